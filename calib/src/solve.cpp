@@ -33,41 +33,16 @@ struct Attempt {
 
 CalibError solve_failed(std::string text) { return SolveFailed{std::move(text)}; }
 
-Result<EyeFit> calibrate_eye_with_retry(const SolveData& data, const std::vector<cv::Mat>& points, bool pinned,
-                                        const std::string& eye, std::vector<std::string>& notes) {
-    EyeFitOutcome first = calibrate_eye_fisheye(data.objects, points, data.size, pinned, true);
-    if (first.fit) return std::move(*first.fit);
-    if (first.failure.find(kCheckCond) == std::string::npos)
-        return solve_failed(describe_eye_failure(eye, data.labels, std::nullopt, first.failure));
-    if (!data.retry_allowed)
-        return solve_failed(describe_eye_failure(
-            eye, data.labels, "this batch of poses contains duplicate captures, so the check cannot be dropped",
-            first.failure));
-
-    EyeFitOutcome retry = calibrate_eye_fisheye(data.objects, points, data.size, pinned, false);
-    if (!retry.fit)
-        return solve_failed(describe_eye_failure(
-            eye, data.labels, "retried once with CALIB_CHECK_COND dropped as the vendor setup does, and it still failed",
-            retry.failure));
-    if (!(retry.fit->rms <= kMaxRetryRmsPx))
-        return solve_failed(describe_eye_failure(
-            eye, data.labels,
-            fmt::format("retrying without the check produced a divergent monocular RMS {} px solution, which is not "
-                        "used as the result",
-                        numfmt::fixed(retry.fit->rms, 4)),
-            first.failure));
-    notes.push_back(fmt::format(
-        "{} monocular fit triggered OpenCV's CALIB_CHECK_COND (the per-image extrinsics ill-conditioning check); "
-        "retrying without the check passed: monocular RMS {} px",
-        eye, numfmt::fixed(retry.fit->rms, 4)));
-    return std::move(*retry.fit);
-}
-
 Result<Attempt> run_attempt(const SolveData& data, bool pinned) {
     Attempt a;
-    auto left = calibrate_eye_with_retry(data, data.left, pinned, "left eye", a.notes);
+    auto fitter = [&](const std::vector<cv::Mat>& points) {
+        return [&data, &points, pinned](bool check) {
+            return calibrate_eye_fisheye(data.objects, points, data.size, pinned, check);
+        };
+    };
+    auto left = calibrate_eye_with_retry(fitter(data.left), "left eye", data.labels, data.retry_allowed, a.notes);
     if (!left) return left.error();
-    auto right = calibrate_eye_with_retry(data, data.right, pinned, "right eye", a.notes);
+    auto right = calibrate_eye_with_retry(fitter(data.right), "right eye", data.labels, data.retry_allowed, a.notes);
     if (!right) return right.error();
     try {
         PairFit pair = stereo_calibrate_fisheye(data.objects, data.left, data.right, *left, *right, data.size, pinned);
@@ -129,6 +104,37 @@ bool corners_agree(const std::vector<Point2>& a, const std::vector<Point2>& b) {
 }
 
 }  // namespace
+
+Result<EyeFit> calibrate_eye_with_retry(const EyeFitter& fit, const std::string& eye,
+                                        const std::vector<std::string>& labels, bool retry_allowed,
+                                        std::vector<std::string>& notes) {
+    EyeFitOutcome first = fit(true);
+    if (first.fit) return std::move(*first.fit);
+    if (first.failure.find(kCheckCond) == std::string::npos)
+        return solve_failed(describe_eye_failure(eye, labels, std::nullopt, first.failure));
+    if (!retry_allowed)
+        return solve_failed(describe_eye_failure(
+            eye, labels, "this batch of poses contains duplicate captures, so the check cannot be dropped",
+            first.failure));
+
+    EyeFitOutcome retry = fit(false);
+    if (!retry.fit)
+        return solve_failed(describe_eye_failure(
+            eye, labels, "retried once with CALIB_CHECK_COND dropped as the vendor setup does, and it still failed",
+            retry.failure));
+    if (!(retry.fit->rms <= kMaxRetryRmsPx))
+        return solve_failed(describe_eye_failure(
+            eye, labels,
+            fmt::format("retrying without the check produced a divergent monocular RMS {} px solution, which is not "
+                        "used as the result",
+                        numfmt::fixed(retry.fit->rms, 4)),
+            first.failure));
+    notes.push_back(fmt::format(
+        "{} monocular fit triggered OpenCV's CALIB_CHECK_COND (the per-image extrinsics ill-conditioning check); "
+        "retrying without the check passed: monocular RMS {} px",
+        eye, numfmt::fixed(retry.fit->rms, 4)));
+    return std::move(*retry.fit);
+}
 
 bool poses_are_duplicates(const CalibrationPose& a, const CalibrationPose& b) {
     return corners_agree(a.left_corners, b.left_corners) && corners_agree(a.right_corners, b.right_corners);

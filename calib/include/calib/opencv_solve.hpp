@@ -2,6 +2,7 @@
 // into failure texts. Nothing here decides policy: retries and refits live in the solver.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ struct EyeFitOutcome {
 EyeFitOutcome calibrate_eye_fisheye(const std::vector<cv::Mat>& object_points,
                                     const std::vector<cv::Mat>& image_points, cv::Size image_size, bool pinned,
                                     bool check_cond);
+
+// One per-eye fit with the check on or off; the solver passes OpenCV's, tests may script outcomes.
+using EyeFitter = std::function<EyeFitOutcome(bool check_cond)>;
+
+// The conditioning-check rule around one eye's fit: retry once without the check when OpenCV's
+// conditioning test failed and the batch has no duplicates, accept the retry up to 2 px RMS (noting it),
+// otherwise fail with the eye message (SolveFailed).
+Result<EyeFit> calibrate_eye_with_retry(const EyeFitter& fit, const std::string& eye_label,
+                                        const std::vector<std::string>& pose_labels, bool retry_allowed,
+                                        std::vector<std::string>& notes);
 
 struct PairFit {
     CameraIntrinsics left, right;
