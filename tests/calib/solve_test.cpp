@@ -144,7 +144,9 @@ TEST(CheckCondRetry, FollowsTheRule) {
         EXPECT_EQ(r.ok(), c.ok);
         EXPECT_EQ(calls, c.calls);
         EXPECT_TRUE(checks.front());
-        if (calls > 1) EXPECT_FALSE(checks[1]);
+        if (calls > 1) {
+            EXPECT_FALSE(checks[1]);
+        }
         if (c.ok) {
             EXPECT_EQ(notes.size(), c.text_part.empty() ? 0u : 1u);
             if (!c.text_part.empty()) {
