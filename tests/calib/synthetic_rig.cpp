@@ -114,10 +114,10 @@ std::vector<BoardPose> Rig::spread_poses(std::size_t count) const {
     for (std::size_t i = 0; poses.size() < count && i < 2000; ++i) {
         const double a = static_cast<double>(i);
         BoardPose p;
-        p.rvec = {0.55 * std::sin(a * 1.7), 0.55 * std::cos(a * 1.3), 0.35 * std::sin(a * 0.9)};
+        p.rvec = {0.35 * std::sin(a * 1.7), 0.35 * std::cos(a * 1.3), 0.15 * std::sin(a * 0.9)};
         p.center_mm = {110.0 * std::sin(a * 2.3) - 25.0, 70.0 * std::cos(a * 1.9), 300.0 + 60.0 * std::sin(a * 0.7)};
         std::vector<Point2> l, r;
-        if (corners(p, false, l, 30) && corners(p, true, r, 30)) poses.push_back(p);
+        if (corners(p, false, l, 45) && corners(p, true, r, 45)) poses.push_back(p);
     }
     return poses;
 }
@@ -142,7 +142,7 @@ GrayImage Rig::render(const BoardPose& pose, bool right_eye) const {
     }
     const Vec3 n{rb[2], rb[5], rb[8]};
     const double n_dot_o = n[0] * origin[0] + n[1] * origin[1] + n[2] * origin[2];
-    constexpr int kSub = 4;
+    constexpr int kSub = 3;
     std::vector<std::uint8_t> pixels(std::size_t{width} * height);
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {

@@ -35,7 +35,7 @@ struct Rig {
                                      std::mt19937& rng) const;
     // A spread of poses whose boards lie fully inside both images.
     std::vector<BoardPose> spread_poses(std::size_t count) const;
-    // The board as the eye sees it, 4x4 supersampled, with a white margin of one square and a grey backdrop.
+    // The board as the eye sees it, 3x3 supersampled, with a white margin of one square and a grey backdrop.
     GrayImage render(const BoardPose& pose, bool right_eye) const;
 };
 
