@@ -32,13 +32,14 @@ Result<GrayImage> decode_jpeg(std::span<const std::uint8_t> d) {
     };
     std::unique_ptr<void, Closer> tj(tjInitDecompress());
     if (!tj) return read_failed("cannot initialise the JPEG decoder");
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    int width = -1, height = -1, subsamp = 0, colorspace = 0;
+    // A truncated stream can end the header "successfully" with a warning and no size at all.
     if (tjDecompressHeader3(tj.get(), d.data(), static_cast<unsigned long>(d.size()), &width, &height, &subsamp,
-                            &colorspace) != 0)
+                            &colorspace) != 0 ||
+        width < 0 || height < 0)
         return read_failed(tjGetErrorStr2(tj.get()));
-    if (width <= 0 || height <= 0)
-        return InvalidGrayImageSize{static_cast<std::uint64_t>(std::max(width, 0)),
-                                    static_cast<std::uint64_t>(std::max(height, 0))};
+    if (width == 0 || height == 0)
+        return InvalidGrayImageSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     if (tjDecompress2(tj.get(), d.data(), static_cast<unsigned long>(d.size()), pixels.data(), width, width, height,
                       TJPF_GRAY, TJFLAG_ACCURATEDCT) != 0 &&

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "calib/opencv_detect.hpp"
+#include "calib/package.hpp"
 #include "synthetic_rig.hpp"
 
 namespace orx::calib {
@@ -196,6 +199,62 @@ TEST(SampleImages, DetectsEveryBoardOpenCvsPlainCallFinds) {
             ++compared;
         }
     EXPECT_EQ(compared, 26);
+}
+
+}  // namespace
+}  // namespace orx::calib
+
+namespace orx::calib {
+namespace {
+
+TEST(SampleImages, StereoPairsSolveToAGradedReport) {
+    StereoSolveInput in{{}, 9, 6, 25.0};
+    for (int i = 1; i <= 14; ++i) {
+        auto left_bytes = read_sample(fmt::format("left{:02}.jpg", i));
+        auto right_bytes = read_sample(fmt::format("right{:02}.jpg", i));
+        if (!left_bytes || !right_bytes) continue;
+        auto left = decode_gray_image(*left_bytes);
+        auto right = decode_gray_image(*right_bytes);
+        ASSERT_TRUE(left.ok() && right.ok());
+        auto dl = detect_chessboard_opencv(*left, 9, 6);
+        auto dr = detect_chessboard_opencv(*right, 9, 6);
+        if (!dl.ok() || !dr.ok()) continue;
+        in.poses.push_back({fmt::format("pair{:02}", i), dl->corners, dr->corners, left->width, left->height});
+    }
+    ASSERT_GE(in.poses.size(), 8u);
+    std::vector<std::string> notes;
+    auto fit = solve_stereo_fisheye(in, notes);
+    ASSERT_TRUE(fit.ok()) << fit.error().text();
+    const StereoSolution s = build_stereo_solution(in.poses.size(), *fit, notes);
+    EXPECT_GT(s.left.fx, 100.0);
+    EXPECT_LT(s.stereo_rms_px, 5.0);  // a pinhole lens through the fisheye model: a loose fit is expected
+    EXPECT_GT(s.baseline_mm, 0.0);
+
+    PackageInput pin;
+    char tmpl[] = "/tmp/orx-calib-samples-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    pin.capture_dir = dir;
+    pin.package_dir = dir / "calib";
+    pin.spacing_mm = 25.0;
+    pin.expect_baseline_mm = s.baseline_mm;
+    pin.baseline_tolerance_mm = 5.0;
+    pin.min_pairs = 8;
+    for (const auto& p : in.poses) pin.captures.push_back({p.left_corners, p.right_corners});
+    pin.pattern_cols = 9;
+    pin.pattern_rows = 6;
+    pin.image_width = in.poses[0].width;
+    pin.image_height = in.poses[0].height;
+    ::unsetenv(kFakeSuccessEnv);
+    auto out = write_calibration_package(pin, s);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    std::ifstream report_file(pin.package_dir / "quality_report.json");
+    ASSERT_TRUE(report_file.good());
+    const auto report = nlohmann::json::parse(report_file);
+    ASSERT_EQ(report["gates"].size(), 7u);
+    EXPECT_EQ(report["gate_level"], out->package_written ? "pass" : report["gate_level"]);
+    EXPECT_EQ(report["valid_poses"], in.poses.size());
+    EXPECT_FALSE(out->summary.empty());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
