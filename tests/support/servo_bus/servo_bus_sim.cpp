@@ -37,9 +37,13 @@ int16_t get16(const std::vector<uint8_t>& b, size_t at) {
 
 std::vector<uint8_t> ServoBusSim::frame(uint8_t id, uint8_t instr, const std::vector<uint8_t>& params) {
   const auto len = static_cast<uint8_t>(params.size() + 2);
-  std::vector<uint8_t> f{0xFF, 0xFF, id, len, instr};
-  f.insert(f.end(), params.begin(), params.end());
-  f.push_back(checksum(id, len, instr, params));
+  std::vector<uint8_t> f(params.size() + 6);
+  f[0] = f[1] = 0xFF;
+  f[2] = id;
+  f[3] = len;
+  f[4] = instr;
+  std::copy(params.begin(), params.end(), f.begin() + 5);
+  f.back() = checksum(id, len, instr, params);
   return f;
 }
 
@@ -152,10 +156,23 @@ size_t ServoBusSim::replies_sent() const {
 }
 
 void ServoBusSim::hang_up() {
-  std::lock_guard l(mu_);
-  if (master_ >= 0) ::close(master_);
-  if (slave_keeper_ >= 0) ::close(slave_keeper_);
-  master_ = slave_keeper_ = -1;
+  int probe = -1;
+  {
+    std::lock_guard l(mu_);
+    if (slave_keeper_ >= 0) probe = ::dup(slave_keeper_);
+    if (master_ >= 0) ::close(master_);
+    if (slave_keeper_ >= 0) ::close(slave_keeper_);
+    master_ = slave_keeper_ = -1;
+  }
+  // The master is only released once the bus thread's poll on it returns; wait until the line
+  // reports the hang-up so the caller's next write is sure to fail.
+  if (probe >= 0) {
+    for (int i = 0; i < 500; ++i) {
+      pollfd p{probe, POLLHUP, 0};
+      if (::poll(&p, 1, 2) > 0 && (p.revents & POLLHUP)) break;
+    }
+    ::close(probe);
+  }
 }
 
 int16_t ServoBusSim::position_locked(int axis, Clock::time_point now) const {
