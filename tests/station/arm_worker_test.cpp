@@ -82,6 +82,13 @@ size_t count_instr(const ServoBusSim& bus, uint8_t instr) {
   return n;
 }
 
+// Frames that expect no reply may still be on their way to the bus when a job returns.
+size_t settled_count(const ServoBusSim& bus, uint8_t instr, size_t expect) {
+  for (int i = 0; i < 100 && count_instr(bus, instr) < expect; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  return count_instr(bus, instr);
+}
+
 TEST(ArmWorker, ReadsAndMovesThroughJobs) {
   ServoBusSim::Options opt;
   opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
@@ -98,7 +105,7 @@ TEST(ArmWorker, ReadsAndMovesThroughJobs) {
   ASSERT_TRUE(mv.ok());
   EXPECT_EQ(std::get<JointMoveReport>(*mv).estimated_ms, 300u);
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{300ms}));
-  EXPECT_EQ(count_instr(bus, 0x45), 1u);
+  EXPECT_EQ(settled_count(bus, 0x45, 1), 1u);
   ASSERT_TRUE(port->close_and_join());
 }
 
@@ -207,7 +214,7 @@ TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
     bus.set_positions({1800, 1900, 1000, 1250, 2000, 1200});
     bus.set_silent_servo(c.silent_servo);
     if (c.frozen) bus.set_fault(ServoBusSim::Fault::frozen_cache);
-    const size_t torque_frames_before = count_instr(bus, 0x03);
+    const size_t torque_frames_before = settled_count(bus, 0x03, 6);
 
     auto r = port->submit_arm_job(release_job(c.required));
     ASSERT_TRUE(r.ok()) << c.what << ": " << describe_station_error(r.error());
@@ -216,7 +223,8 @@ TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
     EXPECT_STREQ(confirmation_class(*rep.confirmation), c.cls) << c.what;
     EXPECT_EQ(rep.refused, !c.released) << c.what;
     EXPECT_EQ(rep.written.empty(), !c.released) << c.what;
-    EXPECT_EQ(count_instr(bus, 0x03) - torque_frames_before, c.released ? 6u : 0u) << c.what;
+    EXPECT_EQ(settled_count(bus, 0x03, torque_frames_before + 6) - torque_frames_before, c.released ? 6u : 0u)
+        << c.what;
     const auto lines = render_torque_report(rep);
     EXPECT_EQ(lines[0], "release torque: safe pose [2043, 2092, 1195, 1250, 2000, 1200]") << c.what;
     if (!c.released) {
@@ -332,7 +340,7 @@ TEST(WalkThread, WalksEditsInOrderAndLogsThem) {
   EXPECT_EQ(log[1], "  estimated movement 300 ms (settle follows)");
   EXPECT_EQ(log[2], "edit means sync: joint walk sent: g1.center (open loop, no position confirmation)");
   EXPECT_EQ(log[3], "edit means sync: joint walk started: g1.up (sync mode)");
-  EXPECT_EQ(count_instr(f.bus, 0x45), 2u);
+  EXPECT_EQ(settled_count(f.bus, 0x45, 2), 2u);
   std::lock_guard l(f.owner->mutex);
   EXPECT_FALSE(f.owner->fields.walk_in_flight);
   EXPECT_FALSE(f.owner->fields.walk_slot_present);
