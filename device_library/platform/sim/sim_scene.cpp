@@ -1,7 +1,7 @@
 // Renders the simulated camera's scene by casting one ray per pixel (depth from the left eye, infrared
 // from each eye lit by a dot projector between them), then keeps ready-made samples so that a stream
 // only copies bytes and stamps the frame-sync block.
-#include "sim_frames.h"
+#include "sim_scene.h"
 
 #include <turbojpeg.h>
 

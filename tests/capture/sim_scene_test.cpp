@@ -1,6 +1,6 @@
 // The simulated camera's pictures and samples: real JPEG that decodes, the block where the camera puts
 // it, each trailer fault as it must look, and a scene with believable depth.
-#include "platform/sim/sim_frames.h"
+#include "platform/sim/sim_scene.h"
 
 #include <turbojpeg.h>
 
