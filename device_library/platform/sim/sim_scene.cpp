@@ -127,7 +127,7 @@ std::vector<std::uint16_t> render_depth() {
   const Vec left{0, 0, 0}, right{kBaselineMm, 0, 0};
   for (std::uint32_t v = 0; v < kDepthHeight; ++v) {
     for (std::uint32_t u = 0; u < kDepthWidth; ++u) {
-      const Vec dir{(float(u) + 0.5f - kDepthCx) / kFocalPx, (float(v) + 0.5f - kDepthCy) / kFocalPx, 1};
+      const Vec dir{(float(u) - kDepthCx) / kFocalPx, (float(v) - kDepthCy) / kFocalPx, 1};
       const Hit hit = cast(left, dir);
       if (!(hit.t < kMaxRangeMm)) continue;
       const Vec p = left + dir * hit.t;
@@ -148,7 +148,7 @@ std::vector<std::uint8_t> render_ir(Vec eye) {
   std::vector<std::uint8_t> image(std::size_t(kIrWidth) * kIrHeight, 0);
   for (std::uint32_t v = 0; v < kIrHeight; ++v) {
     for (std::uint32_t u = 0; u < kIrWidth; ++u) {
-      const Vec dir{(float(u) + 0.5f - kIrCx) / kFocalPx, (float(v) + 0.5f - kIrCy) / kFocalPx, 1};
+      const Vec dir{(float(u) - kIrCx) / kFocalPx, (float(v) - kIrCy) / kFocalPx, 1};
       const Hit hit = cast(eye, dir);
       float level = 6.0f;  // dark room background
       if (hit.t < kNoHit) {

@@ -17,9 +17,10 @@ inline constexpr std::uint32_t kIrHeight = 480;
 
 // Pinhole model the scene is rendered with; both eyes share the focal length, the right eye sits
 // kBaselineMm to the right of the left one, and depth is seen from the left eye.
-inline constexpr float kFocalPx = 380.0f;
-inline constexpr float kDepthCx = 320.0f, kDepthCy = 192.0f;
-inline constexpr float kIrCx = 320.0f, kIrCy = 240.0f;
+// Matches the camera's default depth intrinsics.
+inline constexpr float kFocalPx = 385.25f;
+inline constexpr float kDepthCx = 319.5f, kDepthCy = 191.5f;
+inline constexpr float kIrCx = 319.5f, kIrCy = 239.5f;
 inline constexpr float kBaselineMm = 50.0f;
 
 enum class Eye { left, right };
