@@ -16,6 +16,7 @@ struct orx_frame {
   orx_uvc_metadata uvc{};
   std::uint8_t* payload = nullptr;  // points just past this record, inside the same allocation
   std::size_t payload_size = 0;
+  std::size_t block_size = 0;  // bytes of the allocation, which may exceed record + payload when recycled
 };
 
 namespace orx {

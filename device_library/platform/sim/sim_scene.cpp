@@ -221,8 +221,8 @@ std::vector<std::uint8_t> FrameSynth::depth_sample(std::uint64_t sync_id, Traile
                                                    std::size_t short_length) const {
   const std::size_t full = std::size_t(kDepthStride) * kDepthHeight;
   const std::size_t length = short_length > 0 ? std::min(short_length, full) : full;
-  std::vector<std::uint8_t> sample(length);
-  std::memcpy(sample.data(), depth_.data(), length);
+  const auto* image = reinterpret_cast<const std::uint8_t*>(depth_.data());
+  std::vector<std::uint8_t> sample(image, image + length);
   if (fault != TrailerFault::missing && length >= kFrameSyncTrailerSize)
     stamp(sample.data() + length - kFrameSyncTrailerSize, sync_id, fault);
   return sample;
