@@ -210,6 +210,15 @@ bool SimFileService::send(std::vector<uint8_t>& out, size_t capacity, uint32_t t
   }
 }
 
+bool SimFileService::take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due) {
+  std::lock_guard lock(mutex_);
+  if (outbox_.empty()) return false;
+  out = std::move(outbox_.front().bytes);
+  due = outbox_.front().ready_at;
+  outbox_.pop_front();
+  return true;
+}
+
 void SimFileService::handle_locked(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
   const fs::Header h = fs::decode_header(head);
   observed_.push_back({h.opcode, h.flags, h.request_id, h.payload_length, h.offset});

@@ -93,6 +93,10 @@ class SimFileService {
   // bytes of it. False when nothing arrived in time (the response, if late, stays queued).
   bool send(std::vector<uint8_t>& out, size_t capacity, uint32_t timeout_ms);
 
+  // Takes the next queued response whatever its delay, with the time it is due (for pipes that deliver it
+  // themselves). False when none is queued.
+  bool take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due);
+
   void add_fault(FileServiceFault fault);
   void clear_faults();
   void set_info_text(std::optional<std::string> text);
@@ -134,5 +138,11 @@ std::string sha256_hex(std::span<const uint8_t> bytes);
 // The digest the device reports for a calibration package: that of the stereo_calib.ini inside the .tar.gz,
 // or of the whole package when it holds none.
 std::string calibration_ini_digest(std::span<const uint8_t> package);
+
+class SimCamera;
+
+// The file-service device of an attached simulated camera, created on first use and kept while that camera
+// stays attached. Tests reach it to inject faults and to inspect what the camera stored.
+std::shared_ptr<SimFileService> file_service_of(const std::shared_ptr<SimCamera>& camera);
 
 }  // namespace orx::sim
