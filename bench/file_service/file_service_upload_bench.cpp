@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_service.h"
+#include "orx.h"
 #include "platform/sim/sim_file_service.h"
 
 namespace fs = orx::file_service;
@@ -101,9 +102,44 @@ void BM_UploadToSimulatedCamera(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageBytes));
 }
 
+// The whole library path: flat function, transport search, 64 KiB bulk writes through the platform layer's
+// simulated pipes, and the simulated camera's checks.
+void BM_UploadThroughFlatInterface(benchmark::State& state) {
+  const std::string& path = package_path();
+  std::string dir = (std::filesystem::temp_directory_path() / "orx-fs-bench-sim-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("cannot make a simulator folder");
+    return;
+  }
+  { std::FILE* f = std::fopen((dir + "/ORX000000000000B001.toml").c_str(), "w");
+    std::fputs(state.range(0) ? "" : "[file_service]\nkeep_package_bytes = false\n", f);
+    std::fclose(f); }
+  ::setenv("ORX_SIM_DIR", dir.c_str(), 1);
+  orx_context* context = nullptr;
+  orx_device* device = nullptr;
+  if (orx_context_create(&context) != ORX_STATUS_OK ||
+      orx_context_open_device_by_serial(context, "ORX000000000000B001", &device) != ORX_STATUS_OK) {
+    state.SkipWithError(orx_get_last_error());
+  } else {
+    for (auto _ : state) {
+      if (orx_device_upload_file(device, ORX_FILE_KIND_FIRMWARE, path.c_str(), 1, nullptr, nullptr, nullptr, 0) !=
+          ORX_STATUS_OK) {
+        state.SkipWithError(orx_get_last_error());
+        break;
+      }
+    }
+  }
+  orx_device_release(device);
+  orx_context_destroy(context);
+  ::unsetenv("ORX_SIM_DIR");
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageBytes));
+}
+
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Pass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadToSimulatedCamera)->Arg(0)->Arg(1)->ArgName("device_keeps_bytes")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadThroughFlatInterface)->Arg(0)->Arg(1)->ArgName("device_keeps_bytes")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints each run's time as a multiple of the plain copy measured in this same run.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -45,6 +45,7 @@ uint8_t fault_opcode(const toml::node* node) {
 
 // [file_service] keys (besides the interface shape the USB layer reads):
 //   max_transfer_bytes, firmware_version, calibration_mtime, calibration_ini_sha256, info_text,
+//   keep_package_bytes (false: only sizes and digests of uploads are kept),
 //   and [[file_service.faults]] tables with kind, opcode ("hello", "begin", "data", "finish", "get_info" or a
 //   number), after, times, status, message, cut_to, delay_ms.
 FileServiceOptions options_for(const SimCamera& camera) {
@@ -57,6 +58,7 @@ FileServiceOptions options_for(const SimCamera& camera) {
   o.calibration_mtime = static_cast<uint64_t>((*t)["calibration_mtime"].value_or(int64_t(o.calibration_mtime)));
   o.calibration_ini_sha256 = (*t)["calibration_ini_sha256"].value_or(std::string());
   if (auto text = (*t)["info_text"].value<std::string>()) o.info_text = *text;
+  o.retain_package_bytes = (*t)["keep_package_bytes"].value_or(true);
   if (const toml::array* faults = (*t)["faults"].as_array()) {
     for (const toml::node& node : *faults) {
       const toml::table* f = node.as_table();
