@@ -510,6 +510,35 @@ ORX_API uint64_t orx_frameset_get_sync_id(const orx_frameset* frameset);
 /* Releases the members and frees the FrameSet; null is ignored. */
 ORX_API void orx_frameset_release(orx_frameset* frameset);
 
+/* ---- Camera file service over USB (the calling thread; one transport per call) ------------- */
+/* Each call opens the camera's file-service interface, runs its exchange and closes it again; a camera
+ * without the interface answers UNSUPPORTED with the search's text. Calls block until the camera answers
+ * or a time-out expires (up to 120 s for the end of an upload). */
+
+/* HELLO: the service's limits and texts. `out_info` needs size >= ORX_FILE_SERVICE_INFO_SIZE, version 1. */
+ORX_API orx_status orx_device_get_file_service_info(const orx_device* device, orx_file_service_info* out_info);
+/* Uploads the local file at `path` (UTF-8, 1 byte to 256 MiB) as `kind` with its SHA-256 digest; `finish`
+ * (0 or 1) travels with the final request. `progress` (may be null) is called on this thread with (0, size)
+ * once the camera accepted the upload, then after every acknowledged chunk. `message` (null only with
+ * capacity 0) is cleared first and receives the camera's final text, cut to fit and NUL-terminated. */
+ORX_API orx_status orx_device_upload_file(const orx_device* device, uint32_t kind, const char* path,
+                                          uint32_t finish, orx_upload_progress_callback progress, void* user,
+                                          char* message, size_t message_capacity);
+/* One raw request with request id 1 (payload at most 1 MiB) and its response data. `response_length`
+ * (may be null) gets the full data length even when it exceeds the capacity (then INVALID_ARGUMENT). */
+ORX_API orx_status orx_device_file_service_request(const orx_device* device, uint8_t opcode, const void* payload,
+                                                   size_t payload_length, void* response,
+                                                   size_t response_capacity, size_t* response_length);
+/* The camera's information text (key=value lines), NUL-terminated, at most capacity - 1 bytes; on any
+ * failure the buffer holds the empty text. */
+ORX_API orx_status orx_device_get_info_text(const orx_device* device, char* text, size_t capacity);
+/* Downloads the camera's file of `kind` (only ORX_FILE_KIND_CALIBRATION: calibration.tar.gz) to `path`. */
+ORX_API orx_status orx_device_download_file(const orx_device* device, uint32_t kind, const char* path,
+                                            orx_upload_progress_callback progress, void* user, char* message,
+                                            size_t message_capacity);
+/* Not available in this build: answers UNSUPPORTED (arguments are still checked). */
+ORX_API orx_status orx_device_fetch_calibration(const orx_device* device, const char* output_path);
+
 #ifdef __cplusplus
 }
 #endif
