@@ -7,32 +7,24 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "color_map_tables.h"
-#include "filter_last_error.h"
-#include "orx_depth_filters.h"
+#include "flat_interface.h"
+#include "orx.h"
 
 namespace {
 
-constexpr uint32_t kOk = 0, kInvalidArgument = 1, kBufferTooSmall = 8, kInternalError = 9;
-constexpr uint32_t kGray8 = 4, kRgba8 = 5;
+constexpr orx_status kOk = ORX_STATUS_OK, kInvalidArgument = ORX_STATUS_INVALID_ARGUMENT,
+                     kBufferTooSmall = ORX_STATUS_BUFFER_TOO_SMALL, kInternalError = ORX_STATUS_INTERNAL_ERROR;
+constexpr uint32_t kGray8 = ORX_PIXEL_FORMAT_GRAY8, kRgba8 = ORX_PIXEL_FORMAT_RGBA8;
 
-orx_status status(uint32_t value) { return static_cast<orx_status>(value); }
-
-orx_status fail(uint32_t code, const char* text) {
-    orx::filters::set_last_error_text(text, std::strlen(text));
-    return status(code);
-}
+orx_status status(orx_status value) { return value; }
+orx_status fail(orx_status code, const char* text) { return orx::fail(code, text); }
 
 template <class Body>
 orx_status guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return fail(kInternalError, e.what());
-    } catch (...) {
-        return fail(kInternalError, "unknown exception reached the SDK ABI boundary");
-    }
+    return orx::guarded_call(std::forward<Body>(body));
 }
 
 bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
@@ -133,13 +125,13 @@ orx_status orx_image_apply_color_map(const orx_image_view* source, orx_color_map
                                      const orx_image_view* target) {
     return guarded([&] {
         auto view_ok = [](const orx_image_view* v) { return v && v->size >= sizeof(orx_image_view) && v->version == 1; };
-        if (!view_ok(source) || !view_ok(target) || (source->format != kGray8 && source->format != kRgba8) ||
-            target->format != kRgba8 || source->width != target->width || source->height != target->height ||
+        if (!view_ok(source) || !view_ok(target) || (source->pixel_format != kGray8 && source->pixel_format != kRgba8) ||
+            target->pixel_format != kRgba8 || source->width != target->width || source->height != target->height ||
             !source->data || color_map > 3 || !target->data)
             return fail(kInvalidArgument, "invalid quantized image views or color map");
 
         const uint32_t width = source->width, height = source->height;
-        const uint64_t src_pixel = source->format == kGray8 ? 1 : 4;
+        const uint64_t src_pixel = source->pixel_format == kGray8 ? 1 : 4;
         const uint64_t src_row = src_pixel * width;
         if (width == 0 || height == 0 || src_row > 0xFFFFFFFFull || source->stride < src_row ||
             width >= (1u << 30) || uint64_t{target->stride} < 4ull * width)
@@ -152,7 +144,7 @@ orx_status orx_image_apply_color_map(const orx_image_view* source, orx_color_map
         if (source->data_size < src_need || target->data_size < dst_need)
             return fail(kBufferTooSmall, "image buffer is too small for its declared geometry");
 
-        const bool in_place = source->format == kRgba8 && source->data == target->data && source->stride == target->stride;
+        const bool in_place = source->pixel_format == kRgba8 && source->data == target->data && source->stride == target->stride;
         if (!in_place && ranges_overlap(source->data, src_need, target->data, dst_need))
             return fail(kInvalidArgument, "partial input/output overlap is not supported");
 

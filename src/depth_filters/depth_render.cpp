@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orx_depth_filters.h"
+#include "orx.h"
 
 namespace orx::live {
 namespace {

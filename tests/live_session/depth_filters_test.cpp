@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "color_map_tables.h"
-#include "orx_depth_filters.h"
+#include "orx.h"
 
 namespace {
 
-constexpr uint32_t kOk = 0, kInvalid = 1, kTooSmall = 8;
+constexpr orx_status kOk = ORX_STATUS_OK, kInvalid = ORX_STATUS_INVALID_ARGUMENT, kTooSmall = ORX_STATUS_BUFFER_TOO_SMALL;
 
 std::string last_error() { return orx_get_last_error(); }
 
