@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "backend.h"
@@ -35,7 +36,11 @@ MonitorGraveyard& graveyard() {
     return *instance;
 }
 
+void reap_parked_monitors();
+
 void park_monitor(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(reap_parked_monitors); });
     MonitorGraveyard& yard = graveyard();
     std::lock_guard lock(yard.mutex);
     yard.parked.push_back({std::move(thread), std::move(finished)});

@@ -79,8 +79,6 @@ template <typename Body>
 orx_status guarded_call(Body&& body, const char* fixed_text = kUnknownBoundaryMessage) noexcept {
     try {
         return body();
-    } catch (const std::bad_alloc&) {
-        return fail(ORX_STATUS_INTERNAL_ERROR, "allocation failed inside the SDK");
     } catch (const std::exception& error) {
         return fail(ORX_STATUS_INTERNAL_ERROR, error.what());
     } catch (...) {
