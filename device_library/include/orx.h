@@ -442,6 +442,73 @@ ORX_API orx_status orx_device_get_imu_sample(const orx_device* device, orx_imu_s
 ORX_API orx_status orx_device_get_illumination(const orx_device* device, orx_illumination* out);
 ORX_API orx_status orx_device_set_illumination(orx_device* device, const orx_illumination* request);
 
+/* ---- Streams, frames and the strict pipeline ---------------------------------------------- */
+
+/* Streams: one profile of a device captured on its own. A stream handle is used by one thread at a time. */
+
+/* Opens a stream for the device's first profile equal to `profile` in kind, format, size and rate (stride
+ * not compared). *out receives a caller-owned handle (close with orx_stream_close); not started yet. */
+ORX_API orx_status orx_device_open_stream(const orx_device* device, const orx_stream_profile* profile,
+                                          orx_stream** out);
+/* As orx_device_open_stream, for the profile at `profile_index`. */
+ORX_API orx_status orx_device_open_stream_by_index(const orx_device* device, size_t profile_index, orx_stream** out);
+/* Starts capturing. */
+ORX_API orx_status orx_stream_start(orx_stream* stream);
+/* Waits up to timeout_ms for the next frame; on OK the caller owns one reference (orx_frame_release).
+ * TIMEOUT: nothing yet; other statuses are capture failures. */
+ORX_API orx_status orx_stream_read_frame(orx_stream* stream, uint32_t timeout_ms, orx_frame** out);
+/* Stops capturing; the stream may be started again. */
+ORX_API orx_status orx_stream_stop(orx_stream* stream);
+/* Stops and frees the stream; null is ignored. Frames already read stay valid. */
+ORX_API void orx_stream_close(orx_stream* stream);
+
+/* Frames: reference-counted and read-only; any thread holding a reference may call these. */
+
+ORX_API orx_status orx_frame_get_info(const orx_frame* frame, orx_frame_info* out);
+/* UNSUPPORTED when the frame carries no valid device synchronization metadata. */
+ORX_API orx_status orx_frame_get_sync_metadata(const orx_frame* frame, orx_sync_metadata* out);
+/* UNSUPPORTED when the frame carries no UVC metadata. */
+ORX_API orx_status orx_frame_get_uvc_metadata(const orx_frame* frame, orx_uvc_metadata* out);
+/* The payload, valid while the caller holds a reference; null for a null frame or an empty payload. */
+ORX_API const void* orx_frame_get_data(const orx_frame* frame);
+ORX_API uint64_t orx_frame_get_size(const orx_frame* frame);
+/* Drops one reference; the last one frees the frame. Null is ignored. */
+ORX_API void orx_frame_release(orx_frame* frame);
+
+/* Strict pipeline: device-synchronized FrameSets of a primary stream (depth or pseudo colour) and both
+ * infrared streams. Handles are caller-owned from create to destroy; any thread may call. */
+
+/* Profile indices may be ORX_PROFILE_INDEX_AUTO. *out receives the pipeline, not started. */
+ORX_API orx_status orx_pipeline_create_with_profiles(orx_context* context, size_t device_index,
+                                                     size_t primary_profile_index, size_t left_profile_index,
+                                                     size_t right_profile_index, const orx_pipeline_config* config,
+                                                     orx_pipeline** out);
+ORX_API orx_status orx_pipeline_create(orx_context* context, size_t device_index, const orx_pipeline_config* config,
+                                       orx_pipeline** out);
+ORX_API orx_status orx_pipeline_create_with_primary(orx_context* context, size_t device_index,
+                                                    size_t primary_profile_index, const orx_pipeline_config* config,
+                                                    orx_pipeline** out);
+/* Opens the three streams and starts their workers. On a failed pipeline this reports the failure: stop first. */
+ORX_API orx_status orx_pipeline_start(orx_pipeline* pipeline);
+/* Waits up to timeout_ms for the oldest complete FrameSet; the caller owns it (orx_frameset_release). */
+ORX_API orx_status orx_pipeline_wait_frameset(orx_pipeline* pipeline, uint32_t timeout_ms, orx_frameset** out);
+/* Waits up to timeout_ms for the oldest accepted frame of any stream; the caller owns one reference. */
+ORX_API orx_status orx_pipeline_wait_frame(orx_pipeline* pipeline, uint32_t timeout_ms, orx_frame** out);
+ORX_API orx_status orx_pipeline_get_statistics(orx_pipeline* pipeline, orx_pipeline_statistics* out);
+/* Stops the workers and closes the streams; returns within one read time-out even when a stream stalls.
+ * Null is ignored. */
+ORX_API void orx_pipeline_stop(orx_pipeline* pipeline);
+/* Stops and frees the pipeline; FrameSets and frames handed out stay valid. Null is ignored. */
+ORX_API void orx_pipeline_destroy(orx_pipeline* pipeline);
+
+/* FrameSets: used by one thread at a time. */
+
+/* Adds a reference to the member of `stream_kind` (LEFT_IR, RIGHT_IR or the primary kind). */
+ORX_API orx_status orx_frameset_get_frame(const orx_frameset* frameset, uint32_t stream_kind, orx_frame** out);
+/* The shared sync id; 0 for null. */
+ORX_API uint64_t orx_frameset_get_sync_id(const orx_frameset* frameset);
+/* Releases the members and frees the FrameSet; null is ignored. */
+ORX_API void orx_frameset_release(orx_frameset* frameset);
 
 /* ---- Depth and 8-bit image filters (any thread; a temporal filter one thread at a time) ------
  * Stateless filters work on caller buffers laid out row by row and never allocate; the temporal
