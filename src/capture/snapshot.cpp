@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_commands.h"
+
 namespace orx::capture {
 namespace fs = std::filesystem;
 using live::LiveFrameMember;
@@ -354,6 +356,44 @@ live::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
     live::CommandErrorRecord e = live::command_error_with_message(code, "record", error.message);
     e.message_key = "errors.recordingFailed";
     return e;
+}
+
+std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_frame_set(
+    live::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request) {
+    LiveFrameSet set;
+    if (request.frame_set_id) {
+        auto found = live::live_frame_set_by_id(slot, request.session_id, *request.frame_set_id);
+        if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
+        set = std::move(std::get<LiveFrameSet>(found));
+    } else {
+        auto latest = live::latest_live_frame_set(slot, request.session_id);
+        if (auto* e = std::get_if<live::LiveSessionError>(&latest)) return live::map_live_session_error(*e);
+        auto& copy = std::get<std::optional<LiveFrameSet>>(latest);
+        if (!copy) return live::map_live_session_error(live::live_error(live::LiveErrorKind::FrameSetReplaced));
+        set = std::move(*copy);
+    }
+    fs::path destination;
+    if (request.destination) {
+        destination = *request.destination;
+    } else {
+        auto folder = default_capture_folder();
+        if (auto* text = std::get_if<std::string>(&folder))
+            return live::command_error_with_message("CAPTURE_DOWNLOADS_UNAVAILABLE", "record", *text);
+        destination = std::get<fs::path>(folder);
+    }
+    std::variant<SnapshotResult, SnapshotError> written;
+    try {
+        written = snapshot_task_body(destination, set, !request.destination);
+    } catch (const std::exception& e) {
+        return live::command_error_with_message("SNAPSHOT_WORKER_FAILED", "record", e.what());
+    }
+    if (auto* e = std::get_if<SnapshotError>(&written)) return snapshot_command_error(*e);
+    const SnapshotResult& result = std::get<SnapshotResult>(written);
+    nlohmann::ordered_json reply;
+    reply["path"] = result.path.string();
+    reply["frameSetId"] = result.frame_set_id;
+    reply["files"] = result.files;
+    return reply;
 }
 
 std::string snapshot_reply_json(const SnapshotResult& result) {

@@ -8,7 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "live_error.h"
+#include "live_session.h"
 #include "live_frames.h"
 
 namespace orx::capture {
@@ -48,5 +52,16 @@ live::CommandErrorRecord snapshot_command_error(const SnapshotError& error);
 
 // The reply object as compact JSON: path, frameSetId, files.
 std::string snapshot_reply_json(const SnapshotResult& result);
+
+struct SnapshotLiveFrameSetRequest {
+    std::string session_id;
+    std::optional<std::string> frame_set_id;  // absent: the latest complete frame set
+    std::optional<std::string> destination;   // absent: the default capture folder
+};
+
+// The whole command body: the frame set is copied under its lock, the files are written without
+// any lock held. Answers the reply object or the command error.
+std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_frame_set(
+    live::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request);
 
 }  // namespace orx::capture

@@ -66,6 +66,7 @@ struct DepthFilterError {
 
 inline constexpr const char* kDepthPayloadGeometryText = "Depth16 payload does not match its profile stride and geometry";
 inline constexpr const char* kDepthRangeText = "depth display range must satisfy 0 < minimum < maximum <= 65535";
+inline constexpr const char* kDepthRenderNeedsDepthText = "rendered depth requires a Depth16 stream frame";
 inline constexpr const char* kDepthPaletteText = "depth display palette must contain 256 RGBA entries";
 
 // Renders under the caller's lock of `state`. Checks run palette, range, geometry in that order.

@@ -289,6 +289,8 @@ LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std:
     auto frame = find_live_stream_frame(slot, session_id, stream_id, token);
     if (auto* e = error_of(frame)) return *e;
     const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
+    // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
+    if (f->format_id != kFormatDepth16) return live_error(LiveErrorKind::DepthFilter, kDepthRenderNeedsDepthText);
     auto workspace = session->depth_render_workspace.lock();
     if (!workspace) return live_error(LiveErrorKind::StateLockFailed);
     const Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
