@@ -539,6 +539,48 @@ ORX_API orx_status orx_device_download_file(const orx_device* device, uint32_t k
 /* Not available in this build: answers UNSUPPORTED (arguments are still checked). */
 ORX_API orx_status orx_device_fetch_calibration(const orx_device* device, const char* output_path);
 
+/* ---- Depth and 8-bit image filters (any thread; a temporal filter one thread at a time) ------
+ * Stateless filters work on caller buffers laid out row by row and never allocate; the temporal
+ * filter allocates once, at creation. */
+
+typedef uint32_t orx_color_map;
+enum {
+    ORX_COLOR_MAP_GREY = 0,
+    ORX_COLOR_MAP_TURBO = 1,
+    ORX_COLOR_MAP_VIRIDIS = 2,
+    ORX_COLOR_MAP_MAGMA = 3
+};
+
+/* Bytes an RGBA8 image of this geometry needs: 4 x width + stride x (height - 1). */
+ORX_API orx_status orx_image_rgba8_size(uint32_t width, uint32_t height, uint32_t stride, uint64_t* out_size);
+/* OK when depth is non-null, width and height are non-zero and count == width x height. */
+ORX_API orx_status orx_depth_check_geometry(const uint16_t* depth, uint64_t count, uint32_t width, uint32_t height);
+/* Writes count RGB triplets: 0 is black, near_mm is level 255, far_mm level 1 of the colour map. */
+ORX_API orx_status orx_depth_colorize(const uint16_t* depth, uint64_t count, uint16_t near_mm, uint16_t far_mm,
+                                      orx_color_map color_map, uint8_t* rgb, uint64_t rgb_bytes);
+/* Maps a GRAY8 or RGBA8 view into an RGBA8 view of the same size; RGBA8 may be mapped in place. */
+ORX_API orx_status orx_image_apply_color_map(const orx_image_view* source, orx_color_map color_map,
+                                             const orx_image_view* target);
+/* Keeps samples in [minimum_mm, maximum_mm] (maximum 0: no upper bound); in place allowed. */
+ORX_API orx_status orx_depth_threshold(const uint16_t* source, uint64_t count, uint16_t minimum_mm,
+                                       uint16_t maximum_mm, uint16_t* target, uint64_t target_count);
+/* Edge-preserving 3x3 median of the neighbours within delta_mm; source and target must not overlap. */
+ORX_API orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint32_t height,
+                                            uint16_t delta_mm, uint16_t* target, uint64_t target_count);
+/* One pass of filling interior holes from agreeing neighbour pairs; source and target must not overlap. */
+ORX_API orx_status orx_depth_fill_holes(const uint16_t* source, uint32_t width, uint32_t height, uint16_t delta_mm,
+                                        uint16_t* target, uint64_t target_count);
+/* Creates a temporal filter owned by the caller until orx_temporal_filter_destroy. */
+ORX_API orx_status orx_temporal_filter_create(const orx_temporal_filter_config* config,
+                                              orx_temporal_filter** out_filter);
+/* Blends one frame into the filter's history; source may be the target. */
+ORX_API orx_status orx_temporal_filter_apply(orx_temporal_filter* filter, const uint16_t* source, uint64_t count,
+                                             uint16_t* target, uint64_t target_count);
+/* Forgets the history; null is ignored. */
+ORX_API void orx_temporal_filter_reset(orx_temporal_filter* filter);
+/* Frees the filter; null is ignored. */
+ORX_API void orx_temporal_filter_destroy(orx_temporal_filter* filter);
+
 #ifdef __cplusplus
 }
 #endif
