@@ -35,7 +35,7 @@ export function TitleBar({ runtime, flyout, localeChoice, onLocale, resolvedThem
     <header
       data-testid="top-bar"
       data-orx-drag-region=""
-      className="flex h-[52px] select-none items-center justify-between border-b border-stone-200 bg-stone-50/90 px-3 backdrop-blur dark:border-stone-800 dark:bg-stone-950/90"
+      className="relative z-40 flex h-[52px] select-none items-center justify-between border-b border-stone-200 bg-stone-50/90 px-3 backdrop-blur dark:border-stone-800 dark:bg-stone-950/90"
       onMouseDown={(event) => {
         if (runtime && startsDrag(event)) windowControl.startDragging().catch(sink);
       }}
