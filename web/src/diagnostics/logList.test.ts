@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DiagnosticEntry } from '../boundary/schemas';
 import { DesktopBoundaryError } from '../boundary/errors';
-import { appendLocal, buildLogList, errorEntry, filterLog, logTone, noticeEntry } from './logList';
+import { appendLocal, buildLogList, errorEntry, failureEntry, filterLog, logTone, noticeEntry } from './logList';
 
 const entry = (id: string, severity: DiagnosticEntry['severity'] = 'info', code = 'DEVICE_CONNECTION_CHANGED'): DiagnosticEntry => ({
   id,
@@ -81,5 +81,29 @@ describe('tone and filter', () => {
     const list = [entry('1', 'info'), entry('2', 'error'), entry('3', 'warning')];
     expect(filterLog(list, 'all')).toHaveLength(3);
     expect(filterLog(list, 'error').map((e) => e.id)).toEqual(['2']);
+  });
+});
+
+describe('failureEntry', () => {
+  const record = (code: string) => ({
+    code,
+    severity: 'error',
+    subsystem: 'session',
+    retryable: true,
+    messageKey: 'errors.liveSessionFailed',
+    actionKey: 'actions.retry',
+    context: {},
+    raw: 'replaced by a newer frame set',
+  });
+
+  it.each([
+    ['a replaced frame set is not logged', record('LIVE_FRAME_SET_REPLACED'), null],
+    ['a CommandError keeps its code and key', record('LIVE_SESSION_POLL_FAILED'), { code: 'LIVE_SESSION_POLL_FAILED', summaryKey: 'errors.liveSessionFailed', subsystem: 'session' }],
+    ['a plain text becomes the protocol fallback', 'Command get_diagnostics not found', { code: 'PROTOCOL_INVALID_RESPONSE', summaryKey: 'errors.protocolInvalidResponse', subsystem: 'protocol', raw: 'Command get_diagnostics not found' }],
+    ['an Error keeps its message as raw', new Error('boom'), { code: 'PROTOCOL_INVALID_RESPONSE', raw: 'boom' }],
+  ])('%s', (_name, failure, expected) => {
+    const entry = failureEntry(failure);
+    if (expected === null) expect(entry).toBeNull();
+    else expect(entry).toMatchObject({ severity: 'error', ...expected });
   });
 });

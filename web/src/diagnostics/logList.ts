@@ -2,7 +2,7 @@
 // interface's own entries. Ids decide identity; the interface's own ids carry a sequence so that two
 // failures of one code in the same millisecond stay two entries.
 import type { DiagnosticEntry, Severity } from '../boundary/schemas';
-import type { DesktopBoundaryError } from '../boundary/errors';
+import { toBoundaryError, type DesktopBoundaryError } from '../boundary/errors';
 
 export const localNoticeLimit = 128;
 
@@ -47,6 +47,15 @@ export function errorEntry(error: DesktopBoundaryError, now: Date = new Date()):
     summaryKey: detail.messageKey,
     raw: detail.raw,
   };
+}
+
+/**
+ * The error sink's entry for any failure; a replaced frame set is routine in the live loop and is not logged.
+ */
+export function failureEntry(failure: unknown, now: Date = new Date()): DiagnosticEntry | null {
+  const error = toBoundaryError(failure);
+  if (error.detail.code === 'LIVE_FRAME_SET_REPLACED') return null;
+  return errorEntry(error, now);
 }
 
 export function noticeEntry(text: string, now: Date = new Date()): DiagnosticEntry {

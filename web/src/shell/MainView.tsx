@@ -5,11 +5,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Aperture, Loader2, ScanLine } from 'lucide-react';
 import { desktopBoundary, setPathPrompter } from '../boundary/desktopBoundary';
-import { toBoundaryError } from '../boundary/errors';
 import { emptyBootstrap } from '../boundary/fixture';
 import type { CorvelBootstrap, DeviceSummary, DiagnosticEntry, StreamProfileSummary } from '../boundary/schemas';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
-import { appendLocal, buildLogList, errorEntry, noticeEntry } from '../diagnostics/logList';
+import { appendLocal, buildLogList, failureEntry, noticeEntry } from '../diagnostics/logList';
 import { hostBridge } from '../host/shim';
 import { resolveLocale } from '../i18n';
 import { savePreferences, updatePreferences, type Preferences } from '../preferences/preferences';
@@ -60,9 +59,8 @@ export function MainView({ initialPreferences }: Props) {
   const runtime = hostBridge() !== undefined;
 
   const sink = useCallback((failure: unknown) => {
-    const error = toBoundaryError(failure);
-    if (error.detail.code === 'LIVE_FRAME_SET_REPLACED') return;
-    setNotices((list) => appendLocal(list, errorEntry(error)));
+    const entry = failureEntry(failure);
+    if (entry) setNotices((list) => appendLocal(list, entry));
   }, []);
 
   // Offered to the live view's accuracy probe.
