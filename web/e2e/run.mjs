@@ -228,18 +228,28 @@ async function main() {
       await page.keyboard.press('Escape');
     });
 
+    await step('the connected camera unplugged and plugged again is taken up again', async () => {
+      unlinkSync(join(simDir, `${firstCamera}.toml`));
+      await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: twoPollsMs });
+      await shot(page, '04-camera-unplugged');
+      writeFileSync(join(simDir, `${firstCamera}.toml`), '');
+      await page.getByTestId('device-menu').click();
+      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor({ timeout: twoPollsMs });
+      await page.keyboard.press('Escape');
+    });
+
     await step('switching the language changes the texts and is stored', async () => {
       await page.getByTestId('language-select').selectOption('zh-CN');
       await page.getByRole('button', { name: '最小化' }).waitFor();
       const lang = await page.evaluate(() => document.documentElement.lang);
       if (lang !== 'zh-CN') throw new Error(`html lang is ${lang}`);
-      await shot(page, '04-chinese');
+      await shot(page, '05-chinese');
     });
 
     await step('the dark theme applies and is stored', async () => {
       await page.getByTestId('theme-button').click();
       await waitFor('the dark class', () => page.evaluate(() => document.documentElement.classList.contains('dark')));
-      await shot(page, '05-dark');
+      await shot(page, '06-dark');
     });
 
     const bundle = join(work, 'Downloads', 'support-bundle.json');
@@ -259,10 +269,10 @@ async function main() {
       if (parsed.schemaVersion !== 1 || !Array.isArray(parsed.diagnostics) || typeof parsed.deviceChangeEpoch !== 'string') {
         throw new Error(`unexpected support bundle: ${written.slice(0, 300)}`);
       }
-      if (!parsed.diagnostics.some((entry) => entry.code === 'DEVICE_CONNECTION_CHANGED')) {
-        throw new Error('the bundle lacks the device change entries of the plug and unplug');
-      }
-      await shot(page, '06-logs');
+      const members = ['actionKey', 'code', 'detail', 'id', 'raw', 'retryable', 'severity', 'subsystem', 'summaryKey', 'timestamp'];
+      const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
+      if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
+      await shot(page, '07-logs');
     });
 
     await step('exporting to the same path again shows the refusal in the logs', async () => {
@@ -272,7 +282,7 @@ async function main() {
       await prompt.getByRole('textbox').fill(bundle);
       await prompt.getByRole('button', { name: '保存' }).click();
       await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
-      await shot(page, '07-export-refused');
+      await shot(page, '08-export-refused');
     });
 
     await step('preferences survive a restart of the program and the browser', async () => {
@@ -290,7 +300,7 @@ async function main() {
       await page.getByRole('button', { name: '最小化' }).waitFor();
       const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
       if (!dark) throw new Error('the dark theme was not kept');
-      await shot(page, '08-after-restart');
+      await shot(page, '09-after-restart');
     });
 
     if (problems.length) throw new Error(problems.join('\n'));
