@@ -8,6 +8,7 @@ import type { HostBridge } from '../host/shim';
 import { desktopBoundary, setPathPrompter, toBytes } from './desktopBoundary';
 import { DesktopBoundaryError } from './errors';
 import { fixtureBootstrap } from './fixture';
+import { CorvelBootstrapSchema } from './schemas';
 
 function installBridge(handler: (command: string, args: Record<string, unknown>) => unknown) {
   const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => handler(command, args));
@@ -189,6 +190,10 @@ describe('failures', () => {
 });
 
 describe('without the desktop runtime', () => {
+  it('the fixture itself passes the bootstrap schema', () => {
+    expect(CorvelBootstrapSchema.parse(fixtureBootstrap())).toEqual(fixtureBootstrap());
+  });
+
   it('answers from the fixture', async () => {
     await expect(desktopBoundary.getCorvelBootstrap()).resolves.toEqual(fixtureBootstrap());
     await expect(desktopBoundary.getDeviceChangeEpoch()).resolves.toBe('0');

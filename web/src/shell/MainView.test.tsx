@@ -9,6 +9,7 @@ import type { HostBridge } from '../host/shim';
 import { createTranslator } from '../i18n';
 import { defaultPreferences, preferencesStorageKey } from '../preferences/preferences';
 import { MainView } from './MainView';
+import { TopLevelErrorBoundary } from './ErrorBoundary';
 
 function mount(preferences = defaultPreferences()) {
   const translator = createTranslator();
@@ -115,5 +116,24 @@ describe('with the program', () => {
     await waitFor(() => expect(screen.getByRole('button', { name: '最小化' })).toBeTruthy());
     expect(document.documentElement.lang).toBe('zh-CN');
     expect(JSON.parse(localStorage.getItem(preferencesStorageKey)!).locale).toBe('zh-CN');
+  });
+});
+
+describe('top-level error boundary', () => {
+  it('replaces the page with the error card and logs the failure', () => {
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const Broken = () => {
+      throw new Error('render exploded');
+    };
+    render(
+      <TopLevelErrorBoundary>
+        <Broken />
+      </TopLevelErrorBoundary>,
+    );
+    expect(screen.getByRole('alert').textContent).toContain('UI_RENDER_ERROR');
+    expect(screen.getByRole('heading').textContent).toBe('Corvel could not start');
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    expect(consoleError).toHaveBeenCalledWith('Corvel render failed', expect.any(Error));
+    consoleError.mockRestore();
   });
 });
