@@ -37,7 +37,8 @@ export function TitleBar({ runtime, flyout, localeChoice, onLocale, resolvedThem
       data-orx-drag-region=""
       className="relative z-40 flex h-[52px] select-none items-center justify-between border-b border-stone-200 bg-stone-50/90 px-3 backdrop-blur dark:border-stone-800 dark:bg-stone-950/90"
       onMouseDown={(event) => {
-        if (runtime && startsDrag(event)) windowControl.startDragging().catch(sink);
+        // A press that cannot move the window (a browser on the program's URL) is not worth a log entry.
+        if (runtime && startsDrag(event)) windowControl.startDragging().catch(() => {});
       }}
       onDoubleClick={(event) => {
         if (!runtime || (event.target as HTMLElement).closest('[data-window-actions]')) return;
