@@ -15,7 +15,7 @@ packages=(
   libcpp-httplib-dev libasio-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   openssh-client openssh-server
-  chromium
+  chromium fonts-noto-cjk
   python3 curl ca-certificates
 )
 

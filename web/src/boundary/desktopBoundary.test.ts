@@ -1,0 +1,266 @@
+// The command client against a fake bridge: what it sends, which replies it accepts, and how every
+// failure is mapped to one error record.
+import { describe, expect, it, vi } from 'vitest';
+import bootstrapSim from '../__fixtures__/bootstrap-sim.json';
+import diagnosticsRing from '../__fixtures__/diagnostics-ring.json';
+import exportExists from '../__fixtures__/command-error-export-exists.json';
+import type { HostBridge } from '../host/shim';
+import { desktopBoundary, setPathPrompter, toBytes } from './desktopBoundary';
+import { DesktopBoundaryError } from './errors';
+import { fixtureBootstrap } from './fixture';
+import { CorvelBootstrapSchema } from './schemas';
+
+function installBridge(handler: (command: string, args: Record<string, unknown>) => unknown) {
+  const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => handler(command, args));
+  const bridge: HostBridge = {
+    invoke,
+    orxframeUrl: (path) => `http://127.0.0.1/orxframe/${path}`,
+    channelUrl: (id) => `http://127.0.0.1/channel/${id}`,
+  };
+  globalThis.__ORX_BRIDGE__ = bridge;
+  return invoke;
+}
+
+const reject = (value: unknown) => () => {
+  throw value;
+};
+
+async function failure(promise: Promise<unknown>): Promise<DesktopBoundaryError> {
+  try {
+    await promise;
+  } catch (error) {
+    expect(error).toBeInstanceOf(DesktopBoundaryError);
+    return error as DesktopBoundaryError;
+  }
+  throw new Error('expected a failure');
+}
+
+const statistics = {
+  sessionId: '7',
+  emittedFrameSets: '10',
+  rejectedMetadata: '0',
+  rejectedRepeated: '0',
+  rejectedDuplicate: '0',
+  droppedOverflow: '0',
+  droppedIncomplete: '1',
+  consumerReplaced: '0',
+  streamReplaced: '0',
+  streamFrames: '30',
+  streamGateHeld: '0',
+  streamGateOverwritten: '0',
+  streamPairs: '10',
+  workerRounds: '40',
+  workerFrames: '30',
+  workerError: null,
+};
+
+const member = { streamId: 1, formatId: 1, width: 640, height: 384, strideBytes: 1280, mediaType: 'depth16le', dataSize: 491520 };
+
+describe('replies shaped as the program sends them', () => {
+  it.each([
+    ['get_corvel_bootstrap', () => desktopBoundary.getCorvelBootstrap(), bootstrapSim],
+    ['get_diagnostics', () => desktopBoundary.getDiagnostics(), diagnosticsRing],
+    ['refresh_devices', () => desktopBoundary.refreshDevices(), bootstrapSim.devices],
+    ['get_device_change_epoch', () => desktopBoundary.getDeviceChangeEpoch(), '3'],
+  ])('%s parses', async (command, call, reply) => {
+    const invoke = installBridge((name) => (name === command ? reply : undefined));
+    await expect(call()).resolves.toEqual(reply);
+    expect(invoke).toHaveBeenCalledWith(command, {});
+  });
+});
+
+describe('reply validation', () => {
+  const device = bootstrapSim.devices[0];
+  it.each([
+    ['lower-case serial', { ...device, serial: 'ORX000000000000000a' }],
+    ['short serial', { ...device, serial: 'ORX00000001' }],
+    ['unknown state', { ...device, state: 'gone' }],
+  ])('a device with %s fails the bootstrap with the enumeration fallback', async (_name, bad) => {
+    installBridge(() => ({ ...bootstrapSim, devices: [bad] }));
+    const error = await failure(desktopBoundary.getCorvelBootstrap());
+    expect(error.detail).toMatchObject({
+      code: 'DEVICE_ENUMERATION_FAILED',
+      subsystem: 'device',
+      retryable: true,
+      messageKey: 'errors.deviceEnumerationFailed',
+      actionKey: 'actions.retry',
+      severity: 'error',
+      context: {},
+    });
+    expect(error.detail.raw).toMatch(/^devices\.0\.(serial|state): /);
+    expect(error.message).toBe(error.detail.raw);
+  });
+
+  it('a frame set with two members fails the poll', async () => {
+    installBridge(() => ({ sessionId: '1', frameSetId: '2', nativeTimestampUs: '3', members: [member, member] }));
+    const error = await failure(desktopBoundary.pollLiveFrameSet('1', null));
+    expect(error.detail.code).toBe('LIVE_SESSION_POLL_FAILED');
+  });
+
+  it.each([
+    ['extra counters are dropped', { ...statistics, futureCounter: '5' }],
+    ['streamRepeated may be missing', statistics],
+    ['streamRepeated may be present', { ...statistics, streamRepeated: '4' }],
+  ])('statistics: %s', async (_name, reply) => {
+    installBridge(() => reply);
+    const parsed = await desktopBoundary.getLiveSessionStatistics('7');
+    expect(parsed).not.toHaveProperty('futureCounter');
+    expect(parsed.droppedIncomplete).toBe('1');
+  });
+
+  it.each([
+    ['a number id', 7],
+    ['a signed text', '-7'],
+    ['an empty text', ''],
+  ])('a session id given as %s is refused', async (_name, reply) => {
+    installBridge(() => reply);
+    const error = await failure(
+      desktopBoundary.startLiveSession({ serial: 'ORX0000000000000001', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 }),
+    );
+    expect(error.detail.code).toBe('LIVE_SESSION_START_FAILED');
+  });
+
+  it.each([
+    [{ confidenceThreshold: 0.5, minimumDepthMm: 3000, maximumDepthMm: 200, spatialFilterDeltaQ4: 16 }, false],
+    [{ confidenceThreshold: 0.5, minimumDepthMm: 3000, maximumDepthMm: 0, spatialFilterDeltaQ4: 16 }, true],
+    [{ confidenceThreshold: 0.5, minimumDepthMm: 200, maximumDepthMm: 200, spatialFilterDeltaQ4: 16 }, true],
+    [{ confidenceThreshold: 1.5, minimumDepthMm: 0, maximumDepthMm: 0, spatialFilterDeltaQ4: 16 }, false],
+  ])('depth filter settings %j accepted: %s', async (reply, accepted) => {
+    installBridge(() => reply);
+    const call = desktopBoundary.getDeviceDepthFilters('ORX0000000000000001');
+    if (accepted) await expect(call).resolves.toEqual(reply);
+    else {
+      const error = await failure(call);
+      expect(error.detail.code).toBe('CONTROL_READ_FAILED');
+      if (reply.minimumDepthMm === 3000) expect(error.detail.raw).toBe('maximumDepthMm: minimumDepthMm must not exceed maximumDepthMm');
+    }
+  });
+});
+
+describe('what is sent', () => {
+  it.each([
+    [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'read_device_exposure', { serial: 'ORX0000000000000001' }],
+    [() => desktopBoundary.stopLiveSession('9'), 'stop_live_session', { sessionId: '9' }],
+    [() => desktopBoundary.pollLiveFrameSet('9', '41'), 'poll_live_frame_set', { sessionId: '9', afterFrameSetId: '41' }],
+    [() => desktopBoundary.chooseSnapshot('9'), 'snapshot_live_frame_set', { request: { sessionId: '9', frameSetId: null, destination: null } }],
+    [() => desktopBoundary.chooseRecording('9', 'ORX0000000000000001'), 'start_recording', { request: { sessionId: '9', serial: 'ORX0000000000000001', destination: null } }],
+    [() => desktopBoundary.loadStationConfig('/etc/station.toml'), 'load_station_config', { path: '/etc/station.toml' }],
+  ])('%#: %s', async (call, command, args) => {
+    const invoke = installBridge(() => null);
+    await call().catch(() => undefined);
+    expect(invoke).toHaveBeenCalledWith(command, args);
+  });
+});
+
+describe('failures', () => {
+  it('a CommandError rejection keeps its own code', async () => {
+    const record = { ...exportExists, code: 'LIVE_SESSION_INVALID_SELECTION', subsystem: 'session', messageKey: 'errors.liveSessionFailed', raw: 'indices must be distinct' };
+    installBridge(reject(record));
+    const error = await failure(
+      desktopBoundary.startLiveSession({ serial: 'ORX0000000000000001', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 0, rightProfileIndex: 2 }),
+    );
+    expect(error.detail).toEqual(record);
+  });
+
+  it.each([
+    ['a plain text', 'Command get_diagnostics not found', 'Command get_diagnostics not found'],
+    ['an Error', new Error('host unreachable: connection refused'), 'host unreachable: connection refused'],
+    ['a record that is not a CommandError', { message: 'odd' }, '{"message":"odd"}'],
+  ])('a rejection that is %s becomes the fallback with its text as raw', async (_name, value, raw) => {
+    installBridge(reject(value));
+    const error = await failure(desktopBoundary.getDiagnostics());
+    expect(error.detail).toEqual({
+      code: 'DIAGNOSTICS_READ_FAILED',
+      severity: 'error',
+      subsystem: 'diagnostics',
+      retryable: true,
+      messageKey: 'errors.diagnosticsFailed',
+      actionKey: 'actions.retry',
+      context: {},
+      raw,
+    });
+  });
+
+  it('station calls hand a structured rejection back as a value and rethrow anything else unchanged', async () => {
+    installBridge(reject({ ok: false, error: 'config file missing' }));
+    await expect(desktopBoundary.loadStationConfig('/x.toml')).resolves.toEqual({ ok: false, error: 'config file missing' });
+    installBridge(reject('Command load_station_config not found'));
+    await expect(desktopBoundary.loadStationConfig('/x.toml')).rejects.toBe('Command load_station_config not found');
+  });
+});
+
+describe('without the desktop runtime', () => {
+  it('the fixture itself passes the bootstrap schema', () => {
+    expect(CorvelBootstrapSchema.parse(fixtureBootstrap())).toEqual(fixtureBootstrap());
+  });
+
+  it('answers from the fixture', async () => {
+    await expect(desktopBoundary.getCorvelBootstrap()).resolves.toEqual(fixtureBootstrap());
+    await expect(desktopBoundary.getDeviceChangeEpoch()).resolves.toBe('0');
+    await expect(desktopBoundary.getDiagnostics()).resolves.toEqual([]);
+    await expect(desktopBoundary.pollLiveFrameSet('1', null)).resolves.toBeNull();
+  });
+
+  it.each([
+    [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'CONTROL_UNAVAILABLE', 'Device exposure reads require the desktop runtime'],
+    [() => desktopBoundary.startLiveSession({ serial: 'x', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 }), 'LIVE_SESSION_UNAVAILABLE', 'Live sessions require the desktop runtime'],
+    [() => desktopBoundary.getLiveSessionStatistics('1'), 'PROTOCOL_INVALID_RESPONSE', 'Live session requires the desktop runtime'],
+    [() => desktopBoundary.exportLivePointCloud({}), 'POINT_CLOUD_UNAVAILABLE', 'PLY export requires the desktop runtime'],
+  ])('%#: throws %s at once', async (call, code, raw) => {
+    const error = await failure(call());
+    expect(error.detail.code).toBe(code);
+    expect(error.detail.raw).toBe(raw);
+  });
+});
+
+describe('support bundle export', () => {
+  it('asks for the path in the page when there is no native dialog, then exports there', async () => {
+    const invoke = installBridge((command) => {
+      if (command === 'plugin:dialog|save') throw 'no window to show a dialog in';
+      return null;
+    });
+    const prompter = vi.fn(async () => '/tmp/bundle.json');
+    setPathPrompter(prompter);
+    await desktopBoundary.chooseDiagnosticsExport();
+    setPathPrompter(undefined);
+    expect(prompter).toHaveBeenCalledWith(expect.objectContaining({ defaultPath: 'dravolune-q218-support-bundle.json' }));
+    expect(invoke).toHaveBeenLastCalledWith('export_diagnostics', { request: { path: '/tmp/bundle.json' } });
+  });
+
+  it('a cancelled dialog does not call the command', async () => {
+    const invoke = installBridge(() => null);
+    await desktopBoundary.chooseDiagnosticsExport();
+    expect(invoke).toHaveBeenCalledTimes(1);
+  });
+
+  it("the backend's refusal reaches the caller with its own record", async () => {
+    installBridge((command) => {
+      if (command === 'plugin:dialog|save') return '/tmp/bundle.json';
+      throw exportExists;
+    });
+    const error = await failure(desktopBoundary.chooseDiagnosticsExport());
+    expect(error.detail).toEqual(exportExists);
+  });
+
+  it('a dialog failure without a prompt maps to the dialog fallback', async () => {
+    installBridge(reject('dialog crashed'));
+    const error = await failure(desktopBoundary.chooseDiagnosticsExport());
+    expect(error.detail.code).toBe('DIAGNOSTICS_EXPORT_DIALOG_FAILED');
+  });
+});
+
+describe('byte replies', () => {
+  it.each([
+    ['an ArrayBuffer', new Uint8Array([1, 2, 3]).buffer, [1, 2, 3]],
+    ['a typed view into a larger buffer', new Uint8Array([9, 1, 2, 9]).subarray(1, 3), [1, 2]],
+    ['a number list', [4, 5, 255], [4, 5, 255]],
+  ])('%s', (_name, reply, bytes) => {
+    expect([...toBytes(reply)]).toEqual(bytes);
+  });
+
+  it('anything else fails with the binary message', async () => {
+    installBridge(() => ({ bytes: 'AAEC' }));
+    const error = await failure(desktopBoundary.getLiveStreamFrameBytes('1', 2, '3'));
+    expect(error.detail).toMatchObject({ code: 'LIVE_STREAM_FRAME_FAILED', raw: 'IPC binary response was not binary data' });
+  });
+});

@@ -1,0 +1,50 @@
+// Build of the front end that the program embeds: one page, hashed assets, no eval and no inline script
+// so the page runs under the window's content security policy. `ORX_HOST_URL` lets `npm run dev` talk to
+// a running program; without it the dev page answers from the built-in fixture.
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+const hostUrl = process.env.ORX_HOST_URL;
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  base: '/',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    sourcemap: false,
+    // Inline module-preload polyfills would be an inline script; the web views we serve support preload.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 1024,
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/corvel-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/styles-[hash][extname]',
+        // Libraries, the translation tables and the top-level error screen form the shared chunk.
+        codeSplitting: {
+          groups: [{ name: 'styles', test: /node_modules|[\\/]src[\\/]i18n[\\/]|ErrorBoundary/ }],
+        },
+      },
+    },
+  },
+  define: {
+    __ORX_DEV_HOST__: JSON.stringify(Boolean(hostUrl)),
+  },
+  server: {
+    host: '127.0.0.1',
+    port: 1425,
+    strictPort: true,
+    proxy: hostUrl
+      ? Object.fromEntries(['/ipc', '/channel', '/orxframe'].map((p) => [p, { target: hostUrl, changeOrigin: true }]))
+      : undefined,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test-setup.ts'],
+  },
+});
