@@ -232,7 +232,6 @@ std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const u
 }
 
 std::vector<uint8_t> encode_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz) {
-    static constexpr const char* kNames[3] = {"x", "y", "z"};
     return encode([&](auto& p) {
         p.timestamp(1, time_ns);
         p.str(2, frame_id);
@@ -243,7 +242,7 @@ std::vector<uint8_t> encode_point_cloud(uint64_t time_ns, std::string_view frame
         p.fixed32(4, 12);
         for (uint32_t i = 0; i < 3; ++i)
             p.nested(5, [&](auto& f) {
-                f.str(1, kNames[i]);
+                f.str(1, i == 0 ? "x" : i == 1 ? "y" : "z");
                 f.fixed32(2, 4 * i);
                 f.enumeration(3, 7);  // FLOAT32
             });
