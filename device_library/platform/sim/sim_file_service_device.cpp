@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_file_service.h"
 #include "platform/sim/sim_hooks.h"
 
@@ -51,12 +52,17 @@ uint8_t fault_opcode(const toml::node* node) {
 FileServiceOptions options_for(const SimCamera& camera) {
   FileServiceOptions o;
   o.serial = camera.serial();
+  // A camera that carries a calibration archive reports the digest of the INI inside it, as a real one does.
+  if (camera.config().calibration_archive) {
+    const std::string ini = make_calibration_ini(camera.config());
+    o.calibration_ini_sha256 = sha256_hex(std::span(reinterpret_cast<const uint8_t*>(ini.data()), ini.size()));
+  }
   const toml::table* t = camera.config().raw["file_service"].as_table();
   if (t == nullptr) return o;
   o.max_transfer_bytes = static_cast<uint32_t>((*t)["max_transfer_bytes"].value_or(int64_t{o.max_transfer_bytes}));
   o.firmware_version = (*t)["firmware_version"].value_or(o.firmware_version);
   o.calibration_mtime = static_cast<uint64_t>((*t)["calibration_mtime"].value_or(int64_t(o.calibration_mtime)));
-  o.calibration_ini_sha256 = (*t)["calibration_ini_sha256"].value_or(std::string());
+  o.calibration_ini_sha256 = (*t)["calibration_ini_sha256"].value_or(o.calibration_ini_sha256);
   if (auto text = (*t)["info_text"].value<std::string>()) o.info_text = *text;
   o.retain_package_bytes = (*t)["keep_package_bytes"].value_or(true);
   if (const toml::array* faults = (*t)["faults"].as_array()) {
