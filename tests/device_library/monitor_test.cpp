@@ -267,8 +267,8 @@ struct ReentrantProbe {
 
 void stop_from_inside(const orx_device_info*, size_t, const orx_device_info*, size_t, void* user) {
     auto* probe = static_cast<ReentrantProbe*>(user);
-    ++probe->calls;
     probe->inner_status = orx_context_set_device_changed_callback(probe->context, 0, nullptr, nullptr);
+    ++probe->calls;
 }
 
 void destroy_from_inside(const orx_device_info* removed, size_t removed_count, const orx_device_info* added,
@@ -281,8 +281,8 @@ void destroy_from_inside(const orx_device_info* removed, size_t removed_count, c
 
 void replace_from_inside(const orx_device_info*, size_t, const orx_device_info*, size_t, void* user) {
     auto* probe = static_cast<ReentrantProbe*>(user);
-    ++probe->calls;
     probe->inner_status = orx_context_set_device_changed_callback(probe->context, 20, log_callback, &probe->log);
+    ++probe->calls;
 }
 
 TEST_F(Monitor, NullCallbackFromInsideStopsTheMonitor) {
@@ -327,7 +327,9 @@ TEST_F(Monitor, ReplacingTheCallbackFromInsideHandsOverToTheNewOne) {
     ASSERT_TRUE(probe.log.wait_for_count(1));
     EXPECT_EQ(probe.calls.load(), 1);
     EXPECT_EQ(probe.log.snapshot()[0].added, std::vector<std::string>{"ORX00000000000000B2"});
-    EXPECT_EQ(orx::live_monitor_threads(), 1u);
+    EXPECT_TRUE(wait_until([] { return orx::live_monitor_threads() == 1; }));
+    orx_context_destroy(context);  // before the probe that the new callback writes to goes away
+    context = nullptr;
 }
 
 void throwing_callback(const orx_device_info* removed, size_t removed_count, const orx_device_info* added,

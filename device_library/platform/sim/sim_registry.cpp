@@ -25,6 +25,7 @@ struct Registry {
     std::map<fs::path, CachedCamera> cameras;     // by file path
     std::map<fs::path, std::string> errors;       // files that are not usable descriptions
     std::shared_ptr<SimCamera> default_camera;    // when ORX_SIM_DIR is unset
+    std::vector<std::shared_ptr<SimCamera>> last_scan;
 };
 
 Registry& registry() {
@@ -52,6 +53,7 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
             reg.default_camera = std::make_shared<SimCamera>(parse_sim_camera(kDefaultSerial, ""));
         }
         result.push_back(reg.default_camera);
+        reg.last_scan = result;
         return result;
     }
 
@@ -67,6 +69,7 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
     std::sort(files.begin(), files.end());
 
     std::map<fs::path, CachedCamera> still_attached;
+    std::map<fs::path, std::string> errors;
     for (const fs::path& path : files) {
         std::error_code stat_error;
         const auto modified = fs::last_write_time(path, stat_error);
@@ -80,15 +83,22 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
         }
         try {
             auto camera = std::make_shared<SimCamera>(parse_sim_camera(path.stem().string(), read_file(path), path));
-            reg.errors.erase(path);
             still_attached.emplace(path, CachedCamera{modified, size, camera});
             result.push_back(std::move(camera));
         } catch (const SimConfigError& failure) {
-            reg.errors[path] = path.filename().string() + ": " + failure.what();
+            errors[path] = path.filename().string() + ": " + failure.what();
         }
     }
     reg.cameras = std::move(still_attached);
+    reg.errors = std::move(errors);
+    reg.last_scan = result;
     return result;
+}
+
+std::vector<std::shared_ptr<SimCamera>> last_scanned_cameras() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.last_scan;
 }
 
 std::shared_ptr<SimCamera> find_attached_camera(const std::string& serial) {
