@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -138,6 +139,9 @@ std::string mesh_text(const std::vector<std::int32_t>& words) {
 std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t sx, std::uint32_t sy) {
     std::vector<MapPoint> map(std::size_t{width} * height);
+    // Blend the two grid rows around each output row once, then only the column blend is per pixel.
+    const std::uint32_t cells = std::min<std::uint32_t>((width - 1) / sx + 2, kMeshPoints);
+    std::vector<MapPoint> row_mix(cells);
     auto point = [&](std::uint32_t r, std::uint32_t c) {
         const std::size_t at = (std::size_t{r} * kMeshPoints + c) * 2;
         return MapPoint{words[at] / 1024.0, words[at + 1] / 1024.0};
@@ -145,13 +149,17 @@ std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, s
     for (std::uint32_t j = 0; j < height; ++j) {
         const std::uint32_t h = j / sy;
         const double fy = static_cast<double>(j % sy) / sy;
+        for (std::uint32_t c = 0; c < cells; ++c) {
+            const MapPoint top = point(h, c), bottom = point(h + 1, c);
+            row_mix[c] = {fy * bottom.x + (1 - fy) * top.x, fy * bottom.y + (1 - fy) * top.y};
+        }
+        MapPoint* out = &map[std::size_t{j} * width];
         for (std::uint32_t i = 0; i < width; ++i) {
             const std::uint32_t c = i / sx;
             const double fx = static_cast<double>(i % sx) / sx;
-            const MapPoint p00 = point(h, c), p01 = point(h, c + 1), p10 = point(h + 1, c), p11 = point(h + 1, c + 1);
-            const double ox = fy * (p11.x * fx + p10.x * (1 - fx)) + (1 - fy) * (p01.x * fx + p00.x * (1 - fx));
-            const double oy = fy * (p11.y * fx + p10.y * (1 - fx)) + (1 - fy) * (p01.y * fx + p00.y * (1 - fx));
-            map[std::size_t{j} * width + i] = MapPoint{i + ox, j + oy};
+            const MapPoint& a = row_mix[c];
+            const MapPoint& b = row_mix[c + 1];
+            out[i] = MapPoint{i + (b.x * fx + a.x * (1 - fx)), j + (b.y * fx + a.y * (1 - fx))};
         }
     }
     return map;

@@ -274,7 +274,8 @@ Result<PackageOutcome> write_calibration_package(const PackageInput& in, const S
     // 5. Full package.
     if (!meshes) {
         // Leave nothing of an earlier package that could pass for this run's result.
-        if (fs::exists(dir)) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
             if (auto st = remove_stale_package(dir); !st) return st.error();
         }
         return SolveFailed{"all quality gates passed yet the rectification mesh is unavailable (internal inconsistency)"};
