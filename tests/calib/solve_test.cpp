@@ -34,6 +34,8 @@ struct GroundTruthCase {
     double max_rms_px;
 };
 
+void PrintTo(const GroundTruthCase& c, std::ostream* os) { *os << c.name; }
+
 class GroundTruth : public ::testing::TestWithParam<GroundTruthCase> {};
 
 TEST_P(GroundTruth, RecoversTheRig) {
