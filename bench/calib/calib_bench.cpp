@@ -125,8 +125,21 @@ StereoSolution solution_for(std::uint32_t width, std::uint32_t height) {
     return s;
 }
 
-// Both eyes' tables, their expansion and the valid-region search: what the package needs of the meshes.
+// Both eyes' tables and the valid-region search, as the package writer runs them.
 void BM_Mesh(benchmark::State& state) {
+    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+    const StereoSolution s = solution_for(w, h);
+    for (auto _ : state) {
+        auto l = generate_rectification_mesh("bench", w, h, s, Eye::left);
+        auto r = generate_rectification_mesh("bench", w, h, s, Eye::right);
+        auto roi = find_valid_roi_from_meshes(*l, *r, w, h);
+        benchmark::DoNotOptimize(roi);
+    }
+}
+BENCHMARK(BM_Mesh)->Args({640, 480})->Args({1280, 800})->Unit(benchmark::kMillisecond);
+
+// The same with both per-pixel maps expanded in full first.
+void BM_MeshExpandedMaps(benchmark::State& state) {
     const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
     const StereoSolution s = solution_for(w, h);
     for (auto _ : state) {
@@ -138,7 +151,7 @@ void BM_Mesh(benchmark::State& state) {
         benchmark::DoNotOptimize(roi);
     }
 }
-BENCHMARK(BM_Mesh)->Args({640, 480})->Args({1280, 800})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshExpandedMaps)->Args({640, 480})->Args({1280, 800})->Unit(benchmark::kMillisecond);
 
 // Baseline: OpenCV's per-pixel rectification maps for both eyes at the same size.
 void BM_OpenCvRectifyMaps(benchmark::State& state) {
