@@ -145,4 +145,8 @@ class SimCamera;
 // stays attached. Tests reach it to inject faults and to inspect what the camera stored.
 std::shared_ptr<SimFileService> file_service_of(const std::shared_ptr<SimCamera>& camera);
 
+// The bytes of the calibration package last installed on this camera over its file service, if any (and if
+// the device kept the bytes).
+std::optional<std::vector<uint8_t>> installed_calibration_archive(const std::shared_ptr<SimCamera>& camera);
+
 }  // namespace orx::sim
