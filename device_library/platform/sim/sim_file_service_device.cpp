@@ -99,13 +99,13 @@ std::map<std::string, Entry>& registry() {
 
 class FileServiceDeviceEnd final : public BulkDeviceEnd {
  public:
-  explicit FileServiceDeviceEnd(std::shared_ptr<SimFileService> service) : service_(std::move(service)) {}
+  explicit FileServiceDeviceEnd(std::shared_ptr<SimFileService> service) : connection_(std::move(service)) {}
 
   platform::UsbResult on_host_write(const uint8_t* data, size_t length, BulkInQueue& in_queue) override {
-    service_->receive({data, length});
+    connection_.receive({data, length});
     std::vector<uint8_t> response;
     std::chrono::steady_clock::time_point due;
-    while (service_->take_next(response, due)) {
+    while (connection_.take_next(response, due)) {
       // A slow device: the host's transfer completes only once the device has its answer ready.
       std::this_thread::sleep_until(due);
       in_queue.push_to_host(std::move(response));
@@ -114,7 +114,7 @@ class FileServiceDeviceEnd final : public BulkDeviceEnd {
   }
 
  private:
-  std::shared_ptr<SimFileService> service_;
+  SimFileService::Connection connection_;
 };
 
 }  // namespace
