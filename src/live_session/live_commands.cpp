@@ -346,7 +346,7 @@ BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uin
                                                 const DepthRenderOptions& options, const std::vector<uint8_t>& palette) {
     auto rendered = render_live_depth_rgba(slot_, session_id, stream_id, token, options, palette);
     if (auto* e = error_of(rendered)) return map_live_session_error(*e);
-    return encode_depth_rgba_payload(std::get<RenderedDepthRgba>(rendered));
+    return encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(rendered)));
 }
 
 BytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
