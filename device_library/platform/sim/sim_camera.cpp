@@ -176,7 +176,13 @@ SimCameraConfig parse_sim_camera(std::string_view serial, std::string_view toml_
     config.source_file = source_file;
     if (const std::optional<std::string> name = string_of(table, "name")) config.friendly_name = *name;
     config.vendor_controls = bool_or(table, "vendor_controls", true);
-    config.file_service = bool_or(table, "file_service", true);
+    // `file_service = false` removes the interface; a `[file_service]` table describes it.
+    if (const toml::table* service = table.get_as<toml::table>("file_service")) {
+        config.file_service = bool_or(*service, "enabled", true);
+    } else {
+        config.file_service = bool_or(table, "file_service", true);
+    }
+    config.calibration_archive = bool_or(table, "calibration_archive", true);
 
     if (const toml::node* interfaces = table.get("interface")) {
         const toml::array* array = interfaces->as_array();

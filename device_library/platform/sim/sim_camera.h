@@ -36,6 +36,7 @@ struct SimCameraConfig {
     std::string friendly_name = "Dravolune Q218";
     bool vendor_controls = true;
     bool file_service = true;
+    bool calibration_archive = true;  // false: the camera carries no calibration.tar.gz
     std::vector<SimCaptureInterface> interfaces;
     orx_intrinsics depth_intrinsics{};  // at the depth profile's geometry
     orx_exposure_config exposure{};     // power-on values

@@ -67,6 +67,7 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
     std::sort(files.begin(), files.end());
 
     std::map<fs::path, CachedCamera> still_attached;
+    std::map<fs::path, std::string> errors;
     for (const fs::path& path : files) {
         std::error_code stat_error;
         const auto modified = fs::last_write_time(path, stat_error);
@@ -80,14 +81,14 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
         }
         try {
             auto camera = std::make_shared<SimCamera>(parse_sim_camera(path.stem().string(), read_file(path), path));
-            reg.errors.erase(path);
             still_attached.emplace(path, CachedCamera{modified, size, camera});
             result.push_back(std::move(camera));
         } catch (const SimConfigError& failure) {
-            reg.errors[path] = path.filename().string() + ": " + failure.what();
+            errors[path] = path.filename().string() + ": " + failure.what();
         }
     }
     reg.cameras = std::move(still_attached);
+    reg.errors = std::move(errors);
     return result;
 }
 

@@ -18,7 +18,7 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras();
 // The attached camera with this serial (exact), or null.
 std::shared_ptr<SimCamera> find_attached_camera(const std::string& serial);
 
-// Files of ORX_SIM_DIR that could not be read as a camera, with the reason (for tools and tests).
+// Files of ORX_SIM_DIR that the last scan could not read as a camera, with the reason.
 std::vector<std::string> sim_config_errors();
 
 }  // namespace orx::sim

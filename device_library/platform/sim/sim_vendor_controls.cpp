@@ -1,6 +1,7 @@
 // The simulated camera's vendor-control channel: depth intrinsics from its description, exposure
 // and depth filter kept on the attached camera. A camera described with `vendor_controls = false`
 // offers no channel at all.
+#include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/vendor_controls.h"
 
@@ -61,9 +62,13 @@ public:
         return VendorResult::success();
     }
 
-    VendorResult read_calibration_archive(std::vector<uint8_t>& /*out*/) override {
+    VendorResult read_calibration_archive(std::vector<uint8_t>& out) override {
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
-        return VendorResult::failure(ORX_STATUS_UNSUPPORTED, "camera holds no calibration archive");
+        if (!camera_->config().calibration_archive) {
+            return VendorResult::failure(ORX_STATUS_NOT_FOUND, "camera holds no calibration archive");
+        }
+        out = sim::make_calibration_archive(camera_->config());
+        return VendorResult::success();
     }
 
 private:
