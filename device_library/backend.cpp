@@ -1,0 +1,127 @@
+// The backend operations behind the runtime controls. Intrinsics, exposure, depth filter and the
+// calibration download go through the camera's vendor-control channel; a camera without one, and
+// every other control, answers UNSUPPORTED with the texts a plain UVC backend gives.
+#include "backend.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "flat_interface.h"
+#include "platform/vendor_controls.h"
+
+namespace orx {
+namespace {
+
+constexpr const char* kIntrinsicsUnsupported = "device calibration control is not implemented by the Windows backend yet";
+constexpr const char* kDepthFilterUnsupported = "runtime depth-filter control is not implemented by the Windows backend yet";
+constexpr const char* kExposureUnsupported = "runtime exposure control is not implemented by the Windows backend yet";
+constexpr const char* kDownloadUnsupported = "file download is not implemented by the Windows backend yet";
+
+// Opens the device's vendor channel, or sets the failure: the camera gone (IO_ERROR) or without
+// vendor controls (UNSUPPORTED with `unsupported_text`).
+std::unique_ptr<platform::VendorControlChannel> open_channel(const DeviceRecord& device, const char* unsupported_text,
+                                                             orx_status& status) {
+    platform::VendorChannelOpen opened = platform::open_vendor_control_channel(device.info.serial);
+    if (!opened.device_present) {
+        status = fail(ORX_STATUS_IO_ERROR, std::string("device ") + device.info.serial + " is not connected");
+        return nullptr;
+    }
+    if (!opened.channel) {
+        status = fail(ORX_STATUS_UNSUPPORTED, unsupported_text);
+        return nullptr;
+    }
+    status = ORX_STATUS_OK;
+    return std::move(opened.channel);
+}
+
+orx_status finish(const platform::VendorResult& result) {
+    if (result.ok()) return ORX_STATUS_OK;
+    return fail(result.status, result.message);
+}
+
+template <typename Call>
+orx_status through_channel(const DeviceRecord& device, const char* unsupported_text, Call&& call) {
+    orx_status status = ORX_STATUS_OK;
+    std::unique_ptr<platform::VendorControlChannel> channel = open_channel(device, unsupported_text, status);
+    if (!channel) return status;
+    return finish(call(*channel));
+}
+
+}  // namespace
+
+orx_status backend_get_intrinsics(const DeviceRecord& device, const StreamEntry& entry, orx_intrinsics& out) {
+    return through_channel(device, kIntrinsicsUnsupported, [&](platform::VendorControlChannel& channel) {
+        return channel.get_intrinsics(entry.symbolic_link, entry.profile.width, entry.profile.height, out);
+    });
+}
+
+orx_status backend_get_depth_filter(const DeviceRecord& device, orx_depth_filter_config& out) {
+    return through_channel(device, kDepthFilterUnsupported,
+                           [&](platform::VendorControlChannel& channel) { return channel.get_depth_filter(out); });
+}
+
+orx_status backend_set_depth_filter(const DeviceRecord& device, const orx_depth_filter_config& config) {
+    return through_channel(device, kDepthFilterUnsupported,
+                           [&](platform::VendorControlChannel& channel) { return channel.set_depth_filter(config); });
+}
+
+orx_status backend_get_exposure(const DeviceRecord& device, orx_exposure_config& out) {
+    return through_channel(device, kExposureUnsupported,
+                           [&](platform::VendorControlChannel& channel) { return channel.get_exposure(out); });
+}
+
+orx_status backend_set_exposure(const DeviceRecord& device, const orx_exposure_config& config) {
+    return through_channel(device, kExposureUnsupported,
+                           [&](platform::VendorControlChannel& channel) { return channel.set_exposure(config); });
+}
+
+orx_status backend_get_firmware_info(const DeviceRecord&, orx_firmware_info&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "firmware info is not implemented by the Windows backend yet");
+}
+
+orx_status backend_get_clock(const DeviceRecord&, orx_device_clock&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "device clock is not implemented by the Windows backend yet");
+}
+
+orx_status backend_get_temperature(const DeviceRecord&, orx_temperature&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "SoC temperature is not supported by this backend");
+}
+
+orx_status backend_get_imu_sample(const DeviceRecord&, orx_imu_sample&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "IMU sampling is not implemented by the Windows backend yet");
+}
+
+orx_status backend_get_illumination(const DeviceRecord&, orx_illumination&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "illumination control is not implemented by the Windows backend yet");
+}
+
+orx_status backend_set_illumination(const DeviceRecord&, const orx_illumination&) {
+    return fail(ORX_STATUS_UNSUPPORTED, "illumination control is not implemented by the Windows backend yet");
+}
+
+orx_status backend_download_file(const DeviceRecord& device, uint32_t kind, const char* path,
+                                 orx_upload_progress_callback progress, void* user) {
+    if (kind != ORX_FILE_KIND_CALIBRATION || path == nullptr) {
+        return fail(ORX_STATUS_INVALID_ARGUMENT, "download arguments are invalid (only calibration can be downloaded)");
+    }
+    std::vector<uint8_t> archive;
+    const orx_status status = through_channel(device, kDownloadUnsupported, [&](platform::VendorControlChannel& channel) {
+        return channel.read_calibration_archive(archive);
+    });
+    if (status != ORX_STATUS_OK) return status;
+
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "wb"), &std::fclose);
+    if (!file) {
+        return fail(ORX_STATUS_IO_ERROR, std::string("cannot create download file ") + path);
+    }
+    if (!archive.empty() && std::fwrite(archive.data(), 1, archive.size(), file.get()) != archive.size()) {
+        return fail(ORX_STATUS_IO_ERROR, std::string("cannot write download file ") + path);
+    }
+    if (std::fclose(file.release()) != 0) {
+        return fail(ORX_STATUS_IO_ERROR, std::string("cannot write download file ") + path);
+    }
+    if (progress != nullptr) progress(archive.size(), archive.size(), user);
+    return ORX_STATUS_OK;
+}
+
+}  // namespace orx

@@ -1,0 +1,111 @@
+// The simulated camera's stereo calibration: a plausible fisheye stereo pair whose rectified left
+// projection is exactly the depth intrinsics, packed as calibration.tar.gz with libarchive.
+#include "platform/sim/sim_calibration.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace orx::sim {
+namespace {
+
+// Baseline between the eyes, millimetres.
+constexpr double kBaselineMm = 50.0;
+
+std::string number(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string matrix_section(const char* name, int rows, int cols, const double* values) {
+    std::string text = std::string("[") + name + "]\nrows = " + std::to_string(rows) + "\ncols = " + std::to_string(cols) + "\n";
+    for (int r = 0; r < rows; ++r) {
+        text += "row" + std::to_string(r) + " = ";
+        for (int c = 0; c < cols; ++c) {
+            if (c > 0) text += ", ";
+            text += number(values[r * cols + c]);
+        }
+        text += "\n";
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+std::string make_calibration_ini(const SimCameraConfig& config) {
+    const orx_intrinsics& depth = config.depth_intrinsics;
+    const double fx = depth.fx;
+    const double fy = depth.fy;
+    const double cx = depth.cx;
+    const double cy = depth.cy;
+    // The raw eyes see twice the rectified resolution.
+    const unsigned source_width = depth.width * 2;
+    const unsigned source_height = depth.height * 2;
+
+    std::string text = "; stereo calibration of the simulated camera " + config.serial + "\n";
+    text += "[META]\nsource_single_view_size = " + std::to_string(source_width) + "x" + std::to_string(source_height) +
+            "\nimage_size = " + std::to_string(source_width * 2) + "x" + std::to_string(source_height) + "\n\n";
+    text += "[GDC]\nrectified_width = " + std::to_string(depth.width) + "\nrectified_height = " +
+            std::to_string(depth.height) + "\n\n";
+    const double distortion[2][4] = {{0.0125, -0.0031, 0.00042, -0.00005}, {0.0119, -0.0029, 0.00039, -0.00004}};
+    const char* eyes[2] = {"LEFT_CAM", "RIGHT_CAM"};
+    for (int eye = 0; eye < 2; ++eye) {
+        text += std::string("[") + eyes[eye] + "]\nfx = " + number(fx * 2 + eye * 0.75) + "\ncx = " + number(cx * 2 + 0.5) +
+                "\nfy = " + number(fy * 2 + eye * 0.5) + "\ncy = " + number(cy * 2 + 0.5) + "\nk1 = " +
+                number(distortion[eye][0]) + "\nk2 = " + number(distortion[eye][1]) + "\nk3 = " +
+                number(distortion[eye][2]) + "\nk4 = " + number(distortion[eye][3]) + "\n\n";
+    }
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double translation[3] = {-kBaselineMm, 0.0, 0.0};
+    const double p1[12] = {fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0};
+    const double p2[12] = {fx, 0, cx, -fx * kBaselineMm, 0, fy, cy, 0, 0, 0, 1, 0};
+    const double q[16] = {1, 0, 0, -cx, 0, 1, 0, -cy, 0, 0, 0, fx, 0, 0, 1.0 / kBaselineMm, 0};
+    text += matrix_section("STEREO_R", 3, 3, identity);
+    text += matrix_section("STEREO_T", 3, 1, translation);
+    text += matrix_section("R1", 3, 3, identity);
+    text += matrix_section("R2", 3, 3, identity);
+    text += matrix_section("P1", 3, 4, p1);
+    text += matrix_section("P2", 3, 4, p2);
+    text += matrix_section("Q", 4, 4, q);
+    return text;
+}
+
+std::vector<uint8_t> make_calibration_archive(const SimCameraConfig& config) {
+    const std::string ini = make_calibration_ini(config);
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
+    if (!writer) throw std::bad_alloc();
+    const auto check = [&](int status) {
+        if (status != ARCHIVE_OK) throw std::runtime_error(std::string("calibration archive: ") + archive_error_string(writer.get()));
+    };
+    check(archive_write_add_filter_gzip(writer.get()));
+    check(archive_write_set_format_pax_restricted(writer.get()));
+    check(archive_write_set_bytes_in_last_block(writer.get(), 1));
+    check(archive_write_open2(
+        writer.get(), &bytes, nullptr,
+        [](archive*, void* sink, const void* data, size_t length) -> la_ssize_t {
+            auto* out = static_cast<std::vector<uint8_t>*>(sink);
+            const auto* first = static_cast<const uint8_t*>(data);
+            out->insert(out->end(), first, first + length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr, nullptr));
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "stereo_calib.ini");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(ini.size()));
+    archive_entry_set_mtime(entry.get(), 1700000000, 0);
+    check(archive_write_header(writer.get(), entry.get()));
+    if (archive_write_data(writer.get(), ini.data(), ini.size()) != static_cast<la_ssize_t>(ini.size())) {
+        throw std::runtime_error(std::string("calibration archive: ") + archive_error_string(writer.get()));
+    }
+    check(archive_write_close(writer.get()));
+    return bytes;
+}
+
+}  // namespace orx::sim

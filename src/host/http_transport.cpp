@@ -1,0 +1,297 @@
+// The loopback HTTP transport; see http_transport.hpp. Connections are served by an elastic pool so
+// long commands, frame requests and open progress streams never starve one another.
+#include "host/http_transport.hpp"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "host/elastic_pool.hpp"
+#include "host/thread_name.hpp"
+
+namespace orx::host {
+namespace {
+
+constexpr std::string_view kCookieName = "orx_token";
+// Set on the request by the pre-routing check; see strip_accept_encoding.
+constexpr const char* kAcceptsBrotliMark = "X-Orx-Accepts-Brotli";
+
+class ElasticTaskQueue : public httplib::TaskQueue {
+public:
+  ElasticTaskQueue() : pool_({"orx-http", 256, std::chrono::milliseconds(10000)}) {}
+  void enqueue(std::function<void()> fn) override { pool_.submit(std::move(fn)); }
+  void shutdown() override { pool_.shutdown(); }
+
+private:
+  ElasticPool pool_;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool token_equals(std::string_view given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto item = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+  }
+  return {};
+}
+
+void refuse(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text), "text/plain; charset=utf-8");
+}
+
+std::string query_of(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+}
+
+std::string raw_path_of(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? req.target : req.target.substr(0, q);
+}
+
+// The library compresses responses on its own when the client accepts it, which would compress the
+// already-compressed assets a second time. The decision is ours: the header is replaced by a mark.
+void strip_accept_encoding(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  bool br = false;
+  auto range = headers.equal_range("Accept-Encoding");
+  for (auto it = range.first; it != range.second; ++it) br = br || accepts_brotli(it->second);
+  headers.erase("Accept-Encoding");
+  headers.erase(kAcceptsBrotliMark);
+  if (br) headers.emplace(kAcceptsBrotliMark, "1");
+}
+
+}  // namespace
+
+std::string generate_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the launch token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+HttpTransport::HttpTransport(std::shared_ptr<AppContext> app, Manifest manifest, TransportOptions options)
+    : app_(std::move(app)), manifest_(std::move(manifest)), options_(std::move(options)) {
+  if (options_.token.empty()) options_.token = generate_token();
+}
+
+HttpTransport::~HttpTransport() { stop(); }
+
+std::string HttpTransport::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string HttpTransport::launch_url() const { return fmt::format("{}/?token={}", origin(), options_.token); }
+
+std::optional<std::string> HttpTransport::start() {
+  server_ = std::make_unique<httplib::Server>();
+  server_->new_task_queue = [] { return new ElasticTaskQueue(); };
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(5);
+  server_->set_payload_max_length(16u << 20);
+  server_->set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which would let a second instance share the port and
+  // take half of our requests; a taken port must be seen as taken.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_->set_default_headers({
+      {"Content-Security-Policy", manifest_.content_security_policy},
+      {"X-Content-Type-Options", "nosniff"},
+  });
+  install_routes();
+
+  int port = -1;
+  if (options_.port != 0 && server_->bind_to_port("127.0.0.1", options_.port)) port = options_.port;
+  if (port < 0 && (options_.port == 0 || options_.fall_back_to_free_port))
+    port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return fmt::format("cannot listen on 127.0.0.1 port {}", options_.port);
+  port_ = port;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    set_current_thread_name("orx-http-listen");
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  // stop() only reaches a server that is already listening, so start() returns once it is.
+  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*ended) return fmt::format("serving on 127.0.0.1 port {} ended at once", port_);
+  return std::nullopt;
+}
+
+void HttpTransport::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpTransport::install_routes() {
+  auto& svr = *server_;
+
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    strip_accept_encoding(req);
+    // Host first: a foreign name means another site reached us through its own DNS (rebinding).
+    auto host = req.get_header_value("Host");
+    auto port = std::to_string(port_);
+    if (!(host == "127.0.0.1:" + port || iequals(host, "localhost:" + port))) {
+      refuse(res, 403, "forbidden: the Host header must name this program on the loopback address");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      auto origin = req.get_header_value("Origin");
+      if (!(origin == "http://127.0.0.1:" + port || iequals(origin, "http://localhost:" + port))) {
+        refuse(res, 403, "forbidden: foreign origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    const auto& token = options_.token;
+    // The window opens "/?token=...": trade it for the cookie and drop it from the address.
+    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+      if (!token_equals(req.get_param_value("token"), token)) {
+        refuse(res, 401, "missing or invalid token");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = 303;
+      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
+      res.set_header("Location", "/");
+      res.set_header("Cache-Control", "no-store");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool authorised = false;
+    auto auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0) authorised = token_equals(std::string_view(auth).substr(7), token);
+    if (!authorised) {
+      auto range = req.headers.equal_range("Cookie");
+      for (auto it = range.first; it != range.second && !authorised; ++it)
+        authorised = token_equals(cookie_value(it->second, kCookieName), token);
+    }
+    if (!authorised) {
+      refuse(res, 401, "missing or invalid token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string command = req.matches[1];
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto answer = promise->get_future();
+    app_->invoke(command, req.body, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    Outcome outcome = answer.get();
+    res.set_header("Cache-Control", "no-store");
+    switch (outcome.kind) {
+      case Outcome::Kind::Json:
+        res.status = 200;
+        res.set_content(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+        break;
+      case Outcome::Kind::Bytes:
+        res.status = 200;
+        res.set_content(std::string(outcome.bytes.begin(), outcome.bytes.end()), "application/octet-stream");
+        break;
+      case Outcome::Kind::Failure:
+        res.status = 400;
+        if (outcome.value.is_string())
+          res.set_content(outcome.value.get<std::string>(), "text/plain; charset=utf-8");
+        else
+          res.set_content(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+        break;
+    }
+  });
+
+  svr.Get(R"(/orxframe(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+    FrameRequest request;
+    request.method = req.method;
+    request.path = raw_path_of(req).substr(std::string_view("/orxframe").size());
+    if (request.path.empty()) request.path = "/";
+    request.query = query_of(req);
+    request.uri = "http://orxframe.localhost" + request.path + (request.query.empty() ? "" : "?" + request.query);
+    auto promise = std::make_shared<std::promise<FrameResponse>>();
+    auto answer = promise->get_future();
+    app_->request_frame(std::move(request),
+                        [promise](FrameResponse response) { promise->set_value(std::move(response)); });
+    FrameResponse response = answer.get();
+    res.status = response.status;
+    std::string content_type = "application/octet-stream";
+    bool cache_set = false;
+    for (auto& [name, value] : response.headers) {
+      if (iequals(name, "Content-Type")) {
+        content_type = value;
+        continue;
+      }
+      if (iequals(name, "Cache-Control")) cache_set = true;
+      // Same origin only: the scheme's answers never widen who may read them.
+      if (iequals(name, "Access-Control-Allow-Origin")) continue;
+      res.set_header(name.c_str(), value);
+    }
+    if (!cache_set) res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(response.body.begin(), response.body.end()), content_type.c_str());
+  });
+
+  svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto app = app_;
+    auto state = app->channels.subscribe(req.matches[1]);
+    if (!state) return refuse(res, 409, "channel already has a subscriber");
+    res.set_header("Cache-Control", "no-store");
+    auto position = std::make_shared<std::uint64_t>(0);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [app, state, position](std::size_t, httplib::DataSink& sink) {
+          bool finished = false;
+          auto message = app->channels.next(state, *position, std::chrono::milliseconds(250), finished);
+          if (message) {
+            auto event = fmt::format("id: {}\ndata: {}\n\n", *position, *message);
+            if (!sink.write(event.data(), event.size())) return false;
+            ++*position;
+            app->channels.mark_delivered(state, *position);
+            return true;
+          }
+          if (finished) {
+            static constexpr std::string_view kEnd = "event: end\ndata: \n\n";
+            sink.write(kEnd.data(), kEnd.size());
+            sink.done();
+            return true;
+          }
+          return sink.is_writable();
+        },
+        [app, state](bool) { app->channels.unsubscribe(state); });
+  });
+
+  svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto* asset = manifest_.assets.find(req.path);
+    if (!asset) return refuse(res, 404, "not found");
+    res.set_header("Vary", "Accept-Encoding");
+    res.set_header("Cache-Control", "no-cache");
+    if (req.has_header(kAcceptsBrotliMark)) {
+      res.set_header("Content-Encoding", "br");
+      res.set_content(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size,
+                      std::string(asset->mime_type).c_str());
+      return;
+    }
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) return refuse(res, 500, "embedded asset is damaged");
+    res.set_content(std::string(bytes->begin(), bytes->end()), std::string(asset->mime_type).c_str());
+  });
+}
+
+}  // namespace orx::host

@@ -1,0 +1,121 @@
+// One call from the front end as the command bridge hands it to a command: its name, its arguments
+// (read by key as typed values), managed states by type, progress channels, and a resolver that answers
+// exactly once from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/channel.hpp"
+#include "host/json_args.hpp"
+
+namespace orx::host {
+
+class AppContext;
+
+// What a call answers: JSON, raw bytes, or a failure value (a JSON object, or a plain string).
+struct Outcome {
+  enum class Kind { Json, Bytes, Failure };
+  Kind kind = Kind::Json;
+  host::Json value;
+  std::vector<std::uint8_t> bytes;
+
+  static Outcome json(host::Json value) { return {Kind::Json, std::move(value), {}}; }
+  static Outcome raw(std::vector<std::uint8_t> bytes) { return {Kind::Bytes, nullptr, std::move(bytes)}; }
+  static Outcome failure(host::Json value) { return {Kind::Failure, std::move(value), {}}; }
+  bool ok() const { return kind != Kind::Failure; }
+};
+
+// The bridge's own refusal of a call before the command runs; what() is the plain text the caller gets.
+class CallRefused : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An argument that cannot be taken: "invalid args `{key}` for command `{command}`: {reason}".
+class ArgumentError : public CallRefused {
+public:
+  ArgumentError(std::string_view key, std::string_view command, std::string_view reason)
+      : CallRefused(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)) {}
+};
+
+// Answers a call once. Copies share the answer; when the last copy goes unanswered the call fails with
+// a text saying so, so the front end never waits forever.
+class Resolver {
+public:
+  using Sink = std::function<void(Outcome)>;
+  Resolver() = default;
+  Resolver(std::string command, Sink sink, ChannelHub* hub);
+
+  // False when the call was already answered. Channels taken by the call are flushed first.
+  bool answer(Outcome outcome) const;
+  bool resolve(host::Json value) const { return answer(Outcome::json(std::move(value))); }
+  bool resolve_bytes(std::vector<std::uint8_t> bytes) const { return answer(Outcome::raw(std::move(bytes))); }
+  bool reject(host::Json value) const { return answer(Outcome::failure(std::move(value))); }
+  bool answered() const;
+
+  void attach_channel(const Channel& channel) const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class Invoke {
+public:
+  Invoke(std::string command, ParsedArguments args, Resolver resolver, std::shared_ptr<AppContext> app)
+      : command_(std::move(command)), args_(std::move(args)), resolver_(std::move(resolver)), app_(std::move(app)) {}
+
+  const std::string& command() const { return command_; }
+  const Resolver& resolver() const { return resolver_; }
+  AppContext& app() const { return *app_; }
+  const std::shared_ptr<AppContext>& app_handle() const { return app_; }
+  const ParsedArguments& arguments() const { return args_; }
+
+  // The value under `key` read as T; throws ArgumentError. An absent or null key is nullopt for an
+  // optional T and "command {} missing required key {}" otherwise.
+  template <class T>
+  T arg(std::string_view key) const {
+    if (args_.not_an_object) throw ArgumentError(key, command_, *args_.not_an_object);
+    if (auto dup = args_.duplicates.find(key); dup != args_.duplicates.end())
+      throw ArgumentError(key, command_, dup->second);
+    auto it = args_.object.find(key);
+    if (it == args_.object.end() || (it->is_null() && is_optional<T>::value)) {
+      if constexpr (is_optional<T>::value) {
+        return std::nullopt;
+      } else {
+        throw ArgumentError(key, command_, fmt::format("command {} missing required key {}", command_, key));
+      }
+    }
+    try {
+      return decode<T>(*it);
+    } catch (const DecodeError& e) {
+      throw ArgumentError(key, command_, e.what());
+    }
+  }
+
+  // The managed state of type T, named by `key` in the command's parameters; throws CallRefused when
+  // no such state is managed.
+  template <class T>
+  std::shared_ptr<T> state(std::string_view key) const;
+
+  // The progress channel named under `key` ("__channel__<id>"); its messages are delivered before the
+  // call's answer.
+  Channel channel(std::string_view key) const;
+
+private:
+  std::string command_;
+  ParsedArguments args_;
+  Resolver resolver_;
+  std::shared_ptr<AppContext> app_;
+};
+
+}  // namespace orx::host

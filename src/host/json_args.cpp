@@ -1,0 +1,71 @@
+// Argument parsing with duplicate-key detection; see json_args.hpp.
+#include "host/json_args.hpp"
+
+#include <set>
+
+namespace orx::host {
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16)
+        return fmt::format("floating point `{:.1f}`", d);
+      return fmt::format("floating point `{}`", d);
+    }
+    case Json::value_t::string: return fmt::format("string {}", value.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+ParsedArguments parse_arguments(std::string_view body) {
+  ParsedArguments out;
+  bool blank = true;
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return out;
+
+  // One set of seen keys per open object; the top-level key in force names where a duplicate sits.
+  std::vector<std::set<std::string>> seen;
+  std::string top_key;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) top_key = key;
+        if (!seen.empty() && !seen.back().insert(key).second) {
+          out.duplicates.try_emplace(top_key, fmt::format("duplicate field `{}`", key));
+        }
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    out.object = Json::parse(body.begin(), body.end(), callback);
+  } catch (const Json::parse_error& e) {
+    throw DecodeError(e.what());
+  }
+  if (!out.object.is_object()) {
+    out.not_an_object = fmt::format("invalid type: {}, expected a map of arguments", describe_unexpected(out.object));
+    out.object = Json::object();
+  }
+  return out;
+}
+
+}  // namespace orx::host

@@ -1,0 +1,20 @@
+// The application manifest; see manifest.hpp.
+#include "host/manifest.hpp"
+
+namespace orx::host {
+
+std::string content_security_policy() {
+  return "default-src 'self'; "
+         "connect-src 'self' orxframe: http://orxframe.localhost; "
+         "img-src 'self' data: blob: orxframe: http://orxframe.localhost; "
+         "style-src 'self' 'unsafe-inline'";
+}
+
+Manifest build_manifest(AssetTable assets) {
+  Manifest manifest;
+  manifest.content_security_policy = content_security_policy();
+  manifest.assets = assets;
+  return manifest;
+}
+
+}  // namespace orx::host

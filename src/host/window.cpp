@@ -1,0 +1,350 @@
+// The GTK window with its WebKitGTK view; see window.hpp. Framework commands reach the window from
+// worker threads and are marshalled onto the main thread; a closed window makes them fail instead of wait.
+#include "host/window.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cmath>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <signal.h>
+
+namespace orx::host {
+
+bool navigation_allowed(const std::string& origin, const std::string& uri) {
+  return uri == origin || uri.rfind(origin + "/", 0) == 0 || uri.rfind(origin + "?", 0) == 0;
+}
+
+namespace {
+
+// The window's default icon: 32 x 32 RGBA, drawn once (a ring on a dark disc).
+const std::array<guint8, 32 * 32 * 4>& window_icon_pixels() {
+  static const auto pixels = [] {
+    std::array<guint8, 32 * 32 * 4> p{};
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        double dx = x - 15.5, dy = y - 15.5, r = std::sqrt(dx * dx + dy * dy);
+        guint8* px = &p[(y * 32 + x) * 4];
+        if (r <= 15.5) {
+          bool ring = r > 9.0 && r < 12.5;
+          px[0] = ring ? 0x4c : 0x1f;
+          px[1] = ring ? 0xc2 : 0x29;
+          px[2] = ring ? 0xb8 : 0x33;
+          px[3] = 0xff;
+        }
+      }
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+struct Shared;
+
+class GtkWindowControls : public WindowControls {
+public:
+  explicit GtkWindowControls(Shared* shared) : shared_(shared) {}
+  void start_dragging() override;
+  void minimize() override;
+  void toggle_maximize() override;
+  bool is_maximized() override;
+  void close() override;
+  Json open_dialog(const Json& options) override;
+  Json save_dialog(const Json& options) override;
+
+  void window_closed() { alive_ = false; }
+
+private:
+  template <class F>
+  auto on_main(F&& fn) -> decltype(fn());
+  Shared* shared_;
+  std::atomic<bool> alive_{true};
+};
+
+struct Shared {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string origin;
+  std::optional<std::string> screenshot;
+  bool screenshot_taken = false;
+  // The last button press on the page, for moving the undecorated window from the front end.
+  guint press_button = 1;
+  gint press_x = 0, press_y = 0;
+  guint32 press_time = GDK_CURRENT_TIME;
+};
+
+template <class F>
+auto GtkWindowControls::on_main(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (!alive_) throw std::runtime_error("the window is closed");
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  auto result = task->get_future();
+  auto* heap = new std::shared_ptr<std::packaged_task<R()>>(task);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (**static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data); });
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!alive_) throw std::runtime_error("the window is closed");
+  }
+  return result.get();
+}
+
+void GtkWindowControls::start_dragging() {
+  on_main([s = shared_] {
+    gtk_window_begin_move_drag(GTK_WINDOW(s->window), static_cast<gint>(s->press_button), s->press_x, s->press_y,
+                               s->press_time);
+    return 0;
+  });
+}
+
+void GtkWindowControls::minimize() {
+  on_main([s = shared_] {
+    gtk_window_iconify(GTK_WINDOW(s->window));
+    return 0;
+  });
+}
+
+void GtkWindowControls::toggle_maximize() {
+  on_main([s = shared_] {
+    if (gtk_window_is_maximized(GTK_WINDOW(s->window)))
+      gtk_window_unmaximize(GTK_WINDOW(s->window));
+    else
+      gtk_window_maximize(GTK_WINDOW(s->window));
+    return 0;
+  });
+}
+
+bool GtkWindowControls::is_maximized() {
+  return on_main([s = shared_] { return gtk_window_is_maximized(GTK_WINDOW(s->window)) != FALSE; });
+}
+
+void GtkWindowControls::close() {
+  on_main([s = shared_] {
+    gtk_window_close(GTK_WINDOW(s->window));
+    return 0;
+  });
+}
+
+std::string string_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+void add_filters(GtkFileChooser* chooser, const Json& options) {
+  auto filters = options.find("filters");
+  if (filters == options.end() || !filters->is_array()) return;
+  for (const auto& f : *filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, string_option(f, "name").c_str());
+    if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
+      for (const auto& e : *ext)
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+Json GtkWindowControls::open_dialog(const Json& options) {
+  return on_main([s = shared_, options] {
+    bool directory = bool_option(options, "directory");
+    bool multiple = bool_option(options, "multiple");
+    auto title = string_option(options, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? (directory ? "Open Folder" : "Open File") : title.c_str(), GTK_WINDOW(s->window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    auto default_path = string_option(options, "defaultPath");
+    if (!default_path.empty()) {
+      if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+      else
+        gtk_file_chooser_set_filename(chooser, default_path.c_str());
+    }
+    add_filters(chooser, options);
+    Json result = nullptr;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      Json paths = Json::array();
+      for (GSList* it = files; it; it = it->next) {
+        paths.push_back(static_cast<const char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      if (multiple) result = paths;
+      else if (!paths.empty()) result = paths[0];
+    }
+    g_object_unref(dialog);
+    return result;
+  });
+}
+
+Json GtkWindowControls::save_dialog(const Json& options) {
+  return on_main([s = shared_, options] {
+    auto title = string_option(options, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? "Save File" : title.c_str(),
+                                                               GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                               nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    auto default_path = string_option(options, "defaultPath");
+    if (!default_path.empty()) {
+      if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+      } else {
+        gchar* dir = g_path_get_dirname(default_path.c_str());
+        gchar* base = g_path_get_basename(default_path.c_str());
+        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(dir);
+        g_free(base);
+      }
+    }
+    add_filters(chooser, options);
+    Json result = nullptr;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      if (name) result = name;
+      g_free(name);
+    }
+    g_object_unref(dialog);
+    return result;
+  });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !navigation_allowed(s->origin, uri)) {
+      std::fprintf(stderr, "[window] navigation away from the program refused: %s\n", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  s->press_button = event->button;
+  s->press_x = static_cast<gint>(event->x_root);
+  s->press_y = static_cast<gint>(event->y_root);
+  s->press_time = event->time;
+  return FALSE;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface) {
+    auto status = cairo_surface_write_to_png(surface, s->screenshot->c_str());
+    if (status == CAIRO_STATUS_SUCCESS) std::fprintf(stderr, "[window] screenshot saved to %s\n", s->screenshot->c_str());
+    cairo_surface_destroy(surface);
+  } else {
+    std::fprintf(stderr, "[window] screenshot failed: %s\n", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+  }
+  gtk_window_close(GTK_WINDOW(s->window));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::fprintf(stderr, "[window] loaded %s\n", webkit_web_view_get_uri(view));
+  if (!s->screenshot || s->screenshot_taken) return;
+  s->screenshot_taken = true;
+  // Give the page's scripts a moment to render before the picture is taken.
+  g_timeout_add(1000, [](gpointer d) -> gboolean {
+    auto* sh = static_cast<Shared*>(d);
+    webkit_web_view_get_snapshot(sh->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, sh);
+    return G_SOURCE_REMOVE;
+  }, s);
+}
+
+}  // namespace
+
+bool run_window(const WindowRequest& request) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+
+  Shared shared;
+  shared.origin = request.origin;
+  shared.screenshot = request.screenshot;
+  const auto& cfg = request.manifest.window;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shared.window = window;
+  gtk_widget_set_name(window, cfg.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), cfg.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
+  if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  const auto& pixels = window_icon_pixels();
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  shared.view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Files dropped on the page would navigate to them; the page never takes drops.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &shared);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shared);
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto controls = std::make_shared<GtkWindowControls>(&shared);
+  request.app->set_window(controls);
+  auto quit_on_signal = [](gpointer w) -> gboolean {
+    gtk_window_close(GTK_WINDOW(w));
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigint = g_unix_signal_add(SIGINT, quit_on_signal, window);
+  guint sigterm = g_unix_signal_add(SIGTERM, quit_on_signal, window);
+
+  webkit_web_view_load_uri(view, request.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+
+  controls->window_closed();
+  request.app->set_window(nullptr);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  return true;
+}
+
+}  // namespace orx::host

@@ -1,0 +1,29 @@
+// Program entry of dravolune-tool: reads the command line and hands everything to the start-up.
+#include <cstdio>
+
+#include "core/startup.hpp"
+#include "host/assets.hpp"
+#ifdef ORX_HAVE_WINDOW
+#include "host/window.hpp"
+#endif
+
+void orx_register_command_modules(orx::app::CommandRegistry& registry);
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto options = orx::app::parse_program_options(argc, argv, error);
+  if (!options) {
+    if (error.empty()) return 0;  // --help
+    std::fputs(error.c_str(), stderr);
+    return 2;
+  }
+  options->assets = orx::host::AssetTable(orx::host::embedded_assets());
+  options->register_modules = &orx_register_command_modules;
+#ifdef ORX_HAVE_WINDOW
+  options->run_window = [](const orx::app::WindowLaunch& launch) {
+    return orx::host::run_window(orx::host::WindowRequest{launch.manifest, launch.url, launch.origin, launch.app,
+                                                          launch.screenshot});
+  };
+#endif
+  return orx::app::run(std::move(*options));
+}

@@ -1,0 +1,299 @@
+// The loopback HTTP transport for real: token, Host and Origin checks, the security policy header,
+// Brotli and identity assets, JSON, raw-byte and failure replies, ordered progress over server-sent
+// events, frame requests answered from another thread, and a slow command not delaying others.
+#include <gtest/gtest.h>
+
+#include <brotli/decode.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "host/http_transport.hpp"
+
+namespace orx::host {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HttpFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    app = AppContext::create();
+    app->set_command_handler([this](Invoke& call) { return handle(call); });
+    app->set_frame_handler([](FrameRequest request, FrameResponder responder) {
+      std::thread([request, responder] {
+        FrameResponse response;
+        response.headers = {{"Content-Type", "image/jpeg"}, {"Access-Control-Allow-Origin", "*"}};
+        std::string body = request.path + "|" + request.query;
+        response.body.assign(body.begin(), body.end());
+        responder.respond(std::move(response));
+      }).detach();
+    });
+    transport = std::make_unique<HttpTransport>(app, build_manifest(AssetTable(embedded_assets())),
+                                                TransportOptions{0, true, ""});
+    ASSERT_FALSE(transport->start().has_value());
+    host = "127.0.0.1:" + std::to_string(transport->port());
+  }
+
+  void TearDown() override {
+    release_slow.set_value();
+    transport->stop();
+    app->drain();
+  }
+
+  bool handle(Invoke& call) {
+    auto shared = std::make_shared<Invoke>(call);
+    auto name = call.command();
+    auto body = [this, shared, name] {
+      auto& c = *shared;
+      if (name == "hello") c.resolver().resolve({{"b", 1}, {"a", c.arg<std::string>("who")}});
+      else if (name == "bytes") c.resolver().resolve_bytes({0x4f, 0x52, 0x58, 0x00, 0xff});
+      else if (name == "fail_text") c.resolver().reject("plain failure");
+      else if (name == "fail_object") c.resolver().reject({{"code", "LIVE_SESSION_NOT_STARTED"}});
+      else if (name == "slow") {
+        slow_started.set_value();
+        slow_released.wait();
+        c.resolver().resolve("slow done");
+      } else if (name == "progress") {
+        auto channel = c.channel("onProgress");
+        for (int i = 0; i < 50; ++i) channel.send({{"step", i}});
+        c.resolver().resolve("progress done");
+      }
+    };
+    if (name == "hello" || name == "bytes" || name == "fail_text" || name == "fail_object" || name == "slow" ||
+        name == "progress") {
+      app->commands.submit([body] {
+        try {
+          body();
+        } catch (const CallRefused& e) {
+        }
+      });
+      return true;
+    }
+    return false;
+  }
+
+  httplib::Client client() {
+    httplib::Client cli("127.0.0.1", transport->port());
+    cli.set_decompress(false);
+    cli.set_read_timeout(30, 0);
+    return cli;
+  }
+
+  httplib::Headers authorised(httplib::Headers extra = {}) {
+    extra.emplace("Authorization", "Bearer " + transport->token());
+    return extra;
+  }
+
+  httplib::Result post(const std::string& command, const std::string& body) {
+    auto cli = client();
+    return cli.Post(("/ipc/" + command).c_str(), authorised(), body, "application/json");
+  }
+
+  std::shared_ptr<AppContext> app;
+  std::unique_ptr<HttpTransport> transport;
+  std::string host;
+  std::promise<void> slow_started;
+  std::promise<void> release_slow;
+  std::shared_future<void> slow_released = release_slow.get_future().share();
+};
+
+TEST_F(HttpFixture, RequestsWithoutTokenForeignHostOrForeignOriginAreRefused) {
+  struct Case {
+    std::string what;
+    httplib::Headers headers;
+    std::string method, path;
+    int status;
+  };
+  std::string token = transport->token();
+  std::string port = std::to_string(transport->port());
+  std::string bearer = "Bearer " + token;
+  std::string cookie = "orx_token=" + token;
+  std::vector<Case> cases = {
+      {"token by bearer", {{"Authorization", bearer}}, "GET", "/index.html", 200},
+      {"token by cookie", {{"Cookie", "other=1; " + cookie}}, "GET", "/index.html", 200},
+      {"no token", {}, "GET", "/index.html", 401},
+      {"no token on a command", {}, "POST", "/ipc/hello", 401},
+      {"no token on a frame", {}, "GET", "/orxframe/1/2?t=3", 401},
+      {"no token on a channel", {}, "GET", "/channel/9", 401},
+      {"wrong bearer", {{"Authorization", "Bearer " + std::string(64, '0')}}, "GET", "/", 401},
+      {"token prefix", {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, "GET", "/", 401},
+      {"token in a foreign cookie name", {{"Cookie", "orx_tokenx=" + token}}, "GET", "/", 401},
+      {"foreign host", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, "GET", "/", 403},
+      {"loopback host on another port", {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}, "GET", "/", 403},
+      {"host without port", {{"Authorization", bearer}, {"Host", "127.0.0.1"}}, "GET", "/", 403},
+      {"localhost host", {{"Authorization", bearer}, {"Host", "localhost:" + port}}, "GET", "/", 200},
+      {"own origin", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, "POST", "/ipc/hello", 200},
+      {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, "POST", "/ipc/hello", 403},
+      {"foreign origin with cookie", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, "GET", "/", 403},
+      {"null origin", {{"Authorization", bearer}, {"Origin", "null"}}, "POST", "/ipc/hello", 403},
+      {"https origin", {{"Authorization", bearer}, {"Origin", "https://127.0.0.1:" + port}}, "GET", "/", 403},
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    auto headers = c.headers;
+    if (!headers.count("Host")) headers.emplace("Host", host);
+    auto res = c.method == "GET" ? cli.Get(c.path.c_str(), headers)
+                                 : cli.Post(c.path.c_str(), headers, R"({"who":"x"})", "application/json");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
+  }
+}
+
+TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
+  auto cli = client();
+  auto res = cli.Get(("/?token=" + transport->token()).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  EXPECT_EQ(res->get_header_value("Set-Cookie"),
+            "orx_token=" + transport->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto wrong = cli.Get(("/?token=" + std::string(64, 'a')).c_str());
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+  EXPECT_EQ(transport->launch_url(), "http://127.0.0.1:" + std::to_string(transport->port()) +
+                                         "/?token=" + transport->token());
+  EXPECT_EQ(transport->token().size(), 64u);
+}
+
+TEST_F(HttpFixture, AssetsCarryThePolicyAndComeBrotliOrPlainAsAccepted) {
+  std::string index = read_file("fixtures/site/index.html");
+  auto cli = client();
+  auto br = cli.Get("/", authorised({{"Accept-Encoding", "gzip, deflate, br"}}));
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->status, 200);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(br->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(br->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; connect-src 'self' orxframe: http://orxframe.localhost; img-src 'self' data: "
+            "blob: orxframe: http://orxframe.localhost; style-src 'self' 'unsafe-inline'");
+  std::vector<std::uint8_t> out(index.size() + 64);
+  std::size_t size = out.size();
+  ASSERT_EQ(BrotliDecoderDecompress(br->body.size(), reinterpret_cast<const std::uint8_t*>(br->body.data()), &size,
+                                    out.data()),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + size), index);
+
+  for (std::string encoding : {"identity", "gzip", "br;q=0"}) {
+    auto plain = cli.Get("/index.html", authorised({{"Accept-Encoding", encoding}}));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->has_header("Content-Encoding")) << encoding;
+    EXPECT_EQ(plain->body, index) << encoding;
+  }
+  auto script = cli.Get("/assets/app.js", authorised({{"Accept-Encoding", "identity"}}));
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body, read_file("fixtures/site/assets/app.js"));
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  auto missing = cli.Get("/assets/none.js", authorised());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->get_header_value("Content-Security-Policy").empty());
+}
+
+TEST_F(HttpFixture, CommandRepliesByKind) {
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string content_type, reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"hello", R"({"who":"me"})", 200, "application/json", R"({"a":"me","b":1})"},
+           {"bytes", "{}", 200, "application/octet-stream", std::string("ORX\0\xff", 5)},
+           {"fail_text", "{}", 400, "text/plain; charset=utf-8", "plain failure"},
+           {"fail_object", "{}", 400, "application/json", R"({"code":"LIVE_SESSION_NOT_STARTED"})"},
+           {"nope", "{}", 400, "text/plain; charset=utf-8", "Command nope not found"},
+           {"plugin:dialog|message", "{}", 400, "text/plain; charset=utf-8",
+            "Command plugin:dialog|message not allowed by ACL"},
+       }) {
+    auto res = post(c.command, c.body);
+    ASSERT_TRUE(res) << c.command;
+    EXPECT_EQ(res->status, c.status) << c.command;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type) << c.command;
+    EXPECT_EQ(res->body, c.reply) << c.command;
+  }
+  // The framework command's name travels percent-encoded in the path.
+  auto encoded = post("plugin%3Adialog%7Cmessage", "{}");
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->body, "Command plugin:dialog|message not allowed by ACL");
+}
+
+TEST_F(HttpFixture, ProgressChannelStreamsInOrderAndEndsBeforeTheReply) {
+  std::string stream;
+  std::thread subscriber([&] {
+    auto cli = client();
+    cli.Get("/channel/77", authorised(), [&](const char* data, std::size_t n) {
+      stream.append(data, n);
+      return true;
+    });
+  });
+  auto res = post("progress", R"({"onProgress":"__channel__77"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "\"progress done\"");
+  subscriber.join();  // the stream ended on its own
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "id: " + std::to_string(i) + "\ndata: {\"step\":" + std::to_string(i) + "}\n\n";
+  expected += "event: end\ndata: \n\n";
+  EXPECT_EQ(stream, expected);
+}
+
+TEST_F(HttpFixture, ASlowSynchronousCommandDoesNotDelayOtherRequests) {
+  std::future<httplib::Result> slow = std::async(std::launch::async, [this] { return post("slow", "{}"); });
+  slow_started.get_future().wait();
+  // While "slow" holds its worker, a command, an asset and a frame are all answered.
+  auto hello = post("hello", R"({"who":"x"})");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  auto cli = client();
+  auto asset = cli.Get("/", authorised());
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  auto frame = cli.Get("/orxframe/1/2?t=5", authorised());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, 200);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release_slow.set_value();
+  release_slow = std::promise<void>();  // TearDown releases a fresh one
+  auto slow_res = slow.get();
+  ASSERT_TRUE(slow_res);
+  EXPECT_EQ(slow_res->body, "\"slow done\"");
+}
+
+TEST_F(HttpFixture, FrameRequestsKeepTheRawQueryAndAreNeverCachedOrShared) {
+  auto cli = client();
+  auto res = cli.Get("/orxframe/7/2?t=%2B12&t=13", authorised());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "/7/2|t=%2B12&t=13");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(HttpTransport, ATakenPortFallsBackToAFreeOne) {
+  auto app = AppContext::create();
+  HttpTransport first(app, build_manifest(AssetTable(embedded_assets())), TransportOptions{0, true, ""});
+  ASSERT_FALSE(first.start().has_value());
+  HttpTransport second(app, build_manifest(AssetTable(embedded_assets())), TransportOptions{first.port(), true, ""});
+  ASSERT_FALSE(second.start().has_value());
+  EXPECT_NE(second.port(), first.port());
+  EXPECT_NE(second.token(), first.token());
+  HttpTransport strict(app, build_manifest(AssetTable(embedded_assets())), TransportOptions{first.port(), false, ""});
+  EXPECT_TRUE(strict.start().has_value());
+  first.stop();
+  second.stop();
+  app->drain();
+}
+
+}  // namespace
+}  // namespace orx::host
