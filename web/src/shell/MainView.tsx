@@ -54,12 +54,13 @@ export function MainView({ initialPreferences }: Props) {
   const [pendingPrompt, setPendingPrompt] = useState<PendingPrompt | null>(null);
   const [systemDark, setSystemDark] = useState(systemPrefersDark);
   const memory = useRef(createPollMemory());
+  const missingCommands = useRef(new Set<string>());
   const selectionRef = useRef({ connectedSerial, selectedSerial });
   selectionRef.current = { connectedSerial, selectedSerial };
   const runtime = hostBridge() !== undefined;
 
   const sink = useCallback((failure: unknown) => {
-    const entry = failureEntry(failure);
+    const entry = failureEntry(failure, new Date(), missingCommands.current);
     if (entry) setNotices((list) => appendLocal(list, entry));
   }, []);
 
