@@ -2,6 +2,7 @@
 // and depth filter kept on the attached camera. A camera described with `vendor_controls = false`
 // offers no channel at all.
 #include "platform/sim/sim_calibration.h"
+#include "platform/sim/sim_file_service.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/vendor_controls.h"
 
@@ -66,6 +67,11 @@ public:
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
         if (!camera_->config().calibration_archive) {
             return VendorResult::failure(ORX_STATUS_NOT_FOUND, "camera holds no calibration archive");
+        }
+        // A calibration package installed over the file service replaces the archive the camera came with.
+        if (auto installed = sim::installed_calibration_archive(camera_)) {
+            out = std::move(*installed);
+            return VendorResult::success();
         }
         out = sim::make_calibration_archive(camera_->config());
         return VendorResult::success();
