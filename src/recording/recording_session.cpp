@@ -375,4 +375,20 @@ StatusOrError get_recording_status(app::NativeState& state, std::string_view ses
     return std::optional<RecordingStatus>(status_snapshot(*(**slot), true));
 }
 
+std::function<std::optional<app::CommandError>(std::string_view)> recording_stop_hook(app::NativeState& state) {
+    return [&state](std::string_view session_id) -> std::optional<app::CommandError> {
+        auto result = stop_recording_for_session(state, session_id);
+        if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+        return std::nullopt;
+    };
+}
+
+std::function<std::optional<app::CommandError>()> active_recording_stop_hook(app::NativeState& state) {
+    return [&state]() -> std::optional<app::CommandError> {
+        auto result = stop_active_recording(state);
+        if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+        return std::nullopt;
+    };
+}
+
 }  // namespace orx::recording

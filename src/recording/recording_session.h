@@ -84,6 +84,11 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recordi
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(app::NativeState& state,
                                                                                         std::string_view session_id);
 
+// The live session's seams: its stop-by-command stops that session's recording first, and a new
+// session's start stops whatever recording runs; both answer the recording's command error.
+std::function<std::optional<app::CommandError>(std::string_view session_id)> recording_stop_hook(app::NativeState& state);
+std::function<std::optional<app::CommandError>()> active_recording_stop_hook(app::NativeState& state);
+
 // "device serial must be ORX followed by 16 uppercase hexadecimal digits" unless exactly that form.
 std::optional<std::string> parse_device_serial(std::string_view serial);
 // The rest of the first "firmware_version=" line, trimmed; empty without one.
