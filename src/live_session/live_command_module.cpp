@@ -2,6 +2,8 @@
 // its arguments, calls the live session and maps its error; nothing here knows how frames stream.
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "snapshot.h"
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
@@ -67,6 +69,14 @@ LiveSessionSlot& slot_of(const Invoke& call) { return *call.state<app::NativeSta
 StopActiveRecordingHook g_stop_active_recording;
 StopRecordingHook g_stop_recording_for_session;
 
+std::mutex g_point_cloud_mutex;
+PointCloudBuilder g_point_cloud_builder;
+
+PointCloudBuilder point_cloud_builder() {
+    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
+    return g_point_cloud_builder;
+}
+
 WithDeviceLibrary device_library_of(app::NativeState& state) {
     return [&state](const DeviceLibraryBody& body) -> StartResult {
         auto held = state.sdk.try_lock();
@@ -83,6 +93,11 @@ void set_recording_stop_hooks(StopActiveRecordingHook stop_active, StopRecording
     g_stop_recording_for_session = std::move(stop_for_session);
 }
 
+void set_point_cloud_builder(PointCloudBuilder builder) {
+    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
+    g_point_cloud_builder = std::move(builder);
+}
+
 void register_live_commands(app::CommandRegistry& registry) {
     if (auto state = registry.app().states.get<app::NativeState>()) {
         state->set_live_session_stopper([](app::NativeState& s) { stop_current_live_session(*s.live); });
@@ -90,7 +105,7 @@ void register_live_commands(app::CommandRegistry& registry) {
         registry.app().set_frame_handler([weak_slot](host::FrameRequest request, host::FrameResponder responder) {
             host::FrameResponse response;
             if (auto slot = weak_slot.lock()) {
-                LiveFrameUriSource source(*slot);
+                LiveFrameUriSource source(*slot, point_cloud_builder());
                 FrameUriResponse r = serve_frame_uri(source, request.path, request.query);
                 response = host::FrameResponse{r.status, std::move(r.headers), std::move(r.body)};
             } else {

@@ -15,4 +15,8 @@ void register_live_commands(app::CommandRegistry& registry);
 // stop stops that session's recording.
 void set_recording_stop_hooks(StopActiveRecordingHook stop_active, StopRecordingHook stop_for_session);
 
+// The point-cloud module hands in the builder of the `orxframe` point-cloud route; until then the route
+// answers the session's lookup errors and then POINT_CLOUD_UNAVAILABLE.
+void set_point_cloud_builder(PointCloudBuilder builder);
+
 }  // namespace orx::live
