@@ -40,9 +40,10 @@ fs::path without_trailing_separators(const std::string& path) {
   return fs::path(p);
 }
 
+// Not following a final symbolic link: a dangling link still occupies the name.
 bool anything_at(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -71,9 +72,9 @@ std::optional<std::string> write_new_file(const std::string& path, const std::st
   return std::nullopt;
 }
 
-// Publishes `from` as `to` only while nothing is at `to`: a file that appeared there after the
-// existence check is never overwritten.
-std::optional<std::string> rename_no_replace(const std::string& from, const std::string& to) {
+}  // namespace
+
+std::optional<std::string> publish_without_replacing(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
   if (errno != EINVAL && errno != ENOSYS) return system_text(errno);
   // File systems without the flag: a hard link fails when the name is taken, just the same.
@@ -81,8 +82,6 @@ std::optional<std::string> rename_no_replace(const std::string& from, const std:
   ::unlink(from.c_str());
   return std::nullopt;
 }
-
-}  // namespace
 
 CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& state) {
   std::vector<app::DiagnosticEntry> copy;
@@ -184,7 +183,7 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
   if (anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
   if (auto failed = write_new_file(partial, text))
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", *failed);
-  if (auto failed = rename_no_replace(partial, path))
+  if (auto failed = publish_without_replacing(partial, path))
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
   return Done{};
 }

@@ -2,6 +2,7 @@
 // JSON support bundle, written beside its target and published without ever replacing a file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::string support_bundle_text(std::uint64_t device_change_epoch, const std::ve
 
 // "bundle.json", "bundle.txt" and "bundle" all give "bundle.json.part".
 std::string partial_bundle_path(const std::string& path);
+
+// Renames `from` to `to` only while nothing is at `to`: a file that appeared there after the
+// existence check is never overwritten. The system's error text on failure.
+std::optional<std::string> publish_without_replacing(const std::string& from, const std::string& to);
 
 CommandResult<Done> export_diagnostics(app::NativeState& state, const std::string& path);
 

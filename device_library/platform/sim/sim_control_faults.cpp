@@ -2,6 +2,9 @@
 // the camera healthy: a fault is only ever switched on on purpose.
 #include "platform/sim/sim_control_faults.h"
 
+#include "platform/sim/sim_registry.h"
+#include "platform/vendor_controls.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -47,3 +50,16 @@ orx_depth_filter_config depth_filter_as_stored(const SimControlFaults& faults, c
 }
 
 }  // namespace orx::sim
+
+namespace orx::platform {
+
+uint32_t device_metadata_source(const std::string& serial) {
+    const std::shared_ptr<sim::SimCamera> camera = sim::find_attached_camera(serial);
+    if (!camera) return ORX_METADATA_SOURCE_UNAVAILABLE;
+    const std::optional<std::string> source = camera->config().raw["metadata_source"].value<std::string>();
+    if (source == "uvc_vendor") return ORX_METADATA_SOURCE_UVC_VENDOR;
+    if (source == "hid") return ORX_METADATA_SOURCE_HID;
+    return ORX_METADATA_SOURCE_UNAVAILABLE;
+}
+
+}  // namespace orx::platform
