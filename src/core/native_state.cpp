@@ -14,6 +14,7 @@ DiagnosticEntry new_diagnostic_entry(std::string severity, std::string subsystem
                                      bool retryable, std::optional<std::string> action_key) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ms < 0) ms = 0;  // a clock set before 1970
   return DiagnosticEntry{fmt::format("unix-ms:{}", ms), std::move(severity), std::move(subsystem), std::move(code),
                          std::move(summary_key), std::move(raw), std::move(detail), retryable, std::move(action_key)};
 }
