@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -135,37 +136,21 @@ std::string mesh_text(const std::vector<std::int32_t>& words) {
     return out;
 }
 
-std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, std::uint32_t width,
-                                       std::uint32_t height, std::uint32_t sx, std::uint32_t sy) {
-    std::vector<MapPoint> map(std::size_t{width} * height);
-    auto point = [&](std::uint32_t r, std::uint32_t c) {
-        const std::size_t at = (std::size_t{r} * kMeshPoints + c) * 2;
-        return MapPoint{words[at] / 1024.0, words[at + 1] / 1024.0};
-    };
-    for (std::uint32_t j = 0; j < height; ++j) {
-        const std::uint32_t h = j / sy;
-        const double fy = static_cast<double>(j % sy) / sy;
-        for (std::uint32_t i = 0; i < width; ++i) {
-            const std::uint32_t c = i / sx;
-            const double fx = static_cast<double>(i % sx) / sx;
-            const MapPoint p00 = point(h, c), p01 = point(h, c + 1), p10 = point(h + 1, c), p11 = point(h + 1, c + 1);
-            const double ox = fy * (p11.x * fx + p10.x * (1 - fx)) + (1 - fy) * (p01.x * fx + p00.x * (1 - fx));
-            const double oy = fy * (p11.y * fx + p10.y * (1 - fx)) + (1 - fy) * (p01.y * fx + p00.y * (1 - fx));
-            map[std::size_t{j} * width + i] = MapPoint{i + ox, j + oy};
-        }
-    }
-    return map;
-}
+namespace {
 
-ValidRoiResult valid_roi_from_mask(const std::vector<bool>& valid, std::uint32_t width, std::uint32_t height) {
+// Largest all-valid rectangle, scanning rows top to bottom; `fill_row(row, out)` writes the row's
+// validity (0 or 1 per column), so callers never need a whole-image mask.
+template <class FillRow>
+ValidRoiResult largest_valid_rectangle(std::uint32_t width, std::uint32_t height, FillRow fill_row) {
     std::vector<std::uint32_t> heights(width, 0);
+    std::vector<std::uint8_t> valid(width);
     std::vector<std::uint32_t> stack;
     stack.reserve(std::size_t{width} + 1);
     std::uint64_t best_area = 0;
     std::uint32_t bx = 0, by = 0, bw = 0, bh = 0;
     for (std::uint32_t row = 0; row < height; ++row) {
-        for (std::uint32_t col = 0; col < width; ++col)
-            heights[col] = valid[std::size_t{row} * width + col] ? heights[col] + 1 : 0;
+        fill_row(row, valid.data());
+        for (std::uint32_t col = 0; col < width; ++col) heights[col] = valid[col] ? heights[col] + 1 : 0;
         stack.clear();
         for (std::uint32_t col = 0; col <= width; ++col) {
             const std::uint32_t cur = col < width ? heights[col] : 0;
@@ -206,15 +191,94 @@ ValidRoiResult valid_roi_from_mask(const std::vector<bool>& valid, std::uint32_t
     return out;
 }
 
+struct SourceBounds {
+    double max_x, max_y;
+    bool inside(double x, double y) const {
+        return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && y >= 0.0 && x <= max_x && y <= max_y;
+    }
+};
+
+// One rectified row of a mesh's expansion, blended the same way interpolate_mesh does.
+class MeshRowExpander {
+public:
+    MeshRowExpander(const std::vector<std::int32_t>& words, std::uint32_t width, std::uint32_t sx, std::uint32_t sy)
+        : words_(words), sx_(sx), sy_(sy), cells_(std::min<std::uint32_t>((width - 1) / sx + 2, kMeshPoints)),
+          mix_(cells_) {}
+
+    void row(std::uint32_t j) {
+        const std::uint32_t h = j / sy_;
+        const double fy = static_cast<double>(j % sy_) / sy_;
+        for (std::uint32_t c = 0; c < cells_; ++c) {
+            const MapPoint top = point(h, c), bottom = point(h + 1, c);
+            mix_[c] = {fy * bottom.x + (1 - fy) * top.x, fy * bottom.y + (1 - fy) * top.y};
+        }
+        j_ = j;
+    }
+    MapPoint at(std::uint32_t i) const {
+        const std::uint32_t c = i / sx_;
+        const double fx = static_cast<double>(i % sx_) / sx_;
+        const MapPoint& a = mix_[c];
+        const MapPoint& b = mix_[c + 1];
+        return {i + (b.x * fx + a.x * (1 - fx)), j_ + (b.y * fx + a.y * (1 - fx))};
+    }
+
+private:
+    MapPoint point(std::uint32_t r, std::uint32_t c) const {
+        const std::size_t at = (std::size_t{r} * kMeshPoints + c) * 2;
+        return {words_[at] / 1024.0, words_[at + 1] / 1024.0};
+    }
+    const std::vector<std::int32_t>& words_;
+    std::uint32_t sx_, sy_, cells_;
+    std::vector<MapPoint> mix_;
+    std::uint32_t j_ = 0;
+};
+
+}  // namespace
+
+std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t sx, std::uint32_t sy) {
+    std::vector<MapPoint> map(std::size_t{width} * height);
+    MeshRowExpander expander(words, width, sx, sy);
+    for (std::uint32_t j = 0; j < height; ++j) {
+        expander.row(j);
+        MapPoint* out = &map[std::size_t{j} * width];
+        for (std::uint32_t i = 0; i < width; ++i) out[i] = expander.at(i);
+    }
+    return map;
+}
+
+ValidRoiResult valid_roi_from_mask(const std::vector<bool>& valid, std::uint32_t width, std::uint32_t height) {
+    return largest_valid_rectangle(width, height, [&](std::uint32_t row, std::uint8_t* out) {
+        for (std::uint32_t col = 0; col < width; ++col) out[col] = valid[std::size_t{row} * width + col];
+    });
+}
+
 ValidRoiResult find_valid_roi(const std::vector<MapPoint>& left, const std::vector<MapPoint>& right,
                               std::uint32_t width, std::uint32_t height) {
-    const double max_x = static_cast<double>(width) - 1.0, max_y = static_cast<double>(height) - 1.0;
-    auto inside = [&](const MapPoint& p) {
-        return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.y >= 0.0 && p.x <= max_x && p.y <= max_y;
-    };
-    std::vector<bool> valid(std::size_t{width} * height);
-    for (std::size_t i = 0; i < valid.size(); ++i) valid[i] = inside(left[i]) && inside(right[i]);
-    return valid_roi_from_mask(valid, width, height);
+    const SourceBounds b{static_cast<double>(width) - 1.0, static_cast<double>(height) - 1.0};
+    return largest_valid_rectangle(width, height, [&](std::uint32_t row, std::uint8_t* out) {
+        const std::size_t base = std::size_t{row} * width;
+        for (std::uint32_t col = 0; col < width; ++col) {
+            const MapPoint& l = left[base + col];
+            const MapPoint& r = right[base + col];
+            out[col] = b.inside(l.x, l.y) && b.inside(r.x, r.y);
+        }
+    });
+}
+
+ValidRoiResult find_valid_roi_from_meshes(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right,
+                                          std::uint32_t width, std::uint32_t height) {
+    const SourceBounds b{static_cast<double>(width) - 1.0, static_cast<double>(height) - 1.0};
+    MeshRowExpander le(left, width, mesh_step(width), mesh_step(height));
+    MeshRowExpander re(right, width, mesh_step(width), mesh_step(height));
+    return largest_valid_rectangle(width, height, [&](std::uint32_t row, std::uint8_t* out) {
+        le.row(row);
+        re.row(row);
+        for (std::uint32_t col = 0; col < width; ++col) {
+            const MapPoint l = le.at(col), r = re.at(col);
+            out[col] = b.inside(l.x, l.y) && b.inside(r.x, r.y);
+        }
+    });
 }
 
 }  // namespace orx::calib

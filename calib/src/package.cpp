@@ -227,9 +227,7 @@ Result<PackageOutcome> write_calibration_package(const PackageInput& in, const S
     report.expect_baseline_mm = in.expect_baseline_mm;
     report.baseline_tolerance_mm = in.baseline_tolerance_mm;
     if (meshes) {
-        const auto lmap = interpolate_mesh(*left_mesh, W, H, mesh_step(W), mesh_step(H));
-        const auto rmap = interpolate_mesh(*right_mesh, W, H, mesh_step(W), mesh_step(H));
-        const ValidRoiResult roi = find_valid_roi(lmap, rmap, W, H);
+        const ValidRoiResult roi = find_valid_roi_from_meshes(*left_mesh, *right_mesh, W, H);
         report.valid_roi = roi.roi;
         if (roi.roi) report.valid_roi_ratio = roi.ratio;
     }
@@ -274,7 +272,8 @@ Result<PackageOutcome> write_calibration_package(const PackageInput& in, const S
     // 5. Full package.
     if (!meshes) {
         // Leave nothing of an earlier package that could pass for this run's result.
-        if (fs::exists(dir)) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
             if (auto st = remove_stale_package(dir); !st) return st.error();
         }
         return SolveFailed{"all quality gates passed yet the rectification mesh is unavailable (internal inconsistency)"};

@@ -66,28 +66,6 @@ Result<Attempt> run_attempt(const SolveData& data, bool pinned) {
     return a;
 }
 
-double smallest_rectified_focal(const StereoFit& f) {
-    double m = std::numeric_limits<double>::infinity();
-    for (double v : {f.p1[0], f.p1[5], f.p2[0], f.p2[5]})
-        if (!std::isnan(v)) m = std::min(m, v);
-    return m;
-}
-
-bool usable(const StereoFit& f) {
-    const double m = smallest_rectified_focal(f);
-    return std::isfinite(m) && m >= 1.0;
-}
-
-bool needs_refit(const Attempt& a) {
-    const double m = smallest_rectified_focal(a.fit);
-    const auto& t = a.fit.stereo_t;
-    const double norm2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
-    if (!std::isfinite(m) || m < 1.0) return true;
-    if (a.fit.stereo_rms_px > 1.5 * a.max_eye_rms) return true;
-    if (!(norm2 > 0.0)) return true;
-    return std::abs(t[2]) / std::sqrt(norm2) > 0.2;
-}
-
 cv::Mat points_matrix(const std::vector<Point2>& pts) {
     cv::Mat m(static_cast<int>(pts.size()), 1, CV_64FC2);
     for (std::size_t i = 0; i < pts.size(); ++i)
@@ -134,6 +112,35 @@ Result<EyeFit> calibrate_eye_with_retry(const EyeFitter& fit, const std::string&
         "retrying without the check passed: monocular RMS {} px",
         eye, numfmt::fixed(retry.fit->rms, 4)));
     return std::move(*retry.fit);
+}
+
+double smallest_rectified_focal(const StereoFit& f) {
+    double m = std::numeric_limits<double>::infinity();
+    for (double v : {f.p1[0], f.p1[5], f.p2[0], f.p2[5]})
+        if (!std::isnan(v)) m = std::min(m, v);
+    return m;
+}
+
+bool rectification_usable(const StereoFit& f) {
+    const double m = smallest_rectified_focal(f);
+    return std::isfinite(m) && m >= 1.0;
+}
+
+bool refit_needed(const StereoFit& fit, double max_eye_rms) {
+    const double m = smallest_rectified_focal(fit);
+    const auto& t = fit.stereo_t;
+    const double norm2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+    if (!std::isfinite(m) || m < 1.0) return true;
+    if (fit.stereo_rms_px > 1.5 * max_eye_rms) return true;
+    if (!(norm2 > 0.0)) return true;
+    return std::abs(t[2]) / std::sqrt(norm2) > 0.2;
+}
+
+AttemptChoice choose_attempt(const StereoFit& first, const StereoFit& refit) {
+    const bool first_usable = rectification_usable(first);
+    if (rectification_usable(refit) && (!first_usable || first.stereo_rms_px > refit.stereo_rms_px))
+        return AttemptChoice::refit;
+    return first_usable ? AttemptChoice::first : AttemptChoice::degenerate;
 }
 
 bool poses_are_duplicates(const CalibrationPose& a, const CalibrationPose& b) {
@@ -212,18 +219,18 @@ Result<StereoFit> solve_stereo_fisheye(const StereoSolveInput& input, std::vecto
     Attempt* chosen = &*first;
 
     std::optional<Result<Attempt>> refit;
-    if (needs_refit(*first)) {
+    if (refit_needed(first->fit, first->max_eye_rms)) {
         refit.emplace(run_attempt(data, true));
         if (!*refit) return refit->error();
-        Attempt& r = refit->value();
-        const bool first_usable = usable(first->fit);
-        if (usable(r.fit) && (!first_usable || first->fit.stereo_rms_px > r.fit.stereo_rms_px))
-            chosen = &r;
-        else if (!first_usable)
-            return solve_failed(
-                "rectification is still degenerate after refitting with k3/k4 pinned to 0 (focal length below 1 px): "
-                "the target is too small in the frame and the fisheye model is unstable; move the chessboard closer "
-                "or use a larger board");
+        switch (choose_attempt(first->fit, refit->value().fit)) {
+            case AttemptChoice::refit: chosen = &refit->value(); break;
+            case AttemptChoice::first: break;
+            case AttemptChoice::degenerate:
+                return solve_failed(
+                    "rectification is still degenerate after refitting with k3/k4 pinned to 0 (focal length below 1 "
+                    "px): the target is too small in the frame and the fisheye model is unstable; move the "
+                    "chessboard closer or use a larger board");
+        }
     }
     notes.insert(notes.end(), chosen->notes.begin(), chosen->notes.end());
     return chosen->fit;

@@ -273,37 +273,46 @@ std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderS
     out.minimum = minimum;
     out.maximum = maximum;
     out.auto_range = options.auto_range;
-    out.pixels.assign(pixels * 4, 0);
+    out.buffer.resize(kDepthRgbaHeaderBytes + pixels * 4);
+
+    // Palette index of each depth inside the range, computed once per render instead of per pixel;
+    // the same formula, so the same index: t = (d - minimum) / span, limited to 0..1.
     const double span = std::max<double>(static_cast<double>(maximum) - static_cast<double>(minimum), 1.0);
-    uint8_t* px = out.pixels.data();
+    const uint32_t lut_first = std::min<uint32_t>(minimum, 65535);
+    const uint32_t lut_last = std::min<uint32_t>(maximum, 65535);
+    state.index_lut.resize(65536);
+    for (uint32_t d = lut_first; d <= lut_last && d >= lut_first; ++d) {
+        const double t = std::clamp((static_cast<double>(d) - static_cast<double>(minimum)) / span, 0.0, 1.0);
+        state.index_lut[d] = static_cast<uint8_t>(std::min<int64_t>(round_half_away(255.0 * t), 255));
+        if (d == 65535) break;
+    }
+    uint8_t* px = out.buffer.data() + kDepthRgbaHeaderBytes;
+    static constexpr uint8_t kNoDepth[4] = {0, 0, 0, 255};
     for (std::size_t i = 0; i < pixels; ++i, px += 4) {
         const uint16_t d = state.working[i];
         if (d == 0 || d == 65535) {
-            px[3] = 255;
+            std::memcpy(px, kNoDepth, 4);
             continue;
         }
-        const double t = std::clamp((static_cast<double>(d) - static_cast<double>(minimum)) / span, 0.0, 1.0);
-        const auto index = std::min<int64_t>(round_half_away(255.0 * t), 255);
+        const uint32_t index = d <= lut_first ? 0u : d >= lut_last ? 255u : state.index_lut[d];
         std::memcpy(px, palette + 4 * index, 4);
     }
     return out;
 }
 
-std::vector<uint8_t> encode_depth_rgba_payload(const RenderedDepthRgba& rendered) {
-    std::vector<uint8_t> payload(16 + rendered.pixels.size());
-    auto put16 = [&](std::size_t at, uint16_t v) {
-        payload[at] = static_cast<uint8_t>(v);
-        payload[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
+std::vector<uint8_t> encode_depth_rgba_payload(RenderedDepthRgba rendered) {
+    std::vector<uint8_t> payload = std::move(rendered.buffer);
+    if (payload.size() < kDepthRgbaHeaderBytes) payload.resize(kDepthRgbaHeaderBytes);
     auto put32 = [&](std::size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
     std::memcpy(payload.data(), "ORXR", 4);
-    put16(4, 1);
-    put16(6, rendered.auto_range ? 1 : 0);
+    payload[4] = 1;  // version 1, little-endian
+    payload[5] = 0;
+    payload[6] = rendered.auto_range ? 1 : 0;  // flags: bit 0 automatic range
+    payload[7] = 0;
     put32(8, rendered.minimum);
     put32(12, rendered.maximum);
-    if (!rendered.pixels.empty()) std::memcpy(payload.data() + 16, rendered.pixels.data(), rendered.pixels.size());
     return payload;
 }
 

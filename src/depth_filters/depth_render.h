@@ -40,6 +40,7 @@ struct DepthRenderState {
     bool has_previous = false;
     uint8_t hold_counter = 0;
     bool last_auto = false;
+    std::vector<uint8_t> index_lut;  // palette index by depth for the current render's range
 };
 
 struct Depth16Image {
@@ -50,11 +51,18 @@ struct Depth16Image {
     uint32_t stride = 0;
 };
 
+inline constexpr std::size_t kDepthRgbaHeaderBytes = 16;
+
 struct RenderedDepthRgba {
-    std::vector<uint8_t> pixels;  // width x height x 4, rows top to bottom
+    // The payload's header room, then width x height x 4 pixel bytes, rows top to bottom: the render
+    // writes straight into the buffer that becomes the payload, so a render allocates once.
+    std::vector<uint8_t> buffer;
     uint32_t minimum = 0;
     uint32_t maximum = 0;
     bool auto_range = false;
+
+    const uint8_t* pixels() const { return buffer.data() + kDepthRgbaHeaderBytes; }
+    std::size_t pixel_bytes() const { return buffer.size() - kDepthRgbaHeaderBytes; }
 };
 
 enum class DepthFilterErrorKind { PayloadGeometry, RangeInvalid, PaletteTooShort, SdkFilter };
@@ -74,7 +82,8 @@ std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderS
                                                                     const DepthRenderOptions& options,
                                                                     const uint8_t* palette, std::size_t palette_size);
 
-// "ORXR", version 1, flags (bit 0: auto range), minimum, maximum, then the pixels; one allocation.
-std::vector<uint8_t> encode_depth_rgba_payload(const RenderedDepthRgba& rendered);
+// "ORXR", version 1, flags (bit 0: auto range), minimum, maximum, then the pixels; the render's
+// buffer becomes the payload.
+std::vector<uint8_t> encode_depth_rgba_payload(RenderedDepthRgba rendered);
 
 }  // namespace orx::live

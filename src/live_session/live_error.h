@@ -1,55 +1,39 @@
-// Failures of live-session operations and the command-error record they map to. The record mirrors
-// the command layer's error so that the frame URI scheme can write it without knowing that layer.
+// The live side's failures as the command layer defines them, with the few helpers the live modules
+// use to build and write them.
 #pragma once
 
-#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
+
+#include "core/command_error.hpp"
 
 namespace orx::live {
 
-enum class LiveErrorKind {
-    NotActive,
-    Replaced,
-    FrameSetReplaced,
-    MemberMissing,
-    SampleOutOfRange,
-    InvalidDepthPayload,
-    InvalidSelection,
-    WorkerFailed,
-    StateLockFailed,
-    PointCloudUnavailable,
-    PointCloud,
-    DepthFilter,
-};
+using LiveSessionError = app::LiveSessionError;
+using LiveErrorKind = app::LiveSessionError::Kind;
+using CommandErrorRecord = app::CommandError;
+using app::map_live_session_error;
 
-struct LiveSessionError {
-    LiveErrorKind kind;
-    std::string detail;  // the inner text of InvalidSelection, WorkerFailed, PointCloud and DepthFilter
+inline LiveSessionError live_error(LiveErrorKind kind, std::string detail = {}) {
+    return LiveSessionError{kind, std::move(detail), std::nullopt};
+}
 
-    std::string text() const;
-};
+// The subsystem by its JSON name ("session", "pointCloud", "record", "device", ...).
+app::ErrorSubsystem subsystem_named(std::string_view name);
 
-inline LiveSessionError live_error(LiveErrorKind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
-
-// The fields of a command error, in the order the frame URI scheme writes them.
-struct CommandErrorRecord {
-    std::string code;
-    std::string subsystem;  // JSON name: "session", "pointCloud", "record", ...
-    bool retryable = true;
-    std::string message_key;
-    std::string action_key;  // empty: null
-    std::vector<std::pair<std::string, std::string>> context;
-    std::string raw;
-};
-
-// Message key of a subsystem's JSON name.
-std::string default_message_key(const std::string& subsystem);
 // Retryable, "actions.retry", the subsystem's message key, empty context.
-CommandErrorRecord command_error_with_message(std::string code, std::string subsystem, std::string raw);
-CommandErrorRecord map_live_session_error(const LiveSessionError& error);
+inline CommandErrorRecord command_error_with_message(std::string_view code, std::string_view subsystem,
+                                                     std::string_view raw) {
+    return app::command_error_with_message(code, subsystem_named(subsystem), raw);
+}
+
 // Compact JSON in the order code, severity, subsystem, retryable, messageKey, actionKey, context, raw.
-std::string command_error_compact_json(const CommandErrorRecord& error);
+inline std::string command_error_compact_json(const CommandErrorRecord& error) {
+    return app::serialize_command_error_ordered(error);
+}
+
+inline std::string subsystem_of(const CommandErrorRecord& error) { return std::string(app::subsystem_name(error.subsystem)); }
 
 }  // namespace orx::live

@@ -21,7 +21,7 @@ constexpr auto kStatisticsPeriod = std::chrono::milliseconds(200);
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 
 void record_worker_error(const AcquisitionShared& shared, const std::string& text) {
-    if (auto stats = shared.statistics->lock()) (*stats)->worker_error = text;
+    if (auto stats = shared.statistics->try_lock()) (*stats)->worker_error = text;
 }
 
 std::optional<std::string> check_single_frame(const StreamFrameData& f) {
@@ -30,7 +30,7 @@ std::optional<std::string> check_single_frame(const StreamFrameData& f) {
 }
 
 void offer_to_accuracy_probe(const AcquisitionShared& shared, const StreamFrameData& frame) {
-    auto probe = shared.accuracy_probe->lock();
+    auto probe = shared.accuracy_probe->try_lock();
     if (!probe || !**probe) return;
     AccuracySampler& sampler = *(**probe)->sampler;
     if (sampler.finished.load() || frame.stream_id != kStreamDepth || frame.format_id != kFormatDepth16) return;
@@ -42,7 +42,7 @@ std::optional<std::string> handle_frame(const AcquisitionShared& shared, StreamF
     if (auto err = check_single_frame(data)) return err;
     auto frame = std::make_shared<const StreamFrameData>(std::move(data));
     offer_to_accuracy_probe(shared, *frame);
-    if (auto store = shared.stream_store->lock()) accept_stream_frame(**store, std::move(frame));
+    if (auto store = shared.stream_store->try_lock()) accept_stream_frame(**store, std::move(frame));
     return std::nullopt;
 }
 
@@ -73,14 +73,14 @@ std::optional<std::string> handle_frame_set(const AcquisitionShared& shared, uin
         member.sync_flags = m.sync_flags;
         set.members.push_back(std::move(member));
     }
-    if (auto recorder = shared.recorder->lock(); recorder && **recorder)
+    if (auto recorder = shared.recorder->try_lock(); recorder && **recorder)
         enqueue_recording_frame_set(***recorder, set);  // a copy: the writer owns what it dequeues
-    if (auto latest = shared.latest_frame_set->lock()) {
+    if (auto latest = shared.latest_frame_set->try_lock()) {
         const bool unpolled = (*latest)->frame_set.has_value() && !(*latest)->polled;
         (*latest)->frame_set = std::move(set);
         (*latest)->polled = false;
         if (unpolled) {
-            if (auto stats = shared.statistics->lock()) ++(*stats)->consumer_replaced;
+            if (auto stats = shared.statistics->try_lock()) ++(*stats)->consumer_replaced;
         }
     }
     return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<std::string> validate_frame_set_member(uint32_t profile_stream_kin
 }
 
 void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
-    auto state = queue.state.lock();
+    auto state = queue.state.try_lock();
     if (!state || (*state)->closed) return;
     if ((*state)->frame_sets.size() >= RecorderQueue::kCapacity) {
         (*state)->frame_sets.pop_front();
@@ -137,7 +137,7 @@ void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
 }
 
 void close_recorder_queue(RecorderQueue& queue) {
-    if (auto state = queue.state.lock()) (*state)->closed = true;
+    if (auto state = queue.state.try_lock()) (*state)->closed = true;
 }
 
 void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& frame) {
@@ -157,7 +157,7 @@ void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& fram
     else if (s < 2 * W || frame.bytes.size() < H * s)
         failure = "depth frame geometry does not match its stride";
     if (failure) {
-        if (auto first = sampler.first_error.lock(); first && !(*first)->has_value()) {
+        if (auto first = sampler.first_error.try_lock(); first && !(*first)->has_value()) {
             **first = std::string(failure) + " (frame " + std::to_string(W) + "\u00d7" + std::to_string(H) + " stride " +
                       std::to_string(frame.stride_bytes) + ", ROI " + std::to_string(L) + "+" + std::to_string(T) + " " +
                       std::to_string(w) + "\u00d7" + std::to_string(h) + ")";
@@ -169,7 +169,7 @@ void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& fram
     sample.bytes.resize(2 * w * h);
     for (uint64_t row = 0; row < h; ++row)
         std::memcpy(sample.bytes.data() + 2 * w * row, frame.bytes.data() + s * (T + row) + 2 * L, 2 * w);
-    if (auto queue = sampler.samples.lock()) {
+    if (auto queue = sampler.samples.try_lock()) {
         if ((*queue)->size() >= AccuracySampler::kMaxSamples) (*queue)->pop_front();
         (*queue)->push_back(std::move(sample));
     }
@@ -198,7 +198,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
             ++frames;
         }
         if (frames > 0) {
-            if (auto stats = shared.statistics->lock()) {
+            if (auto stats = shared.statistics->try_lock()) {
                 ++(*stats)->worker_rounds;
                 (*stats)->worker_frames += frames;
             }
@@ -226,7 +226,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
             last_refresh = now;
             PipelineCounters counters;
             if (source.read_statistics(counters)) {
-                if (auto stats = shared.statistics->lock()) (*stats)->pipeline = counters;
+                if (auto stats = shared.statistics->try_lock()) (*stats)->pipeline = counters;
             }
         }
     }
@@ -234,19 +234,16 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
 }
 
 LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& slot, std::string_view session_id) {
-    std::shared_ptr<LiveSession> session;
-    {
-        auto held = slot.session.lock();
-        if (!held) return live_error(LiveErrorKind::StateLockFailed);
-        session = **held;
-    }
+    LiveSessionError error = live_error(LiveErrorKind::NotActive);
+    std::shared_ptr<app::LiveSession> found = app::live_session_for_id(slot, session_id, &error);
+    if (!found) return error;
+    auto session = std::dynamic_pointer_cast<LiveSession>(found);
     if (!session) return live_error(LiveErrorKind::NotActive);
-    if (session->id_text() != session_id) return live_error(LiveErrorKind::Replaced);
     return session;
 }
 
 std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
-    if (auto recorder = session.recorder->lock()) {
+    if (auto recorder = session.recorder->try_lock()) {
         std::shared_ptr<RecorderQueue> queue = std::move(**recorder);
         **recorder = nullptr;
         if (queue) close_recorder_queue(*queue);
@@ -255,7 +252,7 @@ std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
     std::optional<pthread_t> thread;
     std::shared_ptr<std::atomic<bool>> panicked;
     {
-        auto held = session.acquisition_thread.lock();
+        auto held = session.acquisition_thread.try_lock();
         if (!held) return live_error(LiveErrorKind::StateLockFailed);
         thread = std::exchange((*held)->thread, std::nullopt);
         panicked = (*held)->panicked;
@@ -267,13 +264,14 @@ std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
 }
 
 std::optional<LiveSessionError> stop_current_live_session(LiveSessionSlot& slot) {
-    std::shared_ptr<LiveSession> session;
+    std::shared_ptr<app::LiveSession> taken;
     {
-        auto held = slot.session.lock();
+        auto held = slot.state.try_lock();
         if (!held) return live_error(LiveErrorKind::StateLockFailed);
-        session = std::move(**held);
-        **held = nullptr;
+        taken = std::move((*held)->session);
+        (*held)->session = nullptr;
     }
+    auto session = std::dynamic_pointer_cast<LiveSession>(taken);
     if (!session) return std::nullopt;
     return stop_live_session_worker(*session);
 }
@@ -299,7 +297,15 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
         destroy_source();
         return *err;
     }
-    const uint64_t id = slot.next_session_id.fetch_add(1);
+    uint64_t id = 0;
+    {
+        auto held = slot.state.try_lock();
+        if (!held) {
+            destroy_source();
+            return live_error(LiveErrorKind::StateLockFailed);
+        }
+        id = (*held)->next_session_id++;
+    }
 
     AcquisitionShared shared{std::make_shared<std::atomic<bool>>(false),
                              std::make_shared<Guarded<LatestFrameSetSlot>>(),
@@ -328,7 +334,7 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     }
     start.release();  // the thread frees it
 
-    auto session = std::make_shared<LiveSession>();
+    auto session = std::make_shared<LiveSession>(id);
     session->serial = selection.serial;
     session->stop_requested = shared.stop_requested;
     session->latest_frame_set = shared.latest_frame_set;
@@ -336,21 +342,20 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     session->recorder = shared.recorder;
     session->accuracy_probe = shared.accuracy_probe;
     session->statistics = shared.statistics;
-    session->session_id = id;
     session->depth_intrinsics = selection.depth_intrinsics;
-    if (auto held = session->acquisition_thread.lock()) {
+    if (auto held = session->acquisition_thread.try_lock()) {
         (*held)->thread = thread;
         (*held)->panicked = panicked;
     }
 
-    auto held = slot.session.lock();
+    auto held = slot.state.try_lock();
     if (!held) {
         // Nobody could ever stop this session through the slot: stop it here instead of leaving the
         // thread and its pipeline running unowned.
         stop_live_session_worker(*session);
         return live_error(LiveErrorKind::StateLockFailed);
     }
-    **held = session;
+    (*held)->session = session;
     return std::to_string(id);
 }
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "depth_render.h"
-#include "guarded.h"
+#include "core/native_state.hpp"
+#include "host/guarded.hpp"
 #include "live_error.h"
 #include "live_frames.h"
 #include "live_stream_store.h"
@@ -133,7 +134,10 @@ struct AcquisitionThread {
     std::shared_ptr<std::atomic<bool>> panicked;
 };
 
-struct LiveSession {
+// The running session as the command layer's slot holds it.
+struct LiveSession : app::LiveSession {
+    explicit LiveSession(uint64_t id) : app::LiveSession(id) {}
+
     std::string serial;
     std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<Guarded<LatestFrameSetSlot>> latest_frame_set;
@@ -141,20 +145,15 @@ struct LiveSession {
     std::shared_ptr<Guarded<std::shared_ptr<RecorderQueue>>> recorder;
     std::shared_ptr<Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
     std::shared_ptr<Guarded<LiveSessionStatistics>> statistics;
-    uint64_t session_id = 0;
     Guarded<PointCloudFilterCache> point_cloud_filter;
     Guarded<DepthRenderState> depth_render_workspace;
     Guarded<AcquisitionThread> acquisition_thread;
     DepthIntrinsics depth_intrinsics;
 
-    std::string id_text() const { return std::to_string(session_id); }
+    std::string id_text() const { return std::to_string(id()); }
 };
 
-struct LiveSessionSlot {
-    Guarded<std::shared_ptr<LiveSession>> session;
-    std::atomic<uint64_t> next_session_id{1};
-    Guarded<std::monostate> lifecycle;
-};
+using LiveSessionSlot = app::LiveSessionSlot;
 
 // The validated selection handed from the start sequence to the thread.
 struct StrictSessionSelection {

@@ -3,12 +3,13 @@
 // always sees the first thing to fix.
 #include "station/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -332,12 +333,23 @@ const char* toml_kind_name(const toml::node& n) {
 }
 
 Result<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(EIO))));
-  std::string text = ss.str();
+  auto failed = [&](int err) { return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(err)))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      return failed(err);
+    }
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
   if (!valid_utf8(text)) return fail(ConfigError::read_failed(path.string(), "stream did not contain valid UTF-8"));
   return text;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -136,6 +137,39 @@ struct IntendedChange {
   std::vector<std::pair<std::string, Counts6>> group_poses;
 };
 
+// Document equality where a NaN equals a NaN, so a carried `nan` setting does not block every edit.
+bool same_node(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  if (const toml::table* ta = a.as_table()) {
+    const toml::table* tb = b.as_table();
+    if (ta->size() != tb->size()) return false;
+    for (const auto& [k, v] : *ta) {
+      const toml::node* o = tb->get(k.str());
+      if (!o || !same_node(v, *o)) return false;
+    }
+    return true;
+  }
+  if (const toml::array* aa = a.as_array()) {
+    const toml::array* ab = b.as_array();
+    if (aa->size() != ab->size()) return false;
+    for (size_t i = 0; i < aa->size(); ++i) {
+      if (!same_node(*aa->get(i), *ab->get(i))) return false;
+    }
+    return true;
+  }
+  if (const auto* fa = a.as_floating_point()) {
+    const double x = fa->get(), y = b.as_floating_point()->get();
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  if (const auto* s = a.as_string()) return s->get() == b.as_string()->get();
+  if (const auto* i = a.as_integer()) return i->get() == b.as_integer()->get();
+  if (const auto* v = a.as_boolean()) return v->get() == b.as_boolean()->get();
+  if (const auto* d = a.as_date()) return d->get() == b.as_date()->get();
+  if (const auto* t = a.as_time()) return t->get() == b.as_time()->get();
+  if (const auto* dt = a.as_date_time()) return dt->get() == b.as_date_time()->get();
+  return false;
+}
+
 // Refuses new text that is not valid TOML, or that differs from the old text by anything but `change`.
 Status<std::string> check_edit(const std::string& old_text, const std::string& new_text, const IntendedChange& change) {
   toml::table before, after;
@@ -175,7 +209,7 @@ Status<std::string> check_edit(const std::string& old_text, const std::string& n
       break;
     }
   }
-  if (!(before == after))
+  if (!same_node(before, after))
     return fail(std::string("the edited text would change more than the intended value, so the file was left untouched"));
   return Done{};
 }

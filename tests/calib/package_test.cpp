@@ -349,6 +349,25 @@ TEST(PackageWriter, IniLayoutAndRotationVector) {
     EXPECT_NEAR(half_turn[1], M_PI, 1e-6);
 }
 
+TEST(PackageWriter, RowWiseValidRegionMatchesTheExpandedMaps) {
+    const Solved& base = solved();
+    for (const auto& [w, h] : {std::pair{640u, 480u}, std::pair{512u, 400u}}) {
+        auto l = generate_rectification_mesh("x", w, h, base.solution, Eye::left);
+        auto r = generate_rectification_mesh("x", w, h, base.solution, Eye::right);
+        ASSERT_TRUE(l.ok() && r.ok());
+        const auto maps = find_valid_roi(interpolate_mesh(*l, w, h, mesh_step(w), mesh_step(h)),
+                                         interpolate_mesh(*r, w, h, mesh_step(w), mesh_step(h)), w, h);
+        const auto rows = find_valid_roi_from_meshes(*l, *r, w, h);
+        ASSERT_TRUE(maps.roi && rows.roi);
+        EXPECT_EQ(rows.roi->x, maps.roi->x);
+        EXPECT_EQ(rows.roi->y, maps.roi->y);
+        EXPECT_EQ(rows.roi->width, maps.roi->width);
+        EXPECT_EQ(rows.roi->height, maps.roi->height);
+        EXPECT_EQ(rows.ratio, maps.ratio);
+        EXPECT_GT(rows.ratio, 0.4);
+    }
+}
+
 // A complete, valid package folder for the self-check cases to spoil.
 void write_valid_package(const fs::path& dir, bool with_stereo = true) {
     std::string ini =

@@ -34,6 +34,8 @@ struct GroundTruthCase {
     double max_rms_px;
 };
 
+void PrintTo(const GroundTruthCase& c, std::ostream* os) { *os << c.name; }
+
 class GroundTruth : public ::testing::TestWithParam<GroundTruthCase> {};
 
 TEST_P(GroundTruth, RecoversTheRig) {
@@ -170,6 +172,64 @@ TEST(CheckCondRetry, FollowsTheRule) {
     EXPECT_EQ(r.error().text(),
               "Calibration solve did not converge: right eye monocular calibration failed (one of the poses). OpenCV "
               "call failed: fabs(norm_u1) > 0 (code: StsAssert, -215)");
+}
+
+StereoFit fit_with(double focal, double stereo_rms, Vec3 t) {
+    StereoFit f;
+    f.p1 = {focal, 0, 320, 0, 0, focal, 240, 0, 0, 0, 1, 0};
+    f.p2 = {focal, 0, 320, -50 * focal, 0, focal, 240, 0, 0, 0, 1, 0};
+    f.stereo_rms_px = stereo_rms;
+    f.stereo_t = t;
+    return f;
+}
+
+TEST(RefitRule, WhenTheFirstAttemptIsRefitted) {
+    struct Case {
+        const char* name;
+        StereoFit fit;
+        double max_eye_rms;
+        bool refit;
+    };
+    const Vec3 along_x{-50, 0.1, 0.1};
+    StereoFit nan_focals = fit_with(300, 0.2, along_x);
+    nan_focals.p1[0] = nan_focals.p1[5] = nan_focals.p2[0] = nan_focals.p2[5] = std::nan("");
+    StereoFit one_nan = fit_with(300, 0.2, along_x);
+    one_nan.p2[5] = std::nan("");
+    const Case cases[] = {
+        {"healthy", fit_with(300, 0.2, along_x), 0.2, false},
+        {"rms_exactly_1_5x", fit_with(300, 0.3, along_x), 0.2, false},
+        {"rms_above_1_5x", fit_with(300, 0.30001, along_x), 0.2, true},
+        {"nan_eye_rms_ignored", fit_with(300, 0.2, along_x), std::fmax(std::nan(""), 0.2), false},
+        {"tz_above_0_2", fit_with(300, 0.2, {-40, 0, 10}), 0.2, true},
+        {"zero_translation", fit_with(300, 0.2, {0, 0, 0}), 0.2, true},
+        {"focal_below_1", fit_with(0.9, 0.2, along_x), 0.2, true},
+        {"focal_exactly_1", fit_with(1.0, 0.2, along_x), 0.2, false},
+        {"all_focals_nan", nan_focals, 0.2, true},
+        {"one_focal_nan_skipped", one_nan, 0.2, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refit_needed(c.fit, c.max_eye_rms), c.refit) << c.name;
+    // 0.2 exactly: TZ / |T| with TX chosen so that the ratio is 0.2 to the last bit.
+    const double tz = 1.0, tx = std::sqrt(24.0);
+    ASSERT_EQ(std::abs(tz) / std::sqrt(tx * tx + tz * tz), 0.2);
+    EXPECT_FALSE(refit_needed(fit_with(300, 0.2, {-tx, 0, tz}), 0.2));
+}
+
+TEST(RefitRule, WhichAttemptIsKept) {
+    struct Case {
+        const char* name;
+        StereoFit first, refit;
+        AttemptChoice want;
+    };
+    const Vec3 t{-50, 0, 0};
+    const Case cases[] = {
+        {"lower_refit_rms_wins", fit_with(300, 0.4, t), fit_with(300, 0.3, t), AttemptChoice::refit},
+        {"equal_rms_keeps_first", fit_with(300, 0.3, t), fit_with(300, 0.3, t), AttemptChoice::first},
+        {"higher_refit_rms_keeps_first", fit_with(300, 0.3, t), fit_with(300, 0.5, t), AttemptChoice::first},
+        {"unusable_first_takes_refit", fit_with(0.5, 0.1, t), fit_with(300, 0.9, t), AttemptChoice::refit},
+        {"unusable_refit_keeps_first", fit_with(300, 0.9, t), fit_with(0.5, 0.1, t), AttemptChoice::first},
+        {"both_degenerate", fit_with(0.5, 0.1, t), fit_with(0.2, 0.1, t), AttemptChoice::degenerate},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_attempt(c.first, c.refit), c.want) << c.name;
 }
 
 TEST(CheckCondIndex, FindsTheViewOpenCvNames) {

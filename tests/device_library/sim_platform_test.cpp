@@ -192,9 +192,10 @@ TEST(SimVendorControls, CalibrationArchiveMatchesTheIntrinsics) {
     ASSERT_NE(opened.channel, nullptr);
     std::vector<uint8_t> archive_bytes;
     ASSERT_TRUE(opened.channel->read_calibration_archive(archive_bytes).ok());
-    ASSERT_GE(archive_bytes.size(), 2u);
+    ASSERT_GE(archive_bytes.size(), 8u);
     EXPECT_EQ(archive_bytes[0], 0x1F);  // gzip
     EXPECT_EQ(archive_bytes[1], 0x8B);
+    EXPECT_EQ(archive_bytes[4] | archive_bytes[5] | archive_bytes[6] | archive_bytes[7], 0);  // no time stamp
     const auto members = tar_gz_members(archive_bytes);
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].first, "stereo_calib.ini");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "file_service_transport.h"
@@ -280,6 +282,54 @@ TEST_F(FileServiceApi, InfoTextCapacityEdges) {
   EXPECT_EQ(orx_device_file_service_request(device.get(), 8, nullptr, 0, small.data(), small.size(), &length),
             ORX_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(length, 1024u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string info_value(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FileServiceApi, CalibrationDigestMatchesTheArchiveTheCameraServes) {
+  auto device = orx::test::open_device(kSerial);
+  ASSERT_TRUE(device);
+  orx::test::ScratchDir dir;
+  auto digest_of_served_ini = [&] {
+    const std::string archive = (dir.path() / "served.tar.gz").string();
+    char msg[8];
+    EXPECT_EQ(orx_device_download_file(device.get(), 2, archive.c_str(), nullptr, nullptr, msg, sizeof msg),
+              ORX_STATUS_OK)
+        << orx_get_last_error();
+    const std::string bytes = read_all(archive);
+    return orx::sim::calibration_ini_digest({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  };
+  auto reported_digest = [&] {
+    char text[1024];
+    EXPECT_EQ(orx_device_get_info_text(device.get(), text, sizeof text), ORX_STATUS_OK);
+    return info_value(text, "calibration_ini_sha256");
+  };
+  EXPECT_EQ(reported_digest(), digest_of_served_ini());
+
+  // A real package: stereo_calib.ini among other files in a .tar.gz.
+  std::filesystem::create_directories(dir.path() / "pkg");
+  dir.write("pkg/stereo_calib.ini", {'[', 'x', ']', '\n'});
+  dir.write("pkg/manifest.json", {'{', '}'});
+  const std::string package = (dir.path() / "calib.tar.gz").string();
+  ASSERT_EQ(std::system(("tar -C '" + dir.path().string() + "' -czf '" + package + "' pkg").c_str()), 0);
+  ASSERT_EQ(orx_device_upload_file(device.get(), 2, package.c_str(), 1, nullptr, nullptr, nullptr, 0), ORX_STATUS_OK)
+      << orx_get_last_error();
+  EXPECT_EQ(reported_digest(), orx::sim::sha256_hex(std::vector<uint8_t>{'[', 'x', ']', '\n'}));
+  EXPECT_EQ(reported_digest(), digest_of_served_ini());
 }
 
 }  // namespace

@@ -209,3 +209,42 @@ TEST(SimFileServiceDevice, CalibrationWithoutAnIniIsDigestedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Responses a connection has queued, parsed.
+std::vector<std::pair<uint32_t, std::string>> drain(orx::sim::SimFileService::Connection& c) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  std::vector<uint8_t> bytes;
+  std::chrono::steady_clock::time_point due;
+  while (c.take_next(bytes, due)) {
+    fs::Response r;
+    const fs::Header h = fs::decode_header(bytes);
+    EXPECT_TRUE(fs::parse_response(bytes, h.opcode & 0x7f, h.request_id, r).ok());
+    out.emplace_back(r.status, std::string(r.data.begin(), r.data.end()));
+  }
+  return out;
+}
+
+TEST(SimFileServiceDevice, ConnectionsDoNotMixTheirRequests) {
+  auto device = std::make_shared<SimFileService>();
+  const std::string info_before = device->info_text();
+  SimFileService::Connection upload(device), query(device);
+  const std::vector<uint8_t> data(1000, 3);
+  upload.receive(request_bytes(fs::kUploadBegin, 1, begin_payload(1000, data)));
+  const auto chunk = request_bytes(fs::kUploadData, 2, data, 1);
+  // Half a request on one connection, a whole one on the other, then the rest of the first.
+  upload.receive(std::span(chunk).first(500));
+  query.receive(request_bytes(fs::kGetInfo, 1));
+  upload.receive(std::span(chunk).subspan(500));
+  upload.receive(request_bytes(fs::kUploadFinish, 3, {}, 1));
+  const auto q = drain(query);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].second, info_before);
+  const auto u = drain(upload);
+  ASSERT_EQ(u.size(), 3u);
+  for (const auto& [status, _] : u) EXPECT_EQ(status, 0u);
+  EXPECT_EQ(device->last_package(fs::kFirmware)->bytes, data);
+}
+
+}  // namespace

@@ -141,9 +141,9 @@ TEST(RenderColour, PaletteIndexAndPadding) {
     f.set(2, 0, 65535);
     f.set(3, 0, 1500);  // t = 0.5: 127.5 rounds to 128
     const RenderedDepthRgba out = ok(render(state, f, fixed(1000, 2000)));
-    ASSERT_EQ(out.pixels.size(), 16u);
+    ASSERT_EQ(out.pixel_bytes(), 16u);
     const uint8_t want[16] = {0, 255, 7, 200, 255, 0, 7, 200, 0, 0, 0, 255, 128, 127, 7, 200};
-    EXPECT_EQ(0, std::memcmp(out.pixels.data(), want, 16));
+    EXPECT_EQ(0, std::memcmp(out.pixels(), want, 16));
     EXPECT_EQ(out.minimum, 1000u);
     EXPECT_EQ(out.maximum, 2000u);
     EXPECT_FALSE(out.auto_range);
@@ -204,8 +204,8 @@ TEST(RenderSpatial, RunsLibraryFilterOnCopy) {
     o.spatial_filter = true;
     o.spatial_filter_delta_mm = 50;
     const RenderedDepthRgba out = ok(render(state, f, o));
-    EXPECT_EQ(out.pixels[4 * 4 + 3], 255);
-    EXPECT_EQ(out.pixels[4 * 4], 0);  // removed: opaque black
+    EXPECT_EQ(out.pixels()[4 * 4 + 3], 255);
+    EXPECT_EQ(out.pixels()[4 * 4], 0);  // removed: opaque black
     EXPECT_EQ(f.bytes[f.stride + 2], 0xB8);  // the frame itself is untouched (3000 = 0x0BB8)
 }
 
@@ -216,8 +216,8 @@ TEST(AutoRange, FallbackUniformAndHysteresis) {
         EXPECT_EQ(out.minimum, 1u);  // fallback minimum 0 becomes 1
         EXPECT_EQ(out.maximum, 5000u);
         EXPECT_TRUE(out.auto_range);
-        for (std::size_t i = 0; i < out.pixels.size(); i += 4)
-            ASSERT_EQ(0, std::memcmp(out.pixels.data() + i, "\0\0\0\xff", 4));
+        for (std::size_t i = 0; i < out.pixel_bytes(); i += 4)
+            ASSERT_EQ(0, std::memcmp(out.pixels() + i, "\0\0\0\xff", 4));
         const auto payload = orx::live::encode_depth_rgba_payload(out);
         EXPECT_EQ(payload[6], 1);
     }

@@ -276,7 +276,7 @@ TEST(Snapshot, FailuresLeaveNothing) {
     }
     const auto mapped = orx::capture::snapshot_command_error({SnapshotErrorKind::DepthInvalid, "m"});
     EXPECT_EQ(mapped.code, "SNAPSHOT_DEPTH_INVALID");
-    EXPECT_EQ(mapped.subsystem, "record");
+    EXPECT_EQ(orx::live::subsystem_of(mapped), "record");
     EXPECT_EQ(mapped.message_key, "errors.recordingFailed");
 }
 

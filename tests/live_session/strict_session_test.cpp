@@ -108,12 +108,12 @@ TEST_F(StrictSessionTest, StrictRuleTexts) {
         ASSERT_TRUE(std::holds_alternative<CommandErrorRecord>(r)) << c.name;
         EXPECT_EQ(std::get<CommandErrorRecord>(r).code, c.code) << c.name;
         EXPECT_EQ(std::get<CommandErrorRecord>(r).raw, c.raw) << c.name;
-        EXPECT_EQ(std::get<CommandErrorRecord>(r).subsystem, "session") << c.name;
+        EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(r)), "session") << c.name;
     }
     const StartResult none = start(request(), /*with_context=*/false);
     EXPECT_EQ(std::get<CommandErrorRecord>(none).code, "DEVICE_SDK_INITIALIZATION_FAILED");
     EXPECT_EQ(std::get<CommandErrorRecord>(none).raw, "camera SDK is unavailable");
-    EXPECT_EQ(std::get<CommandErrorRecord>(none).subsystem, "device");
+    EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(none)), "device");
 }
 
 TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {

@@ -224,6 +224,9 @@ TEST(ReadConfigText, UnreadableOrNotUtf8) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ConfigError::Kind::ReadFailed);
   EXPECT_THAT(describe_config_error(missing.error()), HasSubstr("Failed to read config " + (dir.path() / "none.toml").string() + ": "));
+  auto folder = read_config_text(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_THAT(describe_config_error(folder.error()), HasSubstr("(os error 21)"));
   auto bad = read_config_text(dir.write("latin1.toml", "name = \"caf\xE9\"\n"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ConfigError::Kind::ReadFailed);

@@ -20,6 +20,7 @@ const Counts6 kNew{1, 2, 3, 4, 5, 6};
 
 std::string text_with(const std::string& movements, const std::string& tail = "") {
   test::ConfigText c;
+  c.set("trajectory_ramp_s", "nan");  // a carried setting that equals nothing, itself included
   c.movements = movements;
   c.calibration.reset();
   std::string calibration = "[calibration]\n" + *test::ConfigText{}.calibration;

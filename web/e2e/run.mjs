@@ -157,7 +157,15 @@ async function main() {
   let run;
   let browser;
   const steps = [];
-  const step = async (name, body) => {
+  const skipped = [];
+  let missing = [];
+  const step = async (name, body, needs = []) => {
+    const absent = needs.filter((command) => missing.includes(command));
+    if (absent.length) {
+      skipped.push(name);
+      console.log(`skip - ${name} (the program lacks ${absent.join(', ')})`);
+      return;
+    }
     const started = Date.now();
     await body();
     steps.push(name);
@@ -167,12 +175,12 @@ async function main() {
   try {
     run = await new ProgramRun(port, simDir, work, 1).ready();
 
-    const missing = [];
     for (const name of requiredCommands) {
-      const { status, text } = await run.command(name, name === 'export_diagnostics' ? {} : {});
+      // Unknown commands are refused before their arguments are looked at, so `{}` is enough to ask.
+      const { status, text } = await run.command(name, {});
       if (status === 400 && text.startsWith(`Command ${name} not found`)) missing.push(name);
     }
-    if (missing.length) skip(`the program does not register ${missing.join(', ')} yet`);
+    if (missing.length) console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
     const index = await (await fetch(`${run.origin}/`, { headers: { authorization: `Bearer ${run.token}` } })).text();
     if (!/assets\/corvel-[\w-]+\.js/.test(index)) skip('the program embeds a placeholder page, not the built front end');
 
@@ -198,14 +206,14 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
       await shot(page, '02-device-flyout');
-    });
+    }, ['get_corvel_bootstrap']);
 
     await step('connecting marks the camera connected', async () => {
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
       await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
       await page.keyboard.press('Escape');
       await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
-    });
+    }, ['get_corvel_bootstrap']);
 
     await step('a camera plugged in shows within two polls', async () => {
       await page.getByTestId('device-menu').click();
@@ -215,7 +223,7 @@ async function main() {
       console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
       await shot(page, '03-camera-plugged');
       await page.keyboard.press('Escape');
-    });
+    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
 
     await step('an unplugged camera leaves the list within two polls', async () => {
       unlinkSync(join(simDir, `${pluggedCamera}.toml`));
@@ -226,7 +234,7 @@ async function main() {
         twoPollsMs,
       );
       await page.keyboard.press('Escape');
-    });
+    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
 
     await step('the connected camera unplugged and plugged again is taken up again', async () => {
       unlinkSync(join(simDir, `${firstCamera}.toml`));
@@ -236,7 +244,7 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor({ timeout: twoPollsMs });
       await page.keyboard.press('Escape');
-    });
+    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
 
     await step('switching the language changes the texts and is stored', async () => {
       await page.getByTestId('language-select').selectOption('zh-CN');
@@ -273,7 +281,7 @@ async function main() {
       const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
       if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
       await shot(page, '07-logs');
-    });
+    }, ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics']);
 
     await step('exporting to the same path again shows the refusal in the logs', async () => {
       const panel = page.getByTestId('diagnostics');
@@ -283,7 +291,7 @@ async function main() {
       await prompt.getByRole('button', { name: '保存' }).click();
       await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
       await shot(page, '08-export-refused');
-    });
+    }, ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics']);
 
     await step('preferences survive a restart of the program and the browser', async () => {
       await browser.close();
@@ -304,7 +312,12 @@ async function main() {
     });
 
     if (problems.length) throw new Error(problems.join('\n'));
-    console.log(`PASS: ${steps.length} steps; screenshots in ${artifacts}`);
+    if (skipped.length) {
+      console.log(`SKIP: ${steps.length} steps passed, ${skipped.length} wait for commands the program lacks: ${missing.join(', ')}`);
+      process.exitCode = SKIP;
+    } else {
+      console.log(`PASS: ${steps.length} steps; screenshots in ${artifacts}`);
+    }
   } catch (error) {
     console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
     if (problems.length) console.error(problems.join('\n'));

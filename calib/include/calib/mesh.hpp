@@ -53,6 +53,10 @@ struct ValidRoiResult {
 ValidRoiResult find_valid_roi(const std::vector<MapPoint>& left, const std::vector<MapPoint>& right,
                               std::uint32_t width, std::uint32_t height);
 
+// The same region straight from both eyes' tables, expanding one row at a time instead of whole maps.
+ValidRoiResult find_valid_roi_from_meshes(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right,
+                                          std::uint32_t width, std::uint32_t height);
+
 // Largest rectangle of true cells in a row-major mask, then aligned to even and shrunk by the margin.
 ValidRoiResult valid_roi_from_mask(const std::vector<bool>& valid, std::uint32_t width, std::uint32_t height);
 

@@ -87,7 +87,18 @@ bool poses_are_duplicates(const CalibrationPose& a, const CalibrationPose& b);
 std::optional<Point2> undistort_fisheye_point(double u, double v, const CameraIntrinsics& k, const Mat3& rotation,
                                               const Mat34& projection);
 
-// Per-eye refit policy, exposed so its thresholds can be exercised on its own.
+// Largest monocular RMS a fit without OpenCV's conditioning check may have and still be used.
 inline constexpr double kMaxRetryRmsPx = 2.0;
+
+// Smallest of the rectified focal lengths P1/P2 (0,0) and (1,1), NaN entries skipped (+inf if all are NaN).
+double smallest_rectified_focal(const StereoFit& fit);
+// A rectification is usable when its smallest rectified focal length is finite and at least 1 px.
+bool rectification_usable(const StereoFit& fit);
+// Whether the first attempt is refitted with k3/k4 pinned (degenerate rectification, stereo RMS above
+// 1.5 x the larger per-eye RMS, no translation, or more than 20 % of the baseline along Z).
+bool refit_needed(const StereoFit& fit, double max_eye_rms);
+
+enum class AttemptChoice { first, refit, degenerate };
+AttemptChoice choose_attempt(const StereoFit& first, const StereoFit& refit);
 
 }  // namespace orx::calib

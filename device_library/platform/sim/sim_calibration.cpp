@@ -83,6 +83,8 @@ std::vector<uint8_t> make_calibration_archive(const SimCameraConfig& config) {
         if (status != ARCHIVE_OK) throw std::runtime_error(std::string("calibration archive: ") + archive_error_string(writer.get()));
     };
     check(archive_write_add_filter_gzip(writer.get()));
+    // No compression time in the gzip header: the same calibration always gives the same bytes.
+    check(archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr));
     check(archive_write_set_format_pax_restricted(writer.get()));
     check(archive_write_set_bytes_in_last_block(writer.get(), 1));
     check(archive_write_open2(

@@ -158,39 +158,57 @@ bool SimFileService::upload_in_progress() const {
 
 void SimFileService::receive(std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  if (discard_ > 0) {
-    const uint64_t skip = std::min<uint64_t>(discard_, bytes.size());
-    discard_ -= skip;
+  receive_locked(stream_, bytes);
+}
+
+void SimFileService::Connection::receive(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(device_->mutex_);
+  device_->receive_locked(stream_, bytes);
+}
+
+bool SimFileService::Connection::take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due) {
+  std::lock_guard lock(device_->mutex_);
+  if (stream_.outbox.empty()) return false;
+  out = std::move(stream_.outbox.front().bytes);
+  due = stream_.outbox.front().ready_at;
+  stream_.outbox.pop_front();
+  return true;
+}
+
+void SimFileService::receive_locked(Stream& st, std::span<const uint8_t> bytes) {
+  if (st.discard > 0) {
+    const uint64_t skip = std::min<uint64_t>(st.discard, bytes.size());
+    st.discard -= skip;
     bytes = bytes.subspan(skip);
   }
-  inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
+  st.inbox.insert(st.inbox.end(), bytes.begin(), bytes.end());
   size_t used = 0;
-  while (inbox_.size() - used >= fs::kHeaderSize) {
-    const std::span<const uint8_t> head(inbox_.data() + used, fs::kHeaderSize);
+  while (st.inbox.size() - used >= fs::kHeaderSize) {
+    const std::span<const uint8_t> head(st.inbox.data() + used, fs::kHeaderSize);
     const fs::Header h = fs::decode_header(head);
     if (h.magic != fs::kMagic || h.version != fs::kVersion) {
       // Without a trustworthy length there is no way to find the next request: refuse and drop everything.
-      outbox_.push_back({fs::encode_response(h.opcode, h.request_id, 1, "malformed request header"),
-                         std::chrono::steady_clock::now()});
+      st.outbox.push_back({fs::encode_response(h.opcode, h.request_id, 1, "malformed request header"),
+                           std::chrono::steady_clock::now()});
       ready_.notify_all();
-      used = inbox_.size();
+      used = st.inbox.size();
       break;
     }
     if (h.payload_length > fs::kMaxRequestPayload) {
-      outbox_.push_back({fs::encode_response(h.opcode, h.request_id, 1, "request payload too large"),
-                         std::chrono::steady_clock::now()});
+      st.outbox.push_back({fs::encode_response(h.opcode, h.request_id, 1, "request payload too large"),
+                           std::chrono::steady_clock::now()});
       ready_.notify_all();
-      const uint64_t have = inbox_.size() - used - fs::kHeaderSize;
+      const uint64_t have = st.inbox.size() - used - fs::kHeaderSize;
       const uint64_t skip = std::min<uint64_t>(have, h.payload_length);
-      discard_ = h.payload_length - skip;
+      st.discard = h.payload_length - skip;
       used += fs::kHeaderSize + skip;
       continue;
     }
-    if (inbox_.size() - used < fs::kHeaderSize + h.payload_length) break;
-    handle_locked(head, std::span<const uint8_t>(inbox_.data() + used + fs::kHeaderSize, h.payload_length));
+    if (st.inbox.size() - used < fs::kHeaderSize + h.payload_length) break;
+    handle_locked(st, head, std::span<const uint8_t>(st.inbox.data() + used + fs::kHeaderSize, h.payload_length));
     used += fs::kHeaderSize + h.payload_length;
   }
-  inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(used));
+  st.inbox.erase(st.inbox.begin(), st.inbox.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 bool SimFileService::send(std::vector<uint8_t>& out, size_t capacity, uint32_t timeout_ms) {
@@ -198,28 +216,19 @@ bool SimFileService::send(std::vector<uint8_t>& out, size_t capacity, uint32_t t
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!outbox_.empty() && outbox_.front().ready_at <= now) {
-      out = std::move(outbox_.front().bytes);
-      outbox_.pop_front();
+    if (!stream_.outbox.empty() && stream_.outbox.front().ready_at <= now) {
+      out = std::move(stream_.outbox.front().bytes);
+      stream_.outbox.pop_front();
       if (out.size() > capacity) out.resize(capacity);
       return true;
     }
     if (now >= deadline) return false;
-    const auto wake = outbox_.empty() ? deadline : std::min(deadline, outbox_.front().ready_at);
+    const auto wake = stream_.outbox.empty() ? deadline : std::min(deadline, stream_.outbox.front().ready_at);
     ready_.wait_until(lock, wake);
   }
 }
 
-bool SimFileService::take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due) {
-  std::lock_guard lock(mutex_);
-  if (outbox_.empty()) return false;
-  out = std::move(outbox_.front().bytes);
-  due = outbox_.front().ready_at;
-  outbox_.pop_front();
-  return true;
-}
-
-void SimFileService::handle_locked(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+void SimFileService::handle_locked(Stream& st, std::span<const uint8_t> head, std::span<const uint8_t> payload) {
   const fs::Header h = fs::decode_header(head);
   observed_.push_back({h.opcode, h.flags, h.request_id, h.payload_length, h.offset});
 
@@ -274,7 +283,7 @@ void SimFileService::handle_locked(std::span<const uint8_t> head, std::span<cons
       case K::status: break;
     }
   }
-  outbox_.push_back({std::move(response), ready_at});
+  st.outbox.push_back({std::move(response), ready_at});
   ready_.notify_all();
 }
 

@@ -81,21 +81,44 @@ struct ObservedRequest {
 };
 
 class SimFileService {
+ private:
+  struct Pending {
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point ready_at;
+  };
+  // The framing of one host connection: bytes of a request not yet complete, responses not yet taken.
+  struct Stream {
+    std::vector<uint8_t> inbox;
+    uint64_t discard = 0;  // payload bytes of a refused oversized request still to be skipped
+    std::deque<Pending> outbox;
+  };
+
  public:
+  // One opened interface of the camera. Requests of different connections never mix, while all of them
+  // share the device's state (the upload in progress, stored packages, the information text).
+  class Connection {
+   public:
+    explicit Connection(std::shared_ptr<SimFileService> device) : device_(std::move(device)) {}
+    void receive(std::span<const uint8_t> bytes);
+    // The next response whatever its delay, with the time it is due. False when none is queued.
+    bool take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due);
+
+   private:
+    std::shared_ptr<SimFileService> device_;
+    Stream stream_;
+  };
+
   explicit SimFileService(FileServiceOptions options = {});
   ~SimFileService();
   SimFileService(const SimFileService&) = delete;
   SimFileService& operator=(const SimFileService&) = delete;
 
+  // A single built-in connection, for tests that drive the device directly.
   // The host's bulk OUT transfer. Requests may span several transfers; each complete one is handled at once.
   void receive(std::span<const uint8_t> bytes);
   // The host's bulk IN transfer: waits up to `timeout_ms` for the next response and gives at most `capacity`
   // bytes of it. False when nothing arrived in time (the response, if late, stays queued).
   bool send(std::vector<uint8_t>& out, size_t capacity, uint32_t timeout_ms);
-
-  // Takes the next queued response whatever its delay, with the time it is due (for pipes that deliver it
-  // themselves). False when none is queued.
-  bool take_next(std::vector<uint8_t>& out, std::chrono::steady_clock::time_point& due);
 
   void add_fault(FileServiceFault fault);
   void clear_faults();
@@ -109,13 +132,10 @@ class SimFileService {
   bool upload_in_progress() const;
 
  private:
-  struct Pending {
-    std::vector<uint8_t> bytes;
-    std::chrono::steady_clock::time_point ready_at;
-  };
   struct Session;
 
-  void handle_locked(std::span<const uint8_t> header, std::span<const uint8_t> payload);
+  void receive_locked(Stream& stream, std::span<const uint8_t> bytes);
+  void handle_locked(Stream& stream, std::span<const uint8_t> header, std::span<const uint8_t> payload);
   std::vector<uint8_t> answer_locked(const file_service::Header& header, std::span<const uint8_t> payload);
   void install_locked(const StoredPackage& package);
   std::string info_text_locked() const;
@@ -123,9 +143,7 @@ class SimFileService {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   FileServiceOptions options_;
-  std::vector<uint8_t> inbox_;
-  uint64_t discard_ = 0;  // payload bytes of a refused oversized request still to be skipped
-  std::deque<Pending> outbox_;
+  Stream stream_;
   std::vector<ObservedRequest> observed_;
   std::vector<StoredPackage> stored_;
   std::vector<int> fault_hits_;
@@ -144,5 +162,9 @@ class SimCamera;
 // The file-service device of an attached simulated camera, created on first use and kept while that camera
 // stays attached. Tests reach it to inject faults and to inspect what the camera stored.
 std::shared_ptr<SimFileService> file_service_of(const std::shared_ptr<SimCamera>& camera);
+
+// The bytes of the calibration package last installed on this camera over its file service, if any (and if
+// the device kept the bytes).
+std::optional<std::vector<uint8_t>> installed_calibration_archive(const std::shared_ptr<SimCamera>& camera);
 
 }  // namespace orx::sim

@@ -3,8 +3,10 @@
 // library's calls (each opens its own transport). Options and faults come from the camera's [file_service].
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <thread>
 
+#include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_file_service.h"
 #include "platform/sim/sim_hooks.h"
 
@@ -51,12 +53,15 @@ uint8_t fault_opcode(const toml::node* node) {
 FileServiceOptions options_for(const SimCamera& camera) {
   FileServiceOptions o;
   o.serial = camera.serial();
+  // The digest matches the stereo_calib.ini of the archive the camera serves until a package replaces it.
+  const std::string ini = make_calibration_ini(camera.config());
+  o.calibration_ini_sha256 = sha256_hex({reinterpret_cast<const uint8_t*>(ini.data()), ini.size()});
   const toml::table* t = camera.config().raw["file_service"].as_table();
   if (t == nullptr) return o;
   o.max_transfer_bytes = static_cast<uint32_t>((*t)["max_transfer_bytes"].value_or(int64_t{o.max_transfer_bytes}));
   o.firmware_version = (*t)["firmware_version"].value_or(o.firmware_version);
   o.calibration_mtime = static_cast<uint64_t>((*t)["calibration_mtime"].value_or(int64_t(o.calibration_mtime)));
-  o.calibration_ini_sha256 = (*t)["calibration_ini_sha256"].value_or(std::string());
+  if (auto digest = (*t)["calibration_ini_sha256"].value<std::string>()) o.calibration_ini_sha256 = *digest;
   if (auto text = (*t)["info_text"].value<std::string>()) o.info_text = *text;
   o.retain_package_bytes = (*t)["keep_package_bytes"].value_or(true);
   if (const toml::array* faults = (*t)["faults"].as_array()) {
@@ -94,13 +99,13 @@ std::map<std::string, Entry>& registry() {
 
 class FileServiceDeviceEnd final : public BulkDeviceEnd {
  public:
-  explicit FileServiceDeviceEnd(std::shared_ptr<SimFileService> service) : service_(std::move(service)) {}
+  explicit FileServiceDeviceEnd(std::shared_ptr<SimFileService> service) : connection_(std::move(service)) {}
 
   platform::UsbResult on_host_write(const uint8_t* data, size_t length, BulkInQueue& in_queue) override {
-    service_->receive({data, length});
+    connection_.receive({data, length});
     std::vector<uint8_t> response;
     std::chrono::steady_clock::time_point due;
-    while (service_->take_next(response, due)) {
+    while (connection_.take_next(response, due)) {
       // A slow device: the host's transfer completes only once the device has its answer ready.
       std::this_thread::sleep_until(due);
       in_queue.push_to_host(std::move(response));
@@ -109,7 +114,7 @@ class FileServiceDeviceEnd final : public BulkDeviceEnd {
   }
 
  private:
-  std::shared_ptr<SimFileService> service_;
+  SimFileService::Connection connection_;
 };
 
 }  // namespace
@@ -123,6 +128,23 @@ std::shared_ptr<SimFileService> file_service_of(const std::shared_ptr<SimCamera>
     entry.service = std::make_shared<SimFileService>(options_for(*camera));
   }
   return entry.service;
+}
+
+std::optional<std::vector<uint8_t>> installed_calibration_archive(const std::shared_ptr<SimCamera>& camera) {
+  std::shared_ptr<SimFileService> service;
+  {
+    std::lock_guard lock(registry_mutex());
+    const auto it = registry().find(camera->serial());
+    if (it == registry().end() || it->second.camera.lock() != camera) return std::nullopt;
+    service = it->second.service;
+  }
+  for (const StoredPackage& p : service->packages() | std::views::reverse) {
+    if (p.kind == 2 && p.finish_flag == 1) {
+      if (p.bytes.empty()) return std::nullopt;
+      return p.bytes;
+    }
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<BulkDeviceEnd> make_bulk_device_end(const std::shared_ptr<SimCamera>& camera) {

@@ -3,6 +3,7 @@
 // offers no channel at all.
 #include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_control_faults.h"
+#include "platform/sim/sim_file_service.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/vendor_controls.h"
 
@@ -76,6 +77,11 @@ public:
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
         if (!camera_->config().calibration_archive) {
             return VendorResult::failure(ORX_STATUS_NOT_FOUND, "camera holds no calibration archive");
+        }
+        // A calibration package installed over the file service replaces the archive the camera came with.
+        if (auto installed = sim::installed_calibration_archive(camera_)) {
+            out = std::move(*installed);
+            return VendorResult::success();
         }
         out = sim::make_calibration_archive(camera_->config());
         return VendorResult::success();

@@ -107,3 +107,24 @@ describe('failureEntry', () => {
     else expect(entry).toMatchObject({ severity: 'error', ...expected });
   });
 });
+
+describe('missing commands', () => {
+  it('a command the program lacks is logged once, other failures every time', () => {
+    const reported = new Set<string>();
+    const now = new Date(1);
+    const entries = [
+      'Command get_diagnostics not found',
+      'Command get_diagnostics not found',
+      'Command refresh_devices not found',
+      'device busy',
+      'device busy',
+    ].map((text) => failureEntry(text, now, reported));
+    expect(entries.map((entry) => entry?.raw ?? null)).toEqual([
+      'Command get_diagnostics not found',
+      null,
+      'Command refresh_devices not found',
+      'device busy',
+      'device busy',
+    ]);
+  });
+});

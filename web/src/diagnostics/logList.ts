@@ -52,9 +52,19 @@ export function errorEntry(error: DesktopBoundaryError, now: Date = new Date()):
 /**
  * The error sink's entry for any failure; a replaced frame set is routine in the live loop and is not logged.
  */
-export function failureEntry(failure: unknown, now: Date = new Date()): DiagnosticEntry | null {
+export function failureEntry(
+  failure: unknown,
+  now: Date = new Date(),
+  missingCommands: Set<string> = new Set(),
+): DiagnosticEntry | null {
   const error = toBoundaryError(failure);
   if (error.detail.code === 'LIVE_FRAME_SET_REPLACED') return null;
+  // A program without a command answers every poll the same way; one line says it.
+  const missing = /^Command (\S+) not found$/.exec(error.detail.raw);
+  if (missing) {
+    if (missingCommands.has(missing[1])) return null;
+    missingCommands.add(missing[1]);
+  }
   return errorEntry(error, now);
 }
 

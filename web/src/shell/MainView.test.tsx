@@ -119,6 +119,27 @@ describe('with the program', () => {
   });
 });
 
+describe('language and theme', () => {
+  it('the system language in a Chinese browser shows the Chinese texts', async () => {
+    const language = vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN');
+    mount({ ...defaultPreferences(), locale: 'system' });
+    await waitFor(() => expect(screen.getByRole('button', { name: '最小化' })).toBeTruthy());
+    language.mockRestore();
+  });
+
+  it.each([
+    [false, 'dark'],
+    [true, 'light'],
+  ])('with the system theme (dark %s) the theme button stores the explicit opposite %s', async (systemDark, stored) => {
+    window.matchMedia = vi.fn().mockReturnValue({ matches: systemDark, addEventListener: () => {}, removeEventListener: () => {} });
+    mount({ ...defaultPreferences(), theme: 'system' });
+    expect(document.documentElement.classList.contains('dark')).toBe(systemDark);
+    fireEvent.click(screen.getByTestId('theme-button'));
+    await waitFor(() => expect(JSON.parse(localStorage.getItem(preferencesStorageKey)!).theme).toBe(stored));
+    expect(document.documentElement.classList.contains('dark')).toBe(stored === 'dark');
+  });
+});
+
 describe('top-level error boundary', () => {
   it('replaces the page with the error card and logs the failure', () => {
     const consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});

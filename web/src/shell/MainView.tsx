@@ -54,12 +54,13 @@ export function MainView({ initialPreferences }: Props) {
   const [pendingPrompt, setPendingPrompt] = useState<PendingPrompt | null>(null);
   const [systemDark, setSystemDark] = useState(systemPrefersDark);
   const memory = useRef(createPollMemory());
+  const missingCommands = useRef(new Set<string>());
   const selectionRef = useRef({ connectedSerial, selectedSerial });
   selectionRef.current = { connectedSerial, selectedSerial };
   const runtime = hostBridge() !== undefined;
 
   const sink = useCallback((failure: unknown) => {
-    const entry = failureEntry(failure);
+    const entry = failureEntry(failure, new Date(), missingCommands.current);
     if (entry) setNotices((list) => appendLocal(list, entry));
   }, []);
 
@@ -319,7 +320,7 @@ export function MainView({ initialPreferences }: Props) {
         </main>
         <Inspector device={selectedDevice} runtime={runtime} connected={connected} onUnlockLogs={unlockLogs} />
         {loading && (
-          <div data-testid="loading-overlay" role="status" className="absolute inset-0 z-30 flex flex-col items-center justify-center gap-3 bg-stone-100/80 backdrop-blur-sm dark:bg-stone-950/80">
+          <div data-testid="loading-overlay" role="status" className="absolute inset-0 z-30 flex flex-col items-center justify-center gap-3 bg-stone-100 dark:bg-stone-950">
             <Loader2 className="size-8 animate-spin text-teal-600" aria-hidden="true" />
             <p className="text-xs font-semibold tracking-[0.2em] text-stone-600 dark:text-stone-300">{t('app.initializing')}</p>
           </div>
