@@ -35,7 +35,7 @@ public:
   virtual ~LiveSession() = default;
   std::uint64_t id() const { return id_; }
   // The camera the session streams from (a device refresh stops the session when it is gone).
-  const std::string& device_serial() const { return device_serial_; }
+  virtual std::string device_serial() const { return device_serial_; }
 
 private:
   std::uint64_t id_;

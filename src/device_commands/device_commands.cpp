@@ -7,6 +7,7 @@
 #include "device_refresh.hpp"
 #include "diagnostics_commands.hpp"
 #include "exposure_commands.hpp"
+#include "live_session.h"
 
 namespace orx::devcmd {
 namespace {
@@ -46,6 +47,12 @@ struct ExportDiagnosticsRequest {
 }  // namespace
 
 void register_device_commands(app::CommandRegistry& registry) {
+  // A refresh that finds the session's camera gone stops it the way the live module stops sessions.
+  if (auto state = registry.app().states.get<app::NativeState>()) {
+    state->set_removal_session_stop(
+        [](app::NativeState& s) { return live::stop_current_live_session(*s.live); });
+  }
+
   registry.register_body("get_corvel_bootstrap", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     return answer(get_corvel_bootstrap(*state), [](const auto& v) { return to_bridge(v); });

@@ -9,6 +9,7 @@
 #include "device_commands.hpp"
 #include "host/assets.hpp"
 #include "host/http_transport.hpp"
+#include "strict_session.h"
 
 namespace {
 
@@ -160,6 +161,38 @@ TEST_F(Bridge, HotPlugShowsInEpochRefreshAndDiagnostics) {
 
   EXPECT_EQ(post("clear_diagnostics", {}).body, "null");
   EXPECT_EQ(post("get_diagnostics", {}).body, "[]");
+}
+
+TEST_F(Bridge, UnplugDuringALiveSessionStopsItAndLogsInOrder) {
+  auto epoch = [this] { return state->device_change_epoch->load(); };
+  cameras.attach("ORX00000000000000E3");
+  ASSERT_TRUE(orx::test::eventually([&] { return epoch() > 0; }));
+  ASSERT_EQ(post("refresh_devices", {}).json().size(), 2u);  // the context now lists both cameras
+  ASSERT_EQ(post("clear_diagnostics", {}).body, "null");
+
+  auto with_library = [this](const orx::live::DeviceLibraryBody& body) -> orx::live::StartResult {
+    auto held = state->sdk.lock();
+    return body(held->context ? held->context->handle : nullptr, held->init_error);
+  };
+  auto started = orx::live::start_strict_session(*state->live, with_library, nullptr,
+                                                 orx::live::StartLiveSessionRequest{kCam, 1, 0, 1, 2});
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  ASSERT_NE(state->live->state.lock()->session, nullptr);
+
+  const std::uint64_t before = epoch();
+  cameras.detach(kCam);
+  ASSERT_TRUE(orx::test::eventually([&] { return epoch() > before; }));
+  auto refreshed = post("refresh_devices", {});
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  ASSERT_EQ(refreshed.json().size(), 1u);
+  EXPECT_EQ(refreshed.json()[0]["serial"], "ORX00000000000000E3");
+  EXPECT_EQ(state->live->state.lock()->session, nullptr);
+
+  auto listed = post("get_diagnostics", {}).json();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["code"], "RECORDING_STOPPED_DEVICE_REMOVED");
+  EXPECT_EQ(listed[0]["severity"], "warning");
+  EXPECT_EQ(listed[1]["code"], "DEVICE_CONNECTION_CHANGED");
 }
 
 }  // namespace
