@@ -2,6 +2,7 @@
 // filter (invalid depths, decimation, invalid-as-zero, ray-table rebuild on changed intrinsics).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,7 +59,7 @@ TEST(PointCloudFilter, PointTable) {
     const auto cached = filter.apply(depth, k);
     std::vector<float> one_shot(depth.size() * 3);
     ASSERT_EQ(orx_depth_to_point_cloud(depth.data(), depth.size(), &k, one_shot.data(), depth.size()), ORX_STATUS_OK);
-    for (const auto* points : {&cached, &one_shot}) {
+    for (const std::vector<float>* points : std::array<const std::vector<float>*, 2>{&cached, &one_shot}) {
         for (const Expect& e : expected) {
             const float* p = points->data() + 3 * e.pixel;
             SCOPED_TRACE("pixel " + std::to_string(e.pixel));
