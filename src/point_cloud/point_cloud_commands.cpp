@@ -68,6 +68,8 @@ nlohmann::ordered_json export_reply_json(const ExportResult& result) {
 }
 
 void register_point_cloud_commands(app::CommandRegistry& registry) {
+    // The `orxframe` point-cloud route builds the same payload as the command.
+    live::set_default_point_cloud_builder(frame_uri_point_cloud_builder());
     registry.register_body("get_live_point_cloud", [](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const PointCloudRequest request = call.arg<PointCloudRequestArgs>("request").to_request();
