@@ -442,6 +442,145 @@ ORX_API orx_status orx_device_get_imu_sample(const orx_device* device, orx_imu_s
 ORX_API orx_status orx_device_get_illumination(const orx_device* device, orx_illumination* out);
 ORX_API orx_status orx_device_set_illumination(orx_device* device, const orx_illumination* request);
 
+/* ---- Streams, frames and the strict pipeline ---------------------------------------------- */
+
+/* Streams: one profile of a device captured on its own. A stream handle is used by one thread at a time. */
+
+/* Opens a stream for the device's first profile equal to `profile` in kind, format, size and rate (stride
+ * not compared). *out receives a caller-owned handle (close with orx_stream_close); not started yet. */
+ORX_API orx_status orx_device_open_stream(const orx_device* device, const orx_stream_profile* profile,
+                                          orx_stream** out);
+/* As orx_device_open_stream, for the profile at `profile_index`. */
+ORX_API orx_status orx_device_open_stream_by_index(const orx_device* device, size_t profile_index, orx_stream** out);
+/* Starts capturing. */
+ORX_API orx_status orx_stream_start(orx_stream* stream);
+/* Waits up to timeout_ms for the next frame; on OK the caller owns one reference (orx_frame_release).
+ * TIMEOUT: nothing yet; other statuses are capture failures. */
+ORX_API orx_status orx_stream_read_frame(orx_stream* stream, uint32_t timeout_ms, orx_frame** out);
+/* Stops capturing; the stream may be started again. */
+ORX_API orx_status orx_stream_stop(orx_stream* stream);
+/* Stops and frees the stream; null is ignored. Frames already read stay valid. */
+ORX_API void orx_stream_close(orx_stream* stream);
+
+/* Frames: reference-counted and read-only; any thread holding a reference may call these. */
+
+ORX_API orx_status orx_frame_get_info(const orx_frame* frame, orx_frame_info* out);
+/* UNSUPPORTED when the frame carries no valid device synchronization metadata. */
+ORX_API orx_status orx_frame_get_sync_metadata(const orx_frame* frame, orx_sync_metadata* out);
+/* UNSUPPORTED when the frame carries no UVC metadata. */
+ORX_API orx_status orx_frame_get_uvc_metadata(const orx_frame* frame, orx_uvc_metadata* out);
+/* The payload, valid while the caller holds a reference; null for a null frame or an empty payload. */
+ORX_API const void* orx_frame_get_data(const orx_frame* frame);
+ORX_API uint64_t orx_frame_get_size(const orx_frame* frame);
+/* Drops one reference; the last one frees the frame. Null is ignored. */
+ORX_API void orx_frame_release(orx_frame* frame);
+
+/* Strict pipeline: device-synchronized FrameSets of a primary stream (depth or pseudo colour) and both
+ * infrared streams. Handles are caller-owned from create to destroy; any thread may call. */
+
+/* Profile indices may be ORX_PROFILE_INDEX_AUTO. *out receives the pipeline, not started. */
+ORX_API orx_status orx_pipeline_create_with_profiles(orx_context* context, size_t device_index,
+                                                     size_t primary_profile_index, size_t left_profile_index,
+                                                     size_t right_profile_index, const orx_pipeline_config* config,
+                                                     orx_pipeline** out);
+ORX_API orx_status orx_pipeline_create(orx_context* context, size_t device_index, const orx_pipeline_config* config,
+                                       orx_pipeline** out);
+ORX_API orx_status orx_pipeline_create_with_primary(orx_context* context, size_t device_index,
+                                                    size_t primary_profile_index, const orx_pipeline_config* config,
+                                                    orx_pipeline** out);
+/* Opens the three streams and starts their workers. On a failed pipeline this reports the failure: stop first. */
+ORX_API orx_status orx_pipeline_start(orx_pipeline* pipeline);
+/* Waits up to timeout_ms for the oldest complete FrameSet; the caller owns it (orx_frameset_release). */
+ORX_API orx_status orx_pipeline_wait_frameset(orx_pipeline* pipeline, uint32_t timeout_ms, orx_frameset** out);
+/* Waits up to timeout_ms for the oldest accepted frame of any stream; the caller owns one reference. */
+ORX_API orx_status orx_pipeline_wait_frame(orx_pipeline* pipeline, uint32_t timeout_ms, orx_frame** out);
+ORX_API orx_status orx_pipeline_get_statistics(orx_pipeline* pipeline, orx_pipeline_statistics* out);
+/* Stops the workers and closes the streams; returns within one read time-out even when a stream stalls.
+ * Null is ignored. */
+ORX_API void orx_pipeline_stop(orx_pipeline* pipeline);
+/* Stops and frees the pipeline; FrameSets and frames handed out stay valid. Null is ignored. */
+ORX_API void orx_pipeline_destroy(orx_pipeline* pipeline);
+
+/* FrameSets: used by one thread at a time. */
+
+/* Adds a reference to the member of `stream_kind` (LEFT_IR, RIGHT_IR or the primary kind). */
+ORX_API orx_status orx_frameset_get_frame(const orx_frameset* frameset, uint32_t stream_kind, orx_frame** out);
+/* The shared sync id; 0 for null. */
+ORX_API uint64_t orx_frameset_get_sync_id(const orx_frameset* frameset);
+/* Releases the members and frees the FrameSet; null is ignored. */
+ORX_API void orx_frameset_release(orx_frameset* frameset);
+
+/* ---- Camera file service over USB (the calling thread; one transport per call) ------------- */
+/* Each call opens the camera's file-service interface, runs its exchange and closes it again; a camera
+ * without the interface answers UNSUPPORTED with the search's text. Calls block until the camera answers
+ * or a time-out expires (up to 120 s for the end of an upload). */
+
+/* HELLO: the service's limits and texts. `out_info` needs size >= ORX_FILE_SERVICE_INFO_SIZE, version 1. */
+ORX_API orx_status orx_device_get_file_service_info(const orx_device* device, orx_file_service_info* out_info);
+/* Uploads the local file at `path` (UTF-8, 1 byte to 256 MiB) as `kind` with its SHA-256 digest; `finish`
+ * (0 or 1) travels with the final request. `progress` (may be null) is called on this thread with (0, size)
+ * once the camera accepted the upload, then after every acknowledged chunk. `message` (null only with
+ * capacity 0) is cleared first and receives the camera's final text, cut to fit and NUL-terminated. */
+ORX_API orx_status orx_device_upload_file(const orx_device* device, uint32_t kind, const char* path,
+                                          uint32_t finish, orx_upload_progress_callback progress, void* user,
+                                          char* message, size_t message_capacity);
+/* One raw request with request id 1 (payload at most 1 MiB) and its response data. `response_length`
+ * (may be null) gets the full data length even when it exceeds the capacity (then INVALID_ARGUMENT). */
+ORX_API orx_status orx_device_file_service_request(const orx_device* device, uint8_t opcode, const void* payload,
+                                                   size_t payload_length, void* response,
+                                                   size_t response_capacity, size_t* response_length);
+/* The camera's information text (key=value lines), NUL-terminated, at most capacity - 1 bytes; on any
+ * failure the buffer holds the empty text. */
+ORX_API orx_status orx_device_get_info_text(const orx_device* device, char* text, size_t capacity);
+/* Downloads the camera's file of `kind` (only ORX_FILE_KIND_CALIBRATION: calibration.tar.gz) to `path`. */
+ORX_API orx_status orx_device_download_file(const orx_device* device, uint32_t kind, const char* path,
+                                            orx_upload_progress_callback progress, void* user, char* message,
+                                            size_t message_capacity);
+/* Not available in this build: answers UNSUPPORTED (arguments are still checked). */
+ORX_API orx_status orx_device_fetch_calibration(const orx_device* device, const char* output_path);
+
+/* ---- Depth and 8-bit image filters (any thread; a temporal filter one thread at a time) ------
+ * Stateless filters work on caller buffers laid out row by row and never allocate; the temporal
+ * filter allocates once, at creation. */
+
+typedef uint32_t orx_color_map;
+enum {
+    ORX_COLOR_MAP_GREY = 0,
+    ORX_COLOR_MAP_TURBO = 1,
+    ORX_COLOR_MAP_VIRIDIS = 2,
+    ORX_COLOR_MAP_MAGMA = 3
+};
+
+/* Bytes an RGBA8 image of this geometry needs: 4 x width + stride x (height - 1). */
+ORX_API orx_status orx_image_rgba8_size(uint32_t width, uint32_t height, uint32_t stride, uint64_t* out_size);
+/* OK when depth is non-null, width and height are non-zero and count == width x height. */
+ORX_API orx_status orx_depth_check_geometry(const uint16_t* depth, uint64_t count, uint32_t width, uint32_t height);
+/* Writes count RGB triplets: 0 is black, near_mm is level 255, far_mm level 1 of the colour map. */
+ORX_API orx_status orx_depth_colorize(const uint16_t* depth, uint64_t count, uint16_t near_mm, uint16_t far_mm,
+                                      orx_color_map color_map, uint8_t* rgb, uint64_t rgb_bytes);
+/* Maps a GRAY8 or RGBA8 view into an RGBA8 view of the same size; RGBA8 may be mapped in place. */
+ORX_API orx_status orx_image_apply_color_map(const orx_image_view* source, orx_color_map color_map,
+                                             const orx_image_view* target);
+/* Keeps samples in [minimum_mm, maximum_mm] (maximum 0: no upper bound); in place allowed. */
+ORX_API orx_status orx_depth_threshold(const uint16_t* source, uint64_t count, uint16_t minimum_mm,
+                                       uint16_t maximum_mm, uint16_t* target, uint64_t target_count);
+/* Edge-preserving 3x3 median of the neighbours within delta_mm; source and target must not overlap. */
+ORX_API orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint32_t height,
+                                            uint16_t delta_mm, uint16_t* target, uint64_t target_count);
+/* One pass of filling interior holes from agreeing neighbour pairs; source and target must not overlap. */
+ORX_API orx_status orx_depth_fill_holes(const uint16_t* source, uint32_t width, uint32_t height, uint16_t delta_mm,
+                                        uint16_t* target, uint64_t target_count);
+/* Creates a temporal filter owned by the caller until orx_temporal_filter_destroy. */
+ORX_API orx_status orx_temporal_filter_create(const orx_temporal_filter_config* config,
+                                              orx_temporal_filter** out_filter);
+/* Blends one frame into the filter's history; source may be the target. */
+ORX_API orx_status orx_temporal_filter_apply(orx_temporal_filter* filter, const uint16_t* source, uint64_t count,
+                                             uint16_t* target, uint64_t target_count);
+/* Forgets the history; null is ignored. */
+ORX_API void orx_temporal_filter_reset(orx_temporal_filter* filter);
+/* Frees the filter; null is ignored. */
+ORX_API void orx_temporal_filter_destroy(orx_temporal_filter* filter);
+
 #ifdef __cplusplus
 }
 #endif

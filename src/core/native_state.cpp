@@ -34,6 +34,44 @@ void NativeState::set_live_session_stopper(std::function<void(NativeState&)> sto
   stop_current_live_session_ = std::move(stop);
 }
 
+void NativeState::set_removal_recording_stop(RecordingStop stop) {
+  std::lock_guard<std::mutex> held(seams_mutex_);
+  removal_recording_stop_ = std::move(stop);
+}
+
+void NativeState::set_removal_session_stop(SessionStop stop) {
+  std::lock_guard<std::mutex> held(seams_mutex_);
+  removal_session_stop_ = std::move(stop);
+}
+
+std::optional<CommandError> NativeState::stop_active_recording() {
+  RecordingStop stop;
+  {
+    std::lock_guard<std::mutex> held(seams_mutex_);
+    stop = removal_recording_stop_;
+  }
+  if (!stop) return std::nullopt;  // no recording module: nothing can be recording
+  return stop(*this);
+}
+
+std::optional<LiveSessionError> NativeState::stop_current_live_session() {
+  SessionStop stop;
+  {
+    std::lock_guard<std::mutex> held(seams_mutex_);
+    stop = removal_session_stop_;
+  }
+  if (stop) return stop(*this);
+  std::shared_ptr<LiveSession> session;
+  {
+    auto slot = live->state.try_lock();
+    if (!slot) return LiveSessionError{LiveSessionError::Kind::StateLockFailed, {}, {}};
+    session = std::move((*slot)->session);
+  }
+  // Dropped outside the slot lock: the last reference ends the session's own work.
+  session.reset();
+  return std::nullopt;
+}
+
 bool NativeState::push_diagnostic(DiagnosticEntry entry) {
   auto held = diagnostics.try_lock();
   if (!held) return false;

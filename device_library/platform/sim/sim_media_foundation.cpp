@@ -103,9 +103,14 @@ std::vector<CaptureSourceInfo> enumerate_capture_sources() {
 }
 
 std::unique_ptr<SourceReader> open_source_reader(const std::string& symbolic_link) {
-    for (const std::shared_ptr<sim::SimCamera>& camera : sim::attached_cameras()) {
-        for (const sim::SimCaptureInterface& capture : camera->config().interfaces) {
-            if (capture.symbolic_link == symbolic_link) {
+    // Readers are opened right after a listing, so the cameras of that scan are tried first (one
+    // stat each) before the directory is read again.
+    for (const bool rescan : {false, true}) {
+        const auto cameras = rescan ? sim::attached_cameras() : sim::last_scanned_cameras();
+        for (const std::shared_ptr<sim::SimCamera>& camera : cameras) {
+            for (const sim::SimCaptureInterface& capture : camera->config().interfaces) {
+                if (capture.symbolic_link != symbolic_link) continue;
+                if (!camera->attached()) break;
                 if (!capture.activatable) return nullptr;
                 return std::make_unique<SimSourceReader>(camera, capture);
             }

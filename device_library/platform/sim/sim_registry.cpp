@@ -25,6 +25,7 @@ struct Registry {
     std::map<fs::path, CachedCamera> cameras;     // by file path
     std::map<fs::path, std::string> errors;       // files that are not usable descriptions
     std::shared_ptr<SimCamera> default_camera;    // when ORX_SIM_DIR is unset
+    std::vector<std::shared_ptr<SimCamera>> last_scan;
 };
 
 Registry& registry() {
@@ -52,6 +53,7 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
             reg.default_camera = std::make_shared<SimCamera>(parse_sim_camera(kDefaultSerial, ""));
         }
         result.push_back(reg.default_camera);
+        reg.last_scan = result;
         return result;
     }
 
@@ -89,7 +91,14 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
     }
     reg.cameras = std::move(still_attached);
     reg.errors = std::move(errors);
+    reg.last_scan = result;
     return result;
+}
+
+std::vector<std::shared_ptr<SimCamera>> last_scanned_cameras() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.last_scan;
 }
 
 std::shared_ptr<SimCamera> find_attached_camera(const std::string& serial) {

@@ -15,6 +15,9 @@ namespace orx::sim {
 // (and so its control state) for as long as its file stays unchanged.
 std::vector<std::shared_ptr<SimCamera>> attached_cameras();
 
+// The cameras of the most recent scan, without scanning again (callers check attached()).
+std::vector<std::shared_ptr<SimCamera>> last_scanned_cameras();
+
 // The attached camera with this serial (exact), or null.
 std::shared_ptr<SimCamera> find_attached_camera(const std::string& serial);
 

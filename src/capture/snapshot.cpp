@@ -1,0 +1,407 @@
+// Snapshot writing. Everything goes into a staging folder beside the final one, which is published
+// with one no-replace rename: an existing folder of the final name is reported, never replaced, and a
+// failed snapshot leaves nothing behind.
+#include "snapshot.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "live_commands.h"
+
+namespace orx::capture {
+namespace fs = std::filesystem;
+using live::LiveFrameMember;
+using live::LiveFrameSet;
+
+namespace {
+
+SnapshotError io_error(const std::string& text) { return {SnapshotErrorKind::Io, "snapshot I/O failed: " + text}; }
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// A file created new inside the staging folder, closed on every path.
+class NewFile {
+public:
+    explicit NewFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::optional<std::string> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return errno_text(errno);
+        return std::nullopt;
+    }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> write_all(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_text(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<SnapshotError> write_bytes_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    NewFile file(path);
+    if (!file.ok()) return io_error(errno_text(errno));
+    if (auto err = write_all(file.fd(), bytes.data(), bytes.size())) return io_error(*err);
+    if (auto err = file.close()) return io_error(*err);
+    return std::nullopt;
+}
+
+std::optional<SnapshotError> write_pgm(const fs::path& path, const LiveFrameMember& depth) {
+    const std::string header = "P5\n" + std::to_string(depth.width) + " " + std::to_string(depth.height) + "\n65535\n";
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.reserve(header.size() + std::size_t{depth.width} * depth.height * 2);
+    for (uint32_t y = 0; y < depth.height; ++y) {
+        const uint8_t* row = depth.bytes.data() + std::size_t{depth.stride_bytes} * y;
+        for (uint32_t x = 0; x < depth.width; ++x) {
+            out.push_back(row[2 * x + 1]);  // PGM samples are most significant byte first
+            out.push_back(row[2 * x]);
+        }
+    }
+    return write_bytes_file(path, out);
+}
+
+struct PngSink {
+    int fd;
+    std::string error;
+};
+
+void png_write_callback(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    if (auto err = write_all(sink->fd, data, length)) {
+        sink->error = *err;
+        png_error(png, "write failed");
+    }
+}
+
+void png_flush_callback(png_structp) {}
+
+void png_error_callback(png_structp png, png_const_charp message) {
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    if (text->empty()) *text = message ? message : "unknown PNG error";
+    png_longjmp(png, 1);
+}
+
+void png_warning_callback(png_structp, png_const_charp) {}
+
+// Writes a PNG whose rows `row_bytes(y, buffer)` fills; the encoder's failures are PngEncoding.
+template <class RowFill>
+std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uint32_t height, int bit_depth,
+                                       int color_type, std::size_t row_size, RowFill fill) {
+    NewFile file(path);
+    if (!file.ok()) return io_error(errno_text(errno));
+    std::string encoder_error;
+    PngSink sink{file.fd(), {}};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder_error, png_error_callback, png_warning_callback);
+    if (!png) return SnapshotError{SnapshotErrorKind::PngEncoding, "snapshot PNG encoding failed: cannot create encoder"};
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> row(row_size);
+    // No object with a destructor may be created between setjmp and the end of the encoding.
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        if (!sink.error.empty()) return io_error(sink.error);
+        return SnapshotError{SnapshotErrorKind::PngEncoding, "snapshot PNG encoding failed: " + encoder_error};
+    }
+    png_set_write_fn(png, &sink, png_write_callback, png_flush_callback);
+    png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 3);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < height; ++y) {
+        fill(y, row.data());
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    if (auto err = file.close()) return io_error(*err);
+    return std::nullopt;
+}
+
+std::optional<SnapshotError> write_depth_pngs(const fs::path& staging, const LiveFrameMember& depth) {
+    const uint8_t* bytes = depth.bytes.data();
+    const std::size_t stride = depth.stride_bytes;
+    const uint32_t width = depth.width;
+    if (auto err = write_png(staging / "depth.png", width, depth.height, 16, PNG_COLOR_TYPE_GRAY, std::size_t{width} * 2,
+                             [&](uint32_t y, uint8_t* out) {
+                                 const uint8_t* row = bytes + stride * y;
+                                 for (uint32_t x = 0; x < width; ++x) {
+                                     out[2 * x] = row[2 * x + 1];
+                                     out[2 * x + 1] = row[2 * x];
+                                 }
+                             }))
+        return err;
+    const std::vector<uint8_t> table = depth_color_table();
+    return write_png(staging / "depth_color.png", width, depth.height, 8, PNG_COLOR_TYPE_RGB, std::size_t{width} * 3,
+                     [&](uint32_t y, uint8_t* out) {
+                         const uint8_t* row = bytes + stride * y;
+                         for (uint32_t x = 0; x < width; ++x) {
+                             const uint32_t d = row[2 * x] | (row[2 * x + 1] << 8);
+                             std::memcpy(out + 3 * x, table.data() + 3 * d, 3);
+                         }
+                     });
+}
+
+const char* jpeg_file_name(uint32_t stream_id) {
+    switch (stream_id) {
+        case live::kStreamLeftIr: return "left_ir.jpg";
+        case live::kStreamRightIr: return "right_ir.jpg";
+        case live::kStreamPseudoColor: return "pseudo_color.jpg";
+        default: return nullptr;
+    }
+}
+
+bool has_stream(const LiveFrameSet& set, uint32_t stream_id) {
+    for (const auto& m : set.members)
+        if (m.stream_id == stream_id) return true;
+    return false;
+}
+
+std::optional<SnapshotError> fill_staging(const fs::path& staging, const LiveFrameSet& set,
+                                          std::vector<std::string>& files) {
+    nlohmann::ordered_json members = nlohmann::ordered_json::array();
+    for (const LiveFrameMember& m : set.members) {
+        std::string file;
+        if (m.stream_id == live::kStreamDepth) {
+            // 64-bit products: stride and height come from the device and may be hostile.
+            if (uint64_t{m.stride_bytes} < 2ull * m.width || uint64_t{m.stride_bytes} * m.height != m.bytes.size())
+                return SnapshotError{SnapshotErrorKind::DepthInvalid,
+                                     "snapshot depth payload does not match its stride and geometry"};
+            if (auto err = write_pgm(staging / "depth.pgm", m)) return err;
+            if (auto err = write_depth_pngs(staging, m)) return err;
+            files.insert(files.end(), {"depth.pgm", "depth.png", "depth_color.png"});
+            file = "depth.pgm";
+        } else if (const char* name = jpeg_file_name(m.stream_id)) {
+            if (auto err = write_bytes_file(staging / name, m.bytes)) return err;
+            files.emplace_back(name);
+            file = name;
+        } else {
+            continue;
+        }
+        nlohmann::ordered_json member;
+        member["streamId"] = m.stream_id;
+        member["formatId"] = m.format_id;
+        member["width"] = m.width;
+        member["height"] = m.height;
+        member["strideBytes"] = m.stride_bytes;
+        member["nativeSequence"] = m.native_sequence;
+        member["deviceTimestampUs"] = std::to_string(m.device_timestamp_us);
+        member["file"] = file;
+        members.push_back(std::move(member));
+    }
+    nlohmann::ordered_json metadata;
+    metadata["schemaVersion"] = 1;
+    metadata["frameSetId"] = std::to_string(set.frame_set_id);
+    metadata["deviceTimestampUs"] = std::to_string(live::frame_set_timestamp_us(set));
+    metadata["members"] = std::move(members);
+    std::string text;
+    try {
+        text = metadata.dump(2);
+    } catch (const std::exception& e) {
+        return SnapshotError{SnapshotErrorKind::MetadataSerialization,
+                             std::string("snapshot metadata serialization failed: ") + e.what()};
+    }
+    if (auto err = write_bytes_file(staging / "metadata.json", std::vector<uint8_t>(text.begin(), text.end()))) return err;
+    files.emplace_back("metadata.json");
+    return std::nullopt;
+}
+
+std::atomic<uint64_t> g_capture_counter{0};
+
+}  // namespace
+
+std::vector<uint8_t> depth_color_table() {
+    static constexpr float kCoefficients[3][6] = {
+        {0.13572139f, 4.6153927f, -42.660324f, 132.13109f, -152.9424f, 59.28638f},
+        {0.09140261f, 2.1941884f, 4.8429666f, -14.185034f, 4.2772985f, 2.829566f},
+        {0.1066733f, 12.641946f, -60.58205f, 110.36277f, -89.90311f, 27.34825f},
+    };
+    std::vector<uint8_t> table(65536 * 3, 0);
+    for (uint32_t k = 1; k < 65536; ++k) {
+        const uint32_t d = std::min<uint32_t>(std::max<uint32_t>(k, 200), 5000);
+        const float x = std::min(static_cast<float>(5000 - d) / 4800.0f, 1.0f);
+        const float x2 = x * x, x3 = x * x2, x4 = x * x3, x5 = x * x4;
+        for (int c = 0; c < 3; ++c) {
+            const float* k6 = kCoefficients[c];
+            const float v = ((((k6[1] * x + k6[0]) + k6[2] * x2) + k6[3] * x3) + k6[4] * x4) + k6[5] * x5;
+            const float scaled = std::round(std::min(1.0f, std::max(0.0f, v)) * 255.0f);
+            table[3 * k + c] = static_cast<uint8_t>(std::trunc(std::min(255.0f, std::max(0.0f, scaled))));
+        }
+    }
+    return table;
+}
+
+std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path& destination, const LiveFrameSet& set,
+                                                                  const std::string& folder_name) {
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return SnapshotError{SnapshotErrorKind::DestinationInvalid, "snapshot destination must be an existing directory"};
+    for (uint32_t required : {live::kStreamLeftIr, live::kStreamRightIr}) {
+        if (!has_stream(set, required))
+            return SnapshotError{SnapshotErrorKind::FrameSetIncomplete,
+                                 "snapshot frame set is missing required stream " + std::to_string(required)};
+    }
+    if (!has_stream(set, live::kStreamDepth) && !has_stream(set, live::kStreamPseudoColor))
+        return SnapshotError{SnapshotErrorKind::FrameSetIncomplete, "snapshot frame set is missing required stream 1"};
+
+    const fs::path final_path = destination / folder_name;
+    struct stat existing {};
+    if (::lstat(final_path.c_str(), &existing) == 0)
+        return SnapshotError{SnapshotErrorKind::AlreadyExists, "snapshot destination already exists: " + final_path.string()};
+
+    const fs::path staging = destination / ("." + folder_name + "." + std::to_string(::getpid()) + ".part");
+    if (::mkdir(staging.c_str(), 0755) != 0) return io_error(errno_text(errno));
+    auto discard_staging = [&] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    };
+
+    SnapshotResult result;
+    result.frame_set_id = std::to_string(set.frame_set_id);
+    if (auto err = fill_staging(staging, set, result.files)) {
+        discard_staging();
+        return *err;
+    }
+    // A plain rename would silently replace an empty folder created meanwhile under the final name.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        discard_staging();
+        if (err == EEXIST)
+            return SnapshotError{SnapshotErrorKind::AlreadyExists, "snapshot destination already exists: " + final_path.string()};
+        return io_error(errno_text(err));
+    }
+    result.path = final_path;
+    return result;
+}
+
+std::variant<SnapshotResult, SnapshotError> snapshot_task_body(const fs::path& destination, const LiveFrameSet& set,
+                                                               bool destination_was_default) {
+    const std::string name =
+        destination_was_default ? capture_file_name("snapshot") : "frame_set_" + std::to_string(set.frame_set_id);
+    return write_snapshot_folder(destination, set, name);
+}
+
+std::string capture_file_name(const std::string& word) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, "%03d", static_cast<int>(millis));
+    const uint64_t counter = g_capture_counter.fetch_add(1);
+    return "dravolune-q218-" + word + "-" + stamp + "-" + ms + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter);
+}
+
+std::variant<fs::path, std::string> default_capture_folder() {
+    fs::path folder;
+    const char* downloads = std::getenv("XDG_DOWNLOAD_DIR");
+    if (downloads && *downloads == '/') {
+        folder = downloads;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return std::string("cannot locate Downloads: the home folder is unknown (HOME is not set)");
+        folder = fs::path(home) / "Downloads";
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+    return folder;
+}
+
+live::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
+    const char* code = "SNAPSHOT_IO_FAILED";
+    switch (error.kind) {
+        case SnapshotErrorKind::DestinationInvalid: code = "SNAPSHOT_DESTINATION_INVALID"; break;
+        case SnapshotErrorKind::FrameSetIncomplete: code = "SNAPSHOT_FRAME_SET_INCOMPLETE"; break;
+        case SnapshotErrorKind::DepthInvalid: code = "SNAPSHOT_DEPTH_INVALID"; break;
+        case SnapshotErrorKind::AlreadyExists: code = "SNAPSHOT_ALREADY_EXISTS"; break;
+        case SnapshotErrorKind::Io:
+        case SnapshotErrorKind::PngEncoding: code = "SNAPSHOT_IO_FAILED"; break;
+        case SnapshotErrorKind::MetadataSerialization: code = "SNAPSHOT_METADATA_FAILED"; break;
+    }
+    live::CommandErrorRecord e = live::command_error_with_message(code, "record", error.message);
+    e.message_key = "errors.recordingFailed";
+    return e;
+}
+
+std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_frame_set(
+    live::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request) {
+    LiveFrameSet set;
+    if (request.frame_set_id) {
+        auto found = live::live_frame_set_by_id(slot, request.session_id, *request.frame_set_id);
+        if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
+        set = std::move(std::get<LiveFrameSet>(found));
+    } else {
+        auto latest = live::latest_live_frame_set(slot, request.session_id);
+        if (auto* e = std::get_if<live::LiveSessionError>(&latest)) return live::map_live_session_error(*e);
+        auto& copy = std::get<std::optional<LiveFrameSet>>(latest);
+        if (!copy) return live::map_live_session_error(live::live_error(live::LiveErrorKind::FrameSetReplaced));
+        set = std::move(*copy);
+    }
+    fs::path destination;
+    if (request.destination) {
+        destination = *request.destination;
+    } else {
+        auto folder = default_capture_folder();
+        if (auto* text = std::get_if<std::string>(&folder))
+            return live::command_error_with_message("CAPTURE_DOWNLOADS_UNAVAILABLE", "record", *text);
+        destination = std::get<fs::path>(folder);
+    }
+    std::variant<SnapshotResult, SnapshotError> written;
+    try {
+        written = snapshot_task_body(destination, set, !request.destination);
+    } catch (const std::exception& e) {
+        return live::command_error_with_message("SNAPSHOT_WORKER_FAILED", "record", e.what());
+    }
+    if (auto* e = std::get_if<SnapshotError>(&written)) return snapshot_command_error(*e);
+    const SnapshotResult& result = std::get<SnapshotResult>(written);
+    nlohmann::ordered_json reply;
+    reply["path"] = result.path.string();
+    reply["frameSetId"] = result.frame_set_id;
+    reply["files"] = result.files;
+    return reply;
+}
+
+std::string snapshot_reply_json(const SnapshotResult& result) {
+    nlohmann::ordered_json j;
+    j["path"] = result.path.string();
+    j["frameSetId"] = result.frame_set_id;
+    j["files"] = result.files;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace orx::capture

@@ -1,0 +1,310 @@
+// Depth rendering for the live view. The filters run on a copy kept in the session's workspace; the
+// automatic range follows the 2nd and 98th percentiles with a margin and only moves after five
+// consecutive renders disagree with the range on show, so the colours do not flicker.
+#include "depth_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orx.h"
+
+namespace orx::live {
+namespace {
+
+using nlohmann::json;
+
+// Parses JSON text and refuses a key repeated in the top-level object.
+std::optional<json> parse_without_repeated_keys(std::string_view text) {
+    bool repeated = false;
+    std::set<std::string> top_keys;
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
+            repeated = true;
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    if (value.is_discarded() || repeated) return std::nullopt;
+    return value;
+}
+
+template <class T>
+bool read_unsigned(const json& v, T* out) {
+    if (!v.is_number_unsigned()) return false;
+    const auto value = v.get<uint64_t>();
+    if (value > std::numeric_limits<T>::max()) return false;
+    *out = static_cast<T>(value);
+    return true;
+}
+
+bool read_bool(const json& v, bool* out) {
+    if (!v.is_boolean()) return false;
+    *out = v.get<bool>();
+    return true;
+}
+
+bool read_option_values(const json* values[8], DepthRenderOptions* o) {
+    return read_bool(*values[0], &o->auto_range) && read_unsigned(*values[1], &o->minimum_depth_mm) &&
+           read_unsigned(*values[2], &o->maximum_depth_mm) && read_bool(*values[3], &o->spatial_filter) &&
+           read_unsigned(*values[4], &o->spatial_filter_delta_mm) && read_bool(*values[5], &o->hole_filling) &&
+           read_unsigned(*values[6], &o->hole_filling_radius) && read_unsigned(*values[7], &o->hole_filling_delta_mm);
+}
+
+int64_t round_half_away(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+// Index of the first depth value whose cumulative count reaches `target`.
+uint32_t percentile(const std::vector<uint32_t>& histogram, uint64_t target) {
+    uint64_t sum = 0;
+    for (uint32_t v = 0; v < histogram.size(); ++v) {
+        sum += histogram[v];
+        if (sum >= target) return v;
+    }
+    return 65535;
+}
+
+std::pair<uint32_t, uint32_t> candidate_range(const std::vector<uint32_t>& histogram, uint64_t n) {
+    const uint64_t low_target = std::max<int64_t>(round_half_away(0.02 * static_cast<double>(n)), 1);
+    const uint64_t high_target = std::max<int64_t>(round_half_away(0.98 * static_cast<double>(n)), 1);
+    const int64_t p2 = percentile(histogram, low_target);
+    const int64_t p98 = percentile(histogram, high_target);
+    const int64_t spread = std::max<int64_t>(p98 - p2, 1);
+    const int64_t margin = std::max<int64_t>(round_half_away(0.05 * static_cast<double>(spread)), 1);
+    int64_t low = std::max<int64_t>(p2 - margin, 0);
+    int64_t high = p98 + margin;
+    if (high <= low + 100) {
+        const int64_t mid = (low + high) / 2;
+        low = std::max<int64_t>(mid - 50, 0);
+        high = mid + 50;
+    }
+    const int64_t low1 = low == 0 ? 1 : std::min<int64_t>(low, 65530);
+    const int64_t high1 = high > low1 ? std::min<int64_t>(high, 65535) : low1 + 1;
+    int64_t minimum = std::max<int64_t>(10 * ((low1 + 5) / 10), 1);
+    int64_t maximum = 10 * ((high1 + 5) / 10);
+    maximum = std::min<int64_t>(std::max(maximum, minimum + 1), 65535);
+    return {static_cast<uint32_t>(minimum), static_cast<uint32_t>(maximum)};
+}
+
+std::pair<uint32_t, uint32_t> auto_range(DepthRenderState& state, const DepthRenderOptions& options, std::size_t pixels) {
+    if (!state.last_auto) {
+        state.previous_minimum = state.previous_maximum = 0;
+        state.has_previous = false;
+        state.hold_counter = 0;
+    }
+    std::fill(state.histogram.begin(), state.histogram.end(), 0u);
+    uint64_t n = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const uint16_t d = state.working[i];
+        if (d != 0 && d != 65535) {
+            ++state.histogram[d];
+            ++n;
+        }
+    }
+    if (n < 64) {
+        if (state.has_previous) return {state.previous_minimum, state.previous_maximum};
+        const uint32_t minimum = std::clamp<uint32_t>(options.minimum_depth_mm, 1, 65534);
+        uint32_t maximum = std::min<uint32_t>(options.maximum_depth_mm, 65535);
+        if (maximum <= minimum) maximum = minimum + 1;
+        return {minimum, maximum};
+    }
+    const auto [minimum, maximum] = candidate_range(state.histogram, n);
+    if (!state.has_previous) {
+        state.previous_minimum = minimum;
+        state.previous_maximum = maximum;
+        state.has_previous = true;
+        state.hold_counter = 0;
+        return {minimum, maximum};
+    }
+    const int64_t pmin = state.previous_minimum, pmax = state.previous_maximum;
+    const auto tolerance =
+        static_cast<int64_t>(std::max(0.05 * static_cast<double>(std::max<int64_t>(pmax - pmin, 1)), 1.0));
+    if (std::llabs(int64_t{minimum} - pmin) <= tolerance && std::llabs(int64_t{maximum} - pmax) <= tolerance) {
+        state.hold_counter = 0;
+        return {state.previous_minimum, state.previous_maximum};
+    }
+    if (state.hold_counter < 255) ++state.hold_counter;
+    if (state.hold_counter >= 5) {
+        state.previous_minimum = minimum;
+        state.previous_maximum = maximum;
+        state.hold_counter = 0;
+    }
+    return {state.previous_minimum, state.previous_maximum};
+}
+
+// One hole-filling pass from `working` into `scratch`; true when a pixel changed.
+bool hole_fill_pass(const std::vector<uint16_t>& working, std::vector<uint16_t>& scratch, uint32_t width,
+                    uint32_t height, uint32_t delta) {
+    std::memcpy(scratch.data(), working.data(), working.size() * sizeof(uint16_t));
+    bool changed = false;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const std::size_t at = std::size_t{y} * width + x;
+            const uint16_t centre = working[at];
+            if (centre != 0 && centre != 65535) continue;
+            uint16_t values[8];
+            int n = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int64_t yy = int64_t{y} + dy;
+                if (yy < 0 || yy >= height) continue;
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int64_t xx = int64_t{x} + dx;
+                    if ((dx == 0 && dy == 0) || xx < 0 || xx >= width) continue;
+                    const uint16_t v = working[static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx)];
+                    if (v != 0 && v != 65535) values[n++] = v;
+                }
+            }
+            if (n < 2) continue;
+            for (int i = 1; i < n; ++i) {
+                const uint16_t v = values[i];
+                int j = i - 1;
+                while (j >= 0 && values[j] > v) {
+                    values[j + 1] = values[j];
+                    --j;
+                }
+                values[j + 1] = v;
+            }
+            if (uint32_t{values[n - 1]} - values[0] <= delta) {
+                scratch[at] = values[n / 2];
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+std::string sdk_filter_text(orx_status status) {
+    const char* last = orx_get_last_error();
+    std::string inner = last && *last ? std::string(last) : "SDK status " + std::to_string(static_cast<uint32_t>(status));
+    return "SDK depth filter failed: " + inner;
+}
+
+}  // namespace
+
+std::optional<DepthRenderOptions> parse_depth_render_options(std::string_view json_text) {
+    const auto parsed = parse_without_repeated_keys(json_text);
+    if (!parsed) return std::nullopt;
+    static constexpr const char* kKeys[8] = {"autoRange",   "minimumDepthMm",       "maximumDepthMm",
+                                             "spatialFilter", "spatialFilterDeltaMm", "holeFilling",
+                                             "holeFillingRadius", "holeFillingDeltaMm"};
+    const json* values[8];
+    if (parsed->is_object()) {
+        for (int i = 0; i < 8; ++i) {
+            const auto it = parsed->find(kKeys[i]);
+            if (it == parsed->end()) return std::nullopt;
+            values[i] = &*it;
+        }
+    } else if (parsed->is_array() && parsed->size() == 8) {
+        for (int i = 0; i < 8; ++i) values[i] = &(*parsed)[static_cast<std::size_t>(i)];
+    } else {
+        return std::nullopt;
+    }
+    DepthRenderOptions options;
+    if (!read_option_values(values, &options)) return std::nullopt;
+    return options;
+}
+
+std::optional<std::vector<uint8_t>> parse_depth_palette(std::string_view json_text) {
+    const json parsed = json::parse(json_text.begin(), json_text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(parsed.size());
+    for (const json& v : parsed) {
+        uint8_t b = 0;
+        if (!read_unsigned(v, &b)) return std::nullopt;
+        bytes.push_back(b);
+    }
+    return bytes;
+}
+
+std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
+                                                                    const DepthRenderOptions& options,
+                                                                    const uint8_t* palette, std::size_t palette_size) {
+    if (!palette || palette_size < 1024) return DepthFilterError{DepthFilterErrorKind::PaletteTooShort, kDepthPaletteText};
+    if (!options.auto_range &&
+        !(options.minimum_depth_mm < options.maximum_depth_mm && options.maximum_depth_mm <= 65535))
+        return DepthFilterError{DepthFilterErrorKind::RangeInvalid, kDepthRangeText};
+    const uint32_t width = image.width, height = image.height;
+    const uint64_t row_bytes = 2ull * width;
+    // The stride and height are device-reported 32-bit values: their product is taken in 64 bits.
+    if (width == 0 || height == 0 || image.stride < row_bytes || !image.bytes ||
+        image.size < uint64_t{image.stride} * height)
+        return DepthFilterError{DepthFilterErrorKind::PayloadGeometry, kDepthPayloadGeometryText};
+
+    const std::size_t pixels = std::size_t{width} * height;
+    state.working.resize(pixels);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = image.bytes + std::size_t{image.stride} * y;
+        uint16_t* out = state.working.data() + std::size_t{y} * width;
+        for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
+    }
+
+    if (options.spatial_filter && options.spatial_filter_delta_mm != 0) {
+        state.scratch.resize(pixels);
+        const orx_status status = orx_depth_spatial_filter(state.working.data(), width, height,
+                                                           options.spatial_filter_delta_mm, state.scratch.data(),
+                                                           state.scratch.size());
+        if (static_cast<uint32_t>(status) != 0)
+            return DepthFilterError{DepthFilterErrorKind::SdkFilter, sdk_filter_text(status)};
+        std::swap(state.working, state.scratch);
+    }
+
+    if (options.hole_filling && options.hole_filling_radius != 0 && options.hole_filling_delta_mm != 0) {
+        state.scratch.resize(pixels);
+        for (uint32_t pass = 0; pass < options.hole_filling_radius; ++pass) {
+            if (!hole_fill_pass(state.working, state.scratch, width, height, options.hole_filling_delta_mm)) break;
+            std::swap(state.working, state.scratch);
+        }
+    }
+
+    uint32_t minimum, maximum;
+    if (options.auto_range) {
+        std::tie(minimum, maximum) = auto_range(state, options, pixels);
+    } else {
+        minimum = options.minimum_depth_mm;
+        maximum = options.maximum_depth_mm;
+    }
+    state.last_auto = options.auto_range;
+
+    RenderedDepthRgba out;
+    out.minimum = minimum;
+    out.maximum = maximum;
+    out.auto_range = options.auto_range;
+    out.pixels.assign(pixels * 4, 0);
+    const double span = std::max<double>(static_cast<double>(maximum) - static_cast<double>(minimum), 1.0);
+    uint8_t* px = out.pixels.data();
+    for (std::size_t i = 0; i < pixels; ++i, px += 4) {
+        const uint16_t d = state.working[i];
+        if (d == 0 || d == 65535) {
+            px[3] = 255;
+            continue;
+        }
+        const double t = std::clamp((static_cast<double>(d) - static_cast<double>(minimum)) / span, 0.0, 1.0);
+        const auto index = std::min<int64_t>(round_half_away(255.0 * t), 255);
+        std::memcpy(px, palette + 4 * index, 4);
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_depth_rgba_payload(const RenderedDepthRgba& rendered) {
+    std::vector<uint8_t> payload(16 + rendered.pixels.size());
+    auto put16 = [&](std::size_t at, uint16_t v) {
+        payload[at] = static_cast<uint8_t>(v);
+        payload[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::memcpy(payload.data(), "ORXR", 4);
+    put16(4, 1);
+    put16(6, rendered.auto_range ? 1 : 0);
+    put32(8, rendered.minimum);
+    put32(12, rendered.maximum);
+    if (!rendered.pixels.empty()) std::memcpy(payload.data() + 16, rendered.pixels.data(), rendered.pixels.size());
+    return payload;
+}
+
+}  // namespace orx::live

@@ -1,0 +1,80 @@
+// Rendering of a Depth16 frame into the "ORXR" RGBA8 payload: optional spatial filter and hole
+// filling on a copy, a fixed or automatic colour range with hysteresis, and a 256-entry palette.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orx::live {
+
+struct DepthRenderOptions {
+    bool auto_range = false;
+    uint32_t minimum_depth_mm = 0;
+    uint32_t maximum_depth_mm = 0;
+    bool spatial_filter = false;
+    uint16_t spatial_filter_delta_mm = 0;
+    bool hole_filling = false;
+    uint16_t hole_filling_radius = 0;
+    uint16_t hole_filling_delta_mm = 0;
+};
+
+// Reads the JSON object (all eight keys, no repeated key, other keys ignored) or the array of the eight
+// values; trailing text other than white space fails. Absent on any error.
+std::optional<DepthRenderOptions> parse_depth_render_options(std::string_view json_text);
+// Reads a JSON array of integers 0 to 255 into bytes; absent on any error.
+std::optional<std::vector<uint8_t>> parse_depth_palette(std::string_view json_text);
+
+// The per-session workspace of the renderer, reused from render to render so that a render only
+// allocates its output.
+struct DepthRenderState {
+    std::vector<uint16_t> working;
+    std::vector<uint16_t> scratch;
+    std::vector<uint32_t> histogram = std::vector<uint32_t>(65536, 0);
+    uint32_t previous_minimum = 0;
+    uint32_t previous_maximum = 0;
+    bool has_previous = false;
+    uint8_t hold_counter = 0;
+    bool last_auto = false;
+};
+
+struct Depth16Image {
+    const uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;
+};
+
+struct RenderedDepthRgba {
+    std::vector<uint8_t> pixels;  // width x height x 4, rows top to bottom
+    uint32_t minimum = 0;
+    uint32_t maximum = 0;
+    bool auto_range = false;
+};
+
+enum class DepthFilterErrorKind { PayloadGeometry, RangeInvalid, PaletteTooShort, SdkFilter };
+
+struct DepthFilterError {
+    DepthFilterErrorKind kind;
+    std::string text;
+};
+
+inline constexpr const char* kDepthPayloadGeometryText = "Depth16 payload does not match its profile stride and geometry";
+inline constexpr const char* kDepthRangeText = "depth display range must satisfy 0 < minimum < maximum <= 65535";
+inline constexpr const char* kDepthRenderNeedsDepthText = "rendered depth requires a Depth16 stream frame";
+inline constexpr const char* kDepthPaletteText = "depth display palette must contain 256 RGBA entries";
+
+// Renders under the caller's lock of `state`. Checks run palette, range, geometry in that order.
+std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
+                                                                    const DepthRenderOptions& options,
+                                                                    const uint8_t* palette, std::size_t palette_size);
+
+// "ORXR", version 1, flags (bit 0: auto range), minimum, maximum, then the pixels; one allocation.
+std::vector<uint8_t> encode_depth_rgba_payload(const RenderedDepthRgba& rendered);
+
+}  // namespace orx::live

@@ -1,0 +1,48 @@
+// Reading the camera's information text over USB on a private context: open, refresh, find the camera by
+// serial, GET_INFO, release. No application lock is taken, so it can run beside a live session.
+#include "usb_device_info.h"
+
+#include <vector>
+
+#include "usb_sdk_session.h"
+#include "usb_text.h"
+
+namespace orx::device_management {
+
+namespace {
+
+constexpr size_t kInfoTextCapacity = 16384;
+
+// The text up to its first NUL, or the library's error text; empty or blank text is an error too.
+std::optional<std::string> read_device_info_text(orx_device* device, std::string& error) {
+  std::vector<char> buffer(kInfoTextCapacity, '\0');
+  if (auto e = sdk_status_to_error(orx_device_get_info_text(device, buffer.data(), buffer.size()))) {
+    error = *e;
+    return std::nullopt;
+  }
+  buffer.back() = '\0';
+  std::string text = utf8_lossy(buffer.data());
+  if (trim_unicode_space(text).empty()) {
+    error = "the device returned empty device information";
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+UsbDeviceInfoResult query_device_info(const std::string& serial) {
+  std::string error;
+  SdkContextPtr context = open_refreshed_context(error);
+  if (!context) return {std::nullopt, error};
+  std::optional<std::string> text;
+  {
+    SdkDevicePtr device = open_device_by_serial(context.get(), serial, error);
+    if (!device) return {std::nullopt, "no device with serial number " + serial + " found: " + error};
+    text = read_device_info_text(device.get(), error);
+  }  // the device is released right after reading, before the context closes
+  if (!text) return {std::nullopt, "failed to read device info: " + error};
+  return {parse_usb_device_info(*text), {}};
+}
+
+}  // namespace orx::device_management

@@ -1,0 +1,85 @@
+// The live-session operations behind the front end's commands and the frame URI scheme: frame-set
+// polls and reads, depth samples, stream-frame delivery and fetches, statistics and the trace,
+// rendered depth, and the stop by command. Transport-free: results are JSON values, bytes or errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame_uri.h"
+#include "live_session.h"
+
+namespace orx::live {
+
+using ordered_json = nlohmann::ordered_json;
+
+// "depth16le", "image/jpeg" or "application/octet-stream" by format id.
+const char* media_type_for_format(uint32_t format_id);
+
+LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
+                                                            std::optional<std::string_view> after_frame_set_id);
+LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
+                                                                 std::string_view frame_set_id, uint32_t stream_id);
+LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
+                                                     std::string_view frame_set_id, uint32_t x, uint32_t y);
+
+LiveResult<std::optional<ordered_json>> poll_live_stream_frames(LiveSessionSlot& slot, std::string_view session_id,
+                                                                const std::optional<std::vector<uint32_t>>& stream_ids,
+                                                                const std::optional<std::vector<uint32_t>>& active_stream_ids);
+LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id, uint32_t stream_id,
+                                                  std::string_view token);
+LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
+                                                         uint32_t stream_id, std::string_view token);
+LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id);
+
+// The "[live] ..." line, at most once a second, when ORX_LIVE_TRACE is set; `sink` receives the line.
+void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
+                        const std::function<void(const std::string&)>& sink);
+
+LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std::string_view session_id,
+                                                     uint32_t stream_id, std::string_view token,
+                                                     const DepthRenderOptions& options, const std::vector<uint8_t>& palette);
+
+// A copy of the latest complete frame set (none yet: nullopt); `polled` is neither read nor changed.
+LiveResult<std::optional<LiveFrameSet>> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id);
+// A copy of the latest frame set when its id text is `frame_set_id`; FrameSetReplaced otherwise.
+LiveResult<LiveFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
+                                              std::string_view frame_set_id);
+
+// Stop by command. `stop_recording_for_session` stops that session's recording (nothing when none)
+// and answers its error; the lifecycle lock is held around the whole stop.
+using StopRecordingHook = std::function<std::optional<CommandErrorRecord>(std::string_view session_id)>;
+std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
+                                                    const StopRecordingHook& stop_recording_for_session);
+
+// Builds the point cloud of a frame set ("ORXP" payload) or its command error.
+using PointCloudBuilder = std::function<BytesOrError(LiveSessionSlot&, std::string_view session_id,
+                                                     std::string_view frame_set_id, uint32_t decimation,
+                                                     uint32_t minimum_mm, uint32_t maximum_mm)>;
+
+// The `orxframe` scheme over the live slot. Without a point-cloud builder the route answers the
+// session's errors and then that point clouds are unavailable.
+class LiveFrameUriSource : public FrameUriSource {
+public:
+    explicit LiveFrameUriSource(LiveSessionSlot& slot, PointCloudBuilder point_cloud = {})
+        : slot_(slot), point_cloud_(std::move(point_cloud)) {}
+    std::optional<std::vector<uint8_t>> frame_bytes(std::string_view session_id, uint32_t stream_id,
+                                                    std::string_view token) override;
+    BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
+                                const DepthRenderOptions& options, const std::vector<uint8_t>& palette) override;
+    BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
+                             uint32_t minimum_mm, uint32_t maximum_mm) override;
+
+private:
+    LiveSessionSlot& slot_;
+    PointCloudBuilder point_cloud_;
+};
+
+}  // namespace orx::live

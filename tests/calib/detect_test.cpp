@@ -1,0 +1,261 @@
+// Chessboard detection on rendered fisheye views and on OpenCV's sample stereo photographs, the
+// lattice metrics, the refinement window and the refusal of unreasonable patterns.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "calib/opencv_detect.hpp"
+#include "calib/package.hpp"
+#include "synthetic_rig.hpp"
+
+namespace orx::calib {
+namespace {
+
+using testing::Rig;
+
+GrayImage flat_image(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+    return make_gray_image(std::vector<std::uint8_t>(std::size_t{w} * h, v), w, h).value();
+}
+
+std::vector<Point2> grid(std::size_t cols, std::size_t rows, double step, double x0 = 100, double y0 = 100) {
+    std::vector<Point2> out;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out.emplace_back(x0 + c * step, y0 + r * step);
+    return out;
+}
+
+TEST(Detection, FindsRenderedBoardsWhereTheyAre) {
+    const Rig rig = Rig::standard();
+    const auto poses = rig.spread_poses(3);
+    for (std::size_t i = 0; i < poses.size(); ++i)
+        for (bool right : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "pose " << i << (right ? " right" : " left"));
+            auto det = detect_chessboard_opencv(rig.render(poses[i], right), rig.cols, rig.rows);
+            ASSERT_TRUE(det.ok()) << det.error().text();
+            std::vector<Point2> truth;
+            ASSERT_TRUE(rig.corners(poses[i], right, truth, 0));
+            ASSERT_EQ(det->corners.size(), truth.size());
+            for (std::size_t k = 0; k < truth.size(); ++k) {
+                EXPECT_NEAR(det->corners[k].first, truth[k].first, 0.5) << k;
+                EXPECT_NEAR(det->corners[k].second, truth[k].second, 0.5) << k;
+            }
+            EXPECT_EQ(det->pattern_cols, 9u);
+            EXPECT_EQ(det->pattern_rows, 6u);
+            EXPECT_EQ(det->coverage, 1.0);
+            EXPECT_EQ(det->metrics.sampled_corners, 54u);
+            EXPECT_GT(det->metrics.mean_contrast, 0.9);
+            EXPECT_EQ(det->metrics.sharpness, det->metrics.mean_contrast);
+        }
+}
+
+TEST(Detection, RefusalsAndFailuresCarryThePatternAndReason) {
+    const std::string neither =
+        "Neither OpenCV pass (findChessboardCorners / findChessboardCornersSB) found a complete chessboard";
+    struct Case {
+        const char* name;
+        std::size_t cols, rows;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no_board", 9, 6, "Chessboard not detected: 9 × 6 inner corners, " + neither},
+        {"huge_columns", 100000, 6, "Chessboard not detected: 100000 × 6 inner corners, " + neither},
+        {"max_size", SIZE_MAX, SIZE_MAX,
+         fmt::format("Chessboard not detected: {} × {} inner corners, {}", SIZE_MAX, SIZE_MAX, neither)},
+        {"wider_than_image", 300, 3, "Chessboard not detected: 300 × 3 inner corners, " + neither},
+    };
+    GrayImage noise = flat_image(320, 240, 0);
+    std::mt19937 rng(5);
+    for (auto& p : noise.pixels) p = static_cast<std::uint8_t>(rng() & 0xff);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto det = detect_chessboard_opencv(noise, c.cols, c.rows);
+        ASSERT_FALSE(det.ok());
+        EXPECT_EQ(det.error().text(), c.text);
+        if (std::string(c.name) != "no_board") {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "refused, not searched";
+        }
+    }
+    // OpenCV refuses patterns below 3 x 3 itself; its message and its code's name travel in the reason.
+    auto tiny = detect_chessboard_opencv(noise, 2, 2);
+    ASSERT_FALSE(tiny.ok());
+    EXPECT_EQ(tiny.error().text().rfind("Chessboard not detected: 2 × 2 inner corners, OpenCV call failed: ", 0), 0u)
+        << tiny.error().text();
+    EXPECT_NE(tiny.error().text().find("(code: StsOutOfRange, -211)"), std::string::npos) << tiny.error().text();
+}
+
+TEST(RefinementWindow, HalfTheMedianSpacingClamped) {
+    struct Case {
+        const char* name;
+        std::vector<Point2> corners;
+        int w;
+    };
+    const Case cases[] = {
+        {"spacing_40", grid(9, 6, 40), 20}, {"spacing_50", grid(9, 6, 50), 21}, {"spacing_10", grid(9, 6, 10), 7},
+        {"spacing_29", grid(9, 6, 29), 15},  // 14.5 rounds away from zero
+        {"one_corner", {{5, 5}}, 7},        {"all_same", std::vector<Point2>(6, {5, 5}), 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refinement_half_window(c.corners), c.w) << c.name;
+}
+
+TEST(LatticeMetrics, ContrastSamplingAndEdges) {
+    // A crisp 2x2-square board around corner (20, 20): squares of 8 px.
+    GrayImage board = flat_image(40, 40, 200);
+    for (std::uint32_t y = 0; y < 40; ++y)
+        for (std::uint32_t x = 0; x < 40; ++x)
+            if ((x < 20) == (y < 20)) board.pixels[y * 40 + x] = 20;
+    auto one = chessboard_lattice_metrics(board, 2, 2, {{16, 16}, {24, 16}, {16, 24}, {24, 24}});
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->sampled_corners, 4u);
+
+    auto grey = chessboard_lattice_metrics(flat_image(40, 40, 128), 2, 2, {{16, 16}, {24, 16}, {16, 24}, {24, 24}});
+    ASSERT_TRUE(grey.ok());
+    EXPECT_EQ(grey->sampled_corners, 4u);
+    EXPECT_EQ(grey->mean_contrast, 0.0);
+    EXPECT_EQ(grey->min_contrast, 0.0);
+
+    // Step 6: at scale 0.5 the sample points of a corner at (2.5, 2.5) fall at -0.5 (outside), at 0.35 at 0.4.
+    auto edge = chessboard_lattice_metrics(flat_image(40, 40, 128), 2, 2, {{2.5, 2.5}, {8.5, 2.5}, {2.5, 8.5}, {8.5, 8.5}});
+    ASSERT_TRUE(edge.ok());
+    EXPECT_EQ(edge->sampled_corners, 4u);
+    // Within 2.1 px of the top or left edge both scales fall outside: only (7, 7) is sampled.
+    auto out = chessboard_lattice_metrics(flat_image(40, 40, 128), 2, 2, {{1, 1}, {7, 1}, {1, 7}, {7, 7}});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->sampled_corners, 1u);
+    auto none = chessboard_lattice_metrics(flat_image(4, 4, 128), 2, 2, {{0, 0}, {3, 0}, {0, 3}, {3, 3}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->sampled_corners, 0u);
+    EXPECT_EQ(none->mean_contrast, 0.0);
+
+    auto wrong = chessboard_lattice_metrics(board, 9, 6, grid(9, 5, 3));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().text(),
+              "Chessboard not detected: 9 × 6 inner corners, 45 corners given by board topology, which does not "
+              "match 9 × 6");
+}
+
+TEST(LatticeMetrics, MedianVectorSortsEachComponent) {
+    EXPECT_EQ(median_lattice_vector({}), (Point2{0, 0}));
+    EXPECT_EQ(median_lattice_vector({{3, -1}}), (Point2{3, -1}));
+    EXPECT_EQ(median_lattice_vector({{5, 0}, {1, 9}, {3, 4}}), (Point2{3, 4}));
+    EXPECT_EQ(median_lattice_vector({{5, 0}, {1, 9}, {3, 4}, {4, 2}}), (Point2{4, 4}));  // element n / 2 = 2
+}
+
+TEST(BilinearSample, InterpolatesInsideAndRefusesOutside) {
+    GrayImage img = make_gray_image({0, 100, 200, 50}, 2, 2).value();
+    struct Case {
+        double x, y;
+        std::optional<double> v;
+    };
+    const Case cases[] = {{0, 0, 0.0},       {1, 0, 100.0},          {0.5, 0, 50.0},          {0.5, 0.5, 87.5},
+                          {1, 1, 50.0},      {1.0001, 0, std::nullopt}, {-0.0001, 0, std::nullopt},
+                          {0, 1.5, std::nullopt}, {std::nan(""), 0, std::nullopt}, {0, INFINITY, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(sample_gray_bilinear(img, c.x, c.y), c.v) << c.x << "," << c.y;
+}
+
+// OpenCV's own sample stereo photographs (Debian's opencv-doc): pictures no one here made.
+const char* kSampleDir = "/usr/share/doc/opencv-doc/examples/data";
+
+std::optional<std::vector<std::uint8_t>> read_sample(const std::string& name) {
+    std::ifstream in(std::string(kSampleDir) + "/" + name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SampleImages, DetectsEveryBoardOpenCvsPlainCallFinds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(kSampleDir, &st), 0) << "install opencv-doc (scripts/install-deps.sh)";
+    int compared = 0;
+    for (const char* side : {"left", "right"})
+        for (int i = 1; i <= 14; ++i) {
+            const std::string name = fmt::format("{}{:02}.jpg", side, i);
+            auto bytes = read_sample(name);
+            if (!bytes) continue;  // the set has no pair 10
+            SCOPED_TRACE(name);
+            auto image = decode_gray_image(*bytes);
+            ASSERT_TRUE(image.ok()) << image.error().text();
+            cv::Mat mat(static_cast<int>(image->height), static_cast<int>(image->width), CV_8UC1, image->pixels.data());
+            std::vector<cv::Point2f> plain;
+            const bool baseline = cv::findChessboardCorners(mat, cv::Size(9, 6), plain,
+                                                            cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+            auto det = detect_chessboard_opencv(*image, 9, 6);
+            if (baseline) {
+                ASSERT_TRUE(det.ok()) << det.error().text();
+            }
+            if (det.ok()) {
+                EXPECT_EQ(det->corners.size(), 54u);
+                EXPECT_GT(det->metrics.sampled_corners, 40u);
+                EXPECT_GT(det->metrics.mean_contrast, 0.3);
+            }
+            ++compared;
+        }
+    EXPECT_EQ(compared, 26);
+}
+
+}  // namespace
+}  // namespace orx::calib
+
+namespace orx::calib {
+namespace {
+
+TEST(SampleImages, StereoPairsSolveToAGradedReport) {
+    StereoSolveInput in{{}, 9, 6, 25.0};
+    for (int i = 1; i <= 14; ++i) {
+        auto left_bytes = read_sample(fmt::format("left{:02}.jpg", i));
+        auto right_bytes = read_sample(fmt::format("right{:02}.jpg", i));
+        if (!left_bytes || !right_bytes) continue;
+        auto left = decode_gray_image(*left_bytes);
+        auto right = decode_gray_image(*right_bytes);
+        ASSERT_TRUE(left.ok() && right.ok());
+        auto dl = detect_chessboard_opencv(*left, 9, 6);
+        auto dr = detect_chessboard_opencv(*right, 9, 6);
+        if (!dl.ok() || !dr.ok()) continue;
+        in.poses.push_back({fmt::format("pair{:02}", i), dl->corners, dr->corners, left->width, left->height});
+    }
+    ASSERT_GE(in.poses.size(), 8u);
+    std::vector<std::string> notes;
+    auto fit = solve_stereo_fisheye(in, notes);
+    ASSERT_TRUE(fit.ok()) << fit.error().text();
+    const StereoSolution s = build_stereo_solution(in.poses.size(), *fit, notes);
+    EXPECT_GT(s.left.fx, 100.0);
+    EXPECT_LT(s.stereo_rms_px, 5.0);  // a pinhole lens through the fisheye model: a loose fit is expected
+    EXPECT_GT(s.baseline_mm, 0.0);
+
+    PackageInput pin;
+    char tmpl[] = "/tmp/orx-calib-samples-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    pin.capture_dir = dir;
+    pin.package_dir = dir / "calib";
+    pin.spacing_mm = 25.0;
+    pin.expect_baseline_mm = s.baseline_mm;
+    pin.baseline_tolerance_mm = 5.0;
+    pin.min_pairs = 8;
+    for (const auto& p : in.poses) pin.captures.push_back({p.left_corners, p.right_corners});
+    pin.pattern_cols = 9;
+    pin.pattern_rows = 6;
+    pin.image_width = in.poses[0].width;
+    pin.image_height = in.poses[0].height;
+    ::unsetenv(kFakeSuccessEnv);
+    auto out = write_calibration_package(pin, s);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    std::ifstream report_file(pin.package_dir / "quality_report.json");
+    ASSERT_TRUE(report_file.good());
+    const auto report = nlohmann::json::parse(report_file);
+    ASSERT_EQ(report["gates"].size(), 7u);
+    EXPECT_EQ(report["gate_level"], out->package_written ? "pass" : report["gate_level"]);
+    EXPECT_EQ(report["valid_poses"], in.poses.size());
+    EXPECT_FALSE(out->summary.empty());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orx::calib

@@ -1,0 +1,420 @@
+// The arm worker, its jobs and the torque gate on the simulated servo bus, and the walk thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "recording_clock.h"
+#include "servo_bus_sim.h"
+#include "station/arm_worker.h"
+#include "station_test_util.h"
+
+namespace orx::station {
+namespace {
+
+using namespace std::chrono_literals;
+using orx::testing::ServoBusSim;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A clock whose waits block until the test lets them through, to observe what happens meanwhile.
+class GateClock : public StationClock {
+ public:
+  void sleep(std::chrono::milliseconds) override {
+    std::unique_lock l(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return permits_ > 0; });
+    --permits_;
+  }
+  bool wait_entered(int n, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return entered_ >= n; });
+  }
+  void release(int n = 1) {
+    std::lock_guard l(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int permits_ = 0;
+};
+
+class ThrowingClock : public StationClock {
+ public:
+  void sleep(std::chrono::milliseconds) override { throw std::runtime_error("clock broke"); }
+};
+
+JointLimits full_limits() {
+  JointLimits l;
+  l.fill(JointLimit{0, 4095});
+  return l;
+}
+
+std::unique_ptr<ArmWorkerProxy> start(ServoBusSim& bus, std::shared_ptr<StationClock> clock) {
+  auto t = open_serial_transport(bus.port_path());
+  EXPECT_TRUE(t.ok());
+  auto p = start_arm_worker(std::move(*t), std::move(clock));
+  EXPECT_TRUE(p.ok());
+  return std::move(*p);
+}
+
+JointMoveJob move_job(Counts6 targets, std::string label = "move") {
+  JointMoveJob j;
+  j.move.label = std::move(label);
+  j.move.targets = targets;
+  j.move.mode = MoveMode::sync;
+  j.move.speed = 3000;
+  j.move.settle = std::chrono::duration<double>(0);
+  j.move.limits = full_limits();
+  return j;
+}
+
+size_t count_instr(const ServoBusSim& bus, uint8_t instr) {
+  size_t n = 0;
+  for (const auto& f : bus.frames()) n += f.instr == instr;
+  return n;
+}
+
+// Frames that expect no reply may still be on their way to the bus when a job returns.
+size_t settled_count(const ServoBusSim& bus, uint8_t instr, size_t expect) {
+  for (int i = 0; i < 100 && count_instr(bus, instr) < expect; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  return count_instr(bus, instr);
+}
+
+TEST(ArmWorker, ReadsAndMovesThroughJobs) {
+  ServoBusSim::Options opt;
+  opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
+  ServoBusSim bus(opt);
+  auto clock = std::make_shared<test::RecordingClock>();
+  auto port = start(bus, clock);
+  EXPECT_TRUE(port->arm_worker_alive());
+
+  auto rb = port->submit_arm_job(ReadPositionsJob{});
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(std::get<ArmReadback>(*rb).positions, (Counts6{1000, 1000, 1000, 1000, 1000, 2045}));
+
+  auto mv = port->submit_arm_job(move_job({1200, 1000, 1000, 1000, 1000, 2045}));
+  ASSERT_TRUE(mv.ok());
+  EXPECT_EQ(std::get<JointMoveReport>(*mv).estimated_ms, 300u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{300ms}));
+  EXPECT_EQ(settled_count(bus, 0x45, 1), 1u);
+  ASSERT_TRUE(port->close_and_join());
+}
+
+TEST(ArmWorker, JobsRunOneAfterAnotherInArrivalOrder) {
+  ServoBusSim bus;
+  auto gate = std::make_shared<GateClock>();
+  auto port = start(bus, gate);
+  auto other = port->clone();
+
+  auto first = std::async(std::launch::async, [&] { return port->submit_arm_job(move_job({1, 2, 3, 4, 5, 2045})); });
+  ASSERT_TRUE(gate->wait_entered(1));  // the first move is in its wait
+  auto second = std::async(std::launch::async, [&] { return other->submit_arm_job(ReadPositionsJob{}); });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(count_instr(bus, 0x0B), 1u) << "the second job must not reach the wire while the first one waits";
+  gate->release();
+  auto r1 = first.get();
+  auto r2 = second.get();
+  ASSERT_TRUE(r1.ok());
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(std::holds_alternative<JointMoveReport>(*r1));
+  EXPECT_TRUE(std::holds_alternative<ArmReadback>(*r2));
+  EXPECT_EQ(count_instr(bus, 0x0B), 2u);
+  other.reset();
+  ASSERT_TRUE(port->close_and_join());
+}
+
+TEST(ArmWorker, ChannelFailuresNeverHang) {
+  {
+    ServoBusSim bus;
+    auto port = start(bus, std::make_shared<test::RecordingClock>());
+    auto clone = port->clone();
+    clone.reset();  // a released clone leaves the worker running
+    EXPECT_TRUE(port->arm_worker_alive());
+    ASSERT_TRUE(port->close_and_join());
+    EXPECT_FALSE(port->arm_worker_alive());
+    auto r = port->submit_arm_job(ReadPositionsJob{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(describe_station_error(r.error()),
+              "the arm worker thread is unavailable, cannot read current coordinates: the worker thread is already "
+              "closed");
+  }
+  {
+    ServoBusSim bus;
+    auto port = start(bus, std::make_shared<ThrowingClock>());
+    auto r = port->submit_arm_job(move_job({1, 2, 3, 4, 5, 2045}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(describe_station_error(r.error()),
+              "the arm worker thread is unavailable, cannot joint move: the worker thread did not reply (it may have "
+              "crashed)");
+    for (int i = 0; i < 200 && port->arm_worker_alive(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(port->arm_worker_alive());
+    auto again = port->submit_arm_job(ReadPositionsJob{});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, StationError::Kind::arm_worker_unavailable);
+    EXPECT_THAT(describe_station_error(again.error()), HasSubstr("the worker thread has already exited"));
+    port->close_and_join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const Counts6 kPark{2043, 2092, 1195, 1250, 2000, 1200};
+
+ParkMoveSettings park_settings() {
+  ParkMoveSettings p;
+  p.park = kPark;
+  p.limits = full_limits();
+  p.mode = MoveMode::exact;
+  p.time_ms = 800;
+  p.settle = std::chrono::duration<double>(0.02);
+  p.timeout = std::chrono::duration<double>(5.0);
+  return p;
+}
+
+ReleaseTorqueJob release_job(bool required) {
+  ReleaseTorqueJob j;
+  j.park = park_settings();
+  j.tolerance = {20, 20, 20, 20, 20, 20};
+  j.confirm_required = required;
+  return j;
+}
+
+TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
+  struct Case {
+    const char* what;
+    bool required;
+    int silent_servo;
+    bool frozen;
+    bool released;
+    const char* cls;
+  };
+  const Case cases[] = {
+      {"confirmed at the safe pose", true, 0, false, true, "within_tolerance"},
+      {"a silent servo stays off the pose: refused", true, 3, false, false, "refreshed_but_out_of_tolerance"},
+      {"cached positions never refresh: refused", true, 0, true, false, "cache_not_refreshed"},
+      {"not required: released despite the miss", false, 3, false, true, "refreshed_but_out_of_tolerance"},
+  };
+  for (const Case& c : cases) {
+    ServoBusSim::Options opt;
+    opt.positions = {1800, 1900, 1000, 1250, 2000, 1200};
+    opt.time_scale = 0.2;
+    ServoBusSim bus(opt);
+    auto port = start(bus, std::make_shared<StationClock>());
+    auto locked = port->submit_arm_job(LockTorqueJob{park_settings()});
+    ASSERT_TRUE(locked.ok()) << c.what;
+    bus.set_positions({1800, 1900, 1000, 1250, 2000, 1200});
+    bus.set_silent_servo(c.silent_servo);
+    if (c.frozen) bus.set_fault(ServoBusSim::Fault::frozen_cache);
+    const size_t torque_frames_before = settled_count(bus, 0x03, 6);
+
+    auto r = port->submit_arm_job(release_job(c.required));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << describe_station_error(r.error());
+    const TorqueReport& rep = std::get<TorqueReport>(*r);
+    ASSERT_TRUE(rep.confirmation) << c.what;
+    EXPECT_STREQ(confirmation_class(*rep.confirmation), c.cls) << c.what;
+    EXPECT_EQ(rep.refused, !c.released) << c.what;
+    EXPECT_EQ(rep.written.empty(), !c.released) << c.what;
+    EXPECT_EQ(settled_count(bus, 0x03, torque_frames_before + 6) - torque_frames_before, c.released ? 6u : 0u)
+        << c.what;
+    const auto lines = render_torque_report(rep);
+    EXPECT_EQ(lines[0], "release torque: safe pose [2043, 2092, 1195, 1250, 2000, 1200]") << c.what;
+    if (!c.released) {
+      EXPECT_EQ(lines.back(),
+                "  the hard gate (park_confirm_required = true) refused: not one servo was written, the torque stays as "
+                "it was")
+          << c.what;
+    }
+    if (!c.required) {
+      EXPECT_THAT(lines, ::testing::Contains(HasSubstr("; releasing torque as usual under the current config"))) << c.what;
+    }
+    port->close_and_join();
+  }
+}
+
+TEST(TorqueJobs, WalkAndWriteFailures) {
+  {  // release whose walk fails: nothing written, the walk error reported
+    ServoBusSim bus;
+    auto port = start(bus, std::make_shared<test::RecordingClock>());
+    bus.hang_up();
+    auto r = port->submit_arm_job(release_job(true));
+    ASSERT_TRUE(r.ok());
+    const TorqueReport& rep = std::get<TorqueReport>(*r);
+    EXPECT_TRUE(rep.written.empty());
+    ASSERT_TRUE(rep.walk_error);
+    EXPECT_EQ(rep.walk_error->kind, StationError::Kind::arm_io);
+    EXPECT_FALSE(rep.confirmation);
+    EXPECT_THAT(render_torque_report(rep).back(), StartsWith("  failed: arm serial I/O failed: "));
+    port->close_and_join();
+  }
+  {  // lock whose torque write fails: partial, no walk
+    ServoBusSim bus;
+    auto port = start(bus, std::make_shared<test::RecordingClock>());
+    bus.hang_up();
+    auto r = port->submit_arm_job(LockTorqueJob{park_settings()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, StationError::Kind::arm_torque_partial);
+    EXPECT_EQ(r.error().action, "lock torque");
+    port->close_and_join();
+  }
+  {  // lock whose walk fails: the torque stays locked and the walk error travels in the report
+    ServoBusSim bus;
+    bus.set_fault(ServoBusSim::Fault::no_reply);  // the walk's position read waits while the line goes down
+    auto port = start(bus, std::make_shared<test::RecordingClock>());
+    auto pending = std::async(std::launch::async, [&] { return port->submit_arm_job(LockTorqueJob{park_settings()}); });
+    ASSERT_TRUE(bus.wait_for_frames(7, 2s));  // six torque writes and the position read
+    bus.hang_up();
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << describe_station_error(r.error());
+    const TorqueReport& rep = std::get<TorqueReport>(*r);
+    EXPECT_EQ(rep.written, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    ASSERT_TRUE(rep.walk_error);
+    EXPECT_FALSE(rep.move);
+    const auto lines = render_torque_report(rep);
+    EXPECT_THAT(lines, ::testing::Contains("  per-servo torque writes succeeded 6/6: servos [1, 2, 3, 4, 5, 6]"));
+    port->close_and_join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct WalkFixture {
+  ServoBusSim bus;
+  std::shared_ptr<GateClock> gate = std::make_shared<GateClock>();
+  std::unique_ptr<ArmWorkerProxy> port;
+  std::shared_ptr<ArmOwnerState> owner = std::make_shared<ArmOwnerState>();
+  std::thread walk;
+
+  WalkFixture() {
+    port = start(bus, gate);
+    WalkSettings s;
+    s.limits = full_limits();
+    s.mode = MoveMode::sync;
+    s.speed = 3000;
+    s.settle = std::chrono::duration<double>(0);
+    walk = station_walk_thread_entry(s, owner, port->clone());
+  }
+  ~WalkFixture() {
+    stop_arm_owner(*owner);
+    gate->release(100);
+    walk.join();
+    port->close_and_join();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard l(owner->mutex);
+    return {owner->fields.arm_log.lines.begin(), owner->fields.arm_log.lines.end()};
+  }
+  bool wait_log(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      if (log().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(WalkThread, WalksEditsInOrderAndLogsThem) {
+  WalkFixture f;
+  offer_walk_target(*f.owner, {"g1.center", {1500, 2048, 2048, 2048, 2048, 2045}});
+  ASSERT_TRUE(f.gate->wait_entered(1));
+  offer_walk_target(*f.owner, {"g1.up", {1600, 2048, 2048, 2048, 2048, 2045}});
+  {
+    std::lock_guard l(f.owner->mutex);
+    EXPECT_TRUE(f.owner->fields.walk_waiting);
+    EXPECT_TRUE(f.owner->fields.walk_slot_present);
+  }
+  f.gate->release();
+  ASSERT_TRUE(f.gate->wait_entered(2));
+  f.gate->release();
+  ASSERT_TRUE(f.wait_log(6));
+  const auto log = f.log();
+  EXPECT_EQ(log[0], "edit means sync: joint walk started: g1.center (sync mode)");
+  EXPECT_EQ(log[1], "  estimated movement 300 ms (settle follows)");
+  EXPECT_EQ(log[2], "edit means sync: joint walk sent: g1.center (open loop, no position confirmation)");
+  EXPECT_EQ(log[3], "edit means sync: joint walk started: g1.up (sync mode)");
+  EXPECT_EQ(settled_count(f.bus, 0x45, 2), 2u);
+  std::lock_guard l(f.owner->mutex);
+  EXPECT_FALSE(f.owner->fields.walk_in_flight);
+  EXPECT_FALSE(f.owner->fields.walk_slot_present);
+}
+
+TEST(WalkThread, DropsTargetsWhenAnotherOwnerHoldsTheArm) {
+  WalkFixture f;
+  {
+    std::lock_guard l(f.owner->mutex);
+    f.owner->fields.run_holds_arm = true;
+    f.owner->fields.walk_in_flight = WalkTarget{"g1.center", {1, 2, 3, 4, 5, 2045}};
+    f.owner->fields.walk_waiting = WalkTarget{"g1.up", {1, 2, 3, 4, 5, 2045}};
+    f.owner->fields.walk_slot_present = true;
+    f.owner->notify_locked();
+  }
+  ASSERT_TRUE(f.wait_log(2));
+  const auto log = f.log();
+  EXPECT_EQ(log[0],
+            "giving up the walk to g1.center: Calibrating: the arm is owned by the calibration run, so readings are "
+            "paused (they resume when it finishes)\n  the owner changed during the wait (e.g. calibration started / "
+            "teaching started / the manual window opened): it must not start with expired authorization, so this "
+            "target was dropped; start it again if needed.");
+  EXPECT_THAT(log[1], StartsWith("giving up the walk to g1.up: Calibrating"));
+  EXPECT_EQ(count_instr(f.bus, 0x45), 0u);
+  std::lock_guard l(f.owner->mutex);
+  EXPECT_FALSE(f.owner->fields.walk_in_flight);
+  EXPECT_FALSE(f.owner->fields.walk_waiting);
+  EXPECT_FALSE(f.owner->fields.walk_slot_present);
+  ASSERT_TRUE(f.owner->fields.walk_note);
+  EXPECT_THAT(*f.owner->fields.walk_note, StartsWith("giving up the walk to g1.up"));
+}
+
+TEST(ArmOwner, OwnerRules) {
+  struct Case {
+    const char* what;
+    std::function<void(ArmOwnerFields&)> set;
+    std::optional<ArmOwnerKind> owner;
+  };
+  const Case cases[] = {
+      {"free", [](ArmOwnerFields&) {}, std::nullopt},
+      {"teaching beats manual",
+       [](ArmOwnerFields& f) {
+         f.state = StationState::TEACHING;
+         f.manual_deadline = std::chrono::steady_clock::now();
+       },
+       ArmOwnerKind::teaching},
+      {"run flag alone", [](ArmOwnerFields& f) { f.run_holds_arm = true; }, ArmOwnerKind::run},
+      {"computing", [](ArmOwnerFields& f) { f.state = StationState::COMPUTING; }, ArmOwnerKind::run},
+      {"walk slot before run",
+       [](ArmOwnerFields& f) {
+         f.walk_slot_present = true;
+         f.state = StationState::RUNNING;
+       },
+       ArmOwnerKind::handoff},
+  };
+  for (const Case& c : cases) {
+    ArmOwnerFields f;
+    c.set(f);
+    EXPECT_EQ(current_arm_owner(f), c.owner) << c.what;
+  }
+  ArmOwnerState s;
+  s.fields.manual_deadline = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ensure_arm_owner_not(s, "lock torque", {ArmOwnerKind::manual}).ok());
+  s.fields.manual_deadline.reset();
+  s.fields.run_holds_arm = true;
+  auto busy = ensure_arm_owner_not(s, "lock torque", {ArmOwnerKind::manual});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().owner, ArmOwnerKind::run);
+  EXPECT_EQ(describe_station_error(busy.error()),
+            "cannot lock torque right now: Calibrating: the arm is owned by the calibration run, so readings are "
+            "paused (they resume when it finishes)");
+  EXPECT_EQ(walk_target_text({"g.p", {1, 2, 3, 4, 5, 6}}), "g.p ([1, 2, 3, 4, 5, 6])");
+  EXPECT_EQ(walk_target_text({"", {1, 2, 3, 4, 5, 6}}), "[1, 2, 3, 4, 5, 6]");
+}
+
+}  // namespace
+}  // namespace orx::station
