@@ -6,9 +6,11 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "live_commands.h"
+#include "point_cloud.h"
 #include "snapshot.h"
 
 namespace orx::recording {
@@ -133,6 +135,31 @@ std::string trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\v\f");
     return std::string(text.substr(first, last - first + 1));
+}
+
+// The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
+std::variant<DepthPointsFn, std::string> library_depth_points() {
+    auto created = pointcloud::new_point_cloud_filter(1);
+    if (auto* e = std::get_if<std::string>(&created)) return *e;
+    std::shared_ptr<orx_point_cloud_filter> filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(created);
+    auto points = std::make_shared<std::vector<float>>();
+    return DepthPointsFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
+                                          const DepthIntrinsicsRecord& k) -> std::variant<std::vector<uint8_t>, std::string> {
+        const uint64_t count = uint64_t{width} * height;
+        orx_intrinsics intrinsics{sizeof(orx_intrinsics), ORX_ABI_VERSION, width, height, k.fx, k.fy, k.cx, k.cy};
+        points->resize(count * 3);
+        if (orx_point_cloud_filter_apply(filter.get(), depth, count, &intrinsics, points->data(), count) != ORX_STATUS_OK)
+            return std::string(orx_get_last_error());
+        std::vector<uint8_t> out;
+        out.reserve(count * 12);
+        for (uint64_t i = 0; i < count; ++i) {
+            const float* p = points->data() + 3 * i;
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+            const auto* b = reinterpret_cast<const uint8_t*>(p);
+            out.insert(out.end(), b, b + 12);
+        }
+        return out;
+    });
 }
 
 app::CommandError calibration_failed(const std::string& text) {
@@ -274,7 +301,14 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     config.epoch_anchor_ns = start_ns;
     config.start_time_ns = start_ns;
     config.chunk_size = hooks.chunk_size;
-    config.depth_points = hooks.depth_points;
+    if (hooks.depth_points) {
+        config.depth_points = hooks.depth_points;
+    } else {
+        auto points = library_depth_points();
+        if (auto* e = std::get_if<std::string>(&points))
+            return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e));
+        config.depth_points = std::move(std::get<DepthPointsFn>(points));
+    }
     config.calibration = std::move(calibration);
 
     // 13.

@@ -63,7 +63,7 @@ struct StartRecordingRequest {
 struct RecordingHooks {
     std::function<CheckResult<RecordingCalibration>(const std::string& serial, const DepthIntrinsicsRecord& session)>
         check_calibration = check_recording_calibration;
-    DepthPointsFn depth_points = pinhole_depth_points;
+    DepthPointsFn depth_points;  // empty: the device library's point-cloud filter, one per recording
     uint64_t chunk_size = 786432;
     // Runs before each frame set is written (tests stall the writer with it).
     std::function<void()> before_frame_set;

@@ -401,7 +401,9 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
     for (const auto& c : cases) {
         auto r = start_recording(*state, c.request, c.hooks);
         EXPECT_EQ(code_of(r), c.code) << c.name;
-        if (!c.raw.empty()) EXPECT_EQ(raw_of(r), c.raw) << c.name;
+        if (!c.raw.empty()) {
+            EXPECT_EQ(raw_of(r), c.raw) << c.name;
+        }
     }
     EXPECT_FALSE(fs::exists(out_dir / "a.txt.part"));
     std::ifstream leftover(out_dir / "leftover.mcap.part");
