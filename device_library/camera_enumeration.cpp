@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "flat_interface.h"
+#include "platform/vendor_controls.h"
 
 namespace orx {
 namespace {
@@ -165,7 +166,7 @@ std::vector<DeviceRecord> group_sources_into_devices(const std::vector<MediaFoun
         copy_fixed_text(record.info.serial, sizeof record.info.serial, serial);
         copy_fixed_text(record.info.name, sizeof record.info.name, members.front()->friendly_name);
         copy_fixed_text(record.info.backend, sizeof record.info.backend, kBackendName);
-        record.info.metadata_source = ORX_METADATA_SOURCE_UNAVAILABLE;
+        record.info.metadata_source = platform::device_metadata_source(std::string(serial));
 
         const std::pair<const MediaFoundationSource*, uint32_t> roles[] = {
             {depth[0], ORX_STREAM_KIND_DEPTH},

@@ -581,6 +581,15 @@ ORX_API void orx_temporal_filter_reset(orx_temporal_filter* filter);
 /* Frees the filter; null is ignored. */
 ORX_API void orx_temporal_filter_destroy(orx_temporal_filter* filter);
 
+/* ---- Stereo calibration INI (any thread, at the same time) ----------------------------------
+ * Reads stereo_calib.ini strictly: a missing or malformed section, key or number fails with
+ * PROTOCOL_ERROR and the reader's text, and the caller's record is then left as it was. */
+
+/* Fills the whole stereo calibration (792 bytes, size word kept) from the file at `path`. */
+ORX_API orx_status orx_calibration_load_ini(const char* path, orx_stereo_calibration* out_calibration);
+/* Fills the rectified left intrinsics (GDC size, P1 focal lengths and centre) from the file at `path`. */
+ORX_API orx_status orx_calibration_load_intrinsics(const char* path, orx_intrinsics* out_intrinsics);
+
 
 /* ---- Point clouds -------------------------------------------------------------------------- */
 

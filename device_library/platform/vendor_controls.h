@@ -45,4 +45,7 @@ struct VendorChannelOpen {
 // The channel of the attached camera with this serial.
 VendorChannelOpen open_vendor_control_channel(const std::string& serial);
 
+// The metadata source (orx_metadata_source) the attached camera announces; UNAVAILABLE when unknown.
+uint32_t device_metadata_source(const std::string& serial);
+
 }  // namespace orx::platform

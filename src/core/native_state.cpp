@@ -14,6 +14,7 @@ DiagnosticEntry new_diagnostic_entry(std::string severity, std::string subsystem
                                      bool retryable, std::optional<std::string> action_key) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ms < 0) ms = 0;  // a clock set before 1970
   return DiagnosticEntry{fmt::format("unix-ms:{}", ms), std::move(severity), std::move(subsystem), std::move(code),
                          std::move(summary_key), std::move(raw), std::move(detail), retryable, std::move(action_key)};
 }
@@ -32,6 +33,44 @@ void NativeState::set_recording_stopper(std::function<void(NativeState&)> stop) 
 void NativeState::set_live_session_stopper(std::function<void(NativeState&)> stop) {
   std::lock_guard<std::mutex> held(seams_mutex_);
   stop_current_live_session_ = std::move(stop);
+}
+
+void NativeState::set_removal_recording_stop(RecordingStop stop) {
+  std::lock_guard<std::mutex> held(seams_mutex_);
+  removal_recording_stop_ = std::move(stop);
+}
+
+void NativeState::set_removal_session_stop(SessionStop stop) {
+  std::lock_guard<std::mutex> held(seams_mutex_);
+  removal_session_stop_ = std::move(stop);
+}
+
+std::optional<CommandError> NativeState::stop_active_recording() {
+  RecordingStop stop;
+  {
+    std::lock_guard<std::mutex> held(seams_mutex_);
+    stop = removal_recording_stop_;
+  }
+  if (!stop) return std::nullopt;  // no recording module: nothing can be recording
+  return stop(*this);
+}
+
+std::optional<LiveSessionError> NativeState::stop_current_live_session() {
+  SessionStop stop;
+  {
+    std::lock_guard<std::mutex> held(seams_mutex_);
+    stop = removal_session_stop_;
+  }
+  if (stop) return stop(*this);
+  std::shared_ptr<LiveSession> session;
+  {
+    auto slot = live->state.try_lock();
+    if (!slot) return LiveSessionError{LiveSessionError::Kind::StateLockFailed, {}, {}};
+    session = std::move((*slot)->session);
+  }
+  // Dropped outside the slot lock: the last reference ends the session's own work.
+  session.reset();
+  return std::nullopt;
 }
 
 bool NativeState::push_diagnostic(DiagnosticEntry entry) {

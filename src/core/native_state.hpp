@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/command_error.hpp"
 #include "core/diagnostics_log.hpp"
 #include "core/sdk_binding.hpp"
 #include "host/guarded.hpp"
@@ -29,12 +30,16 @@ struct SdkState {
 // can find a session by id without knowing how it streams.
 class LiveSession {
 public:
-  explicit LiveSession(std::uint64_t id) : id_(id) {}
+  explicit LiveSession(std::uint64_t id, std::string device_serial = {})
+      : id_(id), device_serial_(std::move(device_serial)) {}
   virtual ~LiveSession() = default;
   std::uint64_t id() const { return id_; }
+  // The camera the session streams from (a device refresh stops the session when it is gone).
+  virtual std::string device_serial() const { return device_serial_; }
 
 private:
   std::uint64_t id_;
+  std::string device_serial_;
 };
 
 struct LiveSessionSlotState {
@@ -69,6 +74,17 @@ struct NativeState {
   void set_recording_stopper(std::function<void(NativeState&)> stop);
   void set_live_session_stopper(std::function<void(NativeState&)> stop);
 
+  // Seams of the camera-removed path of refresh_devices, filled by the recording and live-session
+  // modules. Defaults: there is no active recording; the slot's session is taken out and dropped.
+  using RecordingStop = std::function<std::optional<CommandError>(NativeState&)>;
+  using SessionStop = std::function<std::optional<LiveSessionError>(NativeState&)>;
+  void set_removal_recording_stop(RecordingStop stop);
+  void set_removal_session_stop(SessionStop stop);
+  // Stops and finalises the active recording, whatever its session; the mapped error on failure.
+  std::optional<CommandError> stop_active_recording();
+  // Stops the running live session; the caller holds the lifecycle lock.
+  std::optional<LiveSessionError> stop_current_live_session();
+
   // Appends to the diagnostics ring; false when its lock is poisoned.
   bool push_diagnostic(DiagnosticEntry entry);
 
@@ -76,6 +92,8 @@ private:
   std::mutex seams_mutex_;
   std::function<void(NativeState&)> stop_active_recording_;
   std::function<void(NativeState&)> stop_current_live_session_;
+  RecordingStop removal_recording_stop_;
+  SessionStop removal_session_stop_;
 };
 
 struct LiveSessionError;

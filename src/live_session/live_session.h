@@ -139,6 +139,7 @@ struct LiveSession : app::LiveSession {
     explicit LiveSession(uint64_t id) : app::LiveSession(id) {}
 
     std::string serial;
+    std::string device_serial() const override { return serial; }
     std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<Guarded<LatestFrameSetSlot>> latest_frame_set;
     std::shared_ptr<Guarded<LiveStreamStore>> stream_store;

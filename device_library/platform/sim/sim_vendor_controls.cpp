@@ -2,6 +2,7 @@
 // and depth filter kept on the attached camera. A camera described with `vendor_controls = false`
 // offers no channel at all.
 #include "platform/sim/sim_calibration.h"
+#include "platform/sim/sim_control_faults.h"
 #include "platform/sim/sim_file_service.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/vendor_controls.h"
@@ -11,7 +12,8 @@ namespace {
 
 class SimVendorControls final : public VendorControlChannel {
 public:
-    explicit SimVendorControls(std::shared_ptr<sim::SimCamera> camera) : camera_(std::move(camera)) {}
+    explicit SimVendorControls(std::shared_ptr<sim::SimCamera> camera)
+        : camera_(std::move(camera)), faults_(sim::control_faults_of(camera_->config())) {}
 
     VendorResult get_intrinsics(const std::string& symbolic_link, uint32_t width, uint32_t height,
                                 orx_intrinsics& out) override {
@@ -35,6 +37,7 @@ public:
 
     VendorResult get_exposure(orx_exposure_config& out) override {
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
+        if (faults_.exposure_read_error) return VendorResult::failure(ORX_STATUS_IO_ERROR, *faults_.exposure_read_error);
         const orx_exposure_config value = camera_->exposure();
         copy_body(out, value);
         return VendorResult::success();
@@ -42,7 +45,8 @@ public:
 
     VendorResult set_exposure(const orx_exposure_config& config) override {
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
-        orx_exposure_config value = config;
+        if (faults_.exposure_write_error) return VendorResult::failure(ORX_STATUS_IO_ERROR, *faults_.exposure_write_error);
+        orx_exposure_config value = sim::exposure_as_stored(faults_, config);
         value.size = ORX_EXPOSURE_CONFIG_SIZE;
         camera_->set_exposure(value);
         return VendorResult::success();
@@ -50,6 +54,9 @@ public:
 
     VendorResult get_depth_filter(orx_depth_filter_config& out) override {
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
+        if (faults_.depth_filter_read_error) {
+            return VendorResult::failure(ORX_STATUS_IO_ERROR, *faults_.depth_filter_read_error);
+        }
         const orx_depth_filter_config value = camera_->depth_filter();
         copy_body(out, value);
         return VendorResult::success();
@@ -57,7 +64,10 @@ public:
 
     VendorResult set_depth_filter(const orx_depth_filter_config& config) override {
         if (const VendorResult gone = check_attached(); !gone.ok()) return gone;
-        orx_depth_filter_config value = config;
+        if (faults_.depth_filter_write_error) {
+            return VendorResult::failure(ORX_STATUS_IO_ERROR, *faults_.depth_filter_write_error);
+        }
+        orx_depth_filter_config value = sim::depth_filter_as_stored(faults_, config);
         value.size = ORX_DEPTH_FILTER_CONFIG_SIZE;
         camera_->set_depth_filter(value);
         return VendorResult::success();
@@ -101,6 +111,7 @@ private:
     }
 
     std::shared_ptr<sim::SimCamera> camera_;
+    sim::SimControlFaults faults_;
 };
 
 }  // namespace

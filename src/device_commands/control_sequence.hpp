@@ -1,0 +1,36 @@
+// The sequence every runtime-control command runs on the shared context: lock the device-library
+// state, check the context, open the camera by serial, run the operation, release the camera and
+// unlock, and the CONTROL_* error records these commands answer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "command_result.hpp"
+#include "core/native_state.hpp"
+
+namespace orx::devcmd {
+
+// Subsystem "control", not retryable, no action key, empty context.
+app::CommandError control_error(std::string_view code, std::string_view message_key, std::string raw);
+
+// Runs `operation` on the opened camera with the device-library lock held throughout.
+template <class T>
+CommandResult<T> with_control_device(app::NativeState& state, std::string_view serial,
+                                     const std::function<CommandResult<T>(orx_device*)>& operation) {
+  auto held = state.sdk.try_lock();
+  if (!held) return control_error("CONTROL_STATE_FAILED", "errors.controlApplyFailed", std::string(app::kPoisonedLockText));
+  app::SdkState& sdk = **held;
+  if (!sdk.context) {
+    return control_error("CONTROL_UNAVAILABLE", "errors.controlUnavailable",
+                         sdk.init_error.value_or("camera SDK is unavailable"));
+  }
+  auto opened = app::open_device_by_serial(sdk.context->handle, serial);
+  if (!opened) return control_error("CONTROL_UNAVAILABLE", "errors.controlUnavailable", opened.error());
+  // Declared after the lock guard, so the camera is released before the lock is given up.
+  app::DeviceHandle device(*opened);
+  return operation(device.get());
+}
+
+}  // namespace orx::devcmd

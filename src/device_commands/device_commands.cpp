@@ -1,0 +1,111 @@
+// The device command module; see device_commands.hpp. Replies built in declared order are handed
+// to the bridge as its JSON value (the bridge writes object keys sorted; the front end reads by name).
+#include "device_commands.hpp"
+
+#include "depth_filter_commands.hpp"
+#include "device_enumeration.hpp"
+#include "device_refresh.hpp"
+#include "diagnostics_commands.hpp"
+#include "exposure_commands.hpp"
+#include "live_session.h"
+
+namespace orx::devcmd {
+namespace {
+
+using host::Invoke;
+using host::Json;
+using host::Outcome;
+
+Json to_bridge(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+template <class T, class Reply>
+Outcome answer(const CommandResult<T>& result, Reply reply) {
+  if (!result.ok()) return app::command_failure(result.error());
+  return Outcome::json(reply(result.value()));
+}
+
+// A record argument read with its own strict reader; failures are the bridge's argument refusal.
+template <class Decode>
+auto record_arg(const Invoke& call, std::string_view key, Decode decode) {
+  auto value = call.arg<Json>(key);
+  try {
+    return decode(value);
+  } catch (const host::DecodeError& e) {
+    throw host::ArgumentError(key, call.command(), e.what());
+  }
+}
+
+struct ExportDiagnosticsRequest {
+  static constexpr std::string_view record_name = "ExportDiagnosticsRequest";
+  std::string path;
+  template <class V>
+  void fields(V& v) {
+    v("path", path);
+  }
+};
+
+}  // namespace
+
+void register_device_commands(app::CommandRegistry& registry) {
+  // A refresh that finds the session's camera gone stops it the way the live module stops sessions.
+  if (auto state = registry.app().states.get<app::NativeState>()) {
+    state->set_removal_session_stop(
+        [](app::NativeState& s) { return live::stop_current_live_session(*s.live); });
+  }
+
+  registry.register_body("get_corvel_bootstrap", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    return answer(get_corvel_bootstrap(*state), [](const auto& v) { return to_bridge(v); });
+  });
+  registry.register_body("refresh_devices", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    return answer(refresh_devices(*state), [](const auto& v) { return to_bridge(device_list_json(v)); });
+  });
+  registry.register_body("capture_transport_capabilities",
+                         [](const Invoke&) { return Outcome::json(capture_transport_capabilities()); });
+  registry.register_body("set_capture_transport", [](const Invoke& call) {
+    auto transport = call.arg<std::string>("transport");
+    if (auto failed = set_capture_transport(transport)) return Outcome::failure(Json(*failed));
+    return Outcome::json(nullptr);
+  });
+
+  registry.register_body("get_diagnostics", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    return answer(list_diagnostics(*state), [](const auto& v) { return to_bridge(diagnostics_list_json(v)); });
+  });
+  registry.register_body("clear_diagnostics", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    return answer(clear_diagnostics(*state), [](const Done&) { return Json(nullptr); });
+  });
+  registry.register_body("export_diagnostics", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    auto request = call.arg<ExportDiagnosticsRequest>("request");
+    return answer(export_diagnostics(*state, request.path), [](const Done&) { return Json(nullptr); });
+  });
+
+  registry.register_body("read_device_exposure", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    auto serial = call.arg<std::string>("serial");
+    return answer(read_device_exposure(*state, serial), [](const auto& v) { return to_bridge(exposure_settings_json(v)); });
+  });
+  registry.register_body("apply_device_exposure", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    auto request = record_arg(call, "request", decode_apply_exposure_request);
+    return answer(apply_device_exposure(*state, request),
+                  [](const auto& v) { return to_bridge(exposure_settings_json(v)); });
+  });
+  registry.register_body("get_device_depth_filters", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    auto serial = call.arg<std::string>("serial");
+    return answer(get_device_depth_filters(*state, serial),
+                  [](const auto& v) { return to_bridge(depth_filter_settings_json(v)); });
+  });
+  registry.register_body("apply_device_depth_filters", [](const Invoke& call) {
+    auto state = call.state<app::NativeState>("state");
+    auto request = record_arg(call, "request", decode_apply_depth_filters_request);
+    return answer(apply_device_depth_filters(*state, request),
+                  [](const auto& v) { return to_bridge(depth_filter_settings_json(v)); });
+  });
+}
+
+}  // namespace orx::devcmd

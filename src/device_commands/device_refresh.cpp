@@ -1,0 +1,87 @@
+// refresh_devices; see device_refresh.hpp. Lock order: lifecycle, then the slot lock (released), the
+// recording's own locks inside its seam, the slot lock again, then the diagnostics lock.
+#include "device_refresh.hpp"
+
+#include <fmt/format.h>
+
+namespace orx::devcmd {
+
+std::set<std::string> collect_device_serials(const std::vector<DeviceSummary>& devices) {
+  std::set<std::string> serials;
+  for (const auto& device : devices) serials.insert(device.serial);
+  return serials;
+}
+
+MissingCheck session_device_missing(app::LiveSessionSlot& slot, const std::set<std::string>& serials) {
+  auto held = slot.state.try_lock();
+  if (!held) return {false, false};
+  const auto& session = (*held)->session;
+  return {true, session && !serials.contains(session->device_serial())};
+}
+
+void mark_refresh_action(app::DiagnosticEntry& entry) {
+  entry.action_key = "actions.refresh";
+  entry.retryable = true;
+}
+
+app::DiagnosticEntry recording_stopped_entry() {
+  return app::new_diagnostic_entry("warning", "record", "RECORDING_STOPPED_DEVICE_REMOVED", "logs.recordingStopped",
+                                   "active camera was removed; recording was finalized before session teardown",
+                                   std::nullopt, false, std::nullopt);
+}
+
+namespace {
+
+app::CommandError lifecycle_error() {
+  return app::map_live_session_error(app::LiveSessionError{app::LiveSessionError::Kind::StateLockFailed, {}, {}});
+}
+
+// Stops the running session when its camera is still missing; the session is taken under the slot
+// lock and stopped without it.
+std::optional<app::LiveSessionError> stop_session_if_device_missing(app::NativeState& state,
+                                                                    const std::set<std::string>& serials) {
+  {
+    auto held = state.live->state.try_lock();
+    if (!held) return app::LiveSessionError{app::LiveSessionError::Kind::StateLockFailed, {}, {}};
+    const auto& session = (*held)->session;
+    if (!session || serials.contains(session->device_serial())) return std::nullopt;
+  }
+  return state.stop_current_live_session();
+}
+
+}  // namespace
+
+CommandResult<std::vector<DeviceSummary>> refresh_devices(app::NativeState& state) {
+  auto lifecycle = state.live->lifecycle.try_lock();
+  if (!lifecycle) return lifecycle_error();
+
+  auto enumeration = enumerate_devices(state, true);
+  if (!enumeration.ok()) return enumeration.error();
+  std::vector<DeviceSummary> devices = std::move(enumeration.value().devices);
+  const std::set<std::string> serials = collect_device_serials(devices);
+
+  const MissingCheck check = session_device_missing(*state.live, serials);
+  if (!check.ok) return lifecycle_error();
+  if (check.missing) {
+    // The recording goes first so its file is complete before the frames stop arriving.
+    if (auto failed = state.stop_active_recording()) return *failed;
+    if (auto failed = stop_session_if_device_missing(state, serials)) return app::map_live_session_error(*failed);
+    app::DiagnosticEntry entry = recording_stopped_entry();
+    mark_refresh_action(entry);
+    state.push_diagnostic(std::move(entry));
+  }
+
+  const std::uint64_t current = state.device_change_epoch->load();
+  const std::uint64_t previous = state.last_seen_device_change_epoch.exchange(current);
+  if (current != previous) {
+    app::DiagnosticEntry entry = app::new_diagnostic_entry(
+        "info", "device", "DEVICE_CONNECTION_CHANGED", "logs.deviceChanged",
+        fmt::format("SDK device-change epoch advanced from {} to {}", previous, current), std::nullopt, false,
+        std::nullopt);
+    mark_refresh_action(entry);
+    state.push_diagnostic(std::move(entry));
+  }
+  return devices;
+}
+
+}  // namespace orx::devcmd

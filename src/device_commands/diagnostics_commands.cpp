@@ -1,0 +1,191 @@
+// The diagnostics commands and the support bundle; see diagnostics_commands.hpp.
+#include "diagnostics_commands.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orx::devcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+app::CommandError invalid_path(std::string_view text) {
+  return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_INVALID_PATH", text);
+}
+app::CommandError exists(std::string_view text) { return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_EXISTS", text); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The path without separators at its end ("/" stays "/").
+fs::path without_trailing_separators(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return fs::path(p);
+}
+
+// Not following a final symbolic link: a dangling link still occupies the name.
+bool anything_at(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// Writes the whole text to a file that must not exist yet and flushes it to the disk.
+std::optional<std::string> write_new_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return system_text(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return system_text(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return system_text(error);
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> publish_without_replacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  if (errno != EINVAL && errno != ENOSYS) return system_text(errno);
+  // File systems without the flag: a hard link fails when the name is taken, just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return system_text(errno);
+  ::unlink(from.c_str());
+  return std::nullopt;
+}
+
+CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& state) {
+  std::vector<app::DiagnosticEntry> copy;
+  {
+    auto held = state.diagnostics.try_lock();
+    if (!held) return app::diagnostics_state_lock_error();
+    copy = (*held)->entries();
+  }
+  std::vector<ListedDiagnostic> out;
+  out.reserve(copy.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    std::string id = fmt::format("{}:{}:{}", copy[i].timestamp, i, copy[i].code);
+    out.push_back(ListedDiagnostic{std::move(id), std::move(copy[i])});
+  }
+  return out;
+}
+
+CommandResult<Done> clear_diagnostics(app::NativeState& state) {
+  auto held = state.diagnostics.try_lock();
+  if (!held) return app::diagnostics_state_lock_error();
+  (*held)->clear();
+  return Done{};
+}
+
+nlohmann::ordered_json diagnostics_list_json(const std::vector<ListedDiagnostic>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& listed : entries) {
+    const auto& e = listed.entry;
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["id"] = listed.id;
+    item["timestamp"] = e.timestamp;
+    item["severity"] = e.severity;
+    item["subsystem"] = e.subsystem;
+    item["code"] = e.code;
+    item["summaryKey"] = e.summary_key;
+    item["raw"] = e.raw;
+    item["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json(nullptr);
+    item["retryable"] = e.retryable;
+    item["actionKey"] = e.action_key ? nlohmann::ordered_json(*e.action_key) : nlohmann::ordered_json(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Json bundle_entry_json(const ListedDiagnostic& listed) {
+  const auto& e = listed.entry;
+  Json item = Json::object();
+  item["actionKey"] = optional_text(e.action_key);
+  item["code"] = e.code;
+  item["detail"] = optional_text(e.detail);
+  item["id"] = listed.id;
+  item["raw"] = e.raw;
+  item["retryable"] = e.retryable;
+  item["severity"] = e.severity;
+  item["subsystem"] = e.subsystem;
+  item["summaryKey"] = e.summary_key;
+  item["timestamp"] = e.timestamp;
+  return item;
+}
+
+std::string support_bundle_text(std::uint64_t device_change_epoch, const std::vector<ListedDiagnostic>& entries) {
+  Json bundle = Json::object();  // sorted keys: deviceChangeEpoch, diagnostics, schemaVersion
+  bundle["deviceChangeEpoch"] = std::to_string(device_change_epoch);
+  Json list = Json::array();
+  for (const auto& listed : entries) list.push_back(bundle_entry_json(listed));
+  bundle["diagnostics"] = std::move(list);
+  bundle["schemaVersion"] = 1;
+  return bundle.dump(2);
+}
+
+std::string partial_bundle_path(const std::string& path) {
+  fs::path p = without_trailing_separators(path);
+  p.replace_extension(".json.part");
+  return p.string();
+}
+
+CommandResult<Done> export_diagnostics(app::NativeState& state, const std::string& path) {
+  const fs::path target = without_trailing_separators(path);
+  const std::string name = target.filename().string();
+  if (trimmed(path).empty() || name.empty() || name == "." || name == "..")
+    return invalid_path("select a JSON support-bundle path");
+  if (anything_at(path)) return exists("support bundle already exists; choose a new path");
+  // A bare name has the empty parent, which is no directory; only a root has none at all, and a
+  // root never names a file.
+  std::error_code ec;
+  if (!fs::is_directory(target.parent_path(), ec)) return invalid_path("support bundle parent directory does not exist");
+
+  const std::uint64_t epoch = state.device_change_epoch->load();
+  auto listed = list_diagnostics(state);
+  if (!listed.ok()) return listed.error();
+  std::string text;
+  try {
+    text = support_bundle_text(epoch, listed.value());
+  } catch (const nlohmann::json::exception& e) {
+    return app::diagnostics_serialize_error(e.what());
+  }
+
+  const std::string partial = partial_bundle_path(path);
+  if (anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
+  if (auto failed = write_new_file(partial, text))
+    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", *failed);
+  if (auto failed = publish_without_replacing(partial, path))
+    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
+  return Done{};
+}
+
+}  // namespace orx::devcmd
