@@ -12,6 +12,7 @@
 #include "accuracy_commands.h"
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
+#include "live_command_module.h"
 #include "live_commands.h"
 #include "point_cloud_commands.h"
 #include "scripted_source.h"
@@ -35,6 +36,7 @@ protected:
         state = std::make_shared<orx::app::NativeState>(orx::app::SdkState{std::nullopt, "no library", std::nullopt});
         app->states.manage(state);
         registry = std::make_shared<orx::app::CommandRegistry>(app);
+        orx::live::register_live_commands(*registry);  // installs the `orxframe` handler
         orx::pointcloud::register_point_cloud_commands(*registry);
         orx::accuracy::register_accuracy_commands(*registry);
         registry->install();
@@ -97,6 +99,24 @@ TEST_F(PointCloudCommands, GetLivePointCloudAnswersBytesOrErrors) {
     ASSERT_EQ(missing.kind, orx::host::Outcome::Kind::Failure);
     EXPECT_NE(missing.value.get<std::string>().find("missing field `maximumDepthMm`"), std::string::npos)
         << missing.value.dump();
+}
+
+TEST_F(PointCloudCommands, FrameSchemeServesThePointCloudRoute) {
+    auto fetch = [&](const std::string& query) {
+        std::promise<orx::host::FrameResponse> promise;
+        auto answer = promise.get_future();
+        const std::string path = "/" + id + "/pointcloud";
+        app->request_frame({"GET", path, query, "http://orxframe.localhost" + path + "?" + query},
+                           [&](orx::host::FrameResponse r) { promise.set_value(std::move(r)); });
+        return answer.get();
+    };
+    auto ok = fetch("frame=5&decimation=2&minimum=0&maximum=0");
+    EXPECT_EQ(ok.status, 200);
+    ASSERT_EQ(ok.body.size(), 32u + 12 * 2);
+    EXPECT_EQ(std::string(ok.body.begin(), ok.body.begin() + 4), "ORXP");
+    auto stale = fetch("frame=4&decimation=2&minimum=0&maximum=0");
+    EXPECT_EQ(stale.status, 410);
+    EXPECT_NE(std::string(stale.body.begin(), stale.body.end()).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
 }
 
 TEST_F(PointCloudCommands, ExportAnswersTheReply) {
