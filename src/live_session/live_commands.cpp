@@ -349,28 +349,9 @@ BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uin
     return encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(rendered)));
 }
 
-namespace {
-std::mutex default_point_cloud_mutex;
-PointCloudBuilder& default_point_cloud_builder() {
-    static PointCloudBuilder builder;
-    return builder;
-}
-}  // namespace
-
-void set_default_point_cloud_builder(PointCloudBuilder builder) {
-    std::lock_guard<std::mutex> held(default_point_cloud_mutex);
-    default_point_cloud_builder() = std::move(builder);
-}
-
 BytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
                                              uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
     if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
-    PointCloudBuilder fallback;
-    {
-        std::lock_guard<std::mutex> held(default_point_cloud_mutex);
-        fallback = default_point_cloud_builder();
-    }
-    if (fallback) return fallback(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
     auto found = live_session_for_id(slot_, session_id);
     if (auto* e = error_of(found)) return map_live_session_error(*e);
     return map_live_session_error(live_error(LiveErrorKind::PointCloudUnavailable));

@@ -64,11 +64,7 @@ using PointCloudBuilder = std::function<BytesOrError(LiveSessionSlot&, std::stri
                                                      std::string_view frame_set_id, uint32_t decimation,
                                                      uint32_t minimum_mm, uint32_t maximum_mm)>;
 
-// The builder a scheme source uses when it was given none; the point-cloud module installs it
-// when it registers its commands, so whoever wires the scheme need not know that module.
-void set_default_point_cloud_builder(PointCloudBuilder builder);
-
-// The `orxframe` scheme over the live slot. Without any point-cloud builder the route answers the
+// The `orxframe` scheme over the live slot. Without a point-cloud builder the route answers the
 // session's errors and then that point clouds are unavailable.
 class LiveFrameUriSource : public FrameUriSource {
 public:

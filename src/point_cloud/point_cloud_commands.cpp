@@ -8,6 +8,7 @@
 #include "core/command_error.hpp"
 #include "core/native_state.hpp"
 #include "host/invoke.hpp"
+#include "live_command_module.h"
 
 namespace orx::pointcloud {
 namespace {
@@ -69,7 +70,7 @@ nlohmann::ordered_json export_reply_json(const ExportResult& result) {
 
 void register_point_cloud_commands(app::CommandRegistry& registry) {
     // The `orxframe` point-cloud route builds the same payload as the command.
-    live::set_default_point_cloud_builder(frame_uri_point_cloud_builder());
+    live::set_point_cloud_builder(frame_uri_point_cloud_builder());
     registry.register_body("get_live_point_cloud", [](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const PointCloudRequest request = call.arg<PointCloudRequestArgs>("request").to_request();

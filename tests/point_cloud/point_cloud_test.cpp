@@ -238,9 +238,7 @@ TEST(PointCloudPayload, FiniteCountCountsOnlyFinitePoints) {
 TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
     start();
     push(3);
-    // The scheme as the host wires it, without a builder of its own: the installed default serves.
-    orx::live::set_default_point_cloud_builder(frame_uri_point_cloud_builder());
-    orx::live::LiveFrameUriSource scheme(slot);
+    orx::live::LiveFrameUriSource scheme(slot, frame_uri_point_cloud_builder());
     auto ok = orx::live::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
     EXPECT_EQ(ok.status, 200);
     ASSERT_GE(ok.body.size(), 32u);
