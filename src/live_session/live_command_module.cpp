@@ -65,9 +65,27 @@ Outcome ordered(const ordered_json& value) { return Outcome::json(host::Json::pa
 
 LiveSessionSlot& slot_of(const Invoke& call) { return *call.state<app::NativeState>("state")->live; }
 
-// The recording module's stops; until one is installed there is never a recording to stop.
-StopActiveRecordingHook g_stop_active_recording;
-StopRecordingHook g_stop_recording_for_session;
+// The recording module's stops; until one is installed there is never a recording to stop. They take the
+// state of the call, so no hook outlives or mixes up the NativeState it works on.
+std::mutex g_recording_hooks_mutex;
+RecordingStops g_recording_stops;
+
+RecordingStops recording_stops() {
+    std::lock_guard<std::mutex> hold(g_recording_hooks_mutex);
+    return g_recording_stops;
+}
+
+StopActiveRecordingHook stop_active_recording_of(const std::shared_ptr<app::NativeState>& state) {
+    auto stops = recording_stops();
+    if (!stops.stop_active) return {};
+    return [state, stop = std::move(stops.stop_active)] { return stop(*state); };
+}
+
+StopRecordingHook stop_recording_of(const std::shared_ptr<app::NativeState>& state) {
+    auto stops = recording_stops();
+    if (!stops.stop_for_session) return {};
+    return [state, stop = std::move(stops.stop_for_session)](std::string_view id) { return stop(*state, id); };
+}
 
 std::mutex g_point_cloud_mutex;
 PointCloudBuilder g_point_cloud_builder;
@@ -88,9 +106,9 @@ WithDeviceLibrary device_library_of(app::NativeState& state) {
 
 }  // namespace
 
-void set_recording_stop_hooks(StopActiveRecordingHook stop_active, StopRecordingHook stop_for_session) {
-    g_stop_active_recording = std::move(stop_active);
-    g_stop_recording_for_session = std::move(stop_for_session);
+void set_recording_stop_hooks(RecordingStops stops) {
+    std::lock_guard<std::mutex> hold(g_recording_hooks_mutex);
+    g_recording_stops = std::move(stops);
 }
 
 void set_point_cloud_builder(PointCloudBuilder builder) {
@@ -122,7 +140,7 @@ void register_live_commands(app::CommandRegistry& registry) {
         const auto args = call.arg<StartLiveSessionArgs>("request");
         const StartLiveSessionRequest request{args.serial, args.primaryStreamId, args.primaryProfileIndex,
                                               args.leftProfileIndex, args.rightProfileIndex};
-        StartResult r = start_strict_session(*state->live, device_library_of(*state), g_stop_active_recording, request);
+        StartResult r = start_strict_session(*state->live, device_library_of(*state), stop_active_recording_of(state), request);
         if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
         return Outcome::json(std::get<std::string>(r));
     });
@@ -153,8 +171,8 @@ void register_live_commands(app::CommandRegistry& registry) {
     });
 
     registry.register_body("stop_live_session", [](const Invoke& call) {
-        auto& slot = slot_of(call);
-        if (auto err = stop_live_session(slot, call.arg<std::string>("sessionId"), g_stop_recording_for_session))
+        auto state = call.state<app::NativeState>("state");
+        if (auto err = stop_live_session(*state->live, call.arg<std::string>("sessionId"), stop_recording_of(state)))
             return failure(*err);
         return Outcome::json(nullptr);
     });

@@ -1,7 +1,12 @@
 // Registration of the live commands and the `orxframe` handler with the command layer.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string_view>
+
 #include "core/command_table.hpp"
+#include "core/native_state.hpp"
 #include "live_commands.h"
 #include "strict_session.h"
 
@@ -13,7 +18,11 @@ void register_live_commands(app::CommandRegistry& registry);
 
 // The recording module hands in how a session start stops the active recording and how a session
 // stop stops that session's recording.
-void set_recording_stop_hooks(StopActiveRecordingHook stop_active, StopRecordingHook stop_for_session);
+struct RecordingStops {
+    std::function<std::optional<CommandErrorRecord>(app::NativeState&)> stop_active;
+    std::function<std::optional<CommandErrorRecord>(app::NativeState&, std::string_view session_id)> stop_for_session;
+};
+void set_recording_stop_hooks(RecordingStops stops);
 
 // The point-cloud module hands in the builder of the `orxframe` point-cloud route; until then the route
 // answers the session's lookup errors and then POINT_CLOUD_UNAVAILABLE.

@@ -8,6 +8,7 @@
 #include "core/native_state.hpp"
 #include "host/app_context.hpp"
 #include "host/json_args.hpp"
+#include "live_command_module.h"
 #include "recording_session.h"
 
 namespace orx::recording {
@@ -61,8 +62,15 @@ void register_recording_commands(app::CommandRegistry& registry) {
         return status_outcome(get_recording_status(*state, call.arg<std::string>("sessionId")));
     });
     registry.add_setup_step([](host::AppContext& app) {
-        if (auto state = app.states.get<app::NativeState>())
-            state->set_recording_stopper([](app::NativeState& s) { (void)stop_active_recording(s); });
+        auto state = app.states.get<app::NativeState>();
+        if (!state) return;
+        state->set_recording_stopper([](app::NativeState& s) { (void)stop_active_recording(s); });
+        // A camera's removal finalises the recording before its session is torn down.
+        state->set_removal_recording_stop([](app::NativeState& s) { return active_recording_stop_hook(s)(); });
+        // A new session start stops the active recording; a session stop stops that session's recording.
+        live::set_recording_stop_hooks(live::RecordingStops{
+            [](app::NativeState& s) { return active_recording_stop_hook(s)(); },
+            [](app::NativeState& s, std::string_view id) { return recording_stop_hook(s)(id); }});
     });
 }
 
