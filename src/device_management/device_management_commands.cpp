@@ -31,7 +31,7 @@ host::Outcome query_device_info_body(const host::Invoke& call) {
     const UsbDeviceInfoResult r = query_device_info(serial);
     if (!r.info) return failure_text(r.error);
     // The bridge's JSON keeps keys sorted, so the members arrive as calibrationMtime, firmwareVersion.
-    return host::Outcome::json(host::Json::parse(usb_device_info_json(*r.info).dump()));
+    return host::Outcome::ordered(usb_device_info_json(*r.info));
   });
 }
 

@@ -204,7 +204,10 @@ void HttpTransport::install_routes() {
     switch (outcome.kind) {
       case Outcome::Kind::Json:
         res.status = 200;
-        res.set_content(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+        res.set_content(outcome.ordered_text.empty()
+                            ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
+                            : outcome.ordered_text,
+                        "application/json");
         break;
       case Outcome::Kind::Bytes:
         res.status = 200;

@@ -28,7 +28,16 @@ struct Outcome {
   host::Json value;
   std::vector<std::uint8_t> bytes;
 
+  // A record written in its declared member order: the text goes out as written, while `value` (sorted
+  // keys) serves in-process callers that read members.
+  std::string ordered_text;
+
   static Outcome json(host::Json value) { return {Kind::Json, std::move(value), {}}; }
+  static Outcome ordered(const nlohmann::ordered_json& value) {
+    Outcome out{Kind::Json, host::Json::parse(value.dump()), {}};
+    out.ordered_text = value.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+    return out;
+  }
   static Outcome raw(std::vector<std::uint8_t> bytes) { return {Kind::Bytes, nullptr, std::move(bytes)}; }
   static Outcome failure(host::Json value) { return {Kind::Failure, std::move(value), {}}; }
   bool ok() const { return kind != Kind::Failure; }

@@ -57,11 +57,11 @@ const LiveSessionError* error_of(const LiveResult<T>& r) {
 
 Outcome json_or_null(const std::optional<ordered_json>& value) {
     if (!value) return Outcome::json(nullptr);
-    return Outcome::json(host::Json::parse(value->dump()));
+    return Outcome::ordered(*value);
 }
 
 // Keeps the declared key order: the bridge writes the value as it is given.
-Outcome ordered(const ordered_json& value) { return Outcome::json(host::Json::parse(value.dump())); }
+Outcome ordered(const ordered_json& value) { return Outcome::ordered(value); }
 
 LiveSessionSlot& slot_of(const Invoke& call) { return *call.state<app::NativeState>("state")->live; }
 

@@ -89,7 +89,7 @@ void register_point_cloud_commands(app::CommandRegistry& registry) {
         return guarded_task([&] {
             auto result = export_point_cloud_task_body(*live, request);
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
-            return host::Outcome::json(host::Json::parse(export_reply_json(std::get<ExportResult>(result)).dump()));
+            return host::Outcome::ordered(export_reply_json(std::get<ExportResult>(result)));
         });
     });
 }

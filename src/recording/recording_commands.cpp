@@ -32,7 +32,7 @@ host::Outcome status_outcome(const StatusOrError& result) {
     if (const auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
     const auto& status = std::get<std::optional<RecordingStatus>>(result);
     if (!status) return host::Outcome::json(nullptr);
-    return host::Outcome::json(host::Json::parse(serialize_recording_status(*status).dump()));
+    return host::Outcome::ordered(serialize_recording_status(*status));
 }
 
 }  // namespace
@@ -46,8 +46,7 @@ void register_recording_commands(app::CommandRegistry& registry) {
         try {
             auto result = start_recording(*state, {args.sessionId, args.serial, args.destination});
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
-            return host::Outcome::json(
-                host::Json::parse(serialize_recording_status(std::get<RecordingStatus>(result)).dump()));
+            return host::Outcome::ordered(serialize_recording_status(std::get<RecordingStatus>(result)));
         } catch (const std::exception& e) {
             return app::command_failure(
                 app::command_error_with_message("RECORDING_CALIBRATION_FAILED", app::ErrorSubsystem::Record, e.what()));

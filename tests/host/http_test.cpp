@@ -55,7 +55,12 @@ protected:
     auto body = [this, shared, name] {
       auto& c = *shared;
       if (name == "hello") c.resolver().resolve({{"b", 1}, {"a", c.arg<std::string>("who")}});
-      else if (name == "bytes") c.resolver().resolve_bytes({0x4f, 0x52, 0x58, 0x00, 0xff});
+      else if (name == "ordered") {
+        nlohmann::ordered_json record;
+        record["b"] = 1;
+        record["a"] = "declared order";
+        c.resolver().answer(Outcome::ordered(record));
+      } else if (name == "bytes") c.resolver().resolve_bytes({0x4f, 0x52, 0x58, 0x00, 0xff});
       else if (name == "fail_text") c.resolver().reject("plain failure");
       else if (name == "fail_object") c.resolver().reject({{"code", "LIVE_SESSION_NOT_STARTED"}});
       else if (name == "slow") {
@@ -68,7 +73,7 @@ protected:
         c.resolver().resolve("progress done");
       }
     };
-    if (name == "hello" || name == "bytes" || name == "fail_text" || name == "fail_object" || name == "slow" ||
+    if (name == "hello" || name == "ordered" || name == "bytes" || name == "fail_text" || name == "fail_object" || name == "slow" ||
         name == "progress") {
       app->commands.submit([body] {
         try {
@@ -209,6 +214,7 @@ TEST_F(HttpFixture, CommandRepliesByKind) {
   };
   for (const auto& c : std::vector<Case>{
            {"hello", R"({"who":"me"})", 200, "application/json", R"({"a":"me","b":1})"},
+           {"ordered", "{}", 200, "application/json", R"({"b":1,"a":"declared order"})"},
            {"bytes", "{}", 200, "application/octet-stream", std::string("ORX\0\xff", 5)},
            {"fail_text", "{}", 400, "text/plain; charset=utf-8", "plain failure"},
            {"fail_object", "{}", 400, "application/json", R"({"code":"LIVE_SESSION_NOT_STARTED"})"},
