@@ -59,6 +59,22 @@ inline void insertion_sort(uint16_t* v, int n) {
     }
 }
 
+// Sorts eight values with a fixed comparator network: branch-free, and the common case of a pixel
+// inside a smooth surface, where all eight neighbours agree.
+inline void sort8(uint16_t* v) {
+    auto cmp = [v](int a, int b) {
+        const uint16_t lo = std::min(v[a], v[b]), hi = std::max(v[a], v[b]);
+        v[a] = lo;
+        v[b] = hi;
+    };
+    cmp(0, 2), cmp(1, 3), cmp(4, 6), cmp(5, 7);
+    cmp(0, 4), cmp(1, 5), cmp(2, 6), cmp(3, 7);
+    cmp(0, 1), cmp(2, 3), cmp(4, 5), cmp(6, 7);
+    cmp(2, 4), cmp(3, 5);
+    cmp(1, 4), cmp(3, 6);
+    cmp(1, 2), cmp(3, 4), cmp(5, 6);
+}
+
 }  // namespace
 
 struct orx_temporal_filter {
@@ -202,41 +218,53 @@ orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint
             return status(kOk);
         }
         const uint32_t delta = delta_mm;
+        // Median of the neighbours (upper-left, up, upper-right, left, right, lower-left, down,
+        // lower-right) within delta of the centre; fewer than two of them clear the pixel.
+        auto filter_pixel = [delta](uint32_t h, const uint16_t* candidates, int count) -> uint16_t {
+            if (h == 0) return 0;
+            uint16_t kept[8];
+            int n = 0;
+            for (int i = 0; i < count; ++i) {
+                const uint32_t u = candidates[i];
+                if (u != 0 && abs_diff(u, h) <= delta) kept[n++] = static_cast<uint16_t>(u);
+            }
+            if (n < 2) return 0;
+            if (n == 8)
+                sort8(kept);
+            else
+                insertion_sort(kept, n);
+            return kept[n / 2];
+        };
         for (uint32_t y = 0; y < height; ++y) {
             const uint16_t* row = source + uint64_t{width} * y;
             const uint16_t* up = y > 0 ? row - width : nullptr;
             const uint16_t* down = y + 1 < height ? row + width : nullptr;
             uint16_t* out = target + uint64_t{width} * y;
             for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t h = row[x];
-                if (h == 0) {
-                    out[x] = 0;
-                    continue;
-                }
-                uint16_t kept[8];
-                int n = 0;
-                auto consider = [&](uint32_t u) {
-                    if (u != 0 && abs_diff(u, h) <= delta) kept[n++] = static_cast<uint16_t>(u);
-                };
+                uint16_t candidates[8];
+                int count = 0;
                 const bool has_left = x > 0, has_right = x + 1 < width;
-                if (up) {
-                    if (has_left) consider(up[x - 1]);
-                    consider(up[x]);
-                    if (has_right) consider(up[x + 1]);
+                if (up && has_left && has_right && down) {
+                    // Interior pixel: all eight neighbours, no bounds checks.
+                    candidates[0] = up[x - 1], candidates[1] = up[x], candidates[2] = up[x + 1];
+                    candidates[3] = row[x - 1], candidates[4] = row[x + 1];
+                    candidates[5] = down[x - 1], candidates[6] = down[x], candidates[7] = down[x + 1];
+                    count = 8;
+                } else {
+                    if (up) {
+                        if (has_left) candidates[count++] = up[x - 1];
+                        candidates[count++] = up[x];
+                        if (has_right) candidates[count++] = up[x + 1];
+                    }
+                    if (has_left) candidates[count++] = row[x - 1];
+                    if (has_right) candidates[count++] = row[x + 1];
+                    if (down) {
+                        if (has_left) candidates[count++] = down[x - 1];
+                        candidates[count++] = down[x];
+                        if (has_right) candidates[count++] = down[x + 1];
+                    }
                 }
-                if (has_left) consider(row[x - 1]);
-                if (has_right) consider(row[x + 1]);
-                if (down) {
-                    if (has_left) consider(down[x - 1]);
-                    consider(down[x]);
-                    if (has_right) consider(down[x + 1]);
-                }
-                if (n < 2) {
-                    out[x] = 0;
-                    continue;
-                }
-                insertion_sort(kept, n);
-                out[x] = kept[n / 2];
+                out[x] = filter_pixel(row[x], candidates, count);
             }
         }
         return status(kOk);

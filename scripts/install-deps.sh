@@ -42,3 +42,11 @@ if [ -f "$here/web/package-lock.json" ]; then
     (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
   fi
 fi
+
+# The recording tests read MCAP files back with @mcap/core from their own small package.
+reader="$here/tests/recording/node"
+if [ -f "$reader/package-lock.json" ]; then
+  if [ ! -d "$reader/node_modules" ] || [ "$reader/package-lock.json" -nt "$reader/node_modules" ]; then
+    (cd "$reader" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+fi

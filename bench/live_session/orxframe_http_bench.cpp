@@ -1,165 +1,174 @@
-// `orxframe` over loopback HTTP: a live session on the simulated camera, its three streams polled
-// and fetched as the front end does, against plain GETs of a body of the same size on the same server.
-// Reports frames served per second and process CPU per served frame.
+// `orxframe` over loopback HTTP against the real program: dravolune-tool --no-window on the simulated
+// camera, a live session started over its bridge, the three streams polled and fetched as the front end
+// does (depth rendered to "ORXR"). Baseline in the same run: GETs of the program's own start page over
+// the same transport. Reports frames served per second and the program's CPU per served frame.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
-#include "frame_uri.h"
-#include "live_commands.h"
-#include "strict_session.h"
+#include <nlohmann/json.hpp>
+
+extern char** environ;
 
 namespace {
 
-using namespace orx::live;
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU seconds (user + system) the process has used so far, from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-struct Server {
-    httplib::Server http;
-    std::thread thread;
+struct Program {
+    fs::path dir;
+    pid_t pid = -1;
     int port = 0;
-    Server(LiveSessionSlot& slot, std::vector<uint8_t> static_body) {
-        http.Get(R"(/orxframe(/.*))", [&slot](const httplib::Request& req, httplib::Response& res) {
-            LiveFrameUriSource source(slot);
-            const std::string raw_query = req.target.find('?') == std::string::npos
-                                              ? std::string()
-                                              : req.target.substr(req.target.find('?') + 1);
-            auto answer = serve_frame_uri(source, req.matches[1].str(), raw_query);
-            res.status = answer.status;
-            std::string type = "text/plain";
-            for (auto& [k, v] : answer.headers) {
-                if (k == "Content-Type") type = v;
-                else res.set_header(k, v);
-            }
-            res.set_content(std::string(answer.body.begin(), answer.body.end()), type);
-        });
-        http.Get("/static", [body = std::string(static_body.begin(), static_body.end())](const httplib::Request&,
-                                                                                          httplib::Response& res) {
-            res.set_content(body, "image/jpeg");
-        });
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-    }
-    ~Server() {
-        http.stop();
-        thread.join();
-    }
-};
+    std::string token;
 
-struct LiveFixture {
-    std::filesystem::path dir;
-    orx_context* context = nullptr;
-    std::mutex device_library_mutex;
-    LiveSessionSlot slot;
-    std::string id;
-    LiveFixture() {
-        char templ[] = "/tmp/orx-bench-sim-XXXXXX";
+    Program() {
+        char templ[] = "/tmp/orx-bench-XXXXXX";
         dir = ::mkdtemp(templ);
         std::ofstream(dir / "ORX0000000000000B01.toml") << "";
-        ::setenv("ORX_SIM_DIR", dir.c_str(), 1);
-        orx_context_create(&context);
-        orx_device* device = nullptr;
-        orx_context_open_device_by_serial(context, "ORX0000000000000B01", &device);
-        uint64_t idx[4] = {0, 0, 0, 0};
-        for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
-            orx_stream_profile p{};
-            p.size = sizeof p;
-            p.version = 1;
-            orx_device_get_profile(device, i, &p);
-            if (p.stream_kind <= 3 && ((p.stream_kind == 1 && p.pixel_format == 1) || p.pixel_format == 2)) idx[p.stream_kind] = i;
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ORX_SIM_DIR=", 12) && std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "HOME=", 5))
+                env_strings.emplace_back(*e);
+        env_strings.push_back("ORX_SIM_DIR=" + dir.string());
+        env_strings.push_back("HOME=" + dir.string());
+        std::vector<char*> env;
+        for (auto& s : env_strings) env.push_back(s.data());
+        env.push_back(nullptr);
+        std::string program = ORX_PROGRAM_PATH;
+        std::vector<std::string> args = {program, "--no-window", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+))"))) {
+            port = std::stoi(m[1]);
+            token = m[2];
         }
-        orx_device_release(device);
-        auto started = start_strict_session(
-            slot,
-            [this](const DeviceLibraryBody& body) {
-                std::lock_guard<std::mutex> hold(device_library_mutex);
-                return body(context, std::nullopt);
-            },
-            {}, {"ORX0000000000000B01", 1, idx[1], idx[2], idx[3]});
-        id = std::get<std::string>(started);
     }
-    ~LiveFixture() {
-        stop_current_live_session(slot);
-        orx_context_destroy(context);
-        std::filesystem::remove_all(dir);
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_bearer_token_auth(token);
+        c.set_keep_alive(true);
+        return c;
     }
 };
 
-void BM_OrxframeLiveThreeStreams(benchmark::State& state) {
-    LiveFixture live;
-    Server server(live.slot, {});
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_keep_alive(true);
-    const std::string palette = [] {
-        std::string p = "%5B";
-        for (int i = 0; i < 1024; ++i) p += (i ? "%2C" : "") + std::to_string(i % 256);
-        return p + "%5D";
-    }();
-    const std::string options = "%5Btrue%2C300%2C4000%2Cfalse%2C0%2Cfalse%2C0%2C0%5D";
-    uint64_t served = 0, bytes = 0;
+void BM_StartPageBaseline(benchmark::State& state) {
+    Program program;
+    auto client = program.client();
     for (auto _ : state) {
-        const double cpu0 = cpu_seconds();
+        const double cpu0 = process_cpu_seconds(program.pid);
         const auto t0 = std::chrono::steady_clock::now();
-        served = bytes = 0;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
-            auto polled = poll_live_stream_frames(live.slot, live.id, std::vector<uint32_t>{1, 2, 3}, std::nullopt);
-            auto* reply = std::get_if<std::optional<ordered_json>>(&polled);
-            if (!reply || !*reply) {
+        uint64_t served = 0;
+        for (int i = 0; i < 500; ++i)
+            if (auto res = client.Get("/"); res && res->status == 200) ++served;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        state.counters["frames_per_s"] = served / seconds;
+        state.counters["cpu_us_per_frame"] = served ? (process_cpu_seconds(program.pid) - cpu0) * 1e6 / served : 0;
+    }
+}
+
+void BM_OrxframeThreeStreams(benchmark::State& state) {
+    Program program;
+    auto client = program.client();
+    const json start = {{"request", {{"serial", "ORX0000000000000B01"}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},
+                                     {"leftProfileIndex", 1}, {"rightProfileIndex", 2}}}};
+    auto started = client.Post("/ipc/start_live_session", start.dump(), "application/json");
+    if (!started || started->status != 200) {
+        state.SkipWithError("the live session did not start");
+        return;
+    }
+    const std::string id = json::parse(started->body);
+    std::string palette = "%5B";
+    for (int i = 0; i < 1024; ++i) palette += (i ? "%2C" : "") + std::to_string(i % 256);
+    palette += "%5D";
+    const std::string options = "%5Btrue%2C300%2C4000%2Cfalse%2C0%2Cfalse%2C0%2C0%5D";
+    const std::string poll = json{{"sessionId", id}, {"streamIds", {1, 2, 3}}}.dump();
+    auto published = [&] {
+        auto res = client.Post("/ipc/get_live_session_statistics", json{{"sessionId", id}}.dump(), "application/json");
+        return res && res->status == 200 ? std::stod(std::string(json::parse(res->body)["streamFrames"])) : 0.0;
+    };
+    for (auto _ : state) {
+        uint64_t served[4] = {0, 0, 0, 0};
+        const double published0 = published();
+        const double cpu0 = process_cpu_seconds(program.pid);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+            auto res = client.Post("/ipc/poll_live_stream_frames", poll, "application/json");
+            if (!res || res->status != 200 || res->body == "null") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            for (const auto& f : (**reply)["frames"]) {
+            const json reply = json::parse(res->body);
+            for (const auto& f : reply["frames"]) {
                 const int stream = f["streamId"];
-                std::string path = "/orxframe/" + live.id + "/" + std::to_string(stream) + "?t=" + std::string(f["token"]);
-                if (stream == 1) path += "&options=" + options + "&palette=" + palette;  // depth comes rendered
-                auto res = client.Get(path);
-                if (res && res->status == 200) {
-                    ++served;
-                    bytes += res->body.size();
-                }
+                std::string path = "/orxframe/" + id + "/" + std::to_string(stream) + "?t=" + std::string(f["token"]);
+                if (stream == 1) path += "&options=" + options + "&palette=" + palette;
+                if (auto got = client.Get(path); got && got->status == 200) ++served[stream];
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t total = served[1] + served[2] + served[3];
         state.SetIterationTime(seconds);
-        state.counters["frames_per_s"] = served / seconds;
-        state.counters["cpu_us_per_frame"] = served ? (cpu_seconds() - cpu0) * 1e6 / served : 0;
-        state.counters["kib_per_frame"] = served ? bytes / 1024.0 / served : 0;
-    }
-}
-
-void BM_StaticBodyBaseline(benchmark::State& state) {
-    LiveSessionSlot slot;
-    Server server(slot, std::vector<uint8_t>(40 * 1024, 0x5A));  // about one infrared JPEG
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_keep_alive(true);
-    for (auto _ : state) {
-        const double cpu0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        uint64_t served = 0;
-        for (int i = 0; i < 2000; ++i)
-            if (auto res = client.Get("/static"); res && res->status == 200) ++served;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(seconds);
-        state.counters["frames_per_s"] = served / seconds;
-        state.counters["cpu_us_per_frame"] = served ? (cpu_seconds() - cpu0) * 1e6 / served : 0;
+        state.counters["frames_per_s"] = total / seconds;
+        state.counters["depth_fps"] = served[1] / seconds;
+        state.counters["left_fps"] = served[2] / seconds;
+        state.counters["right_fps"] = served[3] / seconds;
+        state.counters["cpu_us_per_frame"] = total ? (process_cpu_seconds(program.pid) - cpu0) * 1e6 / total : 0;
+        state.counters["published_fps"] = (published() - published0) / seconds;  // what the camera delivered
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_StaticBodyBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrxframeLiveThreeStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartPageBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrxframeThreeStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -581,6 +581,41 @@ ORX_API void orx_temporal_filter_reset(orx_temporal_filter* filter);
 /* Frees the filter; null is ignored. */
 ORX_API void orx_temporal_filter_destroy(orx_temporal_filter* filter);
 
+/* ---- Stereo calibration INI (any thread, at the same time) ----------------------------------
+ * Reads stereo_calib.ini strictly: a missing or malformed section, key or number fails with
+ * PROTOCOL_ERROR and the reader's text, and the caller's record is then left as it was. */
+
+/* Fills the whole stereo calibration (792 bytes, size word kept) from the file at `path`. */
+ORX_API orx_status orx_calibration_load_ini(const char* path, orx_stereo_calibration* out_calibration);
+/* Fills the rectified left intrinsics (GDC size, P1 focal lengths and centre) from the file at `path`. */
+ORX_API orx_status orx_calibration_load_intrinsics(const char* path, orx_intrinsics* out_intrinsics);
+
+
+/* ---- Point clouds -------------------------------------------------------------------------- */
+
+/* Intrinsics of the crop rectangle (crop_x, crop_y, crop_width, crop_height) scaled to
+ * output_width x output_height. Input and output may be the same record; the output's size and
+ * version words are kept. */
+ORX_API orx_status orx_intrinsics_adjust(const orx_intrinsics* input, uint32_t crop_x, uint32_t crop_y,
+                                         uint32_t crop_width, uint32_t crop_height, uint32_t output_width,
+                                         uint32_t output_height, orx_intrinsics* output);
+/* One point (x, y, z in metres, camera frame) per pixel of a millimetre Depth16 image; depth 0 and
+ * 65535 give NaN points. point_capacity counts points. */
+ORX_API orx_status orx_depth_to_point_cloud(const uint16_t* depth, uint64_t count, const orx_intrinsics* intrinsics,
+                                            float* points, uint64_t point_capacity);
+/* Creates a point-cloud filter owned by the caller until orx_point_cloud_filter_destroy. */
+ORX_API orx_status orx_point_cloud_filter_create(const orx_point_cloud_filter_config* config,
+                                                 orx_point_cloud_filter** out_filter);
+/* One point per pixel: invalid and decimated-away pixels get the configured invalid point. The
+ * per-pixel ray table is rebuilt only when the intrinsics change. */
+ORX_API orx_status orx_point_cloud_filter_apply(orx_point_cloud_filter* filter, const uint16_t* depth, uint64_t count,
+                                                const orx_intrinsics* intrinsics, float* points,
+                                                uint64_t point_capacity);
+/* Forgets the ray table and its intrinsics; null is ignored. */
+ORX_API void orx_point_cloud_filter_reset(orx_point_cloud_filter* filter);
+/* Frees the filter and its table; null is ignored. */
+ORX_API void orx_point_cloud_filter_destroy(orx_point_cloud_filter* filter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/paths.hpp"
 #include "live_commands.h"
 
 namespace orx::capture {
@@ -327,19 +328,16 @@ std::string capture_file_name(const std::string& word) {
 }
 
 std::variant<fs::path, std::string> default_capture_folder() {
-    fs::path folder;
-    const char* downloads = std::getenv("XDG_DOWNLOAD_DIR");
-    if (downloads && *downloads == '/') {
-        folder = downloads;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) return std::string("cannot locate Downloads: the home folder is unknown (HOME is not set)");
-        folder = fs::path(home) / "Downloads";
+    std::optional<fs::path> folder = host::downloads_dir();
+    if (!folder) {
+        const std::optional<fs::path> home = host::home_dir();
+        if (!home) return std::string("cannot locate Downloads: the home folder is unknown");
+        folder = *home / "Downloads";
     }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return "cannot create " + folder.string() + ": " + ec.message();
-    return folder;
+    fs::create_directories(*folder, ec);
+    if (ec) return "cannot create " + folder->string() + ": " + ec.message();
+    return *folder;
 }
 
 live::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
@@ -378,7 +376,7 @@ std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_fra
     } else {
         auto folder = default_capture_folder();
         if (auto* text = std::get_if<std::string>(&folder))
-            return live::command_error_with_message("CAPTURE_DOWNLOADS_UNAVAILABLE", "record", *text);
+            return app::downloads_unavailable_error(*text);
         destination = std::get<fs::path>(folder);
     }
     std::variant<SnapshotResult, SnapshotError> written;

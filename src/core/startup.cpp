@@ -232,6 +232,9 @@ int run(ProgramOptions options) {
     return 101;
   }
 
+  // The setup hook runs before the first call can arrive, so every managed state is in place by then.
+  application_setup(*registry);
+
   host::HttpTransport transport(app, *manifest, host::TransportOptions{options.port, true, ""});
   if (auto failed = transport.start()) {
     std::fprintf(stderr, "failed to build Dravolune Tool: %s\n", failed->c_str());
@@ -246,8 +249,6 @@ int run(ProgramOptions options) {
       return 1;
     }
   }
-
-  application_setup(*registry);
 
   bool windowed = false;
   if (want_window) {

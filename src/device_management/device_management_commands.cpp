@@ -1,86 +1,64 @@
-// Adapters between the command bridge and the USB device-management routines. Failures of these commands are
-// plain texts (JSON strings), not CommandError objects; a blocking part that throws reports the kind's
-// "thread failed" text.
+// Adapters between the command registry and the USB device-management routines. The registry runs these
+// asynchronous bodies on the task pool; a blocking part that throws answers the kind's "thread failed" text
+// rather than the registry's generic one.
 #include "device_management_commands.h"
 
-#include <memory>
-
-#include "host/app_context.hpp"
+#include "core/sdk_binding.hpp"
 #include "usb_device_info.h"
 #include "usb_package_upload.h"
-#include "usb_text.h"
 
 namespace orx::device_management {
 namespace {
 
-// Runs `work` on the asynchronous command pool; anything it throws becomes `panic_prefix` + what().
+host::Outcome failure_text(const std::string& text) { return host::Outcome::failure(host::Json(app::utf8_lossy(text))); }
+
 template <typename Work>
-void run_blocking(host::Invoke& call, std::string panic_prefix, Work work) {
-  host::Resolver resolver = call.resolver();
-  const bool queued = call.app().tasks.submit([resolver, panic_prefix = std::move(panic_prefix),
-                                                work = std::move(work)]() mutable {
-    try {
-      work(resolver);
-    } catch (const std::exception& e) {
-      resolver.reject(utf8_lossy(panic_prefix + e.what()));
-    } catch (...) {
-      resolver.reject(panic_prefix + "unknown failure");
-    }
-  });
-  if (!queued) resolver.reject(panic_prefix + "the application is shutting down");
+host::Outcome guarded(const char* thread_failure, Work&& work) {
+  try {
+    return work();
+  } catch (const host::CallRefused&) {
+    throw;  // the bridge's own refusal of an argument
+  } catch (const std::exception& e) {
+    return failure_text(std::string(thread_failure) + e.what());
+  } catch (...) {
+    return failure_text(std::string(thread_failure) + "unknown failure");
+  }
 }
 
-void query_device_info_command(host::Invoke& call) {
+host::Outcome query_device_info_body(const host::Invoke& call) {
   const std::string serial = call.arg<std::string>("serial");
-  run_blocking(call, "USB device info thread failed: ", [serial](const host::Resolver& resolver) {
+  return guarded("USB device info thread failed: ", [&] {
     const UsbDeviceInfoResult r = query_device_info(serial);
-    if (r.info) {
-      resolver.resolve(host::Json::parse(usb_device_info_json(*r.info).dump()));
-    } else {
-      resolver.reject(host::Json(utf8_lossy(r.error)));
-    }
+    if (!r.info) return failure_text(r.error);
+    // The bridge's JSON keeps keys sorted, so the members arrive as calibrationMtime, firmwareVersion.
+    return host::Outcome::json(host::Json::parse(usb_device_info_json(*r.info).dump()));
   });
 }
 
-void upload_command(host::Invoke& call, UsbPackageKind kind) {
+host::Outcome upload_body(const host::Invoke& call, UsbPackageKind kind) {
   const UsbPackageInfo& info = usb_package_info(kind);
   const std::string serial = call.arg<std::string>("serial");
   const std::string path = call.arg<std::string>(info.path_argument);
   const host::Channel channel = call.channel("onProgress");
-  run_blocking(call, info.thread_failure, [serial, path, kind, channel](const host::Resolver& resolver) {
+  return guarded(info.thread_failure, [&] {
     const UploadProgressSink sink = [&channel](uint64_t sent, uint64_t total) {
       // A message that cannot be sent is dropped; the upload goes on.
       (void)channel.send(host::Json::parse(upload_progress_json(sent, total).dump()));
     };
     const UsbUploadResult r = run_usb_package_upload(serial, path, kind, sink);
-    // The resolver delivers every progress message on the channel before this answer.
-    if (r.ok) {
-      resolver.resolve(host::Json(utf8_lossy(r.text)));
-    } else {
-      resolver.reject(host::Json(utf8_lossy(r.text)));
-    }
+    // The resolver delivers every progress message of the channel before this answer.
+    return r.ok ? host::Outcome::json(host::Json(app::utf8_lossy(r.text))) : failure_text(r.text);
   });
 }
 
 }  // namespace
 
-bool handle_device_management_command(host::Invoke& call) {
-  const std::string& name = call.command();
-  try {
-    if (name == "query_device_info") {
-      query_device_info_command(call);
-    } else if (name == "upload_firmware_usb") {
-      upload_command(call, UsbPackageKind::firmware);
-    } else if (name == "upload_calibration_usb") {
-      upload_command(call, UsbPackageKind::calibration);
-    } else {
-      return false;
-    }
-  } catch (const host::CallRefused& refused) {
-    // The bridge's own refusal (missing or mistyped argument): nothing of the command has run.
-    call.resolver().reject(host::Json(std::string(refused.what())));
-  }
-  return true;
+void register_device_management_commands(app::CommandRegistry& registry) {
+  registry.register_body("query_device_info", &query_device_info_body);
+  registry.register_body("upload_firmware_usb",
+                         [](const host::Invoke& call) { return upload_body(call, UsbPackageKind::firmware); });
+  registry.register_body("upload_calibration_usb",
+                         [](const host::Invoke& call) { return upload_body(call, UsbPackageKind::calibration); });
 }
 
 }  // namespace orx::device_management

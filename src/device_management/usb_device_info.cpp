@@ -16,12 +16,12 @@ constexpr size_t kInfoTextCapacity = 16384;
 // The text up to its first NUL, or the library's error text; empty or blank text is an error too.
 std::optional<std::string> read_device_info_text(orx_device* device, std::string& error) {
   std::vector<char> buffer(kInfoTextCapacity, '\0');
-  if (auto e = sdk_status_to_error(orx_device_get_info_text(device, buffer.data(), buffer.size()))) {
-    error = *e;
+  if (auto r = app::sdk_status_to_result(orx_device_get_info_text(device, buffer.data(), buffer.size())); !r) {
+    error = r.error();
     return std::nullopt;
   }
   buffer.back() = '\0';
-  std::string text = utf8_lossy(buffer.data());
+  std::string text = app::utf8_lossy(buffer.data());
   if (trim_unicode_space(text).empty()) {
     error = "the device returned empty device information";
     return std::nullopt;
@@ -33,12 +33,12 @@ std::optional<std::string> read_device_info_text(orx_device* device, std::string
 
 UsbDeviceInfoResult query_device_info(const std::string& serial) {
   std::string error;
-  SdkContextPtr context = open_refreshed_context(error);
+  std::unique_ptr<PrivateContext> context = PrivateContext::open(error);
   if (!context) return {std::nullopt, error};
   std::optional<std::string> text;
   {
-    SdkDevicePtr device = open_device_by_serial(context.get(), serial, error);
-    if (!device) return {std::nullopt, "no device with serial number " + serial + " found: " + error};
+    app::DeviceHandle device = context->open_device(serial, error);
+    if (!device) return {std::nullopt, error};
     text = read_device_info_text(device.get(), error);
   }  // the device is released right after reading, before the context closes
   if (!text) return {std::nullopt, "failed to read device info: " + error};

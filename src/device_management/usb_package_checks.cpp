@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "usb_package_upload.h"
+#include "core/sdk_binding.hpp"
 #include "usb_text.h"
 
 namespace orx::device_management {
@@ -29,7 +30,7 @@ std::optional<std::string> check_usb_package_path(const std::string& path, const
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return "USB " + label + " does not exist or is not a regular file: " + path;
   }
-  const std::string name = utf8_lossy(std::filesystem::path(path).filename().string());
+  const std::string name = app::utf8_lossy(std::filesystem::path(path).filename().string());
   static constexpr std::string_view kSuffix = ".tar.gz";
   if (name.size() >= kSuffix.size() && std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix) {
     return std::nullopt;

@@ -1,4 +1,4 @@
-// Lossy UTF-8 decoding and Unicode white-space trimming for device texts.
+// Unicode white-space trimming for device texts and serials.
 #include "usb_text.h"
 
 #include <cstdint>
@@ -40,25 +40,6 @@ bool is_unicode_space(char32_t c) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp;
-    size_t n = decode_one(bytes, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belong to the broken sequence.
-      n = 1;
-      while (n < bytes.size() && n < 4 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) ++n;
-    } else {
-      out.append(bytes.substr(0, n));
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {

@@ -8,55 +8,57 @@
 
 namespace orx {
 
-ElasticPool::ElasticPool(Options options) : options_(std::move(options)) {}
+ElasticPool::ElasticPool(Options options) : core_(std::make_shared<Core>()) { core_->options = std::move(options); }
 
 ElasticPool::~ElasticPool() { shutdown(); }
 
 bool ElasticPool::submit(std::function<void()> task) {
+  auto& c = *core_;
   std::list<std::thread> to_join;
   {
-    std::lock_guard<std::mutex> held(mutex_);
-    if (stopping_) return false;
+    std::lock_guard<std::mutex> held(c.mutex);
+    if (c.stopping) return false;
     // Reap workers that left on idle so their handles do not pile up.
-    while (!finished_.empty()) {
-      auto id = finished_.front();
-      finished_.pop_front();
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    while (!c.finished.empty()) {
+      auto id = c.finished.front();
+      c.finished.pop_front();
+      for (auto it = c.threads.begin(); it != c.threads.end(); ++it) {
         if (it->get_id() == id) {
-          to_join.splice(to_join.end(), threads_, it);
+          to_join.splice(to_join.end(), c.threads, it);
           break;
         }
       }
     }
-    queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size() || alive_ >= options_.max_threads) {
-      wake_.notify_one();
+    c.queue.push_back(std::move(task));
+    if (c.idle >= c.queue.size() || c.alive >= c.options.max_threads) {
+      c.wake.notify_one();
     } else {
-      ++alive_;
-      threads_.emplace_back([this] { worker_loop(); });
+      ++c.alive;
+      c.threads.emplace_back([core = core_] { worker_loop(core); });
     }
   }
   for (auto& t : to_join) t.join();
   return true;
 }
 
-void ElasticPool::worker_loop() {
-  set_current_thread_name(options_.thread_name);
-  std::unique_lock<std::mutex> held(mutex_);
+void ElasticPool::worker_loop(const std::shared_ptr<Core>& core) {
+  auto& c = *core;
+  set_current_thread_name(c.options.thread_name);
+  std::unique_lock<std::mutex> held(c.mutex);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woken = wake_.wait_for(held, options_.idle_exit, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
+    if (c.queue.empty()) {
+      if (c.stopping) break;
+      ++c.idle;
+      bool woken = c.wake.wait_for(held, c.options.idle_exit, [&c] { return c.stopping || !c.queue.empty(); });
+      --c.idle;
       if (!woken) {
-        finished_.push_back(std::this_thread::get_id());
+        c.finished.push_back(std::this_thread::get_id());
         break;
       }
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(c.queue.front());
+    c.queue.pop_front();
     held.unlock();
     try {
       task();
@@ -68,18 +70,19 @@ void ElasticPool::worker_loop() {
     task = nullptr;  // captured state is released before the worker waits again
     held.lock();
   }
-  --alive_;
+  --c.alive;
 }
 
 void ElasticPool::shutdown() {
+  auto& c = *core_;
   std::list<std::thread> threads;
   {
-    std::lock_guard<std::mutex> held(mutex_);
-    stopping_ = true;
-    threads.swap(threads_);
-    finished_.clear();
+    std::lock_guard<std::mutex> held(c.mutex);
+    c.stopping = true;
+    threads.swap(c.threads);
+    c.finished.clear();
   }
-  wake_.notify_all();
+  c.wake.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a task that shuts its own pool down cannot join itself
@@ -90,8 +93,8 @@ void ElasticPool::shutdown() {
 }
 
 std::size_t ElasticPool::thread_count() const {
-  std::lock_guard<std::mutex> held(mutex_);
-  return alive_;
+  std::lock_guard<std::mutex> held(core_->mutex);
+  return core_->alive;
 }
 
 }  // namespace orx

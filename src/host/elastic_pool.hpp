@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,17 +35,22 @@ public:
   std::size_t thread_count() const;
 
 private:
-  void worker_loop();
+  // Shared with the workers: a task may drop the last owner of the pool itself (a worker then
+  // finds itself detached by shutdown and must still find its state alive).
+  struct Core {
+    Options options;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::list<std::thread> threads;
+    std::deque<std::thread::id> finished;  // workers that left on idle, joined by the next submit
+    std::size_t idle = 0;
+    std::size_t alive = 0;
+    bool stopping = false;
+  };
+  static void worker_loop(const std::shared_ptr<Core>& core);
 
-  Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::deque<std::thread::id> finished_;  // workers that left on idle, joined by the next submit
-  std::size_t idle_ = 0;
-  std::size_t alive_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace orx

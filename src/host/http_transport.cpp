@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <future>
 #include <stdexcept>
 
@@ -253,7 +254,14 @@ void HttpTransport::install_routes() {
     auto state = app->channels.subscribe(req.matches[1]);
     if (!state) return refuse(res, 409, "channel already has a subscriber");
     res.set_header("Cache-Control", "no-store");
-    auto position = std::make_shared<std::uint64_t>(0);
+    // A reconnecting EventSource names the last event it saw; resume after it instead of repeating.
+    std::uint64_t resume = 0;
+    if (auto last = req.get_header_value("Last-Event-ID"); !last.empty()) {
+      std::uint64_t seen = 0;
+      auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), seen);
+      if (ec == std::errc() && ptr == last.data() + last.size()) resume = seen + 1;
+    }
+    auto position = std::make_shared<std::uint64_t>(resume);
     res.set_chunked_content_provider(
         "text/event-stream",
         [app, state, position](std::size_t, httplib::DataSink& sink) {

@@ -265,3 +265,37 @@ TEST(Startup, CommandLine) {
 
 }  // namespace
 }  // namespace orx::app
+
+namespace orx::app {
+namespace {
+
+TEST(Shutdown, RunningTasksEndBeforeNativeStateIsTornDown) {
+  auto app = host::AppContext::create();
+  auto torn_down = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<NativeState>(SdkState{std::nullopt, "no library", std::nullopt});
+  state->set_recording_stopper([torn_down](NativeState&) { *torn_down = true; });
+  app->states.manage(std::move(state));
+  auto registry = std::make_shared<CommandRegistry>(app);
+  registry->install();
+  std::promise<void> started;
+  std::atomic<bool> saw_teardown{true};
+  registry->register_body("snapshot_live_frame_set", [&](const host::Invoke& c) {
+    auto native = c.state<NativeState>("state");
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    saw_teardown = torn_down->load();
+    return host::Outcome::json("saved");
+  });
+  std::promise<host::Outcome> answer;
+  app->invoke("snapshot_live_frame_set", "{}", [&](host::Outcome o) { answer.set_value(std::move(o)); });
+  started.get_future().wait();
+  // The order of the program's end: drain the pools, then release the managed states.
+  app->drain();
+  app->release_states();
+  EXPECT_FALSE(saw_teardown.load());
+  EXPECT_TRUE(torn_down->load());
+  EXPECT_EQ(answer.get_future().get().value, "saved");
+}
+
+}  // namespace
+}  // namespace orx::app

@@ -204,7 +204,7 @@ TEST(SimVendorControls, CalibrationArchiveMatchesTheIntrinsics) {
               std::string::npos)
         << ini;
     EXPECT_NE(ini.find("[GDC]\nrectified_width = 640\nrectified_height = 384\n"), std::string::npos);
-    EXPECT_NE(ini.find("source_single_view_size = 1280x768"), std::string::npos);
+    EXPECT_NE(ini.find("source_single_view_size = 640x480"), std::string::npos);
 }
 
 TEST(SimVendorControls, DownloadWritesTheArchiveOrAnswersAsTheCameraCan) {

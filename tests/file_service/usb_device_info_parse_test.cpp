@@ -73,17 +73,4 @@ TEST(UsbDeviceInfoParse, ReplyHasBothMembersInOrderWithNulls) {
             R"({"firmwareVersion":null,"calibrationMtime":18446744073709551615})");
 }
 
-TEST(UsbText, LossyDecodingReplacesInvalidSequences) {
-  using orx::device_management::utf8_lossy;
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},  // a surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD"},      // an overlong '/'
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
-}
-
 }  // namespace

@@ -23,8 +23,9 @@ class UsbHttpBridge : public ::testing::Test {
   void SetUp() override {
     cameras.attach(kSerial);
     app = orx::host::AppContext::create();
-    app->set_command_handler(
-        [](orx::host::Invoke& call) { return orx::device_management::handle_device_management_command(call); });
+    registry = std::make_shared<orx::app::CommandRegistry>(app);
+    orx::device_management::register_device_management_commands(*registry);
+    registry->install();
     transport = std::make_unique<orx::host::HttpTransport>(
         app, orx::host::build_manifest(orx::host::AssetTable(orx::host::embedded_assets())),
         orx::host::TransportOptions{0, true, ""});
@@ -73,6 +74,7 @@ class UsbHttpBridge : public ::testing::Test {
   orx::test::SimCameras cameras;
   orx::test::ScratchDir files;
   std::shared_ptr<orx::host::AppContext> app;
+  std::shared_ptr<orx::app::CommandRegistry> registry;
   std::unique_ptr<orx::host::HttpTransport> transport;
 };
 

@@ -247,6 +247,22 @@ TEST_F(HttpFixture, ProgressChannelStreamsInOrderAndEndsBeforeTheReply) {
   EXPECT_EQ(stream, expected);
 }
 
+TEST_F(HttpFixture, AReconnectingSubscriberResumesAfterTheLastEventItSaw) {
+  auto channel = app->channels.open("88");
+  for (int i = 0; i < 5; ++i) channel.send({{"step", i}});
+  std::thread closer([&] {
+    app->channels.flush_and_close(channel, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  });
+  closer.join();
+  std::string stream;
+  auto cli = client();
+  cli.Get("/channel/88", authorised({{"Last-Event-ID", "2"}}), [&](const char* data, std::size_t n) {
+    stream.append(data, n);
+    return true;
+  });
+  EXPECT_EQ(stream, "id: 3\ndata: {\"step\":3}\n\nid: 4\ndata: {\"step\":4}\n\nevent: end\ndata: \n\n");
+}
+
 TEST_F(HttpFixture, ASlowSynchronousCommandDoesNotDelayOtherRequests) {
   std::future<httplib::Result> slow = std::async(std::launch::async, [this] { return post("slow", "{}"); });
   slow_started.get_future().wait();

@@ -230,6 +230,8 @@ TEST(SpatialFilter, MedianOfAgreeingNeighbours) {
     EXPECT_EQ(spatial({1000, 0, 0, 0, 1005, 0, 0, 0, 1010}, 3, 3, 50)[4], 1010);
     // Three agreeing: the middle one; a far outlier does not count.
     EXPECT_EQ(spatial({990, 1000, 1020, 0, 1005, 0, 0, 0, 5000}, 3, 3, 50)[4], 1000);
+    // Eight agreeing neighbours: the fifth smallest, whatever their order.
+    EXPECT_EQ(spatial({1060, 1000, 1040, 1020, 1005, 1030, 1010, 1050, 990}, 3, 3, 100)[4], 1030);
     // A zero centre stays zero; delta 0 copies.
     EXPECT_EQ(spatial({1000, 1000, 1000, 1000, 0, 1000, 1000, 1000, 1000}, 3, 3, 50)[4], 0);
     const std::vector<uint16_t> any = {5, 0, 9, 1};

@@ -262,7 +262,7 @@ TEST_F(LiveSessionTest, WorkerFailuresEndTheThreadWithTheirText) {
     for (const Case& c : cases) {
         const std::string id = start();
         c.feed(*this);
-        ASSERT_TRUE(wait_until([&] { return source().destroyed; })) << c.name;
+        ASSERT_TRUE(wait_until([&] { return source().destroyed.load(); })) << c.name;
         EXPECT_EQ(worker_error(id), c.text) << c.name;
         EXPECT_EQ(value(get_live_session_statistics(slot, id))["workerError"], c.text) << c.name;
         // The session stays in the slot until it is stopped; stopping it returns at once.

@@ -1,6 +1,7 @@
 // A frame source for the acquisition thread that the test feeds by hand, with named faults.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,8 +22,8 @@ public:
         std::string frame_failure;  // non-empty: the next frame wait fails with it (a stalled_or_unplugged stream)
         PipelineCounters counters;
         int statistics_reads = 0;
-        bool destroyed = false;
-        int destroy_calls = 0;
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> destroy_calls{0};
     };
 
     explicit ScriptedSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

@@ -89,12 +89,14 @@ TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
 
     // Without a destination: the Downloads folder and generated, distinct names.
     const char* home = std::getenv("HOME");
-    const std::string saved = home ? home : "";
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = home ? home : "", saved_config = config ? config : "";
     ::setenv("HOME", dir.c_str(), 1);
-    ::unsetenv("XDG_DOWNLOAD_DIR");
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     auto first = orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
     auto second = orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
-    if (home) ::setenv("HOME", saved.c_str(), 1);
+    home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+    config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
     ASSERT_EQ(code_of(first), "");
     ASSERT_EQ(code_of(second), "");
     EXPECT_NE(std::get<nlohmann::ordered_json>(first)["path"], std::get<nlohmann::ordered_json>(second)["path"]);

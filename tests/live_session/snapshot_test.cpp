@@ -333,18 +333,16 @@ TEST(CaptureNames, CounterAndShape) {
 TEST(CaptureNames, DefaultFolderUnderHome) {
     TempDir dir;
     const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::unsetenv("XDG_DOWNLOAD_DIR");
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved_home = old_home ? old_home : "", saved_config = old_config ? old_config : "";
     ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     const auto folder = orx::capture::default_capture_folder();
+    old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+    old_config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(std::holds_alternative<fs::path>(folder));
     EXPECT_EQ(std::get<fs::path>(folder), dir.path() / "Downloads");
     EXPECT_TRUE(fs::is_directory(dir.path() / "Downloads"));
-    ::unsetenv("HOME");
-    const auto none = orx::capture::default_capture_folder();
-    ASSERT_TRUE(std::holds_alternative<std::string>(none));
-    EXPECT_EQ(std::get<std::string>(none).rfind("cannot locate Downloads: ", 0), 0u);
-    if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

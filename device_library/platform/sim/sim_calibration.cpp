@@ -42,9 +42,10 @@ std::string make_calibration_ini(const SimCameraConfig& config) {
     const double fy = depth.fy;
     const double cx = depth.cx;
     const double cy = depth.cy;
-    // The raw eyes see twice the rectified resolution.
-    const unsigned source_width = depth.width * 2;
-    const unsigned source_height = depth.height * 2;
+    // The raw eyes are the infrared streams the camera serves (640x480); a recording checks their size
+    // against this one.
+    const unsigned source_width = 640;
+    const unsigned source_height = 480;
 
     std::string text = "; stereo calibration of the simulated camera " + config.serial + "\n";
     text += "[META]\nsource_single_view_size = " + std::to_string(source_width) + "x" + std::to_string(source_height) +
@@ -54,8 +55,9 @@ std::string make_calibration_ini(const SimCameraConfig& config) {
     const double distortion[2][4] = {{0.0125, -0.0031, 0.00042, -0.00005}, {0.0119, -0.0029, 0.00039, -0.00004}};
     const char* eyes[2] = {"LEFT_CAM", "RIGHT_CAM"};
     for (int eye = 0; eye < 2; ++eye) {
-        text += std::string("[") + eyes[eye] + "]\nfx = " + number(fx * 2 + eye * 0.75) + "\ncx = " + number(cx * 2 + 0.5) +
-                "\nfy = " + number(fy * 2 + eye * 0.5) + "\ncy = " + number(cy * 2 + 0.5) + "\nk1 = " +
+        text += std::string("[") + eyes[eye] + "]\nfx = " + number(fx + eye * 0.75) + "\ncx = " +
+                number(source_width / 2.0 - 0.5 + eye * 0.25) + "\nfy = " + number(fy + eye * 0.5) + "\ncy = " +
+                number(source_height / 2.0 - 0.5 + eye * 0.25) + "\nk1 = " +
                 number(distortion[eye][0]) + "\nk2 = " + number(distortion[eye][1]) + "\nk3 = " +
                 number(distortion[eye][2]) + "\nk4 = " + number(distortion[eye][3]) + "\n\n";
     }

@@ -94,7 +94,7 @@ describe('with the program', () => {
     expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
     expect(panel.dataset.tone).toBe('warning');
     expect(within(panel).getByText('Camera connection changed')).toBeTruthy();
-    expect(within(panel).getByText('2 events')).toBeTruthy();
+    expect(within(panel).getByText(`${bootstrapSim.diagnostics.length + ring.length} events`)).toBeTruthy();
   });
 
   it('a command that does not exist yet ends loading and leaves the empty device list', async () => {

@@ -13,7 +13,15 @@ import { hostBridge } from '../host/shim';
 import { resolveLocale } from '../i18n';
 import { savePreferences, updatePreferences, type Preferences } from '../preferences/preferences';
 import { DeviceFlyout } from './DeviceFlyout';
-import { chooseSelection, createPollMemory, pollIntervalMs, pollTick, type Selection } from './devicePolling';
+import {
+  chooseSelection,
+  createPollMemory,
+  findAfterRestart,
+  pollIntervalMs,
+  pollTick,
+  type Selection,
+} from './devicePolling';
+import { ShellContext, type ShellOperations } from './ShellContext';
 import { Inspector } from './Inspector';
 import { PathPrompt, type PendingPrompt } from './PathPrompt';
 import { Tip } from './Tip';
@@ -47,6 +55,7 @@ export function MainView({ initialPreferences }: Props) {
   const [selectedSerial, setSelectedSerial] = useState<string | null>(null);
   const [connectedSerial, setConnectedSerial] = useState<string | null>(null);
   const [liveStatus, setLiveStatus] = useState<LiveStatus>('idle');
+  const [reconnectCounter, setReconnectCounter] = useState(0);
   const [polledDiagnostics, setPolledDiagnostics] = useState<DiagnosticEntry[]>([]);
   const [notices, setNotices] = useState<DiagnosticEntry[]>([]);
   const [logsUnlocked, setLogsUnlocked] = useState(false);
@@ -64,9 +73,7 @@ export function MainView({ initialPreferences }: Props) {
     if (entry) setNotices((list) => appendLocal(list, entry));
   }, []);
 
-  // Offered to the live view's accuracy probe.
   const notice = useCallback((text: string) => setNotices((list) => appendLocal(list, noticeEntry(text))), []);
-  void notice;
 
   const update = useCallback((patch: Partial<Omit<Preferences, 'version'>>) => {
     setPreferences((current) => updatePreferences(current, patch));
@@ -223,10 +230,35 @@ export function MainView({ initialPreferences }: Props) {
     }
   };
 
-  const unlockLogs = () => {
+  const unlockLogs = useCallback(() => {
     setLogsUnlocked(true);
     update({ logsOpen: true });
-  };
+  }, [update]);
+
+  const reconnect = useCallback(
+    async (serial: string): Promise<boolean> => {
+      if (bootstrap.fixture) return true;
+      try {
+        const found = await findAfterRestart(desktopBoundary, serial);
+        if (!found) return false;
+        setBootstrap(found.bootstrap);
+        select(found.device);
+        setConnectedSerial(serial);
+        setLiveStatus('idle');
+        setReconnectCounter((count) => count + 1);
+        return true;
+      } catch (failure) {
+        sink(failure);
+        return false;
+      }
+    },
+    [bootstrap.fixture, select, sink],
+  );
+
+  const shell = useMemo<ShellOperations>(
+    () => ({ sink, notice, reconnect, unlockLogs, updatePreferences: update, preferences, reconnectCounter }),
+    [sink, notice, reconnect, unlockLogs, update, preferences, reconnectCounter],
+  );
 
   let empty: { title: string; hint: string } | null = null;
   if (loading) empty = { title: t('app.initializing'), hint: '—' };
@@ -241,93 +273,95 @@ export function MainView({ initialPreferences }: Props) {
   }
 
   return (
-    <div data-testid="corvel-shell" className="grid h-screen grid-rows-[52px_1fr] bg-stone-100 text-stone-900 dark:bg-stone-950 dark:text-stone-100">
-      <TitleBar
-        runtime={runtime}
-        localeChoice={preferences.locale}
-        onLocale={(choice) => update({ locale: choice })}
-        resolvedTheme={resolvedTheme}
-        onTheme={(theme) => update({ theme })}
-        sink={sink}
-        flyout={
-          <DeviceFlyout
-            devices={bootstrap.devices}
-            connectedSerial={connectedSerial}
-            connected={connected}
-            connecting={connecting}
-            onConnect={connect}
-            onDisconnect={disconnect}
-          />
-        }
-      />
-      <div data-testid="corvel-body" className="relative grid min-h-0 grid-cols-[68px_1fr_336px] max-[1050px]:grid-cols-[68px_1fr_292px]">
-        <nav data-testid="device-rail" aria-label={t('nav.title')} className="flex flex-col items-center gap-2 border-r border-stone-200 bg-stone-50 py-3 dark:border-stone-800 dark:bg-stone-950">
-          <Tip label={t('nav.corvel')}>
-            <button
-              type="button"
-              aria-pressed="true"
-              aria-label={t('nav.corvel')}
-              className="flex size-11 items-center justify-center rounded-xl bg-teal-700 text-white shadow-sm"
-            >
-              <Aperture className="size-5" />
-            </button>
-          </Tip>
-        </nav>
-        <main id="main-content" data-testid="workspace" className="flex min-h-0 min-w-0 flex-col gap-3 p-4">
-          <div className="flex items-center justify-between">
-            <h1 className="text-lg font-semibold tracking-tight" data-testid="workspace-heading">
-              {selectedDevice ? t('device.friendlyName') : t('nav.corvel')}
-            </h1>
-            {selectedDevice && (
-              <span className="rounded-full border border-stone-200 bg-white px-3 py-1 font-mono text-xs text-stone-600 dark:border-stone-800 dark:bg-stone-900 dark:text-stone-300">
-                {selectedDevice.serial}
-              </span>
-            )}
-          </div>
-          <div className="flex min-h-0 flex-1 flex-col">
-            {empty ? (
-              <div data-testid="workspace-empty" className="flex flex-1 flex-col items-center justify-center rounded-2xl border border-dashed border-stone-300 bg-white/60 p-8 text-center dark:border-stone-700 dark:bg-stone-900/40">
-                <ScanLine className="size-10 text-stone-400" aria-hidden="true" />
-                <p className="mt-4 text-base font-medium text-stone-800 dark:text-stone-100">{empty.title}</p>
-                <p className="mt-1 max-w-md text-sm text-stone-500 dark:text-stone-400">{empty.hint}</p>
-              </div>
-            ) : (
-              <div data-testid="pane-grid" className="grid flex-1 grid-cols-2 grid-rows-2 gap-3">
-                {[t('live.previewLabel.depth'), t('live.previewLabel.leftIr'), t('live.previewLabel.rightIr')].map((label, index) => (
-                  <div
-                    key={label}
-                    className={`flex flex-col overflow-hidden rounded-xl border border-stone-200 bg-stone-900 dark:border-stone-800 ${index === 0 ? 'row-span-2' : ''}`}
-                  >
-                    <div className="flex items-center justify-between bg-stone-800/80 px-3 py-1.5 text-xs text-stone-200">
-                      <span>{label}</span>
-                    </div>
-                    <div className="flex flex-1 items-center justify-center text-sm text-stone-400">{t('live.waiting')}</div>
-                  </div>
-                ))}
-              </div>
-            )}
-          </div>
-          {logsUnlocked && (
-            <DiagnosticsPanel
-              entries={logList}
-              open={preferences.logsOpen}
-              onOpenChange={(open) => update({ logsOpen: open })}
-              onClear={() => void clearLogs()}
-              onExport={() => void exportLogs()}
-              exporting={exporting}
+    <ShellContext.Provider value={shell}>
+      <div data-testid="corvel-shell" className="grid h-screen grid-rows-[52px_1fr] bg-stone-100 text-stone-900 dark:bg-stone-950 dark:text-stone-100">
+        <TitleBar
+          runtime={runtime}
+          localeChoice={preferences.locale}
+          onLocale={(choice) => update({ locale: choice })}
+          resolvedTheme={resolvedTheme}
+          onTheme={(theme) => update({ theme })}
+          sink={sink}
+          flyout={
+            <DeviceFlyout
+              devices={bootstrap.devices}
+              connectedSerial={connectedSerial}
+              connected={connected}
+              connecting={connecting}
+              onConnect={connect}
+              onDisconnect={disconnect}
             />
+          }
+        />
+        <div data-testid="corvel-body" className="relative grid min-h-0 grid-cols-[68px_1fr_336px] max-[1050px]:grid-cols-[68px_1fr_292px]">
+          <nav data-testid="device-rail" aria-label={t('nav.title')} className="flex flex-col items-center gap-2 border-r border-stone-200 bg-stone-50 py-3 dark:border-stone-800 dark:bg-stone-950">
+            <Tip label={t('nav.corvel')}>
+              <button
+                type="button"
+                aria-pressed="true"
+                aria-label={t('nav.corvel')}
+                className="flex size-11 items-center justify-center rounded-xl bg-teal-700 text-white shadow-sm"
+              >
+                <Aperture className="size-5" />
+              </button>
+            </Tip>
+          </nav>
+          <main id="main-content" data-testid="workspace" className="flex min-h-0 min-w-0 flex-col gap-3 p-4">
+            <div className="flex items-center justify-between">
+              <h1 className="text-lg font-semibold tracking-tight" data-testid="workspace-heading">
+                {selectedDevice ? t('device.friendlyName') : t('nav.corvel')}
+              </h1>
+              {selectedDevice && (
+                <span className="rounded-full border border-stone-200 bg-white px-3 py-1 font-mono text-xs text-stone-600 dark:border-stone-800 dark:bg-stone-900 dark:text-stone-300">
+                  {selectedDevice.serial}
+                </span>
+              )}
+            </div>
+            <div className="flex min-h-0 flex-1 flex-col">
+              {empty ? (
+                <div data-testid="workspace-empty" className="flex flex-1 flex-col items-center justify-center rounded-2xl border border-dashed border-stone-300 bg-white/60 p-8 text-center dark:border-stone-700 dark:bg-stone-900/40">
+                  <ScanLine className="size-10 text-stone-400" aria-hidden="true" />
+                  <p className="mt-4 text-base font-medium text-stone-800 dark:text-stone-100">{empty.title}</p>
+                  <p className="mt-1 max-w-md text-sm text-stone-500 dark:text-stone-400">{empty.hint}</p>
+                </div>
+              ) : (
+                <div data-testid="pane-grid" className="grid flex-1 grid-cols-2 grid-rows-2 gap-3">
+                  {[t('live.previewLabel.depth'), t('live.previewLabel.leftIr'), t('live.previewLabel.rightIr')].map((label, index) => (
+                    <div
+                      key={label}
+                      className={`flex flex-col overflow-hidden rounded-xl border border-stone-200 bg-stone-900 dark:border-stone-800 ${index === 0 ? 'row-span-2' : ''}`}
+                    >
+                      <div className="flex items-center justify-between bg-stone-800/80 px-3 py-1.5 text-xs text-stone-200">
+                        <span>{label}</span>
+                      </div>
+                      <div className="flex flex-1 items-center justify-center text-sm text-stone-400">{t('live.waiting')}</div>
+                    </div>
+                  ))}
+                </div>
+              )}
+            </div>
+            {logsUnlocked && (
+              <DiagnosticsPanel
+                entries={logList}
+                open={preferences.logsOpen}
+                onOpenChange={(open) => update({ logsOpen: open })}
+                onClear={() => void clearLogs()}
+                onExport={() => void exportLogs()}
+                exporting={exporting}
+              />
+            )}
+          </main>
+          <Inspector device={selectedDevice} runtime={runtime} connected={connected} onUnlockLogs={unlockLogs} />
+          {loading && (
+            <div data-testid="loading-overlay" role="status" className="absolute inset-0 z-30 flex flex-col items-center justify-center gap-3 bg-stone-100 dark:bg-stone-950">
+              <Loader2 className="size-8 animate-spin text-teal-600" aria-hidden="true" />
+              <p className="text-xs font-semibold tracking-[0.2em] text-stone-600 dark:text-stone-300">{t('app.initializing')}</p>
+            </div>
           )}
-        </main>
-        <Inspector device={selectedDevice} runtime={runtime} connected={connected} onUnlockLogs={unlockLogs} />
-        {loading && (
-          <div data-testid="loading-overlay" role="status" className="absolute inset-0 z-30 flex flex-col items-center justify-center gap-3 bg-stone-100 dark:bg-stone-950">
-            <Loader2 className="size-8 animate-spin text-teal-600" aria-hidden="true" />
-            <p className="text-xs font-semibold tracking-[0.2em] text-stone-600 dark:text-stone-300">{t('app.initializing')}</p>
-          </div>
-        )}
+        </div>
+        {pendingPrompt && <PathPrompt pending={pendingPrompt} onDone={() => setPendingPrompt(null)} />}
       </div>
-      {pendingPrompt && <PathPrompt pending={pendingPrompt} onDone={() => setPendingPrompt(null)} />}
-    </div>
+    </ShellContext.Provider>
   );
 }
 

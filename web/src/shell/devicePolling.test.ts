@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import bootstrapSim from '../__fixtures__/bootstrap-sim.json';
 import type { CorvelBootstrap, DeviceSummary } from '../boundary/schemas';
-import { chooseSelection, createPollMemory, pollTick, type PollContext } from './devicePolling';
+import { chooseSelection, createPollMemory, findAfterRestart, pollTick, type PollContext } from './devicePolling';
 
 const sim = bootstrapSim as CorvelBootstrap;
 const device = (serial: string): DeviceSummary => ({ ...sim.devices[0], id: `usb:a5e7:4301:${serial}`, serial });
@@ -152,5 +152,17 @@ describe('chooseSelection', () => {
     const choice = chooseSelection(withDevices(...(serials as string[])), connected as string | null, selected as string | null);
     expect(choice.next?.serial ?? null).toBe(next);
     expect(choice.matched).toBe(matched);
+  });
+});
+
+describe('findAfterRestart', () => {
+  it.each([
+    ['the camera came back', [A, B], A, A],
+    ['the camera did not come back', [B], A, null],
+  ])('%s', async (_name, serials, wanted, found) => {
+    const boundary = { refreshDevices: vi.fn(async () => []), getCorvelBootstrap: vi.fn(async () => withDevices(...serials)) };
+    const result = await findAfterRestart(boundary, wanted);
+    expect(boundary.refreshDevices).toHaveBeenCalledBefore(boundary.getCorvelBootstrap);
+    expect(result?.device.serial ?? null).toBe(found);
   });
 });

@@ -87,3 +87,17 @@ export async function pollTick(ctx: PollContext): Promise<void> {
     if (ctx.alive()) ctx.sink(failure);
   }
 }
+
+/**
+ * After a USB update restarts a camera: refresh and bootstrap again, and answer the new bootstrap with the
+ * camera of that serial when it came back, or null (the old bootstrap stays).
+ */
+export async function findAfterRestart(
+  boundary: Pick<DesktopBoundary, 'refreshDevices' | 'getCorvelBootstrap'>,
+  serial: string,
+): Promise<{ bootstrap: CorvelBootstrap; device: DeviceSummary } | null> {
+  await boundary.refreshDevices();
+  const bootstrap = await boundary.getCorvelBootstrap();
+  const device = bootstrap.devices.find((candidate) => candidate.serial === serial);
+  return device ? { bootstrap, device } : null;
+}

@@ -1,0 +1,208 @@
+// The live commands and the `orxframe` scheme as the command layer serves them: each body decodes
+// its arguments, calls the live session and maps its error; nothing here knows how frames stream.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "snapshot.h"
+#include "core/command_table.hpp"
+#include "core/native_state.hpp"
+#include "live_commands.h"
+#include "live_command_module.h"
+#include "strict_session.h"
+
+namespace orx::live {
+namespace {
+
+using host::Invoke;
+using host::Outcome;
+
+struct StartLiveSessionArgs {
+    static constexpr std::string_view record_name = "StartLiveSessionRequest";
+    std::string serial;
+    uint32_t primaryStreamId = 0;
+    uint64_t primaryProfileIndex = 0;
+    uint64_t leftProfileIndex = 0;
+    uint64_t rightProfileIndex = 0;
+    template <class V>
+    void fields(V& v) {
+        v("serial", serial);
+        v("primaryStreamId", primaryStreamId);
+        v("primaryProfileIndex", primaryProfileIndex);
+        v("leftProfileIndex", leftProfileIndex);
+        v("rightProfileIndex", rightProfileIndex);
+    }
+};
+
+struct SnapshotArgs {
+    static constexpr std::string_view record_name = "SnapshotLiveFrameSetRequest";
+    std::string sessionId;
+    std::optional<std::string> frameSetId;
+    std::optional<std::string> destination;
+    template <class V>
+    void fields(V& v) {
+        v("sessionId", sessionId);
+        v("frameSetId", frameSetId);
+        v("destination", destination);
+    }
+};
+
+Outcome failure(const CommandErrorRecord& error) { return app::command_failure(error); }
+Outcome failure(const LiveSessionError& error) { return failure(map_live_session_error(error)); }
+
+template <class T>
+const LiveSessionError* error_of(const LiveResult<T>& r) {
+    return std::get_if<LiveSessionError>(&r);
+}
+
+Outcome json_or_null(const std::optional<ordered_json>& value) {
+    if (!value) return Outcome::json(nullptr);
+    return Outcome::json(host::Json::parse(value->dump()));
+}
+
+// Keeps the declared key order: the bridge writes the value as it is given.
+Outcome ordered(const ordered_json& value) { return Outcome::json(host::Json::parse(value.dump())); }
+
+LiveSessionSlot& slot_of(const Invoke& call) { return *call.state<app::NativeState>("state")->live; }
+
+// The recording module's stops; until one is installed there is never a recording to stop.
+StopActiveRecordingHook g_stop_active_recording;
+StopRecordingHook g_stop_recording_for_session;
+
+std::mutex g_point_cloud_mutex;
+PointCloudBuilder g_point_cloud_builder;
+
+PointCloudBuilder point_cloud_builder() {
+    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
+    return g_point_cloud_builder;
+}
+
+WithDeviceLibrary device_library_of(app::NativeState& state) {
+    return [&state](const DeviceLibraryBody& body) -> StartResult {
+        auto held = state.sdk.try_lock();
+        if (!held) return app::sdk_state_lock_error();
+        orx_context* context = (*held)->context ? (*held)->context->handle : nullptr;
+        return body(context, (*held)->init_error);
+    };
+}
+
+}  // namespace
+
+void set_recording_stop_hooks(StopActiveRecordingHook stop_active, StopRecordingHook stop_for_session) {
+    g_stop_active_recording = std::move(stop_active);
+    g_stop_recording_for_session = std::move(stop_for_session);
+}
+
+void set_point_cloud_builder(PointCloudBuilder builder) {
+    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
+    g_point_cloud_builder = std::move(builder);
+}
+
+void register_live_commands(app::CommandRegistry& registry) {
+    if (auto state = registry.app().states.get<app::NativeState>()) {
+        state->set_live_session_stopper([](app::NativeState& s) { stop_current_live_session(*s.live); });
+        std::weak_ptr<LiveSessionSlot> weak_slot = state->live;
+        registry.app().set_frame_handler([weak_slot](host::FrameRequest request, host::FrameResponder responder) {
+            host::FrameResponse response;
+            if (auto slot = weak_slot.lock()) {
+                LiveFrameUriSource source(*slot, point_cloud_builder());
+                FrameUriResponse r = serve_frame_uri(source, request.path, request.query);
+                response = host::FrameResponse{r.status, std::move(r.headers), std::move(r.body)};
+            } else {
+                response.status = 410;
+                const std::string text = "frame replaced";
+                response.body.assign(text.begin(), text.end());
+            }
+            responder.respond(std::move(response));
+        });
+    }
+
+    registry.register_body("start_live_session", [](const Invoke& call) {
+        auto state = call.state<app::NativeState>("state");
+        const auto args = call.arg<StartLiveSessionArgs>("request");
+        const StartLiveSessionRequest request{args.serial, args.primaryStreamId, args.primaryProfileIndex,
+                                              args.leftProfileIndex, args.rightProfileIndex};
+        StartResult r = start_strict_session(*state->live, device_library_of(*state), g_stop_active_recording, request);
+        if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
+        return Outcome::json(std::get<std::string>(r));
+    });
+
+    registry.register_body("poll_live_frame_set", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        const auto session_id = call.arg<std::string>("sessionId");
+        const auto after = call.arg<std::optional<std::string>>("afterFrameSetId");
+        auto r = poll_live_frame_set(slot, session_id, after ? std::optional<std::string_view>(*after) : std::nullopt);
+        if (auto* e = error_of(r)) return failure(*e);
+        return json_or_null(std::get<std::optional<ordered_json>>(r));
+    });
+
+    registry.register_body("get_live_frame_set_member_bytes", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        auto r = get_live_frame_set_member_bytes(slot, call.arg<std::string>("sessionId"), call.arg<std::string>("frameSetId"),
+                                                 call.arg<uint32_t>("streamId"));
+        if (auto* e = error_of(r)) return failure(*e);
+        return Outcome::raw(std::get<std::vector<uint8_t>>(std::move(r)));
+    });
+
+    registry.register_body("sample_live_frame_set_depth", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        auto r = sample_live_frame_set_depth(slot, call.arg<std::string>("sessionId"), call.arg<std::string>("frameSetId"),
+                                             call.arg<uint32_t>("x"), call.arg<uint32_t>("y"));
+        if (auto* e = error_of(r)) return failure(*e);
+        return ordered(std::get<ordered_json>(r));
+    });
+
+    registry.register_body("stop_live_session", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        if (auto err = stop_live_session(slot, call.arg<std::string>("sessionId"), g_stop_recording_for_session))
+            return failure(*err);
+        return Outcome::json(nullptr);
+    });
+
+    registry.register_body("poll_live_stream_frames", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        auto r = poll_live_stream_frames(slot, call.arg<std::string>("sessionId"),
+                                         call.arg<std::optional<std::vector<uint32_t>>>("streamIds"),
+                                         call.arg<std::optional<std::vector<uint32_t>>>("activeStreamIds"));
+        if (auto* e = error_of(r)) return failure(*e);
+        return json_or_null(std::get<std::optional<ordered_json>>(r));
+    });
+
+    registry.register_body("get_live_stream_frame_bytes", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        auto r = live_stream_frame_bytes(slot, call.arg<std::string>("sessionId"), call.arg<uint32_t>("streamId"),
+                                         call.arg<std::string>("token"));
+        if (auto* e = error_of(r)) return failure(*e);
+        return Outcome::raw(std::get<std::vector<uint8_t>>(std::move(r)));
+    });
+
+    registry.register_body("get_live_session_statistics", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        auto r = get_live_session_statistics(slot, call.arg<std::string>("sessionId"));
+        if (auto* e = error_of(r)) return failure(*e);
+        return ordered(std::get<ordered_json>(r));
+    });
+
+    registry.register_body("get_live_depth_rgba", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        const auto session_id = call.arg<std::string>("sessionId");
+        const auto stream_id = call.arg<uint32_t>("streamId");
+        const auto token = call.arg<std::string>("token");
+        const auto options = parse_depth_render_options(call.arg<host::Json>("options").dump());
+        if (!options) throw host::ArgumentError("options", call.command(), "invalid value: expected struct DepthRenderOptions");
+        const auto palette = call.arg<std::vector<uint8_t>>("palette");
+        auto r = render_live_depth_rgba(slot, session_id, stream_id, token, *options, palette);
+        if (auto* e = error_of(r)) return failure(*e);
+        return Outcome::raw(encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(r))));
+    });
+
+    registry.register_body("snapshot_live_frame_set", [](const Invoke& call) {
+        auto& slot = slot_of(call);
+        const auto args = call.arg<SnapshotArgs>("request");
+        auto r = capture::snapshot_live_frame_set(slot, {args.sessionId, args.frameSetId, args.destination});
+        if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
+        return ordered(std::get<ordered_json>(r));
+    });
+}
+
+}  // namespace orx::live

@@ -1,0 +1,97 @@
+// Adapters between the command bridge and the point-cloud work: the requests as the bridge reads
+// them, the work on the asynchronous command pool, and the replies. A task that throws becomes a
+// retryable point-cloud failure rather than a dropped call.
+#include "point_cloud_commands.h"
+
+#include <exception>
+
+#include "core/command_error.hpp"
+#include "core/native_state.hpp"
+#include "host/invoke.hpp"
+#include "live_command_module.h"
+
+namespace orx::pointcloud {
+namespace {
+
+struct PointCloudRequestArgs {
+    static constexpr std::string_view record_name = "PointCloudRequest";
+    std::string sessionId, frameSetId;
+    uint32_t decimation = 0, minimumDepthMm = 0, maximumDepthMm = 0;
+    template <class V>
+    void fields(V& v) {
+        v("sessionId", sessionId);
+        v("frameSetId", frameSetId);
+        v("decimation", decimation);
+        v("minimumDepthMm", minimumDepthMm);
+        v("maximumDepthMm", maximumDepthMm);
+    }
+    PointCloudRequest to_request() const { return {sessionId, frameSetId, decimation, minimumDepthMm, maximumDepthMm}; }
+};
+
+struct ExportRequestArgs {
+    static constexpr std::string_view record_name = "ExportPointCloudRequest";
+    std::string path;
+    PointCloudRequestArgs cloud;
+    template <class V>
+    void fields(V& v) {
+        v("path", path);
+        cloud.fields(v);
+    }
+};
+
+host::Outcome task_failure(const char* what) {
+    app::CommandError e = app::command_error_from_string("POINT_CLOUD_PROCESS_FAILED", app::ErrorSubsystem::PointCloud,
+                                                         std::string("point-cloud task failed: ") + what);
+    return app::command_failure(e);
+}
+
+template <class Work>
+host::Outcome guarded_task(Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return task_failure(e.what());
+    } catch (...) {
+        return task_failure("unknown failure");
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json export_reply_json(const ExportResult& result) {
+    nlohmann::ordered_json reply;
+    reply["frameSetId"] = result.frame_set_id;
+    reply["path"] = result.path;
+    reply["pointCount"] = result.point_count;
+    reply["unit"] = "metres";
+    reply["coordinateSystem"] = "+X right, +Y down, +Z forward";
+    return reply;
+}
+
+void register_point_cloud_commands(app::CommandRegistry& registry) {
+    // The `orxframe` point-cloud route builds the same payload as the command.
+    live::set_point_cloud_builder(frame_uri_point_cloud_builder());
+    registry.register_body("get_live_point_cloud", [](const host::Invoke& call) {
+        auto state = call.state<app::NativeState>("state");
+        const PointCloudRequest request = call.arg<PointCloudRequestArgs>("request").to_request();
+        auto live = state->live;
+        return guarded_task([&] {
+            auto result = point_cloud_task_body(*live, request);
+            if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
+            return host::Outcome::raw(std::get<std::vector<uint8_t>>(std::move(result)));
+        });
+    });
+    registry.register_body("export_live_point_cloud", [](const host::Invoke& call) {
+        auto state = call.state<app::NativeState>("state");
+        const ExportRequestArgs args = call.arg<ExportRequestArgs>("request");
+        const ExportPointCloudRequest request{args.path, args.cloud.to_request()};
+        auto live = state->live;
+        return guarded_task([&] {
+            auto result = export_point_cloud_task_body(*live, request);
+            if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
+            return host::Outcome::json(host::Json::parse(export_reply_json(std::get<ExportResult>(result)).dump()));
+        });
+    });
+}
+
+}  // namespace orx::pointcloud

@@ -1,0 +1,449 @@
+// The MCAP container: little-endian records with an opcode and a 64-bit length, messages grouped
+// into chunks with one message index per channel behind each chunk, and a summary section that lets
+// a reader seek without scanning. CRC-32 (zlib's) guards the chunks, attachments, data and summary.
+#include "mcap_writer.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orx::mcap {
+namespace {
+
+constexpr uint8_t kMagic[8] = {0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+
+enum Opcode : uint8_t {
+    kHeader = 0x01,
+    kFooter = 0x02,
+    kSchema = 0x03,
+    kChannel = 0x04,
+    kMessage = 0x05,
+    kChunk = 0x06,
+    kMessageIndex = 0x07,
+    kChunkIndex = 0x08,
+    kAttachment = 0x09,
+    kAttachmentIndex = 0x0A,
+    kStatistics = 0x0B,
+    kSummaryOffset = 0x0E,
+    kDataEnd = 0x0F,
+};
+
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const uInt step = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
+        crc = static_cast<uint32_t>(::crc32(crc, data, step));
+        data += step;
+        size -= step;
+    }
+    return crc;
+}
+
+// Builds one record: opcode, then a length word patched when the record is done.
+class Record {
+public:
+    explicit Record(uint8_t opcode, std::size_t reserve = 64) {
+        bytes_.reserve(reserve + 9);
+        bytes_.push_back(opcode);
+        bytes_.resize(9);
+    }
+    Record& u8(uint8_t v) {
+        bytes_.push_back(v);
+        return *this;
+    }
+    Record& u16(uint16_t v) { return le(v, 2); }
+    Record& u32(uint32_t v) { return le(v, 4); }
+    Record& u64(uint64_t v) { return le(v, 8); }
+    Record& str(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        return raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    Record& raw(const uint8_t* data, std::size_t size) {
+        bytes_.insert(bytes_.end(), data, data + size);
+        return *this;
+    }
+    std::size_t size() const { return bytes_.size(); }
+    // The content so far, from the first byte after the length word.
+    const uint8_t* content() const { return bytes_.data() + 9; }
+    std::size_t content_size() const { return bytes_.size() - 9; }
+    std::vector<uint8_t>& done() {
+        const uint64_t length = bytes_.size() - 9;
+        for (int i = 0; i < 8; ++i) bytes_[1 + i] = static_cast<uint8_t>(length >> (8 * i));
+        return bytes_;
+    }
+
+private:
+    Record& le(uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    std::vector<uint8_t> bytes_;
+};
+
+// A map or array whose byte length precedes it: reserve the word, fill, patch.
+template <class Fill>
+void length_prefixed(Record& r, std::vector<uint8_t>& scratch, Fill fill) {
+    scratch.clear();
+    fill(scratch);
+    r.u32(static_cast<uint32_t>(scratch.size()));
+    r.raw(scratch.data(), scratch.size());
+}
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_str(std::vector<uint8_t>& out, std::string_view s) {
+    put_le(out, s.size(), 4);
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+// ---- sinks -------------------------------------------------------------------------------------
+
+std::optional<std::string> MemorySink::write(const uint8_t* data, std::size_t size) {
+    bytes_.insert(bytes_.end(), data, data + size);
+    return std::nullopt;
+}
+
+FileSink::FileSink(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) { buffer_.reserve(capacity_); }
+
+FileSink::~FileSink() {
+    if (fd_ >= 0) (void)close();
+}
+
+std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed_ = errno_text(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FileSink::write(const uint8_t* data, std::size_t size) {
+    if (failed_) return failed_;
+    if (fd_ < 0) return failed_ = "file is closed";
+    if (buffer_.size() + size <= capacity_) {
+        buffer_.insert(buffer_.end(), data, data + size);
+        return std::nullopt;
+    }
+    if (auto e = flush()) return e;
+    if (size >= capacity_) return write_all(data, size);
+    buffer_.insert(buffer_.end(), data, data + size);
+    return std::nullopt;
+}
+
+std::optional<std::string> FileSink::flush() {
+    if (failed_) return failed_;
+    if (buffer_.empty()) return std::nullopt;
+    auto e = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return e;
+}
+
+std::optional<std::string> FileSink::close() {
+    if (fd_ < 0) return failed_;
+    auto e = flush();
+    if (!e && ::fsync(fd_) != 0 && errno != EINVAL) e = failed_ = errno_text(errno);
+    if (::close(fd_) != 0 && !e) e = failed_ = errno_text(errno);
+    fd_ = -1;
+    return e;
+}
+
+// ---- writer ------------------------------------------------------------------------------------
+
+McapWriter::McapWriter(std::unique_ptr<McapSink> sink, McapWriterOptions options)
+    : sink_(std::move(sink)), options_(std::move(options)) {}
+
+McapWriter::~McapWriter() {
+    if (!finished_) (void)finish();
+}
+
+std::pair<std::unique_ptr<McapWriter>, McapError> McapWriter::open(std::unique_ptr<McapSink> sink,
+                                                                   McapWriterOptions options) {
+    std::unique_ptr<McapWriter> w(new McapWriter(std::move(sink), std::move(options)));
+    if (w->options_.chunked) w->chunk_.reserve(w->options_.chunk_size + 64 * 1024);
+    if (auto e = w->emit(kMagic, sizeof kMagic)) {
+        w->finished_ = true;  // nothing sensible can follow
+        return {nullptr, e};
+    }
+    Record header(kHeader);
+    header.str(w->options_.profile).str(w->options_.library);
+    if (auto e = w->emit(header.done())) {
+        w->finished_ = true;
+        return {nullptr, e};
+    }
+    return {std::move(w), std::nullopt};
+}
+
+McapError McapWriter::emit(const uint8_t* data, std::size_t size) {
+    if (broken_) return broken_;
+    if (auto e = sink_->write(data, size)) return broken_ = e;
+    data_crc_ = crc32_update(data_crc_, data, size);
+    position_ += size;
+    return std::nullopt;
+}
+
+McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
+    if (!options_.chunked) return emit(record);
+    chunk_.insert(chunk_.end(), record.begin(), record.end());
+    return std::nullopt;
+}
+
+std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std::string_view encoding,
+                                                      const std::vector<uint8_t>& data) {
+    if (finished_) return {0, "writer is finished"};
+    for (const Schema& s : schemas_)
+        if (s.name == name && s.encoding == encoding && s.data == data) return {s.id, std::nullopt};
+    if (schemas_.size() >= 0xFFFE) return {0, "too many schemas"};
+    Schema s{static_cast<uint16_t>(schemas_.size() + 1), std::string(name), std::string(encoding), data};
+    Record r(kSchema, data.size() + name.size() + 32);
+    r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(data.size())).raw(data.data(), data.size());
+    if (auto e = put_record(r.done())) return {0, e};
+    schemas_.push_back(std::move(s));
+    return {schemas_.back().id, std::nullopt};
+}
+
+std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::string_view topic,
+                                                       std::string_view message_encoding,
+                                                       const std::map<std::string, std::string>& metadata) {
+    if (finished_) return {0, "writer is finished"};
+    if (schema_id != 0 && schema_id > schemas_.size()) return {0, "unknown schema id " + std::to_string(schema_id)};
+    if (channels_.size() >= 0xFFFF) return {0, "too many channels"};
+    Channel c{static_cast<uint16_t>(channels_.size() + 1), schema_id, std::string(topic), std::string(message_encoding),
+              metadata};
+    Record r(kChannel);
+    std::vector<uint8_t> scratch;
+    r.u16(c.id).u16(c.schema_id).str(c.topic).str(c.message_encoding);
+    length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+        for (const auto& [k, v] : c.metadata) put_str(out, k), put_str(out, v);
+    });
+    if (auto e = put_record(r.done())) return {0, e};
+    channels_.push_back(std::move(c));
+    return {channels_.back().id, std::nullopt};
+}
+
+McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                    const uint8_t* data, std::size_t size) {
+    if (finished_) return "writer is finished";
+    if (broken_) return broken_;
+    if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
+
+    // Header of the message record; the payload follows without an intermediate copy.
+    uint8_t head[1 + 8 + 2 + 4 + 8 + 8];
+    const uint64_t length = 2 + 4 + 8 + 8 + static_cast<uint64_t>(size);
+    std::size_t n = 0;
+    auto le = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) head[n++] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    le(kMessage, 1), le(length, 8), le(channel_id, 2), le(sequence, 4), le(log_time, 8), le(publish_time, 8);
+
+    if (options_.chunked) {
+        const uint64_t offset = chunk_.size();
+        chunk_.insert(chunk_.end(), head, head + n);
+        chunk_.insert(chunk_.end(), data, data + size);
+        chunk_message_index_[channel_id].emplace_back(log_time, offset);
+        if (!chunk_has_messages_) {
+            chunk_start_ = chunk_end_ = log_time;
+            chunk_has_messages_ = true;
+        } else {
+            chunk_start_ = std::min(chunk_start_, log_time);
+            chunk_end_ = std::max(chunk_end_, log_time);
+        }
+    } else {
+        if (auto e = emit(head, n)) return e;
+        if (auto e = emit(data, size)) return e;
+    }
+
+    if (message_count_ == 0) {
+        message_start_ = message_end_ = log_time;
+    } else {
+        message_start_ = std::min(message_start_, log_time);
+        message_end_ = std::max(message_end_, log_time);
+    }
+    ++message_count_;
+    ++channel_message_counts_[channel_id];
+
+    if (options_.chunked && chunk_.size() >= options_.chunk_size) return flush_chunk();
+    return std::nullopt;
+}
+
+McapError McapWriter::flush_chunk() {
+    if (chunk_.empty()) return std::nullopt;
+    const uint64_t chunk_offset = position_;
+    const uint32_t records_crc = crc32_update(0, chunk_.data(), chunk_.size());
+
+    Record r(kChunk);
+    r.u64(chunk_has_messages_ ? chunk_start_ : 0).u64(chunk_has_messages_ ? chunk_end_ : 0);
+    r.u64(chunk_.size()).u32(records_crc).str("").u64(chunk_.size());
+    // The record's length word covers the records that follow the fixed part.
+    std::vector<uint8_t>& head = r.done();
+    const uint64_t length = head.size() - 9 + chunk_.size();
+    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<uint8_t>(length >> (8 * i));
+    if (auto e = emit(head)) return e;
+    if (auto e = emit(chunk_)) return e;
+    const uint64_t chunk_length = position_ - chunk_offset;
+
+    ChunkIndex index{chunk_has_messages_ ? chunk_start_ : 0, chunk_has_messages_ ? chunk_end_ : 0, chunk_offset,
+                     chunk_length, {}, 0, chunk_.size()};
+    const uint64_t indexes_start = position_;
+    std::vector<uint8_t> scratch;
+    for (const auto& [channel, entries] : chunk_message_index_) {
+        index.message_index_offsets[channel] = position_;
+        Record mi(kMessageIndex, entries.size() * 16 + 8);
+        mi.u16(channel);
+        length_prefixed(mi, scratch, [&](std::vector<uint8_t>& out) {
+            for (const auto& [time, offset] : entries) put_le(out, time, 8), put_le(out, offset, 8);
+        });
+        if (auto e = emit(mi.done())) return e;
+    }
+    index.message_index_length = position_ - indexes_start;
+    chunk_indexes_.push_back(std::move(index));
+
+    chunk_.clear();
+    chunk_message_index_.clear();
+    chunk_has_messages_ = false;
+    return std::nullopt;
+}
+
+McapError McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
+                                       std::string_view media_type, const uint8_t* data, std::size_t size) {
+    if (finished_) return "writer is finished";
+    // Attachments live outside chunks: close the open one so the file keeps its order.
+    if (options_.chunked) {
+        if (auto e = flush_chunk()) return e;
+    }
+    const uint64_t offset = position_;
+    Record r(kAttachment, size + name.size() + media_type.size() + 48);
+    r.u64(log_time).u64(create_time).str(name).str(media_type).u64(size).raw(data, size);
+    const uint32_t crc = crc32_update(0, r.content(), r.content_size());
+    r.u32(crc);
+    if (auto e = emit(r.done())) return e;
+    attachment_indexes_.push_back(
+        {offset, position_ - offset, log_time, create_time, size, std::string(name), std::string(media_type)});
+    return std::nullopt;
+}
+
+McapError McapWriter::finish() {
+    if (finished_) return std::nullopt;
+    finished_ = true;
+    if (broken_) return broken_;
+    if (options_.chunked) {
+        if (auto e = flush_chunk()) return e;
+    }
+
+    Record data_end(kDataEnd);
+    data_end.u32(data_crc_);
+    if (auto e = emit(data_end.done())) return e;
+
+    // Summary: everything below is guarded by the summary CRC, computed over the emitted bytes.
+    const uint64_t summary_start = position_;
+    uint32_t summary_crc = 0;
+    auto emit_summary = [&](const std::vector<uint8_t>& bytes) -> McapError {
+        summary_crc = crc32_update(summary_crc, bytes.data(), bytes.size());
+        return emit(bytes);
+    };
+    struct Group {
+        uint8_t opcode;
+        uint64_t start, length;
+    };
+    std::vector<Group> groups;
+    auto group = [&](uint8_t opcode, auto&& body) -> McapError {
+        const uint64_t start = position_;
+        if (auto e = body()) return e;
+        if (position_ > start) groups.push_back({opcode, start, position_ - start});
+        return std::nullopt;
+    };
+    std::vector<uint8_t> scratch;
+
+    if (auto e = group(kSchema, [&]() -> McapError {
+            for (const Schema& s : schemas_) {
+                Record r(kSchema, s.data.size() + 64);
+                r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(s.data.size()));
+                r.raw(s.data.data(), s.data.size());
+                if (auto e = emit_summary(r.done())) return e;
+            }
+            return std::nullopt;
+        }))
+        return e;
+    if (auto e = group(kChannel, [&]() -> McapError {
+            for (const Channel& c : channels_) {
+                Record r(kChannel);
+                r.u16(c.id).u16(c.schema_id).str(c.topic).str(c.message_encoding);
+                length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+                    for (const auto& [k, v] : c.metadata) put_str(out, k), put_str(out, v);
+                });
+                if (auto e = emit_summary(r.done())) return e;
+            }
+            return std::nullopt;
+        }))
+        return e;
+    if (auto e = group(kStatistics, [&]() -> McapError {
+            Record r(kStatistics);
+            r.u64(message_count_).u16(static_cast<uint16_t>(schemas_.size()));
+            r.u32(static_cast<uint32_t>(channels_.size())).u32(static_cast<uint32_t>(attachment_indexes_.size()));
+            r.u32(0).u32(static_cast<uint32_t>(chunk_indexes_.size()));
+            r.u64(message_start_).u64(message_end_);
+            length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+                for (const auto& [channel, count] : channel_message_counts_) put_le(out, channel, 2), put_le(out, count, 8);
+            });
+            return emit_summary(r.done());
+        }))
+        return e;
+    if (auto e = group(kChunkIndex, [&]() -> McapError {
+            for (const ChunkIndex& c : chunk_indexes_) {
+                Record r(kChunkIndex);
+                r.u64(c.start_time).u64(c.end_time).u64(c.offset).u64(c.length);
+                length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+                    for (const auto& [channel, offset] : c.message_index_offsets)
+                        put_le(out, channel, 2), put_le(out, offset, 8);
+                });
+                r.u64(c.message_index_length).str("").u64(c.records_size).u64(c.records_size);
+                if (auto e = emit_summary(r.done())) return e;
+            }
+            return std::nullopt;
+        }))
+        return e;
+    if (auto e = group(kAttachmentIndex, [&]() -> McapError {
+            for (const AttachmentIndex& a : attachment_indexes_) {
+                Record r(kAttachmentIndex);
+                r.u64(a.offset).u64(a.length).u64(a.log_time).u64(a.create_time).u64(a.data_size);
+                r.str(a.name).str(a.media_type);
+                if (auto e = emit_summary(r.done())) return e;
+            }
+            return std::nullopt;
+        }))
+        return e;
+
+    const uint64_t summary_offset_start = position_;
+    for (const Group& g : groups) {
+        Record r(kSummaryOffset);
+        r.u8(g.opcode).u64(g.start).u64(g.length);
+        if (auto e = emit_summary(r.done())) return e;
+    }
+    const bool has_summary = position_ > summary_start;
+
+    Record footer(kFooter);
+    footer.u64(has_summary ? summary_start : 0).u64(groups.empty() ? 0 : summary_offset_start);
+    // The footer's CRC covers the summary and the footer up to its own field.
+    std::vector<uint8_t> footer_head = footer.done();
+    // Length is fixed: 8 + 8 + 4.
+    const uint64_t length = 20;
+    for (int i = 0; i < 8; ++i) footer_head[1 + i] = static_cast<uint8_t>(length >> (8 * i));
+    summary_crc = crc32_update(summary_crc, footer_head.data(), footer_head.size());
+    put_le(footer_head, summary_crc, 4);
+    if (auto e = emit(footer_head)) return e;
+    if (auto e = emit(kMagic, sizeof kMagic)) return e;
+    if (auto e = sink_->flush()) return broken_ = e;
+    return std::nullopt;
+}
+
+}  // namespace orx::mcap

@@ -1,0 +1,146 @@
+// A small MCAP file writer: header, schemas, channels, messages grouped into uncompressed chunks with
+// their message indexes, attachments, and at finish the summary (schemas, channels, statistics, chunk
+// and attachment indexes, summary offsets), data and summary CRCs and the footer. Knows no cameras.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orx::mcap {
+
+// Where the bytes go. Errors are texts; a sink that failed once keeps failing.
+class McapSink {
+public:
+    virtual ~McapSink() = default;
+    virtual std::optional<std::string> write(const uint8_t* data, std::size_t size) = 0;
+    // Pushes buffered bytes out and makes them durable enough for a rename to publish them.
+    virtual std::optional<std::string> flush() = 0;
+    // Flushes and releases what the sink holds open; later writes fail.
+    virtual std::optional<std::string> close() { return flush(); }
+};
+
+// Bytes kept in memory, for tests and for callers that post-process a whole file.
+class MemorySink final : public McapSink {
+public:
+    std::optional<std::string> write(const uint8_t* data, std::size_t size) override;
+    std::optional<std::string> flush() override { return std::nullopt; }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// An open file descriptor (owned, closed by the sink) behind a write buffer; writes larger than the
+// buffer bypass it.
+class FileSink final : public McapSink {
+public:
+    explicit FileSink(int fd, std::size_t buffer_size = 8 * 1024);
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    std::optional<std::string> write(const uint8_t* data, std::size_t size) override;
+    std::optional<std::string> flush() override;
+    std::optional<std::string> close() override;
+
+private:
+    std::optional<std::string> write_all(const uint8_t* data, std::size_t size);
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    std::size_t capacity_;
+    std::optional<std::string> failed_;
+};
+
+struct McapWriterOptions {
+    std::string profile;
+    std::string library = "dravolune-mcap 1.0";
+    bool chunked = true;
+    uint64_t chunk_size = 786432;  // a chunk is closed once its records reach this many bytes
+};
+
+using McapError = std::optional<std::string>;
+
+class McapWriter {
+public:
+    // Writes the magic and the header at once; the error text when the sink refuses them.
+    static std::pair<std::unique_ptr<McapWriter>, McapError> open(std::unique_ptr<McapSink> sink,
+                                                                  McapWriterOptions options);
+    // A writer dropped without finish() finishes itself (errors are then lost).
+    ~McapWriter();
+
+    // Ids start at 1 and follow registration order; an equal schema (name, encoding, data) is reused.
+    std::pair<uint16_t, McapError> add_schema(std::string_view name, std::string_view encoding,
+                                              const std::vector<uint8_t>& data);
+    std::pair<uint16_t, McapError> add_channel(uint16_t schema_id, std::string_view topic,
+                                               std::string_view message_encoding,
+                                               const std::map<std::string, std::string>& metadata = {});
+    McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                            const uint8_t* data, std::size_t size);
+    McapError write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
+                               std::string_view media_type, const uint8_t* data, std::size_t size);
+    // Closes the open chunk, writes data end, summary and footer, flushes the sink. Once only.
+    McapError finish();
+    bool finished() const { return finished_; }
+
+    // The sink, e.g. to read a MemorySink after finish or to close a FileSink.
+    McapSink& sink() { return *sink_; }
+    uint64_t bytes_written() const { return position_; }
+
+private:
+    McapWriter(std::unique_ptr<McapSink> sink, McapWriterOptions options);
+    McapError emit(const uint8_t* data, std::size_t size);
+    McapError emit(const std::vector<uint8_t>& bytes) { return emit(bytes.data(), bytes.size()); }
+    // A record outside chunks: into the open chunk when chunking, else straight to the data section.
+    McapError put_record(const std::vector<uint8_t>& record);
+    McapError flush_chunk();
+
+    struct Schema {
+        uint16_t id;
+        std::string name, encoding;
+        std::vector<uint8_t> data;
+    };
+    struct Channel {
+        uint16_t id, schema_id;
+        std::string topic, message_encoding;
+        std::map<std::string, std::string> metadata;
+    };
+    struct ChunkIndex {
+        uint64_t start_time, end_time, offset, length;
+        std::map<uint16_t, uint64_t> message_index_offsets;
+        uint64_t message_index_length, records_size;
+    };
+    struct AttachmentIndex {
+        uint64_t offset, length, log_time, create_time, data_size;
+        std::string name, media_type;
+    };
+
+    std::unique_ptr<McapSink> sink_;
+    McapWriterOptions options_;
+    uint64_t position_ = 0;
+    uint32_t data_crc_ = 0;
+    bool finished_ = false;
+    std::optional<std::string> broken_;
+
+    std::vector<Schema> schemas_;
+    std::vector<Channel> channels_;
+    std::vector<ChunkIndex> chunk_indexes_;
+    std::vector<AttachmentIndex> attachment_indexes_;
+
+    // The open chunk.
+    std::vector<uint8_t> chunk_;
+    std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> chunk_message_index_;
+    uint64_t chunk_start_ = 0, chunk_end_ = 0;
+    bool chunk_has_messages_ = false;
+
+    // Statistics.
+    uint64_t message_count_ = 0;
+    uint64_t message_start_ = 0, message_end_ = 0;
+    std::map<uint16_t, uint64_t> channel_message_counts_;
+};
+
+}  // namespace orx::mcap

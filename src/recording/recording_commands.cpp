@@ -1,0 +1,69 @@
+// The recording commands on the host's bridge: start_recording (asynchronous), stop_recording and get_recording_status; and NativeState's tear-down seam that finalises
+// an active recording before the live session stops.
+#include <memory>
+#include <string>
+
+#include "core/command_error.hpp"
+#include "core/command_table.hpp"
+#include "core/native_state.hpp"
+#include "host/app_context.hpp"
+#include "host/json_args.hpp"
+#include "recording_session.h"
+
+namespace orx::recording {
+namespace {
+
+// The front end's argument record; keys matched exactly, other keys ignored.
+struct StartRecordingArgs {
+    static constexpr std::string_view record_name = "StartRecordingRequest";
+    std::string sessionId;
+    std::string serial;
+    std::optional<std::string> destination;
+    template <class V>
+    void fields(V& v) {
+        v("sessionId", sessionId);
+        v("serial", serial);
+        v("destination", destination);
+    }
+};
+
+host::Outcome status_outcome(const StatusOrError& result) {
+    if (const auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
+    const auto& status = std::get<std::optional<RecordingStatus>>(result);
+    if (!status) return host::Outcome::json(nullptr);
+    return host::Outcome::json(host::Json::parse(serialize_recording_status(*status).dump()));
+}
+
+}  // namespace
+
+void register_recording_commands(app::CommandRegistry& registry) {
+    // Asynchronous: the dispatcher already runs it as a task, so the blocking calibration check never
+    // holds the window's thread.
+    registry.register_body("start_recording", [](const host::Invoke& call) -> host::Outcome {
+        auto state = call.state<app::NativeState>("state");
+        const auto args = call.arg<StartRecordingArgs>("request");
+        try {
+            auto result = start_recording(*state, {args.sessionId, args.serial, args.destination});
+            if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
+            return host::Outcome::json(
+                host::Json::parse(serialize_recording_status(std::get<RecordingStatus>(result)).dump()));
+        } catch (const std::exception& e) {
+            return app::command_failure(
+                app::command_error_with_message("RECORDING_CALIBRATION_FAILED", app::ErrorSubsystem::Record, e.what()));
+        }
+    });
+    registry.register_body("stop_recording", [](const host::Invoke& call) {
+        auto state = call.state<app::NativeState>("state");
+        return status_outcome(stop_recording(*state, call.arg<std::string>("sessionId")));
+    });
+    registry.register_body("get_recording_status", [](const host::Invoke& call) {
+        auto state = call.state<app::NativeState>("state");
+        return status_outcome(get_recording_status(*state, call.arg<std::string>("sessionId")));
+    });
+    registry.add_setup_step([](host::AppContext& app) {
+        if (auto state = app.states.get<app::NativeState>())
+            state->set_recording_stopper([](app::NativeState& s) { (void)stop_active_recording(s); });
+    });
+}
+
+}  // namespace orx::recording

@@ -1,0 +1,241 @@
+// End to end: the program with --no-window on the simulated camera, a live session started over its
+// loopback HTTP bridge, frames fetched through /orxframe/, rendered depth, a snapshot, statistics,
+// stop; then an unplug mid-session through ORX_SIM_DIR and a clean SIGTERM tear-down.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSerial = "ORX00000000000000E2";
+
+class Program {
+public:
+    explicit Program(const fs::path& sim_dir) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ORX_SIM_DIR=", 12) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
+                std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_", 4) != 0)
+                env_strings.emplace_back(*e);
+        env_strings.push_back("ORX_SIM_DIR=" + sim_dir.string());
+        env_strings.push_back("HOME=" + sim_dir.string());
+        std::vector<char*> env;
+        for (auto& s : env_strings) env.push_back(s.data());
+        env.push_back(nullptr);
+        std::string program = ORX_PROGRAM_PATH;
+        std::vector<std::string> args = {program, "--no-window", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // The program prints its URL with the launch token once it serves.
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+))"))) {
+            port = std::stoi(m[1]);
+            token = m[2];
+        }
+    }
+    ~Program() { stop(); }
+    int stop() {
+        if (pid_ <= 0) return exit_status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_bearer_token_auth(token);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    // A command call: the answer's status and body.
+    std::pair<int, std::string> call(const std::string& command, const json& args) const {
+        auto c = client();
+        auto res = c.Post("/ipc/" + command, args.dump(), "application/json");
+        if (!res) return {0, ""};
+        return {res->status, res->body};
+    }
+
+    int port = 0;
+    std::string token;
+
+private:
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class ProgramE2E : public ::testing::Test {
+public:
+    fs::path sim_dir;
+    void SetUp() override {
+        char templ[] = "/tmp/orx-e2e-XXXXXX";
+        sim_dir = ::mkdtemp(templ);
+        std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(sim_dir, ec);
+    }
+    // Profile indices of depth, left and right as the device reports them.
+    static json start_request(uint32_t primary, uint64_t p, uint64_t l, uint64_t r) {
+        return {{"request", {{"serial", kSerial}, {"primaryStreamId", primary}, {"primaryProfileIndex", p},
+                             {"leftProfileIndex", l}, {"rightProfileIndex", r}}}};
+    }
+};
+
+TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
+    Program program(sim_dir);
+    ASSERT_NE(program.port, 0) << "the program did not print its URL";
+
+    // Find the three profiles by trying the strict rules: the simulated camera lists depth, left, right.
+    auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
+    ASSERT_EQ(status, 200) << body;
+    const std::string id = json::parse(body);
+    EXPECT_EQ(id, "1");
+
+    auto [bad_status, bad_body] = program.call("start_live_session", {{"request", {{"serial", kSerial}}}});
+    EXPECT_EQ(bad_status, 400);
+    EXPECT_NE(bad_body.find("missing field `primaryStreamId`"), std::string::npos) << bad_body;
+    // A refused decode stops nothing: session 1 still runs.
+    EXPECT_EQ(program.call("get_live_session_statistics", {{"sessionId", "1"}}).first, 200);
+
+    json frames;
+    ASSERT_TRUE(wait_until([&] {
+        auto [s, b] = program.call("poll_live_stream_frames", {{"sessionId", id}});
+        if (s != 200 || b == "null") {
+            if (s != 200) ADD_FAILURE() << s << " " << b;
+            return false;
+        }
+        const json reply = json::parse(b);
+        for (const auto& f : reply["frames"]) frames[std::to_string(int(f["streamId"]))] = f;
+        return frames.contains("1") && frames.contains("2") && frames.contains("3");
+    }));
+
+    auto client = program.client();
+    for (const char* stream : {"2", "3"}) {
+        const std::string token = frames[stream]["token"];
+        auto res = client.Get("/orxframe/" + id + "/" + stream + "?t=" + token);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+        ASSERT_GE(res->body.size(), 4u);
+        EXPECT_EQ(static_cast<uint8_t>(res->body[0]), 0xFF);
+        EXPECT_EQ(static_cast<uint8_t>(res->body[1]), 0xD8);
+        EXPECT_EQ(res->body.size(), size_t(frames[stream]["dataSize"]));
+    }
+    auto stale = client.Get("/orxframe/" + id + "/2?t=0");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 410);
+    EXPECT_EQ(stale->body, "frame replaced");
+    auto bad_path = client.Get("/orxframe/" + id);
+    ASSERT_TRUE(bad_path);
+    EXPECT_EQ(bad_path->status, 404);
+
+    std::string palette = "%5B";
+    for (int i = 0; i < 1024; ++i) palette += (i ? "%2C" : "") + std::to_string(i % 256);
+    palette += "%5D";
+    const std::string depth_token = frames["1"]["token"];
+    auto rendered = client.Get("/orxframe/" + id + "/1?t=" + depth_token +
+                               "&options=%5Btrue%2C300%2C4000%2Ctrue%2C30%2Ctrue%2C2%2C40%5D&palette=" + palette);
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(rendered->status, 200);
+    EXPECT_EQ(rendered->body.substr(0, 4), "ORXR");
+    EXPECT_EQ(rendered->body.size(), 16u + 640 * 384 * 4);
+    EXPECT_EQ(rendered->body[6], 1);  // automatic range
+    EXPECT_FALSE(rendered->has_header("Access-Control-Allow-Origin"));
+
+    // The complete frame set, its depth sample and a snapshot into the Downloads folder.
+    json set;
+    ASSERT_TRUE(wait_until([&] {
+        auto [s, b] = program.call("poll_live_frame_set", {{"sessionId", id}});
+        if (s != 200 || b == "null") return false;
+        set = json::parse(b);
+        return true;
+    }));
+    auto [snap_status, snap_body] = program.call("snapshot_live_frame_set", {{"request", {{"sessionId", id}}}});
+    ASSERT_EQ(snap_status, 200) << snap_body;
+    const json snapshot = json::parse(snap_body);
+    const fs::path folder = std::string(snapshot["path"]);
+    EXPECT_EQ(folder.parent_path(), sim_dir / "Downloads");
+    for (const auto& f : snapshot["files"]) EXPECT_TRUE(fs::exists(folder / std::string(f))) << f;
+
+    ASSERT_TRUE(wait_until([&] {
+        auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
+        return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0" && stats["streamPolls"] != "0";
+    }));
+
+    EXPECT_EQ(program.call("stop_live_session", {{"sessionId", "01"}}).first, 400);
+    auto [stop_status, stop_body] = program.call("stop_live_session", {{"sessionId", id}});
+    EXPECT_EQ(stop_status, 200) << stop_body;
+    EXPECT_EQ(stop_body, "null");
+    auto [after_status, after_body] = program.call("poll_live_frame_set", {{"sessionId", id}});
+    EXPECT_EQ(after_status, 400);
+    EXPECT_NE(after_body.find("LIVE_SESSION_NOT_STARTED"), std::string::npos);
+    EXPECT_EQ(program.stop(), 0);
+}
+
+TEST_F(ProgramE2E, UnplugMidSessionThenTearDown) {
+    Program program(sim_dir);
+    ASSERT_NE(program.port, 0);
+    auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
+    ASSERT_EQ(status, 200) << body;
+    const std::string id = json::parse(body);
+    ASSERT_TRUE(wait_until([&] { return program.call("poll_live_frame_set", {{"sessionId", id}}).second != "null"; }));
+    fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+    ASSERT_TRUE(wait_until([&] {
+        auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
+        return !stats["workerError"].is_null();
+    }));
+    // The session stays until it is stopped or the program ends; ending it must not hang.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+}  // namespace

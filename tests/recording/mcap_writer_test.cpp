@@ -1,0 +1,212 @@
+// The MCAP writer against a real reader: files of several shapes written through the file and memory
+// sinks are read back by @mcap/core (CRCs, summary, indexes, order), and sink failures surface.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <openssl/sha.h>
+
+#include "mcap_readback.h"
+#include "mcap_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orx::mcap::McapWriter;
+using orx::mcap::McapWriterOptions;
+
+std::string temp_path(const std::string& name) {
+    static int counter = 0;
+    return (fs::temp_directory_path() /
+            ("orx-mcap-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name))
+        .string();
+}
+
+std::unique_ptr<orx::mcap::FileSink> file_sink(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    return std::make_unique<orx::mcap::FileSink>(fd);
+}
+
+std::string sha256_hex(const std::vector<uint8_t>& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    std::string hex;
+    char b[3];
+    for (unsigned char c : digest) std::snprintf(b, sizeof b, "%02x", c), hex += b;
+    return hex;
+}
+
+struct Shape {
+    const char* name;
+    bool chunked;
+    uint64_t chunk_size;
+    int messages;        // per channel
+    std::size_t payload;  // bytes per message
+    bool attachment;
+};
+
+class McapShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(McapShapes, RealReaderAcceptsTheFile) {
+    const Shape& shape = GetParam();
+    const std::string path = temp_path(std::string(shape.name) + ".mcap");
+    const std::vector<uint8_t> schema_data = {1, 2, 3, 4, 5};
+    std::vector<uint8_t> attachment(3000);
+    for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 7);
+    {
+        auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"test.profile", "lib 1", shape.chunked,
+                                                                          shape.chunk_size});
+        ASSERT_FALSE(err) << *err;
+        if (shape.attachment) {
+            ASSERT_FALSE(w->write_attachment(5, 6, "calibration-x.tar.gz", "application/gzip", attachment.data(),
+                                             attachment.size()));
+        }
+        auto [a, ea] = w->add_schema("pkg.A", "protobuf", schema_data);
+        auto [b, eb] = w->add_schema("pkg.B", "protobuf", schema_data);
+        auto [a2, ea2] = w->add_schema("pkg.A", "protobuf", schema_data);
+        ASSERT_FALSE(ea || eb || ea2);
+        EXPECT_EQ(a, 1);
+        EXPECT_EQ(b, 2);
+        EXPECT_EQ(a2, 1);  // equal schema reused
+        const uint16_t c1 = w->add_channel(a, "/one", "protobuf").first;
+        const uint16_t c2 = w->add_channel(a, "/two", "protobuf").first;
+        const uint16_t c3 = w->add_channel(b, "/three", "protobuf", {{"k", "v"}}).first;
+        EXPECT_EQ(c1, 1);
+        EXPECT_EQ(c3, 3);
+        std::vector<uint8_t> payload(shape.payload, 0xAB);
+        for (int i = 0; i < shape.messages; ++i)
+            for (uint16_t c : {c1, c2})
+                ASSERT_FALSE(w->write_message(c, static_cast<uint32_t>(i), 1000 + i, 2000 + i, payload.data(),
+                                              payload.size()));
+        ASSERT_FALSE(w->finish());
+        EXPECT_TRUE(w->finished());
+    }
+    const auto rb = orx::test::read_mcap(path);
+    ASSERT_TRUE(rb.error.empty()) << rb.error;
+    const auto& r = rb.report;
+    EXPECT_TRUE(r["magicOk"].get<bool>());
+    EXPECT_TRUE(r["dataSectionCrcOk"].get<bool>());
+    EXPECT_TRUE(r["streamDone"].get<bool>());
+    EXPECT_EQ(r["header"]["profile"], "test.profile");
+    EXPECT_EQ(r["header"]["library"], "lib 1");
+    EXPECT_EQ(r["statistics"]["messageCount"].get<int>(), 2 * shape.messages);
+    EXPECT_EQ(r["streamMessages"].get<int>(), 2 * shape.messages);
+    EXPECT_EQ(r["statistics"]["schemaCount"].get<int>(), 2);
+    EXPECT_EQ(r["statistics"]["channelCount"].get<int>(), 3);
+    EXPECT_EQ(r["statistics"]["attachmentCount"].get<int>(), shape.attachment ? 1 : 0);
+    ASSERT_EQ(r["channels"].size(), 3u);
+    EXPECT_EQ(r["channels"][0]["topic"], "/one");
+    EXPECT_EQ(r["channels"][2]["topic"], "/three");
+    EXPECT_EQ(r["channels"][2]["schemaId"].get<int>(), 2);
+    EXPECT_EQ(r["channels"][2]["metadata"].get<int>(), 1);
+    // The indexed reader finds messages through chunk indexes only; the stream pass counted them above.
+    if (shape.messages > 0 && shape.chunked) {
+        for (const char* topic : {"/one", "/two"}) {
+            const auto& seq = r["perChannel"][topic]["sequences"];
+            ASSERT_EQ(seq.size(), static_cast<std::size_t>(shape.messages));
+            for (int i = 0; i < shape.messages; ++i) EXPECT_EQ(seq[i].get<int>(), i);
+        }
+        for (const auto& m : rb.messages) EXPECT_EQ(m.data.size(), shape.payload);
+    }
+    if (shape.chunked && shape.messages > 0) {
+        const std::size_t expected_chunks = shape.chunk_size < 2 * shape.messages * (shape.payload + 31) ? 2u : 1u;
+        EXPECT_GE(r["chunks"].size(), expected_chunks);
+        for (const auto& c : r["chunks"]) {
+            EXPECT_EQ(c["compression"], "");
+            EXPECT_LE(c["uncompressedSize"].get<uint64_t>(), shape.chunk_size + shape.payload + 31 + 200);
+        }
+    }
+    if (!shape.chunked) {
+        EXPECT_EQ(r["chunks"].size(), 0u);
+    }
+    if (shape.attachment) {
+        ASSERT_EQ(r["attachments"].size(), 1u);
+        EXPECT_EQ(r["attachments"][0]["name"], "calibration-x.tar.gz");
+        EXPECT_EQ(r["attachments"][0]["mediaType"], "application/gzip");
+        EXPECT_EQ(r["attachments"][0]["logTime"], "5");
+        EXPECT_EQ(r["attachments"][0]["createTime"], "6");
+        EXPECT_EQ(r["attachments"][0]["sha256"], sha256_hex(attachment));
+    }
+    fs::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, McapShapes,
+                         ::testing::Values(Shape{"many_chunks", true, 4096, 60, 500, true},
+                                           Shape{"one_chunk", true, 786432, 10, 100, true},
+                                           Shape{"message_larger_than_chunk", true, 1024, 3, 5000, false},
+                                           Shape{"empty_messages", true, 786432, 5, 0, false},
+                                           Shape{"no_messages", true, 786432, 0, 0, true},
+                                           Shape{"unchunked", false, 0, 20, 64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McapWriter, DroppedWriterFinishesItsFile) {
+    const std::string path = temp_path("dropped.mcap");
+    {
+        auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"p"});
+        ASSERT_FALSE(err);
+        const uint16_t s = w->add_schema("S", "protobuf", {9}).first;
+        const uint16_t c = w->add_channel(s, "/t", "protobuf").first;
+        const uint8_t byte = 1;
+        ASSERT_FALSE(w->write_message(c, 0, 1, 1, &byte, 1));
+    }
+    const auto rb = orx::test::read_mcap(path);
+    ASSERT_TRUE(rb.error.empty()) << rb.error;
+    EXPECT_EQ(rb.report["statistics"]["messageCount"].get<int>(), 1);
+    fs::remove(path);
+}
+
+// A sink that fails after a number of bytes, like a full disk.
+class FailingSink : public orx::mcap::McapSink {
+public:
+    explicit FailingSink(std::size_t room) : room_(room) {}
+    std::optional<std::string> write(const uint8_t*, std::size_t size) override {
+        if (size > room_) return "No space left on device";
+        room_ -= size;
+        return std::nullopt;
+    }
+    std::optional<std::string> flush() override { return std::nullopt; }
+
+private:
+    std::size_t room_;
+};
+
+TEST(McapWriter, SinkFailureIsReportedAndSticks) {
+    auto [none, open_error] = McapWriter::open(std::make_unique<FailingSink>(4), McapWriterOptions{"p"});
+    EXPECT_EQ(none, nullptr);
+    ASSERT_TRUE(open_error);
+    EXPECT_EQ(*open_error, "No space left on device");
+
+    auto [w, err] = McapWriter::open(std::make_unique<FailingSink>(1200), McapWriterOptions{"p", "l", true, 1024});
+    ASSERT_FALSE(err);
+    const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+    std::vector<uint8_t> big(1500, 1);
+    auto e = w->write_message(c, 0, 1, 1, big.data(), big.size());  // closes the chunk: too big for the sink
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, "No space left on device");
+    EXPECT_TRUE(w->write_message(c, 1, 2, 2, big.data(), 1));  // the writer stays broken
+    auto f = w->finish();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, "No space left on device");
+}
+
+TEST(McapWriter, RefusesUnknownIdsAndWritesAfterFinish) {
+    auto [w, err] = McapWriter::open(std::make_unique<orx::mcap::MemorySink>(), McapWriterOptions{"p"});
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(w->add_channel(3, "/t", "protobuf").second);
+    const uint8_t b = 0;
+    EXPECT_TRUE(w->write_message(1, 0, 0, 0, &b, 1));
+    ASSERT_FALSE(w->finish());
+    EXPECT_FALSE(w->finish());  // once only, then a no-op
+    EXPECT_TRUE(w->add_schema("S", "protobuf", {}).second);
+    const auto& bytes = static_cast<orx::mcap::MemorySink&>(w->sink()).bytes();
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(std::string(bytes.end() - 7, bytes.end()), std::string("MCAP0\r\n"));
+}
+
+}  // namespace
