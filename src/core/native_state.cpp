@@ -2,6 +2,8 @@
 #include "core/native_state.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,7 +98,17 @@ NativeState::~NativeState() {
     if (stop_live) stop_live(*this);
   } catch (...) {
   }
-  if (auto held = sdk.try_lock(); held && (*held)->context) {
+  auto held = sdk.try_lock();
+  if (!held) {
+    // The context cannot be closed behind a poisoned lock, so its monitor may still count changes:
+    // the counter it writes into must outlive this state.
+    static std::mutex kept_mutex;
+    static std::vector<DeviceChangeEpoch> kept;
+    std::lock_guard<std::mutex> guard(kept_mutex);
+    kept.push_back(device_change_epoch);
+    return;
+  }
+  if ((*held)->context) {
     close_sdk_context(*(*held)->context);
     (*held)->context.reset();
   }

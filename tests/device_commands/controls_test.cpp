@@ -94,7 +94,8 @@ TEST_F(Controls, ExposureBoundariesAreCheckedBeforeTheCameraIsTouched) {
 }
 
 TEST_F(Controls, InvalidSettingsAreRefusedEvenWithThePoisonedLock) {
-  attach();
+  // Without a context: one behind a poisoned lock could never be closed.
+  state = std::make_shared<app::NativeState>(app::SdkState{});
   test::poison(state->sdk);
   ExposureSettingsDto bad = valid_exposure();
   bad.shutter_us = 1;
@@ -207,7 +208,7 @@ TEST_F(Controls, WithoutALibraryOrWithItsLockPoisoned) {
   auto none = std::make_shared<app::NativeState>(app::SdkState{});
   EXPECT_EQ(get_device_depth_filters(*none, kCam).error().raw, "camera SDK is unavailable");
 
-  attach();
+  state = std::make_shared<app::NativeState>(app::SdkState{});
   test::poison(state->sdk);
   auto poisoned = get_device_depth_filters(*state, kCam);
   EXPECT_EQ(poisoned.error().code, "CONTROL_STATE_FAILED");

@@ -119,7 +119,7 @@ TEST(Enumeration, FailuresFailTheWholeEnumeration) {
        "DEVICE_SDK_INITIALIZATION_FAILED", "device", "camera SDK is unavailable"},
       {"poisoned lock",
        [] {
-         auto s = test::make_native_state();
+         auto s = std::make_shared<app::NativeState>(app::SdkState{});
          test::poison(s->sdk);
          return s;
        },
