@@ -1,6 +1,8 @@
-// The device command module; see device_commands.hpp. Replies built in declared order are handed
-// to the bridge as its JSON value (the bridge writes object keys sorted; the front end reads by name).
+// The device command module; see device_commands.hpp. Replies built as records go out in their
+// declared member order; generic maps inside them keep their sorted keys.
 #include "device_commands.hpp"
+
+#include <type_traits>
 
 #include "depth_filter_commands.hpp"
 #include "device_enumeration.hpp"
@@ -17,12 +19,14 @@ using host::Invoke;
 using host::Json;
 using host::Outcome;
 
-Json to_bridge(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
-
 template <class T, class Reply>
 Outcome answer(const CommandResult<T>& result, Reply reply) {
   if (!result.ok()) return app::command_failure(result.error());
-  return Outcome::json(reply(result.value()));
+  using Value = std::decay_t<decltype(reply(result.value()))>;
+  if constexpr (std::is_same_v<Value, nlohmann::ordered_json>)
+    return Outcome::ordered(reply(result.value()));
+  else
+    return Outcome::json(reply(result.value()));
 }
 
 // A record argument read with its own strict reader; failures are the bridge's argument refusal.
@@ -62,11 +66,11 @@ void register_device_commands(app::CommandRegistry& registry) {
 
   registry.register_body("get_corvel_bootstrap", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
-    return answer(get_corvel_bootstrap(*state), [](const auto& v) { return to_bridge(v); });
+    return answer(get_corvel_bootstrap(*state), [](const auto& v) -> nlohmann::ordered_json { return v; });
   });
   registry.register_body("refresh_devices", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
-    return answer(refresh_devices(*state), [](const auto& v) { return to_bridge(device_list_json(v)); });
+    return answer(refresh_devices(*state), [](const auto& v) { return device_list_json(v); });
   });
   registry.register_body("capture_transport_capabilities",
                          [](const Invoke&) { return Outcome::json(capture_transport_capabilities()); });
@@ -78,7 +82,7 @@ void register_device_commands(app::CommandRegistry& registry) {
 
   registry.register_body("get_diagnostics", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
-    return answer(list_diagnostics(*state), [](const auto& v) { return to_bridge(diagnostics_list_json(v)); });
+    return answer(list_diagnostics(*state), [](const auto& v) { return diagnostics_list_json(v); });
   });
   registry.register_body("clear_diagnostics", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
@@ -93,25 +97,25 @@ void register_device_commands(app::CommandRegistry& registry) {
   registry.register_body("read_device_exposure", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     auto serial = call.arg<std::string>("serial");
-    return answer(read_device_exposure(*state, serial), [](const auto& v) { return to_bridge(exposure_settings_json(v)); });
+    return answer(read_device_exposure(*state, serial), [](const auto& v) { return exposure_settings_json(v); });
   });
   registry.register_body("apply_device_exposure", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     auto request = record_arg(call, "request", decode_apply_exposure_request);
     return answer(apply_device_exposure(*state, request),
-                  [](const auto& v) { return to_bridge(exposure_settings_json(v)); });
+                  [](const auto& v) { return exposure_settings_json(v); });
   });
   registry.register_body("get_device_depth_filters", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     auto serial = call.arg<std::string>("serial");
     return answer(get_device_depth_filters(*state, serial),
-                  [](const auto& v) { return to_bridge(depth_filter_settings_json(v)); });
+                  [](const auto& v) { return depth_filter_settings_json(v); });
   });
   registry.register_body("apply_device_depth_filters", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     auto request = record_arg(call, "request", decode_apply_depth_filters_request);
     return answer(apply_device_depth_filters(*state, request),
-                  [](const auto& v) { return to_bridge(depth_filter_settings_json(v)); });
+                  [](const auto& v) { return depth_filter_settings_json(v); });
   });
 }
 

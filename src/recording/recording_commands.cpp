@@ -64,8 +64,6 @@ void register_recording_commands(app::CommandRegistry& registry) {
         auto state = app.states.get<app::NativeState>();
         if (!state) return;
         state->set_recording_stopper([](app::NativeState& s) { (void)stop_active_recording(s); });
-        // A camera's removal finalises the recording before its session is torn down.
-        state->set_removal_recording_stop([](app::NativeState& s) { return active_recording_stop_hook(s)(); });
         // A new session start stops the active recording; a session stop stops that session's recording.
         live::set_recording_stop_hooks(live::RecordingStops{
             [](app::NativeState& s) { return active_recording_stop_hook(s)(); },

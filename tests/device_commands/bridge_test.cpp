@@ -95,11 +95,11 @@ TEST_F(Bridge, BootstrapTransportAndControls) {
             R"("raw":"exposure must be shutter 30..28000 us, again 100..198, dgain 100..800, ispgain 100..1600, and )"
             R"(setpoint 1..254 when AE is on","retryable":false,"severity":"error","subsystem":"control"})");
 
-  // Depth filter: the reply carries the shortest float texts.
+  // Depth filter: the reply carries the shortest float texts, in the record's declared member order.
   auto filters = post("apply_device_depth_filters",
                       {{"request", Json::array({kCam, Json::array({0.1, 0, 0.3, 65535})})}});
   ASSERT_EQ(filters.status, 200) << filters.body;
-  EXPECT_EQ(filters.body, R"({"confidenceThreshold":0.1,"maximumDepthMm":0.3,"minimumDepthMm":0.0,"spatialFilterDeltaQ4":65535})");
+  EXPECT_EQ(filters.body, R"({"confidenceThreshold":0.1,"minimumDepthMm":0.0,"maximumDepthMm":0.3,"spatialFilterDeltaQ4":65535})");
   EXPECT_EQ(post("get_device_depth_filters", {{"serial", kCam}}).body, filters.body);
   auto unknown = post("get_device_depth_filters", {{"serial", "ORX00000000000000FF"}});
   EXPECT_EQ(unknown.status, 400);
