@@ -13,8 +13,9 @@ namespace {
 
 constexpr size_t kInfoTextCapacity = 16384;
 
-// The text up to its first NUL, or the library's error text; empty or blank text is an error too.
-std::optional<std::string> read_device_info_text(orx_device* device, std::string& error) {
+}  // namespace
+
+std::optional<std::string> read_device_info_text(const orx_device* device, std::string& error) {
   std::vector<char> buffer(kInfoTextCapacity, '\0');
   if (auto r = app::sdk_status_to_result(orx_device_get_info_text(device, buffer.data(), buffer.size())); !r) {
     error = r.error();
@@ -28,8 +29,6 @@ std::optional<std::string> read_device_info_text(orx_device* device, std::string
   }
   return text;
 }
-
-}  // namespace
 
 UsbDeviceInfoResult query_device_info(const std::string& serial) {
   std::string error;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orx.h"
+
 namespace orx::device_management {
 
 struct UsbDeviceInfo {
@@ -24,6 +26,10 @@ UsbDeviceInfo parse_usb_device_info(std::string_view text);
 // An unsigned decimal 64-bit number with an optional leading '+'; none for anything else, including "-5",
 // a lone sign, an overflow or 0.
 std::optional<uint64_t> parse_calibration_mtime(std::string_view value);
+
+// The camera's information text up to its first NUL, or nothing with `error` set (the library's text, or
+// a note that the text was empty or blank).
+std::optional<std::string> read_device_info_text(const orx_device* device, std::string& error);
 
 // {"firmwareVersion": ..., "calibrationMtime": ...} in that order, absent facts as null.
 nlohmann::ordered_json usb_device_info_json(const UsbDeviceInfo& info);

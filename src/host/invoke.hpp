@@ -32,14 +32,14 @@ struct Outcome {
   // keys) serves in-process callers that read members.
   std::string ordered_text;
 
-  static Outcome json(host::Json value) { return {Kind::Json, std::move(value), {}}; }
+  static Outcome json(host::Json value) { return {Kind::Json, std::move(value), {}, {}}; }
   static Outcome ordered(const nlohmann::ordered_json& value) {
-    Outcome out{Kind::Json, host::Json::parse(value.dump()), {}};
+    Outcome out{Kind::Json, host::Json::parse(value.dump()), {}, {}};
     out.ordered_text = value.dump(-1, ' ', false, host::Json::error_handler_t::replace);
     return out;
   }
-  static Outcome raw(std::vector<std::uint8_t> bytes) { return {Kind::Bytes, nullptr, std::move(bytes)}; }
-  static Outcome failure(host::Json value) { return {Kind::Failure, std::move(value), {}}; }
+  static Outcome raw(std::vector<std::uint8_t> bytes) { return {Kind::Bytes, nullptr, std::move(bytes), {}}; }
+  static Outcome failure(host::Json value) { return {Kind::Failure, std::move(value), {}, {}}; }
   bool ok() const { return kind != Kind::Failure; }
 };
 

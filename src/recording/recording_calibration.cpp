@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/sdk_binding.hpp"
+#include "usb_device_info.h"
 
 namespace orx::recording {
 namespace {
@@ -49,24 +50,6 @@ struct TempDirectory {
         if (!path.empty()) fs::remove_all(path, ignored);
     }
 };
-
-constexpr std::size_t kInfoTextCapacity = 16384;
-
-// The camera's information text, or nothing with `error` set.
-std::optional<std::string> read_device_info_text(const orx_device* device, std::string& error) {
-    std::vector<char> buffer(kInfoTextCapacity, '\0');
-    if (auto r = app::sdk_status_to_result(orx_device_get_info_text(device, buffer.data(), buffer.size())); !r) {
-        error = r.error();
-        return std::nullopt;
-    }
-    buffer.back() = '\0';
-    std::string text = app::utf8_lossy(buffer.data());
-    if (trim(text).empty()) {
-        error = "the device returned empty device information";
-        return std::nullopt;
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -251,7 +234,7 @@ CheckResult<CalibrationArchive> fetch_calibration_archive(const orx_device* devi
         return r.error();
 
     std::string error;
-    auto info = read_device_info_text(device, error);
+    auto info = device_management::read_device_info_text(device, error);
     if (!info) return error;
     out.device_info_text = std::move(*info);
     return out;

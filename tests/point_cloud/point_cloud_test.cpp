@@ -136,8 +136,12 @@ TEST_F(LivePointCloudTest, RequestChecksInTheirOrder) {
         EXPECT_EQ(cloud.decimation, c.decimation);
         for (const Point& p : cloud.points) {
             EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << c.name;
-            if (c.minimum) EXPECT_GE(p.z, c.minimum / 1000.0f) << c.name;
-            if (c.maximum) EXPECT_LE(p.z, c.maximum / 1000.0f) << c.name;
+            if (c.minimum) {
+                EXPECT_GE(p.z, c.minimum / 1000.0f) << c.name;
+            }
+            if (c.maximum) {
+                EXPECT_LE(p.z, c.maximum / 1000.0f) << c.name;
+            }
         }
         EXPECT_EQ(cloud.points.size(), c.points) << c.name;
     }
