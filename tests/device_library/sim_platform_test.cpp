@@ -65,7 +65,8 @@ TEST(SimDescription, DefaultLinksLookLikeWindowsCameraLinks) {
 
 TEST(SimSourceReader, OffersItsTypesAndTimesOutWithoutFrames) {
     orx::testing::SimDir sim;
-    sim.plug("ORX0000000000000001");
+    // The streams fall silent after their first frame, so the time-out below never races a paced frame.
+    sim.plug("ORX0000000000000001", "[faults.all]\nstall_after = 1\n");
     const std::vector<CaptureSourceInfo> sources = enumerate_capture_sources();
     ASSERT_FALSE(sources.empty());
     std::unique_ptr<SourceReader> reader = open_source_reader(sources[0].symbolic_link);
@@ -81,6 +82,7 @@ TEST(SimSourceReader, OffersItsTypesAndTimesOutWithoutFrames) {
     EXPECT_FALSE(reader->set_current_media_type(other));
     ASSERT_TRUE(reader->set_current_media_type(*type));
 
+    EXPECT_NE(reader->read_sample(1000).outcome, ReadOutcome::Failed);  // the one frame before the stall
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reader->read_sample(30).outcome, ReadOutcome::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));

@@ -62,11 +62,14 @@ LiveFrameMember depth_member(uint32_t w, uint32_t h, uint32_t stride, const std:
     m.height = h;
     m.stride_bytes = stride;
     m.bytes.assign(std::size_t{stride} * h, 0xAB);
+    // A stride below twice the width makes a payload too short for its geometry: fill what fits.
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             const uint16_t v = samples[std::size_t{y} * w + x];
-            m.bytes[std::size_t{y} * stride + 2 * x] = static_cast<uint8_t>(v);
-            m.bytes[std::size_t{y} * stride + 2 * x + 1] = static_cast<uint8_t>(v >> 8);
+            const std::size_t at = std::size_t{y} * stride + 2 * x;
+            if (at + 1 >= m.bytes.size()) continue;
+            m.bytes[at] = static_cast<uint8_t>(v);
+            m.bytes[at + 1] = static_cast<uint8_t>(v >> 8);
         }
     m.device_timestamp_us = 5000;
     m.native_sequence = 11;
