@@ -60,7 +60,7 @@ void detach_sampler(live::LiveSessionSlot& slot, std::string_view session_id,
     auto found = live::live_session_for_id(slot, session_id);
     if (!std::holds_alternative<std::shared_ptr<live::LiveSession>>(found)) return;
     auto& session = *std::get<std::shared_ptr<live::LiveSession>>(found);
-    if (auto attached = session.accuracy_probe->try_lock(); attached && **attached && (**attached)->sampler == sampler)
+    if (auto attached = session.accuracy_probe->lock_unless_poisoned(); attached && **attached && (**attached)->sampler == sampler)
         (*attached)->reset();
 }
 
@@ -141,7 +141,7 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
         if (!std::holds_alternative<std::shared_ptr<live::LiveSession>>(again))
             return failure("cannot start accuracy sampling: " + session_error_text(again));
         auto& session = *std::get<std::shared_ptr<live::LiveSession>>(again);
-        auto attached = session.accuracy_probe->try_lock();
+        auto attached = session.accuracy_probe->lock_unless_poisoned();
         if (!attached)
             return failure("cannot start accuracy sampling: " +
                            live::live_error(live::LiveErrorKind::StateLockFailed).text());
@@ -157,12 +157,12 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
     std::optional<std::string> run_error;
     const std::size_t sample_bytes = std::size_t{roi.width} * roi.height * 2;
     while (accumulator.frames_used() < frames) {
-        if (auto first = sampler->first_error.try_lock(); first && (*first)->has_value()) {
+        if (auto first = sampler->first_error.lock_unless_poisoned(); first && (*first)->has_value()) {
             run_error = "depth frame geometry does not match the ROI: " + ***first;
             break;
         }
         std::optional<live::RoiSample> sample;
-        if (auto queue = sampler->samples.try_lock(); queue && !(*queue)->empty()) {
+        if (auto queue = sampler->samples.lock_unless_poisoned(); queue && !(*queue)->empty()) {
             sample = std::move((*queue)->front());
             (*queue)->pop_front();
         }
@@ -230,7 +230,7 @@ nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, std::string_
     uint32_t requested = 0, used = 0;
     bool running = false;
     {
-        auto attached = session.accuracy_probe->try_lock();
+        auto attached = session.accuracy_probe->lock_unless_poisoned();
         if (!attached) return {{"ok", false}, {"error", live::live_error(live::LiveErrorKind::StateLockFailed).text()}};
         if (**attached) {
             running = true;

@@ -3,7 +3,6 @@
 // failed snapshot leaves nothing behind.
 #include "snapshot.h"
 
-#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/paths.hpp"
+#include "base/file_publish.hpp"
+#include "base/paths.hpp"
 #include "live_commands.h"
 
 namespace orx::capture {
@@ -33,48 +33,13 @@ using live::LiveFrameSet;
 namespace {
 
 SnapshotError io_error(const std::string& text) { return {SnapshotErrorKind::Io, "snapshot I/O failed: " + text}; }
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// A file created new inside the staging folder, closed on every path.
-class NewFile {
-public:
-    explicit NewFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    std::optional<std::string> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return errno_text(errno);
-        return std::nullopt;
-    }
-
-private:
-    int fd_;
-};
-
-std::optional<std::string> write_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_text(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
+// The files of the staging folder are flushed as a whole by publishing the folder.
 std::optional<SnapshotError> write_bytes_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    NewFile file(path);
-    if (!file.ok()) return io_error(errno_text(errno));
-    if (auto err = write_all(file.fd(), bytes.data(), bytes.size())) return io_error(*err);
-    if (auto err = file.close()) return io_error(*err);
+    auto file = base::NewFile::create(path);
+    if (!file) return io_error(file.error().text());
+    auto written = file->write_all(bytes.data(), bytes.size());
+    if (written) written = file->close();
+    if (!written) return io_error(written.error().text());
     return std::nullopt;
 }
 
@@ -93,16 +58,18 @@ std::optional<SnapshotError> write_pgm(const fs::path& path, const LiveFrameMemb
 }
 
 struct PngSink {
-    int fd;
+    base::NewFile* file;
     std::string error;
 };
 
 void png_write_callback(png_structp png, png_bytep data, png_size_t length) {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    if (auto err = write_all(sink->fd, data, length)) {
-        sink->error = *err;
-        png_error(png, "write failed");
+    {
+        // Gone before png_error jumps out of this frame: a jump skips destructors.
+        auto written = sink->file->write_all(data, length);
+        if (!written) sink->error = written.error().text();
     }
+    if (!sink->error.empty()) png_error(png, "write failed");
 }
 
 void png_flush_callback(png_structp) {}
@@ -119,10 +86,10 @@ void png_warning_callback(png_structp, png_const_charp) {}
 template <class RowFill>
 std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uint32_t height, int bit_depth,
                                        int color_type, std::size_t row_size, RowFill fill) {
-    NewFile file(path);
-    if (!file.ok()) return io_error(errno_text(errno));
+    auto file = base::NewFile::create(path);
+    if (!file) return io_error(file.error().text());
     std::string encoder_error;
-    PngSink sink{file.fd(), {}};
+    PngSink sink{&*file, {}};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder_error, png_error_callback, png_warning_callback);
     if (!png) return SnapshotError{SnapshotErrorKind::PngEncoding, "snapshot PNG encoding failed: cannot create encoder"};
     png_infop info = png_create_info_struct(png);
@@ -144,7 +111,7 @@ std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uin
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    if (auto err = file.close()) return io_error(*err);
+    if (auto closed = file->close(); !closed) return io_error(closed.error().text());
     return std::nullopt;
 }
 
@@ -275,12 +242,11 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path
         return SnapshotError{SnapshotErrorKind::FrameSetIncomplete, "snapshot frame set is missing required stream 1"};
 
     const fs::path final_path = destination / folder_name;
-    struct stat existing {};
-    if (::lstat(final_path.c_str(), &existing) == 0)
+    if (base::anything_at(final_path))
         return SnapshotError{SnapshotErrorKind::AlreadyExists, "snapshot destination already exists: " + final_path.string()};
 
     const fs::path staging = destination / ("." + folder_name + "." + std::to_string(::getpid()) + ".part");
-    if (::mkdir(staging.c_str(), 0755) != 0) return io_error(errno_text(errno));
+    if (::mkdir(staging.c_str(), 0755) != 0) return io_error(base::errno_text(errno));
     auto discard_staging = [&] {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
@@ -293,12 +259,11 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path
         return *err;
     }
     // A plain rename would silently replace an empty folder created meanwhile under the final name.
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
+    if (auto published = base::rename_no_replace(staging, final_path); !published) {
         discard_staging();
-        if (err == EEXIST)
+        if (published.error().code == EEXIST)
             return SnapshotError{SnapshotErrorKind::AlreadyExists, "snapshot destination already exists: " + final_path.string()};
-        return io_error(errno_text(err));
+        return io_error(published.error().text());
     }
     result.path = final_path;
     return result;
@@ -328,9 +293,9 @@ std::string capture_file_name(const std::string& word) {
 }
 
 std::variant<fs::path, std::string> default_capture_folder() {
-    std::optional<fs::path> folder = host::downloads_dir();
+    std::optional<fs::path> folder = base::downloads_dir();
     if (!folder) {
-        const std::optional<fs::path> home = host::home_dir();
+        const std::optional<fs::path> home = base::home_dir();
         if (!home) return std::string("cannot locate Downloads: the home folder is unknown");
         folder = *home / "Downloads";
     }

@@ -66,7 +66,7 @@ std::optional<LiveSessionError> NativeState::stop_current_live_session() {
   if (stop) return stop(*this);
   std::shared_ptr<LiveSession> session;
   {
-    auto slot = live->state.try_lock();
+    auto slot = live->state.lock_unless_poisoned();
     if (!slot) return LiveSessionError{LiveSessionError::Kind::StateLockFailed, {}, {}};
     session = std::move((*slot)->session);
   }
@@ -76,7 +76,7 @@ std::optional<LiveSessionError> NativeState::stop_current_live_session() {
 }
 
 bool NativeState::push_diagnostic(DiagnosticEntry entry) {
-  auto held = diagnostics.try_lock();
+  auto held = diagnostics.lock_unless_poisoned();
   if (!held) return false;
   (*held)->push(std::move(entry));
   return true;
@@ -98,7 +98,7 @@ NativeState::~NativeState() {
     if (stop_live) stop_live(*this);
   } catch (...) {
   }
-  auto held = sdk.try_lock();
+  auto held = sdk.lock_unless_poisoned();
   if (!held) {
     // The context cannot be closed behind a poisoned lock, so its monitor may still count changes:
     // the counter it writes into must outlive this state.
@@ -118,7 +118,7 @@ std::shared_ptr<LiveSession> live_session_for_id(LiveSessionSlot& slot, std::str
                                                  LiveSessionError* error) {
   std::shared_ptr<LiveSession> session;
   {
-    auto held = slot.state.try_lock();
+    auto held = slot.state.lock_unless_poisoned();
     if (!held) {
       if (error) *error = LiveSessionError{LiveSessionError::Kind::StateLockFailed, {}, {}};
       return nullptr;

@@ -14,7 +14,7 @@
 #include "core/command_error.hpp"
 #include "core/diagnostics_log.hpp"
 #include "core/sdk_binding.hpp"
-#include "host/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace orx::app {
 
@@ -49,8 +49,8 @@ struct LiveSessionSlotState {
 
 // Shared with the station camera and the frame scheme.
 struct LiveSessionSlot {
-  Guarded<LiveSessionSlotState> state;
-  GuardedMutex lifecycle;  // serialises session start and stop, recording stop and device refresh
+  base::Guarded<LiveSessionSlotState> state;
+  base::GuardedMutex lifecycle;  // serialises session start and stop, recording stop and device refresh
 };
 
 // Defined by the recording module.
@@ -63,12 +63,12 @@ struct NativeState {
   NativeState(const NativeState&) = delete;
   NativeState& operator=(const NativeState&) = delete;
 
-  Guarded<SdkState> sdk;
+  base::Guarded<SdkState> sdk;
   std::shared_ptr<LiveSessionSlot> live = std::make_shared<LiveSessionSlot>();
-  Guarded<std::shared_ptr<ActiveRecording>> recording;
+  base::Guarded<std::shared_ptr<ActiveRecording>> recording;
   std::shared_ptr<std::atomic<std::uint64_t>> device_change_epoch;
   std::atomic<std::uint64_t> last_seen_device_change_epoch{0};
-  Guarded<DiagnosticsLog> diagnostics;
+  base::Guarded<DiagnosticsLog> diagnostics;
 
   // Tear-down seams, set by the modules that own the recording and the live session.
   void set_recording_stopper(std::function<void(NativeState&)> stop);

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace orx::app {
 
@@ -48,7 +48,7 @@ SdkApartmentReport sdk_apartment_start(const DeviceChangeEpoch& epoch) {
 }
 
 void sdk_apartment_main(std::promise<SdkApartmentReport> report, DeviceChangeEpoch epoch) {
-  set_current_thread_name("sdk-apartment");
+  base::set_current_thread_name("sdk-apartment");
   report.set_value(sdk_apartment_start(epoch));
   epoch.reset();
   // Park for the life of the process; spurious wake-ups wait again.

@@ -18,7 +18,7 @@
 #include "core/native_state.hpp"
 #include "core/sdk_apartment.hpp"
 #include "host/http_transport.hpp"
-#include "host/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace orx::app {
 namespace {
@@ -76,7 +76,7 @@ void application_setup(CommandRegistry& registry) {
   if (!body) return;  // the unattended mode is not part of this build
   try {
     std::thread([body, handle = registry.app_handle()] {
-      set_current_thread_name("station-autorun");
+      base::set_current_thread_name("station-autorun");
       try {
         body(handle);
       } catch (const std::exception& e) {
@@ -99,7 +99,7 @@ struct ManifestJob {
 
 void* build_manifest_thread(void* arg) {
   auto* job = static_cast<ManifestJob*>(arg);
-  set_current_thread_name("orx-manifest");
+  base::set_current_thread_name("orx-manifest");
   try {
     job->manifest = host::build_manifest(job->assets);
   } catch (const std::exception& e) {

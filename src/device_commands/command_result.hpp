@@ -2,27 +2,14 @@
 // command module turns either into the bridge's answer.
 #pragma once
 
-#include <utility>
-#include <variant>
-
+#include "base/result.hpp"
 #include "core/command_error.hpp"
 
 namespace orx::devcmd {
 
 template <class T>
-class CommandResult {
-public:
-  CommandResult(T value) : value_(std::move(value)) {}                   // NOLINT: implicit success
-  CommandResult(app::CommandError error) : value_(std::move(error)) {}   // NOLINT: implicit failure
-  bool ok() const { return std::holds_alternative<T>(value_); }
-  T& value() { return std::get<T>(value_); }
-  const T& value() const { return std::get<T>(value_); }
-  const app::CommandError& error() const { return std::get<app::CommandError>(value_); }
+using CommandResult = base::Result<T, app::CommandError>;
 
-private:
-  std::variant<T, app::CommandError> value_;
-};
-
-struct Done {};
+using base::Done;
 
 }  // namespace orx::devcmd

@@ -19,7 +19,7 @@ app::CommandError control_error(std::string_view code, std::string_view message_
 template <class T>
 CommandResult<T> with_control_device(app::NativeState& state, std::string_view serial,
                                      const std::function<CommandResult<T>(orx_device*)>& operation) {
-  auto held = state.sdk.try_lock();
+  auto held = state.sdk.lock_unless_poisoned();
   if (!held) return control_error("CONTROL_STATE_FAILED", "errors.controlApplyFailed", std::string(app::kPoisonedLockText));
   app::SdkState& sdk = **held;
   if (!sdk.context) {

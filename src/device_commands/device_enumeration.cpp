@@ -152,7 +152,7 @@ std::string bootstrap_timestamp() {
 }
 
 CommandResult<DeviceEnumeration> enumerate_devices(app::NativeState& state, bool refresh) {
-  auto held = state.sdk.try_lock();
+  auto held = state.sdk.lock_unless_poisoned();
   if (!held) return app::sdk_state_lock_error();
   app::SdkState& sdk = **held;
   const std::optional<std::string> monitor_warning = sdk.monitor_warning;

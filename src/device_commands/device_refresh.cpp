@@ -13,7 +13,7 @@ std::set<std::string> collect_device_serials(const std::vector<DeviceSummary>& d
 }
 
 MissingCheck session_device_missing(app::LiveSessionSlot& slot, const std::set<std::string>& serials) {
-  auto held = slot.state.try_lock();
+  auto held = slot.state.lock_unless_poisoned();
   if (!held) return {false, false};
   const auto& session = (*held)->session;
   return {true, session && !serials.contains(session->device_serial())};
@@ -41,7 +41,7 @@ app::CommandError lifecycle_error() {
 std::optional<app::LiveSessionError> stop_session_if_device_missing(app::NativeState& state,
                                                                     const std::set<std::string>& serials) {
   {
-    auto held = state.live->state.try_lock();
+    auto held = state.live->state.lock_unless_poisoned();
     if (!held) return app::LiveSessionError{app::LiveSessionError::Kind::StateLockFailed, {}, {}};
     const auto& session = (*held)->session;
     if (!session || serials.contains(session->device_serial())) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<app::LiveSessionError> stop_session_if_device_missing(app::NativeS
 }  // namespace
 
 CommandResult<std::vector<DeviceSummary>> refresh_devices(app::NativeState& state) {
-  auto lifecycle = state.live->lifecycle.try_lock();
+  auto lifecycle = state.live->lifecycle.lock_unless_poisoned();
   if (!lifecycle) return lifecycle_error();
 
   auto enumeration = enumerate_devices(state, true);

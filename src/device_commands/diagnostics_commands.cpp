@@ -1,16 +1,13 @@
 // The diagnostics commands and the support bundle; see diagnostics_commands.hpp.
 #include "diagnostics_commands.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/file_publish.hpp"
+#include "base/text.hpp"
 
 namespace orx::devcmd {
 namespace {
@@ -25,14 +22,6 @@ app::CommandError invalid_path(std::string_view text) {
 }
 app::CommandError exists(std::string_view text) { return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_EXISTS", text); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The path without separators at its end ("/" stays "/").
 fs::path without_trailing_separators(const std::string& path) {
   std::string p = path;
@@ -40,53 +29,19 @@ fs::path without_trailing_separators(const std::string& path) {
   return fs::path(p);
 }
 
-// Not following a final symbolic link: a dangling link still occupies the name.
-bool anything_at(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// Writes the whole text to a file that must not exist yet and flushes it to the disk.
-std::optional<std::string> write_new_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return system_text(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return system_text(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return system_text(error);
-  }
-  ::close(fd);
-  return std::nullopt;
-}
 
 }  // namespace
 
 std::optional<std::string> publish_without_replacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-  if (errno != EINVAL && errno != ENOSYS) return system_text(errno);
-  // File systems without the flag: a hard link fails when the name is taken, just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return system_text(errno);
-  ::unlink(from.c_str());
+  if (auto published = base::rename_no_replace(from, to); !published) return system_text(published.error().code);
   return std::nullopt;
 }
 
 CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& state) {
   std::vector<app::DiagnosticEntry> copy;
   {
-    auto held = state.diagnostics.try_lock();
+    auto held = state.diagnostics.lock_unless_poisoned();
     if (!held) return app::diagnostics_state_lock_error();
     copy = (*held)->entries();
   }
@@ -100,7 +55,7 @@ CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& 
 }
 
 CommandResult<Done> clear_diagnostics(app::NativeState& state) {
-  auto held = state.diagnostics.try_lock();
+  auto held = state.diagnostics.lock_unless_poisoned();
   if (!held) return app::diagnostics_state_lock_error();
   (*held)->clear();
   return Done{};
@@ -161,9 +116,9 @@ std::string partial_bundle_path(const std::string& path) {
 CommandResult<Done> export_diagnostics(app::NativeState& state, const std::string& path) {
   const fs::path target = without_trailing_separators(path);
   const std::string name = target.filename().string();
-  if (trimmed(path).empty() || name.empty() || name == "." || name == "..")
+  if (base::trim(path).empty() || name.empty() || name == "." || name == "..")
     return invalid_path("select a JSON support-bundle path");
-  if (anything_at(path)) return exists("support bundle already exists; choose a new path");
+  if (base::anything_at(path)) return exists("support bundle already exists; choose a new path");
   // A bare name has the empty parent, which is no directory; only a root has none at all, and a
   // root never names a file.
   std::error_code ec;
@@ -180,9 +135,9 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
   }
 
   const std::string partial = partial_bundle_path(path);
-  if (anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
-  if (auto failed = write_new_file(partial, text))
-    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", *failed);
+  if (base::anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
+  if (auto written = base::write_new_file(partial, text, 0666); !written)
+    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", system_text(written.error().code));
   if (auto failed = publish_without_replacing(partial, path))
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
   return Done{};

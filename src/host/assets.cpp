@@ -1,6 +1,8 @@
 // Embedded asset lookup, Brotli decoding and content negotiation; see assets.hpp.
 #include "host/assets.hpp"
 
+#include "base/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -25,17 +27,10 @@ std::optional<std::vector<std::uint8_t>> decompress_asset(const EmbeddedAsset& a
 }
 
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Header white space is spaces and tabs only.
+std::string_view trim(std::string_view s) { return base::trim(s, " \t"); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::equals_ignoring_ascii_case;
 
 // q=0, q=0.0, q=0.000 refuse; anything else (or no q) accepts.
 bool quality_accepts(std::string_view params) {
@@ -66,7 +61,7 @@ bool accepts_brotli(std::string_view header) {
     auto semi = item.find(';');
     auto coding = trim(item.substr(0, semi));
     auto params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-    if (iequals(coding, "br")) {
+    if (equals_ignoring_ascii_case(coding, "br")) {
       br_named = true;
       br = quality_accepts(params);
     } else if (coding == "*") {
@@ -102,7 +97,7 @@ std::string_view mime_type_for(std::string_view name) {
       {"wasm", "application/wasm"},
   };
   for (const auto& entry : kTypes)
-    if (iequals(entry.ext, ext)) return entry.type;
+    if (equals_ignoring_ascii_case(entry.ext, ext)) return entry.type;
   return "application/octet-stream";
 }
 

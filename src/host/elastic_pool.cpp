@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "host/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace orx {
 
@@ -43,7 +43,7 @@ bool ElasticPool::submit(std::function<void()> task) {
 
 void ElasticPool::worker_loop(const std::shared_ptr<Core>& core) {
   auto& c = *core;
-  set_current_thread_name(c.options.thread_name);
+  base::set_current_thread_name(c.options.thread_name);
   std::unique_lock<std::mutex> held(c.mutex);
   for (;;) {
     if (c.queue.empty()) {
@@ -63,9 +63,9 @@ void ElasticPool::worker_loop(const std::shared_ptr<Core>& core) {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[%s] task panicked: %s\n", current_thread_name().c_str(), e.what());
+      std::fprintf(stderr, "[%s] task panicked: %s\n", base::current_thread_name().c_str(), e.what());
     } catch (...) {
-      std::fprintf(stderr, "[%s] task panicked\n", current_thread_name().c_str());
+      std::fprintf(stderr, "[%s] task panicked\n", base::current_thread_name().c_str());
     }
     task = nullptr;  // captured state is released before the worker waits again
     held.lock();

@@ -1,84 +1,11 @@
-// Guarded<T>: a value behind a mutex that poisons itself when an exception leaves a critical section,
-// so later holders can answer the member's STATE_FAILED code instead of working on half-updated data.
+// Moved to base/guarded.hpp; this forwarder serves code written against the old place until it has
+// merged, and then goes.
 #pragma once
 
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <utility>
-#include <variant>
+#include "base/guarded.hpp"
 
 namespace orx {
-
-// Thrown by Guarded::lock when an earlier holder failed inside.
-class PoisonedLock : public std::runtime_error {
-public:
-  PoisonedLock() : std::runtime_error("poisoned lock: another task failed inside") {}
-};
-
-template <class T>
-class Guarded {
-public:
-  Guarded() = default;
-  template <class... Args>
-  explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  // Exclusive access; the guard poisons the lock when it is destroyed during stack unwinding.
-  class Guard {
-  public:
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-    }
-
-  private:
-    friend class Guarded;
-    explicit Guard(Guarded* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
-  // Locks, or nullopt when the lock is poisoned (the data is left alone).
-  std::optional<Guard> try_lock() {
-    Guard guard(this);
-    if (poisoned_) return std::nullopt;
-    return std::optional<Guard>(std::move(guard));
-  }
-
-  // Locks, or throws PoisonedLock.
-  Guard lock() {
-    auto guard = try_lock();
-    if (!guard) throw PoisonedLock();
-    return std::move(*guard);
-  }
-
-  bool poisoned() const {
-    std::lock_guard<std::mutex> held(mutex_);
-    return poisoned_;
-  }
-
-  // Marks the lock poisoned without an exception (a holder that detected its own failure).
-  void poison() {
-    std::lock_guard<std::mutex> held(mutex_);
-    poisoned_ = true;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
-  T value_{};
-};
-
-// A lock with no data that still poisons (the live-session lifecycle lock and the like).
-using GuardedMutex = Guarded<std::monostate>;
-
+using base::Guarded;
+using base::GuardedMutex;
+using base::PoisonedLock;
 }  // namespace orx

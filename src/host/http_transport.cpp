@@ -11,7 +11,8 @@
 #include <stdexcept>
 
 #include "host/elastic_pool.hpp"
-#include "host/thread_name.hpp"
+#include "base/text.hpp"
+#include "base/thread_name.hpp"
 
 namespace orx::host {
 namespace {
@@ -29,13 +30,6 @@ public:
 private:
   ElasticPool pool_;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool token_equals(std::string_view given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -132,7 +126,7 @@ std::optional<std::string> HttpTransport::start() {
   port_ = port;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
-    set_current_thread_name("orx-http-listen");
+    base::set_current_thread_name("orx-http-listen");
     server_->listen_after_bind();
     *ended = true;
   });
@@ -155,13 +149,13 @@ void HttpTransport::install_routes() {
     // Host first: a foreign name means another site reached us through its own DNS (rebinding).
     auto host = req.get_header_value("Host");
     auto port = std::to_string(port_);
-    if (!(host == "127.0.0.1:" + port || iequals(host, "localhost:" + port))) {
+    if (!(host == "127.0.0.1:" + port || base::equals_ignoring_ascii_case(host, "localhost:" + port))) {
       refuse(res, 403, "forbidden: the Host header must name this program on the loopback address");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.has_header("Origin")) {
       auto origin = req.get_header_value("Origin");
-      if (!(origin == "http://127.0.0.1:" + port || iequals(origin, "http://localhost:" + port))) {
+      if (!(origin == "http://127.0.0.1:" + port || base::equals_ignoring_ascii_case(origin, "http://localhost:" + port))) {
         refuse(res, 403, "forbidden: foreign origin");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -239,13 +233,13 @@ void HttpTransport::install_routes() {
     std::string content_type = "application/octet-stream";
     bool cache_set = false;
     for (auto& [name, value] : response.headers) {
-      if (iequals(name, "Content-Type")) {
+      if (base::equals_ignoring_ascii_case(name, "Content-Type")) {
         content_type = value;
         continue;
       }
-      if (iequals(name, "Cache-Control")) cache_set = true;
+      if (base::equals_ignoring_ascii_case(name, "Cache-Control")) cache_set = true;
       // Same origin only: the scheme's answers never widen who may read them.
-      if (iequals(name, "Access-Control-Allow-Origin")) continue;
+      if (base::equals_ignoring_ascii_case(name, "Access-Control-Allow-Origin")) continue;
       res.set_header(name.c_str(), value);
     }
     if (!cache_set) res.set_header("Cache-Control", "no-store");

@@ -1,21 +1,11 @@
-// The path service: the user's home and Downloads folders as the desktop names them.
+// Moved to base/paths.hpp; this forwarder serves code written against the old place until it has
+// merged, and then goes.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
+#include "base/paths.hpp"
 
 namespace orx::host {
-
-// $HOME, else the password database; nullopt when neither names an absolute folder.
-std::optional<std::filesystem::path> home_dir();
-
-// XDG_DOWNLOAD_DIR from user-dirs.dirs ($XDG_CONFIG_HOME, default ~/.config), else ~/Downloads.
-// The folder need not exist yet.
-std::optional<std::filesystem::path> downloads_dir();
-
-// Reads XDG_DOWNLOAD_DIR from the text of a user-dirs.dirs file; "$HOME" expands to `home`.
-std::optional<std::filesystem::path> parse_user_dirs_download(const std::string& text,
-                                                              const std::filesystem::path& home);
-
+using base::downloads_dir;
+using base::home_dir;
+using base::parse_user_dirs_download;
 }  // namespace orx::host

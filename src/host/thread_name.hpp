@@ -1,18 +1,11 @@
-// Thread names: the kernel keeps 15 bytes, logs keep the full name.
+// Moved to base/thread_name.hpp; this forwarder serves code written against the old place until it
+// has merged, and then goes.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/thread_name.hpp"
 
 namespace orx {
-
-// Names the calling thread (cut to 15 bytes for the kernel) and remembers the full name for logs.
-void set_current_thread_name(std::string_view name);
-
-// The full name given to the calling thread, or "" when none was given.
-const std::string& current_thread_name();
-
-// The name as the kernel stores it: at most 15 bytes, never cutting a UTF-8 sequence in half.
-std::string kernel_thread_name(std::string_view name);
-
+using base::current_thread_name;
+using base::kernel_thread_name;
+using base::set_current_thread_name;
 }  // namespace orx

@@ -97,7 +97,7 @@ PointCloudBuilder point_cloud_builder() {
 
 WithDeviceLibrary device_library_of(app::NativeState& state) {
     return [&state](const DeviceLibraryBody& body) -> StartResult {
-        auto held = state.sdk.try_lock();
+        auto held = state.sdk.lock_unless_poisoned();
         if (!held) return app::sdk_state_lock_error();
         orx_context* context = (*held)->context ? (*held)->context->handle : nullptr;
         return body(context, (*held)->init_error);

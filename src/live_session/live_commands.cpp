@@ -74,9 +74,9 @@ struct StatisticsCopy {
 
 LiveResult<StatisticsCopy> copy_statistics(LiveSession& session) {
     StatisticsCopy copy;
-    auto stats = session.statistics->try_lock();
+    auto stats = session.statistics->lock_unless_poisoned();
     if (!stats) return live_error(LiveErrorKind::StateLockFailed);
-    auto store = session.stream_store->try_lock();  // statistics before stream store, as the thread nests them
+    auto store = session.stream_store->lock_unless_poisoned();  // statistics before stream store, as the thread nests them
     if (!store) return live_error(LiveErrorKind::StateLockFailed);
     copy.pipeline = (*stats)->pipeline.value_or(PipelineCounters{});
     copy.own.worker_error = (*stats)->worker_error;
@@ -108,7 +108,7 @@ LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slo
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
     auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    auto latest = session->latest_frame_set->try_lock();
+    auto latest = session->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     if (!(*latest)->frame_set) return std::optional<ordered_json>{};
     const LiveFrameSet& set = *(*latest)->frame_set;
@@ -129,7 +129,7 @@ LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot
                                                                  std::string_view frame_set_id, uint32_t stream_id) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->try_lock();
+    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     const auto& set = (*latest)->frame_set;
     if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
@@ -142,7 +142,7 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
                                                      std::string_view frame_set_id, uint32_t x, uint32_t y) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->try_lock();
+    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     const auto& set = (*latest)->frame_set;
     if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
@@ -181,7 +181,7 @@ LiveResult<std::optional<ordered_json>> poll_live_stream_frames(LiveSessionSlot&
     trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
     std::vector<DeliveredFrame> delivered;
     {
-        auto store = session->stream_store->try_lock();
+        auto store = session->stream_store->lock_unless_poisoned();
         if (!store) return live_error(LiveErrorKind::StateLockFailed);
         ++(*store)->stream_polls;
         delivered = deliver_stream_frames(**store, requested, active);
@@ -199,7 +199,7 @@ LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::st
                                                   std::string_view token) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
-    auto store = std::get<std::shared_ptr<LiveSession>>(found)->stream_store->try_lock();
+    auto store = std::get<std::shared_ptr<LiveSession>>(found)->stream_store->lock_unless_poisoned();
     if (!store) return live_error(LiveErrorKind::StateLockFailed);
     StreamFramePtr frame = fetch_delivered_frame(**store, stream_id, token);
     if (!frame) return live_error(LiveErrorKind::FrameSetReplaced);
@@ -263,7 +263,7 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
     uint64_t fetched[4] = {0, 0, 0, 0};
     auto again = live_session_for_id(slot, session_id);
     if (!error_of(again)) {
-        if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->try_lock())
+        if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
             for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
     }
     const std::string error = c.own.worker_error ? "Some(" + rust_debug_text(*c.own.worker_error) + ")" : "None";
@@ -291,7 +291,7 @@ LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std:
     const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
     // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
     if (f->format_id != kFormatDepth16) return live_error(LiveErrorKind::DepthFilter, kDepthRenderNeedsDepthText);
-    auto workspace = session->depth_render_workspace.try_lock();
+    auto workspace = session->depth_render_workspace.lock_unless_poisoned();
     if (!workspace) return live_error(LiveErrorKind::StateLockFailed);
     const Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
     auto rendered = render_depth_rgba(**workspace, image, options, palette.data(), palette.size());
@@ -302,7 +302,7 @@ LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std:
 LiveResult<std::optional<LiveFrameSet>> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->try_lock();
+    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     return (*latest)->frame_set;
 }
@@ -311,7 +311,7 @@ LiveResult<LiveFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string
                                               std::string_view frame_set_id) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->try_lock();
+    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     const auto& set = (*latest)->frame_set;
     if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
@@ -320,7 +320,7 @@ LiveResult<LiveFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string
 
 std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
                                                     const StopRecordingHook& stop_recording_for_session) {
-    auto lifecycle = slot.lifecycle.try_lock();
+    auto lifecycle = slot.lifecycle.lock_unless_poisoned();
     if (!lifecycle) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
     if (stop_recording_for_session) {
         if (auto err = stop_recording_for_session(session_id)) return err;
@@ -329,7 +329,7 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
     if (auto* e = error_of(found)) return map_live_session_error(*e);
     std::shared_ptr<LiveSession> session = std::move(std::get<std::shared_ptr<LiveSession>>(found));
     if (auto err = stop_live_session_worker(*session)) return map_live_session_error(*err);
-    auto held = slot.state.try_lock();
+    auto held = slot.state.lock_unless_poisoned();
     if (!held) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
     if ((*held)->session == session) (*held)->session = nullptr;
     return std::nullopt;

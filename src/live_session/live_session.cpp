@@ -10,6 +10,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/thread_name.hpp"
+
 namespace orx::live {
 namespace {
 
@@ -21,7 +23,7 @@ constexpr auto kStatisticsPeriod = std::chrono::milliseconds(200);
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 
 void record_worker_error(const AcquisitionShared& shared, const std::string& text) {
-    if (auto stats = shared.statistics->try_lock()) (*stats)->worker_error = text;
+    if (auto stats = shared.statistics->lock_unless_poisoned()) (*stats)->worker_error = text;
 }
 
 std::optional<std::string> check_single_frame(const StreamFrameData& f) {
@@ -30,7 +32,7 @@ std::optional<std::string> check_single_frame(const StreamFrameData& f) {
 }
 
 void offer_to_accuracy_probe(const AcquisitionShared& shared, const StreamFrameData& frame) {
-    auto probe = shared.accuracy_probe->try_lock();
+    auto probe = shared.accuracy_probe->lock_unless_poisoned();
     if (!probe || !**probe) return;
     AccuracySampler& sampler = *(**probe)->sampler;
     if (sampler.finished.load() || frame.stream_id != kStreamDepth || frame.format_id != kFormatDepth16) return;
@@ -42,7 +44,7 @@ std::optional<std::string> handle_frame(const AcquisitionShared& shared, StreamF
     if (auto err = check_single_frame(data)) return err;
     auto frame = std::make_shared<const StreamFrameData>(std::move(data));
     offer_to_accuracy_probe(shared, *frame);
-    if (auto store = shared.stream_store->try_lock()) accept_stream_frame(**store, std::move(frame));
+    if (auto store = shared.stream_store->lock_unless_poisoned()) accept_stream_frame(**store, std::move(frame));
     return std::nullopt;
 }
 
@@ -73,14 +75,14 @@ std::optional<std::string> handle_frame_set(const AcquisitionShared& shared, uin
         member.sync_flags = m.sync_flags;
         set.members.push_back(std::move(member));
     }
-    if (auto recorder = shared.recorder->try_lock(); recorder && **recorder)
+    if (auto recorder = shared.recorder->lock_unless_poisoned(); recorder && **recorder)
         enqueue_recording_frame_set(***recorder, set);  // a copy: the writer owns what it dequeues
-    if (auto latest = shared.latest_frame_set->try_lock()) {
+    if (auto latest = shared.latest_frame_set->lock_unless_poisoned()) {
         const bool unpolled = (*latest)->frame_set.has_value() && !(*latest)->polled;
         (*latest)->frame_set = std::move(set);
         (*latest)->polled = false;
         if (unpolled) {
-            if (auto stats = shared.statistics->try_lock()) ++(*stats)->consumer_replaced;
+            if (auto stats = shared.statistics->lock_unless_poisoned()) ++(*stats)->consumer_replaced;
         }
     }
     return std::nullopt;
@@ -93,7 +95,7 @@ struct ThreadStart {
 
 void* thread_entry(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    pthread_setname_np(pthread_self(), "orx-strict-fram");  // "orx-strict-frameset" cut to 15 bytes
+    base::set_current_thread_name("orx-strict-frameset");
     try {
         start->body();
     } catch (...) {
@@ -127,7 +129,7 @@ std::optional<std::string> validate_frame_set_member(uint32_t profile_stream_kin
 }
 
 void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
-    auto state = queue.state.try_lock();
+    auto state = queue.state.lock_unless_poisoned();
     if (!state || (*state)->closed) return;
     if ((*state)->frame_sets.size() >= RecorderQueue::kCapacity) {
         (*state)->frame_sets.pop_front();
@@ -137,7 +139,7 @@ void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
 }
 
 void close_recorder_queue(RecorderQueue& queue) {
-    if (auto state = queue.state.try_lock()) (*state)->closed = true;
+    if (auto state = queue.state.lock_unless_poisoned()) (*state)->closed = true;
 }
 
 void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& frame) {
@@ -157,7 +159,7 @@ void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& fram
     else if (s < 2 * W || frame.bytes.size() < H * s)
         failure = "depth frame geometry does not match its stride";
     if (failure) {
-        if (auto first = sampler.first_error.try_lock(); first && !(*first)->has_value()) {
+        if (auto first = sampler.first_error.lock_unless_poisoned(); first && !(*first)->has_value()) {
             **first = std::string(failure) + " (frame " + std::to_string(W) + "\u00d7" + std::to_string(H) + " stride " +
                       std::to_string(frame.stride_bytes) + ", ROI " + std::to_string(L) + "+" + std::to_string(T) + " " +
                       std::to_string(w) + "\u00d7" + std::to_string(h) + ")";
@@ -169,7 +171,7 @@ void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& fram
     sample.bytes.resize(2 * w * h);
     for (uint64_t row = 0; row < h; ++row)
         std::memcpy(sample.bytes.data() + 2 * w * row, frame.bytes.data() + s * (T + row) + 2 * L, 2 * w);
-    if (auto queue = sampler.samples.try_lock()) {
+    if (auto queue = sampler.samples.lock_unless_poisoned()) {
         if ((*queue)->size() >= AccuracySampler::kMaxSamples) (*queue)->pop_front();
         (*queue)->push_back(std::move(sample));
     }
@@ -198,7 +200,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
             ++frames;
         }
         if (frames > 0) {
-            if (auto stats = shared.statistics->try_lock()) {
+            if (auto stats = shared.statistics->lock_unless_poisoned()) {
                 ++(*stats)->worker_rounds;
                 (*stats)->worker_frames += frames;
             }
@@ -226,7 +228,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
             last_refresh = now;
             PipelineCounters counters;
             if (source.read_statistics(counters)) {
-                if (auto stats = shared.statistics->try_lock()) (*stats)->pipeline = counters;
+                if (auto stats = shared.statistics->lock_unless_poisoned()) (*stats)->pipeline = counters;
             }
         }
     }
@@ -243,7 +245,7 @@ LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& sl
 }
 
 std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
-    if (auto recorder = session.recorder->try_lock()) {
+    if (auto recorder = session.recorder->lock_unless_poisoned()) {
         std::shared_ptr<RecorderQueue> queue = std::move(**recorder);
         **recorder = nullptr;
         if (queue) close_recorder_queue(*queue);
@@ -252,7 +254,7 @@ std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
     std::optional<pthread_t> thread;
     std::shared_ptr<std::atomic<bool>> panicked;
     {
-        auto held = session.acquisition_thread.try_lock();
+        auto held = session.acquisition_thread.lock_unless_poisoned();
         if (!held) return live_error(LiveErrorKind::StateLockFailed);
         thread = std::exchange((*held)->thread, std::nullopt);
         panicked = (*held)->panicked;
@@ -266,7 +268,7 @@ std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
 std::optional<LiveSessionError> stop_current_live_session(LiveSessionSlot& slot) {
     std::shared_ptr<app::LiveSession> taken;
     {
-        auto held = slot.state.try_lock();
+        auto held = slot.state.lock_unless_poisoned();
         if (!held) return live_error(LiveErrorKind::StateLockFailed);
         taken = std::move((*held)->session);
         (*held)->session = nullptr;
@@ -299,7 +301,7 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     }
     uint64_t id = 0;
     {
-        auto held = slot.state.try_lock();
+        auto held = slot.state.lock_unless_poisoned();
         if (!held) {
             destroy_source();
             return live_error(LiveErrorKind::StateLockFailed);
@@ -308,11 +310,11 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     }
 
     AcquisitionShared shared{std::make_shared<std::atomic<bool>>(false),
-                             std::make_shared<Guarded<LatestFrameSetSlot>>(),
-                             std::make_shared<Guarded<LiveStreamStore>>(),
-                             std::make_shared<Guarded<std::shared_ptr<RecorderQueue>>>(),
-                             std::make_shared<Guarded<std::optional<AccuracyAttachment>>>(),
-                             std::make_shared<Guarded<LiveSessionStatistics>>()};
+                             std::make_shared<base::Guarded<LatestFrameSetSlot>>(),
+                             std::make_shared<base::Guarded<LiveStreamStore>>(),
+                             std::make_shared<base::Guarded<std::shared_ptr<RecorderQueue>>>(),
+                             std::make_shared<base::Guarded<std::optional<AccuracyAttachment>>>(),
+                             std::make_shared<base::Guarded<LiveSessionStatistics>>()};
     auto panicked = std::make_shared<std::atomic<bool>>(false);
 
     // The thread owns the source from here; a start that fails hands it back for destruction.
@@ -343,12 +345,12 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     session->accuracy_probe = shared.accuracy_probe;
     session->statistics = shared.statistics;
     session->depth_intrinsics = selection.depth_intrinsics;
-    if (auto held = session->acquisition_thread.try_lock()) {
+    if (auto held = session->acquisition_thread.lock_unless_poisoned()) {
         (*held)->thread = thread;
         (*held)->panicked = panicked;
     }
 
-    auto held = slot.state.try_lock();
+    auto held = slot.state.lock_unless_poisoned();
     if (!held) {
         // Nobody could ever stop this session through the slot: stop it here instead of leaving the
         // thread and its pipeline running unowned.

@@ -16,7 +16,7 @@
 
 #include "depth_render.h"
 #include "core/native_state.hpp"
-#include "host/guarded.hpp"
+#include "base/guarded.hpp"
 #include "live_error.h"
 #include "live_frames.h"
 #include "live_stream_store.h"
@@ -57,7 +57,7 @@ struct RecorderQueueState {
 };
 struct RecorderQueue {
     static constexpr std::size_t kCapacity = 32;
-    Guarded<RecorderQueueState> state;
+    base::Guarded<RecorderQueueState> state;
 };
 void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set);
 void close_recorder_queue(RecorderQueue& queue);
@@ -68,9 +68,9 @@ struct RoiSample {
     uint64_t sync_id = 0;
 };
 struct AccuracySampler {
-    Guarded<std::optional<std::string>> first_error;
+    base::Guarded<std::optional<std::string>> first_error;
     uint32_t left = 0, top = 0, width = 0, height = 0;
-    Guarded<std::deque<RoiSample>> samples;
+    base::Guarded<std::deque<RoiSample>> samples;
     std::atomic<uint64_t> frames_seen{0};
     std::atomic<uint64_t> repeated_frames{0};
     std::atomic<bool> finished{false};
@@ -141,14 +141,14 @@ struct LiveSession : app::LiveSession {
     std::string serial;
     std::string device_serial() const override { return serial; }
     std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::shared_ptr<Guarded<LatestFrameSetSlot>> latest_frame_set;
-    std::shared_ptr<Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<Guarded<std::shared_ptr<RecorderQueue>>> recorder;
-    std::shared_ptr<Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
-    std::shared_ptr<Guarded<LiveSessionStatistics>> statistics;
-    Guarded<PointCloudFilterCache> point_cloud_filter;
-    Guarded<DepthRenderState> depth_render_workspace;
-    Guarded<AcquisitionThread> acquisition_thread;
+    std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
+    std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
+    std::shared_ptr<base::Guarded<std::shared_ptr<RecorderQueue>>> recorder;
+    std::shared_ptr<base::Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
+    std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
+    base::Guarded<PointCloudFilterCache> point_cloud_filter;
+    base::Guarded<DepthRenderState> depth_render_workspace;
+    base::Guarded<AcquisitionThread> acquisition_thread;
     DepthIntrinsics depth_intrinsics;
 
     std::string id_text() const { return std::to_string(id()); }
@@ -185,11 +185,11 @@ std::optional<LiveSessionError> stop_current_live_session(LiveSessionSlot& slot)
 // The thread body; exposed for tests that drive it on their own thread.
 struct AcquisitionShared {
     std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::shared_ptr<Guarded<LatestFrameSetSlot>> latest_frame_set;
-    std::shared_ptr<Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<Guarded<std::shared_ptr<RecorderQueue>>> recorder;
-    std::shared_ptr<Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
-    std::shared_ptr<Guarded<LiveSessionStatistics>> statistics;
+    std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
+    std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
+    std::shared_ptr<base::Guarded<std::shared_ptr<RecorderQueue>>> recorder;
+    std::shared_ptr<base::Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
+    std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
 };
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared);
 

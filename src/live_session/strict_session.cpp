@@ -227,7 +227,7 @@ std::unique_ptr<AcquisitionSource> make_pipeline_source(orx_pipeline* pipeline, 
 StartResult start_strict_session(LiveSessionSlot& slot, const WithDeviceLibrary& device_library,
                                  const StopActiveRecordingHook& stop_active_recording,
                                  const StartLiveSessionRequest& request) {
-    auto lifecycle = slot.lifecycle.try_lock();
+    auto lifecycle = slot.lifecycle.lock_unless_poisoned();
     if (!lifecycle) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
     if (stop_active_recording) {
         if (auto err = stop_active_recording()) return *err;

@@ -115,7 +115,7 @@ LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, std::st
     live::LiveFrameMember member;
     uint64_t set_id = 0;
     {
-        auto latest = session.latest_frame_set->try_lock();
+        auto latest = session.latest_frame_set->lock_unless_poisoned();
         if (!latest) return live::live_error(LiveErrorKind::StateLockFailed);
         const auto& set = (*latest)->frame_set;
         if (!set || format_u64_decimal(set->frame_set_id) != frame_set_id)
@@ -136,7 +136,7 @@ LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, std::st
         set_id = set->frame_set_id;
     }
 
-    auto cache = session.point_cloud_filter.try_lock();
+    auto cache = session.point_cloud_filter.lock_unless_poisoned();
     if (!cache) return live::live_error(LiveErrorKind::StateLockFailed);
     if (!(*cache)->filter || (*cache)->decimation != decimation) {
         auto made = new_point_cloud_filter(decimation);

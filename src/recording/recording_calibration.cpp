@@ -2,6 +2,8 @@
 // device-library status is read on the thread that made the call.
 #include "recording_calibration.h"
 
+#include "base/text.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/sha.h>
@@ -23,24 +25,6 @@ namespace orx::recording {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Removes the directory with its contents when the operation ends, whatever the path.
 struct TempDirectory {
@@ -164,7 +148,7 @@ CheckResult<RecordingCalibration> verify_device_calibration(const DepthIntrinsic
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.substr(0, kDigestKey.size()) == kDigestKey) {
-            if (!equal_ignoring_ascii_case(trim(line.substr(kDigestKey.size())), result.ini_digest))
+            if (!base::equals_ignoring_ascii_case(base::trim(line.substr(kDigestKey.size())), result.ini_digest))
                 return std::string("downloaded calibration differs from device GET_INFO");
             break;
         }

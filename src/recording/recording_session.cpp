@@ -3,6 +3,8 @@
 // session's own locks. The writer thread never takes the recording slot, so a stopper may join it there.
 #include "recording_session.h"
 
+#include "base/text.hpp"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -28,11 +30,11 @@ uint64_t unix_time_ns() {
 RecordingError error(RecordingError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
 
 void store_error(RecordingShared& shared, const std::string& text) {
-    if (auto slot = shared.last_error.try_lock()) **slot = text;
+    if (auto slot = shared.last_error.lock_unless_poisoned()) **slot = text;
 }
 
 uint64_t queue_dropped(RecorderQueue& queue) {
-    auto state = queue.state.try_lock();
+    auto state = queue.state.lock_unless_poisoned();
     return state ? (*state)->dropped : 0;
 }
 
@@ -45,7 +47,7 @@ RecordingStatus status_snapshot(const app::ActiveRecording& r, bool active) {
     s.active = active;
     s.written_frame_sets = r.shared->written.load();
     s.dropped_frame_sets = std::max(r.queue ? queue_dropped(*r.queue) : 0, r.shared->final_dropped.load());
-    if (auto slot = r.shared->last_error.try_lock()) s.error = **slot;
+    if (auto slot = r.shared->last_error.lock_unless_poisoned()) s.error = **slot;
     return s;
 }
 
@@ -57,13 +59,13 @@ std::optional<app::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
     auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
     std::optional<LiveFrameSet> latest;
     {
-        auto held = session->latest_frame_set->try_lock();
+        auto held = session->latest_frame_set->lock_unless_poisoned();
         if (!held) return live::live_error(live::LiveErrorKind::StateLockFailed);
         latest = (*held)->frame_set;
     }
     if (!latest) return live::live_error(live::LiveErrorKind::FrameSetReplaced);
     live::enqueue_recording_frame_set(*queue, std::move(*latest));
-    auto attachment = session->recorder->try_lock();
+    auto attachment = session->recorder->lock_unless_poisoned();
     if (!attachment) return live::live_error(live::LiveErrorKind::StateLockFailed);
     if (**attachment && **attachment != queue) live::close_recorder_queue(***attachment);
     **attachment = queue;
@@ -75,12 +77,12 @@ void detach_recorder(app::LiveSessionSlot& slot, std::string_view session_id, co
     live::close_recorder_queue(*queue);
     auto found = live::live_session_for_id(slot, session_id);
     if (auto* session = std::get_if<std::shared_ptr<live::LiveSession>>(&found)) {
-        if (auto attachment = (*session)->recorder->try_lock(); attachment && **attachment == queue) **attachment = nullptr;
+        if (auto attachment = (*session)->recorder->lock_unless_poisoned(); attachment && **attachment == queue) **attachment = nullptr;
     }
 }
 
 std::optional<LiveFrameSet> pop_oldest(RecorderQueue& queue) {
-    auto state = queue.state.try_lock();
+    auto state = queue.state.lock_unless_poisoned();
     if (!state || (*state)->frame_sets.empty()) return std::nullopt;
     LiveFrameSet set = std::move((*state)->frame_sets.front());
     (*state)->frame_sets.pop_front();
@@ -128,13 +130,6 @@ void recording_writer_loop(WriterJob& job) {
     shared.final_dropped.store(queue_dropped(*job.queue));
     if (auto e = job.writer->finalize(!failed, unix_time_ns())) store_error(shared, *e);
     job.writer.reset();  // an MCAP writer still open is finished here
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
@@ -222,7 +217,7 @@ std::string device_firmware_version(std::string_view info) {
         std::string_view line = info.substr(0, nl);
         info = nl == std::string_view::npos ? std::string_view{} : info.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, key.size()) == key) return trim(line.substr(key.size()));
+        if (line.substr(0, key.size()) == key) return std::string(base::trim(line.substr(key.size())));
     }
     return {};
 }
@@ -270,7 +265,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     }
 
     // 6-7. The slot stays locked until the recording is stored.
-    auto slot = state.recording.try_lock();
+    auto slot = state.recording.lock_unless_poisoned();
     if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
     if (**slot) return map_recording_error(error(RecordingError::Kind::AlreadyActive));
 
@@ -361,7 +356,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
 
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(app::NativeState& state,
                                                                                         std::string_view session_id) {
-    auto slot = state.recording.try_lock();
+    auto slot = state.recording.lock_unless_poisoned();
     if (!slot) return error(RecordingError::Kind::StateFailed);
     std::shared_ptr<app::ActiveRecording> recording = std::move(**slot);
     if (!recording) return std::optional<RecordingStatus>{};
@@ -378,7 +373,7 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(app::NativeState& state) {
     std::string id;
     {
-        auto slot = state.recording.try_lock();
+        auto slot = state.recording.lock_unless_poisoned();
         if (!slot) return error(RecordingError::Kind::StateFailed);
         if (!**slot) return std::optional<RecordingStatus>{};
         id = (**slot)->session_id;
@@ -387,7 +382,7 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recordi
 }
 
 StatusOrError stop_recording(app::NativeState& state, std::string_view session_id) {
-    auto lifecycle = state.live->lifecycle.try_lock();
+    auto lifecycle = state.live->lifecycle.lock_unless_poisoned();
     if (!lifecycle) return app::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
     auto result = stop_recording_for_session(state, session_id);
     if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
@@ -395,7 +390,7 @@ StatusOrError stop_recording(app::NativeState& state, std::string_view session_i
 }
 
 StatusOrError get_recording_status(app::NativeState& state, std::string_view session_id) {
-    auto slot = state.recording.try_lock();
+    auto slot = state.recording.lock_unless_poisoned();
     if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
     if (!**slot) return std::optional<RecordingStatus>{};
     if ((**slot)->session_id != session_id) return map_recording_error(error(RecordingError::Kind::SessionReplaced));

@@ -18,7 +18,7 @@
 
 #include "core/command_error.hpp"
 #include "core/native_state.hpp"
-#include "host/guarded.hpp"
+#include "base/guarded.hpp"
 #include "live_session.h"
 #include "recording_calibration.h"
 #include "recording_writer.h"
@@ -48,7 +48,7 @@ struct RecordingShared {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> final_dropped{0};
-    Guarded<std::optional<std::string>> last_error;
+    base::Guarded<std::optional<std::string>> last_error;
     std::atomic<bool> ended{false};     // the thread body has returned
     std::atomic<bool> panicked{false};  // ...by failing
 };

@@ -2,18 +2,14 @@
 // The writer thread is the only user of a RecordingWriter; nothing here takes a lock.
 #include "recording_writer.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include "base/file_publish.hpp"
+#include "base/text.hpp"
 
 namespace orx::recording {
 namespace {
@@ -44,23 +40,6 @@ constexpr const char* kSelectionMismatch = "frame set selection differs from the
 std::string io_error(const std::string& text) { return "recording I/O failed: " + text; }
 std::string mcap_error(const std::string& text) { return "MCAP operation failed: " + text; }
 std::string geometry_error(const std::string& text) { return "recording geometry failed: " + text; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-// Moves `from` to `to` only when nothing exists at `to`.
-int rename_no_replace(const char* from, const char* to) {
-#ifdef SYS_renameat2
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 std::array<double, 9> transposed(const double m[9]) {
     return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
@@ -117,7 +96,7 @@ std::optional<std::string> final_mcap_path(const std::string& destination) {
     if (!path.has_filename() || path.filename() == "." || path.filename() == "..") return std::nullopt;
     const std::string ext = path.extension().string();
     if (ext.empty()) return destination + ".mcap";
-    if (!ascii_iequals(ext, ".mcap")) return std::nullopt;
+    if (!base::equals_ignoring_ascii_case(ext, ".mcap")) return std::nullopt;
     path.replace_extension(".mcap");
     return path.string();
 }
@@ -132,14 +111,13 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
     if (!final_path) return StartFailure{true, kDestinationInvalidText};
     std::unique_ptr<RecordingWriter> w(new RecordingWriter(std::move(config)));
     w->final_path_ = *final_path;
-    struct stat st;
-    if (::lstat(w->final_path_.c_str(), &st) == 0) return StartFailure{false, io_error("final MCAP destination already exists")};
+    if (base::anything_at(w->final_path_)) return StartFailure{false, io_error("final MCAP destination already exists")};
     w->partial_path_ = w->final_path_ + ".part";
 
     // Created exclusively: a leftover partial file is an error, never truncated.
-    const int fd = ::open(w->partial_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return StartFailure{false, io_error(std::strerror(errno))};
-    auto [mcap, open_error] = mcap::McapWriter::open(std::make_unique<mcap::FileSink>(fd, 8 * 1024),
+    auto file = base::NewFile::create(w->partial_path_);
+    if (!file) return StartFailure{false, io_error(std::strerror(file.error().code))};
+    auto [mcap, open_error] = mcap::McapWriter::open(std::make_unique<mcap::FileSink>(file->release(), 8 * 1024),
                                                      mcap::McapWriterOptions{kProfile, kLibrary, true, w->config_.chunk_size});
     if (open_error) return StartFailure{false, mcap_error(*open_error)};
     w->mcap_ = std::move(mcap);
@@ -377,7 +355,8 @@ std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_t
     if (auto e = finish_mcap()) return e;
     state_ = RecorderState::Incomplete;
     if (!clean) return std::nullopt;
-    if (rename_no_replace(partial_path_.c_str(), final_path_.c_str()) != 0) return io_error(std::strerror(errno));
+    if (auto published = base::rename_no_replace(partial_path_, final_path_); !published)
+        return io_error(std::strerror(published.error().code));
     state_ = RecorderState::Finalized;
     return std::nullopt;
 }

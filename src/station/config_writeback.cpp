@@ -3,19 +3,20 @@
 // line edit that lands in the wrong table never reaches the file.
 #include "station/config_writeback.h"
 
+#include "base/file_publish.hpp"
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 
 namespace orx::station {
 
@@ -23,18 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kWhitespace = " \t\r\n\v\f";
-
-std::string_view trim_left(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhitespace);
-  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_left(s);
-  const auto e = s.find_last_not_of(kWhitespace);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
+using base::trim;
+using base::trim_left;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -265,35 +256,9 @@ std::string write_fail_text(int err) { return render_system_error(system_error_f
 // Writes `content` to a fresh, uniquely named sibling of `target` and renames it over `target`.
 // On failure reports which path failed; a temporary file left by a failed rename stays for inspection.
 Status<ConfigError> replace_file(const fs::path& target, const std::string& content, mode_t mode, bool keep_tmp_on_rename_failure) {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  const std::string suffix = fmt::format(".tmp-{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), rd());
-  const fs::path tmp = target.string() + suffix;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(ConfigError::write_failed(tmp.string(), write_fail_text(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(ConfigError::write_failed(tmp.string(), write_fail_text(err)));
-    }
-    done += size_t(n);
-  }
-  ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(ConfigError::write_failed(tmp.string(), write_fail_text(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (!keep_tmp_on_rename_failure) ::unlink(tmp.c_str());
-    return fail(ConfigError::write_failed(target.string(), write_fail_text(err)));
-  }
+  auto replaced = base::replace_file(target, content, mode, keep_tmp_on_rename_failure);
+  if (!replaced)
+    return fail(ConfigError::write_failed(replaced.error().path.string(), write_fail_text(replaced.error().code)));
   return Done{};
 }
 

@@ -2,6 +2,8 @@
 // every deadline is honoured; the frame and reply rules are the controller's wire protocol.
 #include "station/serial_transport.h"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -117,13 +119,6 @@ void SerialTransport::close() {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::string errno_text(int err) { return render_system_error(system_error_from_errno(err)); }
 
 // Pseudo-terminals and some adapters have no modem lines; that is not a failure to configure.
@@ -137,7 +132,7 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 Result<SerialTransport, TransportError> open_serial_transport(const std::string& port) {
-  const std::string path = trim(port);
+  const std::string path(base::trim(port));
   if (path.empty())
     return fail(TransportError::open(port, "serial port path is empty: write it as /dev/ttyUSB0 or /dev/ttyACM0"));
 

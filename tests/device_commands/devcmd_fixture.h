@@ -72,7 +72,7 @@ inline std::shared_ptr<app::NativeState> make_failed_state(std::string init_erro
   return std::make_shared<app::NativeState>(std::move(sdk));
 }
 
-// Poisons a Guarded member the way a failing holder does.
+// Poisons a base::Guarded member the way a failing holder does.
 template <class G>
 void poison(G& guarded) {
   try {

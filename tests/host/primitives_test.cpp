@@ -7,15 +7,15 @@
 
 #include "host/assets.hpp"
 #include "host/elastic_pool.hpp"
-#include "host/guarded.hpp"
-#include "host/paths.hpp"
-#include "host/thread_name.hpp"
+#include "base/guarded.hpp"
+#include "base/paths.hpp"
+#include "base/thread_name.hpp"
 
 namespace orx {
 namespace {
 
 TEST(Guarded, AnExceptionInsideAHolderPoisonsTheLock) {
-  Guarded<int> value;
+  base::Guarded<int> value;
   *value.lock() = 5;
   EXPECT_FALSE(value.poisoned());
   EXPECT_THROW(
@@ -26,19 +26,19 @@ TEST(Guarded, AnExceptionInsideAHolderPoisonsTheLock) {
       },
       std::runtime_error);
   EXPECT_TRUE(value.poisoned());
-  EXPECT_FALSE(value.try_lock().has_value());
+  EXPECT_FALSE(value.lock_unless_poisoned().has_value());
   try {
     value.lock();
     FAIL() << "a poisoned lock must not be handed out";
-  } catch (const PoisonedLock& e) {
+  } catch (const base::PoisonedLock& e) {
     EXPECT_STREQ(e.what(), "poisoned lock: another task failed inside");
   }
 }
 
 TEST(Guarded, AHolderCreatedDuringUnwindingOnlyPoisonsForItsOwnFailure) {
-  Guarded<int> value;
+  base::Guarded<int> value;
   struct Cleanup {
-    Guarded<int>& v;
+    base::Guarded<int>& v;
     ~Cleanup() { *v.lock() += 1; }  // runs while another exception unwinds, and itself succeeds
   };
   try {
@@ -90,11 +90,11 @@ TEST(ThreadName, KernelNamesAreCutTo15BytesOnACharacterBoundary) {
            {"12345678901234\xC3\xA9", "12345678901234"},  // "é" would straddle byte 15
            {"", ""},
        }) {
-    EXPECT_EQ(kernel_thread_name(c.full), c.kernel) << c.full;
+    EXPECT_EQ(base::kernel_thread_name(c.full), c.kernel) << c.full;
   }
   std::thread([] {
-    set_current_thread_name("orx-strict-frameset");
-    EXPECT_EQ(current_thread_name(), "orx-strict-frameset");
+    base::set_current_thread_name("orx-strict-frameset");
+    EXPECT_EQ(base::current_thread_name(), "orx-strict-frameset");
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_STREQ(name, "orx-strict-fram");
@@ -149,7 +149,7 @@ TEST(Paths, DownloadsFolderFromUserDirs) {
            {"XDG_DOWNLOAD_DIR=\"$HOMEX/x\"\n", std::nullopt},
            {"", std::nullopt},
        }) {
-    auto got = host::parse_user_dirs_download(c.text, "/home/u");
+    auto got = base::parse_user_dirs_download(c.text, "/home/u");
     if (c.expected) {
       ASSERT_TRUE(got.has_value()) << c.text;
       EXPECT_EQ(got->string(), *c.expected) << c.text;

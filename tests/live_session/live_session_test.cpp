@@ -69,7 +69,7 @@ public:
     }
     std::shared_ptr<LiveSession> session(const std::string& id) { return value(live_session_for_id(slot, id)); }
     std::optional<std::string> worker_error(const std::string& id) {
-        return (*session(id)->statistics->try_lock())->worker_error;
+        return (*session(id)->statistics->lock_unless_poisoned())->worker_error;
     }
     void TearDown() override { stop_current_live_session(slot); }
 };
@@ -351,28 +351,28 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
     auto cloud = serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=1&decimation=1&minimum=0&maximum=0");
     EXPECT_EQ(cloud.status, 410);
     EXPECT_NE(std::string(cloud.body.begin(), cloud.body.end()).find("POINT_CLOUD_UNAVAILABLE"), std::string::npos);
-    EXPECT_EQ((*session(id)->stream_store->try_lock())->fetch_counts[2], 1u);
+    EXPECT_EQ((*session(id)->stream_store->lock_unless_poisoned())->fetch_counts[2], 1u);
 }
 
 TEST_F(LiveSessionTest, RecorderQueueAttachmentAndStop) {
     const std::string id = start();
     auto queue = std::make_shared<RecorderQueue>();
-    **session(id)->recorder->try_lock() = queue;
+    **session(id)->recorder->lock_unless_poisoned() = queue;
     for (uint64_t i = 1; i <= 40; ++i) push_frame_set(orx::live::testing::depth_frame_set(i));
     ASSERT_TRUE(wait_until([&] {
-        auto s = queue->state.try_lock();
+        auto s = queue->state.lock_unless_poisoned();
         return (*s)->frame_sets.size() + (*s)->dropped == 40;
     }));
     {
-        auto s = queue->state.try_lock();
+        auto s = queue->state.lock_unless_poisoned();
         EXPECT_EQ((*s)->frame_sets.size(), RecorderQueue::kCapacity);
         EXPECT_EQ((*s)->dropped, 8u);
         EXPECT_EQ((*s)->frame_sets.front().frame_set_id, 9u);  // the oldest went first
     }
     EXPECT_FALSE(stop_live_session(slot, id, {}));
-    EXPECT_TRUE((*queue->state.try_lock())->closed);
+    EXPECT_TRUE((*queue->state.lock_unless_poisoned())->closed);
     enqueue_recording_frame_set(*queue, LiveFrameSet{});
-    EXPECT_EQ((*queue->state.try_lock())->frame_sets.size(), RecorderQueue::kCapacity);
+    EXPECT_EQ((*queue->state.lock_unless_poisoned())->frame_sets.size(), RecorderQueue::kCapacity);
 }
 
 TEST_F(LiveSessionTest, StopRecordingFailureKeepsTheSessionRunning) {
@@ -397,7 +397,7 @@ TEST_F(LiveSessionTest, AccuracySamplingHook) {
     sampler->top = 0;
     sampler->width = 2;
     sampler->height = 2;
-    **session(id)->accuracy_probe->try_lock() = AccuracyAttachment{sampler, std::make_shared<AccuracyProgress>()};
+    **session(id)->accuracy_probe->lock_unless_poisoned() = AccuracyAttachment{sampler, std::make_shared<AccuracyProgress>()};
     auto f = orx::live::testing::depth_frame(1, 4, 2, 0);
     for (int i = 0; i < 8; ++i) f.bytes[2 * i] = static_cast<uint8_t>(i);  // pixel (x, y) = 4y + x
     push_frame(f);
@@ -406,7 +406,7 @@ TEST_F(LiveSessionTest, AccuracySamplingHook) {
     push_frame(repeated);
     push_frame(orx::live::testing::ir_frame(2, 1));  // not depth: ignored
     ASSERT_TRUE(wait_until([&] { return sampler->frames_seen == 1 && sampler->repeated_frames == 1; }));
-    auto samples = sampler->samples.try_lock();
+    auto samples = sampler->samples.lock_unless_poisoned();
     ASSERT_EQ((*samples)->size(), 1u);
     EXPECT_EQ((*samples)->front().bytes, (std::vector<uint8_t>{1, 0, 2, 0, 5, 0, 6, 0}));
     EXPECT_EQ((*samples)->front().sync_id, 1u);
@@ -438,14 +438,14 @@ TEST(AccuracySampling, RoiChecksKeepTheFirstError) {
         f.stride_bytes = 1000;
         sample_accuracy_frame(sampler, f);  // a second failure does not replace the first
         EXPECT_EQ(sampler.frames_seen, 2u);
-        const auto first = **sampler.first_error.try_lock();
+        const auto first = **sampler.first_error.lock_unless_poisoned();
         EXPECT_EQ(first.value_or(""), c.error);
     }
     AccuracySampler sampler;
     sampler.width = sampler.height = 2;
     for (int i = 0; i < 70; ++i) sample_accuracy_frame(sampler, orx::live::testing::depth_frame(i + 1));
-    EXPECT_EQ((*sampler.samples.try_lock())->size(), AccuracySampler::kMaxSamples);
-    EXPECT_EQ((*sampler.samples.try_lock())->front().sync_id, 7u);
+    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->size(), AccuracySampler::kMaxSamples);
+    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->front().sync_id, 7u);
 }
 
 TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
@@ -465,7 +465,7 @@ TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
               "[live] sets 0 | frames 0 | pairs 0 | unpaired 0 | repeated 0 | held 0 | overwritten 0 | replaced 0 | "
               "polls 0 | overflow 0 | taken d0 l0 r0 | error None\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    **session(id)->statistics->try_lock() = LiveSessionStatistics{std::nullopt, std::string("bad \"frame\"\n"), 0, 0, 0};
+    **session(id)->statistics->lock_unless_poisoned() = LiveSessionStatistics{std::nullopt, std::string("bad \"frame\"\n"), 0, 0, 0};
     ::setenv("ORX_LIVE_TRACE", "1", 1);
     lines.clear();
     trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });

@@ -111,10 +111,10 @@ TEST_F(ScriptedProbeTest, ProgressWhileRunningAndTheResultFile) {
     push_depth(2);  // warm-up only
     ASSERT_TRUE(wait_until([&] {
         auto session = std::get<std::shared_ptr<orx::live::LiveSession>>(orx::live::live_session_for_id(slot, id));
-        auto attached = session->accuracy_probe->try_lock();
+        auto attached = session->accuracy_probe->lock_unless_poisoned();
         if (!attached || !**attached) return false;
         orx::live::AccuracySampler& sampler = *(**attached)->sampler;
-        auto queue = sampler.samples.try_lock();
+        auto queue = sampler.samples.lock_unless_poisoned();
         return sampler.frames_seen == 2 && queue && (*queue)->empty();
     }));
     EXPECT_EQ(progress(), progress_result(10, 0, true));

@@ -179,15 +179,15 @@ TEST_F(LivePointCloudTest, OnlyTheNewestFrameSetAndTheCachedFilter) {
     push(2);
     EXPECT_EQ(error_text(build("1", 1)), "requested frame set was replaced by a newer frame");
     EXPECT_EQ(error_text(build("2", 2)), "ok");
-    auto first = (*session()->point_cloud_filter.try_lock())->filter;
+    auto first = (*session()->point_cloud_filter.lock_unless_poisoned())->filter;
     EXPECT_EQ(error_text(build("2", 2)), "ok");
-    EXPECT_EQ((*session()->point_cloud_filter.try_lock())->filter, first);  // reused
+    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->filter, first);  // reused
     EXPECT_EQ(error_text(build("2", 4)), "ok");
-    EXPECT_NE((*session()->point_cloud_filter.try_lock())->filter, first);  // another decimation, another filter
-    EXPECT_EQ((*session()->point_cloud_filter.try_lock())->decimation, 4u);
+    EXPECT_NE((*session()->point_cloud_filter.lock_unless_poisoned())->filter, first);  // another decimation, another filter
+    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->decimation, 4u);
     // A failing request still leaves its decimation's filter in the cache.
     EXPECT_NE(error_text(build("2", 3)), "ok");
-    EXPECT_EQ((*session()->point_cloud_filter.try_lock())->decimation, 3u);
+    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->decimation, 3u);
 }
 
 TEST_F(LivePointCloudTest, SessionWithoutIntrinsicsHasNoPointCloud) {

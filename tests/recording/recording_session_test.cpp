@@ -331,7 +331,7 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
     }));
     // Stop while the writer is stalled: the stop flag is up before the first write completes.
     std::thread stopper([&] { (void)stop(); });
-    ASSERT_TRUE(wait_until([&] { return !state->recording.try_lock().has_value() || true; }));
+    ASSERT_TRUE(wait_until([&] { return !state->recording.lock_unless_poisoned().has_value() || true; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         std::lock_guard<std::mutex> hold(m);
@@ -424,8 +424,8 @@ TEST(RecordingStart, PseudoColourSessionIsRefusedClearly) {
     app::NativeState state(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
     auto session = std::make_shared<live::LiveSession>(7);
     session->serial = kSerial;
-    session->latest_frame_set = std::make_shared<Guarded<live::LatestFrameSetSlot>>();
-    session->recorder = std::make_shared<Guarded<std::shared_ptr<live::RecorderQueue>>>();
+    session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
+    session->recorder = std::make_shared<base::Guarded<std::shared_ptr<live::RecorderQueue>>>();
     (*state.live->state.lock()).session = session;
     auto r = start_recording(state, {"7", kSerial, "/tmp/never.mcap"});
     ASSERT_TRUE(std::holds_alternative<app::CommandError>(r));

@@ -1,9 +1,9 @@
 // Thread naming with pthread_setname_np; see thread_name.hpp.
-#include "host/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 #include <pthread.h>
 
-namespace orx {
+namespace orx::base {
 namespace {
 thread_local std::string full_name;
 }
@@ -22,4 +22,4 @@ void set_current_thread_name(std::string_view name) {
 
 const std::string& current_thread_name() { return full_name; }
 
-}  // namespace orx
+}  // namespace orx::base

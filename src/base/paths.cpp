@@ -1,5 +1,5 @@
 // The path service; see paths.hpp.
-#include "host/paths.hpp"
+#include "base/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace orx::host {
+namespace orx::base {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
@@ -70,4 +70,4 @@ std::optional<std::filesystem::path> downloads_dir() {
   return *home / "Downloads";
 }
 
-}  // namespace orx::host
+}  // namespace orx::base

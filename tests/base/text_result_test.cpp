@@ -1,0 +1,67 @@
+// The text helpers and the result type.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/result.hpp"
+#include "base/text.hpp"
+
+namespace orx::base {
+namespace {
+
+TEST(Text, Trim) {
+  struct Case {
+    std::string_view in, both, left, right;
+  };
+  for (const Case& c : {
+           Case{"  a b \t", "a b", "a b \t", "  a b"},
+           Case{"\r\n\v\fx\f\v\n\r", "x", "x\f\v\n\r", "\r\n\v\fx"},
+           Case{" \t ", "", "", ""},
+           Case{"", "", "", ""},
+           Case{"none", "none", "none", "none"},
+       }) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_left(c.in), c.left) << c.in;
+    EXPECT_EQ(trim_right(c.in), c.right) << c.in;
+  }
+  // Header white space: spaces and tabs only, a line break stays.
+  EXPECT_EQ(trim(" \tbr\n ", " \t"), "br\n");
+}
+
+TEST(Text, EqualsIgnoringAsciiCase) {
+  EXPECT_TRUE(equals_ignoring_ascii_case(".MCAP", ".mcap"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("mcap", "mcap "));
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));  // only letters fold
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // bytes beyond ASCII never fold
+}
+
+struct Failure {
+  std::string text;
+};
+
+Result<int, Failure> half(int n) {
+  if (n % 2) return Failure{"odd"};  // an error type that cannot pass for the value converts by itself
+  return n / 2;
+}
+
+TEST(ResultType, ValueOrError) {
+  auto even = half(8);
+  ASSERT_TRUE(even.ok());
+  EXPECT_EQ(*even, 4);
+  auto odd = half(3);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text, "odd");
+
+  // Where value and error share a type, only fail() or failure() makes an error.
+  Result<std::string, std::string> value = std::string("v");
+  Result<std::string, std::string> error = fail(std::string("e"));
+  EXPECT_TRUE(value.ok());
+  EXPECT_EQ(error.error(), "e");
+  EXPECT_EQ((Result<std::string, std::string>::failure("f").error()), "f");
+  Status<Failure> done = Done{};
+  EXPECT_TRUE(done.ok());
+}
+
+}  // namespace
+}  // namespace orx::base
