@@ -5,6 +5,7 @@ import { z } from 'zod';
 import { Channel, hostBridge, nativeSaveDialog, type HostBridge, type SaveDialogOptions } from '../host/shim';
 import { DesktopBoundaryError, runtimeMissing, toBoundaryError, type FallbackRecord } from './errors';
 import { fixtureBootstrap } from './fixture';
+import { decodePointCloudPayload, type DecodedPointCloud } from '../pointCloud/payload';
 import {
   AccuracyProgressSchema,
   AccuracyResultSchema,
@@ -60,6 +61,7 @@ export const fallbacks = {
   stop: fb('LIVE_SESSION_STOP_FAILED', 'session', 'errors.streamFailed'),
   memberBytes: fb('LIVE_FRAME_SET_MEMBER_FAILED', 'session', 'errors.liveSessionFailed'),
   streamBytes: fb('LIVE_STREAM_FRAME_FAILED', 'session', 'errors.liveSessionFailed'),
+  pointCloudProcess: fb('POINT_CLOUD_PROCESS_FAILED', 'pointCloud', 'errors.pointCloudFailed'),
   pointCloudExport: fb('POINT_CLOUD_EXPORT_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
   pointCloudExportDialog: fb('POINT_CLOUD_EXPORT_DIALOG_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
   pointCloudUnavailable: fb('POINT_CLOUD_UNAVAILABLE', 'pointCloud', 'errors.pointCloudUnavailable', false, null),
@@ -143,6 +145,9 @@ async function byteCall(bridge: HostBridge, command: string, args: Record<string
     throw toBoundaryError(failure, fallback);
   }
 }
+
+/** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
+const exportAttempts = 3;
 
 const nullable = <S extends z.ZodType>(schema: S) => schema.nullable();
 
@@ -324,6 +329,34 @@ export const desktopBoundary = {
     return byteCall(bridge, 'get_live_stream_frame_bytes', { sessionId, streamId, token }, fallbacks.streamBytes);
   },
 
+  /** The frame set's point cloud, from the frame scheme when the bridge can name its URLs, else by command. */
+  async getLivePointCloud(request: {
+    sessionId: string;
+    frameSetId: string;
+    decimation: number;
+    minimumDepthMm: number;
+    maximumDepthMm: number;
+  }): Promise<DecodedPointCloud> {
+    const bridge = hostBridge();
+    if (!bridge) throw runtimeMissing('Point cloud requires the desktop runtime', fallbacks.pointCloudUnavailable);
+    try {
+      if (typeof bridge.orxframeUrl === 'function') {
+        const url = bridge.orxframeUrl(`${request.sessionId}/pointcloud`, {
+          frame: request.frameSetId,
+          decimation: request.decimation,
+          minimum: request.minimumDepthMm,
+          maximum: request.maximumDepthMm,
+        });
+        const response = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+        if (!response.ok) throw await response.json();
+        return decodePointCloudPayload(await response.arrayBuffer());
+      }
+      return decodePointCloudPayload(toBytes(await bridge.invoke('get_live_point_cloud', { request })));
+    } catch (failure) {
+      throw toBoundaryError(failure, fallbacks.pointCloudProcess);
+    }
+  },
+
   async exportLivePointCloud(request: Record<string, unknown>) {
     const bridge = hostBridge();
     if (!bridge) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
@@ -336,7 +369,10 @@ export const desktopBoundary = {
     );
   },
 
-  async choosePointCloudExport(request: Record<string, unknown> & { frameSetId: string }) {
+  async choosePointCloudExport(
+    request: Record<string, unknown> & { frameSetId: string },
+    latestFrameSetId?: () => Promise<string | null>,
+  ) {
     if (!hostBridge()) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
     let path: string | null;
     try {
@@ -348,7 +384,19 @@ export const desktopBoundary = {
       throw toBoundaryError(failure, fallbacks.pointCloudExportDialog);
     }
     if (path === null) return null;
-    return desktopBoundary.exportLivePointCloud({ ...request, path });
+    // The backend keeps only the newest frame set: when the one on screen was replaced meanwhile, the
+    // newest is exported instead (the answer names which), rather than failing an export the user asked for.
+    let frameSetId = request.frameSetId;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await desktopBoundary.exportLivePointCloud({ ...request, frameSetId, path });
+      } catch (failure) {
+        const replaced = failure instanceof DesktopBoundaryError && failure.detail.code === 'LIVE_FRAME_SET_REPLACED';
+        const newest = replaced && latestFrameSetId && attempt < exportAttempts ? await latestFrameSetId() : null;
+        if (!newest) throw failure;
+        frameSetId = newest;
+      }
+    }
   },
 
   async snapshotLiveFrameSet(sessionId: string, frameSetId: string | null, destination: string | null) {
