@@ -25,8 +25,10 @@ const depthMaxima = [2000, 5000, 10000];
 const depthMinimum = 200;
 const streams = [1, 2, 3] as const;
 
-const button =
-  'inline-flex items-center gap-1.5 rounded-lg border border-stone-300 bg-white px-3 py-1.5 text-sm hover:bg-stone-50 disabled:cursor-not-allowed disabled:opacity-40 dark:border-stone-700 dark:bg-stone-900';
+const buttonShape =
+  'inline-flex items-center gap-1.5 rounded-lg border px-3 py-1.5 text-sm disabled:cursor-not-allowed disabled:opacity-40';
+const button = `${buttonShape} border-stone-300 bg-white hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-900`;
+const primaryButton = `${buttonShape} cursor-pointer border-teal-800 bg-teal-700 text-white hover:bg-teal-800`;
 
 export function McapPreviewPage() {
   const { t, i18n } = useTranslation();
@@ -230,7 +232,7 @@ export function McapPreviewPage() {
             <Languages className="size-4" aria-hidden="true" />
             {i18n.language === 'en' ? 'Chinese' : 'English'}
           </button>
-          <label className={`${button} cursor-pointer bg-teal-700 text-white hover:bg-teal-800 dark:bg-teal-700`}>
+          <label className={primaryButton}>
             <FolderOpen className="size-4" aria-hidden="true" />
             {t('mcapWeb.open')}
             <input data-testid="mcap-file" type="file" accept=".mcap" className="sr-only" onChange={onFile} />

@@ -122,6 +122,7 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
     fittedSession.current = null;
     if (sceneRef.current) sceneRef.current.userMoved = false;
     setExported(null);
+    setDecoded(false);
   }, [sessionId]);
 
   useEffect(() => sceneRef.current?.setPointSize(settings.pointSize), [settings.pointSize]);

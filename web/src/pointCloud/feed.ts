@@ -49,6 +49,8 @@ export class PointCloudFeed {
   /** Request key and frame set of the last answer drawn, so one frame set is not fetched twice. */
   private lastFetched = '';
   private lastCounted = '';
+  /** A frame set the backend no longer holds: asking for it again could only fail the same way. */
+  private replacedFrameSet = '';
   frameCount = 0;
   lastDecoded: DecodedPointCloud | null = null;
   /** Every request started, for the pane's own accounting and for tests. */
@@ -91,6 +93,10 @@ export class PointCloudFeed {
       this.wanted = false;
       return;
     }
+    if (this.replacedFrameSet === `${key}:${inputs.frameSetId}`) {
+      this.wanted = false;
+      return;
+    }
     // New frame sets only: the one already drawn under this key is not fetched again, except for a step.
     if (!step && this.lastFetched === `${key}:${inputs.frameSetId}`) {
       this.wanted = false;
@@ -114,6 +120,7 @@ export class PointCloudFeed {
   private start(inputs: FeedInputs, key: string, step: boolean): void {
     const sessionId = inputs.sessionId as string;
     const frameSetId = inputs.frameSetId as string;
+    const servedBefore = this.lastServedStep;
     if (step) this.lastServedStep = inputs.singleFrameCounter;
     this.inFlight = true;
     this.lastStart = this.deps.now();
@@ -141,7 +148,12 @@ export class PointCloudFeed {
         }
         this.lastDecoded = decoded;
       } catch (failure) {
-        if (current() && failureCode(failure) !== 'LIVE_FRAME_SET_REPLACED') this.deps.report(failure);
+        const replaced = failureCode(failure) === 'LIVE_FRAME_SET_REPLACED';
+        if (current() && !replaced) this.deps.report(failure);
+        // A step whose frame set was replaced before its cloud was computed has shown nothing yet: the
+        // step stays pending and takes the next frame set, instead of doing nothing while paused.
+        if (replaced && step && this.lastServedStep === inputs.singleFrameCounter) this.lastServedStep = servedBefore;
+        if (replaced) this.replacedFrameSet = `${key}:${frameSetId}`;
       } finally {
         this.inFlight = false;
         if (this.wanted || this.inputs?.singleFrameCounter !== this.lastServedStep) this.evaluate();

@@ -90,6 +90,12 @@ describe('preparation and fit', () => {
   });
 });
 
+const replacedError = () =>
+  new DesktopBoundaryError({
+    code: 'LIVE_FRAME_SET_REPLACED', severity: 'error', subsystem: 'session', retryable: true,
+    messageKey: 'errors.liveSessionFailed', actionKey: null, context: {}, raw: 'replaced',
+  });
+
 describe('request pacing', () => {
   function harness() {
     let now = 0;
@@ -191,6 +197,20 @@ describe('request pacing', () => {
     expect(h.requests).toHaveLength(1);
   });
 
+  it('a step whose frame set was replaced takes the next frame set', async () => {
+    const h = harness();
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1 }));
+    await h.fail(replacedError());
+    expect(h.requests).toHaveLength(1);
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1, frameSetId: '2' }));
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
+    await h.answer('2');
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1, frameSetId: '3' }));
+    h.advance(5000);
+    expect(h.requests).toHaveLength(2);
+    expect(h.reported).toEqual([]);
+  });
+
   it('an invalid clip range or a WebGL failure asks nothing', () => {
     const h = harness();
     h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, minimumDepthMm: 3000, maximumDepthMm: 300 } }));
@@ -208,11 +228,7 @@ describe('request pacing', () => {
     expect(h.drawn).toEqual([]);
     h.advance(100);
     expect(h.requests.at(-1)).toMatchObject({ decimation: 4 });
-    const replaced = new DesktopBoundaryError({
-      code: 'LIVE_FRAME_SET_REPLACED', severity: 'error', subsystem: 'session', retryable: true,
-      messageKey: 'errors.liveSessionFailed', actionKey: null, context: {}, raw: 'replaced',
-    });
-    await h.fail(replaced);
+    await h.fail(replacedError());
     expect(h.reported).toEqual([]);
     h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, decimation: 4 }, frameSetId: '2' }));
     h.advance(100);
