@@ -59,5 +59,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
+    // Rendering tests wait on events; on a machine shared by many builds five seconds is not always enough.
+    testTimeout: 20000,
   },
 });

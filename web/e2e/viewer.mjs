@@ -348,6 +348,10 @@ async function main() {
     };
     const recording = await record(24);
     const expected = await recordedFrameSets(recording.path);
+    // Longer recordings for the figures are made now; the live page then closes so that it does not
+    // compete with the preview page for the machine.
+    const long = bench ? await record(300) : null;
+    await page.close();
 
     const preview = await context.newPage();
     watch(preview);
@@ -460,7 +464,6 @@ async function main() {
 
     if (bench) {
       await step('a 20 s recording opens and plays', async () => {
-        const long = await record(300);
         const list = await recordedFrameSets(long.path);
         const span = Number(list.at(-1).deviceUs - list[0].deviceUs) / 1e6;
         const opened = Date.now();
