@@ -136,6 +136,11 @@ case "$1" in
     if [ -f "$DIR/faults/restart-fails" ]; then
       echo failed >"$BOARD/run/unit"; echo "Job for $2 failed (simulated)." >&2; exit 1
     fi
+    if [ -f "$DIR/faults/app-crashes" ]; then
+      # A simple unit whose process dies at once: restart itself succeeds, the unit ends up failed.
+      "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 || true
+      echo failed >"$BOARD/run/unit"; exit 0
+    fi
     setsid "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 &
     echo $! >"$pidfile"
     echo active >"$BOARD/run/unit"
@@ -220,7 +225,7 @@ args[\$dest]="\$(local_user "\$target")"
 last=\$(( \${#args[@]} - 1 ))
 [ \$last -gt \$dest ] && args[\$last]="\$(map_paths "\${args[\$last]}")"
 set -o pipefail
-'$real_ssh' -F "\$DIR/ssh/config" "\${args[@]}" | sed -e "s#\$BOARD##g"
+'$real_ssh' -F "\$DIR/ssh/config" "\${args[@]}" 2> >(sed -e "s#\$BOARD##g" >&2) | sed -e "s#\$BOARD##g"
 EOF
 
   cat >"$shims/scp" <<EOF

@@ -193,81 +193,96 @@ TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
     for (const auto& a : c) EXPECT_EQ(a.find("StrictHostKeyChecking"), std::string::npos);
 }
 
-TEST_F(BoardDeploy, FaultsBeforeTheSwapLeaveTheOldCalibration) {
-  struct Case {
-    const char* name;
-    std::function<void(Board&)> arrange;
-    std::string code, message_start;
-  };
-  const Case cases[] = {
+// One case per step, each its own test so they run side by side.
+struct BeforeSwapCase {
+  const char* id;
+  std::function<void(Board&)> arrange;
+  std::string code, message_start;
+};
+
+const std::vector<BeforeSwapCase>& before_swap_cases() {
+  static const std::vector<BeforeSwapCase> cases = {
       {"copy", [](Board& b) { b.fault("copy-fail-at", "3"); }, "deploy_upload_failed",
        "upload failed: stereo_calib_right_mesh.bin was not transferred (returned 255)"},
       {"digest", [](Board& b) { b.fault("checksum-corrupt", "stereo_calib_left_mesh.bin"); }, "deploy_stage_mismatch",
        "upload verification failed: stereo_calib_left_mesh.bin has different contents after transfer"},
-      {"digest tool", [](Board& b) { b.fault("checksum-fails"); }, "deploy_upload_failed",
+      {"digest_tool", [](Board& b) { b.fault("checksum-fails"); }, "deploy_upload_failed",
        "upload verification failed: the checksums of the staged files cannot be read on the board"},
       // The second file's backup copy fails: the whole backup fails, and nothing is swapped.
       {"backup", [](Board& b) { b.fault("cp-fail-at", "2"); }, "deploy_backup_failed",
        "backup failed: the old calibration was not backed up (returned 1)"},
-      {"connection drop", [](Board& b) { b.fault("drop-before", "sha256sum"); }, "deploy_upload_failed",
+      {"connection_drop", [](Board& b) { b.fault("drop-before", "sha256sum"); }, "deploy_upload_failed",
        "upload verification failed: the checksums of the staged files cannot be read on the board"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    board->clear_faults();
-    c.arrange(*board);
-    const std::string pid = board->app_pid();
-    auto r = transport().upload(new_pkg, request());
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().touched());
-    EXPECT_EQ(r.error().code, c.code);
-    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
-    EXPECT_NE(r.error().message.find("the files on the board were not touched"), std::string::npos);
-    EXPECT_EQ(state(), "old");
-    EXPECT_EQ(board->app_pid(), pid);
-  }
+  return cases;
 }
 
-TEST_F(BoardDeploy, FaultsAfterTheSwapAreRolledBackAsTheErrorSays) {
-  struct Case {
-    const char* name;
-    std::function<void(Board&)> arrange;
-    double confirm_timeout;
-    std::string message_start, reason;
-  };
-  const Case cases[] = {
+class FaultBeforeTheSwap : public BoardDeploy, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FaultBeforeTheSwap, LeavesTheOldCalibration) {
+  const auto& c = before_swap_cases()[GetParam()];
+  c.arrange(*board);
+  const std::string pid = board->app_pid();
+  auto r = transport().upload(new_pkg, request());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().touched());
+  EXPECT_EQ(r.error().code, c.code);
+  EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("the files on the board were not touched"), std::string::npos);
+  EXPECT_EQ(state(), "old");
+  EXPECT_EQ(board->app_pid(), pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultBeforeTheSwap, ::testing::Range<size_t>(0, before_swap_cases().size()),
+                         [](const auto& info) { return std::string(before_swap_cases()[info.param].id); });
+
+struct AfterSwapCase {
+  const char* id;
+  std::function<void(Board&)> arrange;
+  double confirm_timeout;
+  std::string message_start, reason;
+};
+
+const std::vector<AfterSwapCase>& after_swap_cases() {
+  static const std::vector<AfterSwapCase> cases = {
       {"swap", [](Board& b) { b.fault("mv-fail-at", "3"); }, 60,
        "swap failed: some files have already been swapped (returned 1)", ""},
-      {"connection drop in the swap", [](Board& b) { b.fault("drop-after", "mv -f"); }, 60,
+      {"connection_drop_in_the_swap", [](Board& b) { b.fault("drop-after", "mv -f"); }, 60,
        "swap failed: some files have already been swapped (returned 255)", ""},
       {"restart", [](Board& b) { b.fault("restart-fails"); }, 1,
        "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "could not query the unit state"},
-      {"app crashes", [](Board& b) { b.fault("app-crashes"); }, 1,
+      {"app_crashes", [](Board& b) { b.fault("app-crashes"); }, 1,
        "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "could not query the unit state"},
       {"confirmation", [](Board& b) { b.fault("restart-noop"); }, 1,
        "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "the pid set did not change"},
-      {"connection drop at the restart", [](Board& b) { b.fault("drop-before", "nohup"); }, 60,
+      {"connection_drop_at_the_restart", [](Board& b) { b.fault("drop-before", "nohup"); }, 60,
        "the files were swapped, but the reload command returned 255", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    board->clear_faults();
-    c.arrange(*board);
-    auto r = transport(c.confirm_timeout).upload(new_pkg, request());
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().touched());
-    EXPECT_EQ(r.error().station_code(), "deploy_failed_after_swap");
-    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
-    if (!c.reason.empty()) {
-      EXPECT_NE(r.error().detail.find(c.reason), std::string::npos) << r.error().detail;
-    }
-    const std::string now = state();
-    EXPECT_TRUE(now == "new" || now == "mixed") << now;
-    roll_back_as_hinted(r.error());
-    // The application runs again, on the old files.
-    for (const auto& n : names()) EXPECT_NE(board->loaded().find(*local_sha256(old_pkg / n).text), std::string::npos) << n;
-  }
+  return cases;
 }
+
+class FaultAfterTheSwap : public BoardDeploy, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FaultAfterTheSwap, IsRolledBackAsTheErrorSays) {
+  const auto& c = after_swap_cases()[GetParam()];
+  c.arrange(*board);
+  auto r = transport(c.confirm_timeout).upload(new_pkg, request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().touched());
+  EXPECT_EQ(r.error().station_code(), "deploy_failed_after_swap");
+  EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+  if (!c.reason.empty()) {
+    EXPECT_NE(r.error().detail.find(c.reason), std::string::npos) << r.error().detail;
+  }
+  const std::string now = state();
+  EXPECT_TRUE(now == "new" || now == "mixed") << now;
+  roll_back_as_hinted(r.error());
+  // The application runs again, on the old files.
+  for (const auto& n : names()) EXPECT_NE(board->loaded().find(*local_sha256(old_pkg / n).text), std::string::npos) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultAfterTheSwap, ::testing::Range<size_t>(0, after_swap_cases().size()),
+                         [](const auto& info) { return std::string(after_swap_cases()[info.param].id); });
 
 TEST_F(BoardDeploy, ABoardThatIsGoneIsNeverTouched) {
   board->sim("drop");
@@ -332,7 +347,7 @@ TEST_F(BoardDeploy, DiscoveryThroughTheFakeNetworkTools) {
   fs::create_directories(sys.path() / "usb0/device");
   SystemCommand local;
   SystemFileReader files;
-  SystemClock clock;
+  test::FakeClock clock;  // the host set-up's waits pass at once; the tools are real processes
   auto t = discover_board_target(HostKind::linux_host, local, files, sys.path(), "", true, clock, "ORX1F2E3D4C5B6A7980");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message.rfind("the host's usb0 did not get an IPv4 address", 0), 0u) << t.error().message;
@@ -390,7 +405,7 @@ TEST_F(BoardCommands, UploadListAndRestoreThroughTheBridge) {
   EXPECT_NE(board->app_pid(), pid);
 
   // A second upload within the same stamp gets a backup folder of its own.
-  deploy::SystemClock clock;
+  test::FakeClock clock;
   auto again = board_calibration::upload_calibration_package("127.0.0.1", old_pkg.string(), clock, "20250101-000000");
   ASSERT_TRUE(again.ok) << again.text;
   auto third = board_calibration::upload_calibration_package("127.0.0.1", new_pkg.string(), clock, "20250101-000000");
@@ -455,8 +470,9 @@ TEST_F(BoardCommands, RefusalsAndFailures) {
   for (const auto& call : board->calls()) EXPECT_EQ(call[0], "ssh");
 
   // The backup failing stops an upload before anything is sent; a copy failing leaves the data alone.
+  board->clear_faults();
   board->fault("cp-fail-at", "1");
-  deploy::SystemClock clock;
+  test::FakeClock clock;
   auto r = board_calibration::upload_calibration_package("127.0.0.1", new_pkg.string(), clock);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("failed to back up the board's calibration: cp: simulated failure", 0), 0u) << r.text;
