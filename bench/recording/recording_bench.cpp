@@ -84,8 +84,8 @@ struct Rig {
     }
     std::optional<live::LiveFrameSet> latest() {
         auto r = live::latest_live_frame_set(*state->live, session_id);
-        auto* v = std::get_if<std::optional<live::LiveFrameSet>>(&r);
-        return v ? *v : std::nullopt;
+        auto* v = std::get_if<live::SharedFrameSet>(&r);
+        return v && *v ? std::optional<live::LiveFrameSet>(**v) : std::nullopt;
     }
 };
 

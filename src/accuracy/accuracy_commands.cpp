@@ -46,7 +46,8 @@ void set_station_hooks(StationHooks h) {
 }
 
 void register_accuracy_commands(app::CommandRegistry& registry) {
-    registry.register_body("run_accuracy_probe", [](const host::Invoke& call) {
+    auto board = std::make_shared<ProbeBoard>();
+    registry.register_body("run_accuracy_probe", [board](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const AccuracyProbeRequestDto dto = call.arg<AccuracyProbeRequestDto>("request");
         StationHooks station;
@@ -60,7 +61,7 @@ void register_accuracy_commands(app::CommandRegistry& registry) {
         const AccuracyProbeRequest request{dto.sessionId,    dto.left,       dto.top,    dto.width,       dto.height,
                                            dto.currentDistanceMm, dto.baselineMm, dto.frames, dto.warmupFrames};
         try {
-            auto outcome = accuracy_probe_main(*state->live, request, options);
+            auto outcome = accuracy_probe_main(*state->live, *board, request, options);
             if (auto* f = std::get_if<ProbeFailure>(&outcome))
                 return host::Outcome::json(host::Json{{"error", f->message}, {"ok", false}});
             return host::Outcome::json(host::Json{{"ok", true}, {"result", to_host(std::get<nlohmann::json>(outcome))}});
@@ -68,10 +69,10 @@ void register_accuracy_commands(app::CommandRegistry& registry) {
             return host::Outcome::failure(host::Json(std::string("accuracy sampling thread exited abnormally: ") + e.what()));
         }
     });
-    registry.register_body("accuracy_probe_progress", [](const host::Invoke& call) {
+    registry.register_body("accuracy_probe_progress", [board](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const std::string session_id = call.arg<std::string>("sessionId");
-        return host::Outcome::json(to_host(accuracy_probe_progress(*state->live, session_id)));
+        return host::Outcome::json(to_host(accuracy_probe_progress(*state->live, *board, session_id)));
     });
 }
 

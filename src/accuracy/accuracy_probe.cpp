@@ -1,4 +1,4 @@
-// The accuracy probe's run: checks, the sampler attached to the live session for the sampling
+// The accuracy probe's run: checks, the sampler subscribed to the live session for the sampling
 // phase only, the polling loop with its stall and time limits, and the result file. The probe
 // never holds a session lock while it computes; it shares only the sampler and the progress.
 #include "accuracy_probe.h"
@@ -53,15 +53,12 @@ std::optional<double> positive(const std::optional<double>& v) {
     return std::nullopt;
 }
 
-// Detaches this probe's sampler; a newer probe's pair stays where it is.
-void detach_sampler(live::LiveSessionSlot& slot, std::string_view session_id,
-                    const std::shared_ptr<live::AccuracySampler>& sampler) {
+// Detaches this probe's sampler and takes it off the board; a newer probe's stays.
+void detach_sampler(ProbeBoard& board, live::Subscription& subscription, const std::shared_ptr<AccuracySampler>& sampler) {
     sampler->finished.store(true);
-    auto found = live::live_session_for_id(slot, session_id);
-    if (!std::holds_alternative<std::shared_ptr<live::LiveSession>>(found)) return;
-    auto& session = *std::get<std::shared_ptr<live::LiveSession>>(found);
-    if (auto attached = session.accuracy_probe->lock_unless_poisoned(); attached && **attached && (**attached)->sampler == sampler)
-        (*attached)->reset();
+    subscription.unsubscribe();
+    if (auto running = board.running.lock_unless_poisoned(); running && **running && (**running)->sampler == sampler)
+        (*running)->reset();
 }
 
 uint64_t unix_seconds_now() {
@@ -92,7 +89,7 @@ fs::path accuracy_result_folder(const std::optional<fs::path>& station_config) {
     return parent.empty() ? fs::path("out") / "accuracy" : parent / "accuracy";
 }
 
-std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot,
+std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot, ProbeBoard& board,
                                                                const AccuracyProbeRequest& request,
                                                                const ProbeOptions& options) {
     const uint32_t frames = probe_frame_count(request.frames);
@@ -129,24 +126,26 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
     }
 
     AccuracyAccumulator accumulator(roi, intrinsics, baseline);
-    auto sampler = std::make_shared<live::AccuracySampler>();
+    auto sampler = std::make_shared<AccuracySampler>();
     sampler->left = roi.left;
     sampler->top = roi.top;
     sampler->width = roi.width;
     sampler->height = roi.height;
-    auto progress = std::make_shared<live::AccuracyProgress>();
-    progress->frames_requested = frames;  // before the pair is published, so progress never reads 0 / 0
+    auto progress = std::make_shared<AccuracyProgress>();
+    progress->frames_requested = frames;  // before the probe is posted, so progress never reads 0 / 0
+    live::Subscription subscription;
     {
         auto again = live::live_session_for_id(slot, request.session_id);
         if (!std::holds_alternative<std::shared_ptr<live::LiveSession>>(again))
             return failure("cannot start accuracy sampling: " + session_error_text(again));
         auto& session = *std::get<std::shared_ptr<live::LiveSession>>(again);
-        auto attached = session.accuracy_probe->lock_unless_poisoned();
-        if (!attached)
+        auto running = board.running.lock_unless_poisoned();
+        if (!running)
             return failure("cannot start accuracy sampling: " +
                            live::live_error(live::LiveErrorKind::StateLockFailed).text());
-        if (**attached) (**attached)->sampler->finished.store(true);
-        **attached = live::AccuracyAttachment{sampler, progress};
+        if (**running) (**running)->sampler->finished.store(true);
+        **running = RunningProbe{session.id(), sampler, progress};
+        subscription = session.subscribe(sampler);
     }
 
     const auto start = Clock::now();
@@ -161,7 +160,7 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
             run_error = "depth frame geometry does not match the ROI: " + ***first;
             break;
         }
-        std::optional<live::RoiSample> sample;
+        std::optional<RoiSample> sample;
         if (auto queue = sampler->samples.lock_unless_poisoned(); queue && !(*queue)->empty()) {
             sample = std::move((*queue)->front());
             (*queue)->pop_front();
@@ -191,7 +190,7 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
         std::this_thread::sleep_for(kPollSleep);
     }
 
-    detach_sampler(slot, request.session_id, sampler);
+    detach_sampler(board, subscription, sampler);
     const double duration =
         measured_from ? std::chrono::duration<double>(Clock::now() - *measured_from).count() : 0.0;
     if (accumulator.frames_used() == 0)
@@ -222,7 +221,7 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSession
     return record;
 }
 
-nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, std::string_view session_id) {
+nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, ProbeBoard& board, std::string_view session_id) {
     auto found = live::live_session_for_id(slot, session_id);
     if (!std::holds_alternative<std::shared_ptr<live::LiveSession>>(found))
         return {{"ok", false}, {"error", session_error_text(found)}};
@@ -230,12 +229,12 @@ nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, std::string_
     uint32_t requested = 0, used = 0;
     bool running = false;
     {
-        auto attached = session.accuracy_probe->lock_unless_poisoned();
-        if (!attached) return {{"ok", false}, {"error", live::live_error(live::LiveErrorKind::StateLockFailed).text()}};
-        if (**attached) {
+        auto posted = board.running.lock_unless_poisoned();
+        if (!posted) return {{"ok", false}, {"error", live::live_error(live::LiveErrorKind::StateLockFailed).text()}};
+        if (**posted && (**posted)->session_id == session.id()) {
             running = true;
-            requested = (**attached)->progress->frames_requested;
-            used = (**attached)->progress->frames_used.load();
+            requested = (**posted)->progress->frames_requested;
+            used = (**posted)->progress->frames_used.load();
         }
     }
     return {{"ok", true}, {"result", {{"framesRequested", requested}, {"framesUsed", used}, {"running", running}}}};

@@ -1,5 +1,5 @@
 // The accuracy probe over a live session: the request, the sampling loop that drains the sampler
-// the acquisition thread fills, the result file, and the progress the front end polls.
+// subscribed to the session, the result file, and the progress the front end polls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accuracy_sampler.h"
 #include "accuracy_stats.h"
 #include "live_session.h"
 
@@ -52,12 +53,13 @@ double probe_time_limit_s(uint32_t frames, uint32_t warmup);     // 5 s + 0.35 s
 // "accuracy" beside the station output root of the configuration (or the one found by search).
 std::filesystem::path accuracy_result_folder(const std::optional<std::filesystem::path>& station_config);
 
-// The whole probe; the result record (with `savedTo` when its file was written) or the failure.
-std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot,
+// The whole probe, posted on `board` while it samples; the result record (with `savedTo` when its
+// file was written) or the failure.
+std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot, ProbeBoard& board,
                                                                const AccuracyProbeRequest& request,
                                                                const ProbeOptions& options);
 
 // {"ok": true, "result": {framesRequested, framesUsed, running}} or {"ok": false, "error": text}.
-nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, std::string_view session_id);
+nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, ProbeBoard& board, std::string_view session_id);
 
 }  // namespace orx::accuracy

@@ -323,17 +323,16 @@ live::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
 
 std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_frame_set(
     live::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request) {
-    LiveFrameSet set;
+    live::SharedFrameSet set;
     if (request.frame_set_id) {
         auto found = live::live_frame_set_by_id(slot, request.session_id, *request.frame_set_id);
         if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
-        set = std::move(std::get<LiveFrameSet>(found));
+        set = std::get<live::SharedFrameSet>(std::move(found));
     } else {
         auto latest = live::latest_live_frame_set(slot, request.session_id);
         if (auto* e = std::get_if<live::LiveSessionError>(&latest)) return live::map_live_session_error(*e);
-        auto& copy = std::get<std::optional<LiveFrameSet>>(latest);
-        if (!copy) return live::map_live_session_error(live::live_error(live::LiveErrorKind::FrameSetReplaced));
-        set = std::move(*copy);
+        set = std::get<live::SharedFrameSet>(std::move(latest));
+        if (!set) return live::map_live_session_error(live::live_error(live::LiveErrorKind::FrameSetReplaced));
     }
     fs::path destination;
     if (request.destination) {
@@ -346,7 +345,7 @@ std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_fra
     }
     std::variant<SnapshotResult, SnapshotError> written;
     try {
-        written = snapshot_task_body(destination, set, !request.destination);
+        written = snapshot_task_body(destination, *set, !request.destination);
     } catch (const std::exception& e) {
         return live::command_error_with_message("SNAPSHOT_WORKER_FAILED", "record", e.what());
     }

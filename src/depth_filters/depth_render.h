@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/guarded.hpp"
+
 namespace orx::live {
 
 struct DepthRenderOptions {
@@ -29,8 +31,8 @@ std::optional<DepthRenderOptions> parse_depth_render_options(std::string_view js
 // Reads a JSON array of integers 0 to 255 into bytes; absent on any error.
 std::optional<std::vector<uint8_t>> parse_depth_palette(std::string_view json_text);
 
-// The per-session workspace of the renderer, reused from render to render so that a render only
-// allocates its output.
+// The workspace of one session's renders, reused from render to render so that a render only
+// allocates its output; the automatic range's hysteresis lives here too.
 struct DepthRenderState {
     std::vector<uint16_t> working;
     std::vector<uint16_t> scratch;
@@ -41,6 +43,16 @@ struct DepthRenderState {
     uint8_t hold_counter = 0;
     bool last_auto = false;
     std::vector<uint8_t> index_lut;  // palette index by depth for the current render's range
+};
+
+// The workspace of the newest session: another session's first render starts from a fresh one.
+// Renders take turns on it.
+struct DepthRenderWorkspace {
+    struct Entry {
+        uint64_t session_id = 0;
+        DepthRenderState state;
+    };
+    base::Guarded<Entry> entry;
 };
 
 struct Depth16Image {

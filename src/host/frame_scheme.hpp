@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_bytes.hpp"
+
 namespace orx::host {
 
 struct FrameRequest {
@@ -21,7 +23,7 @@ struct FrameRequest {
 struct FrameResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "image/jpeg"}
-  std::vector<std::uint8_t> body;
+  base::SharedBytes body;  // shared with whoever produced it: sent without a copy
 };
 
 class FrameResponder {

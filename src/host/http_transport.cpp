@@ -243,7 +243,13 @@ void HttpTransport::install_routes() {
       res.set_header(name.c_str(), value);
     }
     if (!cache_set) res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(response.body.begin(), response.body.end()), content_type.c_str());
+    // Written to the socket straight from the shared bytes: a frame is never copied on its way out.
+    const std::size_t size = response.body.size();
+    if (size == 0) return res.set_content("", 0, content_type);
+    res.set_content_provider(size, content_type.c_str(),
+                             [body = std::move(response.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.view().data() + offset, length);
+                             });
   });
 
   svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -15,7 +15,7 @@ FrameUriResponse text_response(int status, std::string_view text) {
     return r;
 }
 
-FrameUriResponse binary_response(int status, std::vector<uint8_t> body) {
+FrameUriResponse binary_response(int status, base::SharedBytes body) {
     FrameUriResponse r;
     r.status = status;
     r.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/octet-stream"}};

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared_bytes.hpp"
 #include "depth_render.h"
 #include "live_error.h"
 
@@ -19,7 +20,7 @@ namespace orx::live {
 struct FrameUriResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
-    std::vector<uint8_t> body;
+    base::SharedBytes body;  // a frame's own bytes, shared rather than copied
 };
 
 using BytesOrError = std::variant<std::vector<uint8_t>, CommandErrorRecord>;
@@ -29,7 +30,7 @@ class FrameUriSource {
 public:
     virtual ~FrameUriSource() = default;
     // The delivered frame's bytes when `token` is the delivered token of that stream; absent otherwise.
-    virtual std::optional<std::vector<uint8_t>> frame_bytes(std::string_view session_id, uint32_t stream_id,
+    virtual std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
                                                             std::string_view token) = 0;
     // The "ORXR" payload of the delivered depth frame.
     virtual BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,

@@ -87,14 +87,6 @@ StopRecordingHook stop_recording_of(const std::shared_ptr<app::NativeState>& sta
     return [state, stop = std::move(stops.stop_for_session)](std::string_view id) { return stop(*state, id); };
 }
 
-std::mutex g_point_cloud_mutex;
-PointCloudBuilder g_point_cloud_builder;
-
-PointCloudBuilder point_cloud_builder() {
-    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
-    return g_point_cloud_builder;
-}
-
 WithDeviceLibrary device_library_of(app::NativeState& state) {
     return [&state](const DeviceLibraryBody& body) -> StartResult {
         auto held = state.sdk.lock_unless_poisoned();
@@ -111,19 +103,25 @@ void set_recording_stop_hooks(RecordingStops stops) {
     g_recording_stops = std::move(stops);
 }
 
-void set_point_cloud_builder(PointCloudBuilder builder) {
-    std::lock_guard<std::mutex> hold(g_point_cloud_mutex);
-    g_point_cloud_builder = std::move(builder);
+std::shared_ptr<FrameRoutes> frame_routes(host::StateRegistry& states) {
+    if (auto routes = states.get<FrameRoutes>()) return routes;
+    states.manage(std::make_shared<FrameRoutes>());
+    return states.get<FrameRoutes>();
 }
 
 void register_live_commands(app::CommandRegistry& registry) {
+    // The renders of the live view and of the scheme share one workspace, as they render one stream.
+    auto workspace = std::make_shared<DepthRenderWorkspace>();
     if (auto state = registry.app().states.get<app::NativeState>()) {
         state->set_live_session_stopper([](app::NativeState& s) { stop_current_live_session(*s.live); });
         std::weak_ptr<LiveSessionSlot> weak_slot = state->live;
-        registry.app().set_frame_handler([weak_slot](host::FrameRequest request, host::FrameResponder responder) {
+        registry.app().set_frame_handler([weak_slot, workspace, routes = frame_routes(registry.app().states)](
+                                             host::FrameRequest request, host::FrameResponder responder) {
             host::FrameResponse response;
             if (auto slot = weak_slot.lock()) {
-                LiveFrameUriSource source(*slot, point_cloud_builder());
+                PointCloudBuilder point_cloud;
+                if (auto held = routes->point_cloud.lock_unless_poisoned()) point_cloud = **held;
+                LiveFrameUriSource source(*slot, *workspace, std::move(point_cloud));
                 FrameUriResponse r = serve_frame_uri(source, request.path, request.query);
                 response = host::FrameResponse{r.status, std::move(r.headers), std::move(r.body)};
             } else {
@@ -201,7 +199,7 @@ void register_live_commands(app::CommandRegistry& registry) {
         return ordered(std::get<ordered_json>(r));
     });
 
-    registry.register_body("get_live_depth_rgba", [](const Invoke& call) {
+    registry.register_body("get_live_depth_rgba", [workspace](const Invoke& call) {
         auto& slot = slot_of(call);
         const auto session_id = call.arg<std::string>("sessionId");
         const auto stream_id = call.arg<uint32_t>("streamId");
@@ -209,7 +207,7 @@ void register_live_commands(app::CommandRegistry& registry) {
         const auto options = parse_depth_render_options(call.arg<host::Json>("options").dump());
         if (!options) throw host::ArgumentError("options", call.command(), "invalid value: expected struct DepthRenderOptions");
         const auto palette = call.arg<std::vector<uint8_t>>("palette");
-        auto r = render_live_depth_rgba(slot, session_id, stream_id, token, *options, palette);
+        auto r = render_live_depth_rgba(slot, *workspace, session_id, stream_id, token, *options, palette);
         if (auto* e = error_of(r)) return failure(*e);
         return Outcome::raw(encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(r))));
     });

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/guarded.hpp"
 #include "core/command_table.hpp"
+#include "host/state.hpp"
 #include "core/native_state.hpp"
 #include "live_commands.h"
 #include "strict_session.h"
@@ -24,8 +26,13 @@ struct RecordingStops {
 };
 void set_recording_stop_hooks(RecordingStops stops);
 
-// The point-cloud module hands in the builder of the `orxframe` point-cloud route; until then the route
-// answers the session's lookup errors and then POINT_CLOUD_UNAVAILABLE.
-void set_point_cloud_builder(PointCloudBuilder builder);
+// The routes other modules add to the `orxframe` scheme, kept in the application's managed state so
+// that neither module needs the other: the point-cloud module sets its builder there; until it does,
+// the route answers the session's lookup errors and then POINT_CLOUD_UNAVAILABLE.
+struct FrameRoutes {
+    base::Guarded<PointCloudBuilder> point_cloud;
+};
+// The application's FrameRoutes, made by whichever module asks first.
+std::shared_ptr<FrameRoutes> frame_routes(host::StateRegistry& states);
 
 }  // namespace orx::live

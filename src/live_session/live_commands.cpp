@@ -280,9 +280,10 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
     sink(std::string(line) + error + "\n");
 }
 
-LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std::string_view session_id,
-                                                     uint32_t stream_id, std::string_view token,
-                                                     const DepthRenderOptions& options, const std::vector<uint8_t>& palette) {
+LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,
+                                                     std::string_view session_id, uint32_t stream_id,
+                                                     std::string_view token, const DepthRenderOptions& options,
+                                                     const std::vector<uint8_t>& palette) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
     auto& session = std::get<std::shared_ptr<LiveSession>>(found);
@@ -291,15 +292,16 @@ LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std:
     const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
     // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
     if (f->format_id != kFormatDepth16) return live_error(LiveErrorKind::DepthFilter, kDepthRenderNeedsDepthText);
-    auto workspace = session->depth_render_workspace.lock_unless_poisoned();
-    if (!workspace) return live_error(LiveErrorKind::StateLockFailed);
+    auto entry = workspace.entry.lock_unless_poisoned();
+    if (!entry) return live_error(LiveErrorKind::StateLockFailed);
+    if ((*entry)->session_id != session->id()) **entry = {session->id(), DepthRenderState{}};
     const Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
-    auto rendered = render_depth_rgba(**workspace, image, options, palette.data(), palette.size());
+    auto rendered = render_depth_rgba((*entry)->state, image, options, palette.data(), palette.size());
     if (auto* e = std::get_if<DepthFilterError>(&rendered)) return live_error(LiveErrorKind::DepthFilter, e->text);
     return std::get<RenderedDepthRgba>(std::move(rendered));
 }
 
-LiveResult<std::optional<LiveFrameSet>> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
+LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
     auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
@@ -307,15 +309,15 @@ LiveResult<std::optional<LiveFrameSet>> latest_live_frame_set(LiveSessionSlot& s
     return (*latest)->frame_set;
 }
 
-LiveResult<LiveFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
-                                              std::string_view frame_set_id) {
+LiveResult<SharedFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
+                                                std::string_view frame_set_id) {
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
     auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
     if (!latest) return live_error(LiveErrorKind::StateLockFailed);
     const auto& set = (*latest)->frame_set;
     if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
-    return *set;
+    return set;
 }
 
 std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
@@ -335,16 +337,18 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
     return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> LiveFrameUriSource::frame_bytes(std::string_view session_id, uint32_t stream_id,
-                                                                    std::string_view token) {
-    auto bytes = live_stream_frame_bytes(slot_, session_id, stream_id, token);
-    if (error_of(bytes)) return std::nullopt;
-    return std::get<std::vector<uint8_t>>(std::move(bytes));
+std::optional<base::SharedBytes> LiveFrameUriSource::frame_bytes(std::string_view session_id, uint32_t stream_id,
+                                                                 std::string_view token) {
+    auto found = find_live_stream_frame(slot_, session_id, stream_id, token);
+    if (error_of(found)) return std::nullopt;
+    StreamFramePtr frame = std::get<StreamFramePtr>(std::move(found));
+    const std::vector<uint8_t>& bytes = frame->bytes;
+    return base::SharedBytes(std::move(frame), bytes.data(), bytes.size());
 }
 
 BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
                                                 const DepthRenderOptions& options, const std::vector<uint8_t>& palette) {
-    auto rendered = render_live_depth_rgba(slot_, session_id, stream_id, token, options, palette);
+    auto rendered = render_live_depth_rgba(slot_, workspace_, session_id, stream_id, token, options, palette);
     if (auto* e = error_of(rendered)) return map_live_session_error(*e);
     return encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(rendered)));
 }

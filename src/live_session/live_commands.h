@@ -43,15 +43,17 @@ LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std:
 void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink);
 
-LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, std::string_view session_id,
-                                                     uint32_t stream_id, std::string_view token,
-                                                     const DepthRenderOptions& options, const std::vector<uint8_t>& palette);
+// Renders the delivered depth frame in `workspace`, which the caller keeps from render to render.
+LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,
+                                                     std::string_view session_id, uint32_t stream_id,
+                                                     std::string_view token, const DepthRenderOptions& options,
+                                                     const std::vector<uint8_t>& palette);
 
-// A copy of the latest complete frame set (none yet: nullopt); `polled` is neither read nor changed.
-LiveResult<std::optional<LiveFrameSet>> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id);
-// A copy of the latest frame set when its id text is `frame_set_id`; FrameSetReplaced otherwise.
-LiveResult<LiveFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
-                                              std::string_view frame_set_id);
+// The latest complete frame set, shared (none yet: null); `polled` is neither read nor changed.
+LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id);
+// The latest frame set when its id text is `frame_set_id`; FrameSetReplaced otherwise.
+LiveResult<SharedFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
+                                                std::string_view frame_set_id);
 
 // Stop by command. `stop_recording_for_session` stops that session's recording (nothing when none)
 // and answers its error; the lifecycle lock is held around the whole stop.
@@ -64,13 +66,14 @@ using PointCloudBuilder = std::function<BytesOrError(LiveSessionSlot&, std::stri
                                                      std::string_view frame_set_id, uint32_t decimation,
                                                      uint32_t minimum_mm, uint32_t maximum_mm)>;
 
-// The `orxframe` scheme over the live slot. Without a point-cloud builder the route answers the
-// session's errors and then that point clouds are unavailable.
+// The `orxframe` scheme over the live slot. A frame's bytes are served from the frame itself, shared
+// with the session, never copied. Without a point-cloud builder the route answers the session's
+// errors and then that point clouds are unavailable.
 class LiveFrameUriSource : public FrameUriSource {
 public:
-    explicit LiveFrameUriSource(LiveSessionSlot& slot, PointCloudBuilder point_cloud = {})
-        : slot_(slot), point_cloud_(std::move(point_cloud)) {}
-    std::optional<std::vector<uint8_t>> frame_bytes(std::string_view session_id, uint32_t stream_id,
+    LiveFrameUriSource(LiveSessionSlot& slot, DepthRenderWorkspace& workspace, PointCloudBuilder point_cloud = {})
+        : slot_(slot), workspace_(workspace), point_cloud_(std::move(point_cloud)) {}
+    std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
                                                     std::string_view token) override;
     BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
                                 const DepthRenderOptions& options, const std::vector<uint8_t>& palette) override;
@@ -79,6 +82,7 @@ public:
 
 private:
     LiveSessionSlot& slot_;
+    DepthRenderWorkspace& workspace_;
     PointCloudBuilder point_cloud_;
 };
 

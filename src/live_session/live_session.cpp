@@ -1,6 +1,6 @@
 // Live session lifecycle and the acquisition thread. The thread owns the frame source from the
-// moment the session is published; it validates everything before copying it, keeps the latest
-// frame set and the newest frame per stream, and never waits for a consumer.
+// moment the session is published; it validates everything before publishing it, keeps the latest
+// frame set and the newest frame per stream, and hands both to the subscribers without copying.
 #include "live_session.h"
 
 #include <pthread.h>
@@ -31,19 +31,11 @@ std::optional<std::string> check_single_frame(const StreamFrameData& f) {
     return validate_frame_set_member(f.stream_id, f.format_id, f.width, f.height, f.stride_bytes, f.bytes, f.stream_id);
 }
 
-void offer_to_accuracy_probe(const AcquisitionShared& shared, const StreamFrameData& frame) {
-    auto probe = shared.accuracy_probe->lock_unless_poisoned();
-    if (!probe || !**probe) return;
-    AccuracySampler& sampler = *(**probe)->sampler;
-    if (sampler.finished.load() || frame.stream_id != kStreamDepth || frame.format_id != kFormatDepth16) return;
-    sample_accuracy_frame(sampler, frame);
-}
-
 // Handles one single frame; the text of a failure that ends the thread.
 std::optional<std::string> handle_frame(const AcquisitionShared& shared, StreamFrameData&& data) {
     if (auto err = check_single_frame(data)) return err;
     auto frame = std::make_shared<const StreamFrameData>(std::move(data));
-    offer_to_accuracy_probe(shared, *frame);
+    shared.sinks->publish_frame(frame);
     if (auto store = shared.stream_store->lock_unless_poisoned()) accept_stream_frame(**store, std::move(frame));
     return std::nullopt;
 }
@@ -53,9 +45,9 @@ std::optional<std::string> handle_frame_set(const AcquisitionShared& shared, uin
     if (in.frame_set_id == 0) return "SDK returned a frame set without a device ID";
     if (in.members.size() != 3) return "SDK returned null FrameSet member";
     const uint32_t expected[3] = {primary_stream_id, kStreamLeftIr, kStreamRightIr};
-    LiveFrameSet set;
-    set.frame_set_id = in.frame_set_id;
-    set.members.reserve(3);
+    auto set = std::make_shared<LiveFrameSet>();
+    set->frame_set_id = in.frame_set_id;
+    set->members.reserve(3);
     for (int i = 0; i < 3; ++i) {
         StreamFrameData& m = in.members[i];
         if (m.sync_id != in.frame_set_id || !(m.sync_flags & kSyncFlagValid) || (m.sync_flags & kSyncFlagRepeated))
@@ -73,13 +65,13 @@ std::optional<std::string> handle_frame_set(const AcquisitionShared& shared, uin
         member.stride_bytes = m.stride_bytes;
         member.native_sequence = m.native_sequence;
         member.sync_flags = m.sync_flags;
-        set.members.push_back(std::move(member));
+        set->members.push_back(std::move(member));
     }
-    if (auto recorder = shared.recorder->lock_unless_poisoned(); recorder && **recorder)
-        enqueue_recording_frame_set(***recorder, set);  // a copy: the writer owns what it dequeues
+    SharedFrameSet published = std::move(set);
+    shared.sinks->publish_frame_set(published);
     if (auto latest = shared.latest_frame_set->lock_unless_poisoned()) {
-        const bool unpolled = (*latest)->frame_set.has_value() && !(*latest)->polled;
-        (*latest)->frame_set = std::move(set);
+        const bool unpolled = (*latest)->frame_set && !(*latest)->polled;
+        (*latest)->frame_set = std::move(published);
         (*latest)->polled = false;
         if (unpolled) {
             if (auto stats = shared.statistics->lock_unless_poisoned()) ++(*stats)->consumer_replaced;
@@ -126,55 +118,6 @@ std::optional<std::string> validate_frame_set_member(uint32_t profile_stream_kin
         return std::nullopt;
     }
     return "SDK strict FrameSet member uses an unsupported Corvel format";
-}
-
-void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
-    auto state = queue.state.lock_unless_poisoned();
-    if (!state || (*state)->closed) return;
-    if ((*state)->frame_sets.size() >= RecorderQueue::kCapacity) {
-        (*state)->frame_sets.pop_front();
-        ++(*state)->dropped;
-    }
-    (*state)->frame_sets.push_back(std::move(frame_set));
-}
-
-void close_recorder_queue(RecorderQueue& queue) {
-    if (auto state = queue.state.lock_unless_poisoned()) (*state)->closed = true;
-}
-
-void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& frame) {
-    if (frame.sync_flags & kSyncFlagRepeated) {
-        ++sampler.repeated_frames;
-        return;
-    }
-    ++sampler.frames_seen;
-    const uint64_t W = frame.width, H = frame.height, L = sampler.left, T = sampler.top, w = sampler.width,
-                   h = sampler.height;
-    const uint64_t s = frame.stride_bytes ? frame.stride_bytes : 2 * W;
-    const char* failure = nullptr;
-    if (w < 2 || h < 2 || L >= W || T >= H || W - L < 2 || H - T < 2)
-        failure = "roi outside the frame";
-    else if (W - L < w || H - T < h)
-        failure = "roi does not fit the frame";
-    else if (s < 2 * W || frame.bytes.size() < H * s)
-        failure = "depth frame geometry does not match its stride";
-    if (failure) {
-        if (auto first = sampler.first_error.lock_unless_poisoned(); first && !(*first)->has_value()) {
-            **first = std::string(failure) + " (frame " + std::to_string(W) + "\u00d7" + std::to_string(H) + " stride " +
-                      std::to_string(frame.stride_bytes) + ", ROI " + std::to_string(L) + "+" + std::to_string(T) + " " +
-                      std::to_string(w) + "\u00d7" + std::to_string(h) + ")";
-        }
-        return;
-    }
-    RoiSample sample;
-    sample.sync_id = frame.sync_id;
-    sample.bytes.resize(2 * w * h);
-    for (uint64_t row = 0; row < h; ++row)
-        std::memcpy(sample.bytes.data() + 2 * w * row, frame.bytes.data() + s * (T + row) + 2 * L, 2 * w);
-    if (auto queue = sampler.samples.lock_unless_poisoned()) {
-        if ((*queue)->size() >= AccuracySampler::kMaxSamples) (*queue)->pop_front();
-        (*queue)->push_back(std::move(sample));
-    }
 }
 
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared) {
@@ -245,11 +188,6 @@ LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& sl
 }
 
 std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
-    if (auto recorder = session.recorder->lock_unless_poisoned()) {
-        std::shared_ptr<RecorderQueue> queue = std::move(**recorder);
-        **recorder = nullptr;
-        if (queue) close_recorder_queue(*queue);
-    }
     session.stop_requested->store(true);
     std::optional<pthread_t> thread;
     std::shared_ptr<std::atomic<bool>> panicked;
@@ -312,9 +250,8 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     AcquisitionShared shared{std::make_shared<std::atomic<bool>>(false),
                              std::make_shared<base::Guarded<LatestFrameSetSlot>>(),
                              std::make_shared<base::Guarded<LiveStreamStore>>(),
-                             std::make_shared<base::Guarded<std::shared_ptr<RecorderQueue>>>(),
-                             std::make_shared<base::Guarded<std::optional<AccuracyAttachment>>>(),
-                             std::make_shared<base::Guarded<LiveSessionStatistics>>()};
+                             std::make_shared<base::Guarded<LiveSessionStatistics>>(),
+                             std::make_shared<FrameSinks>()};
     auto panicked = std::make_shared<std::atomic<bool>>(false);
 
     // The thread owns the source from here; a start that fails hands it back for destruction.
@@ -341,9 +278,8 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     session->stop_requested = shared.stop_requested;
     session->latest_frame_set = shared.latest_frame_set;
     session->stream_store = shared.stream_store;
-    session->recorder = shared.recorder;
-    session->accuracy_probe = shared.accuracy_probe;
     session->statistics = shared.statistics;
+    session->sinks = shared.sinks;
     session->depth_intrinsics = selection.depth_intrinsics;
     if (auto held = session->acquisition_thread.lock_unless_poisoned()) {
         (*held)->thread = thread;

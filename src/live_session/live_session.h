@@ -1,11 +1,10 @@
 // The strict live session: the slot that holds at most one running session, the session record
-// shared by every live reader, the attachments of the recorder and the accuracy probe, and the
-// acquisition thread "orx-strict-frameset" that fills it from a frame source.
+// shared by every live reader, and the acquisition thread "orx-strict-frameset" that fills it from a
+// frame source and hands every frame to the session's subscribers (see frame_sink.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "depth_render.h"
-#include "core/native_state.hpp"
 #include "base/guarded.hpp"
+#include "core/native_state.hpp"
+#include "frame_sink.h"
 #include "live_error.h"
 #include "live_frames.h"
 #include "live_stream_store.h"
@@ -44,49 +43,11 @@ struct LiveSessionStatistics {
     uint64_t worker_frames = 0;
 };
 
+// The newest complete frame set, as the front end's polls and the readers by id see it.
 struct LatestFrameSetSlot {
-    std::optional<LiveFrameSet> frame_set;
+    SharedFrameSet frame_set;  // null before the first
     bool polled = false;
 };
-
-// The recorder's bounded queue: the thread never waits for the writer, the oldest entry goes first.
-struct RecorderQueueState {
-    std::deque<LiveFrameSet> frame_sets;
-    bool closed = false;
-    uint64_t dropped = 0;
-};
-struct RecorderQueue {
-    static constexpr std::size_t kCapacity = 32;
-    base::Guarded<RecorderQueueState> state;
-};
-void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set);
-void close_recorder_queue(RecorderQueue& queue);
-
-// One accuracy probe's request for ROI copies of the next depth frames.
-struct RoiSample {
-    std::vector<uint8_t> bytes;  // width x height little-endian depths, rows top to bottom
-    uint64_t sync_id = 0;
-};
-struct AccuracySampler {
-    base::Guarded<std::optional<std::string>> first_error;
-    uint32_t left = 0, top = 0, width = 0, height = 0;
-    base::Guarded<std::deque<RoiSample>> samples;
-    std::atomic<uint64_t> frames_seen{0};
-    std::atomic<uint64_t> repeated_frames{0};
-    std::atomic<bool> finished{false};
-    static constexpr std::size_t kMaxSamples = 64;
-};
-struct AccuracyProgress {
-    std::atomic<uint32_t> frames_used{0};
-    uint32_t frames_requested = 0;
-};
-struct AccuracyAttachment {
-    std::shared_ptr<AccuracySampler> sampler;
-    std::shared_ptr<AccuracyProgress> progress;
-};
-
-// ROI copy of one Depth16 frame into the sampler (repeat and geometry rules included).
-void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& frame);
 
 // ---- the frame source the thread drains ----------------------------------------------------
 
@@ -123,12 +84,6 @@ struct DepthIntrinsics {
     float fx = 0, fy = 0, cx = 0, cy = 0;
 };
 
-// The point-cloud builder's cached filter; whoever creates it supplies its destroy function.
-struct PointCloudFilterCache {
-    std::shared_ptr<orx_point_cloud_filter> filter;
-    uint32_t decimation = 0;
-};
-
 struct AcquisitionThread {
     std::optional<pthread_t> thread;  // started with its own stack size, so not a std::thread
     std::shared_ptr<std::atomic<bool>> panicked;
@@ -143,15 +98,14 @@ struct LiveSession : app::LiveSession {
     std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
     std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<base::Guarded<std::shared_ptr<RecorderQueue>>> recorder;
-    std::shared_ptr<base::Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
     std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
-    base::Guarded<PointCloudFilterCache> point_cloud_filter;
-    base::Guarded<DepthRenderState> depth_render_workspace;
+    std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
     base::Guarded<AcquisitionThread> acquisition_thread;
     DepthIntrinsics depth_intrinsics;
 
     std::string id_text() const { return std::to_string(id()); }
+    // Hands every frame set and frame from now on to `sink`; see frame_sink.h for the rules.
+    Subscription subscribe(std::shared_ptr<FrameSink> sink) { return sinks->subscribe(std::move(sink)); }
 };
 
 using LiveSessionSlot = app::LiveSessionSlot;
@@ -177,7 +131,7 @@ LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& sl
 LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const StrictSessionSelection& selection,
                                                  std::unique_ptr<AcquisitionSource> source);
 
-// Closes the recorder attachment, raises the stop flag and joins the thread.
+// Raises the stop flag and joins the thread.
 std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session);
 // Takes the current session out of the slot and stops it; nothing to do is a success.
 std::optional<LiveSessionError> stop_current_live_session(LiveSessionSlot& slot);
@@ -187,9 +141,8 @@ struct AcquisitionShared {
     std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
     std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<base::Guarded<std::shared_ptr<RecorderQueue>>> recorder;
-    std::shared_ptr<base::Guarded<std::optional<AccuracyAttachment>>> accuracy_probe;
     std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
+    std::shared_ptr<FrameSinks> sinks;
 };
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared);
 

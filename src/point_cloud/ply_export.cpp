@@ -53,9 +53,10 @@ std::variant<std::monostate, PointCloudError> write_ply_file(const fs::path& des
 }
 
 std::variant<ExportResult, app::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
+                                                                           PointCloudFilterCache& cache,
                                                                            const ExportPointCloudRequest& request) {
     const PointCloudRequest& r = request.cloud;
-    auto cloud = build_live_point_cloud(slot, r.session_id, r.frame_set_id, r.decimation, r.minimum_depth_mm,
+    auto cloud = build_live_point_cloud(slot, cache, r.session_id, r.frame_set_id, r.decimation, r.minimum_depth_mm,
                                         r.maximum_depth_mm);
     if (auto* e = std::get_if<live::LiveSessionError>(&cloud)) return live::map_live_session_error(*e);
     const LivePointCloud& points = std::get<LivePointCloud>(cloud);

@@ -32,6 +32,7 @@ struct ExportResult {
 };
 // The blocking work of `export_live_point_cloud`.
 std::variant<ExportResult, app::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
+                                                                           PointCloudFilterCache& cache,
                                                                            const ExportPointCloudRequest& request);
 
 }  // namespace orx::pointcloud

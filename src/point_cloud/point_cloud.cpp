@@ -1,6 +1,6 @@
-// Live point clouds and their payload. The builder copies the depth member out of the latest
-// frame set so the acquisition thread is never held up, and runs the cached filter under the
-// session's own cache lock, so point-cloud requests of one session take turns.
+// Live point clouds and their payload. The builder shares the latest frame set (its bytes are never
+// copied, and the acquisition thread is never held up) and runs the cached filter under the cache's
+// lock, so point-cloud requests take turns.
 #include "point_cloud.h"
 
 #include <bit>
@@ -104,48 +104,38 @@ CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, cons
     return cloud;
 }
 
-LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, std::string_view session_id,
-                                                  std::string_view frame_set_id, uint32_t decimation,
-                                                  uint32_t minimum_mm, uint32_t maximum_mm) {
+LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCloudFilterCache& cache,
+                                                  std::string_view session_id, std::string_view frame_set_id,
+                                                  uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
     auto found = live::live_session_for_id(slot, session_id);
     if (auto* e = std::get_if<LiveSessionError>(&found)) return *e;
     live::LiveSession& session = *std::get<std::shared_ptr<live::LiveSession>>(found);
     if (!session.depth_intrinsics.present) return live::live_error(LiveErrorKind::PointCloudUnavailable);
 
-    live::LiveFrameMember member;
-    uint64_t set_id = 0;
+    live::SharedFrameSet set;
     {
         auto latest = session.latest_frame_set->lock_unless_poisoned();
         if (!latest) return live::live_error(LiveErrorKind::StateLockFailed);
-        const auto& set = (*latest)->frame_set;
-        if (!set || format_u64_decimal(set->frame_set_id) != frame_set_id)
-            return live::live_error(LiveErrorKind::FrameSetReplaced);
-        const live::LiveFrameMember* depth = nullptr;
-        for (const auto& m : set->members)
-            if (m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16) {
-                depth = &m;
-                break;
-            }
-        if (!depth) return live::live_error(LiveErrorKind::PointCloudUnavailable);
-        member.bytes = depth->bytes;
-        member.width = depth->width;
-        member.height = depth->height;
-        member.stride_bytes = depth->stride_bytes;
-        member.stream_id = depth->stream_id;
-        member.format_id = depth->format_id;
-        set_id = set->frame_set_id;
+        set = (*latest)->frame_set;
     }
+    if (!set || format_u64_decimal(set->frame_set_id) != frame_set_id) return live::live_error(LiveErrorKind::FrameSetReplaced);
+    const live::LiveFrameMember* depth = nullptr;
+    for (const auto& m : set->members)
+        if (m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16) {
+            depth = &m;
+            break;
+        }
+    if (!depth) return live::live_error(LiveErrorKind::PointCloudUnavailable);
 
-    auto cache = session.point_cloud_filter.lock_unless_poisoned();
-    if (!cache) return live::live_error(LiveErrorKind::StateLockFailed);
-    if (!(*cache)->filter || (*cache)->decimation != decimation) {
+    auto entry = cache.entry.lock_unless_poisoned();
+    if (!entry) return live::live_error(LiveErrorKind::StateLockFailed);
+    if (!(*entry)->filter || (*entry)->session_id != session.id() || (*entry)->decimation != decimation) {
         auto made = new_point_cloud_filter(decimation);
         if (auto* text = std::get_if<std::string>(&made)) return as_live(PointCloudError{Kind::Sdk, *text});
-        (*cache)->filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(std::move(made));
-        (*cache)->decimation = decimation;
+        **entry = {session.id(), std::get<std::shared_ptr<orx_point_cloud_filter>>(std::move(made)), decimation};
     }
-    auto cloud = compute_frame_set_points(set_id, member, session.depth_intrinsics, decimation, minimum_mm,
-                                          maximum_mm, (*cache)->filter.get());
+    auto cloud = compute_frame_set_points(set->frame_set_id, *depth, session.depth_intrinsics, decimation, minimum_mm,
+                                          maximum_mm, (*entry)->filter.get());
     if (auto* e = std::get_if<PointCloudError>(&cloud)) return as_live(std::move(*e));
     return std::get<LivePointCloud>(std::move(cloud));
 }
@@ -170,8 +160,8 @@ CloudResult<std::vector<uint8_t>> encode_point_cloud_payload(const LivePointClou
     return out;
 }
 
-BytesOrError point_cloud_task_body(LiveSessionSlot& slot, const PointCloudRequest& request) {
-    auto cloud = build_live_point_cloud(slot, request.session_id, request.frame_set_id, request.decimation,
+BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache& cache, const PointCloudRequest& request) {
+    auto cloud = build_live_point_cloud(slot, cache, request.session_id, request.frame_set_id, request.decimation,
                                         request.minimum_depth_mm, request.maximum_depth_mm);
     if (auto* e = std::get_if<LiveSessionError>(&cloud)) return live::map_live_session_error(*e);
     auto payload = encode_point_cloud_payload(std::get<LivePointCloud>(cloud));
@@ -179,11 +169,11 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, const PointCloudReques
     return std::get<std::vector<uint8_t>>(std::move(payload));
 }
 
-live::PointCloudBuilder frame_uri_point_cloud_builder() {
-    return [](LiveSessionSlot& slot, std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-              uint32_t minimum_mm, uint32_t maximum_mm) -> BytesOrError {
-        return point_cloud_task_body(slot, {std::string(session_id), std::string(frame_set_id), decimation, minimum_mm,
-                                            maximum_mm});
+live::PointCloudBuilder frame_uri_point_cloud_builder(std::shared_ptr<PointCloudFilterCache> cache) {
+    return [cache](LiveSessionSlot& slot, std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
+                   uint32_t minimum_mm, uint32_t maximum_mm) -> BytesOrError {
+        return point_cloud_task_body(slot, *cache, {std::string(session_id), std::string(frame_set_id), decimation,
+                                                    minimum_mm, maximum_mm});
     };
 }
 

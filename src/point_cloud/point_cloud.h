@@ -1,5 +1,5 @@
-// Live point clouds: the points of the latest frame set's depth member built with the session's
-// cached library filter, clipped to a depth range, and the "ORXP" payload the front end decodes.
+// Live point clouds: the points of the latest frame set's depth member built with a cached library
+// filter, clipped to a depth range, and the "ORXP" payload the front end decodes.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "live_commands.h"
 #include "live_session.h"
 
@@ -47,8 +48,20 @@ CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, cons
 // Keeps, in order, the points with finite z inside [minimum, maximum] (0: no bound on that side).
 void clip_points(std::vector<Point>& points, uint32_t minimum_mm, uint32_t maximum_mm);
 
+// The library filter of the newest session's clouds, kept from request to request: another session
+// or another decimation makes a new one. Requests take turns on it.
+struct PointCloudFilterCache {
+    struct Entry {
+        uint64_t session_id = 0;
+        std::shared_ptr<orx_point_cloud_filter> filter;
+        uint32_t decimation = 0;
+    };
+    base::Guarded<Entry> entry;
+};
+
 // The cloud of the session's latest frame set when its id text is `frame_set_id`.
-LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, std::string_view session_id,
+LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCloudFilterCache& cache,
+                                                  std::string_view session_id,
                                                   std::string_view frame_set_id, uint32_t decimation,
                                                   uint32_t minimum_mm, uint32_t maximum_mm);
 
@@ -67,9 +80,9 @@ struct PointCloudRequest {
 
 using live::BytesOrError;
 // The blocking work of `get_live_point_cloud`: payload bytes or the finished command error.
-BytesOrError point_cloud_task_body(LiveSessionSlot& slot, const PointCloudRequest& request);
+BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache& cache, const PointCloudRequest& request);
 
 // The builder the `orxframe` scheme's point-cloud route takes (see live::LiveFrameUriSource).
-live::PointCloudBuilder frame_uri_point_cloud_builder();
+live::PointCloudBuilder frame_uri_point_cloud_builder(std::shared_ptr<PointCloudFilterCache> cache);
 
 }  // namespace orx::pointcloud

@@ -69,25 +69,28 @@ nlohmann::ordered_json export_reply_json(const ExportResult& result) {
 }
 
 void register_point_cloud_commands(app::CommandRegistry& registry) {
-    // The `orxframe` point-cloud route builds the same payload as the command.
-    live::set_point_cloud_builder(frame_uri_point_cloud_builder());
-    registry.register_body("get_live_point_cloud", [](const host::Invoke& call) {
+    // One filter cache for the command, the export and the `orxframe` point-cloud route, which builds
+    // the same payload as the command.
+    auto cache = std::make_shared<PointCloudFilterCache>();
+    if (auto route = live::frame_routes(registry.app().states)->point_cloud.lock_unless_poisoned())
+        **route = frame_uri_point_cloud_builder(cache);
+    registry.register_body("get_live_point_cloud", [cache](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const PointCloudRequest request = call.arg<PointCloudRequestArgs>("request").to_request();
         auto live = state->live;
         return guarded_task([&] {
-            auto result = point_cloud_task_body(*live, request);
+            auto result = point_cloud_task_body(*live, *cache, request);
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
             return host::Outcome::raw(std::get<std::vector<uint8_t>>(std::move(result)));
         });
     });
-    registry.register_body("export_live_point_cloud", [](const host::Invoke& call) {
+    registry.register_body("export_live_point_cloud", [cache](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const ExportRequestArgs args = call.arg<ExportRequestArgs>("request");
         const ExportPointCloudRequest request{args.path, args.cloud.to_request()};
         auto live = state->live;
         return guarded_task([&] {
-            auto result = export_point_cloud_task_body(*live, request);
+            auto result = export_point_cloud_task_body(*live, *cache, request);
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
             return host::Outcome::ordered(export_reply_json(std::get<ExportResult>(result)));
         });

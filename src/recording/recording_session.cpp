@@ -19,7 +19,7 @@ namespace orx::recording {
 namespace {
 
 using live::LiveFrameSet;
-using live::RecorderQueue;
+using live::SharedFrameSet;
 using Clock = std::chrono::system_clock;
 
 uint64_t unix_time_ns() {
@@ -33,11 +33,6 @@ void store_error(RecordingShared& shared, const std::string& text) {
     if (auto slot = shared.last_error.lock_unless_poisoned()) **slot = text;
 }
 
-uint64_t queue_dropped(RecorderQueue& queue) {
-    auto state = queue.state.lock_unless_poisoned();
-    return state ? (*state)->dropped : 0;
-}
-
 RecordingStatus status_snapshot(const app::ActiveRecording& r, bool active) {
     RecordingStatus s;
     s.session_id = r.session_id;
@@ -46,55 +41,34 @@ RecordingStatus status_snapshot(const app::ActiveRecording& r, bool active) {
     s.started_at_unix_ms = r.started_at_unix_ms;
     s.active = active;
     s.written_frame_sets = r.shared->written.load();
-    s.dropped_frame_sets = std::max(r.queue ? queue_dropped(*r.queue) : 0, r.shared->final_dropped.load());
+    s.dropped_frame_sets = std::max(r.queue ? r.queue->dropped() : 0, r.shared->final_dropped.load());
     if (auto slot = r.shared->last_error.lock_unless_poisoned()) s.error = **slot;
     return s;
 }
 
-// Seeds the queue with the session's latest frame set and attaches it; an older queue is closed.
-std::optional<app::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot, std::string_view session_id,
-                                                     const std::shared_ptr<RecorderQueue>& queue) {
+// Seeds the queue with the session's latest frame set and subscribes it to the session.
+std::variant<live::Subscription, app::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
+                                                                       std::string_view session_id,
+                                                                       const std::shared_ptr<RecorderQueue>& queue) {
     auto found = live::live_session_for_id(slot, session_id);
     if (auto* e = std::get_if<app::LiveSessionError>(&found)) return *e;
     auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
-    std::optional<LiveFrameSet> latest;
+    SharedFrameSet latest;
     {
         auto held = session->latest_frame_set->lock_unless_poisoned();
         if (!held) return live::live_error(live::LiveErrorKind::StateLockFailed);
         latest = (*held)->frame_set;
     }
     if (!latest) return live::live_error(live::LiveErrorKind::FrameSetReplaced);
-    live::enqueue_recording_frame_set(*queue, std::move(*latest));
-    auto attachment = session->recorder->lock_unless_poisoned();
-    if (!attachment) return live::live_error(live::LiveErrorKind::StateLockFailed);
-    if (**attachment && **attachment != queue) live::close_recorder_queue(***attachment);
-    **attachment = queue;
-    return std::nullopt;
-}
-
-// Removes the queue from its session (when still there) and closes it in every case.
-void detach_recorder(app::LiveSessionSlot& slot, std::string_view session_id, const std::shared_ptr<RecorderQueue>& queue) {
-    live::close_recorder_queue(*queue);
-    auto found = live::live_session_for_id(slot, session_id);
-    if (auto* session = std::get_if<std::shared_ptr<live::LiveSession>>(&found)) {
-        if (auto attachment = (*session)->recorder->lock_unless_poisoned(); attachment && **attachment == queue) **attachment = nullptr;
-    }
-}
-
-std::optional<LiveFrameSet> pop_oldest(RecorderQueue& queue) {
-    auto state = queue.state.lock_unless_poisoned();
-    if (!state || (*state)->frame_sets.empty()) return std::nullopt;
-    LiveFrameSet set = std::move((*state)->frame_sets.front());
-    (*state)->frame_sets.pop_front();
-    return set;
+    queue->push(std::move(latest));
+    return session->subscribe(queue);
 }
 
 struct WriterJob {
     std::unique_ptr<RecordingWriter> writer;
     std::shared_ptr<RecordingShared> shared;
     std::shared_ptr<RecorderQueue> queue;
-    std::shared_ptr<app::LiveSessionSlot> live_slot;
-    std::string session_id;
+    live::Subscription subscription;
     std::function<void()> before_frame_set;
 };
 
@@ -111,7 +85,7 @@ void recording_writer_loop(WriterJob& job) {
         shared.written.fetch_add(1);
     };
     while (!shared.stop.load()) {
-        auto set = pop_oldest(*job.queue);
+        SharedFrameSet set = job.queue->pop();
         if (!set) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
@@ -119,15 +93,16 @@ void recording_writer_loop(WriterJob& job) {
         write_one(*set);
         if (failed) break;
     }
-    // Closed first, so the acquisition thread adds nothing more; what it queued before the stop was
-    // captured before the stop and is written before the end event.
-    detach_recorder(*job.live_slot, job.session_id, job.queue);
+    // Detached and closed first, so the acquisition thread adds nothing more; what it queued before the
+    // stop was captured before the stop and is written before the end event.
+    job.subscription.unsubscribe();
+    job.queue->close();
     while (!failed) {
-        auto set = pop_oldest(*job.queue);
+        SharedFrameSet set = job.queue->pop();
         if (!set) break;
         write_one(*set);
     }
-    shared.final_dropped.store(queue_dropped(*job.queue));
+    shared.final_dropped.store(job.queue->dropped());
     if (auto e = job.writer->finalize(!failed, unix_time_ns())) store_error(shared, *e);
     job.writer.reset();  // an MCAP writer still open is finished here
 }
@@ -275,7 +250,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
         auto latest = live::latest_live_frame_set(live_slot, request.session_id);
         if (auto* e = std::get_if<app::LiveSessionError>(&latest))
             return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
-        const auto& set = std::get<std::optional<LiveFrameSet>>(latest);
+        const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
         if (!set) return map_recording_error(error(RecordingError::Kind::FrameSetUnavailable));
         bool has_depth = false;
         for (const auto& m : set->members) has_depth |= m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16;
@@ -320,16 +295,15 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     recording->partial_path = writer->partial_path();
     recording->started_at_unix_ms = start_ns / 1000000;
     recording->shared = std::make_shared<RecordingShared>();
-    recording->live_slot = state.live;
     recording->queue = std::make_shared<RecorderQueue>();
-    if (auto e = attach_recorder(live_slot, request.session_id, recording->queue)) {
-        live::close_recorder_queue(*recording->queue);
+    auto attached = attach_recorder(live_slot, request.session_id, recording->queue);
+    if (auto* e = std::get_if<app::LiveSessionError>(&attached))
         return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
-    }
 
     // 16.
     auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording->shared, recording->queue,
-                                                     state.live, request.session_id, hooks.before_frame_set});
+                                                     std::get<live::Subscription>(std::move(attached)),
+                                                     hooks.before_frame_set});
     try {
         recording->writer_thread.emplace([job] {
             pthread_setname_np(pthread_self(), "orx-mcap-writer");
@@ -341,7 +315,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
             job->shared->ended.store(true);
         });
     } catch (const std::system_error& e) {
-        detach_recorder(live_slot, request.session_id, recording->queue);
+        job->subscription.unsubscribe();
         return map_recording_error(error(RecordingError::Kind::WorkerFailed, e.what()));
     }
 

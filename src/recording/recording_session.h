@@ -1,5 +1,5 @@
 // A recording beside a live session: the ActiveRecording in NativeState's recording slot, the
-// recorder queue attached to the session, the writer thread "orx-mcap-writer", and the start, stop
+// recorder queue subscribed to the session, the writer thread "orx-mcap-writer", and the start, stop
 // and status operations behind the recording commands (transport-free; JSON only for the status).
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "core/native_state.hpp"
 #include "base/guarded.hpp"
 #include "live_session.h"
+#include "recorder_queue.h"
 #include "recording_calibration.h"
 #include "recording_writer.h"
 
@@ -101,8 +102,7 @@ struct ActiveRecording {
     std::string session_id, destination, partial_path;
     uint64_t started_at_unix_ms = 0;
     std::shared_ptr<recording::RecordingShared> shared;
-    std::shared_ptr<LiveSessionSlot> live_slot;
-    std::shared_ptr<live::RecorderQueue> queue;
+    std::shared_ptr<recording::RecorderQueue> queue;
     std::optional<std::thread> writer_thread;
 };
 }  // namespace orx::app

@@ -17,7 +17,7 @@ using orx::live::FrameUriResponse;
 // Session 7 has delivered token 15 on stream 2 and token 16 on stream 1.
 struct FakeSource : orx::live::FrameUriSource {
     std::vector<std::string> calls;
-    std::optional<std::vector<uint8_t>> frame_bytes(std::string_view session, uint32_t stream, std::string_view token) override {
+    std::optional<orx::base::SharedBytes> frame_bytes(std::string_view session, uint32_t stream, std::string_view token) override {
         calls.push_back("frame " + std::string(session) + " " + std::to_string(stream) + " " + std::string(token));
         if (session == "7" && stream == 2 && token == "15") return std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
         return std::nullopt;

@@ -1,5 +1,5 @@
 // The live session over a scripted frame source: ids and lifecycle, the acquisition thread's
-// validation, frame-set and stream-frame reads, statistics, recorder and accuracy attachments.
+// validation, frame-set and stream-frame reads, statistics, and the subscribers' frames.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -321,7 +321,8 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
                                               "dataSize"}));
     EXPECT_FALSE(value(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt)));  // all in flight
 
-    LiveFrameUriSource scheme(slot);
+    DepthRenderWorkspace workspace;
+    LiveFrameUriSource scheme(slot, workspace);
     auto r = serve_frame_uri(scheme, "/" + id + "/2", "t=2");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, orx::live::testing::jpeg_bytes(2));
@@ -354,25 +355,59 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
     EXPECT_EQ((*session(id)->stream_store->lock_unless_poisoned())->fetch_counts[2], 1u);
 }
 
-TEST_F(LiveSessionTest, RecorderQueueAttachmentAndStop) {
-    const std::string id = start();
-    auto queue = std::make_shared<RecorderQueue>();
-    **session(id)->recorder->lock_unless_poisoned() = queue;
-    for (uint64_t i = 1; i <= 40; ++i) push_frame_set(orx::live::testing::depth_frame_set(i));
-    ASSERT_TRUE(wait_until([&] {
-        auto s = queue->state.lock_unless_poisoned();
-        return (*s)->frame_sets.size() + (*s)->dropped == 40;
-    }));
-    {
-        auto s = queue->state.lock_unless_poisoned();
-        EXPECT_EQ((*s)->frame_sets.size(), RecorderQueue::kCapacity);
-        EXPECT_EQ((*s)->dropped, 8u);
-        EXPECT_EQ((*s)->frame_sets.front().frame_set_id, 9u);  // the oldest went first
+// A consumer that keeps what it is handed, as the recorder and the accuracy probe do.
+struct KeepingSink : FrameSink {
+    std::mutex mutex;
+    std::vector<SharedFrameSet> frame_sets;
+    std::vector<StreamFramePtr> frames;
+    void on_frame_set(const SharedFrameSet& set) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        frame_sets.push_back(set);
     }
+    void on_frame(const StreamFramePtr& frame) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        frames.push_back(frame);
+    }
+    std::size_t counts() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return frame_sets.size() * 1000 + frames.size();
+    }
+};
+
+TEST_F(LiveSessionTest, SubscribersShareEveryFrameUntilTheyLetGo) {
+    const std::string id = start();
+    auto first = std::make_shared<KeepingSink>();
+    auto second = std::make_shared<KeepingSink>();
+    Subscription held_first = session(id)->subscribe(first);
+    std::optional<Subscription> held_second(session(id)->subscribe(second));
+    EXPECT_TRUE(held_first.active());
+
+    for (uint64_t i = 1; i <= 3; ++i) push_frame_set(orx::live::testing::depth_frame_set(i));
+    auto repeated = orx::live::testing::depth_frame(9);
+    repeated.sync_flags |= kSyncFlagRepeated;
+    push_frame(repeated);  // repeats reach subscribers too; they decide what to skip
+    ASSERT_TRUE(wait_until([&] { return first->counts() == 3001 && second->counts() == 3001; }));
+    {
+        std::lock_guard<std::mutex> hold(first->mutex);
+        EXPECT_EQ(first->frame_sets[0]->frame_set_id, 1u);
+        EXPECT_EQ(first->frame_sets[2]->frame_set_id, 3u);
+        EXPECT_EQ(first->frames[0]->sync_id, 9u);
+        // One frame set, shared by every subscriber and the session's latest: nobody copied its bytes.
+        EXPECT_EQ(first->frame_sets[2], second->frame_sets[2]);
+        EXPECT_EQ(first->frame_sets[2], value(latest_live_frame_set(slot, id)));
+        EXPECT_EQ(first->frame_sets[2]->members[0].bytes.data(), second->frame_sets[2]->members[0].bytes.data());
+    }
+
+    // Once a subscription is let go nothing more reaches its sink; the other still receives.
+    held_second.reset();
+    push_frame_set(orx::live::testing::depth_frame_set(4));
+    ASSERT_TRUE(wait_until([&] { return first->counts() == 4001; }));
+    EXPECT_EQ(second->counts(), 3001u);
+
+    // A subscription outliving its session is harmless.
     EXPECT_FALSE(stop_live_session(slot, id, {}));
-    EXPECT_TRUE((*queue->state.lock_unless_poisoned())->closed);
-    enqueue_recording_frame_set(*queue, LiveFrameSet{});
-    EXPECT_EQ((*queue->state.lock_unless_poisoned())->frame_sets.size(), RecorderQueue::kCapacity);
+    held_first.unsubscribe();
+    EXPECT_FALSE(held_first.active());
 }
 
 TEST_F(LiveSessionTest, StopRecordingFailureKeepsTheSessionRunning) {
@@ -388,64 +423,6 @@ TEST_F(LiveSessionTest, StopRecordingFailureKeepsTheSessionRunning) {
     EXPECT_EQ(asked, std::vector<std::string>{id});
     EXPECT_FALSE(source().destroyed);
     EXPECT_FALSE(stop_live_session(slot, id, [](std::string_view) { return std::optional<CommandErrorRecord>{}; }));
-}
-
-TEST_F(LiveSessionTest, AccuracySamplingHook) {
-    const std::string id = start();
-    auto sampler = std::make_shared<AccuracySampler>();
-    sampler->left = 1;
-    sampler->top = 0;
-    sampler->width = 2;
-    sampler->height = 2;
-    **session(id)->accuracy_probe->lock_unless_poisoned() = AccuracyAttachment{sampler, std::make_shared<AccuracyProgress>()};
-    auto f = orx::live::testing::depth_frame(1, 4, 2, 0);
-    for (int i = 0; i < 8; ++i) f.bytes[2 * i] = static_cast<uint8_t>(i);  // pixel (x, y) = 4y + x
-    push_frame(f);
-    auto repeated = orx::live::testing::depth_frame(2);
-    repeated.sync_flags |= kSyncFlagRepeated;
-    push_frame(repeated);
-    push_frame(orx::live::testing::ir_frame(2, 1));  // not depth: ignored
-    ASSERT_TRUE(wait_until([&] { return sampler->frames_seen == 1 && sampler->repeated_frames == 1; }));
-    auto samples = sampler->samples.lock_unless_poisoned();
-    ASSERT_EQ((*samples)->size(), 1u);
-    EXPECT_EQ((*samples)->front().bytes, (std::vector<uint8_t>{1, 0, 2, 0, 5, 0, 6, 0}));
-    EXPECT_EQ((*samples)->front().sync_id, 1u);
-}
-
-TEST(AccuracySampling, RoiChecksKeepTheFirstError) {
-    struct Case {
-        uint32_t left, top, width, height;
-        uint32_t stride;
-        std::string error;
-    };
-    const Case cases[] = {
-        {0, 0, 1, 10, 1280, "roi outside the frame (frame 640\u00d7384 stride 1280, ROI 0+0 1\u00d710)"},
-        {600, 0, 100, 100, 1280, "roi does not fit the frame (frame 640\u00d7384 stride 1280, ROI 600+0 100\u00d7100)"},
-        {639, 0, 2, 2, 1280, "roi outside the frame (frame 640\u00d7384 stride 1280, ROI 639+0 2\u00d72)"},
-        {0, 0, 2, 2, 1000, "depth frame geometry does not match its stride (frame 640\u00d7384 stride 1000, ROI 0+0 2\u00d72)"},
-        // Stride 0 means rows of 2 x width: the first frame is sampled, the second one fails.
-        {0, 0, 2, 2, 0, "depth frame geometry does not match its stride (frame 640\u00d7384 stride 1000, ROI 0+0 2\u00d72)"},
-    };
-    for (const Case& c : cases) {
-        AccuracySampler sampler;
-        sampler.left = c.left;
-        sampler.top = c.top;
-        sampler.width = c.width;
-        sampler.height = c.height;
-        auto f = orx::live::testing::depth_frame(1, 640, 384);
-        f.stride_bytes = c.stride;
-        sample_accuracy_frame(sampler, f);
-        f.stride_bytes = 1000;
-        sample_accuracy_frame(sampler, f);  // a second failure does not replace the first
-        EXPECT_EQ(sampler.frames_seen, 2u);
-        const auto first = **sampler.first_error.lock_unless_poisoned();
-        EXPECT_EQ(first.value_or(""), c.error);
-    }
-    AccuracySampler sampler;
-    sampler.width = sampler.height = 2;
-    for (int i = 0; i < 70; ++i) sample_accuracy_frame(sampler, orx::live::testing::depth_frame(i + 1));
-    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->size(), AccuracySampler::kMaxSamples);
-    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->front().sync_id, 7u);
 }
 
 TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {

@@ -42,8 +42,8 @@ public:
         }
         for (int i = 0; i < 1000; ++i) {
             auto latest = latest_live_frame_set(slot, id);
-            auto& copy = std::get<std::optional<LiveFrameSet>>(latest);
-            if (copy && copy->frame_set_id == wanted) return;
+            auto& set = std::get<SharedFrameSet>(latest);
+            if (set && set->frame_set_id == wanted) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         FAIL() << "frame set " << wanted << " never arrived";
@@ -122,7 +122,8 @@ TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
     ASSERT_TRUE(frames);
     const std::string token = (*frames)["frames"][0]["token"];
     std::vector<uint8_t> palette(1024, 9);
-    auto rendered = render_live_depth_rgba(slot, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);
+    DepthRenderWorkspace workspace;
+    auto rendered = render_live_depth_rgba(slot, workspace, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);
     ASSERT_TRUE(std::holds_alternative<LiveSessionError>(rendered));
     const auto mapped = map_live_session_error(std::get<LiveSessionError>(rendered));
     EXPECT_EQ(mapped.code, "LIVE_DEPTH_FILTER_FAILED");

@@ -48,6 +48,7 @@ fs::path temp_dir(const char* prefix) {
 class ScriptedProbeTest : public ::testing::Test {
 public:
     orx::live::LiveSessionSlot slot;
+    ProbeBoard board;
     std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
     std::string id;
     fs::path results = temp_dir("orx-accuracy");
@@ -93,13 +94,76 @@ public:
     std::future<ProbeOutcome> run(AccuracyProbeRequest r) {
         ProbeOptions options;
         options.result_folder = results;
-        return std::async(std::launch::async, [this, r, options] { return accuracy_probe_main(slot, r, options); });
+        return std::async(std::launch::async, [this, r, options] { return accuracy_probe_main(slot, board, r, options); });
     }
-    nlohmann::json progress() { return accuracy_probe_progress(slot, id); }
+    nlohmann::json progress() { return accuracy_probe_progress(slot, board, id); }
     nlohmann::json progress_result(uint32_t requested, uint32_t used, bool running) {
         return {{"ok", true}, {"result", {{"framesRequested", requested}, {"framesUsed", used}, {"running", running}}}};
     }
 };
+
+TEST_F(ScriptedProbeTest, TheSubscribedSamplerCopiesTheRoiOfNewDepthFramesOnly) {
+    start();
+    auto sampler = std::make_shared<AccuracySampler>();
+    sampler->left = 1;
+    sampler->top = 0;
+    sampler->width = 2;
+    sampler->height = 2;
+    auto session = std::get<std::shared_ptr<orx::live::LiveSession>>(orx::live::live_session_for_id(slot, id));
+    orx::live::Subscription subscription = session->subscribe(sampler);
+    auto f = orx::live::testing::depth_frame(1, 4, 2, 0);
+    for (int i = 0; i < 8; ++i) f.bytes[2 * i] = static_cast<uint8_t>(i);  // pixel (x, y) = 4y + x
+    auto repeated = orx::live::testing::depth_frame(2);
+    repeated.sync_flags |= orx::live::kSyncFlagRepeated;
+    {
+        std::lock_guard<std::mutex> lock(source->mutex);
+        source->frames.push_back(f);
+        source->frames.push_back(repeated);
+        source->frames.push_back(orx::live::testing::ir_frame(2, 1));  // not depth: ignored
+        source->changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return sampler->frames_seen == 1 && sampler->repeated_frames == 1; }));
+    auto samples = sampler->samples.lock_unless_poisoned();
+    ASSERT_EQ((*samples)->size(), 1u);
+    EXPECT_EQ((*samples)->front().bytes, (std::vector<uint8_t>{1, 0, 2, 0, 5, 0, 6, 0}));
+    EXPECT_EQ((*samples)->front().sync_id, 1u);
+}
+
+TEST(AccuracySampling, RoiChecksKeepTheFirstError) {
+    struct Case {
+        uint32_t left, top, width, height;
+        uint32_t stride;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 10, 1280, "roi outside the frame (frame 640\u00d7384 stride 1280, ROI 0+0 1\u00d710)"},
+        {600, 0, 100, 100, 1280, "roi does not fit the frame (frame 640\u00d7384 stride 1280, ROI 600+0 100\u00d7100)"},
+        {639, 0, 2, 2, 1280, "roi outside the frame (frame 640\u00d7384 stride 1280, ROI 639+0 2\u00d72)"},
+        {0, 0, 2, 2, 1000, "depth frame geometry does not match its stride (frame 640\u00d7384 stride 1000, ROI 0+0 2\u00d72)"},
+        // Stride 0 means rows of 2 x width: the first frame is sampled, the second one fails.
+        {0, 0, 2, 2, 0, "depth frame geometry does not match its stride (frame 640\u00d7384 stride 1000, ROI 0+0 2\u00d72)"},
+    };
+    for (const Case& c : cases) {
+        AccuracySampler sampler;
+        sampler.left = c.left;
+        sampler.top = c.top;
+        sampler.width = c.width;
+        sampler.height = c.height;
+        auto f = orx::live::testing::depth_frame(1, 640, 384);
+        f.stride_bytes = c.stride;
+        sample_accuracy_frame(sampler, f);
+        f.stride_bytes = 1000;
+        sample_accuracy_frame(sampler, f);  // a second failure does not replace the first
+        EXPECT_EQ(sampler.frames_seen, 2u);
+        const auto first = **sampler.first_error.lock_unless_poisoned();
+        EXPECT_EQ(first.value_or(""), c.error);
+    }
+    AccuracySampler sampler;
+    sampler.width = sampler.height = 2;
+    for (int i = 0; i < 70; ++i) sample_accuracy_frame(sampler, orx::live::testing::depth_frame(i + 1));
+    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->size(), AccuracySampler::kMaxSamples);
+    EXPECT_EQ((*sampler.samples.lock_unless_poisoned())->front().sync_id, 7u);
+}
 
 TEST_F(ScriptedProbeTest, ProgressWhileRunningAndTheResultFile) {
     start();
@@ -110,10 +174,9 @@ TEST_F(ScriptedProbeTest, ProgressWhileRunningAndTheResultFile) {
     EXPECT_EQ(progress(), progress_result(10, 0, true));
     push_depth(2);  // warm-up only
     ASSERT_TRUE(wait_until([&] {
-        auto session = std::get<std::shared_ptr<orx::live::LiveSession>>(orx::live::live_session_for_id(slot, id));
-        auto attached = session->accuracy_probe->lock_unless_poisoned();
-        if (!attached || !**attached) return false;
-        orx::live::AccuracySampler& sampler = *(**attached)->sampler;
+        auto running = board.running.lock_unless_poisoned();
+        if (!running || !**running) return false;
+        AccuracySampler& sampler = *(**running)->sampler;
         auto queue = sampler.samples.lock_unless_poisoned();
         return sampler.frames_seen == 2 && queue && (*queue)->empty();
     }));
@@ -168,7 +231,7 @@ TEST_F(ScriptedProbeTest, FailuresBeforeAnyFrame) {
         EXPECT_EQ(failure_of(run(r).get()), c.message) << c.name;
         EXPECT_EQ(progress(), progress_result(0, 0, false)) << c.name;
     }
-    EXPECT_EQ(accuracy_probe_progress(slot, "99"),
+    EXPECT_EQ(accuracy_probe_progress(slot, board, "99"),
               (nlohmann::json{{"ok", false}, {"error", "live session was replaced"}}));
 }
 
@@ -261,7 +324,8 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
     ProbeOptions options;
     const fs::path results = temp_dir("orx-accuracy-results");
     options.result_folder = results;
-    const ProbeOutcome outcome = accuracy_probe_main(slot, r, options);
+    ProbeBoard board;
+    const ProbeOutcome outcome = accuracy_probe_main(slot, board, r, options);
     orx::live::stop_current_live_session(slot);
     orx_context_destroy(context);
     ::unsetenv("ORX_SIM_DIR");

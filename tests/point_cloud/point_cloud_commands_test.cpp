@@ -61,7 +61,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end) {
             auto latest = orx::live::latest_live_frame_set(*state->live, id);
-            if (auto* set = std::get_if<std::optional<orx::live::LiveFrameSet>>(&latest); set && *set) break;
+            if (auto* set = std::get_if<orx::live::SharedFrameSet>(&latest); set && *set) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -48,6 +48,8 @@ orx::live::DepthIntrinsics k4x2() { return {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.
 
 class LivePointCloudTest : public ::testing::Test {
 public:
+    std::shared_ptr<PointCloudFilterCache> shared_cache = std::make_shared<PointCloudFilterCache>();
+    PointCloudFilterCache& cache = *shared_cache;
     orx::live::LiveSessionSlot slot;
     std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
     std::string id;
@@ -84,7 +86,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end) {
             auto latest = orx::live::latest_live_frame_set(slot, id);
-            if (auto* set = std::get_if<std::optional<orx::live::LiveFrameSet>>(&latest); set && *set &&
+            if (auto* set = std::get_if<orx::live::SharedFrameSet>(&latest); set && *set &&
                 (*set)->frame_set_id == frame_set_id)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -92,8 +94,9 @@ public:
         FAIL() << "frame set " << frame_set_id << " never arrived";
     }
     LiveResult<LivePointCloud> build(std::string frame, uint32_t decimation, uint32_t minimum = 0, uint32_t maximum = 0) {
-        return build_live_point_cloud(slot, id, frame, decimation, minimum, maximum);
+        return build_live_point_cloud(slot, cache, id, frame, decimation, minimum, maximum);
     }
+    PointCloudFilterCache::Entry cached() { return **cache.entry.lock_unless_poisoned(); }
     std::shared_ptr<orx::live::LiveSession> session() {
         return std::get<std::shared_ptr<orx::live::LiveSession>>(orx::live::live_session_for_id(slot, id));
     }
@@ -179,15 +182,22 @@ TEST_F(LivePointCloudTest, OnlyTheNewestFrameSetAndTheCachedFilter) {
     push(2);
     EXPECT_EQ(error_text(build("1", 1)), "requested frame set was replaced by a newer frame");
     EXPECT_EQ(error_text(build("2", 2)), "ok");
-    auto first = (*session()->point_cloud_filter.lock_unless_poisoned())->filter;
+    auto first = cached().filter;
     EXPECT_EQ(error_text(build("2", 2)), "ok");
-    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->filter, first);  // reused
+    EXPECT_EQ(cached().filter, first);  // reused
     EXPECT_EQ(error_text(build("2", 4)), "ok");
-    EXPECT_NE((*session()->point_cloud_filter.lock_unless_poisoned())->filter, first);  // another decimation, another filter
-    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->decimation, 4u);
+    EXPECT_NE(cached().filter, first);  // another decimation, another filter
+    EXPECT_EQ(cached().decimation, 4u);
     // A failing request still leaves its decimation's filter in the cache.
     EXPECT_NE(error_text(build("2", 3)), "ok");
-    EXPECT_EQ((*session()->point_cloud_filter.lock_unless_poisoned())->decimation, 3u);
+    EXPECT_EQ(cached().decimation, 3u);
+    // A new session starts from a filter of its own, whatever the decimation.
+    const auto old_filter = cached().filter;
+    start();
+    push(5);
+    EXPECT_NE(error_text(build("5", 3)), "ok");
+    EXPECT_NE(cached().filter, old_filter);
+    EXPECT_EQ(cached().session_id, session()->id());
 }
 
 TEST_F(LivePointCloudTest, SessionWithoutIntrinsicsHasNoPointCloud) {
@@ -198,13 +208,13 @@ TEST_F(LivePointCloudTest, SessionWithoutIntrinsicsHasNoPointCloud) {
     auto e = orx::live::map_live_session_error(std::get<LiveSessionError>(r));
     EXPECT_EQ(e.code, "POINT_CLOUD_UNAVAILABLE");
     EXPECT_FALSE(e.retryable);
-    EXPECT_EQ(error_text(build_live_point_cloud(slot, "99", "1", 1, 0, 0)), "live session was replaced");
+    EXPECT_EQ(error_text(build_live_point_cloud(slot, cache, "99", "1", 1, 0, 0)), "live session was replaced");
 }
 
 TEST_F(LivePointCloudTest, PayloadHeaderAndPoints) {
     start();
     push(4294967301ull);  // above 32 bits
-    auto bytes = point_cloud_task_body(slot, {id, "4294967301", 1, 0, 0});
+    auto bytes = point_cloud_task_body(slot, cache, {id, "4294967301", 1, 0, 0});
     ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(bytes));
     const auto& b = std::get<std::vector<uint8_t>>(bytes);
     ASSERT_EQ(b.size(), 32u + 12 * 6);
@@ -221,11 +231,11 @@ TEST_F(LivePointCloudTest, PayloadHeaderAndPoints) {
     EXPECT_FLOAT_EQ(first[2], 1.0f);
 
     // Nothing in range: an empty cloud is a bare 32-byte header.
-    auto empty = point_cloud_task_body(slot, {id, "4294967301", 1, 60000, 0});
+    auto empty = point_cloud_task_body(slot, cache, {id, "4294967301", 1, 60000, 0});
     ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(empty));
     EXPECT_EQ(std::get<std::vector<uint8_t>>(empty).size(), 32u);
 
-    auto error = point_cloud_task_body(slot, {id, "1", 1, 0, 0});
+    auto error = point_cloud_task_body(slot, cache, {id, "1", 1, 0, 0});
     ASSERT_TRUE(std::holds_alternative<orx::app::CommandError>(error));
     EXPECT_EQ(std::get<orx::app::CommandError>(error).code, "LIVE_FRAME_SET_REPLACED");
 }
@@ -242,7 +252,9 @@ TEST(PointCloudPayload, FiniteCountCountsOnlyFinitePoints) {
 TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
     start();
     push(3);
-    orx::live::LiveFrameUriSource scheme(slot, frame_uri_point_cloud_builder());
+    orx::live::DepthRenderWorkspace workspace;
+    orx::live::LiveFrameUriSource scheme(slot, workspace,
+                                         frame_uri_point_cloud_builder(shared_cache));
     auto ok = orx::live::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
     EXPECT_EQ(ok.status, 200);
     ASSERT_GE(ok.body.size(), 32u);
@@ -286,7 +298,7 @@ TEST_F(LivePointCloudTest, PlyExportReadsBackIndependently) {
     start();
     push(12);
     const fs::path target = dir / "cloud.ply";
-    auto r = export_point_cloud_task_body(slot, {target.string(), {id, "12", 1, 0, 2500}});
+    auto r = export_point_cloud_task_body(slot, cache, {target.string(), {id, "12", 1, 0, 2500}});
     ASSERT_TRUE(std::holds_alternative<ExportResult>(r)) << std::get<orx::app::CommandError>(r).raw;
     const auto& result = std::get<ExportResult>(r);
     EXPECT_EQ(result.point_count, 5u);
@@ -310,12 +322,12 @@ TEST_F(LivePointCloudTest, PlyExportReadsBackIndependently) {
 
     // Same arguments, another file: identical vertex data.
     ASSERT_TRUE(std::holds_alternative<ExportResult>(
-        export_point_cloud_task_body(slot, {(dir / "again.ply").string(), {id, "12", 1, 0, 2500}})));
+        export_point_cloud_task_body(slot, cache, {(dir / "again.ply").string(), {id, "12", 1, 0, 2500}})));
     EXPECT_EQ(python_read_ply(dir / "again.ply"), python_read_ply(target));
 
     // Zero points: a valid file that ends right after the header.
     ASSERT_TRUE(std::holds_alternative<ExportResult>(
-        export_point_cloud_task_body(slot, {(dir / "empty.ply").string(), {id, "12", 1, 60000, 0}})));
+        export_point_cloud_task_body(slot, cache, {(dir / "empty.ply").string(), {id, "12", 1, 60000, 0}})));
     EXPECT_EQ(python_read_ply(dir / "empty.ply"), "0\n");
 }
 
@@ -347,7 +359,7 @@ TEST_F(LivePointCloudTest, PlyExportNeverReplacesAFile) {
         {"missing folder", dir / "no-such-dir" / "x.ply", "5", "point-cloud I/O failed: "},
     };
     for (const Case& c : cases) {
-        auto r = export_point_cloud_task_body(slot, {c.path.string(), {id, c.frame, 1, 0, 0}});
+        auto r = export_point_cloud_task_body(slot, cache, {c.path.string(), {id, c.frame, 1, 0, 0}});
         ASSERT_TRUE(std::holds_alternative<orx::app::CommandError>(r)) << c.name;
         EXPECT_EQ(std::get<orx::app::CommandError>(r).raw.rfind(c.raw, 0), 0u) << c.name << ": "
                                                                                 << std::get<orx::app::CommandError>(r).raw;

@@ -151,8 +151,8 @@ public:
         session_id = std::get<std::string>(started);
         ASSERT_TRUE(wait_until([&] {
             auto latest = live::latest_live_frame_set(*state->live, session_id);
-            auto* set = std::get_if<std::optional<live::LiveFrameSet>>(&latest);
-            return set && set->has_value();
+            auto* set = std::get_if<live::SharedFrameSet>(&latest);
+            return set && *set;
         })) << "no frame set from the simulated camera";
     }
 
@@ -425,13 +425,31 @@ TEST(RecordingStart, PseudoColourSessionIsRefusedClearly) {
     auto session = std::make_shared<live::LiveSession>(7);
     session->serial = kSerial;
     session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
-    session->recorder = std::make_shared<base::Guarded<std::shared_ptr<live::RecorderQueue>>>();
     (*state.live->state.lock()).session = session;
     auto r = start_recording(state, {"7", kSerial, "/tmp/never.mcap"});
     ASSERT_TRUE(std::holds_alternative<app::CommandError>(r));
     EXPECT_EQ(std::get<app::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE");
     EXPECT_NE(std::get<app::CommandError>(r).raw.find("pseudo-colour"), std::string::npos);
     (*state.live->state.lock()).session.reset();
+}
+
+TEST(RecorderQueue, BoundedOldestFirstAndClosedForGood) {
+    RecorderQueue queue;
+    for (uint64_t i = 1; i <= 40; ++i) {
+        auto set = std::make_shared<live::LiveFrameSet>();
+        set->frame_set_id = i;
+        queue.on_frame_set(set);
+    }
+    EXPECT_EQ(queue.dropped(), 8u);
+    EXPECT_EQ((*queue.state.lock())->frame_sets.size(), RecorderQueue::kCapacity);
+    EXPECT_EQ(queue.pop()->frame_set_id, 9u);  // the oldest went first
+    queue.close();
+    queue.push(std::make_shared<live::LiveFrameSet>());
+    EXPECT_EQ((*queue.state.lock())->frame_sets.size(), RecorderQueue::kCapacity - 1);
+    // What was queued before the close is still drained.
+    uint64_t last = 0;
+    while (auto set = queue.pop()) last = set->frame_set_id;
+    EXPECT_EQ(last, 40u);
 }
 
 TEST(RecordingSerial, ParseAndFirmwareLine) {

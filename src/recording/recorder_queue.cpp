@@ -1,0 +1,33 @@
+// The recorder's queue; see recorder_queue.h.
+#include "recorder_queue.h"
+
+namespace orx::recording {
+
+void RecorderQueue::push(live::SharedFrameSet frame_set) {
+    auto held = state.lock_unless_poisoned();
+    if (!held || (*held)->closed) return;
+    if ((*held)->frame_sets.size() >= kCapacity) {
+        (*held)->frame_sets.pop_front();
+        ++(*held)->dropped;
+    }
+    (*held)->frame_sets.push_back(std::move(frame_set));
+}
+
+live::SharedFrameSet RecorderQueue::pop() {
+    auto held = state.lock_unless_poisoned();
+    if (!held || (*held)->frame_sets.empty()) return nullptr;
+    live::SharedFrameSet set = std::move((*held)->frame_sets.front());
+    (*held)->frame_sets.pop_front();
+    return set;
+}
+
+void RecorderQueue::close() {
+    if (auto held = state.lock_unless_poisoned()) (*held)->closed = true;
+}
+
+uint64_t RecorderQueue::dropped() {
+    auto held = state.lock_unless_poisoned();
+    return held ? (*held)->dropped : 0;
+}
+
+}  // namespace orx::recording

@@ -1,0 +1,40 @@
+// The recorder's subscription to a live session: a bounded queue of shared frame sets that the
+// acquisition thread fills (never waiting for the writer; the oldest entry goes first when full) and
+// the writer thread drains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "base/guarded.hpp"
+#include "frame_sink.h"
+
+namespace orx::recording {
+
+struct RecorderQueueState {
+    std::deque<live::SharedFrameSet> frame_sets;
+    bool closed = false;
+    uint64_t dropped = 0;
+};
+
+class RecorderQueue : public live::FrameSink {
+public:
+    static constexpr std::size_t kCapacity = 32;
+
+    void on_frame_set(const live::SharedFrameSet& frame_set) override { push(frame_set); }
+
+    // Adds a frame set unless the queue is closed; a full queue drops its oldest entry.
+    void push(live::SharedFrameSet frame_set);
+    // The oldest frame set, or null when none is queued.
+    live::SharedFrameSet pop();
+    // Nothing is added any more; what is queued stays to be drained.
+    void close();
+    uint64_t dropped();
+
+    base::Guarded<RecorderQueueState> state;
+};
+
+}  // namespace orx::recording
