@@ -441,11 +441,11 @@ TEST(RecorderQueue, BoundedOldestFirstAndClosedForGood) {
         queue.on_frame_set(set);
     }
     EXPECT_EQ(queue.dropped(), 8u);
-    EXPECT_EQ((*queue.state.lock())->frame_sets.size(), RecorderQueue::kCapacity);
+    EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity);
     EXPECT_EQ(queue.pop()->frame_set_id, 9u);  // the oldest went first
     queue.close();
     queue.push(std::make_shared<live::LiveFrameSet>());
-    EXPECT_EQ((*queue.state.lock())->frame_sets.size(), RecorderQueue::kCapacity - 1);
+    EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity - 1);
     // What was queued before the close is still drained.
     uint64_t last = 0;
     while (auto set = queue.pop()) last = set->frame_set_id;
