@@ -41,6 +41,7 @@ struct Rig {
     orx_context* context = nullptr;
     std::mutex device_library_mutex;
     std::unique_ptr<app::NativeState> state;
+    std::unique_ptr<recording::Recorder> recorder;
     std::string session_id;
 
     Rig() {
@@ -64,6 +65,7 @@ struct Rig {
         }
         if (device) orx_device_release(device);
         state = std::make_unique<app::NativeState>(app::SdkState{std::nullopt, std::string("bench"), std::nullopt});
+        recorder = std::make_unique<recording::Recorder>(state->live);
         live::WithDeviceLibrary with = [this](const live::DeviceLibraryBody& body) {
             std::lock_guard<std::mutex> hold(device_library_mutex);
             return body(context, std::nullopt);
@@ -73,7 +75,7 @@ struct Rig {
         for (int i = 0; i < 500 && !latest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Rig() {
-        (void)recording::stop_active_recording(*state);
+        (void)recording::stop_active_recording(*recorder);
         live::stop_current_live_session(*state->live);
         state.reset();
         orx_context_destroy(context);
@@ -100,13 +102,13 @@ void BM_RecordSimulatedCameraPaced(benchmark::State& st) {
 
         const std::string path = (rig.out_dir / ("paced-" + std::to_string(st.iterations()) + ".mcap")).string();
         const double cpu0 = process_cpu_seconds();
-        auto started = recording::start_recording(*rig.state, {rig.session_id, kSerial, path});
+        auto started = recording::start_recording(*rig.recorder, {rig.session_id, kSerial, path});
         if (!std::holds_alternative<recording::RecordingStatus>(started)) {
             st.SkipWithError(std::get<app::CommandError>(started).raw.c_str());
             return;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        auto stopped = recording::stop_recording(*rig.state, rig.session_id);
+        auto stopped = recording::stop_recording(*rig.recorder, rig.session_id);
         const double rec_cpu = process_cpu_seconds() - cpu0;
         const auto status = std::get<std::optional<recording::RecordingStatus>>(stopped).value();
         const double bytes = static_cast<double>(fs::file_size(path));

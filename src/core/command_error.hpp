@@ -58,28 +58,4 @@ CommandError point_cloud_failure_error(std::string_view address_parse_error);
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
-// Failure of point-cloud generation and export.
-struct PointCloudError {
-  enum class Kind { DepthMemberRequired, InvalidDecimation, InvalidClipRange, PayloadMismatch, Overflow, OutputExists, Io, Sdk };
-  Kind kind;
-  std::string detail;  // the path (OutputExists), the I/O error (Io) or the library's text (Sdk)
-  std::string text() const;
-};
-CommandError to_command_error(const PointCloudError& error);
-
-// Failure of any live-session operation.
-struct LiveSessionError {
-  enum class Kind {
-    NotActive, Replaced, FrameSetReplaced, MemberMissing, SampleOutOfRange, InvalidDepthPayload,
-    InvalidSelection, WorkerFailed, StateLockFailed, PointCloudUnavailable, PointCloud, DepthFilter,
-  };
-  Kind kind;
-  std::string detail;                         // InvalidSelection, WorkerFailed, DepthFilter texts
-  std::optional<PointCloudError> point_cloud;  // PointCloud
-  std::string text() const;
-};
-CommandError live_session_command_error(std::string_view code, ErrorSubsystem subsystem, const LiveSessionError& error);
-// The code, subsystem and retryable flag of each kind; "actions.retry" always.
-CommandError map_live_session_error(const LiveSessionError& error);
-
 }  // namespace orx::app

@@ -9,8 +9,6 @@
 #include "device_refresh.hpp"
 #include "diagnostics_commands.hpp"
 #include "exposure_commands.hpp"
-#include "live_session.h"
-#include "recording_session.h"
 
 namespace orx::devcmd {
 namespace {
@@ -52,18 +50,6 @@ struct ExportDiagnosticsRequest {
 }  // namespace
 
 void register_device_commands(app::CommandRegistry& registry) {
-  // A refresh that finds the session's camera gone finalises the recording and stops the session the
-  // way the recording and live modules do themselves.
-  if (auto state = registry.app().states.get<app::NativeState>()) {
-    state->set_removal_session_stop(
-        [](app::NativeState& s) { return live::stop_current_live_session(*s.live); });
-    state->set_removal_recording_stop([](app::NativeState& s) -> std::optional<app::CommandError> {
-      auto stopped = recording::stop_active_recording(s);
-      if (auto* error = std::get_if<recording::RecordingError>(&stopped)) return recording::map_recording_error(*error);
-      return std::nullopt;  // the finalised recording's status is not needed here
-    });
-  }
-
   registry.register_body("get_corvel_bootstrap", [](const Invoke& call) {
     auto state = call.state<app::NativeState>("state");
     return answer(get_corvel_bootstrap(*state), [](const auto& v) -> nlohmann::ordered_json { return v; });

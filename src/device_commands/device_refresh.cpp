@@ -1,5 +1,6 @@
 // refresh_devices; see device_refresh.hpp. Lock order: lifecycle, then the slot lock (released), the
-// recording's own locks inside its seam, the slot lock again, then the diagnostics lock.
+// recording's own locks inside the session control's stops, the slot lock again, then the diagnostics
+// lock.
 #include "device_refresh.hpp"
 
 #include <fmt/format.h>
@@ -33,20 +34,20 @@ app::DiagnosticEntry recording_stopped_entry() {
 namespace {
 
 app::CommandError lifecycle_error() {
-  return app::map_live_session_error(app::LiveSessionError{app::LiveSessionError::Kind::StateLockFailed, {}, {}});
+  return app::command_error_from_string("LIVE_SESSION_STATE_FAILED", app::ErrorSubsystem::Session,
+                                        "live session state lock failed");
 }
 
-// Stops the running session when its camera is still missing; the session is taken under the slot
-// lock and stopped without it.
-std::optional<app::LiveSessionError> stop_session_if_device_missing(app::NativeState& state,
-                                                                    const std::set<std::string>& serials) {
+// Stops the running session when its camera is still missing; the slot lock only for the check.
+std::optional<app::CommandError> stop_session_if_device_missing(app::NativeState& state,
+                                                                const std::set<std::string>& serials) {
   {
     auto held = state.live->state.lock_unless_poisoned();
-    if (!held) return app::LiveSessionError{app::LiveSessionError::Kind::StateLockFailed, {}, {}};
+    if (!held) return lifecycle_error();
     const auto& session = (*held)->session;
     if (!session || serials.contains(session->device_serial())) return std::nullopt;
   }
-  return state.stop_current_live_session();
+  return state.control.stop_session();
 }
 
 }  // namespace
@@ -64,8 +65,8 @@ CommandResult<std::vector<DeviceSummary>> refresh_devices(app::NativeState& stat
   if (!check.ok) return lifecycle_error();
   if (check.missing) {
     // The recording goes first so its file is complete before the frames stop arriving.
-    if (auto failed = state.stop_active_recording()) return *failed;
-    if (auto failed = stop_session_if_device_missing(state, serials)) return app::map_live_session_error(*failed);
+    if (auto failed = state.control.stop_recording()) return *failed;
+    if (auto failed = stop_session_if_device_missing(state, serials)) return *failed;
     app::DiagnosticEntry entry = recording_stopped_entry();
     mark_refresh_action(entry);
     state.push_diagnostic(std::move(entry));

@@ -65,26 +65,14 @@ Outcome ordered(const ordered_json& value) { return Outcome::ordered(value); }
 
 LiveSessionSlot& slot_of(const Invoke& call) { return *call.state<app::NativeState>("state")->live; }
 
-// The recording module's stops; until one is installed there is never a recording to stop. They take the
-// state of the call, so no hook outlives or mixes up the NativeState it works on.
-std::mutex g_recording_hooks_mutex;
-RecordingStops g_recording_stops;
-
-RecordingStops recording_stops() {
-    std::lock_guard<std::mutex> hold(g_recording_hooks_mutex);
-    return g_recording_stops;
-}
-
+// The recording stops of the call's state: a new session stops whatever records, a stopped session
+// its own recording first.
 StopActiveRecordingHook stop_active_recording_of(const std::shared_ptr<app::NativeState>& state) {
-    auto stops = recording_stops();
-    if (!stops.stop_active) return {};
-    return [state, stop = std::move(stops.stop_active)] { return stop(*state); };
+    return [state] { return state->control.stop_recording(); };
 }
 
 StopRecordingHook stop_recording_of(const std::shared_ptr<app::NativeState>& state) {
-    auto stops = recording_stops();
-    if (!stops.stop_for_session) return {};
-    return [state, stop = std::move(stops.stop_for_session)](std::string_view id) { return stop(*state, id); };
+    return [state](std::string_view id) { return state->control.stop_recording_of(id); };
 }
 
 WithDeviceLibrary device_library_of(app::NativeState& state) {
@@ -98,11 +86,6 @@ WithDeviceLibrary device_library_of(app::NativeState& state) {
 
 }  // namespace
 
-void set_recording_stop_hooks(RecordingStops stops) {
-    std::lock_guard<std::mutex> hold(g_recording_hooks_mutex);
-    g_recording_stops = std::move(stops);
-}
-
 std::shared_ptr<FrameRoutes> frame_routes(host::StateRegistry& states) {
     if (auto routes = states.get<FrameRoutes>()) return routes;
     states.manage(std::make_shared<FrameRoutes>());
@@ -113,7 +96,10 @@ void register_live_commands(app::CommandRegistry& registry) {
     // The renders of the live view and of the scheme share one workspace, as they render one stream.
     auto workspace = std::make_shared<DepthRenderWorkspace>();
     if (auto state = registry.app().states.get<app::NativeState>()) {
-        state->set_live_session_stopper([](app::NativeState& s) { stop_current_live_session(*s.live); });
+        state->control.set_session_stop([slot = state->live]() -> std::optional<CommandErrorRecord> {
+            if (auto failed = stop_current_live_session(*slot)) return map_live_session_error(*failed);
+            return std::nullopt;
+        });
         std::weak_ptr<LiveSessionSlot> weak_slot = state->live;
         registry.app().set_frame_handler([weak_slot, workspace, routes = frame_routes(registry.app().states)](
                                              host::FrameRequest request, host::FrameResponder responder) {

@@ -15,16 +15,9 @@
 namespace orx::live {
 
 // Registers start/stop, frame-set and stream-frame reads, statistics, rendered depth and snapshots,
-// installs the `orxframe` handler over NativeState's live slot and its tear-down stop.
+// installs the `orxframe` handler over NativeState's live slot, and hands the session's stop to the
+// state's SessionControl (whose recording stops the start and the stop use in turn).
 void register_live_commands(app::CommandRegistry& registry);
-
-// The recording module hands in how a session start stops the active recording and how a session
-// stop stops that session's recording.
-struct RecordingStops {
-    std::function<std::optional<CommandErrorRecord>(app::NativeState&)> stop_active;
-    std::function<std::optional<CommandErrorRecord>(app::NativeState&, std::string_view session_id)> stop_for_session;
-};
-void set_recording_stop_hooks(RecordingStops stops);
 
 // The routes other modules add to the `orxframe` scheme, kept in the application's managed state so
 // that neither module needs the other: the point-cloud module sets its builder there; until it does,

@@ -1,5 +1,5 @@
-// The live side's failures as the command layer defines them, with the few helpers the live modules
-// use to build and write them.
+// The live side's failures (the live session's and the point clouds' built from it), how the command
+// layer answers each, and the few helpers the live modules use to build and write command errors.
 #pragma once
 
 #include <optional>
@@ -11,10 +11,35 @@
 
 namespace orx::live {
 
-using LiveSessionError = app::LiveSessionError;
-using LiveErrorKind = app::LiveSessionError::Kind;
 using CommandErrorRecord = app::CommandError;
-using app::map_live_session_error;
+using app::CommandError;
+using app::ErrorSubsystem;
+
+// Failure of point-cloud generation and export.
+struct PointCloudError {
+  enum class Kind { DepthMemberRequired, InvalidDecimation, InvalidClipRange, PayloadMismatch, Overflow, OutputExists, Io, Sdk };
+  Kind kind;
+  std::string detail;  // the path (OutputExists), the I/O error (Io) or the library's text (Sdk)
+  std::string text() const;
+};
+CommandError to_command_error(const PointCloudError& error);
+
+// Failure of any live-session operation.
+struct LiveSessionError {
+  enum class Kind {
+    NotActive, Replaced, FrameSetReplaced, MemberMissing, SampleOutOfRange, InvalidDepthPayload,
+    InvalidSelection, WorkerFailed, StateLockFailed, PointCloudUnavailable, PointCloud, DepthFilter,
+  };
+  Kind kind;
+  std::string detail;                         // InvalidSelection, WorkerFailed, DepthFilter texts
+  std::optional<PointCloudError> point_cloud;  // PointCloud
+  std::string text() const;
+};
+CommandError live_session_command_error(std::string_view code, ErrorSubsystem subsystem, const LiveSessionError& error);
+// The code, subsystem and retryable flag of each kind; "actions.retry" always.
+CommandError map_live_session_error(const LiveSessionError& error);
+
+using LiveErrorKind = LiveSessionError::Kind;
 
 inline LiveSessionError live_error(LiveErrorKind kind, std::string detail = {}) {
     return LiveSessionError{kind, std::move(detail), std::nullopt};

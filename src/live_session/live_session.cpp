@@ -179,9 +179,15 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
 }
 
 LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& slot, std::string_view session_id) {
-    LiveSessionError error = live_error(LiveErrorKind::NotActive);
-    std::shared_ptr<app::LiveSession> found = app::live_session_for_id(slot, session_id, &error);
-    if (!found) return error;
+    std::shared_ptr<app::LiveSession> found;
+    {
+        auto held = slot.state.lock_unless_poisoned();  // held only for the lookup
+        if (!held) return live_error(LiveErrorKind::StateLockFailed);
+        found = (*held)->session;
+    }
+    if (!found) return live_error(LiveErrorKind::NotActive);
+    // Ids are compared as texts: "0042" names no session, not session 42.
+    if (std::to_string(found->id()) != session_id) return live_error(LiveErrorKind::Replaced);
     auto session = std::dynamic_pointer_cast<LiveSession>(found);
     if (!session) return live_error(LiveErrorKind::NotActive);
     return session;

@@ -61,7 +61,7 @@ std::variant<ExportResult, app::CommandError> export_point_cloud_task_body(LiveS
     if (auto* e = std::get_if<live::LiveSessionError>(&cloud)) return live::map_live_session_error(*e);
     const LivePointCloud& points = std::get<LivePointCloud>(cloud);
     auto written = write_ply_file(request.path, points);
-    if (auto* e = std::get_if<PointCloudError>(&written)) return app::to_command_error(*e);
+    if (auto* e = std::get_if<PointCloudError>(&written)) return live::to_command_error(*e);
     return ExportResult{request.path, format_u64_decimal(points.frame_set_id), points.points.size()};
 }
 

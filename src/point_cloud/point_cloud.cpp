@@ -165,7 +165,7 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache&
                                         request.minimum_depth_mm, request.maximum_depth_mm);
     if (auto* e = std::get_if<LiveSessionError>(&cloud)) return live::map_live_session_error(*e);
     auto payload = encode_point_cloud_payload(std::get<LivePointCloud>(cloud));
-    if (auto* e = std::get_if<PointCloudError>(&payload)) return app::to_command_error(*e);
+    if (auto* e = std::get_if<PointCloudError>(&payload)) return live::to_command_error(*e);
     return std::get<std::vector<uint8_t>>(std::move(payload));
 }
 

@@ -15,7 +15,7 @@
 
 namespace orx::pointcloud {
 
-using app::PointCloudError;
+using live::PointCloudError;
 using live::LiveResult;
 using live::LiveSessionSlot;
 

@@ -1,5 +1,5 @@
-// The recording commands on the host's bridge: start_recording (asynchronous), stop_recording and get_recording_status; and NativeState's tear-down seam that finalises
-// an active recording before the live session stops.
+// The recording commands on the host's bridge: start_recording (asynchronous), stop_recording and
+// get_recording_status over the application's Recorder, whose stop joins the session control's order.
 #include <memory>
 #include <string>
 
@@ -8,7 +8,6 @@
 #include "core/native_state.hpp"
 #include "host/app_context.hpp"
 #include "host/json_args.hpp"
-#include "live_command_module.h"
 #include "recording_session.h"
 
 namespace orx::recording {
@@ -38,13 +37,20 @@ host::Outcome status_outcome(const StatusOrError& result) {
 }  // namespace
 
 void register_recording_commands(app::CommandRegistry& registry) {
+    auto state = registry.app().states.get<app::NativeState>();
+    if (!state) return;
+    auto recorder = std::make_shared<Recorder>(state->live);
+    // The recording stops first: before a new session, before a stopped or unplugged session's, and at
+    // tear-down. The control keeps the recorder for that last stop.
+    state->control.set_recording_stop(
+        [recorder](std::optional<std::string_view> session_id) { return stop_recording_in_order(*recorder, session_id); });
+
     // Asynchronous: the dispatcher already runs it as a task, so the blocking calibration check never
     // holds the window's thread.
-    registry.register_body("start_recording", [](const host::Invoke& call) -> host::Outcome {
-        auto state = call.state<app::NativeState>("state");
+    registry.register_body("start_recording", [recorder](const host::Invoke& call) -> host::Outcome {
         const auto args = call.arg<StartRecordingArgs>("request");
         try {
-            auto result = start_recording(*state, {args.sessionId, args.serial, args.destination});
+            auto result = start_recording(*recorder, {args.sessionId, args.serial, args.destination});
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);
             return host::Outcome::ordered(serialize_recording_status(std::get<RecordingStatus>(result)));
         } catch (const std::exception& e) {
@@ -52,22 +58,11 @@ void register_recording_commands(app::CommandRegistry& registry) {
                 app::command_error_with_message("RECORDING_CALIBRATION_FAILED", app::ErrorSubsystem::Record, e.what()));
         }
     });
-    registry.register_body("stop_recording", [](const host::Invoke& call) {
-        auto state = call.state<app::NativeState>("state");
-        return status_outcome(stop_recording(*state, call.arg<std::string>("sessionId")));
+    registry.register_body("stop_recording", [recorder](const host::Invoke& call) {
+        return status_outcome(stop_recording(*recorder, call.arg<std::string>("sessionId")));
     });
-    registry.register_body("get_recording_status", [](const host::Invoke& call) {
-        auto state = call.state<app::NativeState>("state");
-        return status_outcome(get_recording_status(*state, call.arg<std::string>("sessionId")));
-    });
-    registry.add_setup_step([](host::AppContext& app) {
-        auto state = app.states.get<app::NativeState>();
-        if (!state) return;
-        state->set_recording_stopper([](app::NativeState& s) { (void)stop_active_recording(s); });
-        // A new session start stops the active recording; a session stop stops that session's recording.
-        live::set_recording_stop_hooks(live::RecordingStops{
-            [](app::NativeState& s) { return active_recording_stop_hook(s)(); },
-            [](app::NativeState& s, std::string_view id) { return recording_stop_hook(s)(id); }});
+    registry.register_body("get_recording_status", [recorder](const host::Invoke& call) {
+        return status_outcome(get_recording_status(*recorder, call.arg<std::string>("sessionId")));
     });
 }
 

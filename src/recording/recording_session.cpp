@@ -1,6 +1,7 @@
-// Recording start, stop and status, the recorder queue attachment and the writer thread. Lock order:
-// the live-session lifecycle lock, then the recording slot, then (one at a time) the live slot and the
-// session's own locks. The writer thread never takes the recording slot, so a stopper may join it there.
+// Recording start, stop and status, the recorder queue's subscription and the writer thread. Lock
+// order: the live-session lifecycle lock, then the recorder's slot, then (one at a time) the live slot
+// and the session's own locks. The writer thread never takes the recorder's slot, so a stopper may
+// join it there.
 #include "recording_session.h"
 
 #include "base/text.hpp"
@@ -33,7 +34,7 @@ void store_error(RecordingShared& shared, const std::string& text) {
     if (auto slot = shared.last_error.lock_unless_poisoned()) **slot = text;
 }
 
-RecordingStatus status_snapshot(const app::ActiveRecording& r, bool active) {
+RecordingStatus status_snapshot(const ActiveRecording& r, bool active) {
     RecordingStatus s;
     s.session_id = r.session_id;
     s.destination = r.destination;
@@ -47,11 +48,11 @@ RecordingStatus status_snapshot(const app::ActiveRecording& r, bool active) {
 }
 
 // Seeds the queue with the session's latest frame set and subscribes it to the session.
-std::variant<live::Subscription, app::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
+std::variant<live::Subscription, live::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
                                                                        std::string_view session_id,
                                                                        const std::shared_ptr<RecorderQueue>& queue) {
     auto found = live::live_session_for_id(slot, session_id);
-    if (auto* e = std::get_if<app::LiveSessionError>(&found)) return *e;
+    if (auto* e = std::get_if<live::LiveSessionError>(&found)) return *e;
     auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
     SharedFrameSet latest;
     {
@@ -197,8 +198,7 @@ std::string device_firmware_version(std::string_view info) {
     return {};
 }
 
-std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeState& state,
-                                                                 const StartRecordingRequest& request,
+std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recorder, const StartRecordingRequest& request,
                                                                  const RecordingHooks& hooks) {
     // 1. Destination.
     std::string destination;
@@ -209,19 +209,19 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
         if (auto* e = std::get_if<std::string>(&folder)) return app::downloads_unavailable_error(*e);
         destination = (std::get<std::filesystem::path>(folder) / (capture::capture_file_name("recording") + ".mcap")).string();
     }
-    app::LiveSessionSlot& live_slot = *state.live;
+    app::LiveSessionSlot& live_slot = *recorder.live;
 
     // 2-4. Session, serial, depth.
     DepthIntrinsicsRecord intrinsics;
     {
         auto found = live::live_session_for_id(live_slot, request.session_id);
-        if (auto* e = std::get_if<app::LiveSessionError>(&found)) return app::map_live_session_error(*e);
+        if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
         const auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
         if (session->serial != request.serial)
-            return app::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
+            return live::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
         if (!session->depth_intrinsics.present) {
             // A pseudo-colour session has no depth: say so instead of speaking of point clouds.
-            auto e = app::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
+            auto e = live::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
             e.raw = "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded";
             return e;
         }
@@ -240,7 +240,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     }
 
     // 6-7. The slot stays locked until the recording is stored.
-    auto slot = state.recording.lock_unless_poisoned();
+    auto slot = recorder.active.lock_unless_poisoned();
     if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
     if (**slot) return map_recording_error(error(RecordingError::Kind::AlreadyActive));
 
@@ -248,7 +248,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     uint64_t device_anchor = 0;
     {
         auto latest = live::latest_live_frame_set(live_slot, request.session_id);
-        if (auto* e = std::get_if<app::LiveSessionError>(&latest))
+        if (auto* e = std::get_if<live::LiveSessionError>(&latest))
             return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
         const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
         if (!set) return map_recording_error(error(RecordingError::Kind::FrameSetUnavailable));
@@ -289,7 +289,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
 
     // 14-15.
-    auto recording = std::make_shared<app::ActiveRecording>();
+    auto recording = std::make_shared<ActiveRecording>();
     recording->session_id = request.session_id;
     recording->destination = writer->final_path();
     recording->partial_path = writer->partial_path();
@@ -297,7 +297,7 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     recording->shared = std::make_shared<RecordingShared>();
     recording->queue = std::make_shared<RecorderQueue>();
     auto attached = attach_recorder(live_slot, request.session_id, recording->queue);
-    if (auto* e = std::get_if<app::LiveSessionError>(&attached))
+    if (auto* e = std::get_if<live::LiveSessionError>(&attached))
         return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
 
     // 16.
@@ -328,11 +328,11 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
     return status;
 }
 
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(app::NativeState& state,
+std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(Recorder& recorder,
                                                                                         std::string_view session_id) {
-    auto slot = state.recording.lock_unless_poisoned();
+    auto slot = recorder.active.lock_unless_poisoned();
     if (!slot) return error(RecordingError::Kind::StateFailed);
-    std::shared_ptr<app::ActiveRecording> recording = std::move(**slot);
+    std::shared_ptr<ActiveRecording> recording = std::move(**slot);
     if (!recording) return std::optional<RecordingStatus>{};
     if (recording->session_id != session_id) {
         **slot = std::move(recording);
@@ -344,32 +344,32 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_
     return std::optional<RecordingStatus>(status_snapshot(*recording, false));
 }
 
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(app::NativeState& state) {
+std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder) {
     std::string id;
     {
-        auto slot = state.recording.lock_unless_poisoned();
+        auto slot = recorder.active.lock_unless_poisoned();
         if (!slot) return error(RecordingError::Kind::StateFailed);
         if (!**slot) return std::optional<RecordingStatus>{};
         id = (**slot)->session_id;
     }
-    return stop_recording_for_session(state, id);
+    return stop_recording_for_session(recorder, id);
 }
 
-StatusOrError stop_recording(app::NativeState& state, std::string_view session_id) {
-    auto lifecycle = state.live->lifecycle.lock_unless_poisoned();
-    if (!lifecycle) return app::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
-    auto result = stop_recording_for_session(state, session_id);
+StatusOrError stop_recording(Recorder& recorder, std::string_view session_id) {
+    auto lifecycle = recorder.live->lifecycle.lock_unless_poisoned();
+    if (!lifecycle) return live::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
+    auto result = stop_recording_for_session(recorder, session_id);
     if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
     return std::get<std::optional<RecordingStatus>>(result);
 }
 
-StatusOrError get_recording_status(app::NativeState& state, std::string_view session_id) {
-    auto slot = state.recording.lock_unless_poisoned();
+StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id) {
+    auto slot = recorder.active.lock_unless_poisoned();
     if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
     if (!**slot) return std::optional<RecordingStatus>{};
     if ((**slot)->session_id != session_id) return map_recording_error(error(RecordingError::Kind::SessionReplaced));
     if ((**slot)->shared->ended.load()) {
-        std::shared_ptr<app::ActiveRecording> recording = std::move(**slot);
+        std::shared_ptr<ActiveRecording> recording = std::move(**slot);
         if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
         if (recording->shared->panicked.load())
             return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording thread panicked"));
@@ -378,20 +378,10 @@ StatusOrError get_recording_status(app::NativeState& state, std::string_view ses
     return std::optional<RecordingStatus>(status_snapshot(*(**slot), true));
 }
 
-std::function<std::optional<app::CommandError>(std::string_view)> recording_stop_hook(app::NativeState& state) {
-    return [&state](std::string_view session_id) -> std::optional<app::CommandError> {
-        auto result = stop_recording_for_session(state, session_id);
-        if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-        return std::nullopt;
-    };
-}
-
-std::function<std::optional<app::CommandError>()> active_recording_stop_hook(app::NativeState& state) {
-    return [&state]() -> std::optional<app::CommandError> {
-        auto result = stop_active_recording(state);
-        if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-        return std::nullopt;
-    };
+std::optional<app::CommandError> stop_recording_in_order(Recorder& recorder, std::optional<std::string_view> session_id) {
+    auto result = session_id ? stop_recording_for_session(recorder, *session_id) : stop_active_recording(recorder);
+    if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+    return std::nullopt;  // the finalised recording's status is not needed here
 }
 
 }  // namespace orx::recording

@@ -1,4 +1,4 @@
-// A recording beside a live session: the ActiveRecording in NativeState's recording slot, the
+// A recording beside a live session: the Recorder that holds at most one ActiveRecording, the
 // recorder queue subscribed to the session, the writer thread "orx-mcap-writer", and the start, stop
 // and status operations behind the recording commands (transport-free; JSON only for the status).
 #pragma once
@@ -72,23 +72,38 @@ struct RecordingHooks {
 
 using StatusOrError = std::variant<std::optional<RecordingStatus>, app::CommandError>;
 
+// One running recording: its writer thread and the queue subscribed to its session.
+struct ActiveRecording {
+    std::string session_id, destination, partial_path;
+    uint64_t started_at_unix_ms = 0;
+    std::shared_ptr<RecordingShared> shared;
+    std::shared_ptr<RecorderQueue> queue;
+    std::optional<std::thread> writer_thread;
+};
+
+// The application's recording side: at most one recording, beside the live-session slot it records
+// from. Lock order: the slot's lifecycle lock, then `active`, then (one at a time) the slot's locks.
+struct Recorder {
+    explicit Recorder(std::shared_ptr<app::LiveSessionSlot> live_slot) : live(std::move(live_slot)) {}
+    std::shared_ptr<app::LiveSessionSlot> live;
+    base::Guarded<std::shared_ptr<ActiveRecording>> active;
+};
+
 // The whole start: checks, calibration, writer, queue, thread. Blocking (the calibration check).
-std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeState& state,
-                                                                 const StartRecordingRequest& request,
+std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recorder, const StartRecordingRequest& request,
                                                                  const RecordingHooks& hooks = {});
 // Stops the recording of `session_id` under the live-session lifecycle lock; null status when none.
-StatusOrError stop_recording(app::NativeState& state, std::string_view session_id);
+StatusOrError stop_recording(Recorder& recorder, std::string_view session_id);
 // The running recording's status; a recording whose writer ended is answered once, then null.
-StatusOrError get_recording_status(app::NativeState& state, std::string_view session_id);
+StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id);
 // Stops whatever recording runs (before a new session, on device loss, at tear-down).
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(app::NativeState& state);
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(app::NativeState& state,
+std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder);
+std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(Recorder& recorder,
                                                                                         std::string_view session_id);
 
-// The live session's seams: its stop-by-command stops that session's recording first, and a new
-// session's start stops whatever recording runs; both answer the recording's command error.
-std::function<std::optional<app::CommandError>(std::string_view session_id)> recording_stop_hook(app::NativeState& state);
-std::function<std::optional<app::CommandError>()> active_recording_stop_hook(app::NativeState& state);
+// The recording's part of the stop order, for app::SessionControl: the active recording (no id) or
+// that of one session, answered as a command error.
+std::optional<app::CommandError> stop_recording_in_order(Recorder& recorder, std::optional<std::string_view> session_id);
 
 // "device serial must be ORX followed by 16 uppercase hexadecimal digits" unless exactly that form.
 std::optional<std::string> parse_device_serial(std::string_view serial);
@@ -96,13 +111,3 @@ std::optional<std::string> parse_device_serial(std::string_view serial);
 std::string device_firmware_version(std::string_view device_info);
 
 }  // namespace orx::recording
-
-namespace orx::app {
-struct ActiveRecording {
-    std::string session_id, destination, partial_path;
-    uint64_t started_at_unix_ms = 0;
-    std::shared_ptr<recording::RecordingShared> shared;
-    std::shared_ptr<recording::RecorderQueue> queue;
-    std::optional<std::thread> writer_thread;
-};
-}  // namespace orx::app

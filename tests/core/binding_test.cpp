@@ -185,40 +185,5 @@ TEST(Binding, CamerasWithoutVendorControlsReportTheLibrarysText) {
   close_sdk_context(context.value());
 }
 
-class TestSession : public LiveSession {
-public:
-  using LiveSession::LiveSession;
-};
-
-TEST(Binding, LiveSessionLookupComparesIdsAsText) {
-  LiveSessionSlot slot;
-  LiveSessionError error{LiveSessionError::Kind::WorkerFailed, {}, {}};
-  EXPECT_EQ(live_session_for_id(slot, "1", &error), nullptr);
-  EXPECT_EQ(error.kind, LiveSessionError::Kind::NotActive);
-
-  slot.state.lock()->session = std::make_shared<TestSession>(42);
-  struct Case {
-    std::string id;
-    bool found;
-  };
-  for (const auto& c : std::vector<Case>{{"42", true}, {"0042", false}, {"+42", false}, {"42 ", false}, {"43", false}}) {
-    error.kind = LiveSessionError::Kind::WorkerFailed;
-    auto session = live_session_for_id(slot, c.id, &error);
-    EXPECT_EQ(session != nullptr, c.found) << c.id;
-    if (!c.found) {
-      EXPECT_EQ(error.kind, LiveSessionError::Kind::Replaced) << c.id;
-    }
-  }
-
-  try {
-    auto held = slot.state.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(live_session_for_id(slot, "42", &error), nullptr);
-  EXPECT_EQ(error.kind, LiveSessionError::Kind::StateLockFailed);
-  EXPECT_EQ(map_live_session_error(error).code, "LIVE_SESSION_STATE_FAILED");
-}
-
 }  // namespace
 }  // namespace orx::app

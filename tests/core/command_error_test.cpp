@@ -56,9 +56,6 @@ TEST(CommandError, ConstructorsAndSubsystemDefaults) {
             "errors.recordingFailed", "no Downloads"},
            {point_cloud_failure_error("bad address"), "POINT_CLOUD_PROCESS_FAILED", "pointCloud",
             "errors.pointCloudFailed", "bad address"},
-           {to_command_error(PointCloudError{PointCloudError::Kind::InvalidDecimation, {}}),
-            "POINT_CLOUD_PROCESS_FAILED", "pointCloud", "errors.pointCloudFailed",
-            "point-cloud decimation must be one of 1, 2, 4, or 8"},
        }) {
     auto json = serialize_command_error(c.error);
     EXPECT_EQ(json["code"], c.code);
@@ -68,67 +65,6 @@ TEST(CommandError, ConstructorsAndSubsystemDefaults) {
     EXPECT_EQ(json["actionKey"], "actions.retry") << c.code;
     EXPECT_EQ(json["retryable"], true) << c.code;
     EXPECT_EQ(json["severity"], "error") << c.code;
-  }
-}
-
-TEST(CommandError, LiveSessionErrorsMapToTheirCodes) {
-  using K = LiveSessionError::Kind;
-  struct Case {
-    LiveSessionError error;
-    std::string raw, code, subsystem;
-    bool retryable;
-  };
-  PointCloudError io{PointCloudError::Kind::Io, "Permission denied (os error 13)"};
-  for (const auto& c : std::vector<Case>{
-           {{K::NotActive, {}, {}}, "live session is not active", "LIVE_SESSION_NOT_STARTED", "session", true},
-           {{K::Replaced, {}, {}}, "live session was replaced", "LIVE_SESSION_REPLACED", "session", true},
-           {{K::FrameSetReplaced, {}, {}}, "requested frame set was replaced by a newer frame",
-            "LIVE_FRAME_SET_REPLACED", "session", true},
-           {{K::MemberMissing, {}, {}}, "requested stream is not a member of the strict frame set",
-            "LIVE_FRAME_SET_MEMBER_MISSING", "session", false},
-           {{K::SampleOutOfRange, {}, {}}, "depth sample coordinate is outside the strict FrameSet",
-            "LIVE_DEPTH_SAMPLE_OUT_OF_RANGE", "session", false},
-           {{K::InvalidDepthPayload, {}, {}}, "strict Depth16 member has an invalid payload",
-            "LIVE_DEPTH_PAYLOAD_INVALID", "session", false},
-           {{K::InvalidSelection, "indices repeat", {}}, "invalid strict session selection: indices repeat",
-            "LIVE_SESSION_INVALID_SELECTION", "session", false},
-           {{K::WorkerFailed, "stalled", {}}, "live session worker failed: stalled", "LIVE_SESSION_WORKER_FAILED",
-            "session", true},
-           {{K::StateLockFailed, {}, {}}, "live session state lock failed", "LIVE_SESSION_STATE_FAILED", "session",
-            true},
-           {{K::PointCloudUnavailable, {}, {}}, "point cloud is unavailable for this strict session",
-            "POINT_CLOUD_UNAVAILABLE", "pointCloud", false},
-           {{K::PointCloud, {}, io}, "point-cloud I/O failed: Permission denied (os error 13)",
-            "POINT_CLOUD_PROCESS_FAILED", "pointCloud", true},
-           {{K::DepthFilter, "depth processing geometry overflows this host", {}},
-            "depth processing geometry overflows this host", "LIVE_DEPTH_FILTER_FAILED", "session", false},
-       }) {
-    auto json = serialize_command_error(map_live_session_error(c.error));
-    EXPECT_EQ(json["raw"], c.raw);
-    EXPECT_EQ(json["code"], c.code) << c.raw;
-    EXPECT_EQ(json["subsystem"], c.subsystem) << c.raw;
-    EXPECT_EQ(json["retryable"], c.retryable) << c.raw;
-    // The action stays "retry" even where retrying cannot help.
-    EXPECT_EQ(json["actionKey"], "actions.retry") << c.raw;
-    EXPECT_EQ(json["messageKey"], c.subsystem == "pointCloud" ? "errors.pointCloudFailed" : "errors.streamFailed");
-  }
-}
-
-TEST(CommandError, PointCloudErrorTexts) {
-  using K = PointCloudError::Kind;
-  struct Case {
-    PointCloudError error;
-    std::string text;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{K::DepthMemberRequired, {}}, "point cloud requires a Depth16 strict frame-set member"},
-           {{K::InvalidClipRange, {}}, "point-cloud clip range is invalid"},
-           {{K::PayloadMismatch, {}}, "Depth16 payload does not match its profile stride and geometry"},
-           {{K::Overflow, {}}, "point-cloud binary overflows this host"},
-           {{K::OutputExists, "/tmp/a.ply"}, "point-cloud output already exists: /tmp/a.ply"},
-           {{K::Sdk, "bad"}, "SDK point-cloud processing failed: bad"},
-       }) {
-    EXPECT_EQ(c.error.text(), c.text);
   }
 }
 

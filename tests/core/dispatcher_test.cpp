@@ -165,13 +165,16 @@ TEST(NativeStateTeardown, StopsTheRecordingThenTheSessionThenClosesTheContext) {
     auto context = open_sdk_context();
     ASSERT_TRUE(context) << context.error();
     NativeState state(SdkState{std::move(context.value()), std::nullopt, std::nullopt});
-    state.set_recording_stopper([&](NativeState& s) {
+    state.control.set_recording_stop([&](std::optional<std::string_view> session) -> std::optional<CommandError> {
       order.push_back("recording");
-      EXPECT_TRUE(s.sdk.lock()->context.has_value());
+      EXPECT_FALSE(session.has_value());  // tear-down stops whatever records
+      EXPECT_TRUE(state.sdk.lock()->context.has_value());
+      return std::nullopt;
     });
-    state.set_live_session_stopper([&](NativeState& s) {
+    state.control.set_session_stop([&]() -> std::optional<CommandError> {
       order.push_back("live");
-      EXPECT_TRUE(s.sdk.lock()->context.has_value());  // the context is closed last
+      EXPECT_TRUE(state.sdk.lock()->context.has_value());  // the context is closed last
+      return std::nullopt;
     });
   }
   EXPECT_EQ(order, (std::vector<std::string>{"recording", "live"}));
@@ -273,7 +276,10 @@ TEST(Shutdown, RunningTasksEndBeforeNativeStateIsTornDown) {
   auto app = host::AppContext::create();
   auto torn_down = std::make_shared<std::atomic<bool>>(false);
   auto state = std::make_shared<NativeState>(SdkState{std::nullopt, "no library", std::nullopt});
-  state->set_recording_stopper([torn_down](NativeState&) { *torn_down = true; });
+  state->control.set_recording_stop([torn_down](std::optional<std::string_view>) -> std::optional<CommandError> {
+    *torn_down = true;
+    return std::nullopt;
+  });
   app->states.manage(std::move(state));
   auto registry = std::make_shared<CommandRegistry>(app);
   registry->install();

@@ -62,7 +62,7 @@ public:
 
 TEST_F(Refresh, NoSessionAnswersTheList) {
   bool recording_touched = false;
-  state->set_removal_recording_stop([&](app::NativeState&) -> std::optional<app::CommandError> {
+  state->control.set_recording_stop([&](std::optional<std::string_view>) -> std::optional<app::CommandError> {
     recording_touched = true;
     return std::nullopt;
   });
@@ -82,7 +82,7 @@ TEST_F(Refresh, UnplugStopsTheRecordingThenTheSessionThenLogs) {
     events = std::make_shared<Events>();
     ASSERT_TRUE(clear_diagnostics(*state).ok());
     if (recording) {
-      state->set_removal_recording_stop([this](app::NativeState&) -> std::optional<app::CommandError> {
+      state->control.set_recording_stop([this](std::optional<std::string_view>) -> std::optional<app::CommandError> {
         // The session must still be running while the recording is finalised.
         events->add(session_running() ? "recording finalised, session running" : "recording finalised late");
         return std::nullopt;
@@ -139,7 +139,7 @@ TEST_F(Refresh, FailuresLeaveStateAlone) {
   const Case cases[] = {
       {"recording cannot be stopped",
        [](Refresh& t) {
-         t.state->set_removal_recording_stop([](app::NativeState&) -> std::optional<app::CommandError> {
+         t.state->control.set_recording_stop([](std::optional<std::string_view>) -> std::optional<app::CommandError> {
            app::CommandError e = app::command_error_with_message("RECORDING_FINALIZE_FAILED", app::ErrorSubsystem::Record,
                                                                  "disk full");
            return e;
@@ -148,8 +148,9 @@ TEST_F(Refresh, FailuresLeaveStateAlone) {
        "RECORDING_FINALIZE_FAILED", true},
       {"session cannot be stopped",
        [](Refresh& t) {
-         t.state->set_removal_session_stop([](app::NativeState&) -> std::optional<app::LiveSessionError> {
-           return app::LiveSessionError{app::LiveSessionError::Kind::WorkerFailed, "pipeline stuck", {}};
+         t.state->control.set_session_stop([]() -> std::optional<app::CommandError> {
+           return app::command_error_with_message("LIVE_SESSION_WORKER_FAILED", app::ErrorSubsystem::Session,
+                                                  "live session worker failed: pipeline stuck");
          });
        },
        "LIVE_SESSION_WORKER_FAILED", true},

@@ -105,6 +105,7 @@ public:
     orx_context* context = nullptr;
     std::mutex device_library_mutex;
     std::unique_ptr<app::NativeState> state;
+    std::unique_ptr<Recorder> recorder;
     uint64_t depth = 0, left = 0, right = 0;
     std::string session_id;
 
@@ -129,9 +130,10 @@ public:
         }
         orx_device_release(device);
         state = std::make_unique<app::NativeState>(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
+        recorder = std::make_unique<Recorder>(state->live);
     }
     void TearDown() override {
-        (void)stop_active_recording(*state);
+        (void)stop_active_recording(*recorder);
         live::stop_current_live_session(*state->live);
         state.reset();
         orx_context_destroy(context);
@@ -157,11 +159,11 @@ public:
     }
 
     std::variant<RecordingStatus, app::CommandError> record(const std::string& name, const RecordingHooks& hooks = {}) {
-        return start_recording(*state, {session_id, kSerial, (out_dir / name).string()}, hooks);
+        return start_recording(*recorder, {session_id, kSerial, (out_dir / name).string()}, hooks);
     }
 
     RecordingStatus stop() {
-        auto stopped = stop_recording(*state, session_id);
+        auto stopped = stop_recording(*recorder, session_id);
         EXPECT_TRUE(std::holds_alternative<std::optional<RecordingStatus>>(stopped))
             << std::get<app::CommandError>(stopped).raw;
         auto status = std::get<std::optional<RecordingStatus>>(stopped);
@@ -203,7 +205,7 @@ TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
     EXPECT_NE(reply.find("\"writtenFrameSets\":\"0\",\"droppedFrameSets\":\"0\",\"error\":null"), std::string::npos) << reply;
 
     ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*state, session_id);
+        auto st = get_recording_status(*recorder, session_id);
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         return v && *v && (*v)->written_frame_sets >= 10;
     }, std::chrono::milliseconds(60000)));
@@ -284,7 +286,7 @@ TEST_F(RecordingOnSimulatedCamera, StopRightAfterStart) {
     expect_counts_and_sequences(d, end.written_frame_sets);
     EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
     // Nothing left to answer afterwards.
-    auto again = get_recording_status(*state, session_id);
+    auto again = get_recording_status(*recorder, session_id);
     EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(again).has_value());
 }
 
@@ -296,13 +298,13 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
     ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("failing.mcap", hooks)));
     std::optional<RecordingStatus> ended;
     ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*state, session_id);
+        auto st = get_recording_status(*recorder, session_id);
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         if (v && *v && !(*v)->active) ended = *v;
         return ended.has_value();
     }));
     EXPECT_EQ(ended->error.value_or(""), "recording geometry failed: disk of points is full");
-    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(get_recording_status(*state, session_id)).has_value());
+    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(get_recording_status(*recorder, session_id)).has_value());
     EXPECT_FALSE(fs::exists(out_dir / "failing.mcap"));
     ASSERT_TRUE(fs::exists(out_dir / "failing.mcap.part"));
     const Decoded d = decode_file((out_dir / "failing.mcap.part").string());
@@ -325,13 +327,13 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
     };
     ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("stalled.mcap", hooks)));
     ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*state, session_id);
+        auto st = get_recording_status(*recorder, session_id);
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         return v && *v && (*v)->dropped_frame_sets >= 2;
     }));
     // Stop while the writer is stalled: the stop flag is up before the first write completes.
     std::thread stopper([&] { (void)stop(); });
-    ASSERT_TRUE(wait_until([&] { return !state->recording.lock_unless_poisoned().has_value() || true; }));
+    ASSERT_TRUE(wait_until([&] { return !recorder->active.lock_unless_poisoned().has_value() || true; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         std::lock_guard<std::mutex> hold(m);
@@ -350,7 +352,7 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingKeepsWhatWasCaptured) {
     start_live();
     ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("unplug.mcap")));
     ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*state, session_id);
+        auto st = get_recording_status(*recorder, session_id);
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         return v && *v && (*v)->written_frame_sets >= 5;
     }));
@@ -398,7 +400,7 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
          "RECORDING_CALIBRATION_FAILED", "device calibration changed; reconnect before recording"},
     };
     for (const auto& c : cases) {
-        auto r = start_recording(*state, c.request, c.hooks);
+        auto r = start_recording(*recorder, c.request, c.hooks);
         EXPECT_EQ(code_of(r), c.code) << c.name;
         if (!c.raw.empty()) {
             EXPECT_EQ(raw_of(r), c.raw) << c.name;
@@ -412,12 +414,12 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
     auto second = record("second.mcap");
     EXPECT_EQ(code_of(second), "RECORDING_ALREADY_ACTIVE");
     EXPECT_FALSE(std::get<app::CommandError>(second).retryable);
-    auto other = get_recording_status(*state, "12345");
+    auto other = get_recording_status(*recorder, "12345");
     EXPECT_EQ(std::get<app::CommandError>(other).code, "RECORDING_SESSION_REPLACED");
-    auto other_stop = stop_recording(*state, "12345");
+    auto other_stop = stop_recording(*recorder, "12345");
     EXPECT_EQ(std::get<app::CommandError>(other_stop).code, "RECORDING_SESSION_REPLACED");
     EXPECT_TRUE(stop().written_frame_sets >= 1);
-    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*state, session_id)).has_value());
+    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*recorder, session_id)).has_value());
 }
 
 TEST(RecordingStart, PseudoColourSessionIsRefusedClearly) {
@@ -426,7 +428,8 @@ TEST(RecordingStart, PseudoColourSessionIsRefusedClearly) {
     session->serial = kSerial;
     session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
     (*state.live->state.lock()).session = session;
-    auto r = start_recording(state, {"7", kSerial, "/tmp/never.mcap"});
+    Recorder recorder(state.live);
+    auto r = start_recording(recorder, {"7", kSerial, "/tmp/never.mcap"});
     ASSERT_TRUE(std::holds_alternative<app::CommandError>(r));
     EXPECT_EQ(std::get<app::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE");
     EXPECT_NE(std::get<app::CommandError>(r).raw.find("pseudo-colour"), std::string::npos);
