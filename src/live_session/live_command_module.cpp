@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "snapshot.h"
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
 #include "live_commands.h"
@@ -31,19 +30,6 @@ struct StartLiveSessionArgs {
         v("primaryProfileIndex", primaryProfileIndex);
         v("leftProfileIndex", leftProfileIndex);
         v("rightProfileIndex", rightProfileIndex);
-    }
-};
-
-struct SnapshotArgs {
-    static constexpr std::string_view record_name = "SnapshotLiveFrameSetRequest";
-    std::string sessionId;
-    std::optional<std::string> frameSetId;
-    std::optional<std::string> destination;
-    template <class V>
-    void fields(V& v) {
-        v("sessionId", sessionId);
-        v("frameSetId", frameSetId);
-        v("destination", destination);
     }
 };
 
@@ -196,14 +182,6 @@ void register_live_commands(app::CommandRegistry& registry) {
         auto r = render_live_depth_rgba(slot, *workspace, session_id, stream_id, token, *options, palette);
         if (auto* e = error_of(r)) return failure(*e);
         return Outcome::raw(encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(r))));
-    });
-
-    registry.register_body("snapshot_live_frame_set", [](const Invoke& call) {
-        auto& slot = slot_of(call);
-        const auto args = call.arg<SnapshotArgs>("request");
-        auto r = capture::snapshot_live_frame_set(slot, {args.sessionId, args.frameSetId, args.destination});
-        if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
-        return ordered(std::get<ordered_json>(r));
     });
 }
 

@@ -14,7 +14,7 @@
 
 namespace orx::live {
 
-// Registers start/stop, frame-set and stream-frame reads, statistics, rendered depth and snapshots,
+// Registers start/stop, frame-set and stream-frame reads, statistics and rendered depth,
 // installs the `orxframe` handler over NativeState's live slot, and hands the session's stop to the
 // state's SessionControl (whose recording stops the start and the stop use in turn).
 void register_live_commands(app::CommandRegistry& registry);
