@@ -5,6 +5,7 @@
 #include "recording_session.h"
 
 #include "base/text.hpp"
+#include "base/thread_name.hpp"
 
 #include <pthread.h>
 
@@ -198,75 +199,71 @@ std::string device_firmware_version(std::string_view info) {
     return {};
 }
 
-std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recorder, const StartRecordingRequest& request,
-                                                                 const RecordingHooks& hooks) {
-    // 1. Destination.
-    std::string destination;
-    if (request.destination) {
-        destination = *request.destination;
-    } else {
-        auto folder = capture::default_capture_folder();
-        if (auto* e = std::get_if<std::string>(&folder)) return app::downloads_unavailable_error(*e);
-        destination = (std::get<std::filesystem::path>(folder) / (capture::capture_file_name("recording") + ".mcap")).string();
-    }
-    app::LiveSessionSlot& live_slot = *recorder.live;
+namespace {
 
-    // 2-4. Session, serial, depth.
-    DepthIntrinsicsRecord intrinsics;
-    {
-        auto found = live::live_session_for_id(live_slot, request.session_id);
-        if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
-        const auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
-        if (session->serial != request.serial)
-            return live::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
-        if (!session->depth_intrinsics.present) {
-            // A pseudo-colour session has no depth: say so instead of speaking of point clouds.
-            auto e = live::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
-            e.raw = "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded";
-            return e;
-        }
-        const auto& d = session->depth_intrinsics;
-        intrinsics = {d.width, d.height, d.fx, d.fy, d.cx, d.cy};
-    }
+// Each step of a start answers its value or the command error that ends the start.
+template <class T>
+using Step = std::variant<T, app::CommandError>;
 
-    // 5. Calibration check (blocking).
-    std::optional<RecordingCalibration> calibration;
+app::CommandError failed(RecordingError::Kind kind, std::string detail = {}) { return map_recording_error(error(kind, std::move(detail))); }
+
+Step<std::string> recording_destination(const StartRecordingRequest& request) {
+    if (request.destination) return *request.destination;
+    auto folder = capture::default_capture_folder();
+    if (auto* e = std::get_if<std::string>(&folder)) return app::downloads_unavailable_error(*e);
+    return (std::get<std::filesystem::path>(folder) / (capture::capture_file_name("recording") + ".mcap")).string();
+}
+
+// The session must be the requested camera's and stream depth.
+Step<DepthIntrinsicsRecord> session_depth_intrinsics(app::LiveSessionSlot& live_slot, const StartRecordingRequest& request) {
+    auto found = live::live_session_for_id(live_slot, request.session_id);
+    if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
+    const auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
+    if (session->serial != request.serial) return live::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
+    if (!session->depth_intrinsics.present) {
+        // A pseudo-colour session has no depth: say so instead of speaking of point clouds.
+        auto e = live::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
+        e.raw = "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded";
+        return e;
+    }
+    const auto& d = session->depth_intrinsics;
+    return DepthIntrinsicsRecord{d.width, d.height, d.fx, d.fy, d.cx, d.cy};
+}
+
+// Blocking: the calibration check reads the camera.
+Step<RecordingCalibration> checked_calibration(const RecordingHooks& hooks, const std::string& serial,
+                                              const DepthIntrinsicsRecord& intrinsics) {
     try {
-        auto checked = hooks.check_calibration(request.serial, intrinsics);
+        auto checked = hooks.check_calibration(serial, intrinsics);
         if (auto* e = std::get_if<std::string>(&checked)) return calibration_failed(*e);
-        calibration = std::move(std::get<RecordingCalibration>(checked));
+        return std::move(std::get<RecordingCalibration>(checked));
     } catch (const std::exception& e) {
         return calibration_failed(std::string("calibration check failed: ") + e.what());
     }
+}
 
-    // 6-7. The slot stays locked until the recording is stored.
-    auto slot = recorder.active.lock_unless_poisoned();
-    if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
-    if (**slot) return map_recording_error(error(RecordingError::Kind::AlreadyActive));
+// The device clock's anchor: the timestamp of the latest frame set, which must hold depth.
+Step<uint64_t> device_anchor_us(app::LiveSessionSlot& live_slot, std::string_view session_id) {
+    auto latest = live::latest_live_frame_set(live_slot, session_id);
+    if (auto* e = std::get_if<live::LiveSessionError>(&latest)) return failed(RecordingError::Kind::WorkerFailed, e->text());
+    const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
+    if (!set) return failed(RecordingError::Kind::FrameSetUnavailable);
+    bool has_depth = false;
+    for (const auto& m : set->members) has_depth |= m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16;
+    if (!has_depth) return failed(RecordingError::Kind::FrameSetUnavailable);
+    return live::frame_set_timestamp_us(*set);
+}
 
-    // 8-9. Anchor from the latest frame set.
-    uint64_t device_anchor = 0;
-    {
-        auto latest = live::latest_live_frame_set(live_slot, request.session_id);
-        if (auto* e = std::get_if<live::LiveSessionError>(&latest))
-            return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
-        const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
-        if (!set) return map_recording_error(error(RecordingError::Kind::FrameSetUnavailable));
-        bool has_depth = false;
-        for (const auto& m : set->members) has_depth |= m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16;
-        if (!has_depth) return map_recording_error(error(RecordingError::Kind::FrameSetUnavailable));
-        device_anchor = live::frame_set_timestamp_us(*set);
-    }
-
-    // 10-12.
-    const uint64_t start_ns = unix_time_ns();
-    if (auto e = parse_device_serial(request.serial)) return map_recording_error(error(RecordingError::Kind::WorkerFailed, *e));
+Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, std::string destination,
+                                          RecordingCalibration calibration, uint64_t device_anchor, uint64_t start_ns,
+                                          const RecordingHooks& hooks) {
+    if (auto e = parse_device_serial(request.serial)) return failed(RecordingError::Kind::WorkerFailed, *e);
     RecordingWriterConfig config;
-    config.destination = destination;
+    config.destination = std::move(destination);
     config.serial = request.serial;
-    config.firmware_version = device_firmware_version(calibration->archive.device_info_text);
-    config.calibration_id = calibration->ini_digest;
-    config.initial_settings = initial_recording_settings(calibration->ini_digest, calibration->archive.device_info_text);
+    config.firmware_version = device_firmware_version(calibration.archive.device_info_text);
+    config.calibration_id = calibration.ini_digest;
+    config.initial_settings = initial_recording_settings(calibration.ini_digest, calibration.archive.device_info_text);
     config.device_anchor_us = device_anchor;
     config.epoch_anchor_ns = start_ns;
     config.start_time_ns = start_ns;
@@ -276,37 +273,24 @@ std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recor
     } else {
         auto points = library_depth_points();
         if (auto* e = std::get_if<std::string>(&points))
-            return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e));
+            return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e);
         config.depth_points = std::move(std::get<DepthPointsFn>(points));
     }
     config.calibration = std::move(calibration);
+    return config;
+}
 
-    // 13.
-    auto started = RecordingWriter::start(std::move(config));
-    if (auto* f = std::get_if<StartFailure>(&started))
-        return map_recording_error(f->destination_invalid ? error(RecordingError::Kind::DestinationInvalid)
-                                                          : error(RecordingError::Kind::WorkerFailed, f->text));
-    auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
-
-    // 14-15.
-    auto recording = std::make_shared<ActiveRecording>();
-    recording->session_id = request.session_id;
-    recording->destination = writer->final_path();
-    recording->partial_path = writer->partial_path();
-    recording->started_at_unix_ms = start_ns / 1000000;
-    recording->shared = std::make_shared<RecordingShared>();
-    recording->queue = std::make_shared<RecorderQueue>();
-    auto attached = attach_recorder(live_slot, request.session_id, recording->queue);
-    if (auto* e = std::get_if<live::LiveSessionError>(&attached))
-        return map_recording_error(error(RecordingError::Kind::WorkerFailed, e->text()));
-
-    // 16.
-    auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording->shared, recording->queue,
+// Subscribes the recording's queue to its session and starts "orx-mcap-writer" on the writer.
+std::optional<app::CommandError> start_writer_thread(ActiveRecording& recording, app::LiveSessionSlot& live_slot,
+                                                     std::unique_ptr<RecordingWriter> writer, const RecordingHooks& hooks) {
+    auto attached = attach_recorder(live_slot, recording.session_id, recording.queue);
+    if (auto* e = std::get_if<live::LiveSessionError>(&attached)) return failed(RecordingError::Kind::WorkerFailed, e->text());
+    auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording.shared, recording.queue,
                                                      std::get<live::Subscription>(std::move(attached)),
                                                      hooks.before_frame_set});
     try {
-        recording->writer_thread.emplace([job] {
-            pthread_setname_np(pthread_self(), "orx-mcap-writer");
+        recording.writer_thread.emplace([job] {
+            base::set_current_thread_name("orx-mcap-writer");
             try {
                 recording_writer_loop(*job);
             } catch (...) {
@@ -316,10 +300,50 @@ std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recor
         });
     } catch (const std::system_error& e) {
         job->subscription.unsubscribe();
-        return map_recording_error(error(RecordingError::Kind::WorkerFailed, e.what()));
+        return failed(RecordingError::Kind::WorkerFailed, e.what());
     }
+    return std::nullopt;
+}
 
-    // 17-18.
+}  // namespace
+
+std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recorder, const StartRecordingRequest& request,
+                                                                 const RecordingHooks& hooks) {
+    app::LiveSessionSlot& live_slot = *recorder.live;
+    auto destination = recording_destination(request);
+    if (auto* e = std::get_if<app::CommandError>(&destination)) return *e;
+    auto intrinsics = session_depth_intrinsics(live_slot, request);
+    if (auto* e = std::get_if<app::CommandError>(&intrinsics)) return *e;
+    auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
+    if (auto* e = std::get_if<app::CommandError>(&calibration)) return *e;
+
+    // The recorder's slot stays locked until the recording is stored in it.
+    auto slot = recorder.active.lock_unless_poisoned();
+    if (!slot) return failed(RecordingError::Kind::StateFailed);
+    if (**slot) return failed(RecordingError::Kind::AlreadyActive);
+
+    auto anchor = device_anchor_us(live_slot, request.session_id);
+    if (auto* e = std::get_if<app::CommandError>(&anchor)) return *e;
+    const uint64_t start_ns = unix_time_ns();
+    auto config = writer_config(request, std::get<std::string>(std::move(destination)),
+                                std::get<RecordingCalibration>(std::move(calibration)), std::get<uint64_t>(anchor), start_ns,
+                                hooks);
+    if (auto* e = std::get_if<app::CommandError>(&config)) return *e;
+    auto started = RecordingWriter::start(std::get<RecordingWriterConfig>(std::move(config)));
+    if (auto* f = std::get_if<StartFailure>(&started))
+        return f->destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
+                                      : failed(RecordingError::Kind::WorkerFailed, f->text);
+    auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
+
+    auto recording = std::make_shared<ActiveRecording>();
+    recording->session_id = request.session_id;
+    recording->destination = writer->final_path();
+    recording->partial_path = writer->partial_path();
+    recording->started_at_unix_ms = start_ns / 1000000;
+    recording->shared = std::make_shared<RecordingShared>();
+    recording->queue = std::make_shared<RecorderQueue>();
+    if (auto e = start_writer_thread(*recording, live_slot, std::move(writer), hooks)) return *e;
+
     RecordingStatus status = status_snapshot(*recording, true);
     status.written_frame_sets = 0;
     status.dropped_frame_sets = 0;
