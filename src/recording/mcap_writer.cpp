@@ -332,6 +332,54 @@ McapError McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, 
     return std::nullopt;
 }
 
+std::vector<uint8_t> McapWriter::schema_record(const Schema& s) {
+    Record r(kSchema, s.data.size() + 64);
+    r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(s.data.size()));
+    r.raw(s.data.data(), s.data.size());
+    return r.done();
+}
+
+std::vector<uint8_t> McapWriter::channel_record(const Channel& c) {
+    std::vector<uint8_t> scratch;
+    Record r(kChannel);
+    r.u16(c.id).u16(c.schema_id).str(c.topic).str(c.message_encoding);
+    length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+        for (const auto& [k, v] : c.metadata) put_str(out, k), put_str(out, v);
+    });
+    return r.done();
+}
+
+std::vector<uint8_t> McapWriter::statistics_record() const {
+    std::vector<uint8_t> scratch;
+    Record r(kStatistics);
+    r.u64(message_count_).u16(static_cast<uint16_t>(schemas_.size()));
+    r.u32(static_cast<uint32_t>(channels_.size())).u32(static_cast<uint32_t>(attachment_indexes_.size()));
+    r.u32(0).u32(static_cast<uint32_t>(chunk_indexes_.size()));
+    r.u64(message_start_).u64(message_end_);
+    length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+        for (const auto& [channel, count] : channel_message_counts_) put_le(out, channel, 2), put_le(out, count, 8);
+    });
+    return r.done();
+}
+
+std::vector<uint8_t> McapWriter::chunk_index_record(const ChunkIndex& c) {
+    std::vector<uint8_t> scratch;
+    Record r(kChunkIndex);
+    r.u64(c.start_time).u64(c.end_time).u64(c.offset).u64(c.length);
+    length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
+        for (const auto& [channel, offset] : c.message_index_offsets) put_le(out, channel, 2), put_le(out, offset, 8);
+    });
+    r.u64(c.message_index_length).str("").u64(c.records_size).u64(c.records_size);
+    return r.done();
+}
+
+std::vector<uint8_t> McapWriter::attachment_index_record(const AttachmentIndex& a) {
+    Record r(kAttachmentIndex);
+    r.u64(a.offset).u64(a.length).u64(a.log_time).u64(a.create_time).u64(a.data_size);
+    r.str(a.name).str(a.media_type);
+    return r.done();
+}
+
 McapError McapWriter::finish() {
     if (finished_) return std::nullopt;
     finished_ = true;
@@ -339,12 +387,14 @@ McapError McapWriter::finish() {
     if (options_.chunked) {
         if (auto e = flush_chunk()) return e;
     }
-
     Record data_end(kDataEnd);
     data_end.u32(data_crc_);
     if (auto e = emit(data_end.done())) return e;
+    return write_summary_and_footer();
+}
 
-    // Summary: everything below is guarded by the summary CRC, computed over the emitted bytes.
+McapError McapWriter::write_summary_and_footer() {
+    // Everything below is guarded by the summary CRC, computed over the emitted bytes.
     const uint64_t summary_start = position_;
     uint32_t summary_crc = 0;
     auto emit_summary = [&](const std::vector<uint8_t>& bytes) -> McapError {
@@ -356,72 +406,21 @@ McapError McapWriter::finish() {
         uint64_t start, length;
     };
     std::vector<Group> groups;
-    auto group = [&](uint8_t opcode, auto&& body) -> McapError {
+    // One group of records of a kind; an empty group is left out of the summary offsets.
+    auto group = [&](uint8_t opcode, const auto& items, auto encode) -> McapError {
         const uint64_t start = position_;
-        if (auto e = body()) return e;
+        for (const auto& item : items)
+            if (auto e = emit_summary(encode(item))) return e;
         if (position_ > start) groups.push_back({opcode, start, position_ - start});
         return std::nullopt;
     };
-    std::vector<uint8_t> scratch;
-
-    if (auto e = group(kSchema, [&]() -> McapError {
-            for (const Schema& s : schemas_) {
-                Record r(kSchema, s.data.size() + 64);
-                r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(s.data.size()));
-                r.raw(s.data.data(), s.data.size());
-                if (auto e = emit_summary(r.done())) return e;
-            }
-            return std::nullopt;
-        }))
-        return e;
-    if (auto e = group(kChannel, [&]() -> McapError {
-            for (const Channel& c : channels_) {
-                Record r(kChannel);
-                r.u16(c.id).u16(c.schema_id).str(c.topic).str(c.message_encoding);
-                length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
-                    for (const auto& [k, v] : c.metadata) put_str(out, k), put_str(out, v);
-                });
-                if (auto e = emit_summary(r.done())) return e;
-            }
-            return std::nullopt;
-        }))
-        return e;
-    if (auto e = group(kStatistics, [&]() -> McapError {
-            Record r(kStatistics);
-            r.u64(message_count_).u16(static_cast<uint16_t>(schemas_.size()));
-            r.u32(static_cast<uint32_t>(channels_.size())).u32(static_cast<uint32_t>(attachment_indexes_.size()));
-            r.u32(0).u32(static_cast<uint32_t>(chunk_indexes_.size()));
-            r.u64(message_start_).u64(message_end_);
-            length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
-                for (const auto& [channel, count] : channel_message_counts_) put_le(out, channel, 2), put_le(out, count, 8);
-            });
-            return emit_summary(r.done());
-        }))
-        return e;
-    if (auto e = group(kChunkIndex, [&]() -> McapError {
-            for (const ChunkIndex& c : chunk_indexes_) {
-                Record r(kChunkIndex);
-                r.u64(c.start_time).u64(c.end_time).u64(c.offset).u64(c.length);
-                length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
-                    for (const auto& [channel, offset] : c.message_index_offsets)
-                        put_le(out, channel, 2), put_le(out, offset, 8);
-                });
-                r.u64(c.message_index_length).str("").u64(c.records_size).u64(c.records_size);
-                if (auto e = emit_summary(r.done())) return e;
-            }
-            return std::nullopt;
-        }))
-        return e;
-    if (auto e = group(kAttachmentIndex, [&]() -> McapError {
-            for (const AttachmentIndex& a : attachment_indexes_) {
-                Record r(kAttachmentIndex);
-                r.u64(a.offset).u64(a.length).u64(a.log_time).u64(a.create_time).u64(a.data_size);
-                r.str(a.name).str(a.media_type);
-                if (auto e = emit_summary(r.done())) return e;
-            }
-            return std::nullopt;
-        }))
-        return e;
+    const std::vector<uint8_t> statistics[1] = {statistics_record()};
+    auto as_is = [](const std::vector<uint8_t>& record) { return record; };
+    if (auto e = group(kSchema, schemas_, schema_record)) return e;
+    if (auto e = group(kChannel, channels_, channel_record)) return e;
+    if (auto e = group(kStatistics, statistics, as_is)) return e;
+    if (auto e = group(kChunkIndex, chunk_indexes_, chunk_index_record)) return e;
+    if (auto e = group(kAttachmentIndex, attachment_indexes_, attachment_index_record)) return e;
 
     const uint64_t summary_offset_start = position_;
     for (const Group& g : groups) {

@@ -98,6 +98,8 @@ private:
     // A record outside chunks: into the open chunk when chunking, else straight to the data section.
     McapError put_record(const std::vector<uint8_t>& record);
     McapError flush_chunk();
+    // Summary, summary offsets and footer, after the data end.
+    McapError write_summary_and_footer();
 
     struct Schema {
         uint16_t id;
@@ -118,6 +120,13 @@ private:
         uint64_t offset, length, log_time, create_time, data_size;
         std::string name, media_type;
     };
+
+    // One encoder per summary record.
+    static std::vector<uint8_t> schema_record(const Schema& schema);
+    static std::vector<uint8_t> channel_record(const Channel& channel);
+    static std::vector<uint8_t> chunk_index_record(const ChunkIndex& index);
+    static std::vector<uint8_t> attachment_index_record(const AttachmentIndex& index);
+    std::vector<uint8_t> statistics_record() const;
 
     std::unique_ptr<McapSink> sink_;
     McapWriterOptions options_;
