@@ -2,10 +2,11 @@
 // lock at a time, never together with the slot lock, and copies payloads only when they are fetched.
 #include "live_commands.h"
 
+#include "live_trace.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace orx::live {
 namespace {
@@ -42,57 +43,6 @@ ordered_json stream_frame_json(const StreamFrameData& f, uint64_t token) {
     j["mediaType"] = media_type_for_format(f.format_id);
     j["dataSize"] = f.bytes.size();
     return j;
-}
-
-std::string rust_debug_text(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
-struct StatisticsCopy {
-    PipelineCounters pipeline;
-    LiveSessionStatistics own;
-    LiveStreamStore counters;  // counters only; gates and tables are left empty
-};
-
-LiveResult<StatisticsCopy> copy_statistics(LiveSession& session) {
-    StatisticsCopy copy;
-    auto stats = session.statistics->lock_unless_poisoned();
-    if (!stats) return live_error(LiveErrorKind::StateLockFailed);
-    auto store = session.stream_store->lock_unless_poisoned();  // statistics before stream store, as the thread nests them
-    if (!store) return live_error(LiveErrorKind::StateLockFailed);
-    copy.pipeline = (*stats)->pipeline.value_or(PipelineCounters{});
-    copy.own.worker_error = (*stats)->worker_error;
-    copy.own.consumer_replaced = (*stats)->consumer_replaced;
-    copy.own.worker_rounds = (*stats)->worker_rounds;
-    copy.own.worker_frames = (*stats)->worker_frames;
-    const LiveStreamStore& s = **store;
-    copy.counters.stream_replaced = s.stream_replaced;
-    copy.counters.stream_frames = s.stream_frames;
-    copy.counters.stream_gate_held = s.stream_gate_held;
-    copy.counters.stream_gate_overwritten = s.stream_gate_overwritten;
-    copy.counters.stream_pairs = s.stream_pairs;
-    copy.counters.stream_unpaired = s.stream_unpaired;
-    copy.counters.stream_repeated = s.stream_repeated;
-    copy.counters.stream_polls = s.stream_polls;
-    return copy;
 }
 
 }  // namespace
@@ -168,6 +118,29 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
     return reply;
 }
 
+LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session) {
+    LiveStatisticsRecord copy;
+    auto stats = session.statistics->lock_unless_poisoned();
+    if (!stats) return live_error(LiveErrorKind::StateLockFailed);
+    auto store = session.stream_store->lock_unless_poisoned();  // statistics before stream store, as the thread nests them
+    if (!store) return live_error(LiveErrorKind::StateLockFailed);
+    copy.pipeline = (*stats)->pipeline.value_or(PipelineCounters{});
+    copy.own.worker_error = (*stats)->worker_error;
+    copy.own.consumer_replaced = (*stats)->consumer_replaced;
+    copy.own.worker_rounds = (*stats)->worker_rounds;
+    copy.own.worker_frames = (*stats)->worker_frames;
+    const LiveStreamStore& s = **store;
+    copy.counters.stream_replaced = s.stream_replaced;
+    copy.counters.stream_frames = s.stream_frames;
+    copy.counters.stream_gate_held = s.stream_gate_held;
+    copy.counters.stream_gate_overwritten = s.stream_gate_overwritten;
+    copy.counters.stream_pairs = s.stream_pairs;
+    copy.counters.stream_unpaired = s.stream_unpaired;
+    copy.counters.stream_repeated = s.stream_repeated;
+    copy.counters.stream_polls = s.stream_polls;
+    return copy;
+}
+
 LiveResult<std::optional<ordered_json>> poll_live_stream_frames(LiveSessionSlot& slot, std::string_view session_id,
                                                                 const std::optional<std::vector<uint32_t>>& stream_ids,
                                                                 const std::optional<std::vector<uint32_t>>& active_stream_ids) {
@@ -217,9 +190,9 @@ LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std:
     auto found = live_session_for_id(slot, session_id);
     if (auto* e = error_of(found)) return *e;
     auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    auto copied = copy_statistics(*session);
+    auto copied = read_live_statistics(*session);
     if (auto* e = error_of(copied)) return *e;
-    const StatisticsCopy& c = std::get<StatisticsCopy>(copied);
+    const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
     auto text = [](uint64_t v) { return std::to_string(v); };
     ordered_json j;
     j["sessionId"] = session->id_text();
@@ -242,42 +215,6 @@ LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std:
     j["workerFrames"] = text(c.own.worker_frames);
     j["workerError"] = c.own.worker_error ? ordered_json(*c.own.worker_error) : ordered_json(nullptr);
     return j;
-}
-
-void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
-                        const std::function<void(const std::string&)>& sink) {
-    if (!std::getenv("ORX_LIVE_TRACE")) return;
-    static std::mutex last_mutex;
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    {
-        std::lock_guard<std::mutex> hold(last_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (last && (now < *last || now - *last < std::chrono::seconds(1))) return;
-        last = now;
-    }
-    auto found = live_session_for_id(slot, session_id);
-    if (error_of(found)) return;
-    auto copied = copy_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
-    if (error_of(copied)) return;
-    const StatisticsCopy& c = std::get<StatisticsCopy>(copied);
-    uint64_t fetched[4] = {0, 0, 0, 0};
-    auto again = live_session_for_id(slot, session_id);
-    if (!error_of(again)) {
-        if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
-            for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
-    }
-    const std::string error = c.own.worker_error ? "Some(" + rust_debug_text(*c.own.worker_error) + ")" : "None";
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "[live] sets %llu | frames %llu | pairs %llu | unpaired %llu | repeated %llu | held %llu | "
-                  "overwritten %llu | replaced %llu | polls %llu | overflow %llu | taken d%llu l%llu r%llu | error ",
-                  (unsigned long long)c.pipeline.emitted_frame_sets, (unsigned long long)c.counters.stream_frames,
-                  (unsigned long long)c.counters.stream_pairs, (unsigned long long)c.counters.stream_unpaired,
-                  (unsigned long long)c.counters.stream_repeated, (unsigned long long)c.counters.stream_gate_held,
-                  (unsigned long long)c.counters.stream_gate_overwritten, (unsigned long long)c.counters.stream_replaced,
-                  (unsigned long long)c.counters.stream_polls, (unsigned long long)c.pipeline.dropped_overflow,
-                  (unsigned long long)fetched[1], (unsigned long long)fetched[2], (unsigned long long)fetched[3]);
-    sink(std::string(line) + error + "\n");
 }
 
 LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,

@@ -1,6 +1,7 @@
 // The live-session operations behind the front end's commands and the frame URI scheme: frame-set
-// polls and reads, depth samples, stream-frame delivery and fetches, statistics and the trace,
-// rendered depth, and the stop by command. Transport-free: results are JSON values, bytes or errors.
+// polls and reads, depth samples, stream-frame delivery and fetches, the statistics record and its
+// reply, rendered depth, and the stop by command (the trace is live_trace.h's). Transport-free:
+// results are JSON values, records, bytes or errors.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "frame_uri.h"
 #include "live_session.h"
+#include "live_trace.h"
 
 namespace orx::live {
 
@@ -39,9 +41,13 @@ LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, 
                                                          uint32_t stream_id, std::string_view token);
 LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id);
 
-// The "[live] ..." line, at most once a second, when ORX_LIVE_TRACE is set; `sink` receives the line.
-void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
-                        const std::function<void(const std::string&)>& sink);
+// A copy of a session's counters: the pipeline's, the acquisition thread's and the stream store's.
+struct LiveStatisticsRecord {
+    PipelineCounters pipeline;
+    LiveSessionStatistics own;
+    LiveStreamStore counters;  // counters only; gates and tables are left empty
+};
+LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session);
 
 // Renders the delivered depth frame in `workspace`, which the caller keeps from render to render.
 LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,

@@ -1,0 +1,17 @@
+// The live session's trace: one "[live] ..." line of its counters, at most once a second, when
+// ORX_LIVE_TRACE is set.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "live_session.h"
+
+namespace orx::live {
+
+// `sink` receives the line.
+void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
+                        const std::function<void(const std::string&)>& sink);
+
+}  // namespace orx::live
