@@ -5,8 +5,6 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,65 +12,17 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "launched_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Program {
+// The program on the scratch folder's simulated cameras, writing its token where the test reads it.
+class Program : public orx::test::LaunchedProgram {
 public:
-  Program(const fs::path& sim_dir, const fs::path& token_file) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("ORX_SIM_DIR=", 0) != 0 && std::string_view(*e).rfind("DISPLAY=", 0) != 0)
-        env_text.emplace_back(*e);
-    env_text.push_back("ORX_SIM_DIR=" + sim_dir.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string token_arg = token_file.string();
-    const char* argv[] = {ORX_PROGRAM_PATH, "--no-window", "--port", "0", "--token-file", token_arg.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ORX_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The first line is the URL with the token.
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    url_ = line;
-    auto colon = line.rfind(':');
-    auto slash = line.find('/', colon);
-    if (colon != std::string::npos && slash != std::string::npos)
-      port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int port() const { return port_; }
-  const std::string& url() const { return url_; }
-
-private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string url_;
+  Program(const fs::path& sim_dir, const fs::path& token_file)
+      : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, std::nullopt, {"--token-file", token_file.string()}}) {}
 };
 
 struct TempDir {

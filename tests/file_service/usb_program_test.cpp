@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "launched_program.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -22,55 +19,9 @@ using Json = nlohmann::json;
 const std::string kSerial = "ORX00000000000004C0";
 
 // The program with ORX_SIM_DIR set, serving on a free loopback port; killed when the test ends.
-class Program {
+class Program : public orx::test::LaunchedProgram {
  public:
-  explicit Program(const std::string& sim_dir) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("ORX_SIM_DIR=") && !v.starts_with("DISPLAY=")) env_text.emplace_back(v);
-    }
-    env_text.push_back("ORX_SIM_DIR=" + sim_dir);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    const char* argv[] = {ORX_PROGRAM_PATH, "--no-window", "--port", "0", nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ORX_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;  // the URL with the token
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    const std::smatch m = [&] {
-      std::smatch match;
-      std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"));
-      return match;
-    }();
-    if (m.size() == 3) {
-      port_ = std::stoi(m[1].str());
-      token_ = m[2].str();
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
+  explicit Program(const std::string& sim_dir) : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, std::nullopt, {}}) {}
 };
 
 class UsbProgram : public ::testing::Test {

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "launched_program.h"
 
 namespace {
 
@@ -27,58 +24,15 @@ using nlohmann::json;
 
 constexpr const char* kSerial = "ORX00000000000000E2";
 
-class Program {
+// The program with HOME and ORX_SIM_DIR in the scratch folder, and its bridge.
+class Program : public orx::test::LaunchedProgram {
 public:
-    explicit Program(const fs::path& sim_dir) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ORX_SIM_DIR=", 12) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
-                std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_", 4) != 0)
-                env_strings.emplace_back(*e);
-        env_strings.push_back("ORX_SIM_DIR=" + sim_dir.string());
-        env_strings.push_back("HOME=" + sim_dir.string());
-        std::vector<char*> env;
-        for (auto& s : env_strings) env.push_back(s.data());
-        env.push_back(nullptr);
-        std::string program = ORX_PROGRAM_PATH;
-        std::vector<std::string> args = {program, "--no-window", "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // The program prints its URL with the launch token once it serves.
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out[0]);
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+))"))) {
-            port = std::stoi(m[1]);
-            token = m[2];
-        }
-    }
-    ~Program() { stop(); }
-    int stop() {
-        if (pid_ <= 0) return exit_status_;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_status_;
-    }
+    explicit Program(const fs::path& sim_dir)
+        : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, sim_dir, {}}) {}
 
     httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_bearer_token_auth(token);
+        httplib::Client c("127.0.0.1", port());
+        c.set_bearer_token_auth(token());
         c.set_read_timeout(10, 0);
         return c;
     }
@@ -89,13 +43,6 @@ public:
         if (!res) return {0, ""};
         return {res->status, res->body};
     }
-
-    int port = 0;
-    std::string token;
-
-private:
-    pid_t pid_ = -1;
-    int exit_status_ = -1;
 };
 
 template <class Pred>
@@ -129,7 +76,7 @@ public:
 
 TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
     Program program(sim_dir);
-    ASSERT_NE(program.port, 0) << "the program did not print its URL";
+    ASSERT_NE(program.port(), 0) << "the program did not print its URL";
 
     // Find the three profiles by trying the strict rules: the simulated camera lists depth, left, right.
     auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
@@ -222,7 +169,7 @@ TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
 
 TEST_F(ProgramE2E, UnplugMidSessionThenTearDown) {
     Program program(sim_dir);
-    ASSERT_NE(program.port, 0);
+    ASSERT_NE(program.port(), 0);
     auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
     ASSERT_EQ(status, 200) << body;
     const std::string id = json::parse(body);
