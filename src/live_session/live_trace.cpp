@@ -7,35 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.hpp"
 #include "live_commands.h"
 
 namespace orx::live {
-namespace {
-
-std::string rust_debug_text(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink) {
     if (!std::getenv("ORX_LIVE_TRACE")) return;
@@ -58,7 +33,7 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
         if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
             for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
     }
-    const std::string error = c.own.worker_error ? "Some(" + rust_debug_text(*c.own.worker_error) + ")" : "None";
+    const std::string error = c.own.worker_error ? "Some(" + base::debug_quoted(*c.own.worker_error) + ")" : "None";
     char line[512];
     std::snprintf(line, sizeof line,
                   "[live] sets %llu | frames %llu | pairs %llu | unpaired %llu | repeated %llu | held %llu | "

@@ -2,6 +2,8 @@
 // operator unchanged, so each one lives here exactly once.
 #include "station/errors.h"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -35,26 +37,7 @@ std::string render_system_error(const SystemError& e) {
   return fmt::format("{} (os error {})", e.message, e.code);
 }
 
-std::string quote_escaped(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote_escaped(const std::string& s) { return base::debug_quoted(s); }
 
 // ---------------------------------------------------------------------------------------------
 

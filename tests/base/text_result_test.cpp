@@ -28,6 +28,14 @@ TEST(Text, Trim) {
   EXPECT_EQ(trim(" \tbr\n ", " \t"), "br\n");
 }
 
+TEST(Text, DebugQuoted) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quoted(std::string_view("\n\r\t\0", 4)), "\"\\n\\r\\t\\0\"");
+  EXPECT_EQ(debug_quoted("\x01\x1b\x7f"), "\"\\u{1}\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");  // UTF-8 passes through
+}
+
 TEST(Text, EqualsIgnoringAsciiCase) {
   EXPECT_TRUE(equals_ignoring_ascii_case(".MCAP", ".mcap"));
   EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
