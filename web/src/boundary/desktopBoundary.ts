@@ -124,7 +124,7 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
     return await nativeOpenDialog(options);
   } catch (nativeFailure) {
     if (!pathPrompter) throw nativeFailure;
-    return pathPrompter(options);
+    return pathPrompter({ ...options, mode: 'open' });
   }
 }
 
