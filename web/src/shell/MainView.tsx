@@ -15,6 +15,7 @@ import { useLiveSession } from '../live/useLiveSession';
 import { ImagesSection } from '../workspace/ImagesSection';
 import { PreviewWorkspace } from '../workspace/PreviewWorkspace';
 import { useWorkspaceViews, type ViewId } from '../workspace/useWorkspaceViews';
+import '../workspace/livePointCloudPane';
 import { DeviceFlyout } from './DeviceFlyout';
 import { chooseSelection, createPollMemory } from './devicePolling';
 import { Inspector } from './Inspector';
