@@ -231,9 +231,12 @@ async function main() {
       const panel = page.getByTestId('exposure-panel');
       await panel.getByRole('slider', { name: 'Brightness target' }).fill('200');
       await panel.getByTestId('exposure-message').filter({ hasText: 'The device rejected this exposure setting' }).waitFor({ timeout: 5000 });
-      const shownTarget = await panel.getByRole('slider', { name: 'Brightness target' }).inputValue();
+      // After the refusal the panel reads the camera again and shows what it holds, not the refused value.
       const { text } = await run.command('read_device_exposure', { serial: refusingCamera });
-      if (Number(shownTarget) !== JSON.parse(text).aeSetpoint) throw new Error(`shown ${shownTarget}, camera ${text}`);
+      const held = JSON.parse(text).aeSetpoint;
+      if (held === 200) throw new Error(`the refusing camera took the value: ${text}`);
+      await waitFor('the camera value shown again', async () => Number(await panel.getByRole('slider', { name: 'Brightness target' }).inputValue()) === held, 5000);
+      await panel.getByTestId('exposure-message').filter({ hasText: 'The device rejected this exposure setting' }).waitFor();
       await shot('13-exposure-refused');
     });
 
