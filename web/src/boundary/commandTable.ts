@@ -60,6 +60,7 @@ export const fallbacks = {
   memberBytes: fb('LIVE_FRAME_SET_MEMBER_FAILED', 'session', 'errors.liveSessionFailed'),
   streamBytes: fb('LIVE_STREAM_FRAME_FAILED', 'session', 'errors.liveSessionFailed'),
   depthRgba: fb('LIVE_DEPTH_RGBA_FAILED', 'session', 'errors.liveSessionFailed'),
+  pointCloudProcess: fb('POINT_CLOUD_PROCESS_FAILED', 'pointCloud', 'errors.pointCloudFailed'),
   pointCloudExport: fb('POINT_CLOUD_EXPORT_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
   pointCloudExportDialog: fb('POINT_CLOUD_EXPORT_DIALOG_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
   pointCloudUnavailable: fb('POINT_CLOUD_UNAVAILABLE', 'pointCloud', 'errors.pointCloudUnavailable', false, null),
@@ -326,6 +327,12 @@ export const commandTable = {
     }),
     fallback: fallbacks.depthRgba,
     offline: refuse('Live preview requires the desktop runtime'),
+  }),
+  getLivePointCloudBytes: bytes({
+    command: 'get_live_point_cloud',
+    args: (request: PointCloudRequest) => ({ request }),
+    fallback: fallbacks.pointCloudProcess,
+    offline: refuse('Point cloud requires the desktop runtime', fallbacks.pointCloudUnavailable),
   }),
   exportLivePointCloud: validated({
     command: 'export_live_point_cloud',

@@ -16,6 +16,7 @@ import {
   type ValidatedRow,
 } from './commandTable';
 import { decodeDepthRgba } from './depthRgba';
+import { decodePointCloudPayload, type DecodedPointCloud } from '../pointCloud/payload';
 import { DesktopBoundaryError, runtimeMissing, toBoundaryError } from './errors';
 import { stationReply, UploadProgressSchema, type StationReply, type UploadProgress } from './schemas';
 
@@ -128,6 +129,9 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
   }
 }
 
+/** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
+const exportAttempts = 3;
+
 export interface DepthRgba {
   rgba: Uint8Array;
   minimumDepthMm: number;
@@ -153,7 +157,7 @@ export const desktopBoundary = {
     await commands.exportDiagnostics(path);
   },
 
-  async choosePointCloudExport(request: PointCloudRequest) {
+  async choosePointCloudExport(request: PointCloudRequest, latestFrameSetId?: () => Promise<string | null>) {
     if (!hostBridge()) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
     let path: string | null;
     try {
@@ -165,7 +169,46 @@ export const desktopBoundary = {
       throw toBoundaryError(failure, fallbacks.pointCloudExportDialog);
     }
     if (path === null) return null;
-    return commands.exportLivePointCloud({ ...request, path });
+    // The backend keeps only the newest frame set: when the one on screen was replaced meanwhile, the
+    // newest is exported instead (the answer names which), rather than failing an export the user asked for.
+    let frameSetId = request.frameSetId;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await commands.exportLivePointCloud({ ...request, frameSetId, path });
+      } catch (failure) {
+        const replaced = failure instanceof DesktopBoundaryError && failure.detail.code === 'LIVE_FRAME_SET_REPLACED';
+        const newest = replaced && latestFrameSetId && attempt < exportAttempts ? await latestFrameSetId() : null;
+        if (!newest) throw failure;
+        frameSetId = newest;
+      }
+    }
+  },
+
+  /** The frame set's point cloud, from the frame scheme when the bridge can name its URLs, else by command. */
+  async getLivePointCloud(request: PointCloudRequest): Promise<DecodedPointCloud> {
+    const bridge = hostBridge();
+    if (!bridge) throw runtimeMissing('Point cloud requires the desktop runtime', fallbacks.pointCloudUnavailable);
+    if (typeof bridge.orxframeUrl !== 'function') {
+      const bytes = await commands.getLivePointCloudBytes(request);
+      try {
+        return decodePointCloudPayload(bytes);
+      } catch (failure) {
+        throw toBoundaryError(failure, fallbacks.pointCloudProcess);
+      }
+    }
+    const url = bridge.orxframeUrl(`${request.sessionId}/pointcloud`, {
+      frame: request.frameSetId,
+      decimation: request.decimation,
+      minimum: request.minimumDepthMm,
+      maximum: request.maximumDepthMm,
+    });
+    try {
+      const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });
+      if (!response.ok) throw JSON.parse(await response.text());
+      return decodePointCloudPayload(await response.arrayBuffer());
+    } catch (failure) {
+      throw toBoundaryError(failure, fallbacks.pointCloudProcess);
+    }
   },
 
   async chooseSnapshot(sessionId: string) {

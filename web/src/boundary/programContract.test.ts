@@ -84,6 +84,10 @@ const cases: { [K in CommandName]: { params: (live: Live) => unknown[]; expect: 
   },
   getLiveStreamFrameBytes: { params: (l) => [l.sessionId, 2, l.tokens.get(2)], expect: 'ok' },
   getLiveDepthRgbaBytes: { params: (l) => [l.sessionId, 1, l.tokens.get(1), renderOptions, palette], expect: 'ok' },
+  getLivePointCloudBytes: {
+    params: (l) => [{ sessionId: l.sessionId, frameSetId: l.frameSetId, decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 }],
+    expect: { codes: ['LIVE_FRAME_SET_REPLACED'] },
+  },
   exportLivePointCloud: {
     params: (l) => [
       {

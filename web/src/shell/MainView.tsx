@@ -4,6 +4,7 @@ import { useCallback, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { StreamProfileSummary } from '../boundary/schemas';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
+import { InterimPointCloudWorkspace } from '../pointCloud/InterimPointCloudWorkspace';
 import { buildLogList } from '../diagnostics/logList';
 import { hostBridge } from '../host/shim';
 import type { Preferences } from '../preferences/preferences';
@@ -140,23 +141,11 @@ export function MainView({ initialPreferences }: Props) {
               {empty ? (
                 <WorkspaceEmpty title={empty.title} hint={empty.hint} />
               ) : (
-                <div data-testid="pane-grid" className="grid flex-1 grid-cols-2 grid-rows-2 gap-3">
-                  {[t('live.previewLabel.depth'), t('live.previewLabel.leftIr'), t('live.previewLabel.rightIr')].map(
-                    (label, index) => (
-                      <div
-                        key={label}
-                        className={`flex flex-col overflow-hidden rounded-xl border border-stone-200 bg-stone-900 dark:border-stone-800 ${index === 0 ? 'row-span-2' : ''}`}
-                      >
-                        <div className="flex items-center justify-between bg-stone-800/80 px-3 py-1.5 text-xs text-stone-200">
-                          <span>{label}</span>
-                        </div>
-                        <div className="flex flex-1 items-center justify-center text-sm text-stone-400">
-                          {t('live.waiting')}
-                        </div>
-                      </div>
-                    ),
-                  )}
-                </div>
+                <InterimPointCloudWorkspace
+                  serial={devices.connectedSerial ?? ''}
+                  profiles={selectedDevice ? previewProfiles(bootstrap.profiles, selectedDevice.serial) : null}
+                  onError={logs.sink}
+                />
               )}
             </div>
             {logs.unlocked && (
