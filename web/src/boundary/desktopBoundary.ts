@@ -130,7 +130,7 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
 }
 
 /** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
-const exportAttempts = 3;
+const exportAttempts = 5;
 
 export interface DepthRgba {
   rgba: Uint8Array;

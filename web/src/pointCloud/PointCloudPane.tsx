@@ -13,7 +13,10 @@ interface Props {
 
 export function usePointCloudSettings() {
   const [settings, setSettings] = useState<PointCloudSettings>(defaultPointCloudSettings);
-  const change = useCallback((patch: Partial<PointCloudSettings>) => setSettings((current) => ({ ...current, ...patch })), []);
+  const change = useCallback(
+    (patch: Partial<PointCloudSettings>) => setSettings((current) => ({ ...current, ...patch })),
+    [],
+  );
   return [settings, change] as const;
 }
 
