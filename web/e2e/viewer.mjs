@@ -237,6 +237,9 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
       await page.keyboard.press('Escape');
+      // No pane shows until the user switches a view on; the point cloud alone fills the grid.
+      await page.getByRole('tab', { name: 'Point cloud' }).click();
+      await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
       await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
       // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.

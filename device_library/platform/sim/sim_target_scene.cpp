@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 constexpr double kRadPerCount = std::numbers::pi / 2048.0;
 constexpr double kPivotZ = 950.0;          // the arm's base pivot, millimetres in front of the left eye
 constexpr double kReach = 570.0;           // pivot to board at mid travel
-constexpr double kReachPerCount = 0.10;    // joint 2 - joint 3 pulls the board back towards the pivot
+constexpr double kReachPerCount = 0.08;    // joint 2 - joint 3 pulls the board back towards the pivot
 constexpr double kLiftPerCount = 1.0;      // joint 2 + joint 3 lowers it (image y grows downwards)
 constexpr double kShoulderTilt = 0.5;      // share of the joint 2 + joint 3 angle that tilts the board
-constexpr double kBaseTurnShare = 0.5;     // share of the base swing that turns the board with it
+constexpr double kBaseTurnShare = 1.0;     // the board turns with the base swing, towards the camera
 
 // The board's grey levels under the projector-free flood light; the margin is white.
 constexpr double kWhite = 205.0, kBlack = 28.0;
