@@ -237,6 +237,9 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
       await page.keyboard.press('Escape');
+      // No pane shows until the user switches a view on; the point cloud alone fills the grid.
+      await page.getByRole('tab', { name: 'Point cloud' }).click();
+      await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
       // Where the workspace shows only the views the user switched on, switch the point cloud on.
       const tab = page.getByRole('tab', { name: 'Point cloud' });
