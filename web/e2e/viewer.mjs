@@ -241,6 +241,13 @@ async function main() {
       await page.getByRole('tab', { name: 'Point cloud' }).click();
       await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
+      // Where the workspace shows only the views the user switched on, switch the point cloud on.
+      const tab = page.getByRole('tab', { name: 'Point cloud' });
+      await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
+      if ((await viewer.count()) === 0) {
+        await tab.click();
+        await page.getByTestId('toggle-pointCloud').click();
+      }
       await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
       // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
       const first = await data('frame-set-id');
@@ -271,7 +278,11 @@ async function main() {
         await setCap(cap);
         await laterPolls(5);
         const from = await page.evaluate(() => performance.now());
-        await waitFor('three seconds of requests', async () => (await page.evaluate(() => performance.now())) - from >= 3000, 10000);
+        await waitFor(
+          'three seconds of requests',
+          async () => (await page.evaluate(() => performance.now())) - from >= 3000,
+          10000,
+        );
         // The page's own start times of its requests: the test process may see their events bunched.
         const times = await page.evaluate(
           (since) =>
@@ -491,7 +502,7 @@ async function main() {
       await preview.getByText('Play').waitFor();
       // One record per change of the drawn frame set.
       const shown = (await preview.evaluate(() => window.__shown)).filter(
-        (entry, i, all) => i === 0 || entry[1] !== all[i - 1][1],
+        (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
       );
       const order = shown.map(([, id]) => id);
       if (
