@@ -277,6 +277,8 @@ async function main() {
       await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, async () => {
         await setCap(cap);
         await laterPolls(5);
+        const framesBefore = Number(await data('frames'));
+        const measuredFrom = Date.now();
         const from = await page.evaluate(() => performance.now());
         await waitFor(
           'three seconds of requests',
@@ -296,7 +298,8 @@ async function main() {
         for (let i = 0; i < times.length; i += 1)
           worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
         if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
-        const rate = Number(await data('rate'));
+        const framesAfter = Number(await data('frames'));
+        const rate = (framesAfter - framesBefore) / ((Date.now() - measuredFrom) / 1000);
         figures.push(
           `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
         );
