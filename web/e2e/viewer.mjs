@@ -241,6 +241,13 @@ async function main() {
       await page.getByRole('tab', { name: 'Point cloud' }).click();
       await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
+      // Where the workspace shows only the views the user switched on, switch the point cloud on.
+      const tab = page.getByRole('tab', { name: 'Point cloud' });
+      await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
+      if ((await viewer.count()) === 0) {
+        await tab.click();
+        await page.getByTestId('toggle-pointCloud').click();
+      }
       await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
       // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
       const first = await data('frame-set-id');
@@ -270,8 +277,14 @@ async function main() {
       await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, async () => {
         await setCap(cap);
         await laterPolls(5);
+        const framesBefore = Number(await data('frames'));
+        const measuredFrom = Date.now();
         const from = await page.evaluate(() => performance.now());
-        await waitFor('three seconds of requests', async () => (await page.evaluate(() => performance.now())) - from >= 3000, 10000);
+        await waitFor(
+          'three seconds of requests',
+          async () => (await page.evaluate(() => performance.now())) - from >= 3000,
+          10000,
+        );
         // The page's own start times of its requests: the test process may see their events bunched.
         const times = await page.evaluate(
           (since) =>
@@ -285,7 +298,8 @@ async function main() {
         for (let i = 0; i < times.length; i += 1)
           worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
         if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
-        const rate = Number(await data('rate'));
+        const framesAfter = Number(await data('frames'));
+        const rate = (framesAfter - framesBefore) / ((Date.now() - measuredFrom) / 1000);
         figures.push(
           `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
         );
@@ -491,7 +505,7 @@ async function main() {
       await preview.getByText('Play').waitFor();
       // One record per change of the drawn frame set.
       const shown = (await preview.evaluate(() => window.__shown)).filter(
-        (entry, i, all) => i === 0 || entry[1] !== all[i - 1][1],
+        (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
       );
       const order = shown.map(([, id]) => id);
       if (

@@ -146,6 +146,8 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
     if (!context) throw new Error('Canvas 2D rendering is unavailable');
     if (source instanceof ImageData) context.putImageData(source, 0, 0);
     else context.drawImage(source, 0, 0);
+    // Pictures drawn so far, for the live-view benchmark (a plain attribute, no re-render).
+    target.dataset.draws = String(Number(target.dataset.draws ?? 0) + 1);
   };
 
   const rgba = entry?.rgba;
