@@ -96,6 +96,13 @@ TEST(RunHistory, OutputRootFromTheConfigurationAndListingFailures) {
   EXPECT_EQ(s->baseline_mm, "50.000");
   EXPECT_EQ(s->run_dir, (root / "2026-03-01-100000").string());
 
+  const auto probe = baseline_for_probe(config);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->baseline_text, "50.000");
+  EXPECT_EQ(probe->run_folder, (root / "2026-03-01-100000").string());
+  run_folder(root, "2026-03-02-100000", manifest("succeeded"));  // newest success, no report: no baseline
+  EXPECT_FALSE(baseline_for_probe(config));
+
   auto missing = scan_run_folders(tmp.path() / "nowhere");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "station_config");

@@ -89,4 +89,10 @@ Result<RunHistorySummary, LocationFailure> scan_station_runs(const std::optional
   return scan_run_folders(station_output_root(config));
 }
 
+std::optional<ProbeBaseline> baseline_for_probe(const std::optional<std::filesystem::path>& config_path) {
+  auto s = scan_station_runs(config_path);
+  if (!s || !s->baseline_mm) return std::nullopt;
+  return ProbeBaseline{*s->baseline_mm, s->run_dir.value_or("")};
+}
+
 }  // namespace orx::station::runs

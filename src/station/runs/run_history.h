@@ -28,4 +28,14 @@ Result<RunHistorySummary, LocationFailure> scan_run_folders(const std::filesyste
 // and scans it.
 Result<RunHistorySummary, LocationFailure> scan_station_runs(const std::optional<std::filesystem::path>& config_path);
 
+// What the accuracy probe takes from the history: the baseline text and the run folder ("" when
+// absent), or nothing when the scan failed or the newest successful run has no baseline. The probe
+// itself decides whether the number is usable (greater than 0). Install it as the probe's station
+// baseline hook.
+struct ProbeBaseline {
+  std::string baseline_text;
+  std::string run_folder;
+};
+std::optional<ProbeBaseline> baseline_for_probe(const std::optional<std::filesystem::path>& config_path);
+
 }  // namespace orx::station::runs
