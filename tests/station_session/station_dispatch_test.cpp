@@ -97,8 +97,9 @@ struct FakeRunThread {
       std::lock_guard held(run->thread_mutex);
       run->thread = std::thread([this, run] {
         {
+          // The cancel flag is a plain atomic (as the real run thread sees it), so look at it now and then.
           std::unique_lock lk(mutex);
-          cv.wait(lk, [&] { return go || run->cancel.load(); });
+          while (!go && !run->cancel.load()) cv.wait_for(lk, std::chrono::milliseconds(5));
         }
         bool expected = false;
         if (run->wrap_up_claimed.compare_exchange_strong(expected, true)) {
