@@ -14,7 +14,9 @@ export interface RecordingOptions {
   startUs?: bigint;
   periodUs?: bigint;
   publishTimeOf?: (index: number) => bigint | undefined;
-  depthOf?: (index: number) => { width: number; height: number; step: number; data: Uint8Array; encoding?: string } | undefined;
+  depthOf?: (
+    index: number,
+  ) => { width: number; height: number; step: number; data: Uint8Array; encoding?: string } | undefined;
   jpegOf?: (index: number, stream: number) => Uint8Array | undefined;
   dropImage?: (index: number, stream: number) => boolean;
   repeatImage?: (index: number, stream: number) => boolean;

@@ -25,7 +25,13 @@ export function descriptorSet() {
     const work = mkdtempSync(join(tmpdir(), 'orx-descriptor-'));
     const out = join(work, 'set.pb');
     try {
-      execFileSync('protoc', [`--proto_path=${protoDir}`, '--include_imports', '--include_source_info', `--descriptor_set_out=${out}`, ...protoFiles]);
+      execFileSync('protoc', [
+        `--proto_path=${protoDir}`,
+        '--include_imports',
+        '--include_source_info',
+        `--descriptor_set_out=${out}`,
+        ...protoFiles,
+      ]);
       cachedSet = new Uint8Array(readFileSync(out));
     } finally {
       rmSync(work, { recursive: true, force: true });
@@ -67,7 +73,12 @@ export async function buildRecording(options = {}) {
   const schema = async (name, overrides = {}) =>
     writer.registerSchema({ name, encoding: overrides.encoding ?? 'protobuf', data: overrides.data ?? set });
   const channel = async (topic, schemaId) =>
-    writer.registerChannel({ topic, schemaId, messageEncoding: options.messageEncoding ?? 'protobuf', metadata: new Map() });
+    writer.registerChannel({
+      topic,
+      schemaId,
+      messageEncoding: options.messageEncoding ?? 'protobuf',
+      metadata: new Map(),
+    });
 
   const rawSchema = await schema(options.depthSchemaName ?? 'foxglove.RawImage', options.depthSchema);
   const compressedSchema = await schema('foxglove.CompressedImage');
@@ -98,16 +109,46 @@ export async function buildRecording(options = {}) {
     const publishTime = options.publishTimeOf?.(i) ?? epochNs + (deviceUs - startUs) * 1000n;
     const logTime = epochNs + BigInt(i) * 70_000_000n + 5_000_000n;
     const stamp = { seconds: Number(publishTime / 1_000_000_000n), nanos: Number(publishTime % 1_000_000_000n) };
-    const depth = options.depthOf?.(i) ?? { width: 4, height: 2, step: 8, data: Uint8Array.from({ length: 16 }, (_, k) => (k % 2 ? 0x03 : 0x20 * k)) };
+    const depth = options.depthOf?.(i) ?? {
+      width: 4,
+      height: 2,
+      step: 8,
+      data: Uint8Array.from({ length: 16 }, (_, k) => (k % 2 ? 0x03 : 0x20 * k)),
+    };
     const images = {
-      1: types.raw.encode({ timestamp: stamp, width: depth.width, height: depth.height, encoding: depth.encoding ?? '16UC1', step: depth.step, data: depth.data, frameId: 'velnor_depth' }).finish(),
-      2: types.compressed.encode({ timestamp: stamp, data: options.jpegOf?.(i, 2) ?? jpegStub, format: 'jpeg', frameId: 'velnor_left_ir' }).finish(),
-      3: types.compressed.encode({ timestamp: stamp, data: options.jpegOf?.(i, 3) ?? jpegStub, format: 'jpeg', frameId: 'velnor_right_ir' }).finish(),
+      1: types.raw
+        .encode({
+          timestamp: stamp,
+          width: depth.width,
+          height: depth.height,
+          encoding: depth.encoding ?? '16UC1',
+          step: depth.step,
+          data: depth.data,
+          frameId: 'velnor_depth',
+        })
+        .finish(),
+      2: types.compressed
+        .encode({
+          timestamp: stamp,
+          data: options.jpegOf?.(i, 2) ?? jpegStub,
+          format: 'jpeg',
+          frameId: 'velnor_left_ir',
+        })
+        .finish(),
+      3: types.compressed
+        .encode({
+          timestamp: stamp,
+          data: options.jpegOf?.(i, 3) ?? jpegStub,
+          format: 'jpeg',
+          frameId: 'velnor_right_ir',
+        })
+        .finish(),
     };
     for (const streamId of [1, 2, 3]) {
       if (options.dropImage?.(i, streamId)) continue;
       await add(channels[streamId], logTime + BigInt(streamId), publishTime, images[streamId]);
-      if (options.repeatImage?.(i, streamId)) await add(channels[streamId], logTime + 9n, publishTime, images[streamId]);
+      if (options.repeatImage?.(i, streamId))
+        await add(channels[streamId], logTime + 9n, publishTime, images[streamId]);
     }
     if (options.strayImage?.(i)) await add(channels[2], logTime + 7n, publishTime + 33n, images[2]);
     let record = {
@@ -118,7 +159,13 @@ export async function buildRecording(options = {}) {
       complete: true,
     };
     if (options.frameSetOf) record = options.frameSetOf(i, record);
-    if (frameSetChannel !== null) await add(frameSetChannel, logTime + 4n, publishTime, types.frameSet.encode(types.frameSet.fromObject(record)).finish());
+    if (frameSetChannel !== null)
+      await add(
+        frameSetChannel,
+        logTime + 4n,
+        publishTime,
+        types.frameSet.encode(types.frameSet.fromObject(record)).finish(),
+      );
   }
   await writer.end();
   return buffer.get();

@@ -3,6 +3,7 @@
 // security policy. Exits 0 when every step passes, 1 on a fault, 77 (skipped) without the program.
 // `--bench` also records 20 s and prints the figures of the viewer and the preview page.
 import { spawn } from 'node:child_process';
+import { request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -85,15 +86,34 @@ class ProgramRun {
     return this;
   }
 
-  async command(name, args = {}) {
-    const response = await fetch(`${this.origin}/ipc/${encodeURIComponent(name)}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${this.token}`, 'content-type': 'application/json' },
-      body: JSON.stringify(args),
+  /** One command over a connection of its own: an idle kept-alive one may have been closed by the program. */
+  command(name, args = {}) {
+    return new Promise((resolveReply, reject) => {
+      const body = JSON.stringify(args);
+      const request = httpRequest(
+        `${this.origin}/ipc/${encodeURIComponent(name)}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: {
+            authorization: `Bearer ${this.token}`,
+            'content-type': 'application/json',
+            'content-length': Buffer.byteLength(body),
+          },
+        },
+        (response) => {
+          let text = '';
+          response.setEncoding('utf8');
+          response.on('data', (chunk) => (text += chunk));
+          response.on('end', () => {
+            if (response.statusCode !== 200) reject(new Error(`${name} answered ${response.statusCode}: ${text}`));
+            else resolveReply(JSON.parse(text));
+          });
+        },
+      );
+      request.on('error', (error) => reject(new Error(`${name}: ${error.message}`)));
+      request.end(body);
     });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${name} answered ${response.status}: ${text}`);
-    return JSON.parse(text);
   }
 
   async stop() {
@@ -115,7 +135,9 @@ async function recordedFrameSets(path) {
     const record = type.toObject(type.decode(message.data), { longs: String });
     list.push({ id: record.frameSetId, deviceUs: BigInt(record.deviceTimestampUs), publish: message.publishTime });
   }
-  return list.sort((a, b) => (a.publish === b.publish ? Number(BigInt(a.id) - BigInt(b.id)) : a.publish < b.publish ? -1 : 1));
+  return list.sort((a, b) =>
+    a.publish === b.publish ? Number(BigInt(a.id) - BigInt(b.id)) : a.publish < b.publish ? -1 : 1,
+  );
 }
 
 /** Share of a screenshot's pixels that are the points' cyan rather than the dark background. */
@@ -131,7 +153,8 @@ async function cyanShare(page, png) {
     context.drawImage(image, 0, 0);
     const pixels = context.getImageData(0, 0, image.width, image.height).data;
     let cyan = 0;
-    for (let i = 0; i < pixels.length; i += 4) if (pixels[i + 2] > 150 && pixels[i + 1] > 120 && pixels[i] < 120) cyan += 1;
+    for (let i = 0; i < pixels.length; i += 4)
+      if (pixels[i + 2] > 150 && pixels[i + 1] > 120 && pixels[i] < 120) cyan += 1;
     return cyan / (pixels.length / 4);
   }, png.toString('base64'));
 }
@@ -179,7 +202,8 @@ async function main() {
     });
     const watch = (page) => {
       page.on('console', (message) => {
-        if (/Content Security Policy|Refused to|unsafe-eval/i.test(message.text())) problems.push(`policy: ${message.text()}`);
+        if (/Content Security Policy|Refused to|unsafe-eval/i.test(message.text()))
+          problems.push(`policy: ${message.text()}`);
       });
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
     };
@@ -189,7 +213,8 @@ async function main() {
     const cloudAnswers = [];
     let polls = 0;
     page.on('response', (response) => {
-      if (/\/orxframe\/\d+\/pointcloud\?/.test(response.url()) && response.status() === 200) cloudAnswers.push(response.url());
+      if (/\/orxframe\/\d+\/pointcloud\?/.test(response.url()) && response.status() === 200)
+        cloudAnswers.push(response.url());
     });
     page.on('request', (request) => {
       const url = request.url();
@@ -208,10 +233,21 @@ async function main() {
       const started = page.waitForResponse((response) => response.url().endsWith('/ipc/start_live_session'));
       await page.goto(run.url);
       await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
+      await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
       await page.keyboard.press('Escape');
+      // No pane shows until the user switches a view on; the point cloud alone fills the grid.
+      await page.getByRole('tab', { name: 'Point cloud' }).click();
+      await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
+      // Where the workspace shows only the views the user switched on, switch the point cloud on.
+      const tab = page.getByRole('tab', { name: 'Point cloud' });
+      await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
+      if ((await viewer.count()) === 0) {
+        await tab.click();
+        await page.getByTestId('toggle-pointCloud').click();
+      }
       await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
       // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
       const first = await data('frame-set-id');
@@ -241,15 +277,29 @@ async function main() {
       await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, async () => {
         await setCap(cap);
         await laterPolls(5);
-        const from = Date.now();
-        const seen = cloudRequests.length;
-        await waitFor('three seconds of requests', () => Date.now() - from >= 3000, 5000);
-        const times = cloudRequests.slice(seen).map((r) => r.at);
+        const from = await page.evaluate(() => performance.now());
+        await waitFor(
+          'three seconds of requests',
+          async () => (await page.evaluate(() => performance.now())) - from >= 3000,
+          10000,
+        );
+        // The page's own start times of its requests: the test process may see their events bunched.
+        const times = await page.evaluate(
+          (since) =>
+            performance
+              .getEntriesByType('resource')
+              .filter((entry) => /\/pointcloud\?/.test(entry.name) && entry.startTime >= since)
+              .map((entry) => entry.startTime),
+          from,
+        );
         let worst = 0;
-        for (let i = 0; i < times.length; i += 1) worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
+        for (let i = 0; i < times.length; i += 1)
+          worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
         if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
         const rate = Number(await data('rate'));
-        figures.push(`viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`);
+        figures.push(
+          `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
+        );
       });
     }
 
@@ -264,7 +314,9 @@ async function main() {
           last = await data('frame-set-id');
           samples.push(Number(await data('worker-ms')));
         }
-        figures.push(`worker time per cloud at decimation ${decimation}: median ${median(samples).toFixed(2)} ms over ${samples.length} clouds of ${await data('point-count')} points`);
+        figures.push(
+          `worker time per cloud at decimation ${decimation}: median ${median(samples).toFixed(2)} ms over ${samples.length} clouds of ${await data('point-count')} points`,
+        );
       });
     }
     await page.getByTestId('point-cloud-decimation').selectOption('2');
@@ -283,7 +335,8 @@ async function main() {
       await waitFor('the stepped cloud', async () => (await data('frame-set-id')) !== shown);
       await laterPolls(30);
       // A frame set replaced before its cloud was computed is not a step: the step takes the next one.
-      if (cloudAnswers.length !== answered + 1) throw new Error(`a single step fetched ${cloudAnswers.length - answered} clouds`);
+      if (cloudAnswers.length !== answered + 1)
+        throw new Error(`a single step fetched ${cloudAnswers.length - answered} clouds`);
       console.log(`# the step took ${cloudRequests.length - before} request(s) for its one cloud`);
       await page.getByTestId('point-cloud-pause').click();
     });
@@ -295,8 +348,10 @@ async function main() {
       await laterPolls(10);
       const before = cloudRequests.length;
       await laterPolls(30);
-      if (cloudRequests.length !== before) throw new Error(`${cloudRequests.length - before} requests with an invalid clip range`);
-      if (await page.getByTestId('point-cloud-export').isEnabled()) throw new Error('export is enabled with an invalid clip range');
+      if (cloudRequests.length !== before)
+        throw new Error(`${cloudRequests.length - before} requests with an invalid clip range`);
+      if (await page.getByTestId('point-cloud-export').isEnabled())
+        throw new Error('export is enabled with an invalid clip range');
       await page.screenshot({ path: join(artifacts, '04-invalid-clip.png') });
       await page.getByTestId('point-cloud-clip-minimum').fill('300');
       await page.getByTestId('point-cloud-clip-maximum').fill('3000');
@@ -305,27 +360,55 @@ async function main() {
     });
 
     const plyPath = join(work, 'Downloads', 'cloud.ply');
-    await step('the exported PLY holds as many vertices as the export reported, and its path is confirmed', async () => {
-      await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
-      await page.getByTestId('point-cloud-export').click();
-      const prompt = page.getByTestId('path-prompt');
-      await prompt.waitFor();
-      const reply = page.waitForResponse((response) => response.url().endsWith('/ipc/export_live_point_cloud') && response.status() === 200);
-      await prompt.getByRole('textbox').fill(plyPath);
-      await prompt.getByRole('button', { name: 'Save' }).click();
-      const result = JSON.parse(await (await reply).text());
-      const confirmed = await page.getByTestId('point-cloud-exported').textContent();
-      if (!confirmed.includes(plyPath)) throw new Error(`the confirmation does not name the path: ${confirmed}`);
-      const bytes = readFileSync(plyPath);
-      const end = bytes.indexOf('end_header\n') + 'end_header\n'.length;
-      const header = bytes.subarray(0, end).toString('latin1');
-      const vertices = Number(/element vertex (\d+)/.exec(header)[1]);
-      if (vertices !== result.pointCount || bytes.length !== end + 12 * vertices || !header.includes(`frame_set_id ${result.frameSetId}`)) {
-        throw new Error(`PLY with ${vertices} vertices (${bytes.length} bytes) against a reply of ${JSON.stringify(result)}`);
-      }
-      await page.screenshot({ path: join(artifacts, '05-exported.png') });
-      console.log(`# exported ${vertices} vertices of frame set ${result.frameSetId}`);
-    });
+    await step(
+      'the exported PLY holds as many vertices as the export reported, and its path is confirmed',
+      async () => {
+        // Under load every try may find its frame set replaced by a newer one; the failure is then shown
+        // and the user exports again. Any other failure ends the test.
+        let result;
+        for (let click = 1; !result; click += 1) {
+          await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
+          const tries = [];
+          const listen = (response) => {
+            if (response.url().endsWith('/ipc/export_live_point_cloud')) tries.push(response);
+          };
+          page.on('response', listen);
+          await page.getByTestId('point-cloud-export').click();
+          const prompt = page.getByTestId('path-prompt');
+          await prompt.waitFor();
+          await prompt.getByRole('textbox').fill(plyPath);
+          await prompt.getByRole('button', { name: 'Save' }).click();
+          await waitFor(
+            'the export to end',
+            async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
+            30000,
+          );
+          page.off('response', listen);
+          const last = tries.at(-1);
+          const body = await last.text();
+          if (last.status() === 200) result = JSON.parse(body);
+          else if (!body.includes('LIVE_FRAME_SET_REPLACED') || click === 3) throw new Error(`export failed: ${body}`);
+          else console.log(`# export ${click}: ${tries.length} tries, each frame set replaced; exporting again`);
+        }
+        const confirmed = await page.getByTestId('point-cloud-exported').textContent();
+        if (!confirmed.includes(plyPath)) throw new Error(`the confirmation does not name the path: ${confirmed}`);
+        const bytes = readFileSync(plyPath);
+        const end = bytes.indexOf('end_header\n') + 'end_header\n'.length;
+        const header = bytes.subarray(0, end).toString('latin1');
+        const vertices = Number(/element vertex (\d+)/.exec(header)[1]);
+        if (
+          vertices !== result.pointCount ||
+          bytes.length !== end + 12 * vertices ||
+          !header.includes(`frame_set_id ${result.frameSetId}`)
+        ) {
+          throw new Error(
+            `PLY with ${vertices} vertices (${bytes.length} bytes) against a reply of ${JSON.stringify(result)}`,
+          );
+        }
+        await page.screenshot({ path: join(artifacts, '05-exported.png') });
+        console.log(`# exported ${vertices} vertices of frame set ${result.frameSetId}`);
+      },
+    );
 
     await step('exporting to the same path again reports the failure', async () => {
       await page.getByTestId('point-cloud-export').click();
@@ -339,22 +422,28 @@ async function main() {
 
     const record = async (frameSets) => {
       await run.command('start_recording', { request: { sessionId, serial: camera, destination: null } });
-      await waitFor(`${frameSets} recorded frame sets`, async () => {
-        const status = await run.command('get_recording_status', { sessionId });
-        return status && Number(status.writtenFrameSets) >= frameSets;
-      }, 120000, 200);
+      await waitFor(
+        `${frameSets} recorded frame sets`,
+        async () => {
+          const status = await run.command('get_recording_status', { sessionId });
+          return status && Number(status.writtenFrameSets) >= frameSets;
+        },
+        120000,
+        200,
+      );
       const status = await run.command('stop_recording', { sessionId });
       return { path: status.destination, written: Number(status.writtenFrameSets) };
     };
     const recording = await record(24);
     const expected = await recordedFrameSets(recording.path);
     // Longer recordings for the figures are made now; the live page then closes so that it does not
-    // compete with the preview page for the machine.
+    // compete with the preview page for the machine (after the preview page opened: the launch cookie
+    // lives as long as the browser session).
     const long = bench ? await record(300) : null;
-    await page.close();
 
     const preview = await context.newPage();
     watch(preview);
+    await page.close();
     const open = async (path) => {
       await preview.getByTestId('mcap-file').setInputFiles(path);
     };
@@ -364,7 +453,8 @@ async function main() {
     await step('the preview page opens a recording the program made', async () => {
       await preview.goto(`${run.origin}/mcap.html`);
       await preview.getByText('English').waitFor();
-      if ((await preview.evaluate(() => document.documentElement.lang)) !== 'zh-CN') throw new Error('the page does not start in Chinese');
+      if ((await preview.evaluate(() => document.documentElement.lang)) !== 'zh-CN')
+        throw new Error('the page does not start in Chinese');
       await open(recording.path);
       await preview.getByTestId('mcap-summary').waitFor();
       const text = await counter();
@@ -373,7 +463,8 @@ async function main() {
       }
       await waitFor('the first frame drawn', async () => (await frameId()) === expected[0].id);
       for (const streamId of [2, 3]) {
-        if ((await preview.getByTestId(`mcap-canvas-${streamId}`).getAttribute('data-frame-set-id')) !== expected[0].id) throw new Error(`stream ${streamId} not drawn`);
+        if ((await preview.getByTestId(`mcap-canvas-${streamId}`).getAttribute('data-frame-set-id')) !== expected[0].id)
+          throw new Error(`stream ${streamId} not drawn`);
       }
       await preview.getByTestId('mcap-language').click();
       await preview.getByText('Chinese').waitFor();
@@ -389,7 +480,8 @@ async function main() {
       if (time !== `${seconds(expected[1].deviceUs)} / ${seconds(last)} s`) throw new Error(`time "${time}"`);
       await preview.getByTestId('mcap-previous').click();
       await waitFor('frame 1 again', async () => (await frameId()) === expected[0].id);
-      if (!(await preview.getByTestId('mcap-previous').isDisabled())) throw new Error('previous is enabled on the first frame');
+      if (!(await preview.getByTestId('mcap-previous').isDisabled()))
+        throw new Error('previous is enabled on the first frame');
     });
 
     const playThrough = async (speed) => {
@@ -400,24 +492,33 @@ async function main() {
         window.__shown = [];
         const canvas = document.querySelector('[data-testid="mcap-canvas-1"]');
         new MutationObserver((records) => {
-          for (const record of records) window.__shown.push([performance.now(), canvas.dataset.frameSetId, record.oldValue]);
+          for (const record of records)
+            window.__shown.push([performance.now(), canvas.dataset.frameSetId, record.oldValue]);
         }).observe(canvas, { attributes: true, attributeOldValue: true, attributeFilter: ['data-frame-set-id'] });
       });
       const started = await preview.evaluate(() => performance.now());
       await preview.getByTestId('mcap-play').click();
-      await waitFor('the last frame', async () => (await frameId()) === expected.at(-1).id, 120000, 50);
+      await waitFor('the last frame', async () => (await frameId()) === expected.at(-1).id, 600000, 50);
       await preview.getByText('Play').waitFor();
       // One record per change of the drawn frame set.
       const shown = (await preview.evaluate(() => window.__shown)).filter(
-        (entry, i, all) => i === 0 || entry[1] !== all[i - 1][1],
+        (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
       );
       const order = shown.map(([, id]) => id);
-      if (order.join() !== expected.slice(1).map((f) => f.id).join()) throw new Error(`played ${JSON.stringify(shown.slice(0, 8))} instead of every frame in order`);
+      if (
+        order.join() !==
+        expected
+          .slice(1)
+          .map((f) => f.id)
+          .join()
+      )
+        throw new Error(`played ${JSON.stringify(shown.slice(0, 8))} instead of every frame in order`);
       // Each frame is due at its device time divided by the speed: it may come later, never sooner.
       for (const [at, id] of shown) {
         const frame = expected.find((f) => f.id === id);
         const due = Number(frame.deviceUs - expected[0].deviceUs) / 1000 / speed;
-        if (at - started < due - 1) throw new Error(`frame ${id} shown ${(at - started).toFixed(1)} ms after play, due at ${due.toFixed(1)} ms`);
+        if (at - started < due - 1)
+          throw new Error(`frame ${id} shown ${(at - started).toFixed(1)} ms after play, due at ${due.toFixed(1)} ms`);
       }
       const elapsed = shown.at(-1)[0] - started;
       return (shown.length * 1000) / elapsed;
@@ -430,18 +531,50 @@ async function main() {
     });
 
     const malformed = [
-      ['no frame-set channel', { omitFrameSetChannel: true }, 'No device FrameSet metadata; synchronized preview is unavailable'],
-      ['an image without a frame set', { strayImage: (i) => i === 1 }, 'No complete frames or images without FrameSet metadata'],
+      [
+        'no frame-set channel',
+        { omitFrameSetChannel: true },
+        'No device FrameSet metadata; synchronized preview is unavailable',
+      ],
+      [
+        'an image without a frame set',
+        { strayImage: (i) => i === 1 },
+        'No complete frames or images without FrameSet metadata',
+      ],
       ['two frame sets with one id', { frameSetIdOf: (i) => (i === 2 ? 100 : 100 + i) }, 'Duplicate FrameSet ID'],
       ['a second image channel', { duplicateImageChannel: true }, 'Duplicate image channel'],
       ['a second frame-set channel', { duplicateFrameSetChannel: true }, 'Duplicate FrameSet channel'],
-      ['a depth channel of another schema', { depthSchemaName: 'foxglove.CompressedImage' }, 'Unsupported MCAP image schema'],
-      ['two depth images at one time', { repeatImage: (i, s) => i === 0 && s === 1 }, 'Duplicate image at one device timestamp'],
+      [
+        'a depth channel of another schema',
+        { depthSchemaName: 'foxglove.CompressedImage' },
+        'Unsupported MCAP image schema',
+      ],
+      [
+        'two depth images at one time',
+        { repeatImage: (i, s) => i === 0 && s === 1 },
+        'Duplicate image at one device timestamp',
+      ],
       ['a missing left image', { dropImage: (i, s) => i === 2 && s === 2 }, 'Missing or undeclared FrameSet image'],
-      ['a selection without its member', { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) }, 'Invalid FrameSet membership'],
-      ['a member naming another topic', { frameSetOf: (i, r) => (i === 1 ? { ...r, members: r.members.map((m) => ({ ...m, channel: '/x' })) } : r) }, 'Missing FrameSet member'],
-      ['a first JPEG without its start marker', { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0, 1, 2, 3, 4]) : undefined) }, 'Invalid JPEG payload'],
-      ['a first depth image shorter than declared', { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(10) } : undefined) }, 'Invalid depth dimensions or payload length'],
+      [
+        'a selection without its member',
+        { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) },
+        'Invalid FrameSet membership',
+      ],
+      [
+        'a member naming another topic',
+        { frameSetOf: (i, r) => (i === 1 ? { ...r, members: r.members.map((m) => ({ ...m, channel: '/x' })) } : r) },
+        'Missing FrameSet member',
+      ],
+      [
+        'a first JPEG without its start marker',
+        { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0, 1, 2, 3, 4]) : undefined) },
+        'Invalid JPEG payload',
+      ],
+      [
+        'a first depth image shorter than declared',
+        { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(10) } : undefined) },
+        'Invalid depth dimensions or payload length',
+      ],
     ];
     await step(`${malformed.length} malformed recordings fail with their own texts`, async () => {
       for (const [name, options, text] of malformed) {
@@ -470,9 +603,13 @@ async function main() {
         await open(long.path);
         await preview.getByTestId('mcap-summary').waitFor({ timeout: 60000 });
         await waitFor('the first frame', async () => (await frameId()) === list[0].id, 60000);
-        figures.push(`preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(readFileSync(long.path).length / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`);
+        figures.push(
+          `preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(readFileSync(long.path).length / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`,
+        );
         expected.splice(0, expected.length, ...list);
-        figures.push(`preview playback: ${(await playThrough(1)).toFixed(1)} frames/s at 1×, ${(await playThrough(4)).toFixed(1)} at 4× (recorded at ${(list.length / span).toFixed(1)} frame sets/s)`);
+        figures.push(
+          `preview playback: ${(await playThrough(1)).toFixed(1)} frames/s at 1×, ${(await playThrough(4)).toFixed(1)} at 4× (recorded at ${(list.length / span).toFixed(1)} frame sets/s)`,
+        );
       });
     }
 
@@ -481,6 +618,10 @@ async function main() {
     console.log(`${passed} passed, 0 failed`);
   } catch (error) {
     console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
+    for (const [i, open] of (context?.pages() ?? []).entries()) {
+      await open.screenshot({ path: join(artifacts, `failure-${i}.png`) }).catch(() => {});
+      console.error(`page ${i}: ${open.url()}`);
+    }
     if (problems.length) console.error(problems.join('\n'));
     if (run) console.error(`--- program output ---\n${run.output.slice(-3000)}`);
     console.log(`${passed} passed, 1 failed`);

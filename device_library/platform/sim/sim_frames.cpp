@@ -23,6 +23,7 @@
 
 #include "platform/sim/sim_hooks.h"
 #include "platform/sim/sim_scene.h"
+#include "platform/sim/sim_target_scene.h"
 
 namespace orx::sim {
 namespace {
@@ -128,7 +129,8 @@ public:
           faults_(read_faults(camera_->config().raw, name)),
           paced_(read_paced(camera_->config().raw)),
           clock_(camera_clock(camera_->serial())),
-          synth_(shared_frame_synth()) {
+          synth_(shared_frame_synth()),
+          target_(name == StreamName::depth ? nullptr : shared_target_scene(camera_)) {
         std::lock_guard lock(clock_->mutex);
         if (paced_) {
             next_tick_ = align(ticks_since_epoch(Clock::now()) + 1);
@@ -193,6 +195,7 @@ private:
     std::vector<std::uint8_t> make_sample(std::uint64_t id) const {
         const TrailerFault fault = frames_ % faults_.trailer_every == 0 ? faults_.trailer : TrailerFault::none;
         if (name_ == StreamName::depth) return synth_.depth_sample(id, fault, faults_.short_sample);
+        if (target_) return target_->ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
         return synth_.ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
     }
 
@@ -245,6 +248,7 @@ private:
     bool paced_;
     std::shared_ptr<CameraClock> clock_;
     const FrameSynth& synth_;
+    std::shared_ptr<TargetScene> target_;  // the station's chessboard, for cameras whose description has one
     std::uint64_t next_tick_ = 0;
     std::uint64_t frames_ = 0;     // ticks this stream has passed, dropped ones included
     std::uint64_t delivered_ = 0;  // samples handed out

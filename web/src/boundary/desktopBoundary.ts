@@ -125,12 +125,12 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
     return await nativeOpenDialog(options);
   } catch (nativeFailure) {
     if (!pathPrompter) throw nativeFailure;
-    return pathPrompter(options);
+    return pathPrompter({ ...options, mode: 'open' });
   }
 }
 
 /** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
-const exportAttempts = 3;
+const exportAttempts = 5;
 
 export interface DepthRgba {
   rgba: Uint8Array;

@@ -37,7 +37,11 @@ export function McapPreviewPage() {
   const latestRequest = useRef(0);
   const requestedPosition = useRef(0);
   const anchor = useRef<PlaybackAnchor | null>(null);
-  const canvasRefs = { 1: useRef<HTMLCanvasElement>(null), 2: useRef<HTMLCanvasElement>(null), 3: useRef<HTMLCanvasElement>(null) };
+  const canvasRefs = {
+    1: useRef<HTMLCanvasElement>(null),
+    2: useRef<HTMLCanvasElement>(null),
+    3: useRef<HTMLCanvasElement>(null),
+  };
   const [fileName, setFileName] = useState<string | null>(null);
   const [frames, setFrames] = useState<FrameListEntry[]>([]);
   const [position, setPosition] = useState(0);
@@ -86,7 +90,10 @@ export function McapPreviewPage() {
       canvas.getContext('2d')?.clearRect(0, 0, canvas.width, canvas.height);
       delete canvas.dataset.frameSetId;
     }
-    const worker = new Worker(new URL('./reader.worker.ts', import.meta.url), { type: 'module', name: 'reader.worker' });
+    const worker = new Worker(new URL('./reader.worker.ts', import.meta.url), {
+      type: 'module',
+      name: 'reader.worker',
+    });
     workerRef.current = worker;
     worker.onmessage = (event: MessageEvent<WorkerMessage>) => {
       const message = event.data;
@@ -142,13 +149,19 @@ export function McapPreviewPage() {
         const drawn = await Promise.all(
           answer.frame.images.map(async (image) => {
             if (image.stream === 1) return { image, pixels: colourDepthImage(image, range) };
-            const bitmap = await createImageBitmap(new Blob([image.bytes as Uint8Array<ArrayBuffer>], { type: 'image/jpeg' }));
+            const bitmap = await createImageBitmap(
+              new Blob([image.bytes as Uint8Array<ArrayBuffer>], { type: 'image/jpeg' }),
+            );
             bitmaps.push(bitmap);
             return { image, bitmap };
           }),
         );
         if (cancelled || answer.requestId !== latestRequest.current) return;
-        for (const { image, pixels, bitmap } of drawn as { image: FrameAnswer['images'][number]; pixels?: Uint8ClampedArray<ArrayBuffer>; bitmap?: ImageBitmap }[]) {
+        for (const { image, pixels, bitmap } of drawn as {
+          image: FrameAnswer['images'][number];
+          pixels?: Uint8ClampedArray<ArrayBuffer>;
+          bitmap?: ImageBitmap;
+        }[]) {
           const canvas = canvasRefs[image.stream as 1 | 2 | 3]?.current;
           const context = canvas?.getContext('2d');
           if (!canvas || !context) continue;
@@ -210,7 +223,8 @@ export function McapPreviewPage() {
 
   const changeSpeed = (value: number) => {
     setSpeed(value);
-    if (frames[position]) anchor.current = { pageTimeMs: performance.now(), deviceUs: BigInt(frames[position].deviceTimestampUs) };
+    if (frames[position])
+      anchor.current = { pageTimeMs: performance.now(), deviceUs: BigInt(frames[position].deviceTimestampUs) };
   };
 
   const switchLanguage = () => void i18n.changeLanguage(i18n.language === 'en' ? 'zh-CN' : 'en');
@@ -241,7 +255,9 @@ export function McapPreviewPage() {
       </header>
 
       <section className="flex flex-col gap-1 text-sm" data-testid="mcap-status">
-        <p className="font-mono" data-testid="mcap-file-name">{fileName ?? t('mcapWeb.noFile')}</p>
+        <p className="font-mono" data-testid="mcap-file-name">
+          {fileName ?? t('mcapWeb.noFile')}
+        </p>
         {indexing && (
           <p data-testid="mcap-indexing">
             {t('mcapWeb.indexing')} {progress}
@@ -253,7 +269,11 @@ export function McapPreviewPage() {
           </p>
         )}
         {error !== null && (
-          <p role="alert" data-testid="mcap-error" className="rounded-lg border border-red-300 bg-red-50 px-3 py-2 text-red-800 dark:border-red-800 dark:bg-red-950 dark:text-red-200">
+          <p
+            role="alert"
+            data-testid="mcap-error"
+            className="rounded-lg border border-red-300 bg-red-50 px-3 py-2 text-red-800 dark:border-red-800 dark:bg-red-950 dark:text-red-200"
+          >
             {t('mcapWeb.loadFailed')}: <span data-testid="mcap-error-text">{error}</span>
           </p>
         )}
@@ -270,14 +290,27 @@ export function McapPreviewPage() {
               {t(streamId === 1 ? 'mcapWeb.depth' : streamId === 2 ? 'mcapWeb.left' : 'mcapWeb.right')}
             </figcaption>
             <div className="flex min-h-0 flex-1 items-center justify-center p-2">
-              <canvas ref={canvasRefs[streamId]} data-testid={`mcap-canvas-${streamId}`} className="mcap-canvas" width={1} height={1} />
+              <canvas
+                ref={canvasRefs[streamId]}
+                data-testid={`mcap-canvas-${streamId}`}
+                className="mcap-canvas"
+                width={1}
+                height={1}
+              />
             </div>
           </figure>
         ))}
       </section>
 
       <section className="flex flex-wrap items-center gap-3 text-sm" aria-label={t('mcapWeb.timeline')}>
-        <button type="button" className={button} disabled={disabled || position <= 0} onClick={() => step(position - 1)} data-testid="mcap-previous" aria-label={t('mcapWeb.previous')}>
+        <button
+          type="button"
+          className={button}
+          disabled={disabled || position <= 0}
+          onClick={() => step(position - 1)}
+          data-testid="mcap-previous"
+          aria-label={t('mcapWeb.previous')}
+        >
           <ChevronLeft className="size-4" aria-hidden="true" />
         </button>
         <button
@@ -291,12 +324,24 @@ export function McapPreviewPage() {
           {playing ? <Pause className="size-4" aria-hidden="true" /> : <Play className="size-4" aria-hidden="true" />}
           {playing ? t('mcapWeb.pause') : t('mcapWeb.play')}
         </button>
-        <button type="button" className={button} disabled={disabled || position >= last} onClick={() => step(position + 1)} data-testid="mcap-next" aria-label={t('mcapWeb.next')}>
+        <button
+          type="button"
+          className={button}
+          disabled={disabled || position >= last}
+          onClick={() => step(position + 1)}
+          data-testid="mcap-next"
+          aria-label={t('mcapWeb.next')}
+        >
           <ChevronRight className="size-4" aria-hidden="true" />
         </button>
         <label className="flex items-center gap-1">
           {t('mcapWeb.speed')}
-          <select data-testid="mcap-speed" value={speed} onChange={(event) => changeSpeed(Number(event.target.value))} className="rounded-md border border-stone-300 bg-white px-2 py-1 dark:border-stone-700 dark:bg-stone-900">
+          <select
+            data-testid="mcap-speed"
+            value={speed}
+            onChange={(event) => changeSpeed(Number(event.target.value))}
+            className="rounded-md border border-stone-300 bg-white px-2 py-1 dark:border-stone-700 dark:bg-stone-900"
+          >
             {speeds.map((value) => (
               <option key={value} value={value}>
                 {value}×

@@ -21,7 +21,9 @@ describe('recording reader', () => {
     ]);
     const frame = await recording.readFrame(2);
     expect(frame.id).toBe('102');
-    expect(frame.images.map((image) => [image.stream, image.width, image.height, image.step, image.bytes.length])).toEqual([
+    expect(
+      frame.images.map((image) => [image.stream, image.width, image.height, image.step, image.bytes.length]),
+    ).toEqual([
       [1, 4, 2, 8, 16],
       [2, 0, 0, 0, 14],
       [3, 0, 0, 0, 14],
@@ -43,7 +45,9 @@ describe('recording reader', () => {
   it('reports progress while indexing, every 200 messages', async () => {
     const counts: number[] = [];
     const bytes = await buildRecording({ frames: 120 });
-    await RecordingReader.open(blobReadable(new Blob([bytes as Uint8Array<ArrayBuffer>])), (count) => counts.push(count));
+    await RecordingReader.open(blobReadable(new Blob([bytes as Uint8Array<ArrayBuffer>])), (count) =>
+      counts.push(count),
+    );
     expect(counts).toEqual([50, 100]);
   });
 
@@ -55,26 +59,59 @@ describe('recording reader', () => {
   });
 
   const openFaults: [string, RecordingOptions, string | RegExp][] = [
-    ['no frame-set channel', { omitFrameSetChannel: true }, 'No device FrameSet metadata; synchronized preview is unavailable'],
+    [
+      'no frame-set channel',
+      { omitFrameSetChannel: true },
+      'No device FrameSet metadata; synchronized preview is unavailable',
+    ],
     ['a second frame-set channel', { duplicateFrameSetChannel: true }, 'Duplicate FrameSet channel'],
     ['a second left image channel', { duplicateImageChannel: true }, 'Duplicate image channel'],
-    ['a depth channel with another schema', { depthSchemaName: 'foxglove.CompressedImage' }, 'Unsupported MCAP image schema'],
+    [
+      'a depth channel with another schema',
+      { depthSchemaName: 'foxglove.CompressedImage' },
+      'Unsupported MCAP image schema',
+    ],
     ['a schema without data', { depthSchema: { data: new Uint8Array() } }, 'Unsupported MCAP image schema'],
     ['a schema encoded otherwise', { depthSchema: { encoding: 'jsonschema' } }, 'Unsupported MCAP image schema'],
     ['messages encoded as JSON', { messageEncoding: 'json' }, 'Unsupported MCAP image schema'],
     ['two frame sets with one id', { frameSetIdOf: (i) => (i === 2 ? 100 : 100 + i) }, 'Duplicate FrameSet ID'],
-    ['an image without a frame set', { strayImage: (i) => i === 1 }, 'No complete frames or images without FrameSet metadata'],
+    [
+      'an image without a frame set',
+      { strayImage: (i) => i === 1 },
+      'No complete frames or images without FrameSet metadata',
+    ],
     ['no frame set at all', { frames: 0 }, 'No complete frames or images without FrameSet metadata'],
-    ['two images of a stream at one time', { repeatImage: (i, s) => i === 0 && s === 3 }, 'Duplicate image at one device timestamp'],
+    [
+      'two images of a stream at one time',
+      { repeatImage: (i, s) => i === 0 && s === 3 },
+      'Duplicate image at one device timestamp',
+    ],
     ['a missing image', { dropImage: (i, s) => i === 1 && s === 2 }, 'Missing or undeclared FrameSet image'],
     [
       'a member naming another topic',
-      { frameSetOf: (i, r) => (i === 0 ? { ...r, members: (r.members as { stream: number }[]).map((m) => ({ ...m, channel: '/elsewhere' })) } : r) },
+      {
+        frameSetOf: (i, r) =>
+          i === 0
+            ? { ...r, members: (r.members as { stream: number }[]).map((m) => ({ ...m, channel: '/elsewhere' })) }
+            : r,
+      },
       'Missing FrameSet member',
     ],
-    ['a selection without its member', { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) }, 'Invalid FrameSet membership'],
-    ['a stream selected twice', { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2, 2] } : r) }, 'Invalid FrameSet membership'],
-    ['an incomplete frame set', { frameSetOf: (i, r) => (i === 0 ? { ...r, complete: false } : r) }, /^Invalid FrameSet: complete/],
+    [
+      'a selection without its member',
+      { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) },
+      'Invalid FrameSet membership',
+    ],
+    [
+      'a stream selected twice',
+      { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2, 2] } : r) },
+      'Invalid FrameSet membership',
+    ],
+    [
+      'an incomplete frame set',
+      { frameSetOf: (i, r) => (i === 0 ? { ...r, complete: false } : r) },
+      /^Invalid FrameSet: complete/,
+    ],
     ['compressed chunks', { compressed: true }, /zstd/],
   ];
 
@@ -88,10 +125,26 @@ describe('recording reader', () => {
   });
 
   const frameFaults: [string, RecordingOptions, string][] = [
-    ['a JPEG without its start marker', { jpegOf: (i, s) => (i === 0 && s === 3 ? Uint8Array.from([0xff, 0xd9, 0, 0, 0]) : undefined) }, 'Invalid JPEG payload'],
-    ['a JPEG of three bytes', { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0xff, 0xd8, 0xff]) : undefined) }, 'Invalid JPEG payload'],
-    ['a depth row shorter than its width', { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 6, data: new Uint8Array(12) } : undefined) }, 'Invalid depth dimensions or payload length'],
-    ['depth bytes short of step x height', { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(15) } : undefined) }, 'Invalid depth dimensions or payload length'],
+    [
+      'a JPEG without its start marker',
+      { jpegOf: (i, s) => (i === 0 && s === 3 ? Uint8Array.from([0xff, 0xd9, 0, 0, 0]) : undefined) },
+      'Invalid JPEG payload',
+    ],
+    [
+      'a JPEG of three bytes',
+      { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0xff, 0xd8, 0xff]) : undefined) },
+      'Invalid JPEG payload',
+    ],
+    [
+      'a depth row shorter than its width',
+      { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 6, data: new Uint8Array(12) } : undefined) },
+      'Invalid depth dimensions or payload length',
+    ],
+    [
+      'depth bytes short of step x height',
+      { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(15) } : undefined) },
+      'Invalid depth dimensions or payload length',
+    ],
   ];
 
   it.each(frameFaults)('opens but fails to read a frame with %s', async (_, options, text) => {
@@ -101,7 +154,11 @@ describe('recording reader', () => {
   });
 
   it('keeps 64-bit ids and timestamps exact', async () => {
-    const recording = await open({ frames: 1, startUs: 9_007_199_254_740_993n, frameSetIdOf: () => '18446744073709551615' });
+    const recording = await open({
+      frames: 1,
+      startUs: 9_007_199_254_740_993n,
+      frameSetIdOf: () => '18446744073709551615',
+    });
     expect(recording.frames()).toEqual([{ id: '18446744073709551615', deviceTimestampUs: '9007199254740993' }]);
   });
 

@@ -79,7 +79,10 @@ const FrameSetRecord = z.object({
   frameSetId: digitsText,
   deviceTimestampUs: digitsText,
   complete: z.literal(true),
-  members: z.array(z.object({ stream, sequence: digitsText, channel: z.string() })).min(1).max(3),
+  members: z
+    .array(z.object({ stream, sequence: digitsText, channel: z.string() }))
+    .min(1)
+    .max(3),
   selectedStreams: z.array(stream).min(1).max(3),
 });
 type FrameSetRecord = z.infer<typeof FrameSetRecord>;
@@ -225,7 +228,8 @@ export class RecordingReader {
         lastLogTime: last,
       });
     }
-    if (groups.length === 0 || filed.size > 0) throw new Error('No complete frames or images without FrameSet metadata');
+    if (groups.length === 0 || filed.size > 0)
+      throw new Error('No complete frames or images without FrameSet metadata');
     groups.sort(compareGroups);
     return new RecordingReader(reader, decoders, groups);
   }

@@ -11,7 +11,8 @@ interface Props {
 }
 
 export function InterimPointCloudWorkspace({ serial, profiles, onError }: Props) {
-  const depth = profiles && profiles.primary.streamId === 1 && profiles.primary.pointCloudSupport.supported ? profiles : null;
+  const depth =
+    profiles && profiles.primary.streamId === 1 && profiles.primary.pointCloudSupport.supported ? profiles : null;
   const { sessionId, frameSetId } = useDepthSession(serial, depth, onError);
   return <PointCloudPane sessionId={sessionId} frameSetId={frameSetId} onError={onError} />;
 }

@@ -9,20 +9,30 @@ interface Props {
   sessionId: string | null;
   frameSetId: string | null;
   onError: (failure: unknown) => void;
+  onRate?: (rate: string | null) => void;
 }
 
 export function usePointCloudSettings() {
   const [settings, setSettings] = useState<PointCloudSettings>(defaultPointCloudSettings);
-  const change = useCallback((patch: Partial<PointCloudSettings>) => setSettings((current) => ({ ...current, ...patch })), []);
+  const change = useCallback(
+    (patch: Partial<PointCloudSettings>) => setSettings((current) => ({ ...current, ...patch })),
+    [],
+  );
   return [settings, change] as const;
 }
 
-export function PointCloudPane({ sessionId, frameSetId, onError }: Props) {
+export function PointCloudPane({ sessionId, frameSetId, onError, onRate }: Props) {
   const [settings, change] = usePointCloudSettings();
   return (
     <div data-testid="point-cloud-pane" className="grid min-h-0 flex-1 grid-cols-[1fr_240px] gap-3">
       <div className="min-h-0 overflow-hidden rounded-xl border border-stone-200 dark:border-stone-800">
-        <PointCloudViewer sessionId={sessionId} frameSetId={frameSetId} settings={settings} onError={onError} />
+        <PointCloudViewer
+          sessionId={sessionId}
+          frameSetId={frameSetId}
+          settings={settings}
+          onError={onError}
+          onRate={onRate}
+        />
       </div>
       <div className="overflow-auto rounded-xl border border-stone-200 bg-white p-3 dark:border-stone-800 dark:bg-stone-900">
         <PointCloudSettingsPanel settings={settings} onChange={change} />

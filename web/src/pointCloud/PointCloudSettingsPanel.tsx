@@ -26,7 +26,9 @@ export function PointCloudSettingsPanel({ settings, onChange }: Props) {
   return (
     <div data-testid="point-cloud-settings" className="flex flex-col gap-4 text-sm">
       <fieldset className="flex flex-col gap-2">
-        <legend className="mb-1 text-xs font-semibold uppercase tracking-wide text-stone-500">{t('pointCloud.settings')}</legend>
+        <legend className="mb-1 text-xs font-semibold uppercase tracking-wide text-stone-500">
+          {t('pointCloud.settings')}
+        </legend>
         <label className="flex flex-col gap-1">
           <span>{t('pointCloud.decimation')}</span>
           <select
@@ -87,7 +89,9 @@ export function PointCloudSettingsPanel({ settings, onChange }: Props) {
         </label>
       </fieldset>
       <fieldset className="flex flex-col gap-2">
-        <legend className="mb-1 text-xs font-semibold uppercase tracking-wide text-stone-500">{t('pointCloud.viewOptions')}</legend>
+        <legend className="mb-1 text-xs font-semibold uppercase tracking-wide text-stone-500">
+          {t('pointCloud.viewOptions')}
+        </legend>
         <label className="flex items-center justify-between gap-2">
           <span>{t('pointCloud.axes')}</span>
           <input

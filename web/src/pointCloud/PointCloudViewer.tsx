@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Camera, Download, Pause, Play, StepForward } from 'lucide-react';
 import { desktopBoundary } from '../boundary/desktopBoundary';
-import { autoFitMinimumPoints } from './fit';
+import { wantsAutoFit } from './fit';
 import { PointCloudFeed, RateMeter } from './feed';
 import { PointCloudPreparer } from './preparer';
 import { PointCloudScene } from './scene';
@@ -70,7 +70,7 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
       draw: (prepared, cloud) => {
         scene.update(prepared.positions, prepared.bounds);
         const session = sessionRef.current;
-        if (session && fittedSession.current !== session && !scene.userMoved && scene.lastCount >= autoFitMinimumPoints) {
+        if (session && wantsAutoFit(scene.lastCount, scene.userMoved, fittedSession.current === session)) {
           if (scene.fit()) fittedSession.current = session;
         }
         const root = rootRef.current;
@@ -179,34 +179,74 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
   const canExport = decoded && clipValid && sessionId !== null && !exporting && webglFailure === null;
 
   return (
-    <div ref={rootRef} data-testid="point-cloud-viewer" className="relative flex h-full min-h-0 w-full flex-col bg-[#08111c]">
-      <div role="toolbar" aria-label={t('pointCloud.title')} className="flex flex-wrap items-center gap-1 border-b border-white/10 px-2 py-1">
-        <button type="button" className={toolButton} onClick={() => setPaused((value) => !value)} data-testid="point-cloud-pause">
-          {paused ? <Play className="size-3.5" aria-hidden="true" /> : <Pause className="size-3.5" aria-hidden="true" />}
+    <div
+      ref={rootRef}
+      data-testid="point-cloud-viewer"
+      className="relative flex h-full min-h-0 w-full flex-col bg-[#08111c]"
+    >
+      <div
+        role="toolbar"
+        aria-label={t('pointCloud.title')}
+        className="flex flex-wrap items-center gap-1 border-b border-white/10 px-2 py-1"
+      >
+        <button
+          type="button"
+          className={toolButton}
+          onClick={() => setPaused((value) => !value)}
+          data-testid="point-cloud-pause"
+        >
+          {paused ? (
+            <Play className="size-3.5" aria-hidden="true" />
+          ) : (
+            <Pause className="size-3.5" aria-hidden="true" />
+          )}
           {paused ? t('pointCloud.resume') : t('pointCloud.pause')}
         </button>
         <button type="button" className={toolButton} onClick={singleFrame} data-testid="point-cloud-single-frame">
           <StepForward className="size-3.5" aria-hidden="true" />
           {t('pointCloud.singleFrame')}
         </button>
-        <button type="button" className={toolButton} onClick={() => sceneRef.current?.resetCamera()} data-testid="point-cloud-reset">
+        <button
+          type="button"
+          className={toolButton}
+          onClick={() => sceneRef.current?.resetCamera()}
+          data-testid="point-cloud-reset"
+        >
           <Camera className="size-3.5" aria-hidden="true" />
           {t('pointCloud.resetCamera')}
         </button>
-        <button type="button" className={toolButton} disabled={!canExport} onClick={() => void exportPly()} data-testid="point-cloud-export">
+        <button
+          type="button"
+          className={toolButton}
+          disabled={!canExport}
+          onClick={() => void exportPly()}
+          data-testid="point-cloud-export"
+        >
           <Download className="size-3.5" aria-hidden="true" />
           {t('pointCloud.exportPly')}
         </button>
         {!clipValid && (
-          <span data-testid="point-cloud-invalid-clip" className="ml-auto rounded-full bg-red-600/90 px-2 py-0.5 text-[11px] font-medium text-white">
+          <span
+            data-testid="point-cloud-invalid-clip"
+            className="ml-auto rounded-full bg-red-600/90 px-2 py-0.5 text-[11px] font-medium text-white"
+          >
             {t('pointCloud.invalidClip')}
           </span>
         )}
       </div>
       <div ref={canvasHostRef} className="relative min-h-0 flex-1 overflow-hidden" />
       {exported && (
-        <p data-testid="point-cloud-exported" role="status" className="absolute bottom-2 left-2 right-2 truncate rounded-md bg-emerald-700/90 px-2 py-1 text-[11px] text-white" title={exported.path}>
-          {t('pointCloud.exported', { path: exported.path, frameSetId: exported.frameSetId, points: exported.pointCount })}
+        <p
+          data-testid="point-cloud-exported"
+          role="status"
+          className="absolute bottom-2 left-2 right-2 truncate rounded-md bg-emerald-700/90 px-2 py-1 text-[11px] text-white"
+          title={exported.path}
+        >
+          {t('pointCloud.exported', {
+            path: exported.path,
+            frameSetId: exported.frameSetId,
+            points: exported.pointCount,
+          })}
         </p>
       )}
       {webglFailure !== null ? (
@@ -222,7 +262,10 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
 
 function Overlay({ title, detail }: { title: string; detail?: string }) {
   return (
-    <div data-testid="point-cloud-overlay" className="pointer-events-none absolute inset-x-0 bottom-0 top-9 flex flex-col items-center justify-center gap-1 text-center text-sky-100">
+    <div
+      data-testid="point-cloud-overlay"
+      className="pointer-events-none absolute inset-x-0 bottom-0 top-9 flex flex-col items-center justify-center gap-1 text-center text-sky-100"
+    >
       <p className="text-sm font-medium">{title}</p>
       {detail && <p className="max-w-xs text-xs text-sky-200/70">{detail}</p>}
     </div>

@@ -11,6 +11,11 @@ export const autoFitMinimumPoints = 200;
 export const defaultCameraPosition: [number, number, number] = [0, -1.2, -1.5];
 export const defaultCameraTarget: [number, number, number] = [0, 0, 1.5];
 
+/** Once per session, while the user has not moved the camera, a cloud of at least 200 points is fitted. */
+export function wantsAutoFit(pointCount: number, userMoved: boolean, fittedThisSession: boolean): boolean {
+  return !fittedThisSession && !userMoved && pointCount >= autoFitMinimumPoints;
+}
+
 export function computeFit(positions: ArrayLike<number>, pointCount: number, fovDegrees: number): CameraFit | null {
   let minX = Infinity;
   let minY = Infinity;

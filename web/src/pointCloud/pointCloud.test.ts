@@ -2,12 +2,17 @@
 import { describe, expect, it } from 'vitest';
 import { DesktopBoundaryError } from '../boundary/errors';
 import { PointCloudFeed, RateMeter, type FeedDependencies, type FeedInputs } from './feed';
-import { computeFit } from './fit';
+import { computeFit, wantsAutoFit } from './fit';
 import { decodePointCloudPayload } from './payload';
 import { preparePositions } from './prepare';
 import { defaultPointCloudSettings, toClipMm, toDecimation } from './settings';
 
-function payload(points: number[][], patch: Partial<Record<'magic' | 'version' | 'header' | 'decimation' | 'stride' | 'valid', number | string>> = {}, extra = 0, id = 42n) {
+function payload(
+  points: number[][],
+  patch: Partial<Record<'magic' | 'version' | 'header' | 'decimation' | 'stride' | 'valid', number | string>> = {},
+  extra = 0,
+  id = 42n,
+) {
   const bytes = new Uint8Array(32 + points.length * 12 + extra);
   const view = new DataView(bytes.buffer);
   const magic = String(patch.magic ?? 'ORXP');
@@ -25,7 +30,15 @@ function payload(points: number[][], patch: Partial<Record<'magic' | 'version' |
 
 describe('point-cloud payload', () => {
   it('decodes 32 + 12 n bytes as a float view on the same buffer', () => {
-    const bytes = payload([[1, 2, 3], [-0.5, 0.25, 4]], {}, 0, 18446744073709551615n);
+    const bytes = payload(
+      [
+        [1, 2, 3],
+        [-0.5, 0.25, 4],
+      ],
+      {},
+      0,
+      18446744073709551615n,
+    );
     const cloud = decodePointCloudPayload(bytes.buffer);
     expect(cloud.frameSetId).toBe('18446744073709551615');
     expect([cloud.pointCount, cloud.validPointCount, cloud.decimation]).toEqual([2, 2, 2]);
@@ -84,16 +97,31 @@ describe('preparation and fit', () => {
     expect(single.near).toBe(0.001);
   });
 
+  it('fits automatically from 200 points, once per session, never after the user moved the camera', () => {
+    expect(wantsAutoFit(199, false, false)).toBe(false);
+    expect(wantsAutoFit(200, false, false)).toBe(true);
+    expect(wantsAutoFit(5000, true, false)).toBe(false);
+    expect(wantsAutoFit(5000, false, true)).toBe(false);
+  });
+
   it('clip entries are rounded and clamped, other decimations become 2', () => {
-    expect([toClipMm('12.6'), toClipMm('-4'), toClipMm('70000'), toClipMm('abc'), toClipMm('')]).toEqual([13, 0, 65535, 0, 0]);
+    expect([toClipMm('12.6'), toClipMm('-4'), toClipMm('70000'), toClipMm('abc'), toClipMm('')]).toEqual([
+      13, 0, 65535, 0, 0,
+    ]);
     expect([toDecimation('4'), toDecimation(3), toDecimation('x')]).toEqual([4, 2, 2]);
   });
 });
 
 const replacedError = () =>
   new DesktopBoundaryError({
-    code: 'LIVE_FRAME_SET_REPLACED', severity: 'error', subsystem: 'session', retryable: true,
-    messageKey: 'errors.liveSessionFailed', actionKey: null, context: {}, raw: 'replaced',
+    code: 'LIVE_FRAME_SET_REPLACED',
+    severity: 'error',
+    subsystem: 'session',
+    retryable: true,
+    messageKey: 'errors.liveSessionFailed',
+    actionKey: null,
+    context: {},
+    raw: 'replaced',
   });
 
 describe('request pacing', () => {
@@ -129,7 +157,13 @@ describe('request pacing', () => {
       },
     };
     const feed = new PointCloudFeed(deps);
-    const cloud = (id: string) => ({ frameSetId: id, pointCount: 1, validPointCount: 1, decimation: 2, positions: new Float32Array(3) });
+    const cloud = (id: string) => ({
+      frameSetId: id,
+      pointCount: 1,
+      validPointCount: 1,
+      decimation: 2,
+      positions: new Float32Array(3),
+    });
     return {
       feed,
       requests,

@@ -24,7 +24,8 @@ export function createPrepareWorker(): Worker | null {
 
 export class PointCloudPreparer {
   private worker: Worker | null;
-  private pending: { id: number; resolve: (value: PreparedCloud) => void; reject: (error: Error) => void } | null = null;
+  private pending: { id: number; resolve: (value: PreparedCloud) => void; reject: (error: Error) => void } | null =
+    null;
   private counter = 0;
   private closed = false;
 

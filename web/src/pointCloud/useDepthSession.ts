@@ -13,7 +13,10 @@ interface Profiles {
 export function useDepthSession(serial: string | null, profiles: Profiles | null, onError: (failure: unknown) => void) {
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [frameSetId, setFrameSetId] = useState<string | null>(null);
-  const key = serial && profiles ? `${serial}:${profiles.primary.profileIndex}:${profiles.left.profileIndex}:${profiles.right.profileIndex}` : null;
+  const key =
+    serial && profiles
+      ? `${serial}:${profiles.primary.profileIndex}:${profiles.left.profileIndex}:${profiles.right.profileIndex}`
+      : null;
 
   useEffect(() => {
     if (!serial || !profiles) return;
