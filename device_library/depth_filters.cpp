@@ -158,10 +158,13 @@ __attribute__((target("avx2"))) void spatial_filter_interior_avx2(const uint16_t
             kept_count = _mm256_sub_epi16(kept_count, keep);
             u = _mm256_and_si256(u, keep);
         }
-        static constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                                {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                                {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-        for (const auto& [a, b] : kNetwork) sort_pair_avx2(v[a], v[b]);
+        // Spelt out rather than looped over a table, so that the eight vectors stay in registers.
+        sort_pair_avx2(v[0], v[2]), sort_pair_avx2(v[1], v[3]), sort_pair_avx2(v[4], v[6]), sort_pair_avx2(v[5], v[7]);
+        sort_pair_avx2(v[0], v[4]), sort_pair_avx2(v[1], v[5]), sort_pair_avx2(v[2], v[6]), sort_pair_avx2(v[3], v[7]);
+        sort_pair_avx2(v[0], v[1]), sort_pair_avx2(v[2], v[3]), sort_pair_avx2(v[4], v[5]), sort_pair_avx2(v[6], v[7]);
+        sort_pair_avx2(v[2], v[4]), sort_pair_avx2(v[3], v[5]);
+        sort_pair_avx2(v[1], v[4]), sort_pair_avx2(v[3], v[6]);
+        sort_pair_avx2(v[1], v[2]), sort_pair_avx2(v[3], v[4]), sort_pair_avx2(v[5], v[6]);
         const __m256i position = _mm256_add_epi16(_mm256_sub_epi16(eight, kept_count), _mm256_srli_epi16(kept_count, 1));
         __m256i median = zero;
         for (short k = 4; k < 8; ++k)
