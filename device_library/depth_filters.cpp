@@ -75,6 +75,53 @@ inline void sort8(uint16_t* v) {
     cmp(1, 2), cmp(3, 4), cmp(5, 6);
 }
 
+// Sixteen interior pixels at once. A neighbour outside delta (or without depth) becomes 0, which sorts
+// below every kept value, so after sorting all eight the n kept values sit at the top and their median
+// is at position 8 - n + n / 2: the same result as sorting only the kept ones, without a branch.
+// Nothing below takes or returns a vector by value: that would change the calling convention between
+// the AVX2 and the baseline build of the function.
+using lanes16 = uint16_t __attribute__((vector_size(32)));
+
+// `up`, `row` and `down` point at the run's first pixel; the run holds `count` pixels, a multiple of
+// 16, each with a neighbour on every side.
+__attribute__((target_clones("avx2", "default"))) void spatial_filter_interior(
+    const uint16_t* up, const uint16_t* row, const uint16_t* down, uint16_t* out, uint32_t count, uint16_t delta) {
+    const lanes16 zero = {};
+    const lanes16 limit = zero + delta;
+    for (uint32_t x = 0; x < count; x += 16) {
+        lanes16 h, v[8];
+        const uint16_t* from[9] = {row + x,     up + x - 1,  up + x,       up + x + 1,  row + x - 1,
+                                   row + x + 1, down + x - 1, down + x,    down + x + 1};
+        std::memcpy(&h, from[0], sizeof h);
+        for (int i = 0; i < 8; ++i) std::memcpy(&v[i], from[i + 1], sizeof v[i]);
+        lanes16 kept_count = zero;
+        for (auto& u : v) {
+            const lanes16 diff = u < h ? h - u : u - h;
+            const auto keep = (u != zero) & (diff <= limit);
+            kept_count -= (lanes16)keep;
+            u = keep ? u : zero;
+        }
+        auto cmp = [&v](int a, int b) {
+            const auto swap = v[b] < v[a];
+            const lanes16 lo = swap ? v[b] : v[a];
+            v[b] = swap ? v[a] : v[b];
+            v[a] = lo;
+        };
+        cmp(0, 2), cmp(1, 3), cmp(4, 6), cmp(5, 7);
+        cmp(0, 4), cmp(1, 5), cmp(2, 6), cmp(3, 7);
+        cmp(0, 1), cmp(2, 3), cmp(4, 5), cmp(6, 7);
+        cmp(2, 4), cmp(3, 5);
+        cmp(1, 4), cmp(3, 6);
+        cmp(1, 2), cmp(3, 4), cmp(5, 6);
+        // Two or more kept values put the median at position 4 to 7.
+        const lanes16 position = (zero + 8) - kept_count + (kept_count >> 1);
+        lanes16 median = zero;
+        for (uint16_t k = 4; k < 8; ++k) median = position == k ? v[k] : median;
+        const lanes16 result = ((h != zero) & (kept_count >= 2)) ? median : zero;
+        std::memcpy(out + x, &result, sizeof result);
+    }
+}
+
 }  // namespace
 
 struct orx_temporal_filter {
@@ -240,7 +287,13 @@ orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint
             const uint16_t* up = y > 0 ? row - width : nullptr;
             const uint16_t* down = y + 1 < height ? row + width : nullptr;
             uint16_t* out = target + uint64_t{width} * y;
+            // Inner rows run through the vector path from x = 1 in steps of 16; the columns at the
+            // edges and the rest of the row go pixel by pixel.
+            const uint32_t run = up && down && width > 2 ? (width - 2) / 16 * 16 : 0;
+            if (run != 0) spatial_filter_interior(up + 1, row + 1, down + 1, out + 1, run, delta_mm);
             for (uint32_t x = 0; x < width; ++x) {
+                if (x == 1 && run != 0) x += run;
+                if (x >= width) break;
                 uint16_t candidates[8];
                 int count = 0;
                 const bool has_left = x > 0, has_right = x + 1 < width;

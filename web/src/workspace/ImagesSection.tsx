@@ -6,6 +6,7 @@ import type { StreamProfileSummary } from '../boundary/schemas';
 import type { Preferences } from '../preferences/preferences';
 import type { PreferencesPatch } from '../shell/usePreferencesState';
 import { colorMaps, type ColorMap } from '../live/palettes';
+import { PointCloudInspectorSettings } from '../pointCloud/PointCloudPane';
 import type { ViewId } from './useWorkspaceViews';
 
 /** A number input that keeps the typed text while focused and stores only valid values. */
@@ -248,7 +249,12 @@ export function ImagesSection(props: Props) {
           {visibility('right')}
         </div>
       )}
-      {tab === 'pointCloud' && <div className="space-y-2">{visibility('pointCloud')}</div>}
+      {tab === 'pointCloud' && (
+        <div className="space-y-2">
+          {visibility('pointCloud')}
+          {props.visible.pointCloud && props.listed.pointCloud && <PointCloudInspectorSettings />}
+        </div>
+      )}
     </div>
   );
 }

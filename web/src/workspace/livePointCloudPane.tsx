@@ -4,9 +4,16 @@ import { PointCloudPane } from '../pointCloud/PointCloudPane';
 import { useLiveFrames } from '../live/liveFrameStore';
 import { registerPointCloudPane, type PointCloudPaneProps } from './paneSlots';
 
-function LivePointCloudPane({ sessionId, onError }: PointCloudPaneProps) {
+function LivePointCloudPane({ sessionId, onError, onFps }: PointCloudPaneProps) {
   const frameSetId = useLiveFrames((frames) => frames.frameSet?.frameSetId ?? null);
-  return <PointCloudPane sessionId={sessionId} frameSetId={frameSetId} onError={onError} />;
+  return (
+    <PointCloudPane
+      sessionId={sessionId}
+      frameSetId={frameSetId}
+      onError={onError}
+      onRate={(rate) => onFps(rate === null ? null : Number(rate))}
+    />
+  );
 }
 
 registerPointCloudPane(LivePointCloudPane);
