@@ -142,28 +142,48 @@ std::pair<uint32_t, uint32_t> auto_range(DepthRenderState& state, const DepthRen
 bool no_depth(uint16_t d) { return static_cast<uint16_t>(d + 1) <= 1; }  // 0 or 65535
 
 // The median of a hole's valid neighbours, when they number two or more and agree within `delta`.
+// Neighbours without depth become 0 and sort to the front, so after sorting all eight the n valid
+// ones fill positions 8 - n to 7: a fixed, branch-free network instead of a sort of n values.
 bool fill_hole(const uint16_t* neighbours, int count, uint32_t delta, uint16_t* out) {
-    uint16_t values[8];
+    uint16_t v[8] = {};
     int n = 0;
-    for (int i = 0; i < count; ++i)
-        if (!no_depth(neighbours[i])) values[n++] = neighbours[i];
-    if (n < 2) return false;
-    for (int i = 1; i < n; ++i) {
-        const uint16_t v = values[i];
-        int j = i - 1;
-        while (j >= 0 && values[j] > v) {
-            values[j + 1] = values[j];
-            --j;
-        }
-        values[j + 1] = v;
+    for (int i = 0; i < count; ++i) {
+        const bool valid = !no_depth(neighbours[i]);
+        v[i] = valid ? neighbours[i] : 0;
+        n += valid;
     }
-    if (uint32_t{values[n - 1]} - values[0] > delta) return false;
-    *out = values[n / 2];
+    if (n < 2) return false;
+    auto cmp = [&v](int a, int b) {
+        const uint16_t lo = std::min(v[a], v[b]);
+        v[b] = std::max(v[a], v[b]);
+        v[a] = lo;
+    };
+    cmp(0, 2), cmp(1, 3), cmp(4, 6), cmp(5, 7);
+    cmp(0, 4), cmp(1, 5), cmp(2, 6), cmp(3, 7);
+    cmp(0, 1), cmp(2, 3), cmp(4, 5), cmp(6, 7);
+    cmp(2, 4), cmp(3, 5);
+    cmp(1, 4), cmp(3, 6);
+    cmp(1, 2), cmp(3, 4), cmp(5, 6);
+    if (uint32_t{v[7]} - v[8 - n] > delta) return false;
+    *out = v[8 - n + n / 2];
     return true;
 }
 
+// Whether any of the sixteen samples from `p` is 0 or 65535: four samples per 64-bit word, a lane of
+// w or of ~w that is zero sets its top bit in (x - 0x0001...) & ~x, and no other lane's does.
+bool any_no_depth16(const uint16_t* p) {
+    constexpr uint64_t kOnes = 0x0001000100010001ull, kTops = 0x8000800080008000ull;
+    uint64_t found = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t w;
+        std::memcpy(&w, p + 4 * i, sizeof w);
+        found |= ((w - kOnes) & ~w) | ((~w - kOnes) & w);
+    }
+    return (found & kTops) != 0;
+}
+
 // One hole-filling pass from `working` into `scratch`; true when a pixel changed. Holes are few, so
-// the scan skips eight valid pixels at a time.
+// the scan skips sixteen valid pixels at a time.
 bool hole_fill_pass(const std::vector<uint16_t>& working, std::vector<uint16_t>& scratch, uint32_t width,
                     uint32_t height, uint32_t delta) {
     std::memcpy(scratch.data(), working.data(), working.size() * sizeof(uint16_t));
@@ -174,13 +194,9 @@ bool hole_fill_pass(const std::vector<uint16_t>& working, std::vector<uint16_t>&
         const uint16_t* down = y + 1 < height ? row + width : nullptr;
         uint16_t* out = scratch.data() + std::size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x) {
-            if (x + 8 <= width) {
-                bool any = false;
-                for (uint32_t k = 0; k < 8; ++k) any |= no_depth(row[x + k]);
-                if (!any) {
-                    x += 7;
-                    continue;
-                }
+            if (x + 16 <= width && !any_no_depth16(row + x)) {
+                x += 15;
+                continue;
             }
             if (!no_depth(row[x])) continue;
             uint16_t neighbours[8];
