@@ -60,7 +60,7 @@ struct LiveSlotFixture {
 
   void start_session(uint64_t id = 7) {
     session = std::make_shared<live::LiveSession>(id);
-    session->latest_frame_set = std::make_shared<Guarded<live::LatestFrameSetSlot>>();
+    session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
     slot->state.lock()->session = session;
   }
   void stop_session() { slot->state.lock()->session.reset(); }

@@ -29,7 +29,7 @@ const live::LiveSessionError* live_error_of(const auto& result) { return std::ge
 
 LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   Current c;
-  auto held = slot_->state.try_lock();
+  auto held = slot_->state.lock_unless_poisoned();
   if (!held) {
     c.poisoned = true;
     c.not_running = fmt::format("cannot read the corvel session state: {}",
@@ -55,7 +55,7 @@ Result<live::LiveFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_s
     auto session = std::get<std::shared_ptr<live::LiveSession>>(found);
     std::optional<uint64_t> stored;
     {
-      auto latest = session->latest_frame_set->try_lock();
+      auto latest = session->latest_frame_set->lock_unless_poisoned();
       if (!latest)
         return fail(fmt::format("cannot read the strict frame-set session: {}",
                                 live::live_error(live::LiveErrorKind::StateLockFailed).text()));
