@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/path_argument.hpp"
+
 namespace orx::devcmd {
 namespace {
 
@@ -49,9 +51,10 @@ bool anything_at(const std::string& path) {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Writes the whole text to a file that must not exist yet and flushes it to the disk.
-std::optional<std::string> write_new_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::optional<std::string> write_new_file(const std::string& path, const std::string& text, bool& created) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return system_text(errno);
+  created = true;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -163,6 +166,8 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
   const std::string name = target.filename().string();
   if (trimmed(path).empty() || name.empty() || name == "." || name == "..")
     return invalid_path("select a JSON support-bundle path");
+  if (auto problem = app::path_argument_problem(path, app::PathUse::Write, "support bundle path"))
+    return invalid_path(*problem);
   if (anything_at(path)) return exists("support bundle already exists; choose a new path");
   // A bare name has the empty parent, which is no directory; only a root has none at all, and a
   // root never names a file.
@@ -181,10 +186,16 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
 
   const std::string partial = partial_bundle_path(path);
   if (anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
-  if (auto failed = write_new_file(partial, text))
+  // Whatever fails after the partial file was created removes it again, as the other exports do.
+  bool created = false;
+  if (auto failed = write_new_file(partial, text, created)) {
+    if (created) ::unlink(partial.c_str());
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", *failed);
-  if (auto failed = publish_without_replacing(partial, path))
+  }
+  if (auto failed = publish_without_replacing(partial, path)) {
+    ::unlink(partial.c_str());
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
+  }
   return Done{};
 }
 
