@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the program on the simulated camera.
+# `scripts/run.sh --sim-station [program options]` starts it on the simulated calibration station
+# instead: the simulated arm (orx-servo-sim) and a camera whose chessboard follows it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+station=0
+if [ "${1:-}" = "--sim-station" ]; then
+  station=1
+  shift
+fi
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
+if [ "$station" = 1 ]; then
+  exec scripts/sim-station.sh -- build/dravolune-tool "$@"
+fi
 if [ -x build/dravolune-tool ]; then
   exec build/dravolune-tool "$@"
 fi

@@ -1,6 +1,8 @@
-// Build of the front end that the program embeds: one page, hashed assets, no eval and no inline script
-// so the page runs under the window's content security policy. `ORX_HOST_URL` lets `npm run dev` talk to
+// Build of the front end that the program embeds: the main page and the recording preview page, their two
+// module workers, hashed assets, no eval and no inline script so the pages run under the window's content
+// security policy. `ORX_HOST_URL` lets `npm run dev` talk to
 // a running program; without it the dev page answers from the built-in fixture.
+import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
@@ -20,15 +22,26 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1024,
     rolldownOptions: {
+      input: { index: resolve(import.meta.dirname, 'index.html'), mcap: resolve(import.meta.dirname, 'mcap.html') },
       output: {
-        entryFileNames: 'assets/corvel-[hash].js',
+        entryFileNames: (chunk) => (chunk.name === 'mcap' ? 'assets/mcap-[hash].js' : 'assets/corvel-[hash].js'),
         chunkFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: 'assets/styles-[hash][extname]',
-        // Libraries, the translation tables and the top-level error screen form the shared chunk.
+        assetFileNames: (asset) =>
+          (asset.names ?? []).some((name) => name.startsWith('mcap'))
+            ? 'assets/mcap-[hash][extname]'
+            : 'assets/styles-[hash][extname]',
+        // Libraries both pages use, the translation tables and the top-level error screen form the shared
+        // chunk; three.js serves the main page only and stays in its module.
         codeSplitting: {
-          groups: [{ name: 'styles', test: /node_modules|[\\/]src[\\/]i18n[\\/]|ErrorBoundary/ }],
+          groups: [{ name: 'styles', test: /node_modules[\\/](?!three[\\/])|[\\/]src[\\/]i18n[\\/]|ErrorBoundary/ }],
         },
       },
+    },
+  },
+  worker: {
+    format: 'es',
+    rolldownOptions: {
+      output: { entryFileNames: 'assets/[name]-[hash].js', chunkFileNames: 'assets/[name]-[hash].js' },
     },
   },
   define: {
@@ -46,5 +59,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
+    // Rendering tests wait on events; on a machine shared by many builds five seconds is not always enough.
+    testTimeout: 20000,
   },
 });

@@ -295,6 +295,12 @@ void HttpTransport::install_routes() {
     if (!asset) return refuse(res, 404, "not found");
     res.set_header("Vary", "Accept-Encoding");
     res.set_header("Cache-Control", "no-cache");
+    for (const auto& policy : manifest_.asset_policies) {
+      if (!std::string_view(asset->path).starts_with(policy.path_prefix)) continue;
+      // Replaces the pages' policy: two policies would both be enforced.
+      res.headers.erase("Content-Security-Policy");
+      res.set_header("Content-Security-Policy", policy.content_security_policy);
+    }
     if (req.has_header(kAcceptsBrotliMark)) {
       res.set_header("Content-Encoding", "br");
       res.set_content(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size,

@@ -10,9 +10,12 @@ std::string content_security_policy() {
          "style-src 'self' 'unsafe-inline'";
 }
 
+std::string reader_worker_security_policy() { return "default-src 'none'; script-src 'self' 'unsafe-eval'"; }
+
 Manifest build_manifest(AssetTable assets) {
   Manifest manifest;
   manifest.content_security_policy = content_security_policy();
+  manifest.asset_policies.push_back({"/assets/reader.worker-", reader_worker_security_policy()});
   manifest.assets = assets;
   return manifest;
 }

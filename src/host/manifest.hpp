@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/assets.hpp"
 
@@ -22,6 +23,13 @@ struct WindowConfig {
   bool centered = true;
 };
 
+// A policy of its own for the embedded files whose path begins with a prefix (a worker's script brings
+// the worker's policy with it).
+struct AssetPolicy {
+  std::string path_prefix;
+  std::string content_security_policy;
+};
+
 struct Manifest {
   std::string product_name = "Dravolune Tool";
   std::string executable = "dravolune-tool";
@@ -30,12 +38,17 @@ struct Manifest {
   std::string description = "Dravolune Tool desktop shell";
   WindowConfig window;
   std::string content_security_policy;
+  std::vector<AssetPolicy> asset_policies;
   AssetTable assets;
 };
 
 // The security policy every page gets: scripts and the rest only from the program itself; connections
 // and images also from the frame scheme in its scheme and http forms; inline styles allowed.
 std::string content_security_policy();
+
+// The recording preview's reader worker builds its protobuf decoders from the recording's own descriptors,
+// which compiles code at run time: that worker alone may evaluate code, and it may fetch nothing.
+std::string reader_worker_security_policy();
 
 // The manifest with the given embedded assets.
 Manifest build_manifest(AssetTable assets);

@@ -9,11 +9,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <toml++/toml.h>
 
 namespace orx::station {
 
@@ -124,6 +128,10 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+bool has_control_character(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+}
+
 std::string errno_text(int err) { return render_system_error(system_error_from_errno(err)); }
 
 // Pseudo-terminals and some adapters have no modem lines; that is not a failure to configure.
@@ -140,6 +148,9 @@ Result<SerialTransport, TransportError> open_serial_transport(const std::string&
   const std::string path = trim(port);
   if (path.empty())
     return fail(TransportError::open(port, "serial port path is empty: write it as /dev/ttyUSB0 or /dev/ttyACM0"));
+  if (has_control_character(path))
+    return fail(TransportError::open(port, fmt::format("serial port path contains a control character: {}",
+                                                       quote_escaped(path))));
 
   // Refuse anything but a character device before opening it: opening a FIFO or a file is never meant.
   struct stat st {};
@@ -278,9 +289,60 @@ std::optional<uint16_t> read_hex_id(const fs::path& file) {
   }
 }
 
+std::optional<uint16_t> usb_id(const toml::table& t, const char* key) {
+  const auto v = t[key].value<int64_t>();
+  if (!v || *v < 0 || *v > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+// One adapter file of the simulated USB bus, or nothing when it does not describe a live terminal.
+std::optional<SerialPortInfo> read_sim_adapter(const fs::path& file) {
+  toml::table t;
+  try {
+    t = toml::parse_file(file.string());
+  } catch (const std::exception&) {
+    return std::nullopt;  // not an adapter description
+  }
+  const auto path = t["path"].value<std::string>();
+  if (!path || path->empty() || path->front() != '/' || has_control_character(*path)) return std::nullopt;
+  const std::string kind = t["kind"].value_or(std::string("usb-serial"));
+  if (kind != "usb-serial" && kind != "usb-acm") return std::nullopt;
+  // A program killed without removing its file leaves a stale entry; its terminal number may since
+  // belong to somebody else's session, so the serving process must still be there.
+  if (const auto pid = t["pid"].value<int64_t>()) {
+    if (*pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  SerialPortInfo info;
+  info.path = *path;
+  info.kind = kind;
+  info.vendor_id = usb_id(t, "vendor_id");
+  info.product_id = usb_id(t, "product_id");
+  return info;
+}
+
+std::vector<SerialPortInfo> list_sim_adapters(const fs::path& bus) {
+  std::vector<SerialPortInfo> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(bus, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".serial.toml")) continue;
+    if (auto info = read_sim_adapter(it->path())) found.push_back(std::move(*info));
+  }
+  return found;
+}
+
 }  // namespace
 
-SerialPortListing list_serial_ports(const fs::path& sysfs_root) {
+std::optional<fs::path> sim_usb_bus_from_env() {
+  const char* dir = std::getenv("ORX_SIM_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return fs::path(dir);
+}
+
+SerialPortListing list_serial_ports(const fs::path& sysfs_root, const std::optional<fs::path>& sim_bus) {
   SerialPortListing out;
   std::error_code ec;
   const fs::path tty_dir = sysfs_root / "class" / "tty";
@@ -306,6 +368,13 @@ SerialPortListing list_serial_ports(const fs::path& sysfs_root) {
       dev = dev.parent_path();
     }
     out.ports.push_back(std::move(info));
+  }
+  if (sim_bus) {
+    for (SerialPortInfo& info : list_sim_adapters(*sim_bus)) {
+      const bool listed =
+          std::any_of(out.ports.begin(), out.ports.end(), [&](const auto& p) { return p.path == info.path; });
+      if (!listed) out.ports.push_back(std::move(info));
+    }
   }
   std::sort(out.ports.begin(), out.ports.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   if (out.ports.empty())

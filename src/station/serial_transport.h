@@ -101,7 +101,13 @@ struct SerialPortListing {
   std::optional<std::string> note;
 };
 
-// USB serial ports (ttyACM*, ttyUSB*) with their vendor and product ids, read from sysfs.
-SerialPortListing list_serial_ports(const std::filesystem::path& sysfs_root = "/sys");
+// The simulated USB bus (ORX_SIM_DIR), when one is set.
+std::optional<std::filesystem::path> sim_usb_bus_from_env();
+
+// USB serial ports (ttyACM*, ttyUSB*) with their vendor and product ids, read from sysfs, plus the
+// adapters plugged into the simulated USB bus (`<name>.serial.toml` files written by orx-servo-sim).
+// An adapter is listed only while its terminal exists and its serving process (`pid`) still runs.
+SerialPortListing list_serial_ports(const std::filesystem::path& sysfs_root = "/sys",
+                                    const std::optional<std::filesystem::path>& sim_bus = sim_usb_bus_from_env());
 
 }  // namespace orx::station

@@ -211,6 +211,21 @@ TEST_F(HttpFixture, AssetsCarryThePolicyAndComeBrotliOrPlainAsAccepted) {
   EXPECT_FALSE(missing->get_header_value("Content-Security-Policy").empty());
 }
 
+TEST_F(HttpFixture, TheReaderWorkerScriptCarriesOnlyItsOwnPolicy) {
+  auto cli = client();
+  for (std::string encoding : {"br", "identity"}) {
+    auto worker = cli.Get("/assets/reader.worker-T3st.js", authorised({{"Accept-Encoding", encoding}}));
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(worker->status, 200);
+    EXPECT_EQ(worker->get_header_value_count("Content-Security-Policy"), 1u) << encoding;
+    EXPECT_EQ(worker->get_header_value("Content-Security-Policy"), "default-src 'none'; script-src 'self' 'unsafe-eval'");
+  }
+  auto page = cli.Get("/assets/app.js", authorised());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy").find("unsafe-eval"), std::string::npos);
+}
+
 TEST_F(HttpFixture, CommandRepliesByKind) {
   struct Case {
     std::string command, body;

@@ -43,6 +43,8 @@ TEST(OpenSerialTransport, RefusesWhatIsNotATerminal) {
       {"directory", dir.path().string(), "\"" + dir.path().string() + "\" is not a character device"},
       {"character device that is no terminal", "/dev/null", "\"/dev/null\" is not a terminal"},
       {"missing", (dir.path() / "ttyUSB9").string(), "No such file or directory (os error 2)"},
+      {"control character", "/dev/tty\x01USB0", "serial port path contains a control character: \"/dev/tty\\u{1}USB0\""},
+      {"delete character", "/dev/ttyUSB0\x7f", "serial port path contains a control character: \"/dev/ttyUSB0\\u{7f}\""},
   };
   for (const Case& c : cases) {
     auto t = open_serial_transport(c.port);

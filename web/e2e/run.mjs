@@ -1,17 +1,13 @@
 // End-to-end run of the front end inside Debian's Chromium against the real program (`--no-window`) on the
 // simulated camera. Exits 0 when every step passes, 1 on a fault, and 77 (skipped) when the program or the
 // commands the page needs are not built yet. Screenshots land in e2e/artifacts/.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { ProgramRun, freePort, programPath as program, waitFor, webDir } from './program.mjs';
 
 const SKIP = 77;
-const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const program = resolve(process.env.ORX_PROGRAM ?? join(webDir, '..', 'build', 'dravolune-tool'));
 const chromiumPath = process.env.ORX_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(webDir, 'e2e', 'artifacts');
 const requiredCommands = [
@@ -30,86 +26,6 @@ const twoPollsMs = 2 * 1000 + 250 + 750;
 function skip(reason) {
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, predicate, timeoutMs = 10000, intervalMs = 50) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
-/** One run of the program; its URL (with the token) comes from its standard output or the token file. */
-class ProgramRun {
-  constructor(port, simDir, work, index) {
-    this.port = port;
-    this.tokenFile = join(work, `token-${index}`);
-    this.output = '';
-    this.child = spawn(program, ['--no-window', '--port', String(port), '--token-file', this.tokenFile], {
-      env: { ...process.env, ORX_SIM_DIR: simDir, HOME: work, XDG_DOWNLOAD_DIR: join(work, 'Downloads') },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.exited = new Promise((r) => this.child.once('exit', (code, signal) => r({ code, signal })));
-    this.child.stdout.on('data', (chunk) => (this.output += chunk));
-    this.child.stderr.on('data', (chunk) => (this.output += chunk));
-  }
-
-  async ready() {
-    const url = await waitFor('the program to print its URL or write its token', async () => {
-      if (this.child.exitCode !== null) throw new Error(`program exited with ${this.child.exitCode}:\n${this.output}`);
-      const printed = this.output.match(/http:\/\/(?:127\.0\.0\.1|localhost):\d+\/\?token=[0-9A-Za-z_-]+/);
-      if (printed) return printed[0];
-      if (existsSync(this.tokenFile)) {
-        const token = readFileSync(this.tokenFile, 'utf8').trim();
-        if (token) return `http://127.0.0.1:${this.port}/?token=${token}`;
-      }
-      return null;
-    });
-    this.url = new URL(url);
-    this.origin = this.url.origin;
-    this.token = this.url.searchParams.get('token');
-    await waitFor('the page to be served', async () => {
-      try {
-        return (await fetch(`${this.origin}/`, { headers: { authorization: `Bearer ${this.token}` } })).ok;
-      } catch {
-        return false;
-      }
-    });
-    return this;
-  }
-
-  async command(name, args = {}) {
-    const response = await fetch(`${this.origin}/ipc/${encodeURIComponent(name)}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${this.token}`, 'content-type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const text = await response.text();
-    return { status: response.status, text };
-  }
-
-  async stop() {
-    if (this.child.exitCode === null) this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(timer);
-  }
 }
 
 const browserArgs = [
@@ -173,7 +89,7 @@ async function main() {
   };
 
   try {
-    run = await new ProgramRun(port, simDir, work, 1).ready();
+    run = await new ProgramRun({ port, simDir, work, index: 1 }).ready();
 
     for (const name of requiredCommands) {
       // Unknown commands are refused before their arguments are looked at, so `{}` is enough to ask.
@@ -181,7 +97,7 @@ async function main() {
       if (status === 400 && text.startsWith(`Command ${name} not found`)) missing.push(name);
     }
     if (missing.length) console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
-    const index = await (await fetch(`${run.origin}/`, { headers: { authorization: `Bearer ${run.token}` } })).text();
+    const index = await (await run.fetch('/')).text();
     if (!/assets\/corvel-[\w-]+\.js/.test(index)) skip('the program embeds a placeholder page, not the built front end');
 
     // Keep the program's own replies beside the unit fixtures' shapes for whoever updates them.
@@ -297,7 +213,7 @@ async function main() {
       await browser.close();
       browser = undefined;
       await run.stop();
-      run = await new ProgramRun(port, simDir, work, 2).ready();
+      run = await new ProgramRun({ port, simDir, work, index: 2 }).ready();
       if (run.origin !== `http://127.0.0.1:${port}` && run.origin !== `http://localhost:${port}`) {
         throw new Error(`the program moved to ${run.origin}; the stored preferences belong to port ${port}`);
       }

@@ -36,37 +36,56 @@ std::string matrix_section(const char* name, int rows, int cols, const double* v
 
 }  // namespace
 
+SimStereoModel sim_stereo_model(const SimCameraConfig& config) {
+    const orx_intrinsics& depth = config.depth_intrinsics;
+    SimStereoModel model;
+    // The raw eyes are the infrared streams the camera serves (640x480).
+    model.width = 640;
+    model.height = 480;
+    const double distortion[2][4] = {{0.0125, -0.0031, 0.00042, -0.00005}, {0.0119, -0.0029, 0.00039, -0.00004}};
+    SimEyeModel* eyes[2] = {&model.left, &model.right};
+    for (int eye = 0; eye < 2; ++eye) {
+        SimEyeModel& m = *eyes[eye];
+        m.fx = double(depth.fx) + eye * 0.75;
+        m.fy = double(depth.fy) + eye * 0.5;
+        m.cx = model.width / 2.0 - 0.5 + eye * 0.25;
+        m.cy = model.height / 2.0 - 0.5 + eye * 0.25;
+        for (int i = 0; i < 4; ++i) m.k[i] = distortion[eye][i];
+    }
+    model.T[0] = -kBaselineMm;
+    return model;
+}
+
 std::string make_calibration_ini(const SimCameraConfig& config) {
     const orx_intrinsics& depth = config.depth_intrinsics;
     const double fx = depth.fx;
     const double fy = depth.fy;
     const double cx = depth.cx;
     const double cy = depth.cy;
-    // The raw eyes are the infrared streams the camera serves (640x480); a recording checks their size
-    // against this one.
-    const unsigned source_width = 640;
-    const unsigned source_height = 480;
+    const SimStereoModel model = sim_stereo_model(config);
+    // A recording checks the raw eyes' size against this one.
+    const unsigned source_width = model.width;
+    const unsigned source_height = model.height;
 
     std::string text = "; stereo calibration of the simulated camera " + config.serial + "\n";
     text += "[META]\nsource_single_view_size = " + std::to_string(source_width) + "x" + std::to_string(source_height) +
             "\nimage_size = " + std::to_string(source_width * 2) + "x" + std::to_string(source_height) + "\n\n";
     text += "[GDC]\nrectified_width = " + std::to_string(depth.width) + "\nrectified_height = " +
             std::to_string(depth.height) + "\n\n";
-    const double distortion[2][4] = {{0.0125, -0.0031, 0.00042, -0.00005}, {0.0119, -0.0029, 0.00039, -0.00004}};
-    const char* eyes[2] = {"LEFT_CAM", "RIGHT_CAM"};
+    const char* names[2] = {"LEFT_CAM", "RIGHT_CAM"};
+    const SimEyeModel* eyes[2] = {&model.left, &model.right};
     for (int eye = 0; eye < 2; ++eye) {
-        text += std::string("[") + eyes[eye] + "]\nfx = " + number(fx + eye * 0.75) + "\ncx = " +
-                number(source_width / 2.0 - 0.5 + eye * 0.25) + "\nfy = " + number(fy + eye * 0.5) + "\ncy = " +
-                number(source_height / 2.0 - 0.5 + eye * 0.25) + "\nk1 = " +
-                number(distortion[eye][0]) + "\nk2 = " + number(distortion[eye][1]) + "\nk3 = " +
-                number(distortion[eye][2]) + "\nk4 = " + number(distortion[eye][3]) + "\n\n";
+        const SimEyeModel& m = *eyes[eye];
+        text += std::string("[") + names[eye] + "]\nfx = " + number(m.fx) + "\ncx = " + number(m.cx) + "\nfy = " +
+                number(m.fy) + "\ncy = " + number(m.cy) + "\nk1 = " + number(m.k[0]) + "\nk2 = " + number(m.k[1]) +
+                "\nk3 = " + number(m.k[2]) + "\nk4 = " + number(m.k[3]) + "\n\n";
     }
     const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const double translation[3] = {-kBaselineMm, 0.0, 0.0};
+    const double* translation = model.T;
     const double p1[12] = {fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0};
     const double p2[12] = {fx, 0, cx, -fx * kBaselineMm, 0, fy, cy, 0, 0, 0, 1, 0};
     const double q[16] = {1, 0, 0, -cx, 0, 1, 0, -cy, 0, 0, 0, fx, 0, 0, 1.0 / kBaselineMm, 0};
-    text += matrix_section("STEREO_R", 3, 3, identity);
+    text += matrix_section("STEREO_R", 3, 3, model.R);
     text += matrix_section("STEREO_T", 3, 1, translation);
     text += matrix_section("R1", 3, 3, identity);
     text += matrix_section("R2", 3, 3, identity);

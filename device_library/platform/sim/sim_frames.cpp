@@ -25,6 +25,7 @@
 #include "platform/sim/sim_depth_noise.h"
 #include "platform/sim/sim_hooks.h"
 #include "platform/sim/sim_scene.h"
+#include "platform/sim/sim_target_scene.h"
 
 namespace orx::sim {
 namespace {
@@ -132,7 +133,8 @@ public:
           clock_(camera_clock(camera_->serial())),
           synth_(shared_frame_synth()),
           noise_(name == StreamName::depth ? read_depth_noise(camera_->config().raw) : DepthNoise{false, 0, 0}),
-          noise_seed_(std::hash<std::string>{}(camera_->serial())) {
+          noise_seed_(std::hash<std::string>{}(camera_->serial())),
+          target_(name == StreamName::depth ? nullptr : shared_target_scene(camera_)) {
         std::lock_guard lock(clock_->mutex);
         if (paced_) {
             next_tick_ = align(ticks_since_epoch(Clock::now()) + 1);
@@ -203,6 +205,7 @@ private:
                               camera_->config().depth_intrinsics.fx, kBaselineMm, noise_seed_ ^ (id * 0x9E3779B97F4A7C15ull));
             return sample;
         }
+        if (target_) return target_->ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
         return synth_.ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
     }
 
@@ -257,6 +260,7 @@ private:
     const FrameSynth& synth_;
     DepthNoise noise_;
     std::uint64_t noise_seed_;
+    std::shared_ptr<TargetScene> target_;  // the station's chessboard, for cameras whose description has one
     std::uint64_t next_tick_ = 0;
     std::uint64_t frames_ = 0;     // ticks this stream has passed, dropped ones included
     std::uint64_t delivered_ = 0;  // samples handed out

@@ -62,7 +62,9 @@ std::vector<std::shared_ptr<SimCamera>> attached_cameras() {
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
-        if (path.extension() == ".toml" && !name.starts_with(".") && it->is_regular_file(error)) {
+        // `<name>.serial.toml` is a USB serial adapter on the same simulated bus (orx-servo-sim), not a camera.
+        if (path.extension() == ".toml" && !name.starts_with(".") && !name.ends_with(".serial.toml") &&
+            it->is_regular_file(error)) {
             files.push_back(path);
         }
     }

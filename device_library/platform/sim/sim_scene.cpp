@@ -230,7 +230,15 @@ std::vector<std::uint8_t> FrameSynth::depth_sample(std::uint64_t sync_id, Traile
 }
 
 std::vector<std::uint8_t> FrameSynth::ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault) const {
-    const Jpeg& jpeg = eye == Eye::left ? jpeg_left_ : jpeg_right_;
+    return sample_of(eye == Eye::left ? jpeg_left_ : jpeg_right_, sync_id, fault);
+}
+
+std::vector<std::uint8_t> FrameSynth::encode_ir_sample(const std::vector<std::uint8_t>& gray, std::uint64_t sync_id,
+                                                       TrailerFault fault) {
+    return sample_of(encode_with_app15(gray), sync_id, fault);
+}
+
+std::vector<std::uint8_t> FrameSynth::sample_of(const Jpeg& jpeg, std::uint64_t sync_id, TrailerFault fault) {
     if (fault == TrailerFault::missing) {
         std::vector<std::uint8_t> sample;
         sample.reserve(jpeg.bytes.size());

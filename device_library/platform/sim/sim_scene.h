@@ -48,6 +48,10 @@ public:
     // JFIF JPEG of one eye with the block in an APP15 segment right after APP0.
     std::vector<std::uint8_t> ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault = TrailerFault::none) const;
 
+    // The same for any 640x480 grey picture (a scene that changes from frame to frame).
+    static std::vector<std::uint8_t> encode_ir_sample(const std::vector<std::uint8_t>& gray, std::uint64_t sync_id,
+                                                      TrailerFault fault = TrailerFault::none);
+
 private:
     struct Jpeg {
         std::vector<std::uint8_t> bytes;  // with an APP15 segment whose block is patched per sample
@@ -55,6 +59,7 @@ private:
         std::size_t segment_offset = 0;  // where APP15 starts, to cut it out for a missing block
     };
     static Jpeg encode_with_app15(const std::vector<std::uint8_t>& gray);
+    static std::vector<std::uint8_t> sample_of(const Jpeg& jpeg, std::uint64_t sync_id, TrailerFault fault);
 
     std::vector<std::uint16_t> depth_;
     std::vector<std::uint8_t> ir_left_, ir_right_;

@@ -357,7 +357,7 @@ void ServoBusSim::run() {
           if (b != checksum(cur.id, len, cur.instr, cur.params)) break;
           cur.at = Clock::now();
           std::lock_guard l(mu_);
-          frames_.push_back(cur);
+          if (options_.record_frames) frames_.push_back(cur);
           frames_cv_.notify_all();
           handle(cur);
           break;

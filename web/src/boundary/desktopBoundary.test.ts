@@ -6,6 +6,7 @@ import diagnosticsRing from '../__fixtures__/diagnostics-ring.json';
 import exportExists from '../__fixtures__/command-error-export-exists.json';
 import type { HostBridge } from '../host/shim';
 import { desktopBoundary, setPathPrompter, toBytes } from './desktopBoundary';
+import { decodeDepthRgba } from './depthRgba';
 import { DesktopBoundaryError } from './errors';
 import { fixtureBootstrap } from './fixture';
 import { CorvelBootstrapSchema } from './schemas';
@@ -137,6 +138,8 @@ describe('reply validation', () => {
   });
 });
 
+const filters = { confidenceThreshold: 0.5, minimumDepthMm: 200, maximumDepthMm: 5000, spatialFilterDeltaQ4: 16 };
+
 describe('what is sent', () => {
   it.each([
     [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'read_device_exposure', { serial: 'ORX0000000000000001' }],
@@ -145,6 +148,11 @@ describe('what is sent', () => {
     [() => desktopBoundary.chooseSnapshot('9'), 'snapshot_live_frame_set', { request: { sessionId: '9', frameSetId: null, destination: null } }],
     [() => desktopBoundary.chooseRecording('9', 'ORX0000000000000001'), 'start_recording', { request: { sessionId: '9', serial: 'ORX0000000000000001', destination: null } }],
     [() => desktopBoundary.loadStationConfig('/etc/station.toml'), 'load_station_config', { path: '/etc/station.toml' }],
+    [
+      () => desktopBoundary.applyDeviceDepthFilters('ORX0000000000000001', filters),
+      'apply_device_depth_filters',
+      { request: { serial: 'ORX0000000000000001', settings: filters } },
+    ],
   ])('%#: %s', async (call, command, args) => {
     const invoke = installBridge(() => null);
     await call().catch(() => undefined);
@@ -205,7 +213,7 @@ describe('without the desktop runtime', () => {
     [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'CONTROL_UNAVAILABLE', 'Device exposure reads require the desktop runtime'],
     [() => desktopBoundary.startLiveSession({ serial: 'x', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 }), 'LIVE_SESSION_UNAVAILABLE', 'Live sessions require the desktop runtime'],
     [() => desktopBoundary.getLiveSessionStatistics('1'), 'PROTOCOL_INVALID_RESPONSE', 'Live session requires the desktop runtime'],
-    [() => desktopBoundary.exportLivePointCloud({}), 'POINT_CLOUD_UNAVAILABLE', 'PLY export requires the desktop runtime'],
+    [() => desktopBoundary.exportLivePointCloud({ path: '/tmp/a.ply', sessionId: '1', frameSetId: '2', decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 }), 'POINT_CLOUD_UNAVAILABLE', 'PLY export requires the desktop runtime'],
   ])('%#: throws %s at once', async (call, code, raw) => {
     const error = await failure(call());
     expect(error.detail.code).toBe(code);
@@ -262,5 +270,52 @@ describe('byte replies', () => {
     installBridge(() => ({ bytes: 'AAEC' }));
     const error = await failure(desktopBoundary.getLiveStreamFrameBytes('1', 2, '3'));
     expect(error.detail).toMatchObject({ code: 'LIVE_STREAM_FRAME_FAILED', raw: 'IPC binary response was not binary data' });
+  });
+});
+
+describe('rendered depth payload', () => {
+  const header = (magic: string, version: number, flags: number, min: number, max: number) => {
+    const bytes = new Uint8Array(16 + 8);
+    bytes.set([...magic].map((c) => c.charCodeAt(0)), 0);
+    const view = new DataView(bytes.buffer);
+    view.setUint16(4, version, true);
+    view.setUint16(6, flags, true);
+    view.setUint32(8, min, true);
+    view.setUint32(12, max, true);
+    bytes.fill(7, 16);
+    return bytes;
+  };
+
+  it('reads the range, the auto flag and the pixels after the header', () => {
+    const decoded = decodeDepthRgba(header('ORXR', 1, 1, 950, 1050));
+    expect(decoded).toMatchObject({ minimumDepthMm: 950, maximumDepthMm: 1050, autoRange: true });
+    expect([...decoded.rgba]).toEqual(new Array(8).fill(7));
+  });
+
+  it.each([
+    ['a short payload', new Uint8Array(15), 'invalid depth RGBA frame header'],
+    ['another magic', header('ORXP', 1, 0, 1, 2), 'invalid depth RGBA frame header'],
+    ['another version', header('ORXR', 2, 0, 1, 2), 'unsupported depth RGBA header version 2'],
+  ])('%s is refused', (_name, payload, message) => {
+    expect(() => decodeDepthRgba(payload)).toThrow(message);
+  });
+
+  it('a refused scheme fetch throws the CommandError it carries', async () => {
+    const record = { ...exportExists, code: 'LIVE_FRAME_SET_REPLACED', subsystem: 'session', raw: 'replaced' };
+    installBridge(() => null);
+    globalThis.__ORX_BRIDGE__!.fetch = async () => new Response(JSON.stringify(record), { status: 410 });
+    const error = await failure(
+      desktopBoundary.getLiveDepthRgba('7', 1, '3', {
+        autoRange: true,
+        minimumDepthMm: 200,
+        maximumDepthMm: 5000,
+        spatialFilter: false,
+        spatialFilterDeltaMm: 80,
+        holeFilling: false,
+        holeFillingRadius: 8,
+        holeFillingDeltaMm: 200,
+      }, new Uint8Array(1024)),
+    );
+    expect(error.detail).toEqual(record);
   });
 });

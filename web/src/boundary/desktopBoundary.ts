@@ -1,80 +1,104 @@
-// `desktopBoundary`: the single client through which the interface calls the backend. Each method names its
-// command, validates the reply with its schema and maps every failure with its own fallback record; without
-// a host it answers from the fixture or fails at once, as each method's contract says.
+// `desktopBoundary`: the single client through which the interface calls the backend. Its command methods
+// are made from the rows of the command table (one calling pattern per row kind); the few methods that
+// chain a dialog or the frame scheme before a command are written out below.
 import { z } from 'zod';
-import { Channel, hostBridge, nativeSaveDialog, type HostBridge, type SaveDialogOptions } from '../host/shim';
-import { DesktopBoundaryError, runtimeMissing, toBoundaryError, type FallbackRecord } from './errors';
-import { fixtureBootstrap } from './fixture';
+import { Channel, hostBridge, nativeOpenDialog, nativeSaveDialog, type SaveDialogOptions } from '../host/shim';
 import {
-  AccuracyProgressSchema,
-  AccuracyResultSchema,
-  ArmProbeSchema,
-  CalibrationSummarySchema,
-  ChessboardDetectionSchema,
-  CorvelBootstrapSchema,
-  DepthSampleSchema,
-  DeviceDepthFilterSettingsSchema,
-  DeviceSummarySchema,
-  DiagnosticEntrySchema,
-  ExposureSettingsSchema,
-  LiveFrameSetReplySchema,
-  LiveSessionStatisticsSchema,
-  LiveStreamFramesReplySchema,
-  PointCloudExportResultSchema,
-  RecordingStatusSchema,
-  SerialPortListSchema,
-  SnapshotResultSchema,
-  TransportCapabilitiesSchema,
-  UploadProgressSchema,
-  digits,
-  stationReply,
-  type ExposureSettings,
-  type UploadProgress,
-} from './schemas';
+  commandTable,
+  fallbacks,
+  type BytesRow,
+  type CommandTable,
+  type DepthRenderOptions,
+  type Offline,
+  type PlainRow,
+  type PointCloudRequest,
+  type StationRow,
+  type ValidatedRow,
+} from './commandTable';
+import { decodeDepthRgba } from './depthRgba';
+import { decodePointCloudPayload, type DecodedPointCloud } from '../pointCloud/payload';
+import { DesktopBoundaryError, runtimeMissing, toBoundaryError } from './errors';
+import { stationReply, UploadProgressSchema, type StationReply, type UploadProgress } from './schemas';
 
-const retry = 'actions.retry';
-const fb = (
-  code: string,
-  subsystem: FallbackRecord['subsystem'],
-  messageKey: string,
-  retryable = true,
-  actionKey: string | null = retry,
-): FallbackRecord => ({ code, subsystem, retryable, messageKey, actionKey });
+export { fallbacks };
 
-export const fallbacks = {
-  enumeration: fb('DEVICE_ENUMERATION_FAILED', 'device', 'errors.deviceEnumerationFailed'),
-  epoch: fb('DEVICE_CHANGE_WATCH_FAILED', 'diagnostics', 'errors.diagnosticsFailed'),
-  diagnosticsRead: fb('DIAGNOSTICS_READ_FAILED', 'diagnostics', 'errors.diagnosticsFailed'),
-  diagnosticsClear: fb('DIAGNOSTICS_CLEAR_FAILED', 'diagnostics', 'errors.diagnosticsFailed'),
-  diagnosticsExportDialog: fb('DIAGNOSTICS_EXPORT_DIALOG_FAILED', 'diagnostics', 'errors.diagnosticsFailed'),
-  diagnosticsExport: fb('DIAGNOSTICS_EXPORT_FAILED', 'diagnostics', 'errors.diagnosticsFailed'),
-  controlRead: fb('CONTROL_READ_FAILED', 'control', 'errors.controlReadFailed'),
-  controlApply: fb('CONTROL_APPLY_FAILED', 'control', 'errors.controlApplyFailed'),
-  controlUnavailable: fb('CONTROL_UNAVAILABLE', 'control', 'errors.controlUnavailable', false, null),
-  liveStart: fb('LIVE_SESSION_START_FAILED', 'session', 'errors.liveSessionFailed'),
-  liveUnavailable: fb('LIVE_SESSION_UNAVAILABLE', 'session', 'errors.liveSessionFailed', false, null),
-  livePoll: fb('LIVE_SESSION_POLL_FAILED', 'session', 'errors.liveSessionFailed'),
-  streamPoll: fb('LIVE_STREAM_POLL_FAILED', 'session', 'errors.liveSessionFailed'),
-  statistics: fb('LIVE_SESSION_STATISTICS_FAILED', 'session', 'errors.liveSessionFailed'),
-  sample: fb('LIVE_FRAME_SET_SAMPLE_FAILED', 'session', 'errors.streamFailed'),
-  stop: fb('LIVE_SESSION_STOP_FAILED', 'session', 'errors.streamFailed'),
-  memberBytes: fb('LIVE_FRAME_SET_MEMBER_FAILED', 'session', 'errors.liveSessionFailed'),
-  streamBytes: fb('LIVE_STREAM_FRAME_FAILED', 'session', 'errors.liveSessionFailed'),
-  pointCloudExport: fb('POINT_CLOUD_EXPORT_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
-  pointCloudExportDialog: fb('POINT_CLOUD_EXPORT_DIALOG_FAILED', 'pointCloud', 'errors.pointCloudExportFailed'),
-  pointCloudUnavailable: fb('POINT_CLOUD_UNAVAILABLE', 'pointCloud', 'errors.pointCloudUnavailable', false, null),
-  snapshot: fb('SNAPSHOT_FAILED', 'record', 'errors.snapshotFailed'),
-  recordingStart: fb('RECORDING_START_FAILED', 'record', 'errors.recordingFailed'),
-  recordingStatus: fb('RECORDING_STATUS_FAILED', 'record', 'errors.recordingFailed'),
-  recordingStop: fb('RECORDING_STOP_FAILED', 'record', 'errors.recordingFailed'),
-  accuracyProbe: fb('ACCURACY_PROBE_FAILED', 'stream', 'errors.stationCommandFailed'),
-  accuracyProgress: fb('ACCURACY_PROGRESS_FAILED', 'stream', 'errors.stationCommandFailed'),
-  transportCapabilities: fb('CAPTURE_CAPABILITIES_FAILED', 'device', 'errors.deviceEnumerationFailed'),
-  armProbe: fb('STATION_ARM_PROBE_FAILED', 'control', 'errors.stationCommandFailed'),
-  chessboard: fb('STATION_CHESSBOARD_FAILED', 'control', 'errors.stationCommandFailed'),
-  calibrationSummary: fb('STATION_CALIBRATION_SUMMARY_FAILED', 'control', 'errors.stationCommandFailed'),
-  stationConfigDialog: fb('STATION_CONFIG_DIALOG_FAILED', 'station', 'errors.stationConfigDialogFailed'),
-} satisfies Record<string, FallbackRecord>;
+/** Raw-byte replies: buffers and typed views as their bytes, number lists byte by byte. */
+export function toBytes(reply: unknown): Uint8Array {
+  if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+  if (ArrayBuffer.isView(reply)) return new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
+  if (Array.isArray(reply) && reply.every((value) => typeof value === 'number')) return Uint8Array.from(reply);
+  throw new Error('IPC binary response was not binary data');
+}
+
+type AnyRow =
+  | ValidatedRow<unknown[], z.ZodType>
+  | StationRow<unknown[], z.ZodType>
+  | BytesRow<unknown[]>
+  | PlainRow<unknown[], z.ZodType>;
+
+type Method<R> =
+  R extends ValidatedRow<infer P, infer S>
+    ? (...params: P) => Promise<z.output<S>>
+    : R extends StationRow<infer P, infer S>
+      ? (...params: P) => Promise<StationReply<z.output<S>>>
+      : R extends BytesRow<infer P>
+        ? (...params: P) => Promise<Uint8Array>
+        : R extends PlainRow<infer P, infer S>
+          ? (...params: P) => Promise<z.output<S>>
+          : never;
+
+export type CommandMethods = { [K in keyof CommandTable]: Method<CommandTable[K]> };
+
+function offlineAnswer(row: AnyRow, offline: Offline<unknown>): unknown {
+  if ('answer' in offline) return offline.answer();
+  // USB and transport rows fail with plain texts; every other row with its runtime-missing record.
+  if (row.kind === 'plain') throw new Error(offline.refuse);
+  throw runtimeMissing(offline.refuse, offline.fallback);
+}
+
+async function call(row: AnyRow, params: unknown[]): Promise<unknown> {
+  const bridge = hostBridge();
+  if (!bridge) return offlineAnswer(row, row.offline);
+  const args = row.args(...params);
+  switch (row.kind) {
+    case 'validated':
+      try {
+        return row.reply.parse(await bridge.invoke(row.command, args));
+      } catch (failure) {
+        throw toBoundaryError(failure, row.fallback);
+      }
+    case 'bytes':
+      try {
+        return toBytes(await bridge.invoke(row.command, args));
+      } catch (failure) {
+        throw toBoundaryError(failure, row.fallback);
+      }
+    case 'station': {
+      const schema = stationReply(row.result);
+      let reply: unknown;
+      try {
+        reply = await bridge.invoke(row.command, args);
+      } catch (rejection) {
+        const parsed = schema.safeParse(rejection);
+        if (parsed.success) return parsed.data;
+        throw rejection;
+      }
+      return schema.parse(reply);
+    }
+    case 'plain':
+      return row.reply.parse(await bridge.invoke(row.command, args));
+  }
+}
+
+function bindTable(table: CommandTable): CommandMethods {
+  const methods: Record<string, (...params: unknown[]) => Promise<unknown>> = {};
+  for (const [name, row] of Object.entries(table)) {
+    methods[name] = (...params: unknown[]) => call(row as AnyRow, params);
+  }
+  return methods as CommandMethods;
+}
+
+const commands = bindTable(commandTable);
 
 /**
  * Where the page has no native dialog (a browser on the program's URL), the interface asks for the path
@@ -95,91 +119,31 @@ async function chooseSavePath(options: SaveDialogOptions): Promise<string | null
   }
 }
 
-async function validated<S extends z.ZodType>(
-  bridge: HostBridge,
-  command: string,
-  args: Record<string, unknown>,
-  schema: S,
-  fallback: FallbackRecord,
-): Promise<z.infer<S>> {
+/** An open dialog for one file; in a browser the page asks for the path itself. */
+export async function chooseOpenPath(options: SaveDialogOptions): Promise<string | null> {
   try {
-    return schema.parse(await bridge.invoke(command, args));
-  } catch (failure) {
-    throw toBoundaryError(failure, fallback);
+    return await nativeOpenDialog(options);
+  } catch (nativeFailure) {
+    if (!pathPrompter) throw nativeFailure;
+    return pathPrompter(options);
   }
 }
 
-/** Station calls hand a structured {ok:false} answer back as a value, even when it came as a rejection. */
-async function stationCall<S extends z.ZodType>(
-  bridge: HostBridge,
-  command: string,
-  args: Record<string, unknown>,
-  result: S,
-) {
-  const schema = stationReply(result);
-  let reply: unknown;
-  try {
-    reply = await bridge.invoke(command, args);
-  } catch (rejection) {
-    const parsed = schema.safeParse(rejection);
-    if (parsed.success) return parsed.data;
-    throw rejection;
-  }
-  return schema.parse(reply);
-}
+/** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
+const exportAttempts = 5;
 
-/** Raw-byte replies: buffers and typed views as their bytes, number lists byte by byte. */
-export function toBytes(reply: unknown): Uint8Array {
-  if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
-  if (ArrayBuffer.isView(reply)) return new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
-  if (Array.isArray(reply) && reply.every((value) => typeof value === 'number')) return Uint8Array.from(reply);
-  throw new Error('IPC binary response was not binary data');
+export interface DepthRgba {
+  rgba: Uint8Array;
+  minimumDepthMm: number;
+  maximumDepthMm: number;
+  autoRange: boolean;
 }
-
-async function byteCall(bridge: HostBridge, command: string, args: Record<string, unknown>, fallback: FallbackRecord) {
-  try {
-    return toBytes(await bridge.invoke(command, args));
-  } catch (failure) {
-    throw toBoundaryError(failure, fallback);
-  }
-}
-
-const nullable = <S extends z.ZodType>(schema: S) => schema.nullable();
 
 export const desktopBoundary = {
-  async getCorvelBootstrap() {
-    const bridge = hostBridge();
-    if (!bridge) return fixtureBootstrap();
-    return validated(bridge, 'get_corvel_bootstrap', {}, CorvelBootstrapSchema, fallbacks.enumeration);
-  },
-
-  async refreshDevices() {
-    const bridge = hostBridge();
-    if (!bridge) return fixtureBootstrap().devices;
-    return validated(bridge, 'refresh_devices', {}, z.array(DeviceSummarySchema), fallbacks.enumeration);
-  },
-
-  async getDeviceChangeEpoch(): Promise<string> {
-    const bridge = hostBridge();
-    if (!bridge) return '0';
-    return validated(bridge, 'get_device_change_epoch', {}, digits, fallbacks.epoch);
-  },
-
-  async getDiagnostics() {
-    const bridge = hostBridge();
-    if (!bridge) return [];
-    return validated(bridge, 'get_diagnostics', {}, z.array(DiagnosticEntrySchema), fallbacks.diagnosticsRead);
-  },
-
-  async clearDiagnostics(): Promise<void> {
-    const bridge = hostBridge();
-    if (!bridge) return;
-    await validated(bridge, 'clear_diagnostics', {}, z.unknown(), fallbacks.diagnosticsClear);
-  },
+  ...commands,
 
   async chooseDiagnosticsExport(): Promise<void> {
-    const bridge = hostBridge();
-    if (!bridge) return;
+    if (!hostBridge()) return;
     let path: string | null;
     try {
       path = await chooseSavePath({
@@ -190,153 +154,10 @@ export const desktopBoundary = {
       throw toBoundaryError(failure, fallbacks.diagnosticsExportDialog);
     }
     if (path === null) return;
-    await validated(bridge, 'export_diagnostics', { request: { path } }, z.unknown(), fallbacks.diagnosticsExport);
+    await commands.exportDiagnostics(path);
   },
 
-  async getDeviceExposure(serial: string) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Device exposure reads require the desktop runtime', fallbacks.controlUnavailable);
-    return validated(bridge, 'read_device_exposure', { serial }, ExposureSettingsSchema, fallbacks.controlRead);
-  },
-
-  async applyDeviceExposure(serial: string, settings: ExposureSettings) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Device exposure writes require the desktop runtime', fallbacks.controlUnavailable);
-    return validated(
-      bridge,
-      'apply_device_exposure',
-      { request: { serial, settings } },
-      ExposureSettingsSchema,
-      fallbacks.controlApply,
-    );
-  },
-
-  async getDeviceDepthFilters(serial: string) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Device filter reads require the desktop runtime', fallbacks.controlUnavailable);
-    return validated(bridge, 'get_device_depth_filters', { serial }, DeviceDepthFilterSettingsSchema, fallbacks.controlRead);
-  },
-
-  async applyDeviceDepthFilters(serial: string, settings: z.infer<typeof DeviceDepthFilterSettingsSchema>) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Device filter writes require the desktop runtime', fallbacks.controlUnavailable);
-    return validated(
-      bridge,
-      'apply_device_depth_filters',
-      { serial, settings },
-      DeviceDepthFilterSettingsSchema,
-      fallbacks.controlApply,
-    );
-  },
-
-  async setCaptureTransport(transport: string): Promise<void> {
-    const bridge = hostBridge();
-    if (!bridge) return;
-    await bridge.invoke('set_capture_transport', { transport });
-  },
-
-  async captureTransportCapabilities() {
-    const bridge = hostBridge();
-    if (!bridge) return { uvc: true, ncm: false };
-    return validated(
-      bridge,
-      'capture_transport_capabilities',
-      {},
-      TransportCapabilitiesSchema,
-      fallbacks.transportCapabilities,
-    );
-  },
-
-  async startLiveSession(request: {
-    serial: string;
-    primaryStreamId: number;
-    primaryProfileIndex: number;
-    leftProfileIndex: number;
-    rightProfileIndex: number;
-  }): Promise<string> {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Live sessions require the desktop runtime', fallbacks.liveUnavailable);
-    return validated(bridge, 'start_live_session', { request }, digits, fallbacks.liveStart);
-  },
-
-  async pollLiveFrameSet(sessionId: string, afterFrameSetId: string | null) {
-    const bridge = hostBridge();
-    if (!bridge) return null;
-    return validated(
-      bridge,
-      'poll_live_frame_set',
-      { sessionId, afterFrameSetId },
-      nullable(LiveFrameSetReplySchema),
-      fallbacks.livePoll,
-    );
-  },
-
-  async pollLiveStreamFrames(sessionId: string, streamIds: number[], activeStreamIds: number[]) {
-    const bridge = hostBridge();
-    if (!bridge) return null;
-    return validated(
-      bridge,
-      'poll_live_stream_frames',
-      { sessionId, streamIds, activeStreamIds },
-      nullable(LiveStreamFramesReplySchema),
-      fallbacks.streamPoll,
-    );
-  },
-
-  async getLiveSessionStatistics(sessionId: string) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Live session requires the desktop runtime');
-    return validated(bridge, 'get_live_session_statistics', { sessionId }, LiveSessionStatisticsSchema, fallbacks.statistics);
-  },
-
-  async sampleLiveFrameSetDepth(sessionId: string, frameSetId: string, x: number, y: number) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Depth sampling requires the desktop runtime');
-    return validated(
-      bridge,
-      'sample_live_frame_set_depth',
-      { sessionId, frameSetId, x, y },
-      DepthSampleSchema,
-      fallbacks.sample,
-    );
-  },
-
-  async stopLiveSession(sessionId: string): Promise<void> {
-    const bridge = hostBridge();
-    if (!bridge) return;
-    await validated(bridge, 'stop_live_session', { sessionId }, z.unknown(), fallbacks.stop);
-  },
-
-  async getLiveFrameSetMemberBytes(sessionId: string, frameSetId: string, streamId: number) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Live preview requires the desktop runtime');
-    return byteCall(
-      bridge,
-      'get_live_frame_set_member_bytes',
-      { sessionId, frameSetId, streamId },
-      fallbacks.memberBytes,
-    );
-  },
-
-  async getLiveStreamFrameBytes(sessionId: string, streamId: number, token: string) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Live preview requires the desktop runtime');
-    return byteCall(bridge, 'get_live_stream_frame_bytes', { sessionId, streamId, token }, fallbacks.streamBytes);
-  },
-
-  async exportLivePointCloud(request: Record<string, unknown>) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
-    return validated(
-      bridge,
-      'export_live_point_cloud',
-      { request },
-      PointCloudExportResultSchema,
-      fallbacks.pointCloudExport,
-    );
-  },
-
-  async choosePointCloudExport(request: Record<string, unknown> & { frameSetId: string }) {
+  async choosePointCloudExport(request: PointCloudRequest, latestFrameSetId?: () => Promise<string | null>) {
     if (!hostBridge()) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
     let path: string | null;
     try {
@@ -348,121 +169,96 @@ export const desktopBoundary = {
       throw toBoundaryError(failure, fallbacks.pointCloudExportDialog);
     }
     if (path === null) return null;
-    return desktopBoundary.exportLivePointCloud({ ...request, path });
+    // The backend keeps only the newest frame set: when the one on screen was replaced meanwhile, the
+    // newest is exported instead (the answer names which), rather than failing an export the user asked for.
+    let frameSetId = request.frameSetId;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await commands.exportLivePointCloud({ ...request, frameSetId, path });
+      } catch (failure) {
+        const replaced = failure instanceof DesktopBoundaryError && failure.detail.code === 'LIVE_FRAME_SET_REPLACED';
+        const newest = replaced && latestFrameSetId && attempt < exportAttempts ? await latestFrameSetId() : null;
+        if (!newest) throw failure;
+        frameSetId = newest;
+      }
+    }
   },
 
-  async snapshotLiveFrameSet(sessionId: string, frameSetId: string | null, destination: string | null) {
+  /** The frame set's point cloud, from the frame scheme when the bridge can name its URLs, else by command. */
+  async getLivePointCloud(request: PointCloudRequest): Promise<DecodedPointCloud> {
     const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Snapshots require the desktop runtime');
-    return validated(
-      bridge,
-      'snapshot_live_frame_set',
-      { request: { sessionId, frameSetId, destination } },
-      SnapshotResultSchema,
-      fallbacks.snapshot,
-    );
+    if (!bridge) throw runtimeMissing('Point cloud requires the desktop runtime', fallbacks.pointCloudUnavailable);
+    if (typeof bridge.orxframeUrl !== 'function') {
+      const bytes = await commands.getLivePointCloudBytes(request);
+      try {
+        return decodePointCloudPayload(bytes);
+      } catch (failure) {
+        throw toBoundaryError(failure, fallbacks.pointCloudProcess);
+      }
+    }
+    const url = bridge.orxframeUrl(`${request.sessionId}/pointcloud`, {
+      frame: request.frameSetId,
+      decimation: request.decimation,
+      minimum: request.minimumDepthMm,
+      maximum: request.maximumDepthMm,
+    });
+    try {
+      const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });
+      if (!response.ok) throw JSON.parse(await response.text());
+      return decodePointCloudPayload(await response.arrayBuffer());
+    } catch (failure) {
+      throw toBoundaryError(failure, fallbacks.pointCloudProcess);
+    }
   },
 
   async chooseSnapshot(sessionId: string) {
     if (!hostBridge()) return null;
-    return desktopBoundary.snapshotLiveFrameSet(sessionId, null, null);
-  },
-
-  async startRecording(sessionId: string, serial: string, destination: string | null) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Recording requires the desktop runtime');
-    return validated(
-      bridge,
-      'start_recording',
-      { request: { sessionId, serial, destination } },
-      RecordingStatusSchema,
-      fallbacks.recordingStart,
-    );
+    return commands.snapshotLiveFrameSet(sessionId, null, null);
   },
 
   async chooseRecording(sessionId: string, serial: string) {
     if (!hostBridge()) return null;
-    return desktopBoundary.startRecording(sessionId, serial, null);
+    return commands.startRecording(sessionId, serial, null);
   },
 
-  async getRecordingStatus(sessionId: string) {
-    const bridge = hostBridge();
-    if (!bridge) return null;
-    return validated(bridge, 'get_recording_status', { sessionId }, nullable(RecordingStatusSchema), fallbacks.recordingStatus);
-  },
-
-  async stopRecording(sessionId: string) {
-    const bridge = hostBridge();
-    if (!bridge) return null;
-    return validated(bridge, 'stop_recording', { sessionId }, nullable(RecordingStatusSchema), fallbacks.recordingStop);
-  },
-
-  async runAccuracyProbe(request: Record<string, unknown>) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Accuracy probes require the desktop runtime', fallbacks.accuracyProbe);
-    return validated(
-      bridge,
-      'run_accuracy_probe',
-      { request: { ...request } },
-      stationReply(AccuracyResultSchema),
-      fallbacks.accuracyProbe,
-    );
-  },
-
-  async accuracyProbeProgress(sessionId: string) {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Accuracy probes require the desktop runtime', fallbacks.accuracyProgress);
-    return validated(
-      bridge,
-      'accuracy_probe_progress',
-      { sessionId },
-      stationReply(AccuracyProgressSchema),
-      fallbacks.accuracyProgress,
-    );
-  },
-
-  async listStationSerialPorts() {
-    const bridge = hostBridge();
-    if (!bridge) {
-      return { ok: true as const, result: { configPath: '', currentPort: '', ports: [], note: null } };
+  async chooseStationConfig(defaultPath?: string): Promise<string | null> {
+    if (!hostBridge()) return null;
+    try {
+      return await chooseOpenPath({ defaultPath, filters: [{ name: 'Station config', extensions: ['toml'] }] });
+    } catch (failure) {
+      throw toBoundaryError(failure, fallbacks.stationConfigDialog);
     }
-    return stationCall(bridge, 'list_station_serial_ports', {}, SerialPortListSchema);
   },
 
-  async setStationSerialPort(port: string) {
+  /**
+   * Depth rendered to RGBA by the backend: fetched from the frame scheme (its bytes never pass the command
+   * bridge), or through the command where the host offers no scheme URL.
+   */
+  async getLiveDepthRgba(
+    sessionId: string,
+    streamId: number,
+    token: string,
+    options: DepthRenderOptions,
+    palette: Uint8Array,
+  ): Promise<DepthRgba> {
     const bridge = hostBridge();
-    if (!bridge) return { ok: false as const, error: 'Serial port selection requires the desktop runtime' };
-    return stationCall(bridge, 'set_station_serial_port', { port }, SerialPortListSchema);
-  },
-
-  async loadStationConfig(path: string) {
-    const bridge = hostBridge();
-    if (!bridge) return { ok: false as const, error: 'Loading a station config requires the desktop runtime' };
-    return stationCall(bridge, 'load_station_config', { path }, z.unknown());
-  },
-
-  async probeStationArm() {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Station commands require the desktop runtime', fallbacks.armProbe);
-    return validated(bridge, 'probe_station_arm', {}, ArmProbeSchema, fallbacks.armProbe);
-  },
-
-  async detectStationChessboard(pattern = '8x6') {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Station commands require the desktop runtime', fallbacks.chessboard);
-    return validated(bridge, 'detect_station_chessboard', { pattern }, ChessboardDetectionSchema, fallbacks.chessboard);
-  },
-
-  async stationCalibrationSummary() {
-    const bridge = hostBridge();
-    if (!bridge) throw runtimeMissing('Station commands require the desktop runtime', fallbacks.calibrationSummary);
-    return validated(
-      bridge,
-      'station_calibration_summary',
-      {},
-      stationReply(CalibrationSummarySchema),
-      fallbacks.calibrationSummary,
-    );
+    if (!bridge) throw runtimeMissing('Live preview requires the desktop runtime');
+    const paletteList = Array.from(palette);
+    if (typeof bridge.orxframeUrl !== 'function') {
+      return decodeDepthRgba(await commands.getLiveDepthRgbaBytes(sessionId, streamId, token, options, paletteList));
+    }
+    const url = bridge.orxframeUrl(`${sessionId}/${streamId}`, {
+      t: token,
+      options: JSON.stringify(options),
+      palette: JSON.stringify(paletteList),
+    });
+    try {
+      const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });
+      if (!response.ok) throw JSON.parse(await response.text());
+      return decodeDepthRgba(new Uint8Array(await response.arrayBuffer()));
+    } catch (failure) {
+      throw toBoundaryError(failure, fallbacks.depthRgba);
+    }
   },
 };
 
@@ -478,11 +274,10 @@ export function createUploadProgressChannel(callback: (progress: UploadProgress)
 }
 
 export async function uploadFirmwareUsb(serial: string, packagePath: string, callback: (p: UploadProgress) => void) {
-  const bridge = hostBridge();
-  if (!bridge) throw new Error('USB updates require the desktop runtime');
+  if (!hostBridge()) throw new Error('USB updates require the desktop runtime');
   const onProgress = createUploadProgressChannel(callback);
   try {
-    return await bridge.invoke('upload_firmware_usb', { serial, packagePath, onProgress });
+    return await commands.uploadFirmwareUsb(serial, packagePath, onProgress);
   } finally {
     onProgress.close();
   }
@@ -493,11 +288,10 @@ export async function uploadCalibrationUsb(
   calibrationPackage: string,
   callback: (p: UploadProgress) => void,
 ) {
-  const bridge = hostBridge();
-  if (!bridge) throw new Error('USB updates require the desktop runtime');
+  if (!hostBridge()) throw new Error('USB updates require the desktop runtime');
   const onProgress = createUploadProgressChannel(callback);
   try {
-    return await bridge.invoke('upload_calibration_usb', { serial, calibrationPackage, onProgress });
+    return await commands.uploadCalibrationUsb(serial, calibrationPackage, onProgress);
   } finally {
     onProgress.close();
   }

@@ -194,6 +194,8 @@ export const DeviceDepthFilterSettingsSchema = z
     }
   });
 
+export type DeviceDepthFilterSettings = z.infer<typeof DeviceDepthFilterSettingsSchema>;
+
 export const ExposureSettingsSchema = z.object({
   aeEnabled: z.boolean(),
   aeSetpoint: z.number().int().min(0).max(254),
@@ -218,6 +220,8 @@ export const RecordingStatusSchema = z.object({
   error: z.string().nullable(),
 });
 
+export type RecordingStatus = z.infer<typeof RecordingStatusSchema>;
+
 export const DepthSampleSchema = z.object({
   frameSetId: digits,
   x: count,
@@ -233,6 +237,13 @@ export const PointCloudExportResultSchema = z.object({
   unit: z.literal('metres'),
   coordinateSystem: z.string().min(1),
 });
+
+/** The camera's own facts over its USB file service: firmware version and calibration time (seconds). */
+export const UsbDeviceInfoSchema = z.object({
+  firmwareVersion: z.string().nullable(),
+  calibrationMtime: z.number().int().min(0).nullable(),
+});
+export type UsbDeviceInfo = z.infer<typeof UsbDeviceInfoSchema>;
 
 export const UploadProgressSchema = z.object({ sentBytes: count, totalBytes: count });
 export type UploadProgress = z.infer<typeof UploadProgressSchema>;

@@ -7,6 +7,8 @@ export interface HostBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   orxframeUrl(path: string, query?: Record<string, string | number>): string;
   channelUrl(id: string): string;
+  /** Fetches a URL of the frame scheme with the page's credentials; the global fetch when absent. */
+  fetch?(url: string, init?: RequestInit): Promise<Response>;
 }
 
 declare global {
@@ -79,6 +81,9 @@ export function createHttpBridge(origin: string, fetchImpl: typeof fetch = fetch
     },
     channelUrl(id) {
       return `${origin}/channel/${encodeURIComponent(id)}`;
+    },
+    fetch(url, init) {
+      return fetchImpl(url, init);
     },
   };
 }
@@ -179,6 +184,16 @@ export async function nativeSaveDialog(options: SaveDialogOptions): Promise<stri
   const reply = await invoke(frameworkCommands.saveDialog, { options });
   if (reply === null || reply === undefined) return null;
   if (typeof reply !== 'string') throw new Error('save dialog answered something other than a path');
+  return reply;
+}
+
+/** The native open dialog for one file; answers the chosen path, or null when the user cancels. */
+export async function nativeOpenDialog(options: SaveDialogOptions): Promise<string | null> {
+  const reply = await invoke(frameworkCommands.openDialog, {
+    options: { ...options, multiple: false, directory: false },
+  });
+  if (reply === null || reply === undefined) return null;
+  if (typeof reply !== 'string') throw new Error('open dialog answered something other than a path');
   return reply;
 }
 

@@ -270,6 +270,7 @@ export const en = {
     noDepthSession: 'Connect a camera with a Depth16 stream to see its point cloud.',
     unavailable: 'Point cloud is not available for this camera.',
     invalidClip: 'The near clip must be less than the far clip.',
+    exported: 'Saved {{points}} points of frame set {{frameSetId}} to {{path}}',
   },
   logs: {
     title: 'LOGS',

@@ -270,6 +270,7 @@ export const zhCN = {
     noDepthSession: '连接带有 Depth16 数据流的相机后可查看点云。',
     unavailable: '该相机不支持点云。',
     invalidClip: '近裁剪距离必须小于远裁剪距离。',
+    exported: '已将帧组 {{frameSetId}} 的 {{points}} 个点保存到 {{path}}',
   },
   logs: {
     title: '日志',

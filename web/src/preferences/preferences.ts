@@ -114,7 +114,7 @@ export function migratePreferences(stored: unknown): Preferences {
 }
 
 export function loadPreferences(storage: Pick<Storage, 'getItem'> | undefined = globalThis.localStorage): Preferences {
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = storage?.getItem(preferencesStorageKey) ?? null;
   } catch {

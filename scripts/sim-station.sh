@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Starts the simulated calibration station: orx-servo-sim (the arm on a pseudo-terminal) plugged into a
+# simulated USB bus (ORX_SIM_DIR) and a simulated camera whose chessboard follows the arm's joints.
+# Without a command it prints what to export and serves until Ctrl-C; with one it runs the command in
+# that environment and stops the station when the command ends. It stops everything it started.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/sim-station.sh [options] [-- command [args...]]
+
+  --dir DIR          the simulated USB bus (ORX_SIM_DIR) to plug into; default: a fresh folder,
+                     removed again at the end
+  --serial SERIAL    serial of the simulated camera (default ORX0000000000000001)
+  --name NAME        name of the arm's USB serial adapter (default trovik-arm)
+  --config FILE      station configuration to export as VELNOR_STATION_CONFIG
+                     (default scripts/config.trovik.toml)
+  --arm-flags FLAGS  more orx-servo-sim flags, e.g. "--time-scale 0.5" or "--fault no_reply"
+  -h, --help         show this text
+
+Example: scripts/sim-station.sh -- build/dravolune-tool --no-window
+EOF
+}
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="" serial="ORX0000000000000001" name="trovik-arm" config="$root/scripts/config.trovik.toml" arm_flags=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir="${2:?--dir takes a folder}"; shift 2 ;;
+    --serial) serial="${2:?--serial takes a camera serial}"; shift 2 ;;
+    --name) name="${2:?--name takes an adapter name}"; shift 2 ;;
+    --config) config="${2:?--config takes a file}"; shift 2 ;;
+    --arm-flags) arm_flags="${2?--arm-flags takes flags}"; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; break ;;
+    *) echo "sim-station: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$serial" in
+  *[!A-Za-z0-9]*|"") echo "sim-station: --serial takes letters and digits only" >&2; exit 2 ;;
+esac
+[ -f "$config" ] || { echo "sim-station: no station configuration at $config" >&2; exit 2; }
+config="$(cd "$(dirname "$config")" && pwd)/$(basename "$config")"
+
+cd "$root"
+if [ ! -x build/orx-servo-sim ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$(nproc)" --target orx-servo-sim
+fi
+
+made_dir=0
+if [ -z "$dir" ]; then
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/orx-sim-station.XXXXXX")"
+  made_dir=1
+fi
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+# The arm's state file sits in a subfolder: every *.toml right inside the bus folder is a camera.
+state_dir="$(mktemp -d "$dir/station.XXXXXX")"
+state="$state_dir/arm-state.toml"
+camera="$dir/$serial.toml"
+if [ -e "$camera" ]; then
+  echo "sim-station: a camera $serial is already plugged into $dir" >&2
+  exit 1
+fi
+
+arm_pid=""
+stop() {
+  trap - EXIT INT TERM
+  if [ -n "$arm_pid" ]; then
+    kill -TERM "$arm_pid" 2>/dev/null || true
+    wait "$arm_pid" 2>/dev/null || true
+  fi
+  rm -f "$camera"
+  rm -rf "$state_dir"
+  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# shellcheck disable=SC2086  # --arm-flags is a list of flags on purpose
+ORX_SIM_DIR="$dir" build/orx-servo-sim --name "$name" --state-file "$state" $arm_flags >"$state_dir/pty" &
+arm_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$state_dir/pty" ] && break
+  kill -0 "$arm_pid" 2>/dev/null || { echo "sim-station: orx-servo-sim did not start" >&2; exit 1; }
+  sleep 0.05
+done
+pty="$(head -n 1 "$state_dir/pty")"
+[ -n "$pty" ] || { echo "sim-station: orx-servo-sim did not report its terminal" >&2; exit 1; }
+
+cat >"$camera.tmp" <<EOF
+# The simulated station's camera: its chessboard follows the arm of orx-servo-sim.
+[target]
+arm_state = "$(basename "$state_dir")/arm-state.toml"
+EOF
+mv "$camera.tmp" "$camera"
+
+export ORX_SIM_DIR="$dir"
+export VELNOR_STATION_CONFIG="$config"
+if [ $# -gt 0 ]; then
+  echo "sim-station: arm on $pty (adapter $name), camera $serial in $dir" >&2
+  set +e
+  "$@"
+  code=$?
+  set -e
+  exit "$code"
+fi
+
+cat <<EOF
+# The simulated station runs: arm on $pty (adapter $name), camera $serial with the chessboard.
+export ORX_SIM_DIR=$dir
+export VELNOR_STATION_CONFIG=$config
+# Ctrl-C stops it.
+EOF
+wait "$arm_pid"

@@ -1,0 +1,508 @@
+// Upload and rollback of a calibration package on the board. Every step adds a line; every failure says
+// whether the files in the board's data folder may have been replaced, and once they may have, the error
+// carries the deploy command that restores the backup.
+#include "station/deploy/deploy_transport.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <memory>
+
+#include "calib/package_check.hpp"
+#include "station/deploy/board_address.h"
+#include "station/deploy/board_discovery.h"
+
+namespace orx::deploy {
+namespace {
+
+std::string strip_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
+
+DeployError untouched(std::string code, std::string message, std::string detail = {}) {
+  return DeployError::untouched(std::move(code), std::move(message), std::move(detail));
+}
+
+DeployError busy() {
+  return untouched("deploy_deploying",
+                   "another upload, rollback or plan is running on the board transport: wait for it to end (the "
+                   "files on the board were not touched)");
+}
+
+}  // namespace
+
+DeployRunners system_runners() {
+  return {std::make_shared<SshShell>(),         std::make_shared<ScpCopy>(),
+          std::make_shared<SystemCommand>(),    std::make_shared<SystemFileReader>(),
+          std::make_shared<SystemClock>(),      std::make_shared<DevVideoNodes>()};
+}
+
+std::shared_ptr<const DeployTransport> make_station_deploy_transport() {
+  return std::make_shared<const DeployTransport>(DeploySettings{}, system_runners());
+}
+
+DeployTransport::DeployTransport(DeploySettings settings, DeployRunners runners)
+    : settings_(std::move(settings)), runners_(std::move(runners)) {}
+
+std::optional<DeployTransport::Slot> DeployTransport::try_claim() const {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) return std::nullopt;
+  return Slot(this);
+}
+
+Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,
+                                              const DeployRequest& request) const {
+  auto slot = try_claim();
+  if (!slot) return busy();
+  return upload_claimed(package_dir, request);
+}
+
+Result<DeployOutcome> DeployTransport::rollback(const std::string& backup_text, const DeployRequest& request) const {
+  auto slot = try_claim();
+  if (!slot) return busy();
+  return rollback_claimed(backup_text, request);
+}
+
+Result<DeployOutcome> DeployTransport::upload(const Slot& slot, const std::filesystem::path& package_dir,
+                                              const DeployRequest& request) const {
+  if (slot.owner_ != this) return busy();
+  return upload_claimed(package_dir, request);
+}
+
+Result<DeployOutcome> DeployTransport::rollback(const Slot& slot, const std::string& backup_text,
+                                                const DeployRequest& request) const {
+  if (slot.owner_ != this) return busy();
+  return rollback_claimed(backup_text, request);
+}
+
+std::string DeployTransport::ssh_target_for(std::string_view host) {
+  std::string_view h = trim(host);
+  if (h.empty()) return {};
+  if (h.find('@') != std::string_view::npos) return std::string(h);
+  return fmt::format("root@{}", h);
+}
+
+DeployPaths DeployTransport::build_deploy_paths(const std::string& target,
+                                                const std::optional<std::string>& backup) const {
+  const std::string stamp =
+      trim(settings_.stamp_override).empty() ? deploy_stamp() : std::string(trim(settings_.stamp_override));
+  DeployPaths p;
+  p.target = target;
+  p.remote_dir = strip_trailing_slashes(settings_.remote_dir);
+  p.backup_dir = backup ? strip_trailing_slashes(*backup)
+                        : fmt::format("{}/calib-backup-{}", strip_trailing_slashes(settings_.backup_base), stamp);
+  p.staging_dir = fmt::format("{}/.deploy-{}", p.remote_dir, stamp);
+  p.unit = settings_.unit;
+  p.files = delivery_files();
+  std::string_view reload = trim(settings_.reload_command);
+  p.reload_command = reload.empty() ? std::string("systemctl restart stereo-pipeline.service") : std::string(reload);
+  return p;
+}
+
+std::string DeployTransport::rollback_hint(const DeployPaths& paths, const std::string& detail) {
+  std::string hint = fmt::format(
+      "rollback (copy the old calibration back and reload): "
+      "{{\"name\":\"deploy\",\"args\":{{\"restore_backup\":\"{}\",\"board_host\":\"{}\"}}}}",
+      paths.backup_dir, paths.target);
+  return trim(detail).empty() ? hint : detail + "\n" + hint;
+}
+
+Result<Done> DeployTransport::check_board_host(const DeployRequest& request, const char* what) const {
+  std::string_view host = trim(request.board_host);
+  if (host.empty()) return Done{};
+  if (auto problem = board_host_problem(host))
+    return untouched("deploy_no_board", fmt::format("refusing {}: {} is not a usable board address ({}); the files "
+                                                    "on the board were not touched",
+                                                    what, host, *problem));
+  return Done{};
+}
+
+Result<BoardTarget> DeployTransport::resolve_board_target(const DeployRequest& request, bool configure) const {
+  if (!trim(request.board_host).empty()) {
+    BoardTarget t;
+    t.host = std::string(trim(request.board_host));
+    t.explicit_host = true;
+    return t;
+  }
+  auto found = discover_board_target(settings_.host_kind, *runners_.local, *runners_.files, settings_.net_class_root,
+                                     "", configure, *runners_.clock, request.camera_serial);
+  if (!found) {
+    const DeployError& e = found.error();
+    return untouched(e.code, fmt::format("refusing upload: {} (the files on the board were not touched)", e.message),
+                     e.detail);
+  }
+  return found;
+}
+
+std::optional<std::string> DeployTransport::read_pid_set(const std::string& target, CommandOutput* failed) const {
+  CommandOutput out = runners_.shell->run(target, pid_set_command(), false, 15.0);
+  if (out.status != 0) {
+    if (failed) *failed = out;
+    return std::nullopt;
+  }
+  return std::string(trim(out.stdout_text));
+}
+
+void DeployTransport::reconfigure_host_link(const DeployRequest& request, std::vector<std::string>& lines) const {
+  const Clock& clock = *runners_.clock;
+  const auto deadline = add_seconds(clock.now(), settings_.relink_timeout_s);
+  for (;;) {
+    auto found = discover_board_target(settings_.host_kind, *runners_.local, *runners_.files,
+                                       settings_.net_class_root, request.board_host, true, clock,
+                                       request.camera_serial);
+    if (found) return;
+    if (!(clock.now() < deadline)) {
+      lines.push_back(fmt::format(
+          "after the reload the host's NCM address could not be reconfigured (the confirmation below may fail "
+          "because of it): {}",
+          found.error().text()));
+      return;
+    }
+    clock.sleep(settings_.relink_poll_s);
+  }
+}
+
+DeployTransport::Confirmation DeployTransport::confirm_app_running(const DeployPaths& paths,
+                                                                   const std::string& pids_before) const {
+  const Clock& clock = *runners_.clock;
+  const auto deadline = add_seconds(clock.now(), settings_.confirm_timeout_s);
+  const std::string command = confirmation_command(paths.unit, pids_before);
+  for (;;) {
+    CommandOutput out = runners_.shell->run(paths.target, command, false, 15.0);
+    if (out.status == 0 && (out.stdout_text + "\n" + out.stderr_text).find("APP_RUNNING") != std::string::npos)
+      return {true, {}};
+    if (!(clock.now() < deadline)) break;
+    clock.sleep(settings_.confirm_poll_s);
+  }
+  const std::string unit_command = unit_state_command(paths.unit);
+  CommandOutput unit = runners_.shell->run(paths.target, unit_command, false, 15.0);
+  const std::string state(trim(unit.stdout_text));
+  CommandOutput pids = runners_.shell->run(paths.target, pid_set_command(), false, 15.0);
+  const std::string now(trim(pids.stdout_text));
+  if (unit.status != 0 || state.empty())
+    return {false, fmt::format("could not query the unit state ({} returned {}: {}) - the unit state is the "
+                               "authoritative criterion, and if it cannot be queried the app is not considered back",
+                               unit_command, unit.status, output_summary(unit))};
+  if (state != "active")
+    return {false, fmt::format("unit {} reports {}: even if the app is running it is **unsupervised** (no automatic "
+                               "restart on crash), so it does not count as the app being back; the pid set right now "
+                               "is {}",
+                               paths.unit, state, now)};
+  // An unreadable process set says nothing about the application, so it is not taken for "gone".
+  if (pids.status != 0)
+    return {false, fmt::format("the unit is active, but the pid set cannot be read right now ({} returned {}: {}), "
+                               "so the restart cannot be confirmed",
+                               pid_set_command(), pids.status, output_summary(pids))};
+  if (!now.empty() && now == trim(pids_before))
+    return {false, fmt::format("the pid set did not change (still {}): the reload did not really start the app anew "
+                               "(the unit is active, so supervision is still there)",
+                               now)};
+  if (!now.empty())
+    return {false, "the confirmation command did not report APP_RUNNING (the unit is active and the pid set changed, "
+                   "so the reload may not have taken effect yet)"};
+  return {false, fmt::format("{} did not report active, and the pid set is empty: the app process is gone", paths.unit)};
+}
+
+size_t DeployTransport::count_video_nodes() const {
+  std::vector<std::string> nodes;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0) runners_.clock->sleep(1.0);
+    nodes = runners_.video_nodes->list();
+    if (!nodes.empty()) break;
+  }
+  return nodes.size();
+}
+
+Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::path& package_dir,
+                                                      const DeployRequest& request) const {
+  // 1. A named backup makes the call a rollback.
+  if (!trim(request.restore_backup).empty()) return rollback_claimed(request.restore_backup, request);
+
+  // 2-3. The package itself.
+  auto check = calib::check_calibration_package(package_dir);
+  if (!check.passed()) {
+    std::vector<std::string> problems;
+    for (const auto& f : check.findings) problems.push_back(fmt::format("- {}", f.message));
+    return untouched("deploy_package_incomplete",
+                     "refusing upload: the calibration package did not pass the delivery self-check (the files on the "
+                     "board were not touched)",
+                     join(problems, "\n"));
+  }
+  for (const auto& name : delivery_files()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(package_dir / name, ec))
+      return untouched("deploy_package_incomplete",
+                       fmt::format("refusing upload: the package directory has no {} (the files on the board were not "
+                                   "touched)",
+                                   name));
+  }
+
+  // 4-6. Where to.
+  if (auto bad = check_board_host(request, "upload"); !bad) return bad.error();
+  auto board = resolve_board_target(request, !request.dry_run);
+  if (!board) return board.error();
+  const std::string target = ssh_target_for(board->host);
+  if (target.empty())
+    return untouched("deploy_no_board", fmt::format("refusing upload: no board address (specify it with board_host, "
+                                                    "e.g. {})",
+                                                    kExampleBoardAddress));
+  const DeployPaths paths = build_deploy_paths(target, std::nullopt);
+
+  // 7. A dry run stops here: nothing has run on the board.
+  if (request.dry_run) return upload_plan_outcome(target, upload_plan_lines(paths));
+
+  std::vector<std::string> lines;
+  const RemoteShell& shell = *runners_.shell;
+
+  // 8. The application's processes before the restart. Without them a restart cannot be told from an
+  // application that simply kept running, so the upload stops while the board is still untouched.
+  CommandOutput pid_failure;
+  auto pids_before = read_pid_set(target, &pid_failure);
+  if (!pids_before)
+    return untouched("deploy_upload_failed",
+                     fmt::format("upload failed: the board's process set cannot be read (returned {}), so a restart "
+                                 "could not be confirmed; the files on the board were not touched",
+                                 pid_failure.status),
+                     output_summary(pid_failure));
+
+  // 9. Folders.
+  CommandOutput out = shell.run(target, mkdir_command(paths), false, 30.0);
+  if (out.status != 0)
+    return untouched("deploy_upload_failed",
+                     fmt::format("upload failed: cannot reach the board, or creating directories on it failed "
+                                 "(returned {}); the files on the board were not touched",
+                                 out.status),
+                     output_summary(out));
+
+  // 10. Copies into the staging folder.
+  for (const auto& name : paths.files) {
+    const std::string remote = fmt::format("{}/{}", paths.staging_dir, name);
+    out = runners_.copy->copy(target, package_dir / name, remote, 120.0);
+    if (out.status != 0)
+      return untouched("deploy_upload_failed",
+                       fmt::format("upload failed: {} was not transferred (returned {}); the files on the board were "
+                                   "not touched",
+                                   name, out.status),
+                       output_summary(out));
+    lines.push_back(fmt::format("uploaded {} -> {}:{}", name, target, remote));
+  }
+
+  // 11-12. Digests on both sides.
+  out = shell.run(target, checksum_command(paths), false, 30.0);
+  if (out.status != 0)
+    return untouched("deploy_upload_failed",
+                     "upload verification failed: the checksums of the staged files cannot be read on the board; the "
+                     "files on the board were not touched",
+                     output_summary(out));
+  const auto board_digests = parse_checksums(out.stdout_text);
+  for (const auto& name : paths.files) {
+    auto local = local_sha256(package_dir / name);
+    if (!local.text)
+      return untouched("deploy_package_incomplete",
+                       fmt::format("refusing upload: cannot read the local {} ({}); the files on the board were not "
+                                   "touched",
+                                   name, local.error));
+    auto it = board_digests.find(name);
+    if (it == board_digests.end() || it->second != *local.text) {
+      const std::string board_short = it == board_digests.end() ? "missing" : it->second.substr(0, 12) + "…";
+      return untouched(
+          "deploy_stage_mismatch",
+          fmt::format("upload verification failed: {} has different contents after transfer (local {}…, board {}); "
+                      "the files on the board were not touched",
+                      name, local.text->substr(0, 12), board_short),
+          fmt::format("{}: local={} staged={}", name, *local.text,
+                      it == board_digests.end() ? "(missing)" : it->second));
+    }
+  }
+
+  // 13. Backup of what is about to be replaced.
+  out = shell.run(target, backup_command(paths), false, 30.0);
+  if (out.status != 0)
+    return untouched("deploy_backup_failed",
+                     fmt::format("backup failed: the old calibration was not backed up (returned {}); the files on the "
+                                 "board were not touched",
+                                 out.status),
+                     output_summary(out));
+
+  // 14. Swap.
+  out = shell.run(target, swap_command(paths), false, 60.0);
+  if (out.status != 0)
+    return DeployError::after_swap(
+        fmt::format("swap failed: some files have already been swapped (returned {}); the board's calibration may "
+                    "already be the new data, the old data is in {}",
+                    out.status, paths.backup_dir),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+
+  // 15-16. Restart.
+  if (!pids_before->empty()) lines.push_back(fmt::format("pid set before the swap: {}", *pids_before));
+  out = shell.run(target, paths.reload_command, true, 30.0);
+  if (out.status != 0)
+    return DeployError::after_swap(
+        fmt::format("the files were swapped, but the reload command returned {}; the board is still running the old "
+                    "program",
+                    out.status),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+
+  // 17-20. The link comes back, then the application must.
+  reconfigure_host_link(request, lines);
+  auto confirmation = confirm_app_running(paths, *pids_before);
+  const size_t nodes = count_video_nodes();
+  if (confirmation.confirmed) {
+    lines.push_back(fmt::format("backup: {}", paths.backup_dir));
+    lines.push_back(fmt::format("files swapped in: {}", join(paths.files, ", ")));
+    lines.push_back(fmt::format("reload: {}", paths.reload_command));
+    lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
+    DeployOutcome o;
+    o.summary = fmt::format("uploaded to the board and loaded: {} is running the new calibration parameters", target);
+    o.detail = join(lines, "\n");
+    o.target = target;
+    o.commands = upload_plan_lines(paths);
+    o.replaced = true;
+    o.dry_run = false;
+    return o;
+  }
+  lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, *pids_before)));
+  lines.push_back(confirmation.reason);
+  lines.push_back(fmt::format("UVC nodes on the host side: {} (the process on the board did not start)", nodes));
+  return DeployError::after_swap(
+      fmt::format("uploaded and swapped, but the app on {} did not start within {}s (the board's calibration is "
+                  "already the new data)",
+                  target, format_seconds(settings_.confirm_timeout_s)),
+      rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+}
+
+Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backup_text,
+                                                        const DeployRequest& request) const {
+  const std::string backup(trim(backup_text));
+  if (backup.empty())
+    return untouched("deploy_restore_incomplete",
+                     "refusing rollback: no backup directory given (the files on the board were not touched)");
+  if (auto bad = check_board_host(request, "rollback"); !bad) return bad.error();
+  auto board = resolve_board_target(request, !request.dry_run);
+  if (!board) return board.error();
+  const std::string target = ssh_target_for(board->host);
+  if (target.empty())
+    return untouched("deploy_no_board", fmt::format("refusing rollback: no board address (specify it with board_host, "
+                                                    "e.g. {})",
+                                                    kExampleBoardAddress));
+  const DeployPaths paths = build_deploy_paths(target, strip_trailing_slashes(backup));
+
+  // A dry run only tells what the rollback would run.
+  if (request.dry_run) return rollback_plan_outcome(target, backup, rollback_plan_lines(paths));
+
+  const RemoteShell& shell = *runners_.shell;
+  CommandOutput pid_failure;
+  auto pids_before = read_pid_set(target, &pid_failure);
+  if (!pids_before)
+    return untouched("deploy_restore_incomplete",
+                     fmt::format("rollback failed: the board's process set cannot be read (returned {}), so a restart "
+                                 "could not be confirmed; the files on the board were not touched",
+                                 pid_failure.status),
+                     output_summary(pid_failure));
+
+  CommandOutput out = shell.run(target, restore_command(paths), false, 60.0);
+  if (out.status == 3)
+    return untouched("deploy_restore_incomplete",
+                     fmt::format("rollback failed: the backup directory is missing files (the guard refused before "
+                                 "**any** copy) (returned {}); the files on the board were not touched",
+                                 out.status),
+                     output_summary(out));
+  if (out.status != 0)
+    // Past the guard some files may already have been copied back.
+    return DeployError::after_swap(
+        fmt::format("rollback failed: the backup was not fully copied back (returned {}); some files on the board may "
+                    "already have been replaced",
+                    out.status),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+
+  std::vector<std::string> lines;
+  out = shell.run(target, paths.reload_command, true, 30.0);
+  if (out.status != 0)
+    return DeployError::after_swap(
+        fmt::format("the old calibration was copied back, but the reload command returned {}; the board must restart "
+                    "to use the old calibration",
+                    out.status),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+
+  reconfigure_host_link(request, lines);
+  auto confirmation = confirm_app_running(paths, *pids_before);
+  const size_t nodes = count_video_nodes();
+  if (confirmation.confirmed) {
+    lines.push_back(fmt::format("backup: {}", backup));
+    lines.push_back(fmt::format("reload: {}", paths.reload_command));
+    lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
+    DeployOutcome o;
+    o.summary = fmt::format("rolled back to the backup and loaded: {} is running the calibration parameters from {}",
+                            target, backup);
+    o.detail = join(lines, "\n");
+    o.target = target;
+    o.replaced = true;
+    o.dry_run = false;
+    return o;
+  }
+  lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, *pids_before)));
+  lines.push_back(confirmation.reason);
+  lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
+  return DeployError::after_swap(fmt::format("the old calibration was copied back, but the app on {} did not start "
+                                             "within {}s",
+                                             target, format_seconds(settings_.confirm_timeout_s)),
+                                 rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+}
+
+std::map<std::string, std::string> parse_checksums(std::string_view text) {
+  std::map<std::string, std::string> digests;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    const char* ws = " \t\r\f\v";
+    for (size_t pos = 0;;) {
+      auto b = line.find_first_not_of(ws, pos);
+      if (b == std::string_view::npos) break;
+      auto e = line.find_first_of(ws, b);
+      fields.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) break;
+      pos = e;
+    }
+    if (fields.size() < 2) continue;
+    std::string digest(fields.front());
+    for (char& c : digest)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (digest.size() != 64) continue;
+    std::string_view name = fields.back();
+    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    digests[std::string(name)] = digest;
+  }
+  return digests;
+}
+
+TextOrError local_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, std::generic_category().message(errno ? errno : ENOENT)};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return {std::nullopt, "read error"};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return {hex, {}};
+}
+
+}  // namespace orx::deploy

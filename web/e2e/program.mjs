@@ -1,0 +1,102 @@
+// Starts `dravolune-tool --no-window` for a test on a free loopback port and talks to it the way the page
+// does (token as a bearer header). Shared by the browser runs and the command-contract test.
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const programPath = resolve(process.env.ORX_PROGRAM ?? join(webDir, '..', 'build', 'dravolune-tool'));
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls a condition until it holds; the deadline only bounds a run that would otherwise hang. */
+export async function waitFor(what, predicate, timeoutMs = 10000, intervalMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+/** One run of the program; its URL (with the token) comes from its standard output or the token file. */
+export class ProgramRun {
+  constructor({ port, simDir, work, index = 1, env = {} }) {
+    this.port = port;
+    this.tokenFile = join(work, `token-${index}`);
+    this.output = '';
+    const simEnv = simDir ? { ORX_SIM_DIR: simDir } : {};
+    this.child = spawn(programPath, ['--no-window', '--port', String(port), '--token-file', this.tokenFile], {
+      env: { ...process.env, ...simEnv, HOME: work, XDG_DOWNLOAD_DIR: join(work, 'Downloads'), ...env },
+      // Outside the source tree, so nothing the program finds by searching upward lands in it.
+      cwd: work,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((r) => this.child.once('exit', (code, signal) => r({ code, signal })));
+    this.child.stdout.on('data', (chunk) => (this.output += chunk));
+    this.child.stderr.on('data', (chunk) => (this.output += chunk));
+  }
+
+  async ready() {
+    const url = await waitFor('the program to print its URL or write its token', async () => {
+      if (this.child.exitCode !== null) throw new Error(`program exited with ${this.child.exitCode}:\n${this.output}`);
+      const printed = this.output.match(/http:\/\/(?:127\.0\.0\.1|localhost):\d+\/\?token=[0-9A-Za-z_-]+/);
+      if (printed) return printed[0];
+      if (existsSync(this.tokenFile)) {
+        const token = readFileSync(this.tokenFile, 'utf8').trim();
+        if (token) return `http://127.0.0.1:${this.port}/?token=${token}`;
+      }
+      return null;
+    });
+    this.url = new URL(url);
+    this.origin = this.url.origin;
+    this.token = this.url.searchParams.get('token');
+    await waitFor('the page to be served', async () => {
+      try {
+        return (await this.fetch('/')).ok;
+      } catch {
+        return false;
+      }
+    });
+    return this;
+  }
+
+  /** fetch with the launch token; a path is taken relative to the program's origin. */
+  fetch(url, init = {}) {
+    const target = url.startsWith('http') ? url : `${this.origin}${url}`;
+    const headers = new Headers(init.headers ?? {});
+    headers.set('authorization', `Bearer ${this.token}`);
+    return fetch(target, { ...init, headers });
+  }
+
+  async command(name, args = {}) {
+    const response = await this.fetch(`/ipc/${encodeURIComponent(name)}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const text = await response.text();
+    return { status: response.status, text };
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}

@@ -1,0 +1,273 @@
+// The point-cloud pane's content: fetches the cloud of the newest frame set at the chosen pace, prepares it
+// in the worker and draws it with three.js; pause, single step, camera reset and PLY export on its toolbar.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Camera, Download, Pause, Play, StepForward } from 'lucide-react';
+import { desktopBoundary } from '../boundary/desktopBoundary';
+import { wantsAutoFit } from './fit';
+import { PointCloudFeed, RateMeter } from './feed';
+import { PointCloudPreparer } from './preparer';
+import { PointCloudScene } from './scene';
+import { clipRangeValid, type PointCloudSettings } from './settings';
+
+export interface PointCloudViewerProps {
+  sessionId: string | null;
+  frameSetId: string | null;
+  settings: PointCloudSettings;
+  onError: (failure: unknown) => void;
+  /** The measured rate for the pane's telemetry: null without a session, "0.0" while paused. */
+  onRate?: (rate: string | null) => void;
+}
+
+interface Exported {
+  path: string;
+  frameSetId: string;
+  pointCount: number;
+}
+
+const toolButton =
+  'inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-sky-100 hover:bg-white/10 disabled:cursor-not-allowed disabled:opacity-40';
+
+export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onRate }: PointCloudViewerProps) {
+  const { t } = useTranslation();
+  const rootRef = useRef<HTMLDivElement>(null);
+  const canvasHostRef = useRef<HTMLDivElement>(null);
+  const sceneRef = useRef<PointCloudScene | null>(null);
+  const feedRef = useRef<PointCloudFeed | null>(null);
+  const sessionRef = useRef(sessionId);
+  sessionRef.current = sessionId;
+  const pausedRef = useRef(false);
+  const fittedSession = useRef<string | null>(null);
+  const onErrorRef = useRef(onError);
+  onErrorRef.current = onError;
+  const onRateRef = useRef(onRate);
+  onRateRef.current = onRate;
+  const [webglFailure, setWebglFailure] = useState<string | null>(null);
+  const [paused, setPaused] = useState(false);
+  pausedRef.current = paused;
+  const [singleFrameCounter, setSingleFrameCounter] = useState(0);
+  const [decoded, setDecoded] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const [exported, setExported] = useState<Exported | null>(null);
+  const clipValid = clipRangeValid(settings);
+
+  // Scene, worker and request feed live as long as the pane.
+  useEffect(() => {
+    const host = canvasHostRef.current;
+    if (!host) return;
+    let scene: PointCloudScene;
+    try {
+      scene = new PointCloudScene(host, settings.pointSize);
+    } catch (failure) {
+      setWebglFailure(failure instanceof Error ? failure.message || 'WebGL unavailable' : String(failure));
+      return;
+    }
+    sceneRef.current = scene;
+    const preparer = new PointCloudPreparer();
+    const feed = new PointCloudFeed({
+      fetchCloud: (request) => desktopBoundary.getLivePointCloud(request),
+      prepare: (positions) => preparer.prepare(positions),
+      draw: (prepared, cloud) => {
+        scene.update(prepared.positions, prepared.bounds);
+        const session = sessionRef.current;
+        if (session && wantsAutoFit(scene.lastCount, scene.userMoved, fittedSession.current === session)) {
+          if (scene.fit()) fittedSession.current = session;
+        }
+        const root = rootRef.current;
+        if (root) {
+          root.dataset.frameSetId = cloud.frameSetId;
+          root.dataset.pointCount = String(cloud.pointCount);
+          root.dataset.drawnPoints = String(scene.lastCount);
+          root.dataset.workerMs = prepared.workerMs.toFixed(3);
+        }
+        setDecoded(true);
+      },
+      report: (failure) => onErrorRef.current(failure),
+      now: () => performance.now(),
+      setTimer: (callback, ms) => window.setTimeout(callback, ms),
+      clearTimer: (handle) => window.clearTimeout(handle as number),
+    });
+    feedRef.current = feed;
+    const observer = new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1]?.contentRect;
+      if (box) scene.resize(box.width, box.height);
+    });
+    observer.observe(host);
+    scene.resize(host.clientWidth, host.clientHeight);
+    return () => {
+      feed.close();
+      preparer.close();
+      observer.disconnect();
+      scene.dispose();
+      sceneRef.current = null;
+      feedRef.current = null;
+    };
+    // The scene is built once; later settings reach it through the effects below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    feedRef.current?.update({
+      sessionId,
+      frameSetId,
+      settings,
+      paused,
+      singleFrameCounter,
+      webglFailed: webglFailure !== null,
+    });
+  }, [sessionId, frameSetId, settings, paused, singleFrameCounter, webglFailure]);
+
+  // A new session fits the camera again once, unless the user moves it first.
+  useEffect(() => {
+    fittedSession.current = null;
+    if (sceneRef.current) sceneRef.current.userMoved = false;
+    setExported(null);
+    setDecoded(false);
+  }, [sessionId]);
+
+  useEffect(() => sceneRef.current?.setPointSize(settings.pointSize), [settings.pointSize]);
+  useEffect(() => sceneRef.current?.setAxesVisible(settings.axesVisible), [settings.axesVisible]);
+  useEffect(() => sceneRef.current?.setGridVisible(settings.gridVisible), [settings.gridVisible]);
+
+  // The measured rate, once a second; it starts again with every session.
+  useEffect(() => {
+    const meter = new RateMeter(performance.now(), feedRef.current?.frameCount ?? 0);
+    const report = () => {
+      const rate = meter.sample(feedRef.current?.frameCount ?? 0, performance.now());
+      const shown = sessionRef.current === null ? null : pausedRef.current ? '0.0' : rate;
+      if (rootRef.current) {
+        rootRef.current.dataset.rate = shown ?? '';
+        rootRef.current.dataset.requests = String(feedRef.current?.requestsStarted ?? 0);
+      }
+      onRateRef.current?.(shown);
+    };
+    onRateRef.current?.(sessionId === null ? null : '0.0');
+    const timer = window.setInterval(report, 1000);
+    return () => window.clearInterval(timer);
+  }, [sessionId]);
+
+  const singleFrame = () => {
+    setPaused(true);
+    setSingleFrameCounter((count) => count + 1);
+  };
+
+  const exportPly = useCallback(async () => {
+    const cloud = feedRef.current?.lastDecoded;
+    const session = sessionRef.current;
+    if (!cloud || !session) return;
+    setExporting(true);
+    setExported(null);
+    try {
+      const result = await desktopBoundary.choosePointCloudExport(
+        {
+          sessionId: session,
+          frameSetId: cloud.frameSetId,
+          decimation: settings.decimation,
+          minimumDepthMm: settings.minimumDepthMm,
+          maximumDepthMm: settings.maximumDepthMm,
+        },
+        async () => (await desktopBoundary.pollLiveFrameSet(session, null))?.frameSetId ?? null,
+      );
+      if (result) setExported({ path: result.path, frameSetId: result.frameSetId, pointCount: result.pointCount });
+    } catch (failure) {
+      onErrorRef.current(failure);
+    } finally {
+      setExporting(false);
+    }
+  }, [settings.decimation, settings.minimumDepthMm, settings.maximumDepthMm]);
+
+  const canExport = decoded && clipValid && sessionId !== null && !exporting && webglFailure === null;
+
+  return (
+    <div
+      ref={rootRef}
+      data-testid="point-cloud-viewer"
+      className="relative flex h-full min-h-0 w-full flex-col bg-[#08111c]"
+    >
+      <div
+        role="toolbar"
+        aria-label={t('pointCloud.title')}
+        className="flex flex-wrap items-center gap-1 border-b border-white/10 px-2 py-1"
+      >
+        <button
+          type="button"
+          className={toolButton}
+          onClick={() => setPaused((value) => !value)}
+          data-testid="point-cloud-pause"
+        >
+          {paused ? (
+            <Play className="size-3.5" aria-hidden="true" />
+          ) : (
+            <Pause className="size-3.5" aria-hidden="true" />
+          )}
+          {paused ? t('pointCloud.resume') : t('pointCloud.pause')}
+        </button>
+        <button type="button" className={toolButton} onClick={singleFrame} data-testid="point-cloud-single-frame">
+          <StepForward className="size-3.5" aria-hidden="true" />
+          {t('pointCloud.singleFrame')}
+        </button>
+        <button
+          type="button"
+          className={toolButton}
+          onClick={() => sceneRef.current?.resetCamera()}
+          data-testid="point-cloud-reset"
+        >
+          <Camera className="size-3.5" aria-hidden="true" />
+          {t('pointCloud.resetCamera')}
+        </button>
+        <button
+          type="button"
+          className={toolButton}
+          disabled={!canExport}
+          onClick={() => void exportPly()}
+          data-testid="point-cloud-export"
+        >
+          <Download className="size-3.5" aria-hidden="true" />
+          {t('pointCloud.exportPly')}
+        </button>
+        {!clipValid && (
+          <span
+            data-testid="point-cloud-invalid-clip"
+            className="ml-auto rounded-full bg-red-600/90 px-2 py-0.5 text-[11px] font-medium text-white"
+          >
+            {t('pointCloud.invalidClip')}
+          </span>
+        )}
+      </div>
+      <div ref={canvasHostRef} className="relative min-h-0 flex-1 overflow-hidden" />
+      {exported && (
+        <p
+          data-testid="point-cloud-exported"
+          role="status"
+          className="absolute bottom-2 left-2 right-2 truncate rounded-md bg-emerald-700/90 px-2 py-1 text-[11px] text-white"
+          title={exported.path}
+        >
+          {t('pointCloud.exported', {
+            path: exported.path,
+            frameSetId: exported.frameSetId,
+            points: exported.pointCount,
+          })}
+        </p>
+      )}
+      {webglFailure !== null ? (
+        <Overlay title={t('pointCloud.webglUnavailable')} detail={webglFailure} />
+      ) : sessionId === null ? (
+        <Overlay title={t('pointCloud.noSessionTitle')} detail={t('pointCloud.noDepthSession')} />
+      ) : !decoded ? (
+        <Overlay title={t('pointCloud.waiting')} />
+      ) : null}
+    </div>
+  );
+}
+
+function Overlay({ title, detail }: { title: string; detail?: string }) {
+  return (
+    <div
+      data-testid="point-cloud-overlay"
+      className="pointer-events-none absolute inset-x-0 bottom-0 top-9 flex flex-col items-center justify-center gap-1 text-center text-sky-100"
+    >
+      <p className="text-sm font-medium">{title}</p>
+      {detail && <p className="max-w-xs text-xs text-sky-200/70">{detail}</p>}
+    </div>
+  );
+}

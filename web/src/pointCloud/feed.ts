@@ -1,0 +1,182 @@
+// Request pacing of the point-cloud viewer, apart from React and WebGL so that it can be driven and
+// checked on its own: at most one request in flight, at most `fpsCap` started per second, nothing while
+// paused except one request per single-frame step, nothing with an invalid clip range; answers for an
+// older request key are dropped, and a frame set replaced before its cloud was computed is skipped.
+import type { DecodedPointCloud } from './payload';
+import type { PreparedCloud } from './preparer';
+import { clipRangeValid, type PointCloudSettings } from './settings';
+
+export interface FeedInputs {
+  sessionId: string | null;
+  frameSetId: string | null;
+  settings: PointCloudSettings;
+  paused: boolean;
+  singleFrameCounter: number;
+  webglFailed: boolean;
+}
+
+export interface PointCloudRequest {
+  sessionId: string;
+  frameSetId: string;
+  decimation: number;
+  minimumDepthMm: number;
+  maximumDepthMm: number;
+}
+
+export interface FeedDependencies {
+  fetchCloud(request: PointCloudRequest): Promise<DecodedPointCloud>;
+  prepare(positions: Float32Array): Promise<PreparedCloud>;
+  draw(prepared: PreparedCloud, decoded: DecodedPointCloud): void;
+  report(failure: unknown): void;
+  now(): number;
+  setTimer(callback: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+}
+
+export function failureCode(failure: unknown): string | undefined {
+  const detail = (failure as { detail?: { code?: unknown } } | null)?.detail;
+  return typeof detail?.code === 'string' ? detail.code : undefined;
+}
+
+export class PointCloudFeed {
+  private inputs: FeedInputs | null = null;
+  private inFlight = false;
+  private wanted = false;
+  private lastStart = -Infinity;
+  private lastServedStep = 0;
+  private timer: unknown = null;
+  private closed = false;
+  /** Request key and frame set of the last answer drawn, so one frame set is not fetched twice. */
+  private lastFetched = '';
+  private lastCounted = '';
+  /** A frame set the backend no longer holds: asking for it again could only fail the same way. */
+  private replacedFrameSet = '';
+  frameCount = 0;
+  lastDecoded: DecodedPointCloud | null = null;
+  /** Every request started, for the pane's own accounting and for tests. */
+  requestsStarted = 0;
+
+  constructor(private readonly deps: FeedDependencies) {}
+
+  update(inputs: FeedInputs): void {
+    if (this.inputs && this.inputs.sessionId !== inputs.sessionId) this.lastFetched = '';
+    this.inputs = inputs;
+    this.evaluate();
+  }
+
+  close(): void {
+    this.closed = true;
+    this.clearTimer();
+  }
+
+  static requestKey(inputs: FeedInputs): string {
+    const { settings } = inputs;
+    return [inputs.sessionId, settings.decimation, settings.minimumDepthMm, settings.maximumDepthMm].join(':');
+  }
+
+  private clearTimer(): void {
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = null;
+  }
+
+  private evaluate(): void {
+    const inputs = this.inputs;
+    if (this.closed || !inputs) return;
+    this.clearTimer();
+    if (inputs.webglFailed || !inputs.sessionId || !inputs.frameSetId || !clipRangeValid(inputs.settings)) {
+      this.wanted = false;
+      return;
+    }
+    const key = PointCloudFeed.requestKey(inputs);
+    const step = inputs.singleFrameCounter !== this.lastServedStep;
+    if (inputs.paused && !step) {
+      this.wanted = false;
+      return;
+    }
+    if (this.replacedFrameSet === `${key}:${inputs.frameSetId}`) {
+      this.wanted = false;
+      return;
+    }
+    // New frame sets only: the one already drawn under this key is not fetched again, except for a step.
+    if (!step && this.lastFetched === `${key}:${inputs.frameSetId}`) {
+      this.wanted = false;
+      return;
+    }
+    this.wanted = true;
+    if (this.inFlight) return;
+    if (!step) {
+      const wait = this.lastStart + 1000 / inputs.settings.fpsCap - this.deps.now();
+      if (wait > 0) {
+        this.timer = this.deps.setTimer(() => {
+          this.timer = null;
+          this.evaluate();
+        }, wait);
+        return;
+      }
+    }
+    this.start(inputs, key, step);
+  }
+
+  private start(inputs: FeedInputs, key: string, step: boolean): void {
+    const sessionId = inputs.sessionId as string;
+    const frameSetId = inputs.frameSetId as string;
+    const servedBefore = this.lastServedStep;
+    if (step) this.lastServedStep = inputs.singleFrameCounter;
+    this.inFlight = true;
+    this.lastStart = this.deps.now();
+    this.requestsStarted += 1;
+    const current = () => (this.inputs && !this.closed ? PointCloudFeed.requestKey(this.inputs) === key : false);
+    const request: PointCloudRequest = {
+      sessionId,
+      frameSetId,
+      decimation: inputs.settings.decimation,
+      minimumDepthMm: inputs.settings.minimumDepthMm,
+      maximumDepthMm: inputs.settings.maximumDepthMm,
+    };
+    this.lastFetched = `${key}:${frameSetId}`;
+    void (async () => {
+      try {
+        const decoded = await this.deps.fetchCloud(request);
+        if (!current()) return;
+        const prepared = await this.deps.prepare(decoded.positions);
+        if (!current()) return;
+        this.deps.draw(prepared, decoded);
+        const counted = `${sessionId}:${decoded.frameSetId}`;
+        if (counted !== this.lastCounted) {
+          this.lastCounted = counted;
+          this.frameCount += 1;
+        }
+        this.lastDecoded = decoded;
+      } catch (failure) {
+        const replaced = failureCode(failure) === 'LIVE_FRAME_SET_REPLACED';
+        if (current() && !replaced) this.deps.report(failure);
+        // A step whose frame set was replaced before its cloud was computed has shown nothing yet: the
+        // step stays pending and takes the next frame set, instead of doing nothing while paused.
+        if (replaced && step && this.lastServedStep === inputs.singleFrameCounter) this.lastServedStep = servedBefore;
+        if (replaced) this.replacedFrameSet = `${key}:${frameSetId}`;
+      } finally {
+        this.inFlight = false;
+        if (this.wanted || this.inputs?.singleFrameCounter !== this.lastServedStep) this.evaluate();
+      }
+    })();
+  }
+}
+
+/** The measured rate: frames counted per second over the last interval, one decimal. */
+export class RateMeter {
+  private previousCount = 0;
+  private previousTime: number;
+
+  constructor(now: number, count = 0) {
+    this.previousTime = now;
+    this.previousCount = count;
+  }
+
+  sample(count: number, now: number): string {
+    const elapsed = now - this.previousTime;
+    const rate = elapsed > 0 ? ((count - this.previousCount) * 1000) / elapsed : 0;
+    this.previousCount = count;
+    this.previousTime = now;
+    return rate.toFixed(1);
+  }
+}

@@ -1,0 +1,278 @@
+// The viewer's pieces apart from WebGL: payload decoding, preparation, camera fit and request pacing.
+import { describe, expect, it } from 'vitest';
+import { DesktopBoundaryError } from '../boundary/errors';
+import { PointCloudFeed, RateMeter, type FeedDependencies, type FeedInputs } from './feed';
+import { computeFit, wantsAutoFit } from './fit';
+import { decodePointCloudPayload } from './payload';
+import { preparePositions } from './prepare';
+import { defaultPointCloudSettings, toClipMm, toDecimation } from './settings';
+
+function payload(
+  points: number[][],
+  patch: Partial<Record<'magic' | 'version' | 'header' | 'decimation' | 'stride' | 'valid', number | string>> = {},
+  extra = 0,
+  id = 42n,
+) {
+  const bytes = new Uint8Array(32 + points.length * 12 + extra);
+  const view = new DataView(bytes.buffer);
+  const magic = String(patch.magic ?? 'ORXP');
+  for (let i = 0; i < 4; i += 1) bytes[i] = magic.charCodeAt(i);
+  view.setUint16(4, Number(patch.version ?? 1), true);
+  view.setUint16(6, Number(patch.header ?? 32), true);
+  view.setBigUint64(8, id, true);
+  view.setUint32(16, points.length, true);
+  view.setUint32(20, Number(patch.valid ?? points.length), true);
+  view.setUint32(24, Number(patch.decimation ?? 2), true);
+  view.setUint32(28, Number(patch.stride ?? 12), true);
+  points.forEach((point, i) => point.forEach((value, axis) => view.setFloat32(32 + i * 12 + axis * 4, value, true)));
+  return bytes;
+}
+
+describe('point-cloud payload', () => {
+  it('decodes 32 + 12 n bytes as a float view on the same buffer', () => {
+    const bytes = payload(
+      [
+        [1, 2, 3],
+        [-0.5, 0.25, 4],
+      ],
+      {},
+      0,
+      18446744073709551615n,
+    );
+    const cloud = decodePointCloudPayload(bytes.buffer);
+    expect(cloud.frameSetId).toBe('18446744073709551615');
+    expect([cloud.pointCount, cloud.validPointCount, cloud.decimation]).toEqual([2, 2, 2]);
+    expect(Array.from(cloud.positions)).toEqual([1, 2, 3, -0.5, 0.25, 4]);
+    expect(cloud.positions.buffer).toBe(bytes.buffer);
+  });
+
+  it('copies the points when they do not start on a 4-byte boundary', () => {
+    const inner = payload([[1, 2, 3]]);
+    const shifted = new Uint8Array(inner.length + 1);
+    shifted.set(inner, 1);
+    const cloud = decodePointCloudPayload(shifted.subarray(1));
+    expect(Array.from(cloud.positions)).toEqual([1, 2, 3]);
+    expect(cloud.positions.buffer).not.toBe(shifted.buffer);
+  });
+
+  it.each([
+    ['shorter than its header', new Uint8Array(31), 'Point-cloud response is shorter than its header'],
+    ['another magic', payload([], { magic: 'ORXD' }), 'Point-cloud response has an unsupported protocol header'],
+    ['version 2', payload([], { version: 2 }), 'Point-cloud response has an unsupported protocol header'],
+    ['a header of 16 bytes', payload([], { header: 16 }), 'Point-cloud response has an unsupported protocol header'],
+    ['decimation 3', payload([[1, 1, 1]], { decimation: 3 }), 'Point-cloud response has invalid geometry'],
+    ['a stride of 16', payload([[1, 1, 1]], { stride: 16 }), 'Point-cloud response has invalid geometry'],
+    ['more valid points than points', payload([[1, 1, 1]], { valid: 2 }), 'Point-cloud response has invalid geometry'],
+    ['one byte more', payload([[1, 1, 1]], {}, 1), 'Point-cloud response has invalid geometry'],
+  ])('refuses a payload with %s', (_, bytes, text) => {
+    expect(() => decodePointCloudPayload(bytes)).toThrow(text);
+  });
+});
+
+describe('preparation and fit', () => {
+  it('drops non-finite points, mirrors x and measures the bounds in place', () => {
+    const positions = Float32Array.from([1, 2, 3, NaN, 0, 1, 4, Infinity, 1, -2, -1, 5]);
+    const prepared = preparePositions(positions);
+    expect(Array.from(prepared.positions)).toEqual([-1, 2, 3, 2, -1, 5]);
+    expect(prepared.positions.buffer).toBe(positions.buffer);
+    expect(prepared.bounds).toEqual({ minimum: [-1, -1, 3], maximum: [2, 2, 5] });
+    expect(preparePositions(Float32Array.from([NaN, 1, 1]))).toEqual({ positions: new Float32Array(0) });
+  });
+
+  it('fits the camera to the box of the finite points', () => {
+    const fit = computeFit([-1, -1, 1, 1, 1, 3, NaN, 0, 0], 3, 55);
+    expect(fit).not.toBeNull();
+    const radius = Math.sqrt(3);
+    const distance = (radius / Math.sin((27.5 * Math.PI) / 180)) * 1.25;
+    expect(fit!.target).toEqual([0, 0, 2]);
+    const length = Math.hypot(0.55, 1);
+    expect(fit!.position[1]).toBeCloseTo((-0.55 / length) * distance, 9);
+    expect(fit!.position[2]).toBeCloseTo(2 - distance / length, 9);
+    expect(fit!.near).toBeCloseTo(distance / 1000, 12);
+    expect(fit!.far).toBe(100);
+    expect(computeFit([NaN, NaN, NaN], 1, 55)).toBeNull();
+    // A single point: radius 0.05, distance at its floor of 0.15, near plane at its floor.
+    const single = computeFit([0, 0, 1], 1, 55)!;
+    expect(single.position[2]).toBeCloseTo(1 - 0.15 / length, 9);
+    expect(single.near).toBe(0.001);
+  });
+
+  it('fits automatically from 200 points, once per session, never after the user moved the camera', () => {
+    expect(wantsAutoFit(199, false, false)).toBe(false);
+    expect(wantsAutoFit(200, false, false)).toBe(true);
+    expect(wantsAutoFit(5000, true, false)).toBe(false);
+    expect(wantsAutoFit(5000, false, true)).toBe(false);
+  });
+
+  it('clip entries are rounded and clamped, other decimations become 2', () => {
+    expect([toClipMm('12.6'), toClipMm('-4'), toClipMm('70000'), toClipMm('abc'), toClipMm('')]).toEqual([
+      13, 0, 65535, 0, 0,
+    ]);
+    expect([toDecimation('4'), toDecimation(3), toDecimation('x')]).toEqual([4, 2, 2]);
+  });
+});
+
+const replacedError = () =>
+  new DesktopBoundaryError({
+    code: 'LIVE_FRAME_SET_REPLACED',
+    severity: 'error',
+    subsystem: 'session',
+    retryable: true,
+    messageKey: 'errors.liveSessionFailed',
+    actionKey: null,
+    context: {},
+    raw: 'replaced',
+  });
+
+describe('request pacing', () => {
+  function harness() {
+    let now = 0;
+    const timers: { at: number; callback: () => void; handle: number }[] = [];
+    let handles = 0;
+    const requests: { frameSetId: string; decimation: number }[] = [];
+    const answers: ((value: unknown) => void)[] = [];
+    const failures: ((reason: unknown) => void)[] = [];
+    const reported: unknown[] = [];
+    const drawn: string[] = [];
+    const deps: FeedDependencies = {
+      fetchCloud: (request) => {
+        requests.push(request);
+        return new Promise((resolve, reject) => {
+          answers.push(resolve as (value: unknown) => void);
+          failures.push(reject);
+        });
+      },
+      prepare: async (positions) => ({ positions, workerMs: 0 }),
+      draw: (_, cloud) => drawn.push(cloud.frameSetId),
+      report: (failure) => reported.push(failure),
+      now: () => now,
+      setTimer: (callback, ms) => {
+        handles += 1;
+        timers.push({ at: now + ms, callback, handle: handles });
+        return handles;
+      },
+      clearTimer: (handle) => {
+        const index = timers.findIndex((timer) => timer.handle === handle);
+        if (index >= 0) timers.splice(index, 1);
+      },
+    };
+    const feed = new PointCloudFeed(deps);
+    const cloud = (id: string) => ({
+      frameSetId: id,
+      pointCount: 1,
+      validPointCount: 1,
+      decimation: 2,
+      positions: new Float32Array(3),
+    });
+    return {
+      feed,
+      requests,
+      reported,
+      drawn,
+      async answer(id: string) {
+        answers.shift()!(cloud(id));
+        failures.shift();
+        await new Promise((r) => setTimeout(r, 0));
+      },
+      async fail(failure: unknown) {
+        failures.shift()!(failure);
+        answers.shift();
+        await new Promise((r) => setTimeout(r, 0));
+      },
+      advance(ms: number) {
+        now += ms;
+        for (const timer of [...timers].sort((a, b) => a.at - b.at)) {
+          if (timer.at <= now) {
+            timers.splice(timers.indexOf(timer), 1);
+            timer.callback();
+          }
+        }
+      },
+    };
+  }
+  const inputs = (patch: Partial<FeedInputs> = {}): FeedInputs => ({
+    sessionId: '7',
+    frameSetId: '1',
+    settings: defaultPointCloudSettings,
+    paused: false,
+    singleFrameCounter: 0,
+    webglFailed: false,
+    ...patch,
+  });
+
+  it('starts at most fpsCap requests a second, one at a time, for new frame sets only', async () => {
+    const h = harness();
+    h.feed.update(inputs({ frameSetId: '1' }));
+    expect(h.requests).toHaveLength(1);
+    h.feed.update(inputs({ frameSetId: '2' }));
+    expect(h.requests).toHaveLength(1);
+    await h.answer('1');
+    expect(h.requests).toHaveLength(1);
+    h.advance(99);
+    expect(h.requests).toHaveLength(1);
+    h.advance(1);
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
+    await h.answer('2');
+    h.advance(1000);
+    expect(h.requests).toHaveLength(2);
+    expect(h.feed.frameCount).toBe(2);
+  });
+
+  it('paused asks nothing; each single step asks exactly once', async () => {
+    const h = harness();
+    h.feed.update(inputs({ paused: true }));
+    h.advance(5000);
+    expect(h.requests).toHaveLength(0);
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1 }));
+    expect(h.requests).toHaveLength(1);
+    await h.answer('1');
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1, frameSetId: '2' }));
+    h.advance(5000);
+    expect(h.requests).toHaveLength(1);
+  });
+
+  it('a step whose frame set was replaced takes the next frame set', async () => {
+    const h = harness();
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1 }));
+    await h.fail(replacedError());
+    expect(h.requests).toHaveLength(1);
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1, frameSetId: '2' }));
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
+    await h.answer('2');
+    h.feed.update(inputs({ paused: true, singleFrameCounter: 1, frameSetId: '3' }));
+    h.advance(5000);
+    expect(h.requests).toHaveLength(2);
+    expect(h.reported).toEqual([]);
+  });
+
+  it('an invalid clip range or a WebGL failure asks nothing', () => {
+    const h = harness();
+    h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, minimumDepthMm: 3000, maximumDepthMm: 300 } }));
+    h.feed.update(inputs({ webglFailed: true }));
+    h.feed.update(inputs({ sessionId: null }));
+    h.advance(5000);
+    expect(h.requests).toHaveLength(0);
+  });
+
+  it('drops answers of an older key and skips replaced frame sets silently', async () => {
+    const h = harness();
+    h.feed.update(inputs());
+    h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, decimation: 4 } }));
+    await h.answer('1');
+    expect(h.drawn).toEqual([]);
+    h.advance(100);
+    expect(h.requests.at(-1)).toMatchObject({ decimation: 4 });
+    await h.fail(replacedError());
+    expect(h.reported).toEqual([]);
+    h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, decimation: 4 }, frameSetId: '2' }));
+    h.advance(100);
+    await h.fail(new Error('Point-cloud response has invalid geometry'));
+    expect(h.reported).toHaveLength(1);
+  });
+
+  it('measures the rate with one decimal', () => {
+    const meter = new RateMeter(0);
+    expect(meter.sample(10, 1000)).toBe('10.0');
+    expect(meter.sample(13, 1500)).toBe('6.0');
+  });
+});
