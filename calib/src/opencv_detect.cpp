@@ -24,7 +24,7 @@ CalibError not_detected(std::size_t cols, std::size_t rows, std::string reason) 
 
 int refinement_half_window(const std::vector<Point2>& corners) {
     const std::size_t n = corners.size();
-    if (n < 2) return 7;
+    if (n < 2) return kMinRefinementHalfWindow;
     std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
@@ -33,9 +33,14 @@ int refinement_half_window(const std::vector<Point2>& corners) {
                                                              corners[i].second - corners[j].second));
     std::sort(nearest.begin(), nearest.end());
     const double median = nearest[n / 2];
-    if (!std::isfinite(median) || !(median > 0.0)) return 7;
-    const double w = std::round(median * 0.5);  // halves away from zero
-    return static_cast<int>(std::clamp(w, 7.0, 21.0));
+    if (!std::isfinite(median) || !(median > 0.0)) return kMinRefinementHalfWindow;
+    // A window that reaches towards the neighbouring corners lets cornerSubPix settle on the edges of
+    // other squares (on real photographs corners moved by up to 13 px at half the spacing); at 0.15 of
+    // the spacing every corner stays on its own saddle. The floor keeps the window wide enough to reach
+    // the true corner from the coarse detector's estimate on blurred images.
+    const double w = std::round(median * kRefinementWindowFraction);  // halves away from zero
+    return static_cast<int>(std::clamp(w, static_cast<double>(kMinRefinementHalfWindow),
+                                       static_cast<double>(kMaxRefinementHalfWindow)));
 }
 
 Result<ChessboardDetection> detect_chessboard_opencv(const GrayImage& image, std::size_t pattern_cols,

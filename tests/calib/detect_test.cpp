@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 
 #include <fmt/format.h>
@@ -93,16 +94,21 @@ TEST(Detection, RefusalsAndFailuresCarryThePatternAndReason) {
     EXPECT_NE(tiny.error().text().find("(code: StsOutOfRange, -211)"), std::string::npos) << tiny.error().text();
 }
 
-TEST(RefinementWindow, HalfTheMedianSpacingClamped) {
+TEST(RefinementWindow, AFractionOfTheMedianSpacingClamped) {
     struct Case {
         const char* name;
         std::vector<Point2> corners;
         int w;
     };
     const Case cases[] = {
-        {"spacing_40", grid(9, 6, 40), 20}, {"spacing_50", grid(9, 6, 50), 21}, {"spacing_10", grid(9, 6, 10), 7},
-        {"spacing_29", grid(9, 6, 29), 15},  // 14.5 rounds away from zero
-        {"one_corner", {{5, 5}}, 7},        {"all_same", std::vector<Point2>(6, {5, 5}), 7},
+        {"spacing_40", grid(9, 6, 40), 6},
+        {"spacing_50", grid(9, 6, 50), 8},    // 7.5 rounds away from zero
+        {"spacing_30", grid(9, 6, 30), 5},    // 4.5 rounds up to the floor
+        {"spacing_10", grid(9, 6, 10), 5},    // raised to the floor
+        {"spacing_140", grid(9, 6, 140), 21},
+        {"spacing_400", grid(9, 6, 400), 21},  // capped
+        {"one_corner", {{5, 5}}, 5},
+        {"all_same", std::vector<Point2>(6, {5, 5}), 5},
     };
     for (const auto& c : cases) EXPECT_EQ(refinement_half_window(c.corners), c.w) << c.name;
 }
@@ -171,10 +177,18 @@ std::optional<std::vector<std::uint8_t>> read_sample(const std::string& name) {
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(SampleImages, DetectsEveryBoardOpenCvsPlainCallFinds) {
+cv::Mat as_mat(GrayImage& image) {
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC1, image.pixels.data());
+}
+
+// Each detected corner against a tight refinement of the same coarse corners in OpenCV's usual 11 x 11
+// window: a window that reaches the neighbouring squares walks corners onto their edges (by up to 13 px
+// on these photographs), which no mean over the board shows.
+TEST(SampleImages, DetectsEveryBoardAndKeepsEachCornerOnItsSaddle) {
     struct stat st {};
     ASSERT_EQ(::stat(kSampleDir, &st), 0) << "install opencv-doc (scripts/install-deps.sh)";
     int compared = 0;
+    double worst = 0.0;
     for (const char* side : {"left", "right"})
         for (int i = 1; i <= 14; ++i) {
             const std::string name = fmt::format("{}{:02}.jpg", side, i);
@@ -183,7 +197,7 @@ TEST(SampleImages, DetectsEveryBoardOpenCvsPlainCallFinds) {
             SCOPED_TRACE(name);
             auto image = decode_gray_image(*bytes);
             ASSERT_TRUE(image.ok()) << image.error().text();
-            cv::Mat mat(static_cast<int>(image->height), static_cast<int>(image->width), CV_8UC1, image->pixels.data());
+            const cv::Mat mat = as_mat(*image);
             std::vector<cv::Point2f> plain;
             const bool baseline = cv::findChessboardCorners(mat, cv::Size(9, 6), plain,
                                                             cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
@@ -191,23 +205,84 @@ TEST(SampleImages, DetectsEveryBoardOpenCvsPlainCallFinds) {
             if (baseline) {
                 ASSERT_TRUE(det.ok()) << det.error().text();
             }
-            if (det.ok()) {
-                EXPECT_EQ(det->corners.size(), 54u);
-                EXPECT_GT(det->metrics.sampled_corners, 40u);
-                EXPECT_GT(det->metrics.mean_contrast, 0.3);
-            }
             ++compared;
+            if (!det.ok()) continue;
+            EXPECT_EQ(det->corners.size(), 54u);
+            EXPECT_GT(det->metrics.sampled_corners, 40u);
+            EXPECT_GT(det->metrics.mean_contrast, 0.3);
+
+            std::vector<cv::Point2f> tight;
+            ASSERT_TRUE(cv::findChessboardCorners(mat, cv::Size(9, 6), tight,
+                                                  cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
+                                                      cv::CALIB_CB_FILTER_QUADS));
+            cv::cornerSubPix(mat, tight, cv::Size(5, 5), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-6));
+            ASSERT_EQ(tight.size(), det->corners.size());
+            for (std::size_t k = 0; k < tight.size(); ++k) {
+                const double shift =
+                    std::hypot(det->corners[k].first - tight[k].x, det->corners[k].second - tight[k].y);
+                worst = std::max(worst, shift);
+                EXPECT_LE(shift, 0.5) << "corner " << k;
+            }
         }
     EXPECT_EQ(compared, 26);
+    RecordProperty("worst_corner_shift_px", fmt::format("{:.3f}", worst));
 }
 
-}  // namespace
-}  // namespace orx::calib
+// A fisheye stereo calibration made the plain way from the same photographs: OpenCV's default detector
+// flags, cornerSubPix in a window of the given half-size, per-eye fits and the stereo fit.
+struct PlainStereo {
+    std::size_t pairs = 0;
+    double stereo_rms = 0, left_fx = 0, left_fy = 0, right_fx = 0, right_fy = 0, baseline_mm = 0;
+};
 
-namespace orx::calib {
-namespace {
+PlainStereo plain_opencv_stereo(int half_window) {
+    std::vector<std::vector<cv::Point3d>> objects;
+    std::vector<std::vector<cv::Point2d>> lefts, rights;
+    cv::Size size;
+    for (int i = 1; i <= 14; ++i) {
+        auto lb = read_sample(fmt::format("left{:02}.jpg", i));
+        auto rb = read_sample(fmt::format("right{:02}.jpg", i));
+        if (!lb || !rb) continue;
+        auto li = decode_gray_image(*lb);
+        auto ri = decode_gray_image(*rb);
+        if (!li.ok() || !ri.ok()) continue;
+        std::vector<cv::Point2f> lc, rc;
+        const cv::Mat lm = as_mat(*li), rm = as_mat(*ri);
+        if (!cv::findChessboardCorners(lm, cv::Size(9, 6), lc) || !cv::findChessboardCorners(rm, cv::Size(9, 6), rc))
+            continue;
+        const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01);
+        cv::cornerSubPix(lm, lc, cv::Size(half_window, half_window), cv::Size(-1, -1), criteria);
+        cv::cornerSubPix(rm, rc, cv::Size(half_window, half_window), cv::Size(-1, -1), criteria);
+        std::vector<cv::Point3d> grid;
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < 9; ++c) grid.emplace_back(c * 25.0, r * 25.0, 0.0);
+        objects.push_back(grid);
+        lefts.emplace_back(lc.begin(), lc.end());
+        rights.emplace_back(rc.begin(), rc.end());
+        size = lm.size();
+    }
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6);
+    const int eye_flags =
+        cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_CHECK_COND | cv::fisheye::CALIB_FIX_SKEW;
+    cv::Mat k1, d1, k2, d2, r, t;
+    std::vector<cv::Vec3d> rvecs, tvecs;
+    cv::fisheye::calibrate(objects, lefts, size, k1, d1, rvecs, tvecs, eye_flags, criteria);
+    cv::fisheye::calibrate(objects, rights, size, k2, d2, rvecs, tvecs, eye_flags, criteria);
+    PlainStereo out;
+    out.pairs = objects.size();
+    out.stereo_rms = cv::fisheye::stereoCalibrate(objects, lefts, rights, k1, d1, k2, d2, size, r, t,
+                                                  cv::fisheye::CALIB_USE_INTRINSIC_GUESS | cv::fisheye::CALIB_FIX_SKEW,
+                                                  criteria);
+    out.left_fx = k1.at<double>(0, 0);
+    out.left_fy = k1.at<double>(1, 1);
+    out.right_fx = k2.at<double>(0, 0);
+    out.right_fy = k2.at<double>(1, 1);
+    out.baseline_mm = cv::norm(t);
+    return out;
+}
 
-TEST(SampleImages, StereoPairsSolveToAGradedReport) {
+TEST(SampleImages, StereoPairsAgreeWithAPlainOpenCvCalibration) {
     StereoSolveInput in{{}, 9, 6, 25.0};
     for (int i = 1; i <= 14; ++i) {
         auto left_bytes = read_sample(fmt::format("left{:02}.jpg", i));
@@ -221,14 +296,23 @@ TEST(SampleImages, StereoPairsSolveToAGradedReport) {
         if (!dl.ok() || !dr.ok()) continue;
         in.poses.push_back({fmt::format("pair{:02}", i), dl->corners, dr->corners, left->width, left->height});
     }
-    ASSERT_GE(in.poses.size(), 8u);
+    ASSERT_EQ(in.poses.size(), 13u);
     std::vector<std::string> notes;
     auto fit = solve_stereo_fisheye(in, notes);
     ASSERT_TRUE(fit.ok()) << fit.error().text();
     const StereoSolution s = build_stereo_solution(in.poses.size(), *fit, notes);
-    EXPECT_GT(s.left.fx, 100.0);
-    EXPECT_LT(s.stereo_rms_px, 5.0);  // a pinhole lens through the fisheye model: a loose fit is expected
-    EXPECT_GT(s.baseline_mm, 0.0);
+
+    // The peer refines in OpenCV's usual 11 x 11 window (half-size 5).
+    const PlainStereo peer = plain_opencv_stereo(5);
+    ASSERT_EQ(peer.pairs, in.poses.size());
+    EXPECT_NEAR(s.stereo_rms_px, peer.stereo_rms, 0.10 * peer.stereo_rms);
+    const std::pair<double, double> agree[] = {{s.left.fx, peer.left_fx},   {s.left.fy, peer.left_fy},
+                                               {s.right.fx, peer.right_fx}, {s.right.fy, peer.right_fy},
+                                               {s.baseline_mm, peer.baseline_mm}};
+    for (const auto& [got, want] : agree) EXPECT_NEAR(got, want, 0.005 * want);
+    RecordProperty("stereo_rms_px", fmt::format("{:.4f} (plain OpenCV {:.4f})", s.stereo_rms_px, peer.stereo_rms));
+    RecordProperty("left_fx", fmt::format("{:.2f} (plain OpenCV {:.2f})", s.left.fx, peer.left_fx));
+    RecordProperty("baseline_mm", fmt::format("{:.3f} (plain OpenCV {:.3f})", s.baseline_mm, peer.baseline_mm));
 
     PackageInput pin;
     char tmpl[] = "/tmp/orx-calib-samples-XXXXXX";

@@ -20,6 +20,7 @@
 #include "calib/image.hpp"
 #include "calib/ini.hpp"
 #include "calib/opencv_detect.hpp"
+#include "calib/solve.hpp"
 #include "platform/media_foundation.h"
 #include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_registry.h"
@@ -253,6 +254,7 @@ TEST_F(TargetSceneTest, AnAutomaticSearchReachesEveryTargetBandOfThreeDistances)
     };
     std::map<std::string, std::array<double, 4>> jacobians;  // per group, as a run caches them
     int total_steps = 0;
+    double smallest_pitch = INFINITY;
     for (const TaughtPose& pose : poses) {
         const std::string group = pose.label.substr(0, pose.label.find('.'));
         const std::string target_name = pose.label.substr(pose.label.find('.') + 1);
@@ -292,10 +294,45 @@ TEST_F(TargetSceneTest, AnAutomaticSearchReachesEveryTargetBandOfThreeDistances)
             ASSERT_TRUE(found) << pose.label;
             if (eye == Eye::left) {
                 EXPECT_GE(min_pitch(found->corners, target.columns), 18.0) << pose.label;
+                smallest_pitch = std::min(smallest_pitch, min_pitch(found->corners, target.columns));
             }
         }
     }
-    std::printf("automatic search: 15 targets reached with %d corrective moves\n", total_steps);
+    std::printf("automatic search: 15 targets reached with %d corrective moves; smallest left pitch %.2f px\n",
+                total_steps, smallest_pitch);
+}
+
+// The ground truth a calibration run on the simulated station must find: the fisheye stereo solver on
+// the pairs of the three-distance station recovers the camera's calibration file.
+TEST_F(TargetSceneTest, TheSolverRecoversTheCameraFromTheStationsPoses) {
+    orx::calib::StereoSolveInput input;
+    input.pattern_cols = target.columns;
+    input.pattern_rows = target.rows;
+    input.spacing_mm = target.spacing_mm;
+    for (const TaughtPose& pose : taught_poses("tests/fixtures/station/sim_auto_station.toml")) {
+        auto left = detect_at(pose.counts, Eye::left), right = detect_at(pose.counts, Eye::right);
+        ASSERT_TRUE(left && right) << pose.label;
+        input.poses.push_back({pose.label, left->corners, right->corners, 640, 480});
+    }
+    std::vector<std::string> notes;
+    auto fit = orx::calib::solve_stereo_fisheye(input, notes);
+    ASSERT_TRUE(fit) << fit.error().text();
+    const SimStereoModel model = sim_stereo_model(camera);
+    const std::pair<const orx::calib::CameraIntrinsics*, const SimEyeModel*> eyes[2] = {{&fit->left, &model.left},
+                                                                                        {&fit->right, &model.right}};
+    for (const auto& [solved, truth_eye] : eyes) {
+        EXPECT_NEAR(solved->fx, truth_eye->fx, 1.0);
+        EXPECT_NEAR(solved->fy, truth_eye->fy, 1.0);
+        EXPECT_NEAR(solved->cx, truth_eye->cx, 1.0);
+        EXPECT_NEAR(solved->cy, truth_eye->cy, 1.0);
+    }
+    const double baseline = std::sqrt(fit->stereo_t[0] * fit->stereo_t[0] + fit->stereo_t[1] * fit->stereo_t[1] +
+                                      fit->stereo_t[2] * fit->stereo_t[2]);
+    EXPECT_NEAR(baseline, 50.0, 0.5);
+    std::printf("solved: left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm, "
+                "rms %.3f px\n",
+                fit->left.fx, fit->left.fy, fit->left.cx, fit->left.cy, fit->right.fx, fit->right.fy, fit->right.cx,
+                fit->right.cy, baseline, fit->stereo_rms_px);
 }
 
 TEST(TargetDescription, BadTargetTablesAttachNothingAndSayWhy) {

@@ -21,3 +21,11 @@ export declare class ProgramRun {
   command(name: string, args?: Record<string, unknown>): Promise<{ status: number; text: string }>;
   stop(): Promise<void>;
 }
+export declare const chromiumPath: string;
+export declare const browserArgs: string[];
+export declare function openBrowser(
+  chromium: unknown,
+  profile: string,
+  problems: string[],
+  extraArgs?: string[],
+): Promise<{ context: any; page: any }>;

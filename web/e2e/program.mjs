@@ -100,3 +100,30 @@ export class ProgramRun {
     clearTimeout(timer);
   }
 }
+
+export const chromiumPath = process.env.ORX_CHROMIUM ?? '/usr/bin/chromium';
+export const browserArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+];
+
+/** Debian's Chromium, headless, with a fresh profile; policy violations and page errors are collected. */
+export async function openBrowser(chromium, profile, problems, extraArgs = []) {
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [...browserArgs, ...extraArgs],
+    viewport: { width: 1440, height: 900 },
+    locale: 'en-US',
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (message) => {
+    const text = message.text();
+    if (/Content Security Policy|Refused to/i.test(text)) problems.push(`policy violation: ${text}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  return { context, page };
+}

@@ -5,10 +5,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { ProgramRun, freePort, programPath as program, waitFor, webDir } from './program.mjs';
+import { ProgramRun, chromiumPath, freePort, openBrowser as launch, programPath as program, waitFor, webDir } from './program.mjs';
+
+const openBrowser = (profile, problems) => launch(chromium, profile, problems);
 
 const SKIP = 77;
-const chromiumPath = process.env.ORX_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(webDir, 'e2e', 'artifacts');
 const requiredCommands = [
   'get_corvel_bootstrap',
@@ -26,31 +27,6 @@ const twoPollsMs = 2 * 1000 + 250 + 750;
 function skip(reason) {
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
-}
-
-const browserArgs = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--no-first-run',
-];
-
-async function openBrowser(profile, problems) {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: browserArgs,
-    viewport: { width: 1440, height: 900 },
-    locale: 'en-US',
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (message) => {
-    const text = message.text();
-    if (/Content Security Policy|Refused to/i.test(text)) problems.push(`policy violation: ${text}`);
-  });
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  return { context, page };
 }
 
 async function shot(page, name) {

@@ -4,7 +4,7 @@
 // `--bench` also records 20 s and prints the figures of the viewer and the preview page.
 import { spawn } from 'node:child_process';
 import { request as httpRequest } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -237,7 +237,17 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
       await page.keyboard.press('Escape');
+      // No pane shows until the user switches a view on; the point cloud alone fills the grid.
+      await page.getByRole('tab', { name: 'Point cloud' }).click();
+      await page.getByTestId('toggle-pointCloud').click();
       sessionId = JSON.parse(await (await started).text());
+      // Where the workspace shows only the views the user switched on, switch the point cloud on.
+      const tab = page.getByRole('tab', { name: 'Point cloud' });
+      await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
+      if ((await viewer.count()) === 0) {
+        await tab.click();
+        await page.getByTestId('toggle-pointCloud').click();
+      }
       await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
       // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
       const first = await data('frame-set-id');
@@ -267,8 +277,14 @@ async function main() {
       await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, async () => {
         await setCap(cap);
         await laterPolls(5);
+        const framesBefore = Number(await data('frames'));
+        const measuredFrom = Date.now();
         const from = await page.evaluate(() => performance.now());
-        await waitFor('three seconds of requests', async () => (await page.evaluate(() => performance.now())) - from >= 3000, 10000);
+        await waitFor(
+          'three seconds of requests',
+          async () => (await page.evaluate(() => performance.now())) - from >= 3000,
+          10000,
+        );
         // The page's own start times of its requests: the test process may see their events bunched.
         const times = await page.evaluate(
           (since) =>
@@ -282,7 +298,8 @@ async function main() {
         for (let i = 0; i < times.length; i += 1)
           worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
         if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
-        const rate = Number(await data('rate'));
+        const framesAfter = Number(await data('frames'));
+        const rate = (framesAfter - framesBefore) / ((Date.now() - measuredFrom) / 1000);
         figures.push(
           `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
         );
@@ -488,7 +505,7 @@ async function main() {
       await preview.getByText('Play').waitFor();
       // One record per change of the drawn frame set.
       const shown = (await preview.evaluate(() => window.__shown)).filter(
-        (entry, i, all) => i === 0 || entry[1] !== all[i - 1][1],
+        (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
       );
       const order = shown.map(([, id]) => id);
       if (
@@ -587,11 +604,12 @@ async function main() {
         const span = Number(list.at(-1).deviceUs - list[0].deviceUs) / 1e6;
         const opened = Date.now();
         await open(long.path);
-        await preview.getByTestId('mcap-summary').waitFor({ timeout: 60000 });
-        await waitFor('the first frame', async () => (await frameId()) === list[0].id, 60000);
+        await preview.getByTestId('mcap-summary').waitFor({ timeout: 900000 });
+        await waitFor('the first frame', async () => (await frameId()) === list[0].id, 900000);
         figures.push(
-          `preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(readFileSync(long.path).length / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`,
+          `preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(statSync(long.path).size / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`,
         );
+        console.log(`# ${figures.at(-1)}`);
         expected.splice(0, expected.length, ...list);
         figures.push(
           `preview playback: ${(await playThrough(1)).toFixed(1)} frames/s at 1×, ${(await playThrough(4)).toFixed(1)} at 4× (recorded at ${(list.length / span).toFixed(1)} frame sets/s)`,

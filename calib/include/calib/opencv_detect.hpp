@@ -15,9 +15,16 @@ namespace orx::calib {
 // sees them (a huge pattern makes OpenCV allocate or search without bound).
 inline constexpr std::size_t kMaxPatternSide = 256;
 
-// Half-size of the cornerSubPix window: half the median nearest-neighbour distance, clamped to 7..21.
+// Half-size of the cornerSubPix window: 0.15 of the median nearest-neighbour distance, rounded, clamped
+// to 5..21 (5 is OpenCV's usual 11 x 11 window). Corners that cannot give a spacing get the floor.
+inline constexpr double kRefinementWindowFraction = 0.15;
+inline constexpr int kMinRefinementHalfWindow = 5;
+inline constexpr int kMaxRefinementHalfWindow = 21;
 int refinement_half_window(const std::vector<Point2>& corners);
 
+// The corners of the result are the refined ones (or the sector-based detector's own), and the lattice
+// metrics are measured on exactly these; callers that compare detections (the settle re-check of a
+// calibration run) compare these corners too, never a second refinement of their own.
 Result<ChessboardDetection> detect_chessboard_opencv(const GrayImage& image, std::size_t pattern_cols,
                                                      std::size_t pattern_rows);
 

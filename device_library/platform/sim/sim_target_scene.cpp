@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 constexpr double kRadPerCount = std::numbers::pi / 2048.0;
 constexpr double kPivotZ = 950.0;          // the arm's base pivot, millimetres in front of the left eye
 constexpr double kReach = 570.0;           // pivot to board at mid travel
-constexpr double kReachPerCount = 0.10;    // joint 2 - joint 3 pulls the board back towards the pivot
+constexpr double kReachPerCount = 0.08;    // joint 2 - joint 3 pulls the board back towards the pivot
 constexpr double kLiftPerCount = 1.0;      // joint 2 + joint 3 lowers it (image y grows downwards)
 constexpr double kShoulderTilt = 0.5;      // share of the joint 2 + joint 3 angle that tilts the board
-constexpr double kBaseTurnShare = 0.5;     // share of the base swing that turns the board with it
+constexpr double kBaseTurnShare = 1.0;     // the board turns with the base swing, towards the camera
 
 // The board's grey levels under the projector-free flood light; the margin is white.
 constexpr double kWhite = 205.0, kBlack = 28.0;
@@ -78,6 +78,19 @@ void unproject(const SimEyeModel& m, double u, double v, double& a, double& b) {
     b = yd * scale;
 }
 
+// The undistorted ray through a pixel position, interpolated bilinearly between pixel centres.
+void ray_at(const std::vector<float>& xy, unsigned w, unsigned h, double u, double v, double& a, double& b) {
+    const double fu = std::clamp(u, 0.0, double(w - 1)), fv = std::clamp(v, 0.0, double(h - 1));
+    const unsigned u0 = std::min(unsigned(fu), w - 2), v0 = std::min(unsigned(fv), h - 2);
+    const double tu = fu - u0, tv = fv - v0;
+    const size_t i00 = (size_t(v0) * w + u0) * 2, i01 = i00 + 2, i10 = i00 + size_t(w) * 2, i11 = i10 + 2;
+    for (int k = 0; k < 2; ++k) {
+        const double top = xy[i00 + size_t(k)] * (1 - tu) + xy[i01 + size_t(k)] * tu;
+        const double bottom = xy[i10 + size_t(k)] * (1 - tu) + xy[i11 + size_t(k)] * tu;
+        (k == 0 ? a : b) = top * (1 - tv) + bottom * tv;
+    }
+}
+
 std::uint32_t mix(std::uint32_t h) {
     h ^= h >> 16;
     h *= 0x7FEB352Du;
@@ -86,23 +99,25 @@ std::uint32_t mix(std::uint32_t h) {
     return h ^ (h >> 16);
 }
 
-void gaussian_blur(std::vector<float>& image, unsigned width, unsigned height, double sigma) {
+// Separable Gaussian over the window [x0, x1] x [y0, y1]; pixels outside it are read, never written.
+void gaussian_blur(std::vector<float>& image, unsigned width, unsigned height, double sigma, unsigned x0, unsigned x1,
+                   unsigned y0, unsigned y1) {
     if (sigma < 0.05) return;
     const int radius = int(std::ceil(3 * sigma));
     std::vector<float> kernel(size_t(2 * radius + 1));
     float sum = 0;
     for (int i = -radius; i <= radius; ++i) sum += kernel[size_t(i + radius)] = float(std::exp(-0.5 * i * i / (sigma * sigma)));
     for (float& k : kernel) k /= sum;
-    std::vector<float> tmp(image.size());
+    std::vector<float> tmp(image);
     const int w = int(width), h = int(height);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    for (int y = int(y0); y <= int(y1); ++y)
+        for (int x = int(x0); x <= int(x1); ++x) {
             float acc = 0;
             for (int i = -radius; i <= radius; ++i) acc += kernel[size_t(i + radius)] * image[size_t(y) * width + size_t(std::clamp(x + i, 0, w - 1))];
             tmp[size_t(y) * width + size_t(x)] = acc;
         }
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    for (int y = int(y0); y <= int(y1); ++y)
+        for (int x = int(x0); x <= int(x1); ++x) {
             float acc = 0;
             for (int i = -radius; i <= radius; ++i) acc += kernel[size_t(i + radius)] * tmp[size_t(std::clamp(y + i, 0, h - 1)) * width + size_t(x)];
             image[size_t(y) * width + size_t(x)] = acc;
@@ -287,7 +302,6 @@ TargetScene::TargetScene(TargetConfig config, SimStereoModel model)
 
 std::vector<float> TargetScene::render_float(Eye eye, const JointCounts& counts) const {
     const unsigned w = model_.width, h = model_.height;
-    const SimEyeModel& m = eye == Eye::left ? model_.left : model_.right;
     const BoardGeometry board(config_, board_pose_from_counts(counts), model_, eye);
     const std::vector<float>& xy = rays_[eye == Eye::left ? 0 : 1].xy;
 
@@ -313,12 +327,13 @@ std::vector<float> TargetScene::render_float(Eye eye, const JointCounts& counts)
                 }
                 continue;
             }
-            // An edge runs through this pixel: average exact rays over its area.
+            // An edge runs through this pixel: average rays over its area. The ray map is smooth enough that
+            // interpolating the pixel centres' rays stays within 1e-4 px of the exact fisheye inverse.
             float sum = 0, covered = 0;
             for (int sv = 0; sv < kSuper; ++sv)
                 for (int su = 0; su < kSuper; ++su) {
                     double a, b;
-                    unproject(m, u + (su + 0.5) / kSuper - 0.5, v + (sv + 0.5) / kSuper - 0.5, a, b);
+                    ray_at(xy, w, h, u + (su + 0.5) / kSuper - 0.5, v + (sv + 0.5) / kSuper - 0.5, a, b);
                     const int c = board.colour(a, b);
                     if (c != 0) {
                         sum += levels[c];
@@ -329,8 +344,18 @@ std::vector<float> TargetScene::render_float(Eye eye, const JointCounts& counts)
             alpha[i] = covered / (kSuper * kSuper);
         }
     }
-    gaussian_blur(premultiplied, w, h, config_.blur_px);
-    gaussian_blur(alpha, w, h, config_.blur_px);
+    // Only the board's own rows and columns (and the blur's reach around them) need the defocus.
+    unsigned x0 = w, x1 = 0, y0 = h, y1 = 0;
+    for (unsigned v = 0; v < h; ++v)
+        for (unsigned u = 0; u < w; ++u)
+            if (alpha[size_t(v) * w + u] > 0) x0 = std::min(x0, u), x1 = std::max(x1, u), y0 = std::min(y0, v), y1 = std::max(y1, v);
+    if (x0 <= x1) {
+        const unsigned reach = unsigned(std::ceil(3 * config_.blur_px)) + 1;
+        x0 = x0 > reach ? x0 - reach : 0, y0 = y0 > reach ? y0 - reach : 0;
+        x1 = std::min(w - 1, x1 + reach), y1 = std::min(h - 1, y1 + reach);
+        gaussian_blur(premultiplied, w, h, config_.blur_px, x0, x1, y0, y1);
+        gaussian_blur(alpha, w, h, config_.blur_px, x0, x1, y0, y1);
+    }
 
     const std::vector<std::uint8_t>& background = shared_frame_synth().ir_image(eye);
     std::vector<float> out(colour.size());

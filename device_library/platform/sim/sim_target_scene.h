@@ -42,7 +42,7 @@ struct BoardPose {
 
 // The arm's forward model (joint counts -> board pose), fixed and smooth. Counts are 0..4095 with
 // 2048 the middle of travel and 2048 counts half a turn:
-//   joint 1 (base) swings the board sideways around a pivot behind it (image x),
+//   joint 1 (base) swings the board sideways around a pivot behind it (image x), turning it with it,
 //   joint 2 + joint 3 raise and lower it (image y) and tilt it slightly,
 //   joint 2 - joint 3 takes it further from the camera,
 //   joint 4 turns it about its vertical axis, joint 5 about its horizontal axis; joint 6 is the claw.

@@ -125,7 +125,7 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
     return await nativeOpenDialog(options);
   } catch (nativeFailure) {
     if (!pathPrompter) throw nativeFailure;
-    return pathPrompter(options);
+    return pathPrompter({ ...options, mode: 'open' });
   }
 }
 

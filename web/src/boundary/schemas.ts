@@ -157,6 +157,8 @@ export const LiveStreamFramesReplySchema = z.object({
   frames: z.array(LiveStreamFrameReplySchema),
 });
 
+export type LiveStreamFramesReply = z.infer<typeof LiveStreamFramesReplySchema>;
+
 export const LiveSessionStatisticsSchema = z.object({
   sessionId: digits,
   emittedFrameSets: digits,
@@ -176,6 +178,8 @@ export const LiveSessionStatisticsSchema = z.object({
   streamRepeated: digits.optional(),
   workerError: z.string().nullable(),
 });
+
+export type LiveSessionStatistics = z.infer<typeof LiveSessionStatisticsSchema>;
 
 export const DeviceDepthFilterSettingsSchema = z
   .object({

@@ -175,6 +175,8 @@ export interface DialogFilter {
 
 export interface SaveDialogOptions {
   title?: string;
+  /** Only for the page's own path prompt: an open dialog rather than a save dialog. */
+  mode?: 'open';
   defaultPath?: string;
   filters?: DialogFilter[];
 }
@@ -189,8 +191,9 @@ export async function nativeSaveDialog(options: SaveDialogOptions): Promise<stri
 
 /** The native open dialog for one file; answers the chosen path, or null when the user cancels. */
 export async function nativeOpenDialog(options: SaveDialogOptions): Promise<string | null> {
+  const { mode: _mode, ...rest } = options;
   const reply = await invoke(frameworkCommands.openDialog, {
-    options: { ...options, multiple: false, directory: false },
+    options: { ...rest, multiple: false, directory: false },
   });
   if (reply === null || reply === undefined) return null;
   if (typeof reply !== 'string') throw new Error('open dialog answered something other than a path');

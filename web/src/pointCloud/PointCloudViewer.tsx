@@ -138,6 +138,7 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
       if (rootRef.current) {
         rootRef.current.dataset.rate = shown ?? '';
         rootRef.current.dataset.requests = String(feedRef.current?.requestsStarted ?? 0);
+        rootRef.current.dataset.frames = String(feedRef.current?.frameCount ?? 0);
       }
       onRateRef.current?.(shown);
     };

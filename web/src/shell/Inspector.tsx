@@ -1,11 +1,9 @@
-// The inspector column: collapsible sections for images, exposure and device information. Their full
-// panels come with the live view; here each section says what it needs, and the device section carries
-// the gesture that unlocks the logs panel.
-import { useRef, useState, type ReactNode } from 'react';
+// The inspector column: collapsible sections for images, exposure and device information. A section's
+// content stays mounted while it is closed, so the exposure and device panels read the camera at once.
+import { useState, type ReactNode } from 'react';
 import * as Collapsible from '@radix-ui/react-collapsible';
 import { useTranslation } from 'react-i18next';
 import { ChevronDown, CircleHelp, Cpu, Image, SunMedium } from 'lucide-react';
-import type { DeviceSummary } from '../boundary/schemas';
 import { Tip } from './Tip';
 
 const unlockClicks = 10;
@@ -64,57 +62,31 @@ function Section({
           </Tip>
         )}
       </div>
-      <Collapsible.Content className="px-4 pb-4 text-sm text-stone-600 dark:text-stone-300">{children}</Collapsible.Content>
+      <Collapsible.Content forceMount hidden={!open} className="px-4 pb-4 text-sm text-stone-600 dark:text-stone-300">
+        {children}
+      </Collapsible.Content>
     </Collapsible.Root>
   );
 }
 
-function Row({ label, value, onClick, testId }: { label: string; value: string; onClick?: () => void; testId?: string }) {
-  return (
-    <div className="flex items-baseline justify-between gap-3 py-1.5" onClick={onClick} data-testid={testId}>
-      <dt className="text-xs text-stone-500 dark:text-stone-400">{label}</dt>
-      <dd className="truncate font-mono text-xs text-stone-800 dark:text-stone-200" title={value}>
-        {value}
-      </dd>
-    </div>
-  );
-}
-
 interface Props {
-  device: DeviceSummary | null;
-  runtime: boolean;
-  connected: boolean;
-  onUnlockLogs(): void;
+  images: ReactNode;
+  exposure: ReactNode;
+  deviceInfo: ReactNode;
 }
 
-export function Inspector({ device, runtime, connected, onUnlockLogs }: Props) {
+export function Inspector({ images, exposure, deviceInfo }: Props) {
   const { t } = useTranslation();
-  const gesture = useRef(createUnlockGesture());
   return (
     <aside data-testid="inspector" className="flex min-h-0 flex-col overflow-y-auto border-l border-stone-200 bg-white dark:border-stone-800 dark:bg-stone-900">
       <Section title={t('inspector.images')} icon={<Image className="size-4" />} hint={t('inspector.imagesHint')} defaultOpen testId="section-images">
-        <p>{connected ? t('inspector.imagesHint') : t('connection.hint')}</p>
+        {images}
       </Section>
       <Section title={t('exposure.title')} icon={<SunMedium className="size-4" />} defaultOpen={false} testId="section-exposure">
-        <p>{runtime ? t('exposure.connectHint') : t('exposure.desktopHint')}</p>
+        {exposure}
       </Section>
       <Section title={t('device.information')} icon={<Cpu className="size-4" />} defaultOpen={false} testId="section-device">
-        {device ? (
-          <dl className="divide-y divide-stone-100 dark:divide-stone-800">
-            <Row
-              label={t('deviceInfo.serial')}
-              value={device.serial}
-              testId="device-serial-row"
-              onClick={() => {
-                if (gesture.current()) onUnlockLogs();
-              }}
-            />
-            <Row label={t('deviceInfo.usb')} value={device.usbIdentity} />
-            <Row label={t('deviceInfo.firmware')} value={device.firmware ?? t('deviceInfo.unreported')} />
-          </dl>
-        ) : (
-          <p>{t('device.noDevice')}</p>
-        )}
+        {deviceInfo}
       </Section>
     </aside>
   );

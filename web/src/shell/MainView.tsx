@@ -1,13 +1,21 @@
 // The main view: title bar, rail, workspace and inspector around the camera connection. The state lives in
 // hooks (preferences, appearance, logs, devices); this file only wires them to the components.
-import { useCallback, useMemo, useRef } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { StreamProfileSummary } from '../boundary/schemas';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
-import { InterimPointCloudWorkspace } from '../pointCloud/InterimPointCloudWorkspace';
 import { buildLogList } from '../diagnostics/logList';
 import { hostBridge } from '../host/shim';
 import type { Preferences } from '../preferences/preferences';
+import { CaptureControls } from '../capture/CaptureControls';
+import { DeviceInfoPanel } from '../device/DeviceInfoPanel';
+import { ExposurePanel } from '../exposure/ExposurePanel';
+import { clearLiveFrames } from '../live/liveFrameStore';
+import { effectiveProfiles, type ProfileChoice } from '../live/profiles';
+import { useLiveSession } from '../live/useLiveSession';
+import { ImagesSection } from '../workspace/ImagesSection';
+import { PreviewWorkspace } from '../workspace/PreviewWorkspace';
+import { useWorkspaceViews, type ViewId } from '../workspace/useWorkspaceViews';
+import '../workspace/livePointCloudPane';
 import { DeviceFlyout } from './DeviceFlyout';
 import { chooseSelection, createPollMemory } from './devicePolling';
 import { Inspector } from './Inspector';
@@ -25,15 +33,6 @@ import { WorkspaceEmpty, emptyState } from './WorkspaceEmpty';
 
 export type { LiveStatus } from './useDevices';
 
-/** The profiles a live view would use: a previewable depth (or pseudo colour) primary and both infrared streams. */
-export function previewProfiles(profiles: StreamProfileSummary[], serial: string) {
-  const own = profiles.filter((profile) => profile.deviceSerial === serial && profile.previewSupport.supported);
-  const primary = own.find((profile) => profile.streamId === 1) ?? own.find((profile) => profile.streamId === 4);
-  const left = own.find((profile) => profile.streamId === 2);
-  const right = own.find((profile) => profile.streamId === 3);
-  return primary && left && right ? { primary, left, right } : null;
-}
-
 interface Props {
   initialPreferences: Preferences;
 }
@@ -49,12 +48,59 @@ export function MainView({ initialPreferences }: Props) {
   const devices = useDevices({
     sink: logs.sink,
     storeDiagnostics: logs.storePolled,
-    onCameraGone: () => {},
+    onCameraGone: clearLiveFrames,
     stationConfigPath: preferences.stationConfigPath,
     memory,
   });
   const runtime = hostBridge() !== undefined;
   const { bootstrap, selectedDevice, connected, liveStatus } = devices;
+
+  const deviceProfiles = useMemo(
+    () => (selectedDevice ? bootstrap.profiles.filter((profile) => profile.deviceSerial === selectedDevice.serial) : []),
+    [bootstrap.profiles, selectedDevice],
+  );
+  const [remembered, setRemembered] = useState<ProfileChoice>({ primary: null, left: null, right: null });
+  const effective = effectiveProfiles(deviceProfiles, remembered);
+  const effectiveIndices = {
+    primary: effective.primary?.profileIndex ?? null,
+    left: effective.left?.profileIndex ?? null,
+    right: effective.right?.profileIndex ?? null,
+  };
+  useEffect(() => {
+    setRemembered((current) =>
+      current.primary === effectiveIndices.primary && current.left === effectiveIndices.left && current.right === effectiveIndices.right
+        ? current
+        : effectiveIndices,
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [effectiveIndices.primary, effectiveIndices.left, effectiveIndices.right]);
+  const primaryStreamId = effective.primary?.streamId ?? 1;
+  const views = useWorkspaceViews(primaryStreamId);
+  const previewAvailableNow =
+    selectedDevice !== null &&
+    effective.primary !== undefined &&
+    effective.left !== undefined &&
+    effective.right !== undefined &&
+    bootstrap.runtimeCapabilities.preview &&
+    !bootstrap.fixture;
+  const live = useLiveSession({
+    serial: selectedDevice?.serial ?? null,
+    profiles: effective,
+    enabled: connected && previewAvailableNow,
+    reconnectCounter: devices.reconnectCounter,
+    preferences,
+    visibleStreams: views.visibleStreams,
+    setStatus: devices.setLiveStatus,
+    sink: logs.sink,
+  });
+  const listed: Record<ViewId, boolean> = {
+    pseudoColor: effective.primary?.previewSupport.supported === true,
+    left: effective.left !== undefined,
+    right: effective.right !== undefined,
+    pointCloud: effective.primary?.streamId === 1 && effective.primary.pointCloudSupport.supported,
+  };
+  const recordingSupported =
+    bootstrap.runtimeCapabilities.recording && effective.primary?.recordSupport.supported === true;
 
   const logList = useMemo(
     () => buildLogList(bootstrap.diagnostics, logs.polled, logs.notices),
@@ -80,11 +126,7 @@ export function MainView({ initialPreferences }: Props) {
     [logs.sink, logs.notice, devices.reconnect, unlockLogs, update, preferences, devices.reconnectCounter],
   );
 
-  const previewAvailable =
-    selectedDevice !== null &&
-    previewProfiles(bootstrap.profiles, selectedDevice.serial) !== null &&
-    bootstrap.runtimeCapabilities.preview &&
-    !bootstrap.fixture;
+  const previewAvailable = previewAvailableNow;
   const empty = emptyState(
     {
       loading: devices.loading,
@@ -131,6 +173,15 @@ export function MainView({ initialPreferences }: Props) {
               <h1 className="text-lg font-semibold tracking-tight" data-testid="workspace-heading">
                 {selectedDevice ? t('device.friendlyName') : t('nav.corvel')}
               </h1>
+              {selectedDevice && connected && previewAvailable && (
+                <CaptureControls
+                  key={live.sessionId ?? 'no-session'}
+                  sessionId={live.sessionId}
+                  serial={selectedDevice.serial}
+                  recordingSupported={recordingSupported}
+                  onError={logs.sink}
+                />
+              )}
               {selectedDevice && (
                 <span className="rounded-full border border-stone-200 bg-white px-3 py-1 font-mono text-xs text-stone-600 dark:border-stone-800 dark:bg-stone-900 dark:text-stone-300">
                   {selectedDevice.serial}
@@ -141,10 +192,23 @@ export function MainView({ initialPreferences }: Props) {
               {empty ? (
                 <WorkspaceEmpty title={empty.title} hint={empty.hint} />
               ) : (
-                <InterimPointCloudWorkspace
-                  serial={devices.connectedSerial ?? ''}
-                  profiles={selectedDevice ? previewProfiles(bootstrap.profiles, selectedDevice.serial) : null}
+                <PreviewWorkspace
+                  profiles={effective}
+                  visible={views.visible}
+                  focused={views.focused}
+                  onFocus={views.setFocused}
+                  onClose={(view) => views.setVisible(view, false)}
+                  layouts={views.layouts}
+                  liveStatus={liveStatus}
+                  statistics={live.statistics}
+                  rates={live.rates}
+                  sessionId={live.sessionId}
+                  workerError={live.statistics?.workerError ?? null}
+                  colorMap={preferences.colorMap}
+                  baselineMm={preferences.accuracyBaselineMm}
+                  onBaseline={(mm) => update({ accuracyBaselineMm: mm })}
                   onError={logs.sink}
+                  onNotice={logs.notice}
                 />
               )}
             </div>
@@ -159,7 +223,33 @@ export function MainView({ initialPreferences }: Props) {
               />
             )}
           </main>
-          <Inspector device={selectedDevice} runtime={runtime} connected={connected} onUnlockLogs={unlockLogs} />
+          <Inspector
+            images={
+              <ImagesSection
+                deviceProfiles={deviceProfiles}
+                capabilitiesKnown={!devices.loading}
+                previewAvailable={previewAvailable}
+                hasDevice={selectedDevice !== null}
+                effective={effective}
+                onProfile={(which, index) => setRemembered((current) => ({ ...current, [which]: index }))}
+                listed={listed}
+                visible={views.visible}
+                onVisible={views.setVisible}
+                preferences={preferences}
+                update={update}
+                depthRange={live.depthRange}
+              />
+            }
+            exposure={
+              <ExposurePanel
+                serial={selectedDevice?.serial ?? null}
+                runtime={runtime}
+                stored={preferences.exposure}
+                onStore={(exposure) => update({ exposure })}
+              />
+            }
+            deviceInfo={<DeviceInfoPanel device={selectedDevice} reconnect={devices.reconnect} onUnlockLogs={unlockLogs} />}
+          />
           {devices.loading && <LoadingOverlay />}
         </div>
         {prompt.pending && <PathPrompt pending={prompt.pending} onDone={prompt.done} />}

@@ -38,7 +38,7 @@ export function PathPrompt({ pending, onDone }: { pending: PendingPrompt; onDone
         }}
       >
         <h2 id="path-prompt-title" className="text-base font-semibold text-stone-900 dark:text-stone-100">
-          {t('dialog.saveTitle')}
+          {pending.options.title ?? (pending.options.mode === 'open' ? t('dialog.openTitle') : t('dialog.saveTitle'))}
         </h2>
         {filter && (
           <p className="mt-1 text-xs text-stone-500 dark:text-stone-400">
@@ -69,7 +69,7 @@ export function PathPrompt({ pending, onDone }: { pending: PendingPrompt; onDone
             disabled={!path.trim()}
             className="rounded-lg bg-teal-700 px-4 py-2 text-sm font-medium text-white hover:bg-teal-800 disabled:opacity-50"
           >
-            {t('dialog.save')}
+            {pending.options.mode === 'open' ? t('dialog.open') : t('dialog.save')}
           </button>
         </div>
       </form>

@@ -9,7 +9,7 @@ export function Tip({ label, children }: { label: string; children: ReactNode })
       <Tooltip.Portal>
         <Tooltip.Content
           sideOffset={6}
-          className="z-50 max-w-xs rounded-md bg-stone-900 px-2 py-1 text-xs text-stone-50 shadow-md dark:bg-stone-100 dark:text-stone-900"
+          className="z-50 max-w-xs whitespace-pre-line rounded-md bg-stone-900 px-2 py-1 text-xs text-stone-50 shadow-md dark:bg-stone-100 dark:text-stone-900"
         >
           {label}
         </Tooltip.Content>

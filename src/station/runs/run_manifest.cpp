@@ -1,0 +1,120 @@
+// Rendering and atomic writing of run_manifest.json.
+#include "station/runs/run_manifest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "station/runs/atomic_file.h"
+#include "station/runs/run_folder.h"
+
+namespace orx::station::runs {
+
+namespace {
+
+constexpr const char* kManifestNote =
+    "joint motion is **open loop**: this records only what command was sent, how long we waited, and what was "
+    "captured.0x33/0x45 bypass AT32, so there is no readback of where this motion landed; chessboard detection is "
+    "also only a necessary condition.";
+
+}  // namespace
+
+RunPoseRecord RunPoseRecord::failed(uint64_t index, std::string movement, std::string pose,
+                                    std::vector<int16_t> requested, std::string reason) {
+  RunPoseRecord r;
+  r.index = index;
+  r.label = pose_label(movement, pose);
+  r.movement = std::move(movement);
+  r.pose = std::move(pose);
+  r.requested = std::move(requested);
+  r.status = "failed";
+  r.reason = std::move(reason);
+  return r;
+}
+
+std::string compute_failed_line(const std::string& error_text) {
+  return fmt::format("calibration computation failed: {}", error_text);
+}
+
+std::string succeeded_line(const std::string& package_summary, const std::string& package_dir) {
+  return fmt::format("Calibration complete: {}; package written to {}", package_summary, package_dir);
+}
+
+std::string quality_gate_failed_line(const std::string& package_summary) {
+  return fmt::format("calibration did not pass the quality gate: {}", package_summary);
+}
+
+Result<std::string, std::string> render_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
+                                                     const std::vector<RunPoseRecord>& poses, const std::string& status,
+                                                     const std::string& line, uint64_t finished_unix_s) {
+  using Json = nlohmann::ordered_json;
+  uint64_t captured = 0;
+  for (const auto& p : poses)
+    if (p.status == "captured") ++captured;
+  try {
+    Json j;
+    j["kind"] = "station_calibration_run";
+    j["status"] = status;
+    j["line"] = line;
+    j["run_dir"] = path_file_name_text(run_dir);
+    j["finished_unix_s"] = finished_unix_s;
+    j["planned"] = plan.planned;
+    j["captured"] = captured;
+    j["skipped_movements"] = plan.skipped_movements;
+    j["skipped_poses"] = plan.skipped_poses;
+    j["park_counts"] = plan.park_counts;
+    j["move_speed"] = plan.move_speed;
+    j["calibration_pattern"] = plan.calibration.pattern;
+    j["spacing_mm"] = plan.calibration.spacing_mm;
+    j["min_pairs"] = plan.calibration.min_pairs;
+    j["min_pitch_px"] = plan.calibration.min_pitch_px;
+    j["expect_baseline_mm"] = plan.calibration.expect_baseline_mm;
+    j["baseline_tolerance_mm"] = plan.calibration.baseline_tolerance_mm;
+    j["config_path"] = plan.config_path ? Json(*plan.config_path) : Json(nullptr);
+    Json list = Json::array();
+    for (const auto& p : poses) {
+      Json o;
+      o["index"] = p.index;
+      o["label"] = p.label;
+      o["movement"] = p.movement;
+      o["pose"] = p.pose;
+      o["requested"] = p.requested;
+      o["applied"] = p.applied;
+      o["clamped"] = p.clamped;
+      o["unreachable"] = p.unreachable;
+      o["estimated_move_ms"] = p.estimated_move_ms;
+      o["status"] = p.status;
+      o["reason"] = p.reason;
+      o["left"] = p.left;
+      o["right"] = p.right;
+      list.push_back(std::move(o));
+    }
+    j["poses"] = std::move(list);
+    j["note"] = kManifestNote;
+    return j.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return fail(fmt::format("failed to serialize the run manifest: {}", e.what()));
+  }
+}
+
+Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
+                                       const std::vector<RunPoseRecord>& poses, const std::string& status,
+                                       const std::string& line) {
+  auto bytes = render_run_manifest(run_dir, plan, poses, status, line, unix_seconds_now());
+  if (!bytes) return fail(bytes.error());
+  const std::filesystem::path target = run_dir / kRunManifestName;
+  if (auto written = replace_file_atomically(target, *bytes); !written)
+    return fail(fmt::format("failed to write the run manifest {}: {}", target.string(), written.error().text));
+  return Done{};
+}
+
+void note_manifest_write_failure(const ProgressEditor& progress, const std::string& line, const std::string& error) {
+  progress([&](RunProgressFields& f) { f.message = fmt::format("{} (writing the run manifest failed: {})", line, error); });
+}
+
+}  // namespace orx::station::runs

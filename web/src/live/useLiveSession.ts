@@ -1,0 +1,131 @@
+// The live session of the connected camera as React state: started whenever its inputs change, torn down
+// before each new start and when the view goes away; statistics once a second with the derived rates.
+import { useEffect, useRef, useState } from 'react';
+import type { DepthRenderOptions } from '../boundary/commandTable';
+import { desktopBoundary } from '../boundary/desktopBoundary';
+import type { LiveSessionStatistics } from '../boundary/schemas';
+import type { Preferences } from '../preferences/preferences';
+import type { LiveStatus } from '../shell/useDevices';
+import * as frameStore from './liveFrameStore';
+import { startLiveLoops, type LiveLoops } from './liveLoop';
+import { paletteFor } from './palettes';
+import type { EffectiveProfiles } from './profiles';
+import { createRateTracker, noRates, type Rates } from './statistics';
+
+export const statisticsIntervalMs = 1000;
+
+export function renderOptionsOf(p: Preferences): DepthRenderOptions {
+  return {
+    autoRange: p.autoDepthRange,
+    minimumDepthMm: p.previewMinDistanceMm,
+    maximumDepthMm: p.previewMaxDistanceMm,
+    spatialFilter: p.spatialFilter,
+    spatialFilterDeltaMm: p.spatialFilterDeltaMm,
+    holeFilling: p.holeFilling,
+    holeFillingRadius: p.holeFillingRadius,
+    holeFillingDeltaMm: p.holeFillingDeltaMm,
+  };
+}
+
+interface Inputs {
+  serial: string | null;
+  profiles: EffectiveProfiles;
+  /** The selected camera is the connected one, the runtime offers preview and this is not the fixture. */
+  enabled: boolean;
+  reconnectCounter: number;
+  preferences: Preferences;
+  visibleStreams(): number[];
+  setStatus(status: LiveStatus): void;
+  sink(failure: unknown): void;
+}
+
+export function useLiveSession({ serial, profiles, enabled, reconnectCounter, preferences, visibleStreams, setStatus, sink }: Inputs) {
+  const [sessionId, setSessionId] = useState<string | null>(null);
+  const [statistics, setStatistics] = useState<LiveSessionStatistics | null>(null);
+  const [rates, setRates] = useState<Rates>(noRates);
+  const [depthRange, setDepthRange] = useState<[number, number] | null>(null);
+  const loopsRef = useRef<LiveLoops | null>(null);
+  // Read when each depth render is sent, so a changed setting applies to the next frame without a restart.
+  const preferencesRef = useRef(preferences);
+  preferencesRef.current = preferences;
+  const visibleRef = useRef(visibleStreams);
+  visibleRef.current = visibleStreams;
+  const callbacks = useRef({ setStatus, sink });
+  callbacks.current = { setStatus, sink };
+
+  const { primary, left, right } = profiles;
+  const run = enabled && serial !== null && primary && left && right;
+  const primaryStreamId = primary?.streamId;
+  const primaryIndex = primary?.profileIndex;
+  const leftIndex = left?.profileIndex;
+  const rightIndex = right?.profileIndex;
+
+  useEffect(() => {
+    if (!run || serial === null || primaryStreamId === undefined) return;
+    const loops = startLiveLoops(
+      {
+        serial,
+        primaryStreamId,
+        primaryProfileIndex: primaryIndex!,
+        leftProfileIndex: leftIndex!,
+        rightProfileIndex: rightIndex!,
+      },
+      {
+        boundary: desktopBoundary,
+        store: frameStore,
+        now: () => performance.now(),
+        sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+        report: (failure) => callbacks.current.sink(failure),
+        setStatus: (status) => callbacks.current.setStatus(status),
+        setSessionId: (id) => {
+          setSessionId(id);
+          setDepthRange(null);
+        },
+        visibleStreams: () => visibleRef.current(),
+        renderSettings: () => ({
+          options: renderOptionsOf(preferencesRef.current),
+          palette: paletteFor(preferencesRef.current.colorMap),
+        }),
+        onDepthRange: (min, max) => setDepthRange([min, max]),
+      },
+    );
+    loopsRef.current = loops;
+    setStatistics(null);
+    setRates(noRates);
+    return () => {
+      loops.stop();
+      loopsRef.current = null;
+    };
+  }, [run, serial, primaryStreamId, primaryIndex, leftIndex, rightIndex, reconnectCounter]);
+
+  useEffect(() => {
+    if (sessionId === null) return;
+    let active = true;
+    let lastWorkerError: string | null = null;
+    const track = createRateTracker();
+    const read = async () => {
+      try {
+        const reply = await desktopBoundary.getLiveSessionStatistics(sessionId);
+        if (!active || reply.sessionId !== sessionId) return;
+        const counts = loopsRef.current?.counts() ?? { ui: 0, perStream: new Map() };
+        setRates(track(reply, counts, performance.now()));
+        setStatistics(reply);
+        if (reply.workerError !== null && reply.workerError !== lastWorkerError) {
+          lastWorkerError = reply.workerError;
+          callbacks.current.setStatus('error');
+          callbacks.current.sink(new Error(reply.workerError));
+        }
+      } catch (failure) {
+        if (active) callbacks.current.sink(failure);
+      }
+    };
+    void read();
+    const timer = window.setInterval(() => void read(), statisticsIntervalMs);
+    return () => {
+      active = false;
+      window.clearInterval(timer);
+    };
+  }, [sessionId]);
+
+  return { sessionId, statistics, rates, depthRange };
+}
