@@ -9,6 +9,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "color_map_tables.h"
 #include "flat_interface.h"
 #include "orx.h"
@@ -73,6 +77,112 @@ inline void sort8(uint16_t* v) {
     cmp(2, 4), cmp(3, 5);
     cmp(1, 4), cmp(3, 6);
     cmp(1, 2), cmp(3, 4), cmp(5, 6);
+}
+
+// Sixteen interior pixels at once. A neighbour outside delta (or without depth) becomes 0, which sorts
+// below every kept value, so after sorting all eight the n kept values sit at the top and their median
+// is at position 8 - n + n / 2: the same result as sorting only the kept ones, without a branch.
+// Nothing below takes or returns a vector by value: that would change the calling convention between
+// the AVX2 and the baseline build of the function.
+using lanes16 = uint16_t __attribute__((vector_size(32)));
+
+// `up`, `row` and `down` point at the first pixel of a run of `count` pixels (16 at least), each with a
+// neighbour on every side. The last step of 16 is aligned to the run's end and may overlap the one
+// before: it reads only the source, so pixels done twice come out the same.
+void spatial_filter_interior_generic(const uint16_t* up, const uint16_t* row, const uint16_t* down, uint16_t* out,
+                                     uint32_t count, uint16_t delta) {
+    const lanes16 zero = {};
+    const lanes16 limit = zero + delta;
+    for (uint32_t step = 0; step < count; step += 16) {
+        const uint32_t x = std::min(step, count - 16);
+        lanes16 h, v[8];
+        const uint16_t* from[9] = {row + x,     up + x - 1,  up + x,       up + x + 1,  row + x - 1,
+                                   row + x + 1, down + x - 1, down + x,    down + x + 1};
+        std::memcpy(&h, from[0], sizeof h);
+        for (int i = 0; i < 8; ++i) std::memcpy(&v[i], from[i + 1], sizeof v[i]);
+        lanes16 kept_count = zero;
+        for (auto& u : v) {
+            const lanes16 diff = u < h ? h - u : u - h;
+            const auto keep = (u != zero) & (diff <= limit);
+            kept_count -= (lanes16)keep;
+            u = keep ? u : zero;
+        }
+        auto cmp = [&v](int a, int b) {
+            const auto swap = v[b] < v[a];
+            const lanes16 lo = swap ? v[b] : v[a];
+            v[b] = swap ? v[a] : v[b];
+            v[a] = lo;
+        };
+        cmp(0, 2), cmp(1, 3), cmp(4, 6), cmp(5, 7);
+        cmp(0, 4), cmp(1, 5), cmp(2, 6), cmp(3, 7);
+        cmp(0, 1), cmp(2, 3), cmp(4, 5), cmp(6, 7);
+        cmp(2, 4), cmp(3, 5);
+        cmp(1, 4), cmp(3, 6);
+        cmp(1, 2), cmp(3, 4), cmp(5, 6);
+        // Two or more kept values put the median at position 4 to 7.
+        const lanes16 position = (zero + 8) - kept_count + (kept_count >> 1);
+        lanes16 median = zero;
+        for (uint16_t k = 4; k < 8; ++k) median = position == k ? v[k] : median;
+        const lanes16 result = ((h != zero) & (kept_count >= 2)) ? median : zero;
+        std::memcpy(out + x, &result, sizeof result);
+    }
+}
+
+#if defined(__x86_64__)
+#define ORX_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+ORX_AVX2 __m256i load_avx2(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+ORX_AVX2 void sort_pair_avx2(__m256i& a, __m256i& b) {
+    const __m256i lo = _mm256_min_epu16(a, b);
+    b = _mm256_max_epu16(a, b);
+    a = lo;
+}
+
+// The same with AVX2's unsigned 16-bit minimum and maximum, which the generic form does not reach.
+__attribute__((target("avx2"))) void spatial_filter_interior_avx2(const uint16_t* up, const uint16_t* row,
+                                                                  const uint16_t* down, uint16_t* out, uint32_t count,
+                                                                  uint16_t delta) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), eight = _mm256_set1_epi16(8);
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(delta));
+    for (uint32_t step = 0; step < count; step += 16) {
+        const uint32_t x = std::min(step, count - 16);
+        const __m256i h = load_avx2(row + x);
+        __m256i v[8] = {load_avx2(up + x - 1),  load_avx2(up + x),   load_avx2(up + x + 1),   load_avx2(row + x - 1),
+                        load_avx2(row + x + 1), load_avx2(down + x - 1), load_avx2(down + x), load_avx2(down + x + 1)};
+        __m256i kept_count = zero;
+        for (auto& u : v) {
+            const __m256i diff = _mm256_or_si256(_mm256_subs_epu16(u, h), _mm256_subs_epu16(h, u));
+            const __m256i within = _mm256_cmpeq_epi16(_mm256_min_epu16(diff, limit), diff);
+            const __m256i keep = _mm256_andnot_si256(_mm256_cmpeq_epi16(u, zero), within);
+            kept_count = _mm256_sub_epi16(kept_count, keep);
+            u = _mm256_and_si256(u, keep);
+        }
+        // Spelt out rather than looped over a table, so that the eight vectors stay in registers.
+        sort_pair_avx2(v[0], v[2]), sort_pair_avx2(v[1], v[3]), sort_pair_avx2(v[4], v[6]), sort_pair_avx2(v[5], v[7]);
+        sort_pair_avx2(v[0], v[4]), sort_pair_avx2(v[1], v[5]), sort_pair_avx2(v[2], v[6]), sort_pair_avx2(v[3], v[7]);
+        sort_pair_avx2(v[0], v[1]), sort_pair_avx2(v[2], v[3]), sort_pair_avx2(v[4], v[5]), sort_pair_avx2(v[6], v[7]);
+        sort_pair_avx2(v[2], v[4]), sort_pair_avx2(v[3], v[5]);
+        sort_pair_avx2(v[1], v[4]), sort_pair_avx2(v[3], v[6]);
+        sort_pair_avx2(v[1], v[2]), sort_pair_avx2(v[3], v[4]), sort_pair_avx2(v[5], v[6]);
+        const __m256i position = _mm256_add_epi16(_mm256_sub_epi16(eight, kept_count), _mm256_srli_epi16(kept_count, 1));
+        __m256i median = zero;
+        for (short k = 4; k < 8; ++k)
+            median = _mm256_blendv_epi8(median, v[k], _mm256_cmpeq_epi16(position, _mm256_set1_epi16(k)));
+        const __m256i usable = _mm256_andnot_si256(_mm256_cmpeq_epi16(h, zero), _mm256_cmpgt_epi16(kept_count, one));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_and_si256(median, usable));
+    }
+}
+
+#endif
+
+void spatial_filter_interior(const uint16_t* up, const uint16_t* row, const uint16_t* down, uint16_t* out,
+                             uint32_t count, uint16_t delta) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return spatial_filter_interior_avx2(up, row, down, out, count, delta);
+#endif
+    spatial_filter_interior_generic(up, row, down, out, count, delta);
 }
 
 }  // namespace
@@ -240,7 +350,13 @@ orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint
             const uint16_t* up = y > 0 ? row - width : nullptr;
             const uint16_t* down = y + 1 < height ? row + width : nullptr;
             uint16_t* out = target + uint64_t{width} * y;
+            // Inner rows at least 18 wide run through the vector path from x = 1 to width - 2; the
+            // first and last columns, the outer rows and narrow images go pixel by pixel.
+            const uint32_t run = up && down && width >= 18 ? width - 2 : 0;
+            if (run != 0) spatial_filter_interior(up + 1, row + 1, down + 1, out + 1, run, delta_mm);
             for (uint32_t x = 0; x < width; ++x) {
+                if (x == 1 && run != 0) x += run;
+                if (x >= width) break;
                 uint16_t candidates[8];
                 int count = 0;
                 const bool has_left = x > 0, has_right = x + 1 < width;

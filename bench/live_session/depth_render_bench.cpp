@@ -1,10 +1,17 @@
-// Depth rendering of a 640x384 frame (colour + automatic range, then with the spatial filter and
-// hole filling) against a memcpy of the same frame bytes, measured in the same run.
+// Depth rendering of a 640x384 frame (colour with automatic range, then with the spatial filter and
+// hole filling) beside its OpenCV counterparts, run interleaved in the same loop so that both see the
+// same machine load: each render benchmark reports its own median, the baseline's median and the
+// ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "depth_render.h"
 
@@ -36,20 +43,61 @@ std::vector<uint8_t> palette() {
     return p;
 }
 
-void BM_MemcpyFrameBaseline(benchmark::State& state) {
-    const auto src = scene();
-    std::vector<uint8_t> dst(src.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+// The usual OpenCV way to show a depth frame: 2nd/98th percentiles from a histogram, scale to 8 bits,
+// apply a 256-entry colour map, widen to RGBA.
+struct OpenCvColour {
+    cv::Mat depth, histogram, gray, bgr, rgba, user_map;
+    explicit OpenCvColour(std::vector<uint8_t>& frame)
+        : depth(kHeight, kWidth, CV_16UC1, frame.data()), user_map(256, 1, CV_8UC3) {
+        for (int i = 0; i < 256; ++i) user_map.at<cv::Vec3b>(i) = cv::Vec3b(uint8_t(i), uint8_t(255 - i), 7);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+    void run() {
+        const int channels[] = {0}, bins[] = {65536};
+        const float range[] = {0.0f, 65536.0f};
+        const float* ranges[] = {range};
+        cv::calcHist(&depth, 1, channels, cv::Mat(), histogram, 1, bins, ranges);
+        const auto* h = histogram.ptr<float>();
+        double n = 0;
+        for (int v = 1; v < 65535; ++v) n += h[v];
+        double sum = 0, low = 0, high = 0;
+        bool low_found = false;
+        for (int v = 1; v < 65535; ++v) {
+            sum += h[v];
+            if (!low_found && sum >= 0.02 * n) low = v, low_found = true;
+            if (sum >= 0.98 * n) {
+                high = v;
+                break;
+            }
+        }
+        const double scale = 255.0 / std::max(high - low, 1.0);
+        depth.convertTo(gray, CV_8U, scale, -low * scale);
+        cv::applyColorMap(gray, bgr, user_map);
+        cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    }
+};
+
+struct OpenCvMedian {
+    cv::Mat depth, out;
+    explicit OpenCvMedian(std::vector<uint8_t>& frame) : depth(kHeight, kWidth, CV_16UC1, frame.data()) {}
+    void run() { cv::medianBlur(depth, out, 5); }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double seconds_of(auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Baseline>
 void render(benchmark::State& state, bool filters) {
-    const auto frame = scene();
+    auto frame = scene();
     const auto colours = palette();
+    Baseline baseline(frame);
     orx::live::DepthRenderState workspace;
     orx::live::DepthRenderOptions options;
     options.auto_range = true;
@@ -63,20 +111,51 @@ void render(benchmark::State& state, bool filters) {
         options.hole_filling_delta_mm = 60;
     }
     const orx::live::Depth16Image image{frame.data(), frame.size(), kWidth, kHeight, kWidth * 2};
+    std::vector<double> ours, theirs;
     for (auto _ : state) {
-        auto out = orx::live::render_depth_rgba(workspace, image, options, colours.data(), colours.size());
-        auto payload = orx::live::encode_depth_rgba_payload(std::get<orx::live::RenderedDepthRgba>(std::move(out)));
-        benchmark::DoNotOptimize(payload.data());
+        const double took = seconds_of([&] {
+            auto out = orx::live::render_depth_rgba(workspace, image, options, colours.data(), colours.size());
+            auto payload = orx::live::encode_depth_rgba_payload(std::get<orx::live::RenderedDepthRgba>(std::move(out)));
+            benchmark::DoNotOptimize(payload.data());
+        });
+        state.SetIterationTime(took);
+        ours.push_back(took);
+        theirs.push_back(seconds_of([&] { baseline.run(); }));
     }
+    const double mine = median(ours), base = median(theirs);
+    state.counters["median_us"] = mine * 1e6;
+    state.counters["opencv_median_us"] = base * 1e6;
+    state.counters["ratio_to_opencv"] = base > 0 ? mine / base : 0.0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }
 
-void BM_RenderColourAutoRange(benchmark::State& state) { render(state, false); }
-void BM_RenderSpatialHoleFillAutoRange(benchmark::State& state) { render(state, true); }
+// Goal: at most 0.5 times the OpenCV colour pipeline.
+void BM_RenderColourAutoRange(benchmark::State& state) { render<OpenCvColour>(state, false); }
+// Goal: at most 1.5 times OpenCV's 5x5 median blur of the same frame.
+void BM_RenderSpatialHoleFillAutoRange(benchmark::State& state) { render<OpenCvMedian>(state, true); }
+
+template <class Baseline>
+void opencv_alone(benchmark::State& state) {
+    auto frame = scene();
+    Baseline baseline(frame);
+    for (auto _ : state) baseline.run();
+}
+void BM_OpenCvColourPipeline(benchmark::State& state) { opencv_alone<OpenCvColour>(state); }
+void BM_OpenCvMedianBlur5x5(benchmark::State& state) { opencv_alone<OpenCvMedian>(state); }
 
 }  // namespace
 
-BENCHMARK(BM_MemcpyFrameBaseline)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RenderColourAutoRange)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RenderSpatialHoleFillAutoRange)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_OpenCvColourPipeline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderColourAutoRange)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvMedianBlur5x5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderSpatialHoleFillAutoRange)->UseManualTime()->Unit(benchmark::kMicrosecond);
+int main(int argc, char** argv) {
+    // The render runs on the caller's thread: OpenCV gets one thread too, so the ratio compares the
+    // work, not how many idle cores the machine has at that moment.
+    cv::setNumThreads(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

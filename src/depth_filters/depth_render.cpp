@@ -4,6 +4,7 @@
 #include "depth_render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,21 +58,26 @@ bool read_option_values(const json* values[8], DepthRenderOptions* o) {
 
 int64_t round_half_away(double v) { return static_cast<int64_t>(std::llround(v)); }
 
-// Index of the first depth value whose cumulative count reaches `target`.
-uint32_t percentile(const std::vector<uint32_t>& histogram, uint64_t target) {
+// The first depth values whose cumulative counts reach `low_target` and `high_target` (low <= high),
+// found in one walk up the histogram.
+std::pair<uint32_t, uint32_t> percentiles(const std::vector<uint32_t>& histogram, uint64_t low_target,
+                                          uint64_t high_target) {
+    uint32_t low = 65535;
+    bool low_found = false;
     uint64_t sum = 0;
     for (uint32_t v = 0; v < histogram.size(); ++v) {
         sum += histogram[v];
-        if (sum >= target) return v;
+        if (!low_found && sum >= low_target) low = v, low_found = true;
+        if (sum >= high_target) return {low, v};
     }
-    return 65535;
+    return {low, 65535};
 }
 
 std::pair<uint32_t, uint32_t> candidate_range(const std::vector<uint32_t>& histogram, uint64_t n) {
     const uint64_t low_target = std::max<int64_t>(round_half_away(0.02 * static_cast<double>(n)), 1);
     const uint64_t high_target = std::max<int64_t>(round_half_away(0.98 * static_cast<double>(n)), 1);
-    const int64_t p2 = percentile(histogram, low_target);
-    const int64_t p98 = percentile(histogram, high_target);
+    const auto [low_value, high_value] = percentiles(histogram, low_target, high_target);
+    const int64_t p2 = low_value, p98 = high_value;
     const int64_t spread = std::max<int64_t>(p98 - p2, 1);
     const int64_t margin = std::max<int64_t>(round_half_away(0.05 * static_cast<double>(spread)), 1);
     int64_t low = std::max<int64_t>(p2 - margin, 0);
@@ -95,15 +101,13 @@ std::pair<uint32_t, uint32_t> auto_range(DepthRenderState& state, const DepthRen
         state.has_previous = false;
         state.hold_counter = 0;
     }
+    // Count every sample without a branch, then take the two no-depth values back out.
     std::fill(state.histogram.begin(), state.histogram.end(), 0u);
-    uint64_t n = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const uint16_t d = state.working[i];
-        if (d != 0 && d != 65535) {
-            ++state.histogram[d];
-            ++n;
-        }
-    }
+    uint32_t* histogram = state.histogram.data();
+    const uint16_t* working = state.working.data();
+    for (std::size_t i = 0; i < pixels; ++i) ++histogram[working[i]];
+    const uint64_t n = pixels - histogram[0] - histogram[65535];
+    histogram[0] = histogram[65535] = 0;
     if (n < 64) {
         if (state.has_previous) return {state.previous_minimum, state.previous_maximum};
         const uint32_t minimum = std::clamp<uint32_t>(options.minimum_depth_mm, 1, 65534);
@@ -135,45 +139,115 @@ std::pair<uint32_t, uint32_t> auto_range(DepthRenderState& state, const DepthRen
     return {state.previous_minimum, state.previous_maximum};
 }
 
-// One hole-filling pass from `working` into `scratch`; true when a pixel changed.
+bool no_depth(uint16_t d) { return static_cast<uint16_t>(d + 1) <= 1; }  // 0 or 65535
+
+// The median of a hole's valid neighbours, when they number two or more and agree within `delta`.
+// Neighbours without depth become 0 and sort to the front, so after sorting all eight the n valid
+// ones fill positions 8 - n to 7: a fixed, branch-free network instead of a sort of n values.
+bool fill_hole(const uint16_t* neighbours, int count, uint32_t delta, uint16_t* out) {
+    uint16_t v[8] = {};
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const bool valid = !no_depth(neighbours[i]);
+        v[i] = valid ? neighbours[i] : 0;
+        n += valid;
+    }
+    if (n < 2) return false;
+    auto cmp = [&v](int a, int b) {
+        const uint16_t lo = std::min(v[a], v[b]);
+        v[b] = std::max(v[a], v[b]);
+        v[a] = lo;
+    };
+    cmp(0, 2), cmp(1, 3), cmp(4, 6), cmp(5, 7);
+    cmp(0, 4), cmp(1, 5), cmp(2, 6), cmp(3, 7);
+    cmp(0, 1), cmp(2, 3), cmp(4, 5), cmp(6, 7);
+    cmp(2, 4), cmp(3, 5);
+    cmp(1, 4), cmp(3, 6);
+    cmp(1, 2), cmp(3, 4), cmp(5, 6);
+    if (uint32_t{v[7]} - v[8 - n] > delta) return false;
+    *out = v[8 - n + n / 2];
+    return true;
+}
+
+// Whether any of the sixteen samples from `p` is 0 or 65535: four samples per 64-bit word, a lane of
+// w or of ~w that is zero sets its top bit in (x - 0x0001...) & ~x, and no other lane's does.
+bool any_no_depth16(const uint16_t* p) {
+    constexpr uint64_t kOnes = 0x0001000100010001ull, kTops = 0x8000800080008000ull;
+    uint64_t found = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint64_t w;
+        std::memcpy(&w, p + 4 * i, sizeof w);
+        found |= ((w - kOnes) & ~w) | ((~w - kOnes) & w);
+    }
+    return (found & kTops) != 0;
+}
+
+// One hole-filling pass from `working` into `scratch`; true when a pixel changed. Holes are few, so
+// the scan skips sixteen valid pixels at a time.
 bool hole_fill_pass(const std::vector<uint16_t>& working, std::vector<uint16_t>& scratch, uint32_t width,
                     uint32_t height, uint32_t delta) {
     std::memcpy(scratch.data(), working.data(), working.size() * sizeof(uint16_t));
     bool changed = false;
     for (uint32_t y = 0; y < height; ++y) {
+        const uint16_t* row = working.data() + std::size_t{y} * width;
+        const uint16_t* up = y > 0 ? row - width : nullptr;
+        const uint16_t* down = y + 1 < height ? row + width : nullptr;
+        uint16_t* out = scratch.data() + std::size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const std::size_t at = std::size_t{y} * width + x;
-            const uint16_t centre = working[at];
-            if (centre != 0 && centre != 65535) continue;
-            uint16_t values[8];
-            int n = 0;
-            for (int dy = -1; dy <= 1; ++dy) {
-                const int64_t yy = int64_t{y} + dy;
-                if (yy < 0 || yy >= height) continue;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int64_t xx = int64_t{x} + dx;
-                    if ((dx == 0 && dy == 0) || xx < 0 || xx >= width) continue;
-                    const uint16_t v = working[static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx)];
-                    if (v != 0 && v != 65535) values[n++] = v;
-                }
+            if (x + 16 <= width && !any_no_depth16(row + x)) {
+                x += 15;
+                continue;
             }
-            if (n < 2) continue;
-            for (int i = 1; i < n; ++i) {
-                const uint16_t v = values[i];
-                int j = i - 1;
-                while (j >= 0 && values[j] > v) {
-                    values[j + 1] = values[j];
-                    --j;
-                }
-                values[j + 1] = v;
+            if (!no_depth(row[x])) continue;
+            uint16_t neighbours[8];
+            int count = 0;
+            const bool has_left = x > 0, has_right = x + 1 < width;
+            for (const uint16_t* line : {up, down}) {
+                if (!line) continue;
+                if (has_left) neighbours[count++] = line[x - 1];
+                neighbours[count++] = line[x];
+                if (has_right) neighbours[count++] = line[x + 1];
             }
-            if (uint32_t{values[n - 1]} - values[0] <= delta) {
-                scratch[at] = values[n / 2];
-                changed = true;
-            }
+            if (has_left) neighbours[count++] = row[x - 1];
+            if (has_right) neighbours[count++] = row[x + 1];
+            if (fill_hole(neighbours, count, delta, &out[x])) changed = true;
         }
     }
     return changed;
+}
+
+// Fills `state.colour_lut` with the RGBA word of every depth value for this range and palette; kept
+// from render to render while the range and the palette stay the same.
+void prepare_colour_lut(DepthRenderState& state, uint32_t minimum, uint32_t maximum, const uint8_t* palette) {
+    if (state.colour_lut.size() == 65536 && state.lut_minimum == minimum && state.lut_maximum == maximum &&
+        std::memcmp(state.lut_palette.data(), palette, state.lut_palette.size()) == 0)
+        return;
+    state.colour_lut.resize(65536);
+    uint32_t entries[256];
+    std::memcpy(entries, palette, sizeof entries);
+    // t = (d - minimum) / span limited to 0..1, index = round(255 t): every depth at or below the
+    // minimum takes entry 0, every depth at or above the maximum entry 255.
+    const double span = std::max<double>(static_cast<double>(maximum) - static_cast<double>(minimum), 1.0);
+    const uint32_t first = std::min<uint32_t>(minimum, 65535), last = std::min<uint32_t>(maximum, 65535);
+    uint32_t* lut = state.colour_lut.data();
+    for (uint32_t d = 0; d < 65536; ++d) {
+        uint32_t index;
+        if (d <= first) {
+            index = 0;
+        } else if (d >= last) {
+            index = 255;
+        } else {
+            const double t = std::clamp((static_cast<double>(d) - static_cast<double>(minimum)) / span, 0.0, 1.0);
+            index = static_cast<uint32_t>(std::min<int64_t>(round_half_away(255.0 * t), 255));
+        }
+        lut[d] = entries[index];
+    }
+    static constexpr uint8_t kNoDepth[4] = {0, 0, 0, 255};
+    std::memcpy(&lut[0], kNoDepth, 4);
+    std::memcpy(&lut[65535], kNoDepth, 4);
+    state.lut_minimum = minimum;
+    state.lut_maximum = maximum;
+    std::memcpy(state.lut_palette.data(), palette, state.lut_palette.size());
 }
 
 std::string sdk_filter_text(orx_status status) {
@@ -239,7 +313,11 @@ std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderS
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = image.bytes + std::size_t{image.stride} * y;
         uint16_t* out = state.working.data() + std::size_t{y} * width;
-        for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, row, row_bytes);
+        } else {
+            for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
+        }
     }
 
     if (options.spatial_filter && options.spatial_filter_delta_mm != 0) {
@@ -275,28 +353,11 @@ std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderS
     out.auto_range = options.auto_range;
     out.buffer.resize(kDepthRgbaHeaderBytes + pixels * 4);
 
-    // Palette index of each depth inside the range, computed once per render instead of per pixel;
-    // the same formula, so the same index: t = (d - minimum) / span, limited to 0..1.
-    const double span = std::max<double>(static_cast<double>(maximum) - static_cast<double>(minimum), 1.0);
-    const uint32_t lut_first = std::min<uint32_t>(minimum, 65535);
-    const uint32_t lut_last = std::min<uint32_t>(maximum, 65535);
-    state.index_lut.resize(65536);
-    for (uint32_t d = lut_first; d <= lut_last && d >= lut_first; ++d) {
-        const double t = std::clamp((static_cast<double>(d) - static_cast<double>(minimum)) / span, 0.0, 1.0);
-        state.index_lut[d] = static_cast<uint8_t>(std::min<int64_t>(round_half_away(255.0 * t), 255));
-        if (d == 65535) break;
-    }
+    prepare_colour_lut(state, minimum, maximum, palette);
+    const uint32_t* lut = state.colour_lut.data();
+    const uint16_t* working = state.working.data();
     uint8_t* px = out.buffer.data() + kDepthRgbaHeaderBytes;
-    static constexpr uint8_t kNoDepth[4] = {0, 0, 0, 255};
-    for (std::size_t i = 0; i < pixels; ++i, px += 4) {
-        const uint16_t d = state.working[i];
-        if (d == 0 || d == 65535) {
-            std::memcpy(px, kNoDepth, 4);
-            continue;
-        }
-        const uint32_t index = d <= lut_first ? 0u : d >= lut_last ? 255u : state.index_lut[d];
-        std::memcpy(px, palette + 4 * index, 4);
-    }
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(px + 4 * i, &lut[working[i]], 4);
     return out;
 }
 

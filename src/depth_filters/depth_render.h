@@ -2,6 +2,7 @@
 // filling on a copy, a fixed or automatic colour range with hysteresis, and a 256-entry palette.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,7 +41,11 @@ struct DepthRenderState {
     bool has_previous = false;
     uint8_t hold_counter = 0;
     bool last_auto = false;
-    std::vector<uint8_t> index_lut;  // palette index by depth for the current render's range
+    // RGBA word by depth value for the range and palette it was built for.
+    std::vector<uint32_t> colour_lut;
+    uint32_t lut_minimum = 0;
+    uint32_t lut_maximum = 0;
+    std::array<uint8_t, 1024> lut_palette{};
 };
 
 struct Depth16Image {

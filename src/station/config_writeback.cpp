@@ -129,12 +129,13 @@ toml::array counts_array(const Counts6& c) {
 
 // The one change an edit means, applied to the parsed old document for comparison.
 struct IntendedChange {
-  enum class Kind { set_pose, remove_pose, append_group } kind;
+  enum class Kind { set_pose, remove_pose, append_group, set_robot_keys } kind;
   size_t ordinal = 0;
   std::string pose;
   Counts6 counts{};
   std::string group_name;
   std::vector<std::pair<std::string, Counts6>> group_poses;
+  std::vector<std::pair<std::string, int64_t>> robot_keys;
 };
 
 // Document equality where a NaN equals a NaN, so a carried `nan` setting does not block every edit.
@@ -195,6 +196,12 @@ Status<std::string> check_edit(const std::string& old_text, const std::string& n
       } else {
         g->erase(change.pose);
       }
+      break;
+    }
+    case IntendedChange::Kind::set_robot_keys: {
+      toml::table* robot = before["robot"].as_table();
+      if (!robot) return fail(std::string("the [robot] table is not where the text says it is"));
+      for (const auto& [key, value] : change.robot_keys) robot->insert_or_assign(key, value);
       break;
     }
     case IntendedChange::Kind::append_group: {
@@ -302,7 +309,7 @@ Status<ConfigError> checked_write(const fs::path& path, const std::string& old_t
                                   fs::path* backup_out = nullptr) {
   auto ok = check_edit(old_text, new_text, change);
   if (!ok) {
-    if (change.kind == IntendedChange::Kind::append_group)
+    if (change.kind == IntendedChange::Kind::append_group || change.kind == IntendedChange::Kind::set_robot_keys)
       return fail(ConfigError::write_failed(path.string(), ok.error()));
     return fail(ConfigError::cannot_rewrite_coords(label_for_error, path.string(), ok.error()));
   }
@@ -711,6 +718,111 @@ void apply_cell_edit_to_plan(PosePlan& plan, const std::string& group, const std
                              const CellEditOutcome& outcome, const std::optional<StationConfig>& reloaded) {
   if (outcome.changed) patch_pose_plan_cell(plan, group, pose, outcome.axis_index, outcome.new_count);
   if (reloaded) plan = build_pose_plan(*reloaded);
+}
+
+// ---------------------------------------------------------------------------------------------
+// [robot] keys
+
+namespace {
+
+// How a line changes the depth of open square brackets, outside strings and comments; a "[" that
+// continues a multi-line array is no table header.
+int bracket_delta(const std::string& line) {
+  int delta = 0;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '#') break;
+    if (c == '"' || c == '\'') quote = c;
+    if (c == '[') ++delta;
+    if (c == ']') --delta;
+  }
+  return delta;
+}
+
+bool is_key_line(const std::string& line, const std::string& key) {
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line.compare(start, key.size(), key) != 0) return false;
+  const size_t after = line.find_first_not_of(" \t", start + key.size());
+  return after != std::string::npos && line[after] == '=';
+}
+
+std::optional<int64_t> u16_value(const std::optional<int64_t>& v) {
+  if (!v || *v < 0 || *v > 65535) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<std::string, ConfigError> write_robot_key(const std::string& text, const fs::path& path, const std::string& key,
+                                                 int64_t value) {
+  std::vector<std::string> lines = split_config_lines(text);
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (trim(lines[i]) == "[robot]") {
+      header = i;
+      break;
+    }
+  }
+  if (header == lines.size()) return fail(ConfigError::robot_section_not_found(path.string(), key));
+  size_t end = header + 1;
+  int depth = 0;
+  std::optional<size_t> key_line;
+  for (; end < lines.size(); ++end) {
+    const std::string_view t = trim(lines[end]);
+    if (depth == 0 && !t.empty() && t.front() == '[') break;
+    if (depth == 0 && !key_line && is_key_line(lines[end], key)) key_line = end;
+    depth = std::max(0, depth + bracket_delta(lines[end]));
+  }
+  const std::string rendered = fmt::format("{} = {}", key, value);
+  if (key_line) {
+    const std::string& line = lines[*key_line];
+    const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+    // A value that ran over several lines goes with its line: drop its continuation lines too.
+    size_t last = *key_line;
+    int open = bracket_delta(line);
+    while (open > 0 && last + 1 < lines.size()) open += bracket_delta(lines[++last]);
+    const std::string terminator = line_terminator(lines[last]);
+    lines.erase(lines.begin() + static_cast<long>(*key_line) + 1, lines.begin() + static_cast<long>(last) + 1);
+    lines[*key_line] = indent + rendered + terminator;
+  } else {
+    const size_t at = insertion_line_in_block(lines, header + 1, end);
+    if (at > 0 && line_terminator(lines[at - 1]).empty()) lines[at - 1] += "\n";
+    lines.insert(lines.begin() + static_cast<long>(at), rendered + "\n");
+  }
+  return join_lines(lines);
+}
+
+Result<RobotSpeedWrite, ConfigError> write_robot_speed_keys(const fs::path& path, uint16_t speed, uint16_t park_time_ms) {
+  auto file = read_and_parse(path);
+  if (!file) return fail(file.error());
+  RobotSpeedWrite out;
+  const RawRobot& robot = file->raw.robot;
+  out.previous_move_speed = u16_value(robot.move_speed);
+  if (u16_value(robot.move_speed) == speed && u16_value(robot.park_speed) == speed &&
+      u16_value(robot.park_time_ms) == park_time_ms)
+    return out;
+  std::string text = file->text;
+  const std::vector<std::pair<std::string, int64_t>> keys = {
+      {"move_speed", speed}, {"park_speed", speed}, {"park_time_ms", park_time_ms}};
+  for (const auto& [key, value] : keys) {
+    auto next = write_robot_key(text, path, key, value);
+    if (!next) return fail(next.error());
+    text = std::move(*next);
+  }
+  IntendedChange change{IntendedChange::Kind::set_robot_keys, 0, {}, {}, {}, {}, keys};
+  fs::path backup;
+  if (auto w = checked_write(path, file->text, text, change, "robot", &backup); !w) return fail(w.error());
+  out.backup = backup;
+  return out;
 }
 
 }  // namespace orx::station

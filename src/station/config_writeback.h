@@ -57,6 +57,22 @@ Status<ConfigError> delete_pose_from_movement(const std::filesystem::path& path,
 Result<std::string, ConfigError> append_movement_group(const std::filesystem::path& path, const std::string& source,
                                                        const std::string& requested_name);
 
+// ---- [robot] keys ----
+
+// Rewrites (or inserts) one integer key of the [robot] table, keeping the line's indentation and end.
+// The table ends at the next header line; a "[" that continues a multi-line array does not end it.
+Result<std::string, ConfigError> write_robot_key(const std::string& text, const std::filesystem::path& path,
+                                                 const std::string& key, int64_t value);
+
+struct RobotSpeedWrite {
+  std::optional<std::filesystem::path> backup;  // absent: nothing needed writing
+  std::optional<int64_t> previous_move_speed;   // the file's move_speed when it was an integer 0..=65535
+};
+// Writes move_speed and park_speed = speed and park_time_ms, re-parsed and checked before the file is
+// replaced; nothing is written when the file already holds these values. The caller holds lock_config_file.
+Result<RobotSpeedWrite, ConfigError> write_robot_speed_keys(const std::filesystem::path& path, uint16_t speed,
+                                                            uint16_t park_time_ms);
+
 // ---- one cell of a pose ----
 
 struct CellInput {

@@ -142,6 +142,16 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : int(std::min<long long>(left, 100));
 }
 
+// One line of a sysfs attribute, without its line end; none when absent or empty.
+std::optional<std::string> read_sysfs_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::string s;
+  if (!std::getline(in, s)) return std::nullopt;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 Result<SerialTransport, TransportError> open_serial_transport(const std::string& port) {
@@ -354,14 +364,20 @@ SerialPortListing list_serial_ports(const fs::path& sysfs_root, const std::optio
     SerialPortInfo info;
     info.path = "/dev/" + name;
     info.kind = acm ? "usb-acm" : "usb-serial";
-    // The USB device that carries the port is the nearest ancestor with idVendor and idProduct.
+    // The driver bound to the port's own device (cdc_acm, ftdi_sio, ...).
     std::error_code ec2;
+    if (fs::is_symlink(entry.path() / "device" / "driver", ec2))
+      info.driver = fs::read_symlink(entry.path() / "device" / "driver", ec2).filename().string();
+    // The USB device that carries the port is the nearest ancestor with idVendor and idProduct.
     fs::path dev = fs::canonical(entry.path() / "device", ec2);
     const fs::path root = fs::canonical(sysfs_root, ec2);
     for (int depth = 0; !ec2 && !dev.empty() && depth < 16; ++depth) {
       if (fs::exists(dev / "idVendor") && fs::exists(dev / "idProduct")) {
         info.vendor_id = read_hex_id(dev / "idVendor");
         info.product_id = read_hex_id(dev / "idProduct");
+        info.manufacturer = read_sysfs_text(dev / "manufacturer");
+        info.product = read_sysfs_text(dev / "product");
+        info.serial_number = read_sysfs_text(dev / "serial");
         break;
       }
       if (dev == root || dev.parent_path() == dev) break;

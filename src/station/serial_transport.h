@@ -94,6 +94,10 @@ struct SerialPortInfo {
   std::string kind;  // "usb-acm" or "usb-serial"
   std::optional<uint16_t> vendor_id;
   std::optional<uint16_t> product_id;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> driver;
 };
 
 struct SerialPortListing {

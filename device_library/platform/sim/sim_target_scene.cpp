@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <numbers>
@@ -43,7 +44,9 @@ double number_key(const toml::table& t, const char* key, double fallback, double
     if (node == nullptr) return fallback;
     const std::optional<double> v = node->value<double>();
     if (!v || !(*v >= lo && *v <= hi)) {
-        throw SimConfigError(key_error(key, ("must be a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str()));
+        char range[64];
+        std::snprintf(range, sizeof range, "must be a number from %g to %g", lo, hi);
+        throw SimConfigError(key_error(key, range));
     }
     return *v;
 }

@@ -1,0 +1,249 @@
+// The station's command adapters and its setup step; see station_commands.h.
+#include "station/ipc/station_commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "accuracy_commands.h"
+#include "core/native_state.hpp"
+#include "host/app_context.hpp"
+#include "station/config.h"
+#include "station/config_location.h"
+#include "station/ipc/station_bodies.h"
+#include "station/live_camera/live_session_frame_reader.h"
+#include "station/live_camera/station_camera.h"
+#include "station/source/chessboard_check.h"
+#include "station/source/config_switch.h"
+#include "station/source/real_source.h"
+#include "station/source/run_summary.h"
+#include "station/source/stub_source.h"
+
+namespace orx::station {
+namespace {
+
+using json = nlohmann::json;
+
+std::string exception_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+// Runs a blocking station body; a body that does not end normally becomes the command's task failure.
+template <class Body>
+host::Outcome station_task(const std::string& command, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return host::Outcome::failure(task_failure_reply(command, exception_text(std::current_exception())));
+  }
+}
+
+std::string trim_ws(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json optional_number(const std::optional<uint16_t>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+json station_result_json(const Result<json, StationCommandError>& result) {
+  if (result) return json{{"ok", true}, {"result", *result}};
+  return json{{"ok", false}, {"code", reply_code(result.error())}, {"error", bridge_error_text(result.error())}};
+}
+
+Result<std::string, StationCommandError> check_station_serial_port(const std::string& port) {
+  const std::string stripped = trim_ws(port);
+  bool bad = stripped.empty();
+  for (unsigned char c : stripped)
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) bad = true;
+  if (bad)
+    return fail(StationCommandError::make(
+        "station_config", fmt::format("serial port path {} cannot be a servo entry: it must be non-empty and must not "
+                                      "contain quotes / backslashes / newlines",
+                                      quote_escaped(stripped))));
+  return stripped;
+}
+
+Result<json, StationCommandError> build_station_serial_port_list(StationRuntime& runtime,
+                                                                 const std::function<SerialPortListing()>& list_ports) {
+  std::optional<std::filesystem::path> path = current_station_config_path(runtime);
+  if (!path) {
+    auto located = locate_station_config();
+    if (!located) return fail(StationCommandError::make(located.error().code, located.error().message));
+    path = *located;
+  }
+  auto config = validate_station_config(*path);
+  if (!config)
+    return fail(StationCommandError::make(
+        "station_config",
+        fmt::format("failed to read station configuration {}: {}", path->string(), describe_config_error(config.error()))));
+  const SerialPortListing listing = list_ports();
+  std::string current;
+  if (auto selected = read_selected_serial_port(runtime)) {
+    current = *selected;
+  } else if (listing.ports.size() == 1 && !listing.ports.front().path.empty()) {
+    current = listing.ports.front().path;
+  }
+  json ports = json::array();
+  for (const auto& p : listing.ports) {
+    ports.push_back({{"path", p.path},
+                     {"kind", p.kind == "usb-acm" ? "usbAcm" : "usbSerial"},
+                     {"vendorId", optional_number(p.vendor_id)},
+                     {"productId", optional_number(p.product_id)},
+                     {"manufacturer", optional_text(p.manufacturer)},
+                     {"product", optional_text(p.product)},
+                     {"serialNumber", optional_text(p.serial_number)},
+                     {"driver", optional_text(p.driver)}});
+  }
+  const double baseline = config->calibration.expect_baseline_mm;
+  return json{{"configBaselineMm", baseline > 0 ? json(baseline) : json(nullptr)},
+              {"configPath", path->string()},
+              {"currentPort", current},
+              {"note", optional_text(listing.note)},
+              {"ports", ports}};
+}
+
+std::shared_ptr<StationRuntime> setup_station(host::AppContext& app) {
+  auto native = app.states.get<app::NativeState>();
+  std::shared_ptr<app::LiveSessionSlot> slot = native ? native->live : std::make_shared<app::LiveSessionSlot>();
+  auto camera = std::make_shared<StationCamera>(std::make_shared<LiveSessionFrameReader>(slot));
+  if (!app.states.manage(camera)) camera = app.states.get<StationCamera>();
+
+  std::shared_ptr<StationRuntime> runtime;
+  std::optional<StationReason> failure;
+  auto located = locate_station_config();
+  if (located) {
+    auto opened = open_station_source(*located, camera);
+    if (opened) {
+      runtime = std::make_shared<StationRuntime>(std::move(*opened), "station", std::nullopt);
+    } else {
+      failure = StationReason{opened.error().message, reply_code(opened.error())};
+    }
+  } else {
+    failure = StationReason{located.error().message, located.error().code};
+  }
+  if (failure) {
+    std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
+                 failure->message.c_str());
+    if (native)
+      native->push_diagnostic(app::new_diagnostic_entry("error", "station", failure->code,
+                                                        "logs.stationSourceUnavailable", failure->message, std::nullopt,
+                                                        false, std::nullopt));
+    runtime = std::make_shared<StationRuntime>(std::make_shared<StubStationSource>(camera), "stub", failure);
+  }
+  if (!app.states.manage(runtime)) runtime = app.states.get<StationRuntime>();
+
+  // The accuracy probe reads the station's configuration path and its last good baseline.
+  std::weak_ptr<StationRuntime> weak = runtime;
+  accuracy::StationHooks hooks;
+  hooks.config_path = [weak]() -> std::optional<std::filesystem::path> {
+    auto held = weak.lock();
+    return held ? current_station_config_path(*held) : std::nullopt;
+  };
+  hooks.baseline = [](const std::optional<std::filesystem::path>& config) -> std::optional<accuracy::StationBaseline> {
+    auto summary = scan_station_runs(config);
+    if (!summary || !summary->baseline_mm) return std::nullopt;
+    return accuracy::StationBaseline{*summary->baseline_mm, summary->run_dir.value_or("")};
+  };
+  accuracy::set_station_hooks(std::move(hooks));
+  return runtime;
+}
+
+void register_station_commands(app::CommandRegistry& registry) {
+  registry.add_setup_step([](host::AppContext& app) { setup_station(app); });
+
+  registry.register_body("station_snapshot", [](const host::Invoke& call) {
+    auto source = call.state<StationRuntime>("state")->current_source();
+    return station_task("station_snapshot", [&] {
+      auto r = run_station_snapshot(*source);
+      return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error());
+    });
+  });
+  registry.register_body("station_command", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("state");
+    const std::string name = call.arg<std::string>("name");
+    const json args = call.arg<json>("args");
+    auto source = runtime->current_source();
+    return station_task("station_command", [&] {
+      auto r = run_station_command(name, args, *source);
+      return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error());
+    });
+  });
+  registry.register_body("station_frame", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("state");
+    const std::string pane = call.arg<std::string>("pane");
+    auto source = runtime->current_source();
+    return station_task("station_frame", [&] {
+      auto r = run_station_frame_bytes(pane, *source);
+      return r ? host::Outcome::raw(std::move(*r)) : host::Outcome::failure(r.error());
+    });
+  });
+  registry.register_body("detect_station_chessboard", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("state");
+    const std::string pattern = call.arg<std::optional<std::string>>("pattern").value_or("8x6");
+    auto source = runtime->current_source();
+    return station_task("detect_station_chessboard", [&] {
+      auto r = run_detect_station_chessboard(pattern, *source);
+      return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error().json());
+    });
+  });
+
+  registry.register_body("load_station_config", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("runtime");
+    auto camera = call.state<StationCamera>("camera");
+    const std::string path = call.arg<std::string>("path");
+    try {
+      return host::Outcome::json(station_switch_json(switch_station_config(path, *runtime, camera)));
+    } catch (...) {
+      return host::Outcome::json(json{
+          {"code", "station_config"},
+          {"error", fmt::format("the station configuration switch thread did not finish: {}",
+                                exception_text(std::current_exception()))}});
+    }
+  });
+  registry.register_body("station_status", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("state");
+    return host::Outcome::json(station_status_json(read_station_status(*runtime)));
+  });
+  registry.register_body("list_station_serial_ports", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("runtime");
+    return host::Outcome::json(station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
+  });
+  registry.register_body("set_station_serial_port", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("runtime");
+    const std::string port = call.arg<std::string>("port");
+    auto checked = check_station_serial_port(port);
+    if (!checked) return host::Outcome::json(station_result_json(fail(checked.error())));
+    store_selected_serial_port(*runtime, *checked);
+    return host::Outcome::json(station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
+  });
+  registry.register_body("probe_station_arm", [](const host::Invoke& call) {
+    auto source = call.state<StationRuntime>("runtime")->current_source();
+    auto line = source->probe_arm();
+    if (!line) return host::Outcome::json(station_result_json(fail(line.error())));
+    return host::Outcome::json(station_result_json(json{{"line", *line}, {"online", true}}));
+  });
+  registry.register_body("station_calibration_summary", [](const host::Invoke& call) {
+    auto runtime = call.state<StationRuntime>("runtime");
+    auto summary = scan_station_runs(current_station_config_path(*runtime));
+    if (!summary)
+      return host::Outcome::json(
+          station_result_json(fail(StationCommandError::make(summary.error().code, summary.error().message))));
+    return host::Outcome::json(station_result_json(json{{"baselineMm", optional_text(summary->baseline_mm)},
+                                                        {"finishedUnixS", optional_text(summary->finished_unix_s)},
+                                                        {"runDir", optional_text(summary->run_dir)},
+                                                        {"note", summary->note}}));
+  });
+}
+
+}  // namespace orx::station

@@ -1,0 +1,26 @@
+// The small interface the station camera reads frames through: the newest image of a pane, a left/right
+// pair from one frame set, and whether a live session is there at all. Failures are plain texts; the
+// camera wraps them with the pane's name.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "station/live_camera/pane_image.h"
+#include "station/result.h"
+
+namespace orx::station {
+
+class StationFrameReader {
+ public:
+  virtual ~StationFrameReader() = default;
+  virtual Result<ChannelFrame, std::string> frame(Pane pane, std::chrono::milliseconds wait) = 0;
+  virtual Result<std::pair<ChannelFrame, ChannelFrame>, std::string> pair(std::chrono::milliseconds wait) = 0;
+  virtual bool running() = 0;
+  virtual std::optional<std::string> reason() = 0;
+  virtual std::string describe() = 0;
+};
+
+}  // namespace orx::station

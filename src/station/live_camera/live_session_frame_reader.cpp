@@ -1,0 +1,158 @@
+// Polling the live session's latest frame set for the station; see live_session_frame_reader.h.
+#include "station/live_camera/live_session_frame_reader.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "live_commands.h"
+#include "live_frames.h"
+#include "live_session.h"
+#include "station/errors.h"
+
+namespace orx::station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kNotRunning =
+    "corvel's strict frame-set session is not running: open the live view once on the \"Devices\" page(station "
+    "frames read the same source and never open the camera themselves)";
+
+std::string wait_text(milliseconds wait) { return format_short_duration(wait); }
+
+const live::LiveSessionError* live_error_of(const auto& result) { return std::get_if<live::LiveSessionError>(&result); }
+
+}  // namespace
+
+LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
+  Current c;
+  auto held = slot_->state.try_lock();
+  if (!held) {
+    c.poisoned = true;
+    c.not_running = fmt::format("cannot read the corvel session state: {}",
+                                live::live_error(live::LiveErrorKind::StateLockFailed).text());
+    return c;
+  }
+  if (!(*held)->session) {
+    c.not_running = kNotRunning;
+    return c;
+  }
+  c.session_id = std::to_string((*held)->session->id());
+  return c;
+}
+
+Result<live::LiveFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
+    const std::string& session_id, Clock::time_point deadline, milliseconds wait,
+    const std::optional<std::string>& previous) {
+  const auto step = std::min(wait, milliseconds(20));
+  bool stuck = false;
+  for (;;) {
+    auto found = live::live_session_for_id(*slot_, session_id);
+    if (auto* e = live_error_of(found)) return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
+    auto session = std::get<std::shared_ptr<live::LiveSession>>(found);
+    std::optional<uint64_t> stored;
+    {
+      auto latest = session->latest_frame_set->try_lock();
+      if (!latest)
+        return fail(fmt::format("cannot read the strict frame-set session: {}",
+                                live::live_error(live::LiveErrorKind::StateLockFailed).text()));
+      if ((*latest)->frame_set) stored = (*latest)->frame_set->frame_set_id;
+    }
+    if (stored) {
+      if (previous && std::to_string(*stored) == *previous) {
+        stuck = true;
+      } else {
+        auto copy = live::latest_live_frame_set(*slot_, session_id);
+        if (auto* e = live_error_of(copy))
+          return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
+        auto& set = std::get<std::optional<live::LiveFrameSet>>(copy);
+        if (set && !(previous && std::to_string(set->frame_set_id) == *previous)) return std::move(*set);
+      }
+    }
+    if (Clock::now() >= deadline)
+      return fail(fmt::format("waited {} and still no new whole frame set{} (the session is running but produced no frames)",
+                              wait_text(wait), stuck ? fmt::format(" (frame set stuck at {})", *previous) : ""));
+    std::this_thread::sleep_for(step);
+  }
+}
+
+Result<ChannelFrame, std::string> LiveSessionFrameReader::frame(Pane pane, milliseconds wait) {
+  auto current = current_session();
+  if (!current.session_id) return fail(*current.not_running);
+  auto set = wait_for_frame_set(*current.session_id, Clock::now() + wait, wait, std::nullopt);
+  if (!set) return fail(set.error());
+  return take_pane_from_frame_set(*set, pane);
+}
+
+Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReader::pair(milliseconds wait) {
+  auto current = current_session();
+  if (!current.session_id) return fail(*current.not_running);
+  const auto deadline = Clock::now() + wait;
+  std::optional<std::string> last_set;
+  std::optional<std::pair<uint64_t, uint64_t>> mismatch;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (mismatch)
+        return fail(fmt::format("waited {} and never got a left/right pair sharing one PTS (last seen: left {} µs, right "
+                                "{} µs) --the device feeds one pre-GDC pair to both eyes, so different timestamps mean "
+                                "different instants",
+                                wait_text(wait), mismatch->first, mismatch->second));
+      return fail(fmt::format("waited {} and still no whole frame set (the session is running but produced no frames)",
+                              wait_text(wait)));
+    }
+    const auto left_time = std::chrono::duration_cast<milliseconds>(deadline - now);
+    auto set = wait_for_frame_set(*current.session_id, deadline, left_time, mismatch ? last_set : std::nullopt);
+    if (!set) {
+      // The frame-set wait ran out of the pair's time: report it in the pair's own words.
+      if (Clock::now() >= deadline) continue;
+      return fail(set.error());
+    }
+    auto left = take_pane_from_frame_set(*set, Pane::left);
+    if (!left) return fail(left.error());
+    auto right = take_pane_from_frame_set(*set, Pane::right);
+    if (!right) return fail(right.error());
+    if (left->device_timestamp_us != right->device_timestamp_us) {
+      std::fprintf(stderr,
+                   "[station] dropping a frame set whose left/right timestamps disagree (left %llu µs vs right %llu "
+                   "µs); waiting for the next pair\n",
+                   static_cast<unsigned long long>(left->device_timestamp_us),
+                   static_cast<unsigned long long>(right->device_timestamp_us));
+      last_set = left->frame_set_id;
+      mismatch = std::pair(left->device_timestamp_us, right->device_timestamp_us);
+      continue;
+    }
+    if (left->device_timestamp_us != 0) {
+      std::fprintf(stderr, "[station] left/right pair: shared PTS %llu µs (sequence left %u / right %u)\n",
+                   static_cast<unsigned long long>(left->device_timestamp_us), left->native_sequence,
+                   right->native_sequence);
+    } else {
+      std::fprintf(stderr,
+                   "[station] left/right pair: the device gave no timestamps for either eye (0/0), so sync cannot be "
+                   "verified --accepting on same-frame-set grounds only; sequence left %u / right %u\n",
+                   left->native_sequence, right->native_sequence);
+    }
+    return std::pair<ChannelFrame, ChannelFrame>(std::move(*left), std::move(*right));
+  }
+}
+
+bool LiveSessionFrameReader::running() { return current_session().session_id.has_value(); }
+
+std::optional<std::string> LiveSessionFrameReader::reason() {
+  auto current = current_session();
+  if (current.session_id || current.poisoned) return std::nullopt;
+  return current.not_running;
+}
+
+std::string LiveSessionFrameReader::describe() {
+  auto current = current_session();
+  if (!current.session_id) return *current.not_running;
+  return fmt::format("corvel strict frame-set session {} (stream {}=depth Depth16, {}=left IR,{}=right IR); the station "
+                     "only reads and never contends",
+                     *current.session_id, live::kStreamDepth, live::kStreamLeftIr, live::kStreamRightIr);
+}
+
+}  // namespace orx::station

@@ -1,0 +1,174 @@
+// The commands that move or read the arm directly: torque release and lock (the manual-teaching
+// window), the safe pose, joint moves and the pose read-out.
+#include <fmt/format.h>
+
+#include "station/source/command_args.h"
+#include "station/source/dispatcher.h"
+#include "station/torque_gate.h"
+
+namespace orx::station {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
+
+const char* kReadPoseNote =
+    "This is the last state in the AT32 cache (the 6 servo positions starting at offset 12 of 0x0B),which may already "
+    "be **stale**. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 never "
+    "refreshes it, so right after ajoint move this may still be the previous state. The value is for **diagnosis** "
+    "only and does not constitute any motion **verification**.";
+
+std::string window_length_text(std::chrono::duration<double> d) {
+  const double s = d.count();
+  if (s >= 1.0 || s == 0.0) {
+    return fmt::format("{}s", s);
+  }
+  return fmt::format("{}ms", s * 1000.0);
+}
+
+CommandResult release_torque(RealStationSource& source) {
+  ArmSession& arm = source.arm();
+  ArmOwnerState& owner = *arm.owner;
+  if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
+  if (source.manual_window().released) {
+    append_owner_log_line(owner, "Manual teaching in progress: the torque is already released, nothing to do");
+    return std::optional<json>();
+  }
+  if (auto ok = ensure_arm_owner_not(owner, "release torque", {}); !ok)
+    return fail(station_error_to_command_error(ok.error()));
+  const ArmSettings& s = arm.settings;
+  {
+    std::lock_guard o(owner.mutex);
+    owner.fields.release_pending = true;
+    std::string band;
+    for (int axis = 0; axis < 6; ++axis) {
+      if (axis) band += ' ';
+      band += fmt::format("{}≤{}", kAxisNames[axis], s.tolerance[axis]);
+    }
+    push_log_line(
+        owner.fields.arm_log,
+        fmt::format("walk to the safe pose once before releasing torque: park {} ({} mode).\n  confirmation channel "
+                    "{}; confirmation band {}{}; park_confirm_required = {} ({}).\n  Note: the confirmation band "
+                    "**takes part in no motion decision**; it only decides `confirmed` in this reply -- joint motion "
+                    "is open loop, so no reading can prove where this move ended up.",
+                    render_counts_readback(s.park_counts), move_mode_text(s.park_mode),
+                    s.confirm_channel_0x38 ? "0x38" : "0x0B", band,
+                    s.tolerance_provisional
+                        ? "(**provisional tolerance**: the config has no park_counts_tolerance, so the built-in "
+                          "provisional value is used; measure it again after changing the arm or the calibration "
+                          "board)"
+                        : "",
+                    s.confirm_required ? "true" : "false",
+                    s.confirm_required
+                        ? "refuses to release torque when unconfirmed, and writes no servo"
+                        : "report-only: releases even when unconfirmed, and the conclusion goes into the reply and the "
+                          "log"));
+  }
+  ReleaseTorqueJob job;
+  job.park = ParkMoveSettings{s.park_counts, s.limits, s.park_speed, s.park_time_ms, s.park_mode, s.settle, s.timeout};
+  job.tolerance = s.tolerance;
+  job.confirm_required = s.confirm_required;
+  job.channel_0x38 = s.confirm_channel_0x38;
+  auto reply = arm.port->submit_arm_job(job);
+  {
+    std::lock_guard o(owner.mutex);
+    owner.fields.release_pending = false;
+  }
+  if (!reply) {
+    append_owner_log_line(owner, fmt::format("releasing torque failed: {}", describe_station_error(reply.error())));
+    return fail(station_error_to_command_error(reply.error()));
+  }
+  auto* report = std::get_if<TorqueReport>(&*reply);
+  if (!report)
+    return fail(station_error_to_command_error(StationError::internal("the release job returned no torque report")));
+  {
+    std::lock_guard o(owner.mutex);
+    push_log_lines(owner.fields.arm_log, render_torque_report(*report));
+  }
+  if (auto verdict = torque_job_verdict(*report, "release torque"); !verdict)
+    return fail(station_error_to_command_error(verdict.error()));
+  {
+    std::lock_guard o(owner.mutex);
+    owner.fields.manual_deadline =
+        arm.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(owner.fields.manual_limit);
+    owner.fields.state = StationState::MANUAL;
+    push_log_line(
+        owner.fields.arm_log,
+        fmt::format("Torque released (manual teaching window): you can move the arm by hand to the position to record; "
+                    "\"Read\" and \"Record current position\" still work.\n  Note: it will not hold itself after you "
+                    "let go; support it before letting go.\n  The window lasts at most {}; on timeout the torque is "
+                    "retracted automatically and the arm returns to the safe pose. You can also click \"Lock torque "
+                    "(return to the safe pose)\" to end it early.",
+                    window_length_text(owner.fields.manual_limit)));
+    // Wakes the window's timer so it starts counting down.
+    owner.notify_locked();
+  }
+  return std::optional<json>();
+}
+
+CommandResult safe(RealStationSource& source) {
+  ArmSession& arm = source.arm();
+  if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
+  if (auto ok = ensure_arm_owner_not(*arm.owner, "return to the safe pose", {}); !ok)
+    return fail(station_error_to_command_error(ok.error()));
+  auto moved = run_joint_move_job(arm, "safe pose", arm.settings.park_counts, arm.settings.park_mode,
+                                  arm.settings.park_speed, arm.settings.park_time_ms);
+  if (!moved) return fail(station_error_to_command_error(moved.error()));
+  for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
+  return std::optional<json>(move_report_json(*moved));
+}
+
+CommandResult move_joint(RealStationSource& source, const json& args) {
+  ArmSession& arm = source.arm();
+  Counts6 counts{};
+  const json& list = args.at("counts");
+  for (int axis = 0; axis < 6; ++axis) counts[axis] = static_cast<int16_t>(list.at(axis).get<int64_t>());
+  std::optional<MoveMode> mode;
+  if (auto m = args.find("mode"); m != args.end() && m->is_string())
+    mode = m->get<std::string>() == "sync" ? MoveMode::sync : MoveMode::exact;
+  std::optional<uint16_t> speed;
+  if (auto sp = args.find("speed"); sp != args.end() && sp->is_number_integer())
+    speed = static_cast<uint16_t>(sp->get<int64_t>());
+  auto moved = move_joint_job(arm, counts, mode, speed);
+  if (!moved) return fail(station_error_to_command_error(moved.error()));
+  for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
+  return std::optional<json>(move_report_json(*moved));
+}
+
+CommandResult read_pose(RealStationSource& source) {
+  auto read = source.read_current_pose();
+  if (!read) return fail(station_error_to_command_error(read.error()));
+  const std::string readout = joint_counts_text(*read);
+  source.push_station_log(
+      fmt::format("'Read': joint counts {} (AT32 cache, possibly not the motion that just finished)", readout));
+  return std::optional<json>(json{{"space", "servo_counts"},
+                                  {"source", "at32_cache"},
+                                  {"confirms_motion", false},
+                                  {"joints", counts_json(read->positions)},
+                                  {"cells", count_texts_json(read->positions)},
+                                  {"readout", readout},
+                                  {"note", kReadPoseNote}});
+}
+
+}  // namespace
+
+CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+  // Every arm command holds the arm session for its whole length.
+  auto held = source.lock_arm();
+  switch (kind) {
+    case StationCommandKind::release_torque: return release_torque(source);
+    case StationCommandKind::lock_torque: {
+      auto locked = lock_torque_and_park(source.arm());
+      if (!locked) return fail(station_error_to_command_error(locked.error()));
+      return std::optional<json>();
+    }
+    case StationCommandKind::safe: return safe(source);
+    case StationCommandKind::move_joint: return move_joint(source, args);
+    case StationCommandKind::read_pose: return read_pose(source);
+    default: break;
+  }
+  return fail(StationCommandError::internal("not an arm command"));
+}
+
+}  // namespace orx::station

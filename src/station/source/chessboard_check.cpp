@@ -1,0 +1,109 @@
+// The station chessboard check; see chessboard_check.h.
+#include "station/source/chessboard_check.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "calib/image.hpp"
+#include "calib/opencv_detect.hpp"
+#include "station/chessboard_bounds.h"
+#include "station/live_camera/station_camera.h"
+#include "station/source/station_source.h"
+
+namespace orx::station {
+namespace {
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+ChessboardFailure failure(std::string code, std::string error) { return {std::move(code), std::move(error)}; }
+
+// min that ignores a non-finite side in favour of the other one.
+double finite_min(double a, double b) {
+  if (!std::isfinite(a)) return b;
+  if (!std::isfinite(b)) return a;
+  return std::min(a, b);
+}
+
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+nlohmann::json ChessboardFailure::json() const { return {{"ok", false}, {"code", code}, {"error", error}}; }
+
+Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text) {
+  const auto x = text.find('x');
+  if (x == std::string::npos)
+    return fail(failure("invalid_pattern",
+                        fmt::format("bad chessboard pattern \"{}\": write it as 8x6 (inner corner columns x rows)", text)));
+  auto cols = parse_count(std::string_view(text).substr(0, x));
+  if (!cols)
+    return fail(failure("invalid_pattern",
+                        fmt::format("the column count in chessboard pattern \"{}\" is not an integer", text)));
+  auto rows = parse_count(std::string_view(text).substr(x + 1));
+  if (!rows)
+    return fail(failure("invalid_pattern", fmt::format("the row count in chessboard pattern \"{}\" is not an integer", text)));
+  if (*cols < 2 || *rows < 2) {
+    calib::CalibError e = calib::InvalidBoardPattern{*cols, *rows};
+    return fail(failure("invalid_pattern", fmt::format("invalid chessboard pattern \"{}\": {}", text, e.text())));
+  }
+  // A pattern this large would only make OpenCV allocate and search without bound.
+  if (*cols > kMaxBoardPatternSide || *rows > kMaxBoardPatternSide)
+    return fail(failure("invalid_pattern",
+                        fmt::format("invalid chessboard pattern \"{}\": inner corners must be at most {} columns × {} "
+                                    "rows, got {} × {}",
+                                    text, kMaxBoardPatternSide, kMaxBoardPatternSide, *cols, *rows)));
+  return BoardPattern{*cols, *rows};
+}
+
+Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern_text,
+                                                                        StationSource& source) {
+  auto pattern = parse_board_pattern(pattern_text);
+  if (!pattern) return fail(pattern.error());
+  auto camera = source.camera();
+  if (!camera)
+    return fail(failure("station_no_camera", "the current station source has no camera link: cannot find a chessboard"));
+  auto image = camera->frame(Pane::left);
+  if (!image)
+    return fail(failure("chessboard_frame_unavailable",
+                        fmt::format("left eye frame grab failed: {}", bridge_error_text(image.error()))));
+  auto* jpeg = std::get_if<JpegImage>(&*image);
+  if (!jpeg)
+    return fail(failure("chessboard_frame_unavailable",
+                        "the left eye returned a depth frame; chessboard detection needs a full image"));
+  auto gray = calib::decode_gray_image(jpeg->bytes);
+  if (!gray)
+    return fail(failure("chessboard_decode_failed", fmt::format("left eye decode failed: {}", gray.error().text())));
+  auto detection = calib::detect_chessboard_opencv(*gray, pattern->cols, pattern->rows);
+  if (!detection)
+    return fail(failure("chessboard_not_found",
+                        fmt::format("chessboard detection on the left eye failed: {}", detection.error().text())));
+  auto bounds = chessboard_corner_bounds(detection->corners, gray->width, gray->height);
+  if (!bounds) return fail(failure("chessboard_not_found", "chessboard found but no corners were returned (internal error)"));
+
+  const double w = gray->width, h = gray->height;
+  double margin = finite_min(bounds->min_x, bounds->min_y);
+  margin = finite_min(margin, w - bounds->max_x);
+  margin = finite_min(margin, h - bounds->max_y);
+
+  nlohmann::json corners = nlohmann::json::array();
+  for (const auto& [x, y] : detection->corners) corners.push_back({x, y});
+  return nlohmann::json{{"ok", true},
+                        {"pattern", {{"cols", pattern->cols}, {"rows", pattern->rows}}},
+                        {"image", {{"width", gray->width}, {"height", gray->height}}},
+                        {"corners", corners},
+                        {"center", {finite_or_null(bounds->center_x), finite_or_null(bounds->center_y)}},
+                        {"margin_px", finite_or_null(margin)}};
+}
+
+}  // namespace orx::station

@@ -1,0 +1,79 @@
+// The configuration switch; see config_switch.h.
+#include "station/source/config_switch.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "station/source/dispatcher.h"
+#include "station/source/real_source.h"
+#include "station/source/stub_source.h"
+
+namespace orx::station {
+namespace {
+
+// What the current source is in the middle of; a switch must not cut it off halfway.
+std::optional<std::string> busy_with(StationSource* current) {
+  if (upload_in_progress()) return std::string("an upload to the board is in progress");
+  auto* real = dynamic_cast<RealStationSource*>(current);
+  if (!real) return std::nullopt;
+  if (real->run_context().running.load()) return std::string("a calibration run is in progress");
+  const ManualWindowStatus manual = real->manual_window();
+  if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
+                                                           std::shared_ptr<StationCamera> camera, SwitchOptions options) {
+  auto config = validate_station_config(path);
+  if (!config)
+    return fail(StationReason{
+        fmt::format("configuration {} cannot be used: {}", path.string(), describe_config_error(config.error())),
+        "station_config"});
+  auto previous = runtime.current_source();
+  if (auto busy = busy_with(previous.get()))
+    return fail(StationReason{fmt::format("cannot switch the station configuration while {}: finish or stop it first "
+                                          "(the current configuration stays in use)",
+                                          *busy),
+                              "station_busy"});
+  install_station_source(runtime, std::make_shared<StubStationSource>(), "stub",
+                         StationReason{"switching station configuration", "station_config"});
+  // The serial port is opened exclusively: the old source lets go of it before the new one opens it.
+  if (auto* real = dynamic_cast<RealStationSource*>(previous.get())) real->release_arm();
+  previous.reset();
+
+  const auto port = read_selected_serial_port(runtime);
+  std::optional<StationCommandError> last;
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    OpenOptions open;
+    open.selected_port = port;
+    auto opened = open_station_source(path, camera, open);
+    if (opened) {
+      install_station_source(runtime, std::move(*opened), "station", std::nullopt);
+      return read_station_status(runtime);
+    }
+    last = opened.error();
+    if (attempt < options.attempts) {
+      if (options.sleep) {
+        options.sleep(options.pause);
+      } else {
+        std::this_thread::sleep_for(options.pause);
+      }
+    }
+  }
+  StationReason reason{fmt::format("{}; the station is stopped on the stub (no fallback to the previous configuration, "
+                                   "as required): swap in a usable configuration and \"load and apply\" it again",
+                                   last ? last->message : std::string("no attempt was made")),
+                       last ? reply_code(*last) : std::string("station_config")};
+  install_station_source(runtime, std::make_shared<StubStationSource>(), "stub", reason);
+  return fail(reason);
+}
+
+nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result) {
+  if (result) return nlohmann::json{{"result", station_status_json(*result)}};
+  return nlohmann::json{{"code", result.error().code}, {"error", result.error().message}};
+}
+
+}  // namespace orx::station

@@ -1,0 +1,32 @@
+// Pointing the station at another configuration file at run time: validate it, put a stub in the slot
+// while the hardware source is built (a few attempts), and leave either the new source or a stub.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "station/result.h"
+#include "station/source/station_runtime.h"
+
+namespace orx::station {
+
+class StationCamera;
+
+struct SwitchOptions {
+  int attempts = 5;
+  std::chrono::milliseconds pause{120};
+  std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for when empty
+};
+
+Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
+                                                           std::shared_ptr<StationCamera> camera,
+                                                           SwitchOptions options = {});
+
+// {"result": status} or {"code", "error"}.
+nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result);
+
+}  // namespace orx::station

@@ -1,0 +1,53 @@
+// The deploy transport seam; see deploy_transport.h.
+#include "station/source/deploy_transport.h"
+
+namespace orx::station {
+namespace {
+
+std::mutex factory_mutex;
+DeployTransportFactory& factory() {
+  static DeployTransportFactory installed;
+  return installed;
+}
+
+class UnavailableTransport final : public DeployTransport {
+ public:
+  bool is_available() override { return false; }
+  DeployOutcome upload(const std::string&, const DeployRequest&) override { return unavailable(); }
+  DeployOutcome rollback(const std::string&, const DeployRequest&) override { return unavailable(); }
+
+ private:
+  static DeployOutcome unavailable() {
+    DeployOutcome out;
+    out.error = DeployError{"This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the "
+                            "upload succeeded",
+                            std::nullopt, "deploy_unavailable", false};
+    return out;
+  }
+};
+
+}  // namespace
+
+void set_deploy_transport_factory(DeployTransportFactory f) {
+  std::lock_guard held(factory_mutex);
+  factory() = std::move(f);
+}
+
+std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportSettings& settings) {
+  DeployTransportFactory f;
+  {
+    std::lock_guard held(factory_mutex);
+    f = factory();
+  }
+  if (f) {
+    if (auto t = f(settings)) return t;
+  }
+  return std::make_shared<UnavailableTransport>();
+}
+
+const char* deploy_state_label(DeployState s) {
+  static const char* const labels[] = {"idle", "deploying", "done", "failed"};
+  return labels[static_cast<int>(s)];
+}
+
+}  // namespace orx::station

@@ -1,0 +1,93 @@
+// What the hardware station source knows of board uploads: the request, the transport it hands a
+// package to (built by the deployment module; this build may carry none), the transport's fixed
+// settings, and the upload state the snapshot shows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orx::station {
+
+struct DeployRequest {
+  std::string board_host;
+  std::string restore_backup;
+  bool dry_run = false;
+};
+
+struct DeployPlan {
+  std::string board_host;
+  std::vector<std::string> commands;
+  std::string note;
+};
+
+struct DeployReport {
+  std::string line;
+  std::string detail;
+  std::string further;
+  bool flag_a = false;
+  bool flag_b = false;
+  std::optional<DeployPlan> plan;  // dry runs only
+};
+
+struct DeployError {
+  std::string message;
+  std::optional<std::string> detail;
+  std::string code;
+  bool after_swap = false;  // code deploy_failed_after_swap
+};
+
+struct DeployOutcome {
+  std::optional<DeployReport> report;
+  std::optional<DeployError> error;
+};
+
+class DeployTransport {
+ public:
+  virtual ~DeployTransport() = default;
+  virtual bool is_available() = 0;
+  // Both block until the board work is done; safe from any thread.
+  virtual DeployOutcome upload(const std::string& package_folder, const DeployRequest& request) = 0;
+  virtual DeployOutcome rollback(const std::string& backup_name, const DeployRequest& request) = 0;
+};
+
+// The settings the station's transport is built with.
+struct DeployTransportSettings {
+  std::string board_data_folder = "/opt/dravolune-q218/current/data";
+  std::string backup_base = "/root";
+  std::string service_unit = "stereo-pipeline.service";
+  std::string restart_command = "systemctl restart stereo-pipeline.service";
+  std::string remote_user = "root";
+  std::string network_class_folder = "/sys/class/net";
+  std::string text;
+  double durations_s[4] = {60.0, 2.0, 15.0, 1.0};
+  bool flag = true;
+};
+
+// The deployment module installs the maker of the real transport; without it the source holds a
+// transport that is not available, so an upload is refused rather than pretended.
+using DeployTransportFactory = std::function<std::shared_ptr<DeployTransport>(const DeployTransportSettings&)>;
+void set_deploy_transport_factory(DeployTransportFactory factory);
+std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportSettings& settings);
+
+enum class DeployState { idle = 0, deploying = 1, done = 2, failed = 3 };
+const char* deploy_state_label(DeployState s);
+
+struct DeployStatus {
+  DeployState state = DeployState::idle;
+  std::string line;
+  std::string detail;
+  std::string code;
+  std::string further;
+  bool flags[3] = {false, false, false};
+};
+
+struct DeployStatusSlot {
+  std::mutex mutex;
+  DeployStatus status;
+};
+
+}  // namespace orx::station

@@ -1,0 +1,153 @@
+// The hardware source's command dispatcher: run start and continue, the upload, the device commands,
+// stop, and the view switches; the arm and pose-table commands are handed to their own files.
+#include "station/source/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "station/source/command_args.h"
+
+namespace orx::station {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kDeviceUnavailable =
+    "Device and board are not part of the station state machine: this source only covers the arm and the pose "
+    "table, and has no implementation for device probing, selection or restoring product mode(real hardware "
+    "unverified, and it will not guess a conclusion on behalf of the device layer)";
+
+std::string trim_ws(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+  if (kind == StationCommandKind::continue_run)
+    source.push_station_log("'Continue calibration': this station has no 'pause', so this command **runs one more "
+                            "whole round** (a new run directory, without overwriting the previous round)");
+  auto skip = optional_skip_poses_arg(args);
+  if (!skip) return fail(skip.error());
+  auto auto_mode = optional_bool_arg(args, "auto");
+  if (!auto_mode) return fail(auto_mode.error());
+  auto teach = optional_bool_arg(args, "teach");
+  if (!teach) return fail(teach.error());
+  auto auto_upload = optional_bool_arg(args, "auto_upload");
+  if (!auto_upload) return fail(auto_upload.error());
+  return start_station_run(source, kind == StationCommandKind::start ? "Start calibration" : "Continue calibration",
+                           *skip, auto_mode->value_or(false), teach->value_or(false), auto_upload->value_or(false));
+}
+
+CommandResult run_deploy_command(RealStationSource& source, const json& args) {
+  auto host = optional_text_arg(args, "board_host");
+  if (!host) return fail(host.error());
+  auto restore = optional_text_arg(args, "restore_backup");
+  if (!restore) return fail(restore.error());
+  auto dry = optional_bool_arg(args, "dry_run");
+  if (!dry) return fail(dry.error());
+  DeployRequest request{trim_ws(host->value_or("")), trim_ws(restore->value_or("")), dry->value_or(false)};
+  if (request.dry_run && !request.restore_backup.empty())
+    return fail(StationCommandError::make(
+        "invalid_args", "parameters dry_run and restore_backup cannot be given together: 'plan only' and 'really copy "
+                        "the backup back' are two different things"));
+  return upload_calibration(source, request);
+}
+
+CommandResult run_stop_command(RealStationSource& source) {
+  StationRunContext& run = source.run_context();
+  if (!run.running.load()) {
+    source.push_station_log("'Stop': idle, no calibration is running (stop is idempotent)");
+    return std::optional<json>(json{{"stopped", false}, {"note", "idle: no calibration is running"}});
+  }
+  run.cancel.store(true);
+  bool expected = false;
+  const bool won = run.wrap_up_claimed.compare_exchange_strong(expected, true);
+  if (won) {
+    if (auto ended = end_calibration_run(source); !ended) return fail(station_error_to_command_error(ended.error()));
+  }
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard held(run.thread_mutex);
+    thread = std::exchange(run.thread, std::nullopt);
+  }
+  if (thread && thread->joinable()) {
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  const RunProgress progress = read_run_progress(run);
+  return std::optional<json>(json{
+      {"stopped", true},
+      {"parked_by", won ? "stop" : "run"},
+      {"captured", progress.captured},
+      {"run_dir", progress.run_dir},
+      {"note", won ? "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
+                     "captured pictures and run manifest are kept (for manual inspection)"
+                   : "This run already finished by itself: parking and handing ownership back were done by the run's "
+                     "wrap-up"}});
+}
+
+CommandResult run_view_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+  const bool has_camera = source.camera() != nullptr;
+  auto applied = apply_view_command(source.view(), kind, args);
+  if (!applied->ok()) return std::move(*applied);
+  if (kind == StationCommandKind::set_preview_visible) {
+    auto visible = optional_bool_arg(args, "visible");
+    const char* word = visible.ok() && visible->has_value() && !**visible ? "off" : "on";
+    source.push_station_log(
+        has_camera
+            ? fmt::format("Preview switch recorded as '{}'; there is a camera link, so panes follows the camera's real "
+                          "availability",
+                          word)
+            : fmt::format("Preview switch recorded as '{}'; this station source has no camera link, so panes stays all "
+                          "false",
+                          word));
+  } else {
+    const char* mode = source.view().mode() == PictureMode::depth ? "depth" : "stereo";
+    source.push_station_log(
+        has_camera ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
+                   : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
+                                 "view will produce a frame",
+                                 mode));
+  }
+  return std::move(*applied);
+}
+
+}  // namespace
+
+CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+  switch (kind) {
+    case StationCommandKind::start:
+    case StationCommandKind::continue_run: return run_start_command(source, kind, args);
+    case StationCommandKind::deploy: return run_deploy_command(source, args);
+    case StationCommandKind::retry_device:
+    case StationCommandKind::restore_product_mode:
+    case StationCommandKind::use_device:
+      source.push_station_log(kDeviceUnavailable);
+      return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
+    case StationCommandKind::stop: return run_stop_command(source);
+    case StationCommandKind::set_preview_visible:
+    case StationCommandKind::set_view_mode: return run_view_command(source, kind, args);
+    case StationCommandKind::release_torque:
+    case StationCommandKind::lock_torque:
+    case StationCommandKind::safe:
+    case StationCommandKind::move_joint:
+    case StationCommandKind::read_pose: return run_arm_command(source, kind, args);
+    case StationCommandKind::set_axis:
+    case StationCommandKind::nudge_to:
+    case StationCommandKind::clone_movement:
+    case StationCommandKind::add_pose:
+    case StationCommandKind::delete_pose:
+    case StationCommandKind::set_move_speed: return run_pose_edit_command(source, kind, args);
+  }
+  return fail(StationCommandError::internal("unknown station command kind"));
+}
+
+CommandResult RealStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
+  return dispatch_station_command(*this, kind, args);
+}
+
+}  // namespace orx::station

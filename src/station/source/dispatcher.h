@@ -1,0 +1,63 @@
+// The hardware source's command dispatcher and the routines its commands share: the run end, joint-move
+// jobs, walk requests, the reply objects and the configuration helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/source/real_source.h"
+
+namespace orx::station {
+
+CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
+
+// ---- routines ----
+Status<StationError> end_calibration_run(RealStationSource& source);
+// With the arm session lock held.
+Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, const std::string& label,
+                                                         const Counts6& targets, MoveMode mode, uint16_t speed,
+                                                         uint16_t time_ms);
+Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts, std::optional<MoveMode> mode,
+                                                     std::optional<uint16_t> speed);
+
+enum class WalkRequested { moving, queued, replaced, unchanged, refused };
+struct WalkOutcome {
+  std::string label;
+  WalkRequested requested = WalkRequested::refused;
+  std::string reason;
+};
+WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts);
+
+nlohmann::json walk_json(const WalkOutcome& w);
+nlohmann::json move_report_json(const JointMoveReport& r);
+nlohmann::json cell_edit_json(const CellEditOutcome& o);
+nlohmann::json counts_json(const Counts6& counts);
+nlohmann::json count_texts_json(const Counts6& counts);
+
+std::optional<Counts6> find_pose_table_counts(const std::vector<PoseTableRow>& rows, const std::string& movement,
+                                              const std::string& pose);
+const MovementGroup* find_movement(const std::vector<MovementGroup>& groups, const std::string& name);
+std::vector<std::string> movement_pose_names(const MovementGroup* group);
+Result<std::filesystem::path, StationCommandError> source_writeback_target(RealStationSource& source);
+StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action);
+
+// The command groups, each in its own file.
+CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
+CommandResult run_pose_edit_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
+CommandResult start_station_run(RealStationSource& source, const std::string& label,
+                                const std::vector<std::string>& skip_poses, bool auto_mode, bool teach,
+                                bool auto_upload);
+CommandResult upload_calibration(RealStationSource& source, const DeployRequest& request);
+void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
+// True while any source's upload thread runs (one upload at a time in the whole process).
+bool upload_in_progress();
+
+// A calibration run's move to one pose: under the arm session lock, and only while the run still holds
+// the arm (a stop that already parked it, or a cancel, refuses the move).
+Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
+                                                   const Counts6& counts, uint16_t speed);
+
+}  // namespace orx::station

@@ -1,0 +1,89 @@
+// The state a calibration run shares with the hardware station source: flags, progress, the last
+// result and the run thread. The run thread itself belongs to the calibration-run module; the source
+// starts it through the spawner installed here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/arm_types.h"
+#include "station/config.h"
+#include "station/result.h"
+#include "station/source/station_command_error.h"
+
+namespace orx::station {
+
+class RealStationSource;
+class StationCamera;
+
+struct RunProgress {
+  std::string label, movement, pose, message, run_dir;
+  uint64_t index = 0, total = 0, captured = 0;
+  std::vector<std::string> captured_list;
+  int phase = 0;  // 0 idle; 1..4 while a run works
+};
+
+struct RunResult {
+  std::string line;
+  std::string run_dir;
+  std::string package_dir;
+  bool ok = false;
+};
+
+struct StationRunContext {
+  std::filesystem::path output_root;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> wrap_up_claimed{false};
+  std::mutex progress_mutex;
+  RunProgress progress;
+  std::mutex result_mutex;
+  std::optional<RunResult> last_result;
+  std::mutex source_mutex;
+  std::weak_ptr<RealStationSource> source;
+  std::mutex thread_mutex;
+  std::optional<std::thread> thread;
+};
+
+RunProgress read_run_progress(StationRunContext& run);
+
+struct RunPlanEntry {
+  std::string movement;
+  std::string pose;
+  uint32_t index = 0;
+  std::array<uint16_t, 6> counts{};
+};
+
+struct RunPlan {
+  std::vector<RunPlanEntry> entries;
+  std::vector<std::string> skipped_movements;
+  std::vector<std::string> skipped_poses;
+  CalibrationConfig calibration;
+  std::chrono::duration<double> settle{0.3};
+  std::vector<double> retry_delays_s{0.5, 1.0, 2.0, 3.0};
+  uint16_t move_speed = 0;
+  double timeout_s = 20.0;
+  int64_t board_margin_px = 12;
+  std::string zone_view;
+  bool auto_mode = false;
+  bool auto_upload = false;
+  std::string origin;
+};
+
+// Starts the thread "station-run" (clearing the cancel flag and the wrap-up claim, resetting the
+// progress and raising the running flag). Installed by the calibration-run module.
+using StationRunSpawner = std::function<Status<StationCommandError>(
+    std::shared_ptr<StationRunContext>, RunPlan, std::shared_ptr<StationCamera>)>;
+void set_station_run_spawner(StationRunSpawner spawner);
+Status<StationCommandError> spawn_station_run_thread(std::shared_ptr<StationRunContext> run, RunPlan plan,
+                                                     std::shared_ptr<StationCamera> camera);
+
+}  // namespace orx::station

@@ -1,0 +1,28 @@
+// The latest successful calibration run as the run history reports it. The run-history module installs
+// the scanner; the station summary command and the accuracy probe's baseline read through it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "station/result.h"
+#include "station/source/station_runtime.h"
+
+namespace orx::station {
+
+struct StationRunSummary {
+  std::string note;
+  std::optional<std::string> baseline_mm;
+  std::optional<std::string> finished_unix_s;
+  std::optional<std::string> run_dir;
+};
+
+using StationRunScanner =
+    std::function<Result<StationRunSummary, StationReason>(const std::optional<std::filesystem::path>& config_path)>;
+void set_station_run_scanner(StationRunScanner scanner);
+// Without an installed scanner: an error saying that no run history is available.
+Result<StationRunSummary, StationReason> scan_station_runs(const std::optional<std::filesystem::path>& config_path);
+
+}  // namespace orx::station

@@ -1,0 +1,68 @@
+// The managed station slot: the current station source with its kind and the reason why the hardware
+// source is not in use (one reader-writer lock), and the serial port the operator chose (a second one).
+// Readers copy what they need and call the source outside the lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "station/source/station_source.h"
+
+namespace orx::station {
+
+struct StationReason {
+  std::string message;
+  std::string code;
+};
+
+struct StationStatus {
+  StationCapability capability;
+  std::optional<StationReason> reason;
+  std::string kind;  // "station" or "stub"
+};
+// {"capability": {...}, "reason": null | {...}, "source": kind}.
+nlohmann::json station_status_json(const StationStatus& status);
+
+class StationRuntime {
+ public:
+  StationRuntime(std::shared_ptr<StationSource> source, std::string kind, std::optional<StationReason> reason);
+
+  // The current source, its kind and reason, copied under the read lock.
+  struct Slot {
+    std::shared_ptr<StationSource> source;
+    std::string kind;
+    std::optional<StationReason> reason;
+  };
+  Slot read_slot() const;
+  std::shared_ptr<StationSource> current_source() const { return read_slot().source; }
+
+ private:
+  friend void install_station_source(StationRuntime&, std::shared_ptr<StationSource>, std::string,
+                                     std::optional<StationReason>);
+  friend std::optional<std::filesystem::path> current_station_config_path(StationRuntime&);
+  friend std::optional<std::string> read_selected_serial_port(StationRuntime&);
+  friend bool store_selected_serial_port(StationRuntime&, std::string);
+
+  mutable std::shared_mutex station_mutex_;
+  Slot slot_;
+  mutable std::shared_mutex port_mutex_;
+  std::optional<std::string> port_;
+  bool port_poisoned_ = false;
+};
+
+StationStatus read_station_status(StationRuntime& runtime);
+// Puts in a new source; the previous one is let go outside the lock.
+void install_station_source(StationRuntime& runtime, std::shared_ptr<StationSource> source, std::string kind,
+                            std::optional<StationReason> reason);
+std::optional<std::filesystem::path> current_station_config_path(StationRuntime& runtime);
+// None when no port was chosen, or when the port lock is poisoned.
+std::optional<std::string> read_selected_serial_port(StationRuntime& runtime);
+// Replaces the chosen port; false (nothing stored) when the port lock is poisoned.
+bool store_selected_serial_port(StationRuntime& runtime, std::string port);
+
+}  // namespace orx::station

@@ -1,0 +1,117 @@
+// The snapshot's JSON object; see station_snapshot.h.
+#include "station/source/station_snapshot.h"
+
+#include <fmt/format.h>
+
+#include "station/source/station_source.h"
+
+namespace orx::station {
+namespace {
+
+using json = nlohmann::json;
+
+json pane_json(const PaneStatus& p) {
+  return {{"available", p.available}, {"reason", p.reason ? json(*p.reason) : json(nullptr)}};
+}
+
+const char* primary_action_word(uint8_t code) {
+  if (code == 0) return "start";
+  if (code == 1) return "continue";
+  return "wait";
+}
+
+json missing_poses(const std::vector<PoseTableRow>& rows) {
+  // Groups in the order their movement first occurs; a later row of the same movement joins its group.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& row : rows) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == row.movement; });
+    if (it == groups.end()) {
+      groups.emplace_back(row.movement, std::vector<std::string>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(row.pose ? *row.pose : std::string());
+  }
+  json missing = json::array();
+  for (const auto& [movement, poses] : groups) {
+    for (const char* builtin : kBuiltinPoseNames) {
+      if (std::find(poses.begin(), poses.end(), builtin) == poses.end())
+        missing.push_back(fmt::format("{}.{}", movement, builtin));
+    }
+  }
+  return missing;
+}
+
+}  // namespace
+
+json snapshot_record_json(const StationSnapshot& s, bool capability_available, const std::string& capability_evidence) {
+  json out;
+  out["state"] = s.state;
+  out["state_label"] = s.state_label;
+  out["primary"] = {{"action", primary_action_word(s.primary_action)}, {"label", s.primary_label},
+                    {"enabled", s.primary_enabled}};
+  out["progress"] = s.progress;
+  out["message"] = s.message;
+  out["index"] = s.index;
+  out["total"] = s.total;
+  out["label"] = s.label;
+  out["movement"] = s.movement;
+  out["pose"] = s.pose;
+  out["captured"] = s.captured;
+  out["result"] = {{"ok", s.result_ok}, {"line", s.result_line}, {"run_dir", s.result_run_dir}};
+  out["deploy"] = {{"state", s.deploy_state}, {"line", s.deploy_line}};
+  out["speed"] = {{"move_speed", s.move_speed},
+                  {"park_speed", s.park_speed},
+                  {"park_time_ms", s.park_time_ms},
+                  {"exact_speed", s.exact_speed}};
+  out["device"] = {{"line", s.device_line},
+                   {"readiness", s.device_readiness ? json(*s.device_readiness) : json(nullptr)}};
+  out["readout"] = capability_available ? s.readout : fmt::format("(Arm readout unavailable: {})", capability_evidence);
+  out["log"] = s.log;
+  out["panes"] = {{"left", pane_json(s.pane_left)}, {"right", pane_json(s.pane_right)}, {"depth", pane_json(s.pane_depth)}};
+  out["view"] = {{"mode", s.view_mode == 1 ? "depth" : "stereo"}, {"pair", s.view_pair}, {"depth", s.view_depth}};
+  out["manual"] = {{"released", s.manual_released},
+                   {"seconds_left", s.manual_seconds_left ? json(*s.manual_seconds_left) : json(nullptr)},
+                   {"pending", s.manual_pending}};
+
+  json poses;
+  poses["columns"] = {"Pose", "j1", "j2", "j3", "j4", "j5", "j6"};
+  poses["joints"] = {"j1", "j2", "j3", "j4", "j5", "j6"};
+  poses["labels"] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
+  json rows = json::array();
+  for (const auto& row : s.pose_rows) {
+    const std::string pose = row.pose ? *row.pose : std::string();
+    json cells = json::array();
+    for (int16_t c : row.cells) cells.push_back(std::to_string(c));
+    rows.push_back({{"label", fmt::format("{}.{}", row.movement, pose)},
+                    {"movement", row.movement},
+                    {"pose", pose},
+                    {"cells", cells},
+                    {"status", row.status},
+                    {"running", row.running}});
+  }
+  poses["rows"] = rows;
+  json ranges = json::object();
+  if (s.joint_ranges) {
+    for (const auto& [joint, range] : *s.joint_ranges) ranges[joint] = {range.first, range.second};
+  } else {
+    for (int axis = 1; axis <= 6; ++axis) ranges[fmt::format("j{}", axis)] = {0, 4095};
+  }
+  poses["ranges"] = ranges;
+  poses["missing"] = missing_poses(s.pose_rows);
+  out["poses"] = poses;
+  return out;
+}
+
+Result<json, StationCommandError> station_snapshot_json(StationSource& source) {
+  StationSnapshot record = source.snapshot();
+  StationCapability capability = source.capability();
+  try {
+    json out = snapshot_record_json(record, capability.available, capability.evidence);
+    (void)out.dump();  // text that is not UTF-8 only shows up when written out
+    return out;
+  } catch (const std::exception& e) {
+    return fail(StationCommandError::internal(fmt::format("Snapshot serialization failed: {}", e.what())));
+  }
+}
+
+}  // namespace orx::station

@@ -1,0 +1,29 @@
+// The stand-in station source: touches no arm, camera device or board; it shows the live camera's
+// panes when it holds the station camera and answers everything else as unavailable.
+#pragma once
+
+#include <memory>
+
+#include "station/source/station_source.h"
+#include "station/source/view_state.h"
+
+namespace orx::station {
+
+class StubStationSource final : public StationSource {
+ public:
+  explicit StubStationSource(std::shared_ptr<StationCamera> camera = nullptr) : camera_(std::move(camera)) {}
+
+  std::shared_ptr<StationCamera> camera() override { return camera_; }
+  StationSnapshot snapshot() override;
+  CommandResult command(StationCommandKind kind, const nlohmann::json& args) override;
+  Result<PaneImage, StationCommandError> frame(Pane pane) override;
+  StationCapability capability() override;
+  Result<std::string, StationCommandError> probe_arm() override;
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<StationCamera> camera_;
+  StationViewState view_;
+};
+
+}  // namespace orx::station

@@ -1,0 +1,208 @@
+// The board upload trigger: checks, a read-only plan on the calling thread, or the upload on its own
+// thread "station-deploy". One upload at a time across the whole process, whichever source asked.
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "calib/package_check.hpp"
+#include "station/source/dispatcher.h"
+
+namespace orx::station {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kDeploying =
+    "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a directory "
+    "name that will never be generated);progress and outcome are in the snapshot's deploy.state / deploy.line";
+
+// Process-wide: a configuration switch makes a new source, but the board is still the same board.
+std::atomic<bool> g_upload_running{false};
+
+StationCommandError refuse(RealStationSource& source, std::string code, std::string message,
+                           std::optional<std::string> detail = std::nullopt, std::optional<std::string> logged = {}) {
+  source.push_station_log(logged ? *logged : message);
+  return StationCommandError::make(std::move(code), std::move(message), std::move(detail));
+}
+
+StationCommandError deploy_failure_reply(RealStationSource& source, const DeployError& e) {
+  source.push_station_log(fmt::format("'Upload calibration' failed: {}", e.message));
+  std::optional<std::string> detail;
+  if (e.detail && e.detail->find_first_not_of(" \t\r\n") != std::string::npos) detail = e.detail;
+  return StationCommandError::make(e.after_swap ? "deploy_failed_after_swap" : e.code, e.message, detail);
+}
+
+std::string package_label(const std::filesystem::path& folder) {
+  const auto name = folder.filename().string();
+  if (name.empty()) return folder.string();
+  const auto parent = folder.parent_path().filename().string();
+  return parent.empty() ? name : fmt::format("{}/{}", parent, name);
+}
+
+}  // namespace
+
+bool upload_in_progress() { return g_upload_running.load(); }
+
+void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome) {
+  std::lock_guard held(slot.mutex);
+  DeployStatus& s = slot.status;
+  if (outcome.report) {
+    s.state = DeployState::done;
+    s.line = outcome.report->line;
+    s.detail = outcome.report->detail;
+    s.further = outcome.report->further;
+    s.code.clear();
+    s.flags[0] = outcome.report->flag_a;
+    s.flags[1] = outcome.report->flag_b;
+    s.flags[2] = outcome.report->flag_a && outcome.report->flag_b;
+  } else {
+    const DeployError e = outcome.error ? *outcome.error : DeployError{"the board transport answered nothing", {}, "deploy_unavailable", false};
+    s.state = DeployState::failed;
+    s.line = e.message;
+    s.detail = e.detail.value_or("");
+    s.code = e.after_swap ? "deploy_failed_after_swap" : e.code;
+    s.further.clear();
+    s.flags[0] = s.flags[1] = false;
+    s.flags[2] = e.after_swap;
+  }
+}
+
+CommandResult upload_calibration(RealStationSource& source, const DeployRequest& request) {
+  const std::string restore = request.restore_backup;
+  const bool restore_mode = restore.find_first_not_of(" \t\r\n") != std::string::npos;
+  DeployStatusSlot& status = source.deploy_status();
+  bool deploying;
+  {
+    std::lock_guard held(status.mutex);
+    deploying = status.status.state == DeployState::deploying;
+  }
+  if (deploying || g_upload_running.load()) return fail(refuse(source, "deploy_deploying", kDeploying));
+  if (source.run_context().running.load())
+    return fail(refuse(source, "deploy_busy",
+                       "Calibration in progress: an upload restarts the board application and tears down the capture "
+                       "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
+                       "queue: the upload re-registers the board's USB gadget)"));
+  std::optional<ArmOwnerKind> owner;
+  std::string description;
+  {
+    std::lock_guard held(source.owner().mutex);
+    owner = current_arm_owner(source.owner().fields);
+    description = describe_arm_owner(source.owner().fields);
+  }
+  if (owner) {
+    auto e = StationCommandError::make(
+        "deploy_busy",
+        fmt::format("{} (currently '{}')",
+                    "Teaching/manual in progress: upload after it ends (an upload re-registers the board's USB "
+                    "gadget,so the capture channel disappears)",
+                    arm_owner_name(*owner)));
+    if (!description.empty()) source.push_station_log(fmt::format("'Upload calibration' refused: {}", description));
+    return fail(e);
+  }
+  auto transport = source.deploy_transport();
+  if (!transport || !transport->is_available())
+    return fail(refuse(source, "deploy_unavailable",
+                       "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the upload "
+                       "succeeded"));
+  std::filesystem::path package;
+  if (!restore_mode) {
+    std::optional<RunResult> last;
+    {
+      std::lock_guard held(source.run_context().result_mutex);
+      last = source.run_context().last_result;
+    }
+    if (!last)
+      return fail(refuse(source, "deploy_no_result",
+                         "No calibration result yet: finish a calibration run before uploading (once a run finishes, the "
+                         "snapshot's result gives run_dir)"));
+    if (!last->ok)
+      return fail(refuse(source, "deploy_result_not_ok",
+                         "This calibration did not pass the gate, so it cannot be uploaded (upload only after a "
+                         "successful recalibration)",
+                         fmt::format("last round's outcome: {} (run_dir {})", last->line, last->run_dir),
+                         fmt::format("'Upload calibration' refused: {}", last->line)));
+    package = last->package_dir;
+    const auto check = calib::check_calibration_package(package);
+    if (!check.passed()) {
+      std::string detail;
+      for (const auto& p : check.findings) detail += (detail.empty() ? "- " : "\n- ") + p.message;
+      return fail(refuse(source, "deploy_package_incomplete",
+                         "The calibration package did not pass the delivery self-check, so it cannot be uploaded (the "
+                         "files on the board were not touched)",
+                         detail,
+                         fmt::format("'Upload calibration' refused: the package failed the delivery self-check ({} "
+                                     "problems)",
+                                     check.findings.size())));
+    }
+  }
+
+  if (request.dry_run) {
+    const DeployOutcome planned = transport->upload(package.string(), request);
+    if (!planned.report || !planned.report->plan)
+      return fail(deploy_failure_reply(
+          source, planned.error ? *planned.error
+                                : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
+    const DeployPlan& plan = *planned.report->plan;
+    std::string commands;
+    for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
+    source.push_station_log(fmt::format("'Upload calibration' (read-only plan): {}", planned.report->line.empty() ? commands : planned.report->line));
+    std::string state;
+    {
+      std::lock_guard held(status.mutex);
+      state = deploy_state_label(status.status.state);
+    }
+    return std::optional<json>(
+        json{{"deploy", "planned"}, {"state", state}, {"board_host", plan.board_host}, {"commands", plan.commands}, {"note", plan.note}});
+  }
+
+  {
+    std::lock_guard held(status.mutex);
+    bool expected = false;
+    if (status.status.state == DeployState::deploying || !g_upload_running.compare_exchange_strong(expected, true))
+      return fail(refuse(source, "deploy_deploying", kDeploying));
+    status.status = DeployStatus{};
+    status.status.state = DeployState::deploying;
+    status.status.line = "Uploading calibration to the board...";
+  }
+  const std::string label = restore_mode ? restore : package_label(package);
+  auto slot = source.deploy_status_handle();
+  try {
+    std::thread([transport, slot, request, restore_mode, restore, package] {
+      pthread_setname_np(pthread_self(), "station-deploy");
+      DeployOutcome outcome;
+      try {
+        outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
+      } catch (const std::exception& e) {
+        outcome.error = DeployError{fmt::format("the upload thread panicked: {}", e.what()), {}, "deploy_failed", false};
+      }
+      record_deploy_outcome(*slot, outcome);
+      g_upload_running.store(false);
+    }).detach();
+  } catch (const std::system_error& e) {
+    DeployError error{fmt::format("cannot start the upload thread ({}): the files on the board were not touched", e.what()),
+                      {}, "deploy_unavailable", false};
+    record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
+    g_upload_running.store(false);
+    return fail(deploy_failure_reply(source, error));
+  }
+  source.push_station_log(fmt::format("'Upload calibration': {}",
+                                      restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
+                                                   : fmt::format("starting to upload {}", label)));
+  std::string line;
+  {
+    std::lock_guard held(status.mutex);
+    line = status.status.line;
+  }
+  return std::optional<json>(json{
+      {"deploy", "started"},
+      {"state", "deploying"},
+      {"line", line},
+      {"note", "The upload has started on a background thread: progress and outcome are in the snapshot's "
+               "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
+               "confirm the application really came back"}});
+}
+
+}  // namespace orx::station
