@@ -6,6 +6,7 @@
 #include "core/command_error.hpp"
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
+#include "core/path_argument.hpp"
 #include "host/app_context.hpp"
 #include "host/json_args.hpp"
 #include "live_command_module.h"
@@ -43,6 +44,13 @@ void register_recording_commands(app::CommandRegistry& registry) {
     registry.register_body("start_recording", [](const host::Invoke& call) -> host::Outcome {
         auto state = call.state<app::NativeState>("state");
         const auto args = call.arg<StartRecordingArgs>("request");
+        if (args.destination) {
+            if (auto problem = app::path_argument_problem(*args.destination, app::PathUse::Write, "recording destination")) {
+                auto e = map_recording_error(RecordingError{RecordingError::Kind::DestinationInvalid, {}});
+                e.raw = *problem;
+                return app::command_failure(e);
+            }
+        }
         try {
             auto result = start_recording(*state, {args.sessionId, args.serial, args.destination});
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);

@@ -325,6 +325,15 @@ std::optional<SerialPortInfo> read_sim_adapter(const fs::path& file) {
   info.kind = kind;
   info.vendor_id = usb_id(t, "vendor_id");
   info.product_id = usb_id(t, "product_id");
+  // The adapter's USB strings, as sysfs gives them for a real one.
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto v = t[key].value<std::string>();
+    if (!v || v->empty() || has_control_character(*v)) return std::nullopt;
+    return v;
+  };
+  info.manufacturer = text("manufacturer");
+  info.product = text("product");
+  info.serial_number = text("serial");
   return info;
 }
 

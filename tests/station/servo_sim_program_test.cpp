@@ -83,6 +83,8 @@ TEST(ServoSimProgram, PlugsIntoTheSimulatedBusServesTheArmAndUnplugsWhenStopped)
   EXPECT_EQ(listing.ports[0].kind, "usb-serial");
   EXPECT_EQ(listing.ports[0].vendor_id, 0x1A86);
   EXPECT_EQ(listing.ports[0].product_id, 0x7523);
+  EXPECT_EQ(listing.ports[0].manufacturer, a["manufacturer"].value<std::string>());
+  EXPECT_EQ(listing.ports[0].product, a["product"].value<std::string>());
 
   // The station's own link reads the start counts and moves servo 1; the state file follows.
   auto state0 = read_state(state);

@@ -10,7 +10,9 @@
 #include "host/app_context.hpp"
 #include "station/config.h"
 #include "station/config_location.h"
+#include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
+#include "station/runs/run_history.h"
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
@@ -160,6 +162,13 @@ std::shared_ptr<StationRuntime> setup_station(host::AppContext& app) {
 }
 
 void register_station_commands(app::CommandRegistry& registry) {
+  // The board deployment and the run history of this build stand behind the station's seams.
+  install_board_deploy_transport();
+  set_station_run_scanner([](const std::optional<std::filesystem::path>& config) -> Result<StationRunSummary, StationReason> {
+    auto scanned = runs::scan_station_runs(config);
+    if (!scanned) return fail(StationReason{scanned.error().message, scanned.error().code});
+    return StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
+  });
   registry.add_setup_step([](host::AppContext& app) { setup_station(app); });
 
   registry.register_body("station_snapshot", [](const host::Invoke& call) {

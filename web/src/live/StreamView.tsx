@@ -12,7 +12,7 @@ import { useLiveFrames, views, getLiveFrames, type LiveMember } from './liveFram
 export const decodeTimeoutMs = 2000;
 export const failuresBeforeReason = 3;
 const minRegionPx = 8;
-const sampleAttempts = 8;
+const sampleRetryMs = 2000;
 
 export type StreamKey = 'pseudoColor' | 'leftIr' | 'rightIr';
 
@@ -276,8 +276,9 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
     const at = pixelAt(event);
     if (!frameSetId || !at || !frameSetSession) return;
     // The newest frame set moves on 15 times a second; when it moved before the sample arrived, ask for
-    // the newest one again rather than leave the click without an answer.
-    for (let attempt = 0; attempt < sampleAttempts; attempt += 1) {
+    // the newest one again (for up to 2 s) rather than leave the click without an answer.
+    const until = Date.now() + sampleRetryMs;
+    while (Date.now() < until) {
       try {
         const reply = await desktopBoundary.sampleLiveFrameSetDepth(frameSetSession, frameSetId, at.x, at.y);
         if (reply.frameSetId === frameSetId) setReadout(reply);
