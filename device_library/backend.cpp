@@ -3,7 +3,15 @@
 // every other control, answers UNSUPPORTED with the texts a plain UVC backend gives.
 #include "backend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "flat_interface.h"
@@ -45,6 +53,42 @@ orx_status through_channel(const DeviceRecord& device, const char* unsupported_t
     std::unique_ptr<platform::VendorControlChannel> channel = open_channel(device, unsupported_text, status);
     if (!channel) return status;
     return finish(call(*channel));
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the bytes to a new, uniquely named sibling and renames it over `path`: an existing file is
+// replaced whole or left as it was, and a link at `path` is replaced, never written through.
+orx_status write_through_temporary(const char* path, const std::vector<uint8_t>& bytes) {
+    const std::string target(path);
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = folder + "." + name + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+    if (fd < 0) return fail(ORX_STATUS_IO_ERROR, std::string("cannot create download file ") + path);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return fail(ORX_STATUS_IO_ERROR, std::string("cannot write download file ") + path);
+    }
+    if (::rename(temporary.c_str(), path) != 0) {
+        ::unlink(temporary.c_str());
+        return fail(ORX_STATUS_IO_ERROR, std::string("cannot create download file ") + path);
+    }
+    return ORX_STATUS_OK;
 }
 
 }  // namespace
@@ -110,16 +154,7 @@ orx_status backend_download_file(const DeviceRecord& device, uint32_t kind, cons
     });
     if (status != ORX_STATUS_OK) return status;
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "wb"), &std::fclose);
-    if (!file) {
-        return fail(ORX_STATUS_IO_ERROR, std::string("cannot create download file ") + path);
-    }
-    if (!archive.empty() && std::fwrite(archive.data(), 1, archive.size(), file.get()) != archive.size()) {
-        return fail(ORX_STATUS_IO_ERROR, std::string("cannot write download file ") + path);
-    }
-    if (std::fclose(file.release()) != 0) {
-        return fail(ORX_STATUS_IO_ERROR, std::string("cannot write download file ") + path);
-    }
+    if (const orx_status written = write_through_temporary(path, archive); written != ORX_STATUS_OK) return written;
     if (progress != nullptr) progress(archive.size(), archive.size(), user);
     return ORX_STATUS_OK;
 }

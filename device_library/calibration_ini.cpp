@@ -248,8 +248,10 @@ extern "C" ORX_API orx_status orx_calibration_load_ini(const char* path, orx_ste
     return ini_boundary(
         [&] {
             const orx_stereo_calibration result = read_stereo_calibration(path);
+            // The read may take long (a slow disk, a pipe); the caller's record is checked again.
+            if (!check_record(out)) return fail(ORX_STATUS_INVALID_ARGUMENT, kGenericOutputMessage);
             copy_out(out, result);
-            return ORX_STATUS_OK;
+            return orx_status{ORX_STATUS_OK};
         },
         "unknown error while loading stereo calibration INI");
 }
@@ -263,8 +265,10 @@ extern "C" ORX_API orx_status orx_calibration_load_intrinsics(const char* path, 
     return ini_boundary(
         [&] {
             const orx_intrinsics result = read_left_intrinsics(path);
+            // The read may take long (a slow disk, a pipe); the caller's record is checked again.
+            if (!check_record(out)) return fail(ORX_STATUS_INVALID_ARGUMENT, kGenericOutputMessage);
             copy_out(out, result);
-            return ORX_STATUS_OK;
+            return orx_status{ORX_STATUS_OK};
         },
         "unknown error while loading calibration INI");
 }

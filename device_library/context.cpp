@@ -94,44 +94,60 @@ orx_status enumerate_for_monitor(std::vector<DeviceRecord>& devices) {
     }
 }
 
-void device_monitor_main(std::shared_ptr<ContextState> state, uint64_t generation,
+// One monitor cycle after its wait: enumerate, swap the list, report the difference. Called and
+// returning with the lock held; false when the monitor was stopped or replaced meanwhile.
+bool monitor_cycle(ContextState& state, std::unique_lock<std::mutex>& lock, uint64_t generation) {
+    if (state.before_cycle) state.before_cycle();
+    lock.unlock();
+    std::vector<DeviceRecord> fresh;
+    const orx_status status = enumerate_for_monitor(fresh);
+    lock.lock();
+    if (state.stop || state.generation != generation) return false;
+    if (status != ORX_STATUS_OK) return true;  // keep the old list; the message stays in this thread
+
+    std::vector<orx_device_info> removed = diff_device_lists(state.devices, fresh);
+    std::vector<orx_device_info> added = diff_device_lists(fresh, state.devices);
+    std::vector<DeviceRecord> old = std::move(state.devices);
+    state.devices = std::move(fresh);
+    if ((removed.empty() && added.empty()) || state.callback == nullptr) return true;
+
+    const orx_device_changed_callback callback = state.callback;
+    void* const user = state.user;
+    lock.unlock();
+    old.clear();
+    try {
+        callback(removed.data(), removed.size(), added.data(), added.size(), user);
+    } catch (...) {
+        // A callback that throws must not end the process; the next cycle goes on.
+    }
+    lock.lock();
+    return true;
+}
+
+void device_monitor_main(std::shared_ptr<ContextState> state, uint64_t generation, uint32_t interval_ms,
                          std::shared_ptr<std::atomic<bool>> finished) {
     pthread_setname_np(pthread_self(), "orx-monitor");
     std::unique_lock lock(state->mutex, std::defer_lock);
     try {
         lock.lock();
         while (!state->stop && state->generation == generation) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state->interval_ms);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
             if (state->wake.wait_until(lock, deadline,
                                        [&] { return state->stop || state->generation != generation; })) {
                 break;
             }
-            lock.unlock();
-            std::vector<DeviceRecord> fresh;
-            const orx_status status = enumerate_for_monitor(fresh);
-            lock.lock();
-            if (state->stop || state->generation != generation) break;
-            if (status != ORX_STATUS_OK) continue;  // keep the old list; the message stays in this thread
-
-            std::vector<orx_device_info> removed = diff_device_lists(state->devices, fresh);
-            std::vector<orx_device_info> added = diff_device_lists(fresh, state->devices);
-            std::vector<DeviceRecord> old = std::move(state->devices);
-            state->devices = std::move(fresh);
-            if ((removed.empty() && added.empty()) || state->callback == nullptr) continue;
-
-            const orx_device_changed_callback callback = state->callback;
-            void* const user = state->user;
-            lock.unlock();
-            old.clear();
             try {
-                callback(removed.data(), removed.size(), added.data(), added.size(), user);
+                if (!monitor_cycle(*state, lock, generation)) break;
             } catch (...) {
-                // A callback that throws must not end the process; the next cycle goes on.
+                // A failed cycle (allocation, a throwing seam) is counted and the monitor keeps
+                // watching; the caller was told the monitor runs, so it must not end unseen.
+                if (!lock.owns_lock()) lock.lock();
+                ++state->failed_cycles;
             }
-            lock.lock();
         }
     } catch (...) {
-        // A failing lock or allocation ends this monitor quietly rather than the process.
+        // Only the lock itself can fail here; the monitor then ends and says so in its state, so
+        // the next call to set a callback starts a fresh one.
     }
     if (lock.owns_lock()) lock.unlock();
     state.reset();
@@ -140,12 +156,14 @@ void device_monitor_main(std::shared_ptr<ContextState> state, uint64_t generatio
 }
 
 // Stops the monitor: a new generation, the stop flag and a wake-up under the lock; then a join, or
-// parking the thread when this is the monitor thread itself; then the callback fields are cleared.
+// parking the thread when this is the monitor thread itself; then the callback fields are cleared,
+// but only when no other caller has started a monitor since (a newer generation is not ours).
 void stop_device_monitor(ContextState& state) {
     std::thread thread;
+    uint64_t own_generation = 0;
     {
         std::lock_guard lock(state.mutex);
-        ++state.generation;
+        own_generation = ++state.generation;
         state.stop = true;
         state.wake.notify_all();
         thread = std::move(state.monitor);
@@ -157,12 +175,15 @@ void stop_device_monitor(ContextState& state) {
             thread.join();
         }
     }
+    if (state.after_stop_join) state.after_stop_join();
     {
         std::lock_guard lock(state.mutex);
-        state.callback = nullptr;
-        state.user = nullptr;
-        state.interval_ms = 0;
-        state.stop = false;
+        if (state.generation == own_generation && !state.monitor.joinable()) {
+            state.callback = nullptr;
+            state.user = nullptr;
+            state.interval_ms = 0;
+            state.stop = false;
+        }
     }
     reap_parked_monitors();
 }
@@ -328,9 +349,9 @@ orx_status orx_context_set_device_changed_callback(orx_context* context, uint32_
             try {
                 // Started under the lock so that the thread is in the context before anyone can stop it;
                 // its first act is to wait for this lock.
-                state->monitor = std::thread([state, generation, finished]() mutable {
+                state->monitor = std::thread([state, generation, interval_ms, finished]() mutable {
                     orx::t_monitor_finished = finished;
-                    orx::device_monitor_main(std::move(state), generation, finished);
+                    orx::device_monitor_main(std::move(state), generation, interval_ms, finished);
                     orx::t_monitor_finished.reset();
                 });
             } catch (...) {

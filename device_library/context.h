@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,12 @@ struct ContextState {
     uint32_t interval_ms = 0;
     orx_device_changed_callback callback = nullptr;
     void* user = nullptr;
+    // Monitor cycles that threw (an allocation or lock failure); the monitor counts them and goes on.
+    uint64_t failed_cycles = 0;
+    // Test seams, empty in production: run by a stop between its join and its clean-up, and by the
+    // monitor at the start of each cycle under the lock (it may throw).
+    std::function<void()> after_stop_join;
+    std::function<void()> before_cycle;
 };
 
 // Info blocks of the records of `a` that have no matching record in `b`, in the order of `a`.

@@ -59,6 +59,10 @@ ORX_API orx_status orx_device_get_file_service_info(const orx_device* device, or
       orx::copy_fixed_text(record.text0, sizeof record.text0, hello.text0);
       record.value1 = hello.value1;
       orx::copy_fixed_text(record.text1, sizeof record.text1, hello.text1);
+      // The exchange with the camera takes time; the caller's record is checked again.
+      if (!orx::check_record(out_info, ORX_FILE_SERVICE_INFO_SIZE)) {
+        return fs::Outcome::failure(fs::Code::invalid_argument, orx::kGenericOutputMessage);
+      }
       orx::copy_out(out_info, record, ORX_FILE_SERVICE_INFO_SIZE);
       return out;
     });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "flat_interface.h"
@@ -45,9 +46,14 @@ bool same_geometry(const orx_intrinsics& a, const orx_intrinsics& b) {
            a.cy == b.cy;
 }
 
-void rebuild_rays(orx_point_cloud_filter& f, const orx_intrinsics& k) {
-    const uint64_t pixels = uint64_t{k.width} * k.height;
-    f.rays.resize(pixels * 2);  // reuses the old allocation when it is large enough
+// False when the table of (x, y) per pixel cannot be held by this host; nothing is allocated then.
+bool rebuild_rays(orx_point_cloud_filter& f, const orx_intrinsics& k) {
+    uint64_t pixels = 0, entries = 0;
+    if (__builtin_mul_overflow(uint64_t{k.width}, uint64_t{k.height}, &pixels) ||
+        __builtin_mul_overflow(pixels, uint64_t{2}, &entries) || entries > f.rays.max_size()) {
+        return false;
+    }
+    f.rays.resize(static_cast<size_t>(entries));  // reuses the old allocation when it is large enough
     float* ray = f.rays.data();
     for (uint32_t v = 0; v < k.height; ++v) {
         const float ry = (static_cast<float>(v) - k.cy) / k.fy;
@@ -58,6 +64,7 @@ void rebuild_rays(orx_point_cloud_filter& f, const orx_intrinsics& k) {
     }
     f.cached = k;
     f.cache_valid = true;
+    return true;
 }
 
 }  // namespace
@@ -150,9 +157,13 @@ orx_status orx_point_cloud_filter_apply(orx_point_cloud_filter* filter, const ui
                 return orx::fail(kInvalidArgument, "point-cloud filter buffers do not match the intrinsics geometry");
             const orx_intrinsics k = *intrinsics;
             if (!filter->cache_valid || !same_geometry(filter->cached, k)) {
+                bool built = false;
                 try {
-                    rebuild_rays(*filter, k);
+                    built = rebuild_rays(*filter, k);
                 } catch (const std::bad_alloc&) {
+                } catch (const std::length_error&) {
+                }
+                if (!built) {
                     orx_point_cloud_filter_reset(filter);
                     return orx::fail(kInternalError, "failed to allocate the point-cloud ray table");
                 }

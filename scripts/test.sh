@@ -20,7 +20,7 @@ if [ "${ORX_SKIP_SANITIZERS:-0}" != "1" ]; then
     dir="build-${san}"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORX_SANITIZE="$san" -DORX_EMBED_WEB=OFF >/dev/null
     cmake --build "$dir" -j "$jobs" --target orx_sanitized_tests
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       ctest --test-dir "$dir" --output-on-failure -j "$sanitizer_jobs" "${retry[@]}" --label-exclude bench

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orx::calib {
@@ -16,6 +17,16 @@ namespace {
 constexpr const char* kSourceLabel = "<in-memory bytes>";
 
 CalibError read_failed(std::string message) { return ImageReadFailed{kSourceLabel, std::move(message)}; }
+
+// Larger than any eye image of the camera by far; a header asking for more is refused before anything
+// is allocated (a crafted 65535 x 65535 header would otherwise cost 4 GiB).
+constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
+
+std::optional<CalibError> too_large(std::uint64_t width, std::uint64_t height) {
+    if (width * height <= kMaxImagePixels) return std::nullopt;
+    return read_failed("the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels, more than an eye image can have");
+}
 
 bool looks_like_jpeg(std::span<const std::uint8_t> d) {
     return d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF;
@@ -40,6 +51,8 @@ Result<GrayImage> decode_jpeg(std::span<const std::uint8_t> d) {
         return read_failed(tjGetErrorStr2(tj.get()));
     if (width == 0 || height == 0)
         return InvalidGrayImageSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
+    if (auto refused = too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+        return std::move(*refused);
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     if (tjDecompress2(tj.get(), d.data(), static_cast<unsigned long>(d.size()), pixels.data(), width, width, height,
                       TJPF_GRAY, TJFLAG_ACCURATEDCT) != 0 &&
@@ -54,6 +67,10 @@ Result<GrayImage> decode_png(std::span<const std::uint8_t> d) {
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&img, d.data(), d.size())) return read_failed(img.message);
     img.format = PNG_FORMAT_GRAY;
+    if (auto refused = too_large(img.width, img.height)) {
+        png_image_free(&img);
+        return std::move(*refused);
+    }
     std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(img));
     if (!png_image_finish_read(&img, nullptr, pixels.data(), 0, nullptr)) {
         std::string message = img.message;

@@ -233,10 +233,20 @@ private:
     std::uint32_t j_ = 0;
 };
 
+// The table has every word and its grid, at steps sx and sy, reaches past the image's last pixel in
+// both directions (the expansion reads the grid point after the one at or before each pixel).
+bool mesh_covers(const std::vector<std::int32_t>& words, std::uint32_t width, std::uint32_t height, std::uint32_t sx,
+                 std::uint32_t sy) {
+    return words.size() == kMeshWords && width > 0 && height > 0 && sx > 0 && sy > 0 &&
+           (width - 1) / sx + 1 < static_cast<std::uint32_t>(kMeshPoints) &&
+           (height - 1) / sy + 1 < static_cast<std::uint32_t>(kMeshPoints);
+}
+
 }  // namespace
 
 std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t sx, std::uint32_t sy) {
+    if (!mesh_covers(words, width, height, sx, sy)) return {};
     std::vector<MapPoint> map(std::size_t{width} * height);
     MeshRowExpander expander(words, width, sx, sy);
     for (std::uint32_t j = 0; j < height; ++j) {
@@ -255,6 +265,8 @@ ValidRoiResult valid_roi_from_mask(const std::vector<bool>& valid, std::uint32_t
 
 ValidRoiResult find_valid_roi(const std::vector<MapPoint>& left, const std::vector<MapPoint>& right,
                               std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (left.size() != pixels || right.size() != pixels) return {};
     const SourceBounds b{static_cast<double>(width) - 1.0, static_cast<double>(height) - 1.0};
     return largest_valid_rectangle(width, height, [&](std::uint32_t row, std::uint8_t* out) {
         const std::size_t base = std::size_t{row} * width;
@@ -268,6 +280,9 @@ ValidRoiResult find_valid_roi(const std::vector<MapPoint>& left, const std::vect
 
 ValidRoiResult find_valid_roi_from_meshes(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right,
                                           std::uint32_t width, std::uint32_t height) {
+    if (!mesh_covers(left, width, height, mesh_step(width), mesh_step(height)) ||
+        !mesh_covers(right, width, height, mesh_step(width), mesh_step(height)))
+        return {};
     const SourceBounds b{static_cast<double>(width) - 1.0, static_cast<double>(height) - 1.0};
     MeshRowExpander le(left, width, mesh_step(width), mesh_step(height));
     MeshRowExpander re(right, width, mesh_step(width), mesh_step(height));

@@ -51,6 +51,12 @@ Result<ChessboardDetection> detect_chessboard_opencv(const GrayImage& image, std
         pattern_rows + 1 > image.height)
         return not_detected(pattern_cols, pattern_rows, kNotFound);
 
+    // The record's members are public: a width or height that does not match the bytes would make the
+    // copy below read or write past one of the buffers.
+    const std::uint64_t needed = std::uint64_t{image.width} * image.height;
+    if (image.pixels.size() != needed)
+        return GrayImageSizeMismatch{image.width, image.height, needed, image.pixels.size()};
+
     std::vector<cv::Point2f> found;
     try {
         cv::Mat mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC1);

@@ -86,7 +86,12 @@ fs::path accuracy_result_folder(const std::optional<fs::path>& station_config) {
         root = station::station_output_root(located ? std::optional<fs::path>(*located) : std::nullopt);
     }
     const fs::path parent = root.parent_path();
-    return parent.empty() ? fs::path("out") / "accuracy" : parent / "accuracy";
+    fs::path folder = parent.empty() ? fs::path("out") / "accuracy" : parent / "accuracy";
+    // A relative root (from a relative configuration path) is anchored where the program stands now,
+    // so the file never lands relative to whatever folder is current when it is written.
+    std::error_code ec;
+    if (folder.is_relative()) folder = fs::absolute(folder, ec);
+    return folder;
 }
 
 std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot, ProbeBoard& board,

@@ -1,6 +1,7 @@
 // Snapshot writing. Everything goes into a staging folder beside the final one, which is published
 // with one no-replace rename: an existing folder of the final name is reported, never replaced, and a
 // failed snapshot leaves nothing behind.
+#include "core/path_argument.hpp"
 #include "snapshot.h"
 
 #include <png.h>
@@ -323,6 +324,10 @@ live::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
 
 std::variant<nlohmann::ordered_json, live::CommandErrorRecord> snapshot_live_frame_set(
     live::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request) {
+    if (request.destination) {
+        if (auto problem = app::path_argument_problem(*request.destination, app::PathUse::Write, "snapshot destination"))
+            return snapshot_command_error(SnapshotError{SnapshotErrorKind::DestinationInvalid, *problem});
+    }
     live::SharedFrameSet set;
     if (request.frame_set_id) {
         auto found = live::live_frame_set_by_id(slot, request.session_id, *request.frame_set_id);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/json_args.hpp"
+
 namespace orx::app {
 
 struct DiagnosticEntry {
@@ -26,7 +28,13 @@ public:
   static constexpr std::size_t kLimit = 256;
   DiagnosticsLog() { ring_.reserve(kLimit); }
 
+  // Texts are stored as valid UTF-8 (bad bytes replaced), so every later reader can send them.
   void push(DiagnosticEntry entry) {
+    for (std::string* text : {&entry.timestamp, &entry.severity, &entry.subsystem, &entry.code, &entry.summary_key,
+                              &entry.raw})
+      *text = host::valid_utf8(*text);
+    if (entry.detail) entry.detail = host::valid_utf8(*entry.detail);
+    if (entry.action_key) entry.action_key = host::valid_utf8(*entry.action_key);
     if (ring_.size() < kLimit) {
       ring_.push_back(std::move(entry));
     } else {

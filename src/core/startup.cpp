@@ -204,13 +204,16 @@ std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::
 
 int run(ProgramOptions options) {
   bool want_window = !options.no_window && options.run_window && display_present();
-  // Without a window the main thread waits for SIGINT or SIGTERM; blocking them before any thread
-  // starts makes every thread inherit the mask, so the main thread is the one that receives them.
+  // The stop signals are blocked before any thread starts, in every mode, so every thread inherits
+  // the mask and no signal can end the process past the orderly tear-down: without a window the
+  // main thread takes them with sigwait; the window unblocks them on its own thread only, once its
+  // event loop can turn them into a close.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  if (!want_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto app = host::AppContext::create();
 
@@ -254,7 +257,7 @@ int run(ProgramOptions options) {
   if (want_window) {
     windowed = options.run_window(WindowLaunch{*manifest, transport.launch_url(), transport.origin(), app,
                                                options.screenshot});
-    if (!windowed) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the window may have left them unblocked
   }
   if (!windowed) {
     std::printf("%s\n", transport.launch_url().c_str());

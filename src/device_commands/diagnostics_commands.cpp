@@ -1,6 +1,8 @@
 // The diagnostics commands and the support bundle; see diagnostics_commands.hpp.
 #include "diagnostics_commands.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 
 #include "base/file_publish.hpp"
 #include "base/text.hpp"
+#include "core/path_argument.hpp"
 
 namespace orx::devcmd {
 namespace {
@@ -118,6 +121,8 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
   const std::string name = target.filename().string();
   if (base::trim(path).empty() || name.empty() || name == "." || name == "..")
     return invalid_path("select a JSON support-bundle path");
+  if (auto problem = app::path_argument_problem(path, app::PathUse::Write, "support bundle path"))
+    return invalid_path(*problem);
   if (base::anything_at(path)) return exists("support bundle already exists; choose a new path");
   // A bare name has the empty parent, which is no directory; only a root has none at all, and a
   // root never names a file.
@@ -136,10 +141,13 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
 
   const std::string partial = partial_bundle_path(path);
   if (base::anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
+  // Whatever fails after the partial file was created removes it again, as the other exports do.
   if (auto written = base::write_new_file(partial, text, 0666); !written)
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", system_text(written.error().code));
-  if (auto failed = publish_without_replacing(partial, path))
+  if (auto failed = publish_without_replacing(partial, path)) {
+    ::unlink(partial.c_str());
     return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
+  }
   return Done{};
 }
 

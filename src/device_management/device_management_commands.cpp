@@ -3,6 +3,7 @@
 // rather than the registry's generic one.
 #include "device_management_commands.h"
 
+#include "core/path_argument.hpp"
 #include "core/sdk_binding.hpp"
 #include "usb_device_info.h"
 #include "usb_package_upload.h"
@@ -40,6 +41,8 @@ host::Outcome upload_body(const host::Invoke& call, UsbPackageKind kind) {
   const std::string serial = call.arg<std::string>("serial");
   const std::string path = call.arg<std::string>(info.path_argument);
   const host::Channel channel = call.channel("onProgress");
+  if (auto problem = app::path_argument_problem(path, app::PathUse::Read, "upload package path"))
+    return failure_text(*problem);
   return guarded(info.thread_failure, [&] {
     const UploadProgressSink sink = [&channel](uint64_t sent, uint64_t total) {
       // A message that cannot be sent is dropped; the upload goes on.

@@ -146,6 +146,9 @@ void AppContext::invoke(const std::string& command, std::string_view body, Resol
   ParsedArguments args;
   try {
     args = parse_arguments(body);
+  } catch (const ArgumentBodyError& e) {
+    resolver.reject(std::string(ArgumentError(e.key, command, e.what()).what()));
+    return;
   } catch (const DecodeError& e) {
     resolver.reject(fmt::format("invalid JSON arguments for command `{}`: {}", command, e.what()));
     return;

@@ -1,6 +1,9 @@
 // Progress channels; see channel.hpp.
 #include "host/channel.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace orx::host {
 
 const std::string& Channel::id() const {
@@ -31,17 +34,25 @@ bool ChannelHub::valid_id(std::string_view id) {
 }
 
 void ChannelHub::sweep_locked() {
-  // Closed channels stay a while so a late subscriber still reads them, then go.
+  // Ended channels without a subscriber stay a while so a late subscriber still reads them, then go;
+  // at most kMaxEndedKept of them are kept at any time, the most recently ended.
   auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> ended;
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto& state = *it->second;
     std::lock_guard<std::mutex> held(state.mutex);
-    if (state.closed && !state.subscribed && now - state.closed_at > std::chrono::seconds(60)) {
-      it = channels_.erase(it);
-    } else {
-      ++it;
+    if (state.closed && !state.subscribed) {
+      if (now - state.closed_at > std::chrono::seconds(60)) {
+        it = channels_.erase(it);
+        continue;
+      }
+      ended.emplace_back(state.closed_at, it->first);
     }
+    ++it;
   }
+  if (ended.size() <= kMaxEndedKept) return;
+  std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kMaxEndedKept; i < ended.size(); ++i) channels_.erase(ended[i].second);
 }
 
 Channel ChannelHub::open(const std::string& id) {
@@ -52,12 +63,21 @@ Channel ChannelHub::open(const std::string& id) {
     slot = std::make_shared<ChannelState>();
     slot->id = id;
   }
+  {
+    std::lock_guard<std::mutex> state_held(slot->mutex);
+    slot->claimed = true;
+  }
   return Channel(slot);
 }
 
-std::shared_ptr<ChannelState> ChannelHub::subscribe(const std::string& id) {
+std::shared_ptr<ChannelState> ChannelHub::subscribe(const std::string& id, Refusal& refusal) {
+  refusal = Refusal::None;
   std::lock_guard<std::mutex> held(mutex_);
   sweep_locked();
+  if (subscribers_ >= kMaxSubscribers) {
+    refusal = Refusal::TooManyStreams;
+    return nullptr;
+  }
   auto& slot = channels_[id];
   if (!slot) {
     slot = std::make_shared<ChannelState>();
@@ -65,9 +85,13 @@ std::shared_ptr<ChannelState> ChannelHub::subscribe(const std::string& id) {
   }
   {
     std::lock_guard<std::mutex> state_held(slot->mutex);
-    if (slot->subscribed) return nullptr;
+    if (slot->subscribed) {
+      refusal = Refusal::AlreadySubscribed;
+      return nullptr;
+    }
     slot->subscribed = true;
   }
+  ++subscribers_;
   slot->changed.notify_all();
   return slot;
 }
@@ -76,15 +100,28 @@ void ChannelHub::unsubscribe(const std::shared_ptr<ChannelState>& state) {
   bool drop = false;
   {
     std::lock_guard<std::mutex> held(state->mutex);
+    if (!state->subscribed) return;
     state->subscribed = false;
-    drop = state->closed && state->delivered == state->sent;
+    // A stream no command ever fed, or one whose command has ended, leaves nothing worth keeping.
+    drop = !state->claimed || (state->closed && state->delivered == state->sent);
   }
   state->changed.notify_all();
+  std::lock_guard<std::mutex> held(mutex_);
+  --subscribers_;
   if (drop) {
-    std::lock_guard<std::mutex> held(mutex_);
     auto it = channels_.find(state->id);
     if (it != channels_.end() && it->second == state) channels_.erase(it);
   }
+}
+
+std::size_t ChannelHub::channel_count() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return channels_.size();
+}
+
+std::size_t ChannelHub::subscriber_count() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return subscribers_;
 }
 
 void ChannelHub::flush_and_close(const Channel& channel, std::chrono::milliseconds no_subscriber,

@@ -28,6 +28,7 @@ struct ChannelState {
   std::uint64_t sent = 0;            // messages ever sent
   std::uint64_t delivered = 0;       // messages the subscriber has written out
   bool subscribed = false;
+  bool claimed = false;  // a command has opened it
   bool closed = false;
   std::chrono::steady_clock::time_point closed_at{};
 };
@@ -65,9 +66,22 @@ public:
   std::optional<std::string> next(const std::shared_ptr<ChannelState>& state, std::uint64_t position,
                                   std::chrono::milliseconds wait, bool& finished);
   void mark_delivered(const std::shared_ptr<ChannelState>& state, std::uint64_t count);
-  // Claims the subscriber slot; null when the channel already has one.
-  std::shared_ptr<ChannelState> subscribe(const std::string& id);
+  // Streams open at once; each holds a connection thread, so the bound keeps threads for commands
+  // and frames however many streams a page (or anything else holding the token) opens.
+  static constexpr std::size_t kMaxSubscribers = 32;
+  // Ended channels kept for a subscriber that comes late, newest first; older ones are freed.
+  static constexpr std::size_t kMaxEndedKept = 64;
+
+  enum class Refusal { None, AlreadySubscribed, TooManyStreams };
+  // Claims the subscriber slot; null (and the reason) when the channel already has one or too many
+  // streams are open.
+  std::shared_ptr<ChannelState> subscribe(const std::string& id, Refusal& refusal);
+  // Frees the channel once nothing needs it: no command ever opened it, or it has ended.
   void unsubscribe(const std::shared_ptr<ChannelState>& state);
+
+  // Channels held, and streams open (for checks and tests).
+  std::size_t channel_count() const;
+  std::size_t subscriber_count() const;
 
   // Ends every subscriber (program shutdown).
   void shutdown();
@@ -78,6 +92,7 @@ private:
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ChannelState>, std::less<>> channels_;
+  std::size_t subscribers_ = 0;  // under mutex_
   std::atomic<bool> stopping_{false};
 };
 

@@ -254,7 +254,9 @@ void HttpTransport::install_routes() {
 
   svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) {
     auto app = app_;
-    auto state = app->channels.subscribe(req.matches[1]);
+    ChannelHub::Refusal refusal = ChannelHub::Refusal::None;
+    auto state = app->channels.subscribe(req.matches[1], refusal);
+    if (refusal == ChannelHub::Refusal::TooManyStreams) return refuse(res, 503, "too many progress streams are open");
     if (!state) return refuse(res, 409, "channel already has a subscriber");
     res.set_header("Cache-Control", "no-store");
     // A reconnecting EventSource names the last event it saw; resume after it instead of repeating.

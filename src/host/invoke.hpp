@@ -33,9 +33,12 @@ struct Outcome {
   std::string ordered_text;
 
   static Outcome json(host::Json value) { return {Kind::Json, std::move(value), {}, {}}; }
+  // Text that is not valid UTF-8 has its bad bytes replaced (U+FFFD), as every HTTP reply does, so
+  // one bad text can never make a command fail.
   static Outcome ordered(const nlohmann::ordered_json& value) {
-    Outcome out{Kind::Json, host::Json::parse(value.dump()), {}, {}};
+    Outcome out{Kind::Json, nullptr, {}, {}};
     out.ordered_text = value.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+    out.value = host::Json::parse(out.ordered_text);
     return out;
   }
   static Outcome raw(std::vector<std::uint8_t> bytes) { return {Kind::Bytes, nullptr, std::move(bytes), {}}; }
@@ -81,23 +84,27 @@ private:
 class Invoke {
 public:
   Invoke(std::string command, ParsedArguments args, Resolver resolver, std::shared_ptr<AppContext> app)
-      : command_(std::move(command)), args_(std::move(args)), resolver_(std::move(resolver)), app_(std::move(app)) {}
+      : command_(std::move(command)),
+        args_(std::make_shared<const ParsedArguments>(std::move(args))),
+        resolver_(std::move(resolver)),
+        app_(std::move(app)) {}
 
   const std::string& command() const { return command_; }
   const Resolver& resolver() const { return resolver_; }
   AppContext& app() const { return *app_; }
   const std::shared_ptr<AppContext>& app_handle() const { return app_; }
-  const ParsedArguments& arguments() const { return args_; }
+  const ParsedArguments& arguments() const { return *args_; }
 
   // The value under `key` read as T; throws ArgumentError. An absent or null key is nullopt for an
   // optional T and "command {} missing required key {}" otherwise.
   template <class T>
   T arg(std::string_view key) const {
-    if (args_.not_an_object) throw ArgumentError(key, command_, *args_.not_an_object);
-    if (auto dup = args_.duplicates.find(key); dup != args_.duplicates.end())
+    const ParsedArguments& args = *args_;
+    if (args.not_an_object) throw ArgumentError(key, command_, *args.not_an_object);
+    if (auto dup = args.duplicates.find(key); dup != args.duplicates.end())
       throw ArgumentError(key, command_, dup->second);
-    auto it = args_.object.find(key);
-    if (it == args_.object.end() || (it->is_null() && is_optional<T>::value)) {
+    auto it = args.object.find(key);
+    if (it == args.object.end() || (it->is_null() && is_optional<T>::value)) {
       if constexpr (is_optional<T>::value) {
         return std::nullopt;
       } else {
@@ -122,7 +129,9 @@ public:
 
 private:
   std::string command_;
-  ParsedArguments args_;
+  // Shared, never copied: a call is copied onto its worker, and a deep copy of arguments is both
+  // wasted work and a recursion as deep as the caller's nesting.
+  std::shared_ptr<const ParsedArguments> args_;
   Resolver resolver_;
   std::shared_ptr<AppContext> app_;
 };

@@ -24,6 +24,12 @@ std::string describe_unexpected(const Json& value) {
   }
 }
 
+std::string valid_utf8(std::string_view text) {
+  // The JSON writer's replacing mode is the one rule every reply already follows.
+  const std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(quoted).get<std::string>();
+}
+
 ParsedArguments parse_arguments(std::string_view body) {
   ParsedArguments out;
   bool blank = true;
@@ -40,7 +46,15 @@ ParsedArguments parse_arguments(std::string_view body) {
   std::string top_key;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        if (depth >= kMaxArgumentNesting)
+          throw DecodeError(fmt::format("arguments nest deeper than {} levels", kMaxArgumentNesting));
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxArgumentNesting)
+          throw DecodeError(fmt::format("arguments nest deeper than {} levels", kMaxArgumentNesting));
+        break;
       case Json::parse_event_t::object_end:
         if (!seen.empty()) seen.pop_back();
         break;
@@ -59,6 +73,13 @@ ParsedArguments parse_arguments(std::string_view body) {
   try {
     out.object = Json::parse(body.begin(), body.end(), callback);
   } catch (const Json::parse_error& e) {
+    throw DecodeError(e.what());
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the double range ("1e999"): the argument it sits in is named.
+    const std::string reason = fmt::format("number out of range: {}", e.what());
+    if (top_key.empty()) throw DecodeError(reason);
+    throw ArgumentBodyError(top_key, reason);
+  } catch (const Json::exception& e) {
     throw DecodeError(e.what());
   }
   if (!out.object.is_object()) {

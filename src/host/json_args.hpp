@@ -35,8 +35,22 @@ struct ParsedArguments {
   std::optional<std::string> not_an_object;                      // the body was valid JSON but no object
 };
 
-// Parses a call body. An empty body is an empty object. Throws DecodeError on malformed JSON.
+// Arguments nest at most this deep; deeper bodies are refused while parsing, before anything walks them.
+inline constexpr int kMaxArgumentNesting = 64;
+
+// A body that cannot be taken because of one argument (a number out of range): the key names it.
+class ArgumentBodyError : public DecodeError {
+public:
+  ArgumentBodyError(std::string key, const std::string& reason) : DecodeError(reason), key(std::move(key)) {}
+  std::string key;
+};
+
+// Parses a call body. An empty body is an empty object. Throws DecodeError on malformed JSON or
+// nesting beyond kMaxArgumentNesting, ArgumentBodyError for a number beyond the double range.
 ParsedArguments parse_arguments(std::string_view body);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // How serde-style messages name an unexpected JSON value: "integer `5`", "string \"x\"", "map", ...
 std::string describe_unexpected(const Json& value);
@@ -146,6 +160,12 @@ T decode(const Json& value) {
     if (!value.is_number())
       throw DecodeError(fmt::format("invalid type: {}, expected {}", describe_unexpected(value),
                                     std::is_same_v<T, float> ? "f32" : "f64"));
+    if constexpr (std::is_same_v<T, float>) {
+      // A double beyond the float range has no float value (the conversion is undefined).
+      const double d = value.get<double>();
+      if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        throw DecodeError(fmt::format("invalid value: {}, expected f32", describe_unexpected(value)));
+    }
     return value.get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string())

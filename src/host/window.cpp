@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <pthread.h>
 #include <signal.h>
 
 namespace orx::host {
@@ -335,6 +336,15 @@ bool run_window(const WindowRequest& request) {
   };
   guint sigint = g_unix_signal_add(SIGINT, quit_on_signal, window);
   guint sigterm = g_unix_signal_add(SIGTERM, quit_on_signal, window);
+  guint sighup = g_unix_signal_add(SIGHUP, quit_on_signal, window);
+  // The program blocked the stop signals before starting any thread; with the handlers in place this
+  // thread takes them (a signal that came earlier is delivered now and closes the window).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   webkit_web_view_load_uri(view, request.url.c_str());
   gtk_widget_show_all(window);
@@ -342,8 +352,10 @@ bool run_window(const WindowRequest& request) {
 
   controls->window_closed();
   request.app->set_window(nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  g_source_remove(sighup);
   return true;
 }
 

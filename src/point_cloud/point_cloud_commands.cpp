@@ -7,6 +7,7 @@
 
 #include "core/command_error.hpp"
 #include "core/native_state.hpp"
+#include "core/path_argument.hpp"
 #include "host/invoke.hpp"
 #include "live_command_module.h"
 
@@ -87,6 +88,12 @@ void register_point_cloud_commands(app::CommandRegistry& registry) {
     registry.register_body("export_live_point_cloud", [cache](const host::Invoke& call) {
         auto state = call.state<app::NativeState>("state");
         const ExportRequestArgs args = call.arg<ExportRequestArgs>("request");
+        if (auto problem = app::path_argument_problem(args.path, app::PathUse::Write, "point-cloud export path")) {
+            auto e = app::command_error_from_string("POINT_CLOUD_PROCESS_FAILED", app::ErrorSubsystem::PointCloud,
+                                                    *problem);
+            e.retryable = false;
+            return app::command_failure(e);
+        }
         const ExportPointCloudRequest request{args.path, args.cloud.to_request()};
         auto live = state->live;
         return guarded_task([&] {

@@ -6,6 +6,7 @@
 #include "core/command_error.hpp"
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
+#include "core/path_argument.hpp"
 #include "host/app_context.hpp"
 #include "host/json_args.hpp"
 #include "recording_session.h"
@@ -49,6 +50,13 @@ void register_recording_commands(app::CommandRegistry& registry) {
     // holds the window's thread.
     registry.register_body("start_recording", [recorder](const host::Invoke& call) -> host::Outcome {
         const auto args = call.arg<StartRecordingArgs>("request");
+        if (args.destination) {
+            if (auto problem = app::path_argument_problem(*args.destination, app::PathUse::Write, "recording destination")) {
+                auto e = map_recording_error(RecordingError{RecordingError::Kind::DestinationInvalid, {}});
+                e.raw = *problem;
+                return app::command_failure(e);
+            }
+        }
         try {
             auto result = start_recording(*recorder, {args.sessionId, args.serial, args.destination});
             if (auto* e = std::get_if<app::CommandError>(&result)) return app::command_failure(*e);

@@ -37,10 +37,10 @@ struct JobChannel {
     --senders;
     cv.notify_all();
   }
-  // False when the receiver has gone.
+  // False when the receiver has gone, or every sender has (a submit that raced the tear-down).
   bool send(Envelope e) {
     std::lock_guard l(mu);
-    if (receiver_gone) return false;
+    if (receiver_gone || senders == 0) return false;
     queue.push_back(std::move(e));
     cv.notify_one();
     return true;
@@ -202,7 +202,7 @@ Result<std::unique_ptr<ArmWorkerProxy>, StationError> start_arm_worker(SerialTra
 }
 
 ArmWorkerProxy::~ArmWorkerProxy() {
-  if (has_sender_) channel_->drop_sender();
+  if (has_sender_.exchange(false)) channel_->drop_sender();
   if (thread_.joinable()) thread_.detach();
 }
 
@@ -210,7 +210,7 @@ std::unique_ptr<ArmWorkerProxy> ArmWorkerProxy::clone() const {
   std::unique_ptr<ArmWorkerProxy> c(new ArmWorkerProxy());
   c->channel_ = channel_;
   c->shared_ = shared_;
-  if (has_sender_) {
+  if (has_sender_.load()) {
     channel_->add_sender();
     c->has_sender_ = true;
   }
@@ -218,21 +218,18 @@ std::unique_ptr<ArmWorkerProxy> ArmWorkerProxy::clone() const {
 }
 
 std::optional<SerialTransport> ArmWorkerProxy::close_and_join() {
-  if (has_sender_) {
-    channel_->drop_sender();
-    has_sender_ = false;
-  }
+  if (has_sender_.exchange(false)) channel_->drop_sender();
   if (!thread_.joinable()) return std::nullopt;
   thread_.join();
   std::lock_guard l(shared_->mu);
   return std::exchange(shared_->exit_transport, std::nullopt);
 }
 
-bool ArmWorkerProxy::arm_worker_alive() const { return has_sender_ && !shared_->finished.load(); }
+bool ArmWorkerProxy::arm_worker_alive() const { return has_sender_.load() && !shared_->finished.load(); }
 
 ArmJobReply ArmWorkerProxy::submit_arm_job(ArmJob job) {
   const std::string action = arm_job_action(job);
-  if (!has_sender_) return fail(StationError::worker_unavailable(action, "the worker thread is already closed"));
+  if (!has_sender_.load()) return fail(StationError::worker_unavailable(action, "the worker thread is already closed"));
   detail::Envelope e{std::move(job), {}};
   auto future = e.reply.get_future();
   if (!channel_->send(std::move(e)))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +98,8 @@ class ArmWorkerProxy final : public ArmPort {
                                                                                std::shared_ptr<StationClock>);
   ArmWorkerProxy() = default;
   std::shared_ptr<detail::JobChannel> channel_;
-  bool has_sender_ = false;
+  // Read by submitting threads while another thread may close the handle.
+  std::atomic<bool> has_sender_{false};
   std::shared_ptr<detail::WorkerShared> shared_;
   std::thread thread_;
 };

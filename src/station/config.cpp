@@ -4,6 +4,7 @@
 #include "station/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -332,10 +333,33 @@ const char* toml_kind_name(const toml::node& n) {
   }
 }
 
+// A station configuration is a few kilobytes; anything far larger is not one.
+constexpr off_t kMaxConfigBytes = 4 << 20;
+
 Result<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
   auto failed = [&](int err) { return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(err)))); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; the file is then checked to
+  // be a regular one before anything is read (a FIFO or device would block or never end).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failed(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ConfigError::read_failed(path.string(), "not a regular file"));
+  }
+  if (st.st_size > kMaxConfigBytes) {
+    ::close(fd);
+    return fail(ConfigError::read_failed(path.string(), fmt::format("larger than {} bytes", kMaxConfigBytes)));
+  }
   std::string text;
   char buf[8192];
   while (true) {
@@ -348,6 +372,10 @@ Result<std::string, ConfigError> read_config_text(const std::filesystem::path& p
       return failed(err);
     }
     text.append(buf, size_t(n));
+    if (text.size() > size_t(kMaxConfigBytes)) {  // grew while being read
+      ::close(fd);
+      return fail(ConfigError::read_failed(path.string(), fmt::format("larger than {} bytes", kMaxConfigBytes)));
+    }
   }
   ::close(fd);
   if (!valid_utf8(text)) return fail(ConfigError::read_failed(path.string(), "stream did not contain valid UTF-8"));

@@ -623,6 +623,9 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
                                                             const std::string& group, const std::string& pose,
                                                             int axis_index, const std::string& input) {
   static const char* const joint_names[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
+  if (axis_index < 0 || axis_index > 5)
+    return fail(ConfigError::invalid_cell_input(CellEditError{
+        CellEditError::Kind::unknown_axis, fmt::format("axis {} does not exist: axes are 0..5 (j1..j6)", axis_index)}));
   if (auto found = find_pose_counts(config, group, pose); !found) return fail(found.error());
   auto path = writeback_target(config);
   if (!path) return fail(path.error());

@@ -7,6 +7,7 @@
 
 #include "calib/error.hpp"
 #include "calib/image.hpp"
+#include "calib/opencv_detect.hpp"
 #include "synthetic_rig.hpp"
 
 namespace orx::calib {
@@ -32,6 +33,33 @@ GrayImage gradient(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) px[y * w + x] = static_cast<std::uint8_t>((x * 3 + y * 5) & 0xff);
     return make_gray_image(std::move(px), w, h).value();
+}
+
+// A JPEG whose frame header claims 60000 x 60000 pixels (within what the decoder accepts, 3.6 GB of
+// grey) is refused from the header, before the decoder's buffer is allocated.
+TEST(GrayImageDecode, HeaderClaimingAHugeImageIsRefusedAtOnce) {
+    std::vector<std::uint8_t> jpeg = testing::encode_jpeg(gradient(16, 16));
+    bool patched = false;
+    for (std::size_t i = 0; i + 8 < jpeg.size() && !patched; ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {  // SOF0/SOF2: length, precision, h, w
+            jpeg[i + 5] = jpeg[i + 7] = 0xEA;  // 0xEA60 = 60000
+            jpeg[i + 6] = jpeg[i + 8] = 0x60;
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    auto img = decode_gray_image(jpeg);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().text(),
+              "Image read failed: <in-memory bytes>: the image is 60000 x 60000 pixels, more than an eye image can have");
+}
+
+// Detection refuses an image record whose bytes do not match its declared size.
+TEST(ChessboardDetection, ImageWhosePixelsDoNotMatchItsSizeIsRefused) {
+    GrayImage bad{std::vector<std::uint8_t>(10, 128), 100, 100};
+    auto found = detect_chessboard_opencv(bad, 9, 6);
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(std::holds_alternative<GrayImageSizeMismatch>(found.error().v));
 }
 
 TEST(GrayImageDecode, RecognisesFormatsByContent) {

@@ -109,6 +109,21 @@ TEST(MeshExpansion, InterpolatesBetweenGridPoints) {
     EXPECT_DOUBLE_EQ(map[47 * 64 + 63].x, 63 + 63.0 / 16);
 }
 
+// A table that is not a whole mesh, zero steps, or a grid too coarse for the image give an empty map
+// (and no region) instead of reads past the table.
+TEST(MeshExpansion, TablesThatDoNotCoverTheImageGiveNothing) {
+    const std::vector<std::int32_t> whole(kMeshWords), short_table(kMeshWords - 2);
+    EXPECT_EQ(interpolate_mesh(whole, 512, 512, 16, 16).size(), 512u * 512u);  // 32 cells: the edge of the grid
+    EXPECT_TRUE(interpolate_mesh(short_table, 64, 48, 16, 16).empty());
+    EXPECT_TRUE(interpolate_mesh(whole, 64, 48, 0, 16).empty());
+    EXPECT_TRUE(interpolate_mesh(whole, 64, 48, 16, 0).empty());
+    EXPECT_TRUE(interpolate_mesh(whole, 513, 48, 16, 16).empty());
+    EXPECT_TRUE(interpolate_mesh(whole, 64, 2000, 16, 16).empty());
+    EXPECT_FALSE(find_valid_roi_from_meshes(short_table, whole, 64, 48).roi.has_value());
+    const std::vector<MapPoint> small(10, MapPoint{1, 1});
+    EXPECT_FALSE(find_valid_roi(small, small, 64, 48).roi.has_value());
+}
+
 std::vector<bool> mask_with_rect(std::uint32_t w, std::uint32_t h, std::uint32_t x0, std::uint32_t y0,
                                  std::uint32_t rw, std::uint32_t rh) {
     std::vector<bool> m(std::size_t{w} * h, false);

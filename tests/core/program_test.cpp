@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class Program : public orx::test::LaunchedProgram {
 public:
   Program(const fs::path& sim_dir, const fs::path& token_file)
-      : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, std::nullopt, {"--token-file", token_file.string()}}) {}
+      : LaunchedProgram({.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .extra_args = {"--token-file", token_file.string()}}) {}
 };
 
 struct TempDir {

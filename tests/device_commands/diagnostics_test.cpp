@@ -2,6 +2,8 @@
 // the bundle is byte-exact, and every export refusal leaves existing files as they were.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -163,7 +165,12 @@ TEST(SupportBundle, Refusals) {
       {dir.file("taken.json") + "/b.json", "DIAGNOSTICS_EXPORT_INVALID_PATH",
        "support bundle parent directory does not exist"},
       {"relative-bundle-name-nobody-has.json", "DIAGNOSTICS_EXPORT_INVALID_PATH",
-       "support bundle parent directory does not exist"},
+       "support bundle path must be an absolute path"},
+      {"./relative.json", "DIAGNOSTICS_EXPORT_INVALID_PATH", "support bundle path must be an absolute path"},
+      {dir.file("a") + std::string("\0b.json", 7), "DIAGNOSTICS_EXPORT_INVALID_PATH",
+       "support bundle path must not contain control characters"},
+      {dir.file("line\nbreak.json"), "DIAGNOSTICS_EXPORT_INVALID_PATH",
+       "support bundle path must not contain control characters"},
   };
   auto state = bare_state();
   for (const auto& c : cases) {
@@ -195,16 +202,38 @@ TEST(SupportBundle, SecondExportToTheSamePathIsRefused) {
   EXPECT_EQ(test::read_file(path), first);
 }
 
-TEST(SupportBundle, InvalidUtf8IsASerialisationFailure) {
+// Entries are stored as valid UTF-8, so one bad text never spoils the bundle or the list reply.
+TEST(SupportBundle, InvalidUtf8IsStoredWithReplacements) {
   auto state = bare_state();
   auto e = entry(1);
   e.raw = "bad \xff byte";
+  e.detail = std::string("path /tmp/\xc3(");
   state->push_diagnostic(e);
+  EXPECT_EQ(list_diagnostics(*state).value()[0].entry.raw, "bad \xef\xbf\xbd byte");
   test::ScratchDir dir;
-  auto result = export_diagnostics(*state, dir.file("b.json"));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, "DIAGNOSTICS_EXPORT_SERIALIZE_FAILED");
+  ASSERT_TRUE(export_diagnostics(*state, dir.file("b.json")).ok());
+  EXPECT_NE(test::read_file(dir.file("b.json")).find("bad \xef\xbf\xbd byte"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.json.part")));
+}
+
+// A write that fails half-way (here: the file-size limit) removes its partial file.
+TEST(SupportBundle, FailedWriteRemovesItsPartialFile) {
+  auto state = bare_state();
+  for (int n = 0; n < 20; ++n) state->push_diagnostic(entry(n));
+  test::ScratchDir dir;
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = export_diagnostics(*state, dir.file("big.json"));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "DIAGNOSTICS_EXPORT_WRITE_FAILED");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("big.json.part")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("big.json")));
 }
 
 TEST(SupportBundle, UnwritableFolderIsAWriteFailure) {

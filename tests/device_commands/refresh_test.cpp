@@ -61,16 +61,17 @@ public:
 };
 
 TEST_F(Refresh, NoSessionAnswersTheList) {
-  bool recording_touched = false;
-  state->control.set_recording_stop([&](std::optional<std::string_view>) -> std::optional<app::CommandError> {
-    recording_touched = true;
+  // Shared with the stop, which the state's tear-down calls after this body ends.
+  auto recording_touched = std::make_shared<bool>(false);
+  state->control.set_recording_stop([recording_touched](std::optional<std::string_view>) -> std::optional<app::CommandError> {
+    *recording_touched = true;
     return std::nullopt;
   });
   auto result = refresh_devices(*state);
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result.value().size(), 2u);
   EXPECT_EQ(result.value()[0].serial, kKept);
-  EXPECT_FALSE(recording_touched);
+  EXPECT_FALSE(*recording_touched);
   EXPECT_TRUE(codes().empty());
 }
 

@@ -368,4 +368,46 @@ TEST_F(Monitor, ConcurrentCallersKeepOneMonitor) {
     EXPECT_LE(orx::live_monitor_threads(), 1u);
 }
 
+// A stop with a null callback whose clean-up runs after another caller started a new monitor must
+// leave that monitor alone: it keeps its callback and interval and still reports a plug.
+TEST_F(Monitor, NullStopRacingAStartLeavesTheNewMonitorWorking) {
+    create();
+    ASSERT_EQ(orx_context_set_device_changed_callback(context, 20, log_callback, &log), ORX_STATUS_OK);
+    std::atomic<bool> raced{false};
+    orx_status started = ORX_STATUS_INTERNAL_ERROR;
+    context->state->after_stop_join = [&] {
+        if (raced.exchange(true)) return;  // only the null stop's own clean-up is delayed
+        std::thread starter([&] { started = orx_context_set_device_changed_callback(context, 20, log_callback, &log); });
+        starter.join();
+    };
+    EXPECT_EQ(orx_context_set_device_changed_callback(context, 0, nullptr, nullptr), ORX_STATUS_OK);
+    context->state->after_stop_join = nullptr;
+    ASSERT_EQ(started, ORX_STATUS_OK);
+    {
+        std::lock_guard lock(context->state->mutex);
+        EXPECT_EQ(context->state->callback, &log_callback);
+        EXPECT_EQ(context->state->interval_ms, 20u);
+    }
+    sim.plug("ORX00000000000000A1");
+    ASSERT_TRUE(log.wait_for_count(1));
+    EXPECT_EQ(log.snapshot()[0].added, std::vector<std::string>{"ORX00000000000000A1"});
+}
+
+// A cycle that throws is counted and the monitor keeps watching instead of ending unseen.
+TEST_F(Monitor, FailedCycleIsCountedAndTheMonitorGoesOn) {
+    create();
+    std::atomic<int> cycles{0};
+    context->state->before_cycle = [&] {
+        if (cycles.fetch_add(1) == 0) throw std::bad_alloc();
+    };
+    ASSERT_EQ(orx_context_set_device_changed_callback(context, 20, log_callback, &log), ORX_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return cycles.load() >= 2; }));
+    sim.plug("ORX00000000000000A1");
+    ASSERT_TRUE(log.wait_for_count(1));
+    EXPECT_EQ(orx::live_monitor_threads(), 1u);
+    std::lock_guard lock(context->state->mutex);
+    EXPECT_EQ(context->state->failed_cycles, 1u);
+    context->state->before_cycle = nullptr;  // the monitor reads it under this lock
+}
+
 }  // namespace

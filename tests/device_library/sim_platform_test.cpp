@@ -240,6 +240,33 @@ TEST(SimVendorControls, DownloadWritesTheArchiveOrAnswersAsTheCameraCan) {
               ORX_STATUS_IO_ERROR);
 }
 
+// The download goes through a temporary and a rename: a link at the target is replaced, never
+// written through, and nothing of the temporary stays behind.
+TEST(SimVendorControls, DownloadReplacesALinkInsteadOfWritingThroughIt) {
+    orx::testing::SimDir sim;
+    sim.plug("ORX0000000000000001");
+    std::vector<orx::DeviceRecord> devices;
+    ASSERT_EQ(orx::enumerate_backend_devices(devices), ORX_STATUS_OK);
+    ASSERT_EQ(devices.size(), 1u);
+    const std::filesystem::path folder = sim.path() / "out";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path victim = folder / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    const std::filesystem::path target = folder / "calibration.tar.gz";
+    std::filesystem::create_symlink(victim, target);
+
+    ASSERT_EQ(orx::backend_download_file(devices[0], ORX_FILE_KIND_CALIBRATION, target.c_str(), nullptr, nullptr),
+              ORX_STATUS_OK) << orx_get_last_error();
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(std::filesystem::file_size(target),
+              orx::sim::make_calibration_archive(orx::sim::find_attached_camera("ORX0000000000000001")->config()).size());
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 2u);  // the victim and the download, no temporary
+}
+
 TEST(SimRegistry, CameraKeepsItsControlStateWhileItsFileIsUnchanged) {
     orx::testing::SimDir sim;
     sim.plug("ORX0000000000000001");

@@ -14,6 +14,7 @@
 #include "file_service_transport.h"
 #include "orx.h"
 #include "platform/sim/sim_file_service.h"
+#include "platform/sim/sim_hooks.h"
 #include "platform/sim/sim_registry.h"
 #include "sim_cameras.h"
 
@@ -227,6 +228,23 @@ TEST_F(FileServiceApi, UploadReachesTheCameraAndChangesItsInformation) {
   EXPECT_EQ(info.size, 80u);
   EXPECT_EQ(info.max_transfer_bytes, 1u << 20);
   EXPECT_STREQ(info.text0, "q218-file-service");
+}
+
+// The caller's record is checked again after the exchange with the camera: one that became invalid
+// meanwhile is refused and left as it is, never written.
+TEST_F(FileServiceApi, InfoRecordSpoiledDuringTheExchangeIsNotWritten) {
+  auto device = orx::test::open_device(kSerial);
+  ASSERT_TRUE(device);
+  orx_file_service_info info{};
+  info.size = sizeof info;
+  info.version = 1;
+  orx::sim::set_file_service_write_observer([&] { info.version = 2; });
+  const orx_status status = orx_device_get_file_service_info(device.get(), &info);
+  orx::sim::set_file_service_write_observer(nullptr);
+  EXPECT_EQ(status, ORX_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(orx_get_last_error(), "output structure is null, too small, or uses an unsupported ABI version");
+  EXPECT_EQ(info.max_transfer_bytes, 0u);
+  EXPECT_EQ(info.text0[0], '\0');
 }
 
 TEST_F(FileServiceApi, DeviceFaultsFromTheCameraDescriptionReachTheCaller) {

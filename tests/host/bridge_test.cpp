@@ -130,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"echo_i8", R"({"value": 128})", false,
              "invalid args `value` for command `echo_i8`: invalid value: integer `128`, expected i8"},
         Case{"echo_f32", R"({"value": 2})", true, 2.0},
+        Case{"echo_f32", R"({"value": 3.4e38})", true, 3.4e38f},
+        Case{"echo_f32", R"({"value": 1e39})", false,
+             "invalid args `value` for command `echo_f32`: invalid value: floating point `1e+39`, expected f32"},
+        Case{"echo_f32", R"({"value": -1e39})", false,
+             "invalid args `value` for command `echo_f32`: invalid value: floating point `-1e+39`, expected f32"},
+        // A number beyond the double range fails the whole body, and names the argument it sits in.
+        Case{"echo_f32", R"({"other": 1, "value": 1e999})", false,
+             "invalid args `value` for command `echo_f32`: number out of range: [json.exception.out_of_range.406] "
+             "number overflow parsing '1e999'"},
         Case{"echo_f32", R"({"value": "2"})", false,
              "invalid args `value` for command `echo_f32`: invalid type: string \"2\", expected f32"},
         Case{"echo_opt", R"({})", true, 999},
@@ -192,6 +201,32 @@ TEST(Bridge, MalformedBodyIsRefusedWithTheReadersText) {
   EXPECT_EQ(outcome.value.get<std::string>().rfind("invalid JSON arguments for command `echo_u32`: ", 0), 0u);
 }
 
+// Nesting far beyond any real argument is refused while parsing (no stack overflow in a later copy
+// or walk of the parsed value); nesting within the limit is still taken.
+TEST(Bridge, DeeplyNestedArgumentsAreRefusedAtParse) {
+  auto app = make_app();
+  const std::size_t depth = 135000;
+  const std::string deep = "{\"value\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto outcome = call(*app, "echo_u32", deep);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.value, Json("invalid JSON arguments for command `echo_u32`: arguments nest deeper than 64 levels"));
+  const std::string within = "{\"value\": 7, \"x\": " + std::string(62, '[') + std::string(62, ']') + "}";
+  EXPECT_EQ(call(*app, "echo_u32", within).value, Json(7));
+  app->drain();
+}
+
+// Ordered replies replace bytes that are not UTF-8, as every HTTP reply does, instead of failing.
+TEST(Bridge, OrderedReplyWithInvalidUtf8IsSentWithReplacements) {
+  nlohmann::ordered_json reply;
+  reply["path"] = std::string("/home/u/Downloads/\xff\xfe.mcap");
+  reply["ok"] = true;
+  Outcome outcome = Outcome::ordered(reply);
+  EXPECT_EQ(outcome.ordered_text, "{\"path\":\"/home/u/Downloads/\xef\xbf\xbd\xef\xbf\xbd.mcap\",\"ok\":true}");
+  EXPECT_EQ(outcome.value["path"], "/home/u/Downloads/\xef\xbf\xbd\xef\xbf\xbd.mcap");
+  EXPECT_EQ(valid_utf8("a\xc3(b\xe2\x82"), "a\xef\xbf\xbd(b\xef\xbf\xbd");
+  EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
 TEST(Bridge, RawBytesAndManagedState) {
   auto app = make_app();
   auto raw = call(*app, "raw", "{}");
@@ -229,7 +264,8 @@ TEST(Bridge, ProgressArrivesInOrderBeforeTheReply) {
   std::vector<int> received;
   std::thread subscriber([&] {
     std::shared_ptr<ChannelState> state;
-    while (!(state = app->channels.subscribe("42"))) std::this_thread::yield();
+    ChannelHub::Refusal refusal = ChannelHub::Refusal::None;
+    while (!(state = app->channels.subscribe("42", refusal))) std::this_thread::yield();
     std::uint64_t position = 0;
     for (;;) {
       bool finished = false;

@@ -6,6 +6,11 @@
 #include <brotli/decode.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -282,6 +287,76 @@ TEST_F(HttpFixture, AReconnectingSubscriberResumesAfterTheLastEventItSaw) {
     return true;
   });
   EXPECT_EQ(stream, "id: 3\ndata: {\"step\":3}\n\nid: 4\ndata: {\"step\":4}\n\nevent: end\ndata: \n\n");
+}
+
+// A progress stream held open on a raw socket; the status code of its answer.
+struct OpenStream {
+  int fd = -1;
+  int status = 0;
+  ~OpenStream() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<OpenStream> open_stream(int port, const std::string& token, const std::string& id) {
+  auto stream = std::make_unique<OpenStream>();
+  stream->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(stream->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return stream;
+  const std::string request = "GET /channel/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  if (::write(stream->fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return stream;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(stream->fd, &c, 1) == 1) head.push_back(c);
+  if (head.rfind("HTTP/1.1 ", 0) == 0) stream->status = std::stoi(head.substr(9, 3));
+  return stream;
+}
+
+// Open progress streams are bounded and freed when they close; commands, assets and frames are
+// served while the most streams are open.
+TEST_F(HttpFixture, OpenProgressStreamsAreBoundedAndFreed) {
+  std::vector<std::unique_ptr<OpenStream>> streams;
+  for (std::size_t i = 0; i < ChannelHub::kMaxSubscribers; ++i) {
+    streams.push_back(open_stream(transport->port(), transport->token(), "s" + std::to_string(i)));
+    ASSERT_EQ(streams.back()->status, 200) << i;
+  }
+  auto refused = client().Get("/channel/one-too-many", authorised());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many progress streams are open");
+
+  auto hello = post("hello", R"({"who":"x"})");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  auto frame = client().Get("/orxframe/1/2?t=5", authorised());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, 200);
+  EXPECT_EQ(app->channels.subscriber_count(), ChannelHub::kMaxSubscribers);
+
+  // Streams that no command ever fed leave nothing behind once they close.
+  streams.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((app->channels.subscriber_count() != 0 || app->channels.channel_count() != 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(app->channels.subscriber_count(), 0u);
+  EXPECT_EQ(app->channels.channel_count(), 0u);
+  auto again = open_stream(transport->port(), transport->token(), "after");
+  EXPECT_EQ(again->status, 200);
+}
+
+// Ended channels nobody subscribed to are kept only up to a bound.
+TEST_F(HttpFixture, EndedChannelsWithoutSubscriberAreBounded) {
+  for (int i = 0; i < 200; ++i) {
+    auto channel = app->channels.open("c" + std::to_string(i));
+    app->channels.flush_and_close(channel, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  }
+  app->channels.open("last");
+  EXPECT_LE(app->channels.channel_count(), ChannelHub::kMaxEndedKept + 1);
 }
 
 TEST_F(HttpFixture, ASlowSynchronousCommandDoesNotDelayOtherRequests) {

@@ -277,24 +277,36 @@ TEST_F(ScriptedProbeTest, StallAfterSomeFramesGivesANotedResult) {
     EXPECT_EQ(r["summary"].get<std::string>().rfind("4 frames / ", 0), 0u);
 }
 
+// The result folder never stays relative: a root derived from a relative configuration path is
+// anchored where the program stands when the probe runs.
+TEST(AccuracyResultFolder, IsAlwaysAbsolute) {
+    for (const char* config : {"scripts/station.toml", "a/b/station.toml", "station.toml"}) {
+        const fs::path folder = accuracy_result_folder(fs::path(config));
+        EXPECT_TRUE(folder.is_absolute()) << config << " -> " << folder;
+        EXPECT_EQ(folder.filename(), "accuracy") << config;
+    }
+    EXPECT_EQ(accuracy_result_folder(fs::path("scripts/station.toml")), fs::current_path() / "out" / "accuracy");
+}
+
 // ---- the simulated camera ------------------------------------------------------------------
 
 constexpr const char* kSerial = "ORX00000000000000B8";
 
-TEST(SimulatedCameraProbe, GradesTheWall) {
+// Runs a probe on the simulated wall with the camera description `toml`; the result or a failure.
+ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint32_t warmup) {
     const fs::path sim_dir = temp_dir("orx-accuracy-sim");
-    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
+    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << toml;
     ::setenv("ORX_SIM_DIR", sim_dir.c_str(), 1);
     orx_context* context = nullptr;
-    ASSERT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
+    EXPECT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
     orx_device* device = nullptr;
-    ASSERT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
+    EXPECT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
     uint64_t depth = 0, left = 0, right = 0;
     for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
         orx_stream_profile p{};
         p.size = sizeof p;
         p.version = 1;
-        ASSERT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
+        EXPECT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
         if (p.stream_kind == 1 && p.pixel_format == 1) depth = i;
         if (p.stream_kind == 2 && p.pixel_format == 2) left = i;
         if (p.stream_kind == 3 && p.pixel_format == 2) right = i;
@@ -308,7 +320,12 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
         return body(context, std::nullopt);
     };
     auto started = orx::live::start_strict_session(slot, with_library, {}, {kSerial, 1, depth, left, right});
-    ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<orx::live::CommandErrorRecord>(started).raw;
+    if (!std::holds_alternative<std::string>(started)) {
+        orx_context_destroy(context);
+        ::unsetenv("ORX_SIM_DIR");
+        fs::remove_all(sim_dir);
+        return ProbeFailure{std::get<orx::live::CommandErrorRecord>(started).raw};
+    }
 
     // A patch of the wall above the box and the ball, right of the band only the left eye sees.
     AccuracyProbeRequest r;
@@ -317,8 +334,8 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
     r.top = 20;
     r.width = 120;
     r.height = 80;
-    r.frames = 10;
-    r.warmup_frames = 2;
+    r.frames = frames;
+    r.warmup_frames = warmup;
     r.baseline_mm = 50;
     r.current_distance_mm = 1900;  // the wall crosses the optical axis at 1.9 m
     ProbeOptions options;
@@ -329,7 +346,20 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
     orx::live::stop_current_live_session(slot);
     orx_context_destroy(context);
     ::unsetenv("ORX_SIM_DIR");
+    if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
+        EXPECT_TRUE(result->contains("savedTo"));
+        if (result->contains("savedTo")) {
+            EXPECT_TRUE(fs::exists((*result)["savedTo"].get<std::string>()));
+        }
+    }
+    fs::remove_all(results);
+    fs::remove_all(sim_dir);
+    return outcome;
+}
 
+// Without depth noise the wall is graded from its geometry alone.
+TEST(SimulatedCameraProbe, GradesTheWall) {
+    const ProbeOutcome outcome = probe_simulated_wall("depth_noise = false\n", 10, 2);
     ASSERT_EQ(failure_of(outcome), "result");
     const auto& result = std::get<nlohmann::json>(outcome);
     EXPECT_EQ(result["framesUsed"], 10);
@@ -345,11 +375,33 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
     }
     EXPECT_EQ(result["verdicts"]["fill"], "good");
     EXPECT_EQ(result["verdicts"]["zError"], "good");
-    ASSERT_TRUE(result.contains("savedTo"));
-    EXPECT_TRUE(fs::exists(result["savedTo"].get<std::string>()));
+    EXPECT_EQ(result["temporalNoiseMm"].get<double>(), 0.0);
     std::cout << "simulated wall: " << result["summary"].get<std::string>() << "\n";
-    fs::remove_all(results);
-    fs::remove_all(sim_dir);
+}
+
+// With the simulator's stereo noise the probe measures what was configured: a per-frame sub-pixel RMS
+// of sigma_d, and a temporal noise of z^2 sigma_d / (f B) at the wall's depth.
+TEST(SimulatedCameraProbe, MeasuresTheConfiguredStereoNoise) {
+    struct Case {
+        const char* toml;
+        double sigma_px;
+    } cases[] = {
+        {"", 0.08},  // the default
+        {"[depth_noise]\ndisparity_sigma_px = 0.2\n", 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigma_px);
+        const ProbeOutcome outcome = probe_simulated_wall(c.toml, 40, 2);
+        ASSERT_EQ(failure_of(outcome), "result");
+        const auto& result = std::get<nlohmann::json>(outcome);
+        ASSERT_TRUE(result["subpixelRmsFramePx"].is_number());
+        EXPECT_NEAR(result["subpixelRmsFramePx"].get<double>(), c.sigma_px, 0.15 * c.sigma_px);
+        const double fx = result["intrinsics"]["fx"].get<double>();
+        const double z = result["meanZMm"].get<double>();
+        const double predicted = z * z * c.sigma_px / (fx * 50.0);
+        EXPECT_NEAR(result["temporalNoiseMm"].get<double>(), predicted, 0.15 * predicted);
+        std::cout << "sigma_d " << c.sigma_px << ": " << result["summary"].get<std::string>() << "\n";
+    }
 }
 
 }  // namespace

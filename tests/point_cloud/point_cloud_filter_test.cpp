@@ -227,4 +227,18 @@ TEST(IntrinsicsAdjust, CropAndResize) {
     EXPECT_STREQ(orx_get_last_error(), "intrinsics output is null, too small, or uses an unsupported ABI version");
 }
 
+// A geometry whose ray table no host can hold is an allocation failure with the library's own text,
+// not an escaped length error; the filter stays usable for the next, sane frame.
+TEST(PointCloudFilter, RayTableBeyondTheHostIsAnAllocationFailure) {
+    Filter filter(1);
+    uint16_t depth[1] = {1000};
+    float points[3] = {};
+    const uint64_t huge = uint64_t{1} << 62;  // 2^31 x 2^31 pixels: twice that many floats
+    const orx_intrinsics k = intrinsics(1u << 31, 1u << 31, 100, 100, 0, 0);
+    EXPECT_EQ(orx_point_cloud_filter_apply(filter.handle, depth, huge, &k, points, huge), ORX_STATUS_INTERNAL_ERROR);
+    EXPECT_STREQ(orx_get_last_error(), "failed to allocate the point-cloud ray table");
+    const auto out = filter.apply({1000}, intrinsics(1, 1, 100, 100, 0, 0));
+    EXPECT_FLOAT_EQ(out[2], 1.0f);
+}
+
 }  // namespace

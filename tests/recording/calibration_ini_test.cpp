@@ -8,7 +8,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "orx.h"
 
@@ -224,6 +227,33 @@ TEST(CalibrationIni, LeftIntrinsicsFromGdcAndP1) {
     small.version = 1;
     EXPECT_EQ(orx_calibration_load_intrinsics(file.path(), &small), ORX_STATUS_INVALID_ARGUMENT);
     EXPECT_STREQ(orx_get_last_error(), "intrinsics output is null, too small, or uses an unsupported ABI version");
+}
+
+// The caller's record is checked again after the (possibly slow) read: a pipe stands for the slow
+// file, and its writer spoils the record's version once the library has opened it.
+TEST(CalibrationIni, RecordSpoiledDuringTheReadIsNotWritten) {
+    const fs::path fifo = fs::temp_directory_path() / ("orx-ini-fifo-" + std::to_string(::getpid()));
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int which = 0; which < 2; ++which) {
+        orx_stereo_calibration calibration = blank_calibration();
+        orx_intrinsics intrinsics{};
+        intrinsics.size = sizeof intrinsics;
+        intrinsics.version = 1;
+        std::thread writer([&] {
+            std::ofstream out(fifo, std::ios::binary);  // opens once the library has opened its end
+            if (which == 0) calibration.version = 2;
+            else intrinsics.version = 2;
+            out << valid_ini();
+        });
+        const orx_status status = which == 0 ? orx_calibration_load_ini(fifo.c_str(), &calibration)
+                                             : orx_calibration_load_intrinsics(fifo.c_str(), &intrinsics);
+        writer.join();
+        EXPECT_EQ(status, ORX_STATUS_INVALID_ARGUMENT) << which;
+        EXPECT_STREQ(orx_get_last_error(), "output structure is null, too small, or uses an unsupported ABI version");
+        EXPECT_EQ(which == 0 ? calibration.rectified_width : intrinsics.width, 0u);
+    }
+    fs::remove(fifo);
 }
 
 }  // namespace

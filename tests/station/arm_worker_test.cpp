@@ -165,6 +165,34 @@ TEST(ArmWorker, ChannelFailuresNeverHang) {
   }
 }
 
+// Submits racing the tear-down on another thread: every one either runs or fails as unavailable,
+// none hangs, and the tear-down still gets the link back.
+TEST(ArmWorker, SubmitsRacingTheTearDownFailCleanly) {
+  ServoBusSim bus;
+  auto port = start(bus, std::make_shared<test::RecordingClock>());
+  std::promise<void> first_done;
+  std::atomic<int> succeeded{0};
+  std::optional<StationError> failure;
+  std::thread submitter([&] {
+    for (int i = 0;; ++i) {
+      auto r = port->submit_arm_job(ReadPositionsJob{});
+      if (i == 0) first_done.set_value();
+      if (!r.ok()) {
+        failure = r.error();
+        return;
+      }
+      ++succeeded;
+    }
+  });
+  first_done.get_future().wait();
+  auto link = port->close_and_join();
+  submitter.join();
+  EXPECT_TRUE(link.has_value());
+  EXPECT_GE(succeeded.load(), 1);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, StationError::Kind::arm_worker_unavailable);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 const Counts6 kPark{2043, 2092, 1195, 1250, 2000, 1200};

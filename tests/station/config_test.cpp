@@ -1,6 +1,7 @@
 // Locating, parsing and validating the station configuration file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -230,6 +231,26 @@ TEST(ReadConfigText, UnreadableOrNotUtf8) {
   auto bad = read_config_text(dir.write("latin1.toml", "name = \"caf\xE9\"\n"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ConfigError::Kind::ReadFailed);
+}
+
+// A FIFO with no writer (it would block forever) and a file far beyond any configuration are refused
+// before anything is read.
+TEST(ReadConfigText, NonRegularAndOversizedFilesAreRefused) {
+  ScratchDir dir;
+  const auto fifo = dir.path() / "station.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = read_config_text(fifo);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(describe_config_error(piped.error()), "Failed to read config " + fifo.string() + ": not a regular file");
+  auto device = read_config_text("/dev/zero");
+  ASSERT_FALSE(device.ok());
+  EXPECT_THAT(describe_config_error(device.error()), HasSubstr("not a regular file"));
+
+  const auto big = dir.path() / "big.toml";
+  ASSERT_EQ(::truncate(dir.write("big.toml", "").c_str(), (4 << 20) + 1), 0);
+  auto oversized = read_config_text(big);
+  ASSERT_FALSE(oversized.ok());
+  EXPECT_EQ(describe_config_error(oversized.error()), "Failed to read config " + big.string() + ": larger than 4194304 bytes");
 }
 
 // ---------------------------------------------------------------------------------------------

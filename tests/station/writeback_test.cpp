@@ -339,6 +339,12 @@ TEST(CellEdit, WritesLogsAndPatchesThePlan) {
                         "backup " + f.path.string() + ".bak)");
   }
 
+  for (int axis : {-1, 6, 1000}) {
+    auto outside = edit_pose_cell_in_file(*config, owner, "A", "center", axis, "1");
+    ASSERT_FALSE(outside.ok()) << axis;
+    ASSERT_TRUE(outside.error().cell_error().has_value());
+    EXPECT_EQ(outside.error().cell_error()->kind, CellEditError::Kind::unknown_axis);
+  }
   auto bad = edit_pose_cell_in_file(*config, owner, "A", "center", 1, "12a");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(describe_config_error(bad.error()), StartsWith("Invalid coordinate cell input: \"12a\" is not"));

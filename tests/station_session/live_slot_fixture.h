@@ -1,5 +1,6 @@
-// A live-session slot holding a session whose latest frame set the test sets directly, so station
-// camera tests read real slot and session records without running an acquisition thread.
+// A live-session slot holding a session whose frame sets the test publishes itself, to the session's
+// subscribers and its newest-set record, so station camera tests read real slot and session records
+// without running an acquisition thread.
 #pragma once
 
 #include <cstdint>
@@ -60,15 +61,18 @@ struct LiveSlotFixture {
 
   void start_session(uint64_t id = 7) {
     session = std::make_shared<live::LiveSession>(id);
-    session->latest_frame_set = std::make_shared<Guarded<live::LatestFrameSetSlot>>();
+    session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
     slot->state.lock()->session = session;
   }
   void stop_session() { slot->state.lock()->session.reset(); }
   void publish(uint64_t frame_set_id, std::vector<live::LiveFrameMember> members) {
-    live::LiveFrameSet set;
-    set.frame_set_id = frame_set_id;
-    set.members = std::move(members);
-    session->latest_frame_set->lock()->frame_set = std::move(set);
+    auto set = std::make_shared<live::LiveFrameSet>();
+    set->frame_set_id = frame_set_id;
+    set->members = std::move(members);
+    // As the acquisition thread does: the subscribers first, then the session's newest set.
+    const live::SharedFrameSet published = std::move(set);
+    session->sinks->publish_frame_set(published);
+    session->latest_frame_set->lock()->frame_set = published;
   }
   // The usual three members: depth 4x2, left and right JPEG sharing one timestamp.
   void publish_default(uint64_t id, uint64_t left_ts = 5000, uint64_t right_ts = 5000) {

@@ -3,25 +3,18 @@
 // the configuration switch to the hardware source, snapshot, arm check, panes and a write-back.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "launched_program.h"
 #include "servo_bus_sim.h"
 #include "../station/station_test_util.h"
 
-extern char** environ;
 
 namespace {
 
@@ -33,56 +26,14 @@ constexpr const char* kSerial = "ORX00000000000000E7";
 
 class Program {
  public:
-  Program(const fs::path& sim_dir, const fs::path& config) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "ORX_SIM_DIR=", 12) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
-          std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "VELNOR_", 7) != 0)
-        env_strings.emplace_back(*e);
-    env_strings.push_back("ORX_SIM_DIR=" + sim_dir.string());
-    env_strings.push_back("HOME=" + sim_dir.string());
-    env_strings.push_back("VELNOR_STATION_CONFIG=" + config.string());
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string program = ORX_PROGRAM_PATH;
-    std::vector<std::string> args = {program, "--no-window", "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+))"))) {
-      port = std::stoi(m[1]);
-      token = m[2];
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  Program(const fs::path& sim_dir, const fs::path& config)
+      : launched_({.program = ORX_PROGRAM_PATH,
+                   .sim_dir = sim_dir,
+                   .home = sim_dir,
+                   .env = {"VELNOR_STATION_CONFIG=" + config.string()}}),
+        port(launched_.port()) {}
   std::pair<int, std::string> call(const std::string& command, const json& args) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_bearer_token_auth(token);
-    c.set_read_timeout(20, 0);
-    auto res = c.Post("/ipc/" + command, args.dump(), "application/json");
-    if (!res) return {0, ""};
-    return {res->status, res->body};
+    return launched_.call(command, args, 20);
   }
   json ok(const std::string& command, const json& args = json::object()) const {
     auto [status, body] = call(command, args);
@@ -90,11 +41,12 @@ class Program {
     return status == 200 && !body.empty() && body[0] != '\xFF' && body.compare(0, 4, "ORXD") != 0 ? json::parse(body)
                                                                                                      : json();
   }
-  int port = 0;
-  std::string token;
 
  private:
-  pid_t pid_ = -1;
+  orx::test::LaunchedProgram launched_;
+
+ public:
+  const int port;
 };
 
 struct ProgramFixture : ::testing::Test {

@@ -38,7 +38,8 @@ std::string mesh_text(const std::vector<std::int32_t>& words);
 struct MapPoint {
     double x, y;
 };
-// Source position of every rectified pixel, row by row.
+// Source position of every rectified pixel, row by row; empty when the table is not a whole mesh or its
+// grid at these steps does not cover the image.
 std::vector<MapPoint> interpolate_mesh(const std::vector<std::int32_t>& words, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t mesh_width, std::uint32_t mesh_height);
 
@@ -50,6 +51,7 @@ struct ValidRoiResult {
     double ratio = 0.0;  // meaningful only when roi is present
 };
 
+// No region when a map does not hold width x height points.
 ValidRoiResult find_valid_roi(const std::vector<MapPoint>& left, const std::vector<MapPoint>& right,
                               std::uint32_t width, std::uint32_t height);
 

@@ -97,11 +97,24 @@ std::map<std::string, Entry>& registry() {
   return *r;
 }
 
+std::mutex& observer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& write_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 class FileServiceDeviceEnd final : public BulkDeviceEnd {
  public:
   explicit FileServiceDeviceEnd(std::shared_ptr<SimFileService> service) : connection_(std::move(service)) {}
 
   platform::UsbResult on_host_write(const uint8_t* data, size_t length, BulkInQueue& in_queue) override {
+    {
+      std::lock_guard lock(observer_mutex());
+      if (write_observer()) write_observer()();
+    }
     connection_.receive({data, length});
     std::vector<uint8_t> response;
     std::chrono::steady_clock::time_point due;
@@ -118,6 +131,11 @@ class FileServiceDeviceEnd final : public BulkDeviceEnd {
 };
 
 }  // namespace
+
+void set_file_service_write_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex());
+  write_observer() = std::move(observer);
+}
 
 std::shared_ptr<SimFileService> file_service_of(const std::shared_ptr<SimCamera>& camera) {
   std::lock_guard lock(registry_mutex());

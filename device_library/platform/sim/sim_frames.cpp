@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "frame_sync_trailer.h"
+#include "platform/sim/sim_depth_noise.h"
 #include "platform/sim/sim_hooks.h"
 #include "platform/sim/sim_scene.h"
 #include "platform/sim/sim_target_scene.h"
@@ -130,6 +132,8 @@ public:
           paced_(read_paced(camera_->config().raw)),
           clock_(camera_clock(camera_->serial())),
           synth_(shared_frame_synth()),
+          noise_(name == StreamName::depth ? read_depth_noise(camera_->config().raw) : DepthNoise{false, 0, 0}),
+          noise_seed_(std::hash<std::string>{}(camera_->serial())),
           target_(name == StreamName::depth ? nullptr : shared_target_scene(camera_)) {
         std::lock_guard lock(clock_->mutex);
         if (paced_) {
@@ -194,7 +198,13 @@ private:
 
     std::vector<std::uint8_t> make_sample(std::uint64_t id) const {
         const TrailerFault fault = frames_ % faults_.trailer_every == 0 ? faults_.trailer : TrailerFault::none;
-        if (name_ == StreamName::depth) return synth_.depth_sample(id, fault, faults_.short_sample);
+        if (name_ == StreamName::depth) {
+            std::vector<std::uint8_t> sample = synth_.depth_sample(id, fault, faults_.short_sample);
+            // Noise differs per frame and per camera but repeats for the same frame id of one camera.
+            apply_depth_noise(sample, fault == TrailerFault::missing ? 0 : kFrameSyncTrailerSize, noise_,
+                              camera_->config().depth_intrinsics.fx, kBaselineMm, noise_seed_ ^ (id * 0x9E3779B97F4A7C15ull));
+            return sample;
+        }
         if (target_) return target_->ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
         return synth_.ir_sample(name_ == StreamName::left ? Eye::left : Eye::right, id, fault);
     }
@@ -248,6 +258,8 @@ private:
     bool paced_;
     std::shared_ptr<CameraClock> clock_;
     const FrameSynth& synth_;
+    DepthNoise noise_;
+    std::uint64_t noise_seed_;
     std::shared_ptr<TargetScene> target_;  // the station's chessboard, for cameras whose description has one
     std::uint64_t next_tick_ = 0;
     std::uint64_t frames_ = 0;     // ticks this stream has passed, dropped ones included

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,5 +48,9 @@ public:
 // Called when the host opens the file-service interface of a camera; null means a device end
 // that accepts writes and never answers.
 std::unique_ptr<BulkDeviceEnd> make_bulk_device_end(const std::shared_ptr<SimCamera>& camera);
+
+// Test seam: run on the device end for every host write to a file-service pipe, before the device
+// answers (so a test can act while a library call is inside its exchange). Empty to remove.
+void set_file_service_write_observer(std::function<void()> observer);
 
 }  // namespace orx::sim

@@ -1,10 +1,9 @@
-// Polling the live session's latest frame set for the station; see live_session_frame_reader.h.
+// The station's subscription to the live session's frame sets; see live_session_frame_reader.h.
 #include "station/live_camera/live_session_frame_reader.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "live_commands.h"
 #include "live_frames.h"
@@ -29,7 +28,7 @@ const live::LiveSessionError* live_error_of(const auto& result) { return std::ge
 
 LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   Current c;
-  auto held = slot_->state.try_lock();
+  auto held = slot_->state.lock_unless_poisoned();
   if (!held) {
     c.poisoned = true;
     c.not_running = fmt::format("cannot read the corvel session state: {}",
@@ -44,38 +43,59 @@ LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   return c;
 }
 
-Result<live::LiveFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
-    const std::string& session_id, Clock::time_point deadline, milliseconds wait,
-    const std::optional<std::string>& previous) {
-  const auto step = std::min(wait, milliseconds(20));
-  bool stuck = false;
+void NewestFrameSet::on_frame_set(const live::SharedFrameSet& frame_set) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    newest_ = frame_set;
+  }
+  arrived_.notify_all();
+}
+
+void NewestFrameSet::seed(live::SharedFrameSet frame_set) {
+  if (!frame_set) return;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (newest_) return;
+    newest_ = std::move(frame_set);
+  }
+  arrived_.notify_all();
+}
+
+live::SharedFrameSet NewestFrameSet::wait_other_than(std::optional<uint64_t> previous, Clock::time_point until) {
+  std::unique_lock<std::mutex> held(mutex_);
+  arrived_.wait_until(held, until, [&] { return newest_ && !(previous && newest_->frame_set_id == *previous); });
+  return newest_;
+}
+
+std::shared_ptr<NewestFrameSet> LiveSessionFrameReader::sink_for(const std::shared_ptr<live::LiveSession>& session) {
+  std::lock_guard<std::mutex> held(subscription_mutex_);
+  if (sink_ && subscribed_session_.lock() == session) return sink_;
+  subscription_.unsubscribe();
+  sink_ = std::make_shared<NewestFrameSet>();
+  subscription_ = session->subscribe(sink_);
+  subscribed_session_ = session;
+  // The set published before the subscription: a reader asking now may take it.
+  if (session->latest_frame_set) {
+    if (auto latest = session->latest_frame_set->lock_unless_poisoned()) sink_->seed((*latest)->frame_set);
+  }
+  return sink_;
+}
+
+Result<live::SharedFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
+    const std::string& session_id, Clock::time_point deadline, milliseconds wait, const std::optional<uint64_t>& previous) {
+  // Frames wake the wait; the slices only look again whether the session is still there.
+  constexpr milliseconds kSessionCheck(50);
   for (;;) {
     auto found = live::live_session_for_id(*slot_, session_id);
     if (auto* e = live_error_of(found)) return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
-    auto session = std::get<std::shared_ptr<live::LiveSession>>(found);
-    std::optional<uint64_t> stored;
-    {
-      auto latest = session->latest_frame_set->try_lock();
-      if (!latest)
-        return fail(fmt::format("cannot read the strict frame-set session: {}",
-                                live::live_error(live::LiveErrorKind::StateLockFailed).text()));
-      if ((*latest)->frame_set) stored = (*latest)->frame_set->frame_set_id;
-    }
-    if (stored) {
-      if (previous && std::to_string(*stored) == *previous) {
-        stuck = true;
-      } else {
-        auto copy = live::latest_live_frame_set(*slot_, session_id);
-        if (auto* e = live_error_of(copy))
-          return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
-        auto& set = std::get<std::optional<live::LiveFrameSet>>(copy);
-        if (set && !(previous && std::to_string(set->frame_set_id) == *previous)) return std::move(*set);
-      }
-    }
-    if (Clock::now() >= deadline)
+    auto sink = sink_for(std::get<std::shared_ptr<live::LiveSession>>(found));
+    auto set = sink->wait_other_than(previous, std::min(deadline, Clock::now() + kSessionCheck));
+    if (set && !(previous && set->frame_set_id == *previous)) return set;
+    if (Clock::now() >= deadline) {
+      const bool stuck = set && previous;
       return fail(fmt::format("waited {} and still no new whole frame set{} (the session is running but produced no frames)",
                               wait_text(wait), stuck ? fmt::format(" (frame set stuck at {})", *previous) : ""));
-    std::this_thread::sleep_for(step);
+    }
   }
 }
 
@@ -84,14 +104,14 @@ Result<ChannelFrame, std::string> LiveSessionFrameReader::frame(Pane pane, milli
   if (!current.session_id) return fail(*current.not_running);
   auto set = wait_for_frame_set(*current.session_id, Clock::now() + wait, wait, std::nullopt);
   if (!set) return fail(set.error());
-  return take_pane_from_frame_set(*set, pane);
+  return take_pane_from_frame_set(**set, pane);
 }
 
 Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReader::pair(milliseconds wait) {
   auto current = current_session();
   if (!current.session_id) return fail(*current.not_running);
   const auto deadline = Clock::now() + wait;
-  std::optional<std::string> last_set;
+  std::optional<uint64_t> last_set;
   std::optional<std::pair<uint64_t, uint64_t>> mismatch;
   for (;;) {
     const auto now = Clock::now();
@@ -111,9 +131,9 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
       if (Clock::now() >= deadline) continue;
       return fail(set.error());
     }
-    auto left = take_pane_from_frame_set(*set, Pane::left);
+    auto left = take_pane_from_frame_set(**set, Pane::left);
     if (!left) return fail(left.error());
-    auto right = take_pane_from_frame_set(*set, Pane::right);
+    auto right = take_pane_from_frame_set(**set, Pane::right);
     if (!right) return fail(right.error());
     if (left->device_timestamp_us != right->device_timestamp_us) {
       std::fprintf(stderr,
@@ -121,7 +141,7 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
                    "µs); waiting for the next pair\n",
                    static_cast<unsigned long long>(left->device_timestamp_us),
                    static_cast<unsigned long long>(right->device_timestamp_us));
-      last_set = left->frame_set_id;
+      last_set = (*set)->frame_set_id;
       mismatch = std::pair(left->device_timestamp_us, right->device_timestamp_us);
       continue;
     }

@@ -1,20 +1,40 @@
 // The station camera's reader over the application's live-session slot: it finds the running session,
-// polls its latest frame set for a pane or a left/right pair, and never starts, stops or reconfigures
-// the session. This file is the only place that knows how the live session hands out frame sets.
+// subscribes to its frame sets and waits for a new one for a pane or a left/right pair, and never
+// starts, stops or reconfigures the session. This file is the only place that knows how the live
+// session hands out frame sets.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/native_state.hpp"
+#include "frame_sink.h"
 #include "station/live_camera/frame_reader.h"
 
 namespace orx::live {
-struct LiveFrameSet;
+struct LiveSession;
 }
 
 namespace orx::station {
+
+// Keeps the newest frame set the session published and wakes the readers waiting for it.
+class NewestFrameSet final : public live::FrameSink {
+ public:
+  void on_frame_set(const live::SharedFrameSet& frame_set) override;
+  // Takes `frame_set` only while nothing newer came through the subscription.
+  void seed(live::SharedFrameSet frame_set);
+  // Waits until the newest set is not `previous`, or `until`; the newest set either way (null: none yet).
+  live::SharedFrameSet wait_other_than(std::optional<uint64_t> previous, std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  live::SharedFrameSet newest_;
+};
 
 class LiveSessionFrameReader final : public StationFrameReader {
  public:
@@ -33,12 +53,18 @@ class LiveSessionFrameReader final : public StationFrameReader {
     bool poisoned = false;
   };
   Current current_session();
-  Result<live::LiveFrameSet, std::string> wait_for_frame_set(const std::string& session_id,
-                                                             std::chrono::steady_clock::time_point deadline,
-                                                             std::chrono::milliseconds wait,
-                                                             const std::optional<std::string>& previous);
+  // The sink subscribed to `session`, subscribing anew when the session changed.
+  std::shared_ptr<NewestFrameSet> sink_for(const std::shared_ptr<live::LiveSession>& session);
+  Result<live::SharedFrameSet, std::string> wait_for_frame_set(const std::string& session_id,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               std::chrono::milliseconds wait,
+                                                               const std::optional<uint64_t>& previous);
 
   std::shared_ptr<app::LiveSessionSlot> slot_;
+  std::mutex subscription_mutex_;
+  std::weak_ptr<live::LiveSession> subscribed_session_;
+  std::shared_ptr<NewestFrameSet> sink_;
+  live::Subscription subscription_;
 };
 
 }  // namespace orx::station

@@ -1,6 +1,7 @@
-// Starting and stopping the program under test; see launched_program.h.
+// Starting, calling and stopping the program under test; see launched_program.h.
 #include "launched_program.h"
 
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,12 +18,13 @@ LaunchedProgram::LaunchedProgram(const ProgramLaunch& launch) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (v.starts_with("ORX_SIM_DIR=") || v.starts_with("DISPLAY=")) continue;
+    if (v.starts_with("ORX_SIM_DIR=") || v.starts_with("DISPLAY=") || v.starts_with("VELNOR_")) continue;
     if (launch.home && (v.starts_with("HOME=") || v.starts_with("XDG_"))) continue;
     env_text.emplace_back(v);
   }
   env_text.push_back("ORX_SIM_DIR=" + launch.sim_dir.string());
   if (launch.home) env_text.push_back("HOME=" + launch.home->string());
+  env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -53,11 +55,7 @@ LaunchedProgram::LaunchedProgram(const ProgramLaunch& launch) {
   }
 }
 
-LaunchedProgram::~LaunchedProgram() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+LaunchedProgram::~LaunchedProgram() { stop(); }
 
 int LaunchedProgram::stop() {
   if (pid_ <= 0) return exit_status_;
@@ -67,6 +65,16 @@ int LaunchedProgram::stop() {
   pid_ = -1;
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit_status_;
+}
+
+std::pair<int, std::string> LaunchedProgram::call(const std::string& command, const nlohmann::json& args,
+                                                  int read_timeout_s) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_bearer_token_auth(token_);
+  client.set_read_timeout(read_timeout_s, 0);
+  auto res = client.Post("/ipc/" + command, args.dump(), "application/json");
+  if (!res) return {0, ""};
+  return {res->status, res->body};
 }
 
 }  // namespace orx::test

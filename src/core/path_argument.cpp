@@ -1,0 +1,18 @@
+// Path argument checks; see path_argument.hpp.
+#include "core/path_argument.hpp"
+
+#include <fmt/format.h>
+
+namespace orx::app {
+
+std::optional<std::string> path_argument_problem(std::string_view path, PathUse use, std::string_view what) {
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return fmt::format("{} must not contain control characters", what);
+  }
+  if (use == PathUse::Write && (path.empty() || path.front() != '/'))
+    return fmt::format("{} must be an absolute path", what);
+  return std::nullopt;
+}
+
+}  // namespace orx::app

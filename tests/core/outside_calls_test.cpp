@@ -1,0 +1,257 @@
+// The program driven from outside as a stranger would: bodies nested far too deep, numbers beyond
+// any range, path arguments with control characters or relative to wherever the program was started,
+// and a stop signal during a recording when a display is set but the window cannot open.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSerial = "ORX00000000000000C3";
+
+struct Launch {
+  fs::path sim_dir;
+  fs::path work_dir;             // the program's working folder
+  bool no_window = true;
+  std::string display;           // set (without --no-window) to try the window path
+};
+
+class Program {
+public:
+  explicit Program(const Launch& launch) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, launch.work_dir.c_str());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (entry.rfind("ORX_SIM_DIR=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
+          entry.rfind("WAYLAND_DISPLAY=", 0) != 0 && entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0)
+        env_text.emplace_back(entry);
+    }
+    env_text.push_back("ORX_SIM_DIR=" + launch.sim_dir.string());
+    env_text.push_back("HOME=" + launch.work_dir.string());
+    if (!launch.display.empty()) env_text.push_back("DISPLAY=" + launch.display);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = {ORX_PROGRAM_PATH, "--port", "0"};
+    if (launch.no_window) args.push_back("--no-window");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, ORX_PROGRAM_PATH, &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+      port = std::stoi(m[1]);
+      token = m[2];
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Sends the signal and waits for the program to end: its exit code, or 128 + the signal that ended it.
+  int stop(int signal_number = SIGTERM) {
+    ::kill(pid_, signal_number);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::pair<int, std::string> post(const std::string& command, const std::string& body) const {
+    httplib::Client client("127.0.0.1", port);
+    client.set_bearer_token_auth(token);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post("/ipc/" + command, body, "application/json");
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+  }
+  std::pair<int, std::string> call(const std::string& command, const json& args) const {
+    return post(command, args.dump());
+  }
+
+  int port = 0;
+  std::string token;
+
+private:
+  pid_t pid_ = -1;
+};
+
+class OutsideCalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orx-outside-XXXXXX";
+    root = ::mkdtemp(pattern);
+    launch.sim_dir = root / "sim";
+    launch.work_dir = root / "work";
+    fs::create_directories(launch.sim_dir);
+    fs::create_directories(launch.work_dir);
+    fs::create_directories(root / "out");
+    std::ofstream(launch.sim_dir / (std::string(kSerial) + ".toml")) << "";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static std::string code_of(const std::string& body) {
+    try {
+      return json::parse(body).value("code", "");
+    } catch (const json::exception&) {
+      return "";
+    }
+  }
+  std::vector<std::string> files_in(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+    return names;
+  }
+
+  fs::path root;
+  Launch launch;
+};
+
+TEST_F(OutsideCalls, DeepNestingAndHugeNumbersAreClearRefusals) {
+  Program program(launch);
+  ASSERT_GT(program.port, 0);
+  // 135,000 levels in a 270 KB body: refused while parsing, and the program keeps serving.
+  const std::size_t depth = 135000;
+  const std::string deep = "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto [deep_status, deep_body] = program.post("get_device_change_epoch", deep);
+  EXPECT_EQ(deep_status, 400);
+  EXPECT_EQ(deep_body,
+            "invalid JSON arguments for command `get_device_change_epoch`: arguments nest deeper than 64 levels");
+
+  auto [huge_status, huge_body] = program.post("get_live_session_statistics", R"({"sessionId": 1e999})");
+  EXPECT_EQ(huge_status, 400);
+  EXPECT_EQ(huge_body.rfind("invalid args `sessionId` for command `get_live_session_statistics`: number out of range", 0),
+            0u)
+      << huge_body;
+
+  auto [status, body] = program.call("get_device_change_epoch", json::object());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "\"0\"");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
+  Program program(launch);
+  ASSERT_GT(program.port, 0);
+  const std::string out = (root / "out").string();
+  const std::string with_nul = out + "/a" + std::string(1, '\0') + "b";
+  struct Case {
+    std::string command;
+    json args;
+    std::string code;
+  };
+  const auto recording = [](const std::string& destination) {
+    return json{{"request", {{"sessionId", "1"}, {"serial", kSerial}, {"destination", destination}}}};
+  };
+  const auto ply = [](const std::string& path) {
+    return json{{"request",
+                 {{"path", path}, {"sessionId", "1"}, {"frameSetId", "1"}, {"decimation", 1},
+                  {"minimumDepthMm", 100}, {"maximumDepthMm", 4000}}}};
+  };
+  const Case cases[] = {
+      {"start_recording", recording(with_nul + ".mcap"), "RECORDING_DESTINATION_INVALID"},
+      {"start_recording", recording(out + "/tab\there.mcap"), "RECORDING_DESTINATION_INVALID"},
+      {"start_recording", recording("../../../../etc/passwd"), "RECORDING_DESTINATION_INVALID"},
+      {"start_recording", recording("take.mcap"), "RECORDING_DESTINATION_INVALID"},
+      {"export_live_point_cloud", ply(with_nul + ".ply"), "POINT_CLOUD_PROCESS_FAILED"},
+      {"export_live_point_cloud", ply("cloud.ply"), "POINT_CLOUD_PROCESS_FAILED"},
+      {"snapshot_live_frame_set", {{"request", {{"sessionId", "1"}, {"destination", "snaps"}}}},
+       "SNAPSHOT_DESTINATION_INVALID"},
+      {"snapshot_live_frame_set", {{"request", {{"sessionId", "1"}, {"destination", with_nul}}}},
+       "SNAPSHOT_DESTINATION_INVALID"},
+      {"export_diagnostics", {{"request", {{"path", "bundle.json"}}}}, "DIAGNOSTICS_EXPORT_INVALID_PATH"},
+      {"export_diagnostics", {{"request", {{"path", with_nul + ".json"}}}}, "DIAGNOSTICS_EXPORT_INVALID_PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto [status, body] = program.call(c.command, c.args);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(code_of(body), c.code) << body;
+  }
+  auto [status, body] = program.call("upload_firmware_usb", {{"serial", kSerial}, {"packagePath", with_nul + ".tar.gz"},
+                                                             {"onProgress", "__channel__up1"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, "upload package path must not contain control characters");
+
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(files_in(root / "out"), std::vector<std::string>{});
+  EXPECT_EQ(files_in(launch.work_dir), std::vector<std::string>{});
+}
+
+// With a display named but no server behind it the window cannot open and the program serves
+// without one; a SIGTERM must still run the orderly tear-down and finish the recording.
+TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFile) {
+  launch.no_window = false;
+  launch.display = ":77";  // nothing listens there
+  Program program(launch);
+  ASSERT_GT(program.port, 0) << "the program did not fall back to serving without a window";
+
+  auto [started, session] = program.call(
+      "start_live_session", {{"request", {{"serial", kSerial}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},
+                                          {"leftProfileIndex", 1}, {"rightProfileIndex", 2}}}});
+  ASSERT_EQ(started, 200) << session;
+  const std::string id = json::parse(session);
+  const fs::path destination = root / "out" / "take.mcap";
+  // The recording needs a frame set first; the live session delivers one within a few ticks.
+  int status = 0;
+  std::string body;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::tie(status, body) = program.call(
+        "start_recording", {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination.string()}}}});
+    if (status == 200 || code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(status, 200) << body;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto [s, b] = program.call("get_recording_status", {{"sessionId", id}});
+    ASSERT_EQ(s, 200) << b;
+    if (json::parse(b)["writtenFrameSets"] != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(destination.string() + ".part"));
+  ASSERT_TRUE(fs::exists(destination));
+  std::ifstream in(destination, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string magic("\x89MCAP0\r\n", 8);
+  ASSERT_GT(bytes.size(), 2 * magic.size());
+  EXPECT_EQ(bytes.substr(0, 8), magic);
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), magic) << "the file was not finished";
+}
+
+}  // namespace
