@@ -9,6 +9,7 @@
 #include "device_commands.hpp"
 #include "host/assets.hpp"
 #include "host/http_transport.hpp"
+#include "live_command_module.h"
 #include "strict_session.h"
 
 namespace {
@@ -27,6 +28,8 @@ protected:
     registry = std::make_shared<orx::app::CommandRegistry>(app);
     orx::app::register_core_commands(*registry);
     orx::devcmd::register_device_commands(*registry);
+    // As in the program: the live module hands in how a session stops, which the refresh uses.
+    orx::live::register_live_commands(*registry);
     registry->install();
     transport = std::make_unique<orx::host::HttpTransport>(
         app, orx::host::build_manifest(orx::host::AssetTable(orx::host::embedded_assets())),
