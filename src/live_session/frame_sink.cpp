@@ -47,4 +47,9 @@ void FrameSinks::publish_frame(const StreamFramePtr& frame) {
     for (const auto& entry : sinks_) entry.second->on_frame(frame);
 }
 
+void FrameSinks::publish_capture_failure(const std::string& failure) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& entry : sinks_) entry.second->on_capture_failed(failure);
+}
+
 }  // namespace orx::live

@@ -21,6 +21,9 @@
 //   on_frame receives each validated single frame of any stream, repeats included (check
 //   kSyncFlagRepeated), before pairing. Both are immutable and shared: keeping the pointer keeps the
 //   bytes alive, and nobody copies them.
+// - on_capture_failed comes once, last, when the capture fails (a removed camera): no frame will come
+//   any more. The failure stays in the session's statistics (worker_error) for a sink subscribing
+//   after it.
 // - The subscription is the consumer's: destroying it or calling unsubscribe() detaches the sink, and
 //   once that returns no call reaches the sink any more (a call under way is waited for). So never
 //   unsubscribe, or subscribe, from inside a call.
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,7 @@ public:
     virtual ~FrameSink() = default;
     virtual void on_frame_set(const SharedFrameSet& frame_set) { (void)frame_set; }
     virtual void on_frame(const StreamFramePtr& frame) { (void)frame; }
+    virtual void on_capture_failed(const std::string& failure) { (void)failure; }
 };
 
 class FrameSinks;
@@ -77,6 +82,7 @@ public:
     Subscription subscribe(std::shared_ptr<FrameSink> sink);
     void publish_frame_set(const SharedFrameSet& frame_set);
     void publish_frame(const StreamFramePtr& frame);
+    void publish_capture_failure(const std::string& failure);
 
 private:
     friend class Subscription;

@@ -123,6 +123,7 @@ std::optional<std::string> validate_frame_set_member(uint32_t profile_stream_kin
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared) {
     auto last_refresh = Clock::now() - kStatisticsPeriod;
     std::string error;
+    std::optional<std::string> ended_by;  // the failure that ends the thread
     while (!shared.stop_requested->load()) {
         uint32_t frames = 0;
         bool frame_phase_failed = false;
@@ -137,6 +138,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
                 failure = handle_frame(shared, std::move(data));
             if (failure) {
                 record_worker_error(shared, *failure);
+                ended_by = failure;
                 frame_phase_failed = true;
                 break;
             }
@@ -161,6 +163,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
                 failure = handle_frame_set(shared, primary_stream_id, std::move(set));
             if (failure) {
                 record_worker_error(shared, *failure);
+                ended_by = failure;
                 shared.stop_requested->store(true);
                 break;
             }
@@ -175,6 +178,9 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
             }
         }
     }
+    // No frame set will come any more: a subscriber must not wait for one (a removed camera would
+    // otherwise leave a recording active until someone refreshes the device list).
+    if (ended_by) shared.sinks->publish_capture_failure(*ended_by);
     source.stop_and_destroy();
 }
 

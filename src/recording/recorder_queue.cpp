@@ -25,6 +25,19 @@ void RecorderQueue::close() {
     if (auto held = state.lock_unless_poisoned()) (*held)->closed = true;
 }
 
+void RecorderQueue::fail(std::string failure) {
+    if (auto held = state.lock_unless_poisoned()) {
+        (*held)->closed = true;
+        if (!(*held)->capture_failure) (*held)->capture_failure = std::move(failure);
+    }
+}
+
+std::optional<std::string> RecorderQueue::drained_capture_failure() {
+    auto held = state.lock_unless_poisoned();
+    if (!held || !(*held)->frame_sets.empty()) return std::nullopt;
+    return (*held)->capture_failure;
+}
+
 uint64_t RecorderQueue::dropped() {
     auto held = state.lock_unless_poisoned();
     return held ? (*held)->dropped : 0;

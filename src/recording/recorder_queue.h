@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/guarded.hpp"
 #include "frame_sink.h"
@@ -18,6 +19,9 @@ struct RecorderQueueState {
     std::deque<live::SharedFrameSet> frame_sets;
     bool closed = false;
     uint64_t dropped = 0;
+    // Set when the session's capture failed (a removed camera): no frame set will come any more, and
+    // the recording ends with this text once it has written what is queued.
+    std::optional<std::string> capture_failure;
 };
 
 class RecorderQueue : public live::FrameSink {
@@ -25,6 +29,7 @@ public:
     static constexpr std::size_t kCapacity = 32;
 
     void on_frame_set(const live::SharedFrameSet& frame_set) override { push(frame_set); }
+    void on_capture_failed(const std::string& failure) override { fail(failure); }
 
     // Adds a frame set unless the queue is closed; a full queue drops its oldest entry.
     void push(live::SharedFrameSet frame_set);
@@ -32,6 +37,10 @@ public:
     live::SharedFrameSet pop();
     // Nothing is added any more; what is queued stays to be drained.
     void close();
+    // Closes the queue because the capture feeding it failed with `failure`; the first failure stays.
+    void fail(std::string failure);
+    // The capture failure of a queue with nothing left in it; none while frame sets are queued.
+    std::optional<std::string> drained_capture_failure();
     uint64_t dropped();
 
     base::Guarded<RecorderQueueState> state;

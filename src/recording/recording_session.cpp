@@ -63,7 +63,11 @@ std::variant<live::Subscription, live::LiveSessionError> attach_recorder(app::Li
     }
     if (!latest) return live::live_error(live::LiveErrorKind::FrameSetReplaced);
     queue->push(std::move(latest));
-    return session->subscribe(queue);
+    live::Subscription subscription = session->subscribe(queue);
+    // A capture that failed before this subscription will not reach the queue on its way out.
+    if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
+        queue->fail(*(*stats)->worker_error);
+    return subscription;
 }
 
 struct WriterJob {
@@ -89,6 +93,13 @@ void recording_writer_loop(WriterJob& job) {
     while (!shared.stop.load()) {
         SharedFrameSet set = job.queue->pop();
         if (!set) {
+            // The live capture failed and everything it queued is written: the recording ends with
+            // its failure, as when a write fails.
+            if (auto failure = job.queue->drained_capture_failure()) {
+                store_error(shared, "live capture failed: " + *failure);
+                failed = true;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
