@@ -10,8 +10,6 @@ bash scripts/install-deps.sh
 jobs="$(nproc)"
 # Sanitizers slow every thread several times over: fewer tests at once keep paced streams on time.
 sanitizer_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
-# A test that misses a deadline on a loaded machine gets one more run; a real fault fails both.
-retry=(--repeat until-pass:2)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
@@ -23,8 +21,8 @@ if [ "${ORX_SKIP_SANITIZERS:-0}" != "1" ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      ctest --test-dir "$dir" --output-on-failure -j "$sanitizer_jobs" "${retry[@]}" --label-exclude bench
+      ctest --test-dir "$dir" --output-on-failure -j "$sanitizer_jobs" --label-exclude bench
   done
 fi
 
-ctest --test-dir build --output-on-failure -j "$jobs" "${retry[@]}"
+ctest --test-dir build --output-on-failure -j "$jobs"

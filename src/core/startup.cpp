@@ -85,7 +85,7 @@ void application_setup(CommandRegistry& registry) {
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr,
-                 "\n[autorun] %s=1, but the automation harness thread failed to start (%s): doing nothing, the app "
+                 "[autorun] %s=1, but the automation harness thread failed to start (%s): doing nothing, the app "
                  "stays usable\n",
                  "VELNOR_CORVEL_AUTORUN", e.what());
   }

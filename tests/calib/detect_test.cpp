@@ -76,14 +76,21 @@ TEST(Detection, RefusalsAndFailuresCarryThePatternAndReason) {
     GrayImage noise = flat_image(320, 240, 0);
     std::mt19937 rng(5);
     for (auto& p : noise.pixels) p = static_cast<std::uint8_t>(rng() & 0xff);
+    // The same header without its pixels: a pattern that reaches OpenCV is stopped by the pixel check,
+    // so only a pattern refused before any search answers "not detected" here.
+    GrayImage header_only = noise;
+    header_only.pixels.clear();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
         auto det = detect_chessboard_opencv(noise, c.cols, c.rows);
         ASSERT_FALSE(det.ok());
         EXPECT_EQ(det.error().text(), c.text);
-        if (std::string(c.name) != "no_board") {
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "refused, not searched";
+        auto refused = detect_chessboard_opencv(header_only, c.cols, c.rows);
+        ASSERT_FALSE(refused.ok());
+        if (std::string(c.name) == "no_board") {
+            EXPECT_NE(refused.error().text(), c.text) << "a plausible pattern is searched";
+        } else {
+            EXPECT_EQ(refused.error().text(), c.text) << "refused, not searched";
         }
     }
     // OpenCV refuses patterns below 3 x 3 itself; its message and its code's name travel in the reason.
@@ -335,7 +342,8 @@ TEST(SampleImages, StereoPairsAgreeWithAPlainOpenCvCalibration) {
     ASSERT_TRUE(report_file.good());
     const auto report = nlohmann::json::parse(report_file);
     ASSERT_EQ(report["gates"].size(), 7u);
-    EXPECT_EQ(report["gate_level"], out->package_written ? "pass" : report["gate_level"]);
+    // The package is written exactly when every gate passed; otherwise the report names the failing level.
+    EXPECT_EQ(report["gate_level"] == "pass", out->package_written) << report["gate_level"];
     EXPECT_EQ(report["valid_poses"], in.poses.size());
     EXPECT_FALSE(out->summary.empty());
     std::filesystem::remove_all(dir);

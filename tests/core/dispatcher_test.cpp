@@ -15,6 +15,7 @@
 #include "core/command_table.hpp"
 #include "core/native_state.hpp"
 #include "core/startup.hpp"
+#include "context.h"
 
 namespace orx::app {
 namespace {
@@ -161,20 +162,31 @@ TEST_F(Dispatcher, AsynchronousCommandsRunConcurrently) {
 
 TEST(NativeStateTeardown, StopsTheRecordingThenTheSessionThenClosesTheContext) {
   std::vector<std::string> order;
+  // A context with a running device monitor: closing it stops and joins that thread, which the
+  // library's count of live monitor threads shows.
+  const std::size_t monitors_before = orx::live_monitor_threads();
   {
     auto context = open_sdk_context();
     ASSERT_TRUE(context) << context.error();
+    ASSERT_EQ(orx_context_set_device_changed_callback(
+                  context.value().handle, 50,
+                  [](const orx_device_info*, std::size_t, const orx_device_info*, std::size_t, void*) {}, nullptr),
+              ORX_STATUS_OK);
+    ASSERT_EQ(orx::live_monitor_threads(), monitors_before + 1);
     NativeState state(SdkState{std::move(context.value()), std::nullopt, std::nullopt});
     state.set_recording_stopper([&](NativeState& s) {
       order.push_back("recording");
       EXPECT_TRUE(s.sdk.lock()->context.has_value());
+      EXPECT_EQ(orx::live_monitor_threads(), monitors_before + 1);
     });
     state.set_live_session_stopper([&](NativeState& s) {
       order.push_back("live");
       EXPECT_TRUE(s.sdk.lock()->context.has_value());  // the context is closed last
+      EXPECT_EQ(orx::live_monitor_threads(), monitors_before + 1);
     });
   }
   EXPECT_EQ(order, (std::vector<std::string>{"recording", "live"}));
+  EXPECT_EQ(orx::live_monitor_threads(), monitors_before) << "the context was not closed";
   // With nothing to stop and no context, tear-down only releases memory.
   NativeState empty(SdkState{std::nullopt, "no library", std::nullopt});
   EXPECT_EQ(empty.diagnostics.lock()->capacity(), DiagnosticsLog::kLimit);

@@ -2,6 +2,7 @@
 // functions, the capture transport setting, record sizes and the copy-out rule.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -106,14 +107,18 @@ TEST(CaptureTransport, ParsesExactNamesAndKeepsValueOnFailure) {
 }
 
 TEST(CaptureTransport, ConcurrentWritersAndReadersSeeValidValues) {
+    // Only "ncm" and "uvc" are ever set here, so a reader must never see "auto" (a value reset on its
+    // way to the new one) nor anything else.
+    ASSERT_EQ(orx_set_capture_transport("ncm"), ORX_STATUS_OK);
     std::thread writer([] {
         for (int i = 0; i < 2000; ++i) orx_set_capture_transport(i % 2 ? "uvc" : "ncm");
     });
     for (int i = 0; i < 2000; ++i) {
         const uint32_t value = orx_get_capture_transport();
-        ASSERT_LE(value, 2u);
+        ASSERT_TRUE(value == ORX_CAPTURE_TRANSPORT_NCM || value == ORX_CAPTURE_TRANSPORT_UVC) << value;
     }
     writer.join();
+    EXPECT_EQ(orx_get_capture_transport(), ORX_CAPTURE_TRANSPORT_UVC);  // the last write (i = 1999) wins
 }
 
 TEST(FixedText, CutsToCapacityAndTerminates) {
@@ -177,43 +182,35 @@ TEST_F(CopyOut, WrongVersionOrShortRecordIsRefusedUntouched) {
     EXPECT_EQ(orx_context_get_device_info(context, 0, nullptr), ORX_STATUS_INVALID_ARGUMENT);
 }
 
-TEST(RecordSizes, MatchTheInterface) {
-    const struct {
-        size_t actual;
-        size_t expected;
-        const char* name;
-    } cases[] = {
-        {sizeof(orx_device_info), ORX_DEVICE_INFO_SIZE, "device_info"},
-        {sizeof(orx_stream_profile), ORX_STREAM_PROFILE_SIZE, "stream_profile"},
-        {sizeof(orx_native_profile), ORX_NATIVE_PROFILE_SIZE, "native_profile"},
-        {sizeof(orx_intrinsics), ORX_INTRINSICS_SIZE, "intrinsics"},
-        {sizeof(orx_depth_filter_config), ORX_DEPTH_FILTER_CONFIG_SIZE, "depth_filter_config"},
-        {sizeof(orx_exposure_config), ORX_EXPOSURE_CONFIG_SIZE, "exposure_config"},
-        {sizeof(orx_firmware_info), ORX_FIRMWARE_INFO_SIZE, "firmware_info"},
-        {sizeof(orx_device_clock), ORX_DEVICE_CLOCK_SIZE, "device_clock"},
-        {sizeof(orx_temperature), ORX_TEMPERATURE_SIZE, "temperature"},
-        {sizeof(orx_imu_sample), ORX_IMU_SAMPLE_SIZE, "imu_sample"},
-        {sizeof(orx_illumination), ORX_ILLUMINATION_SIZE, "illumination"},
-        {sizeof(orx_frame_info), ORX_FRAME_INFO_SIZE, "frame_info"},
-        {sizeof(orx_sync_metadata), ORX_SYNC_METADATA_SIZE, "sync_metadata"},
-        {sizeof(orx_uvc_metadata), ORX_UVC_METADATA_SIZE, "uvc_metadata"},
-        {sizeof(orx_pipeline_config), ORX_PIPELINE_CONFIG_SIZE, "pipeline_config"},
-        {sizeof(orx_pipeline_statistics), ORX_PIPELINE_STATISTICS_SIZE, "pipeline_statistics"},
-        {sizeof(orx_image_view), ORX_IMAGE_VIEW_SIZE, "image_view"},
-        {sizeof(orx_temporal_filter_config), ORX_TEMPORAL_FILTER_CONFIG_SIZE, "temporal_filter_config"},
-        {sizeof(orx_point_cloud_filter_config), ORX_POINT_CLOUD_FILTER_CONFIG_SIZE, "point_cloud_filter_config"},
-        {sizeof(orx_file_service_info), ORX_FILE_SERVICE_INFO_SIZE, "file_service_info"},
-        {sizeof(orx_stereo_calibration), ORX_STEREO_CALIBRATION_SIZE, "stereo_calibration"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
-    // Offsets callers of other languages rely on.
-    EXPECT_EQ(offsetof(orx_device_info, serial), 12u);
-    EXPECT_EQ(offsetof(orx_device_info, name), 44u);
-    EXPECT_EQ(offsetof(orx_device_info, metadata_source), 164u);
-    EXPECT_EQ(offsetof(orx_native_profile, description), 48u);
-    EXPECT_EQ(offsetof(orx_exposure_config, again_x100), 16u);
-    EXPECT_EQ(offsetof(orx_sync_metadata, flags), 20u);
-}
+// The records' sizes and the offsets callers of other languages rely on are fixed when this file
+// compiles: the size words the library checks against, and the header's layout, cannot drift apart.
+static_assert(sizeof(orx_device_info) == ORX_DEVICE_INFO_SIZE, "orx_device_info");
+static_assert(sizeof(orx_stream_profile) == ORX_STREAM_PROFILE_SIZE, "orx_stream_profile");
+static_assert(sizeof(orx_native_profile) == ORX_NATIVE_PROFILE_SIZE, "orx_native_profile");
+static_assert(sizeof(orx_intrinsics) == ORX_INTRINSICS_SIZE, "orx_intrinsics");
+static_assert(sizeof(orx_depth_filter_config) == ORX_DEPTH_FILTER_CONFIG_SIZE, "orx_depth_filter_config");
+static_assert(sizeof(orx_exposure_config) == ORX_EXPOSURE_CONFIG_SIZE, "orx_exposure_config");
+static_assert(sizeof(orx_firmware_info) == ORX_FIRMWARE_INFO_SIZE, "orx_firmware_info");
+static_assert(sizeof(orx_device_clock) == ORX_DEVICE_CLOCK_SIZE, "orx_device_clock");
+static_assert(sizeof(orx_temperature) == ORX_TEMPERATURE_SIZE, "orx_temperature");
+static_assert(sizeof(orx_imu_sample) == ORX_IMU_SAMPLE_SIZE, "orx_imu_sample");
+static_assert(sizeof(orx_illumination) == ORX_ILLUMINATION_SIZE, "orx_illumination");
+static_assert(sizeof(orx_frame_info) == ORX_FRAME_INFO_SIZE, "orx_frame_info");
+static_assert(sizeof(orx_sync_metadata) == ORX_SYNC_METADATA_SIZE, "orx_sync_metadata");
+static_assert(sizeof(orx_uvc_metadata) == ORX_UVC_METADATA_SIZE, "orx_uvc_metadata");
+static_assert(sizeof(orx_pipeline_config) == ORX_PIPELINE_CONFIG_SIZE, "orx_pipeline_config");
+static_assert(sizeof(orx_pipeline_statistics) == ORX_PIPELINE_STATISTICS_SIZE, "orx_pipeline_statistics");
+static_assert(sizeof(orx_image_view) == ORX_IMAGE_VIEW_SIZE, "orx_image_view");
+static_assert(sizeof(orx_temporal_filter_config) == ORX_TEMPORAL_FILTER_CONFIG_SIZE, "orx_temporal_filter_config");
+static_assert(sizeof(orx_point_cloud_filter_config) == ORX_POINT_CLOUD_FILTER_CONFIG_SIZE, "orx_point_cloud_filter_config");
+static_assert(sizeof(orx_file_service_info) == ORX_FILE_SERVICE_INFO_SIZE, "orx_file_service_info");
+static_assert(sizeof(orx_stereo_calibration) == ORX_STEREO_CALIBRATION_SIZE, "orx_stereo_calibration");
+static_assert(offsetof(orx_device_info, serial) == 12, "orx_device_info.serial");
+static_assert(offsetof(orx_device_info, name) == 44, "orx_device_info.name");
+static_assert(offsetof(orx_device_info, metadata_source) == 164, "orx_device_info.metadata_source");
+static_assert(offsetof(orx_native_profile, description) == 48, "orx_native_profile.description");
+static_assert(offsetof(orx_exposure_config, again_x100) == 16, "orx_exposure_config.again_x100");
+static_assert(offsetof(orx_sync_metadata, flags) == 20, "orx_sync_metadata.flags");
 
 TEST(Boundary, ExceptionsBecomeInternalError) {
     EXPECT_EQ(orx::guarded_call([]() -> orx_status { throw std::runtime_error("disk on fire"); }),

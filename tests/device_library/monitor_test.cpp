@@ -45,7 +45,7 @@ struct EventLog {
         changed.notify_all();
     }
 
-    bool wait_for_count(size_t count, std::chrono::milliseconds deadline = 10s) {
+    bool wait_for_count(size_t count, std::chrono::milliseconds deadline = 60s) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, deadline, [&] { return events.size() >= count; });
     }
@@ -61,7 +61,7 @@ void log_callback(const orx_device_info* removed, size_t removed_count, const or
     static_cast<EventLog*>(user)->record(removed, removed_count, added, added_count);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;

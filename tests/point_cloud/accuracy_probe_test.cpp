@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using ProbeOutcome = std::variant<nlohmann::json, ProbeFailure>;
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

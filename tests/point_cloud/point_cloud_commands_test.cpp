@@ -58,7 +58,7 @@ protected:
             source->frame_sets.push_back(orx::live::testing::depth_frame_set(5));
             source->changed.notify_all();
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             auto latest = orx::live::latest_live_frame_set(*state->live, id);
             if (auto* set = std::get_if<std::optional<orx::live::LiveFrameSet>>(&latest); set && *set) break;

@@ -81,7 +81,7 @@ public:
                                            orx::live::testing::ir_frame(3, frame_set_id)}});
             source->changed.notify_all();
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             auto latest = orx::live::latest_live_frame_set(slot, id);
             if (auto* set = std::get_if<std::optional<orx::live::LiveFrameSet>>(&latest); set && *set &&

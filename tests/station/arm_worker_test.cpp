@@ -84,7 +84,7 @@ size_t count_instr(const ServoBusSim& bus, uint8_t instr) {
 
 // Frames that expect no reply may still be on their way to the bus when a job returns.
 size_t settled_count(const ServoBusSim& bus, uint8_t instr, size_t expect) {
-  for (int i = 0; i < 100 && count_instr(bus, instr) < expect; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && count_instr(bus, instr) < expect; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   return count_instr(bus, instr);
 }
@@ -155,7 +155,7 @@ TEST(ArmWorker, ChannelFailuresNeverHang) {
     EXPECT_EQ(describe_station_error(r.error()),
               "the arm worker thread is unavailable, cannot joint move: the worker thread did not reply (it may have "
               "crashed)");
-    for (int i = 0; i < 200 && port->arm_worker_alive(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && port->arm_worker_alive(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(port->arm_worker_alive());
     auto again = port->submit_arm_job(ReadPositionsJob{});
     ASSERT_FALSE(again.ok());

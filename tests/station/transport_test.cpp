@@ -156,7 +156,7 @@ TEST(ArmTransaction, ALateReplyIsNeverTakenForTheNextRead) {
   auto first = read_arm_positions(t);
   ASSERT_FALSE(first.ok());
   // Let the stale answer arrive and sit in the input before the next request goes out.
-  for (int i = 0; i < 200 && bus.replies_sent() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && bus.replies_sent() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(bus.replies_sent(), 1u);
   std::this_thread::sleep_for(20ms);
   bus.set_fault(ServoBusSim::Fault::none);

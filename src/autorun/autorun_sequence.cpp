@@ -1,0 +1,334 @@
+// The unattended mode's sequence; see autorun_sequence.h.
+#include "autorun/autorun_sequence.h"
+
+#include <fmt/format.h>
+
+#include "autorun/autorun_settings.h"
+
+namespace orx::autorun {
+
+using json = nlohmann::json;
+using Instant = AutorunPorts::Instant;
+
+namespace {
+
+const json* member(const json& object, std::string_view path) {
+  const json* node = &object;
+  while (!path.empty()) {
+    const auto dot = path.find('.');
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(std::string(path.substr(0, dot)));
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return node;
+}
+
+bool snapshot_flag(const json& snapshot, std::string_view path) {
+  const json* node = member(snapshot, path);
+  return node && node->is_boolean() && node->get<bool>();
+}
+
+std::string failure_text(const json& failure, const char* key) {
+  if (!failure.is_object()) return {};
+  auto it = failure.find(key);
+  return it != failure.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+class Sequence {
+ public:
+  explicit Sequence(AutorunPorts& ports) : ports_(ports), out_(ports.console()), progress_(out_) {}
+
+  int run() {
+    say("[autorun] {}=1: temporary automation harness starting (a temporary tool, not a product feature)", kAutorunVar);
+    if (int code = preconditions(); code >= 0) return code;
+    auto serial = choose_camera();
+    if (!serial) return exit_;
+    if (int code = open_session(*serial); code >= 0) return code;
+    auto final_snapshot = run_phase();
+    if (!final_snapshot) return exit_;
+    return verdict_and_deploy(*final_snapshot);
+  }
+
+ private:
+  template <class... Args>
+  void say(fmt::format_string<Args...> text, Args&&... args) {
+    out_.line(fmt::format(text, std::forward<Args>(args)...));
+  }
+
+  int preconditions() {
+    auto status = ports_.read_station();
+    if (!status) {
+      say("[autorun] the station source is not installed in managed state yet (app setup did not finish): exiting "
+          "without doing anything");
+      return kExitPrecondition;
+    }
+    if (status->reason)
+      say("[autorun] station source: {} (reason: [{}] {})", status->kind, status->reason->code, status->reason->message);
+    else
+      say("[autorun] station source: {}", status->kind);
+    if (status->kind != "station") {
+      say("[autorun] the real station source is unavailable (it is a stub now): every command would be rejected, so "
+          "exiting without opening a camera or moving the arm");
+      return kExitPrecondition;
+    }
+    if (!ports_.native_state_present()) {
+      say("[autorun] native state is not installed in managed state yet (app setup did not finish): exiting without "
+          "doing anything");
+      return kExitPrecondition;
+    }
+    return -1;
+  }
+
+  // The chosen camera's serial, with the streams in `choice_`; none with `exit_` set.
+  std::optional<std::string> choose_camera() {
+    exit_ = kExitPrecondition;
+    auto cameras = ports_.enumerate_cameras();
+    if (!cameras) {
+      say("[autorun] camera enumeration failed: [{}] {} (exiting without touching a single device)",
+          cameras.error().code, cameras.error().raw);
+      return std::nullopt;
+    }
+    say("[autorun] camera candidates (same enumeration path as the \"devices\" page, {} total):",
+        cameras->devices.size());
+    if (cameras->devices.empty()) {
+      say("[autorun] no camera was enumerated: not guessing a device, exiting");
+      return std::nullopt;
+    }
+    std::size_t number = 0;
+    for (const auto& device : cameras->devices) {
+      auto yes = [&](std::uint64_t stream) {
+        for (const auto& entry : cameras->profiles)
+          if (preview_entry_matches(entry, device.serial, stream)) return "yes";
+        return "no";
+      };
+      say("[autorun]   {}. serial={}  model={}", ++number, device.serial, device.model);
+      say("[autorun]      USB={}  backend={}  control transport={}", device.usb_identity, device.backend,
+          device.control_transport);
+      say("[autorun]      previewable: depth(stream 1)={} left eye(stream 2)={} right eye(stream 3)={} "
+          "pseudocolor(stream 4)={}",
+          yes(1), yes(2), yes(3), yes(4));
+    }
+
+    const auto raw = ports_.env(kSerialVar);
+    const auto serial = raw ? trim_unicode(*raw) : std::nullopt;
+    if (!serial || serial->empty()) {
+      say("[autorun] {} is not set: **not guessing a serial number**, exiting without opening any camera (exit code {}).",
+          kSerialVar, static_cast<int>(kExitNoSerial));
+      say("[autorun] pick one from the list above and run again, e.g.:");
+      say("[autorun]   {}=1 {}=<serial from above> <this program>", kAutorunVar, kSerialVar);
+      exit_ = kExitNoSerial;
+      return std::nullopt;
+    }
+    bool listed = false;
+    for (const auto& device : cameras->devices) listed = listed || device.serial == *serial;
+    if (!listed) {
+      say("[autorun] {}={} is not among the candidates above: not guessing, and not switching to another device (exit "
+          "code {})",
+          kSerialVar, *serial, static_cast<int>(kExitPrecondition));
+      return std::nullopt;
+    }
+
+    auto choice = choose_autorun_streams(cameras->profiles, *serial, primary_candidates(ports_.env(kPrimaryStreamVar)));
+    if (!choice) {
+      say("[autorun] the profiles for {} are incomplete: {} (exiting without opening a single device)", *serial,
+          choice.error());
+      return std::nullopt;
+    }
+    choice_ = *choice;
+    say("[autorun] selected {}: primary=stream {} profileIndex={} ({}), left profileIndex={} ({}), right "
+        "profileIndex={} ({})",
+        *serial, choice_.primary_stream_id, choice_.primary_profile_index, choice_.primary_description,
+        choice_.left_profile_index, choice_.left_description, choice_.right_profile_index, choice_.right_description);
+    return serial;
+  }
+
+  int open_session(const std::string& serial) {
+    auto session = ports_.open_live_session(serial, choice_);
+    if (!session) {
+      say("[autorun] failed to open the strict frame-set session (same path as \"connect\" on the \"devices\" page): "
+          "[{}] {}",
+          session.error().code, session.error().raw);
+      return kExitSessionFailed;
+    }
+    say("[autorun] strict frame-set session open: session={} (this is what the station view reads from)", *session);
+    return -1;
+  }
+
+  // The snapshot that ends the run (the station idle again with its result, or ERROR); none with
+  // `exit_` set.
+  std::optional<json> run_phase() {
+    const AutorunDuration timeout = autorun_seconds_from(ports_.env(kTimeoutVar), kDefaultRunTimeoutS);
+    const Instant deadline = deadline_after(ports_.now(), timeout);
+    bool sent = false;
+    std::string last_notice;
+    for (;;) {
+      if (ports_.now() >= deadline) break;
+      auto snapshot = fetch_station_snapshot(ports_);
+      if (!snapshot) {
+        say("[autorun] failed to read the station snapshot: {} (exiting as a failure, not pretending success)",
+            snapshot.error());
+        exit_ = kExitRunFailed;
+        return std::nullopt;
+      }
+      progress_.observe_snapshot(*snapshot);
+      const std::string action = snapshot_text(*snapshot, "primary.action");
+      const bool enabled = snapshot_flag(*snapshot, "primary.enabled");
+      const std::string state = snapshot_text(*snapshot, "state");
+      if (!sent) {
+        if (action == "wait") {
+          say("[autorun] the snapshot shows a run already in flight (primary.action=wait): observing only, not sending "
+              "again");
+          sent = true;
+        } else if ((action == "start" || action == "continue") && enabled) {
+          auto reply = send_station_command(ports_, action);
+          if (!reply) {
+            say("[autorun] sending \"{}\" was refused: {} (exiting as a failure)", action,
+                describe_reply_error(reply.error()));
+            exit_ = kExitRunFailed;
+            return std::nullopt;
+          }
+          say("[autorun] sent \"{}\": {}", action, *reply);
+          sent = true;
+        } else if (action == "start" || action == "continue") {
+          const std::string notice = fmt::format("{} (manual.released={} manual.pending={})",
+                                                 snapshot_text(*snapshot, "message"),
+                                                 snapshot_flag(*snapshot, "manual.released"),
+                                                 snapshot_flag(*snapshot, "manual.pending"));
+          if (notice != last_notice) {
+            say("[autorun] the primary button is unavailable right now, waiting for it ({})", notice);
+            last_notice = notice;
+          }
+        }
+      } else if (action == "continue") {
+        return std::move(*snapshot);
+      } else if (state == "ERROR") {
+        say("[autorun] station state is ERROR: stopping (not pretending this run succeeded)");
+        return std::move(*snapshot);
+      }
+      ports_.sleep(kPollPeriod);
+    }
+    say("[autorun] the whole run timed out ({}): exiting without finishing this run (exit code {})",
+        format_autorun_duration(timeout), static_cast<int>(kExitTimedOut));
+    exit_ = kExitTimedOut;
+    return std::nullopt;
+  }
+
+  int verdict_and_deploy(const json& final_snapshot) {
+    say("[autorun] verdict for this run: {}", snapshot_text(final_snapshot, "result.line"));
+    if (!snapshot_flag(final_snapshot, "result.ok")) {
+      print_autorun_summary(out_, final_snapshot, "not uploaded (this run failed)");
+      return kExitRunFailed;
+    }
+
+    const Instant busy_deadline = ports_.now() + kDeployBusyWindow;
+    std::optional<Instant> last_busy_notice;
+    json latest = final_snapshot;
+    std::string accepted;
+    for (;;) {
+      auto reply = send_station_command(ports_, "deploy");
+      if (reply) {
+        accepted = std::move(*reply);
+        break;
+      }
+      const Instant now = ports_.now();
+      if (reply.error().code != "deploy_busy" || now >= busy_deadline) {
+        say("[autorun] sending \"deploy\" was refused: {}", describe_reply_error(reply.error()));
+        print_autorun_summary(out_, latest, "not uploaded (refused)");
+        return kExitUploadFailed;
+      }
+      if (!last_busy_notice ||
+          std::chrono::duration_cast<std::chrono::seconds>(now - *last_busy_notice) >= kBusyNoticeInterval) {
+        say("[autorun] the upload is temporarily refused ({}): the run is still wrapping up, retrying every {}, waiting "
+            "up to {}",
+            describe_reply_error(reply.error()), format_autorun_duration({0, 500'000'000}),
+            format_autorun_duration({60, 0}));
+        last_busy_notice = now;
+      }
+      auto snapshot = fetch_station_snapshot(ports_);
+      if (snapshot) {
+        progress_.observe_snapshot(*snapshot);
+        latest = std::move(*snapshot);
+      } else {
+        say("[autorun] failed to read the station snapshot: {}", snapshot.error());
+      }
+      ports_.sleep(kPollPeriod);
+    }
+
+    say("[autorun] sent \"deploy\": {}", accepted);
+    const AutorunDuration timeout = autorun_seconds_from(ports_.env(kDeployTimeoutVar), kDefaultDeployTimeoutS);
+    const Instant deadline = deadline_after(ports_.now(), timeout);
+    for (;;) {
+      auto snapshot = fetch_station_snapshot(ports_);
+      if (!snapshot) {
+        say("[autorun] failed to read the station snapshot: {} (upload verdict unknown, exiting as a failure)",
+            snapshot.error());
+        return kExitUploadFailed;
+      }
+      progress_.observe_snapshot(*snapshot);
+      const std::string state = snapshot_text(*snapshot, "deploy.state");
+      if (state == "done") {
+        say("[autorun] upload verdict: {}", snapshot_text(*snapshot, "deploy.line"));
+        print_autorun_summary(out_, *snapshot, "done");
+        return kExitUploaded;
+      }
+      if (state == "failed") {
+        say("[autorun] upload failed: {}", snapshot_text(*snapshot, "deploy.line"));
+        print_autorun_summary(out_, *snapshot, "failed");
+        return kExitUploadFailed;
+      }
+      if (ports_.now() >= deadline) {
+        say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code {})",
+            format_autorun_duration(timeout), state, static_cast<int>(kExitTimedOut));
+        print_autorun_summary(out_, *snapshot, state);
+        return kExitTimedOut;
+      }
+      ports_.sleep(kPollPeriod);
+    }
+  }
+
+  AutorunPorts& ports_;
+  AutorunConsole& out_;
+  AutorunProgress progress_;
+  AutorunStreamChoice choice_;
+  int exit_ = kExitPrecondition;
+};
+
+}  // namespace
+
+std::string describe_reply_error(const StationReplyError& e) { return fmt::format("[{}] {}", e.code, e.error); }
+
+Instant deadline_after(Instant now, const AutorunDuration& duration) {
+  using Rep = Instant::duration::rep;
+  using Period = Instant::duration::period;
+  static_assert(Period::num == 1 && Period::den == 1'000'000'000, "the steady clock counts nanoseconds");
+  const Rep room = Instant::max().time_since_epoch().count() - now.time_since_epoch().count();
+  const unsigned __int128 wanted =
+      static_cast<unsigned __int128>(duration.seconds) * 1'000'000'000u + duration.nanos;
+  if (room <= 0 || wanted >= static_cast<unsigned __int128>(room)) return Instant::max();
+  return now + Instant::duration(static_cast<Rep>(wanted));
+}
+
+base::Result<json, std::string> fetch_station_snapshot(AutorunPorts& ports) {
+  auto snapshot = ports.station_snapshot();
+  if (snapshot) return std::move(*snapshot);
+  return base::fail(fmt::format("the station snapshot was refused: [{}] {}", failure_text(snapshot.error(), "code"),
+                                failure_text(snapshot.error(), "error")));
+}
+
+base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name) {
+  auto reply = ports.station_command(name);
+  if (!reply) return base::fail(StationReplyError{failure_text(reply.error(), "code"), failure_text(reply.error(), "error")});
+  const json* result = member(*reply, "result");
+  if (!result) return std::string("null");
+  const json* note = member(*result, "note");
+  if (note && note->is_string()) return note->get<std::string>();
+  const json* line = member(*result, "line");
+  if (line && line->is_string()) return line->get<std::string>();
+  return result->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int autorun_main(AutorunPorts& ports) { return Sequence(ports).run(); }
+
+}  // namespace orx::autorun

@@ -1,0 +1,106 @@
+// The unattended mode's sequence: preconditions, the camera choice, the live session, one calibration
+// run and the upload of its package, each step through the ports below so that the whole sequence runs
+// the same against the application and against a scripted station. Answers the process's exit code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "autorun/autorun_console.h"
+#include "autorun/autorun_streams.h"
+#include "base/result.hpp"
+
+namespace orx::autorun {
+
+enum AutorunExit : int {
+  kExitUploaded = 0,
+  kExitRunFailed = 1,
+  kExitNoSerial = 2,
+  kExitPrecondition = 3,
+  kExitSessionFailed = 4,
+  kExitUploadFailed = 5,
+  kExitTimedOut = 6,
+};
+
+// A failure of a device or live-session command as the mode prints it.
+struct AutorunCommandError {
+  std::string code;
+  std::string raw;
+};
+
+struct AutorunStationStatus {
+  std::string kind;  // "station" or "stub"
+  struct Reason {
+    std::string code;
+    std::string message;
+  };
+  std::optional<Reason> reason;
+};
+
+struct AutorunCamera {
+  std::string serial;
+  std::string model;
+  std::string usb_identity;
+  std::string backend;
+  std::string control_transport;
+};
+
+struct AutorunCameraList {
+  std::vector<AutorunCamera> devices;
+  std::vector<nlohmann::json> profiles;  // stream-profile entries
+};
+
+// A refused station command: the "code" and "error" texts of its failure object.
+struct StationReplyError {
+  std::string code;
+  std::string error;
+};
+std::string describe_reply_error(const StationReplyError& e);  // "[code] error"
+
+class AutorunPorts {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  virtual ~AutorunPorts() = default;
+
+  // The station slot: none when it is not managed yet. Reading it also takes the slot's current source,
+  // which every later snapshot and command of the mode goes to.
+  virtual std::optional<AutorunStationStatus> read_station() = 0;
+  virtual bool native_state_present() = 0;
+  // The camera list after a refresh, as the devices page enumerates it.
+  virtual base::Result<AutorunCameraList, AutorunCommandError> enumerate_cameras() = 0;
+  // Opens the strict frame-set live session; the new session id.
+  virtual base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
+                                                                           const AutorunStreamChoice& choice) = 0;
+  // The station's snapshot and command paths, each driven to completion: the snapshot object or the
+  // reply {ok, result}; a failure object with "code" and "error" otherwise.
+  virtual base::Result<nlohmann::json, nlohmann::json> station_snapshot() = 0;
+  virtual base::Result<nlohmann::json, nlohmann::json> station_command(const std::string& name) = 0;
+
+  // A variable's raw value, none when unset.
+  virtual std::optional<std::string> env(const char* name) = 0;
+  virtual Instant now() = 0;
+  virtual void sleep(std::chrono::milliseconds period) = 0;
+  virtual AutorunConsole& console() = 0;
+};
+
+inline constexpr std::chrono::milliseconds kPollPeriod{500};
+inline constexpr std::chrono::seconds kDeployBusyWindow{60};
+inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
+
+// Later time points saturate at the clock's end instead of wrapping.
+AutorunPorts::Instant deadline_after(AutorunPorts::Instant now, const AutorunDuration& duration);
+
+// The snapshot path: the snapshot, or "the station snapshot was refused: [code] error".
+base::Result<nlohmann::json, std::string> fetch_station_snapshot(AutorunPorts& ports);
+// The command path with empty arguments: the reply text (result.note, else result.line, else the JSON
+// of result), or the refusal.
+base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name);
+
+int autorun_main(AutorunPorts& ports);
+
+}  // namespace orx::autorun

@@ -1,0 +1,506 @@
+// The unattended mode's whole sequence against scripted ports: each case is a station (status, cameras,
+// live session, a sequence of snapshots and command replies) and the console lines, commands and exit
+// code it must produce. The clock is the script's own, advanced only by the mode's pauses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "autorun/autorun_sequence.h"
+#include "autorun/autorun_settings.h"
+
+namespace orx::autorun {
+namespace {
+
+using json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+const std::string kSerial = "ORX0000000000000001";
+
+struct Reply {
+  bool ok = true;
+  json value;
+};
+Reply ok_note(const std::string& note) { return {true, {{"ok", true}, {"result", {{"note", note}}}}}; }
+Reply refused(const std::string& code, const std::string& error) { return {false, {{"code", code}, {"error", error}}}; }
+
+struct Script {
+  std::optional<AutorunStationStatus> station = AutorunStationStatus{"station", std::nullopt};
+  bool native = true;
+  base::Result<AutorunCameraList, AutorunCommandError> cameras = AutorunCameraList{};
+  base::Result<std::string, AutorunCommandError> session = std::string("7");
+  std::map<std::string, std::string> env = {{kSerialVar, kSerial}};
+  std::vector<Reply> snapshots;  // in fetch order; the last one repeats
+  std::vector<Reply> replies;    // in send order; the last one repeats
+};
+
+class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
+ public:
+  explicit ScriptedPorts(Script script) : script_(std::move(script)) {}
+
+  std::optional<AutorunStationStatus> read_station() override { return script_.station; }
+  bool native_state_present() override { return script_.native; }
+  base::Result<AutorunCameraList, AutorunCommandError> enumerate_cameras() override { return script_.cameras; }
+  base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
+                                                                   const AutorunStreamChoice& choice) override {
+    opened.push_back(serial + " " + std::to_string(choice.primary_stream_id));
+    return script_.session;
+  }
+  base::Result<json, json> station_snapshot() override { return next(script_.snapshots, snapshot_index_); }
+  base::Result<json, json> station_command(const std::string& name) override {
+    sent.push_back(name);
+    return next(script_.replies, reply_index_);
+  }
+  std::optional<std::string> env(const char* name) override {
+    auto it = script_.env.find(name);
+    if (it == script_.env.end()) return std::nullopt;
+    return it->second;
+  }
+  Instant now() override { return now_; }
+  void sleep(std::chrono::milliseconds period) override { now_ += period; }
+  AutorunConsole& console() override { return *this; }
+  void line(std::string_view text) override { lines.emplace_back(text); }
+
+  Lines lines;
+  std::vector<std::string> sent;
+  std::vector<std::string> opened;
+
+ private:
+  static base::Result<json, json> next(const std::vector<Reply>& replies, std::size_t& index) {
+    if (replies.empty()) return base::fail(json{{"code", "script_empty"}, {"error", "nothing scripted"}});
+    const Reply& r = replies[std::min(index, replies.size() - 1)];
+    ++index;
+    if (r.ok) return r.value;
+    return base::fail(r.value);
+  }
+
+  Script script_;
+  std::size_t snapshot_index_ = 0;
+  std::size_t reply_index_ = 0;
+  Instant now_ = Instant(std::chrono::hours(1));
+};
+
+json camera_profile(std::uint64_t stream, std::uint64_t index) {
+  return {{"deviceSerial", kSerial}, {"streamId", stream}, {"profileIndex", index}, {"width", 640},
+          {"height", 480},           {"fps", 30},          {"nativeFormat", "MJPG"}, {"previewSupport", {{"supported", true}}}};
+}
+
+AutorunCameraList one_camera() {
+  AutorunCameraList list;
+  list.devices.push_back({kSerial, "Dravolune Q218", "a5e7:4301", "mediaFoundation", "uvcVendor"});
+  list.profiles = {camera_profile(1, 0), camera_profile(2, 1), camera_profile(3, 2)};
+  return list;
+}
+
+Reply snap(const std::string& action, bool enabled = true, json extra = json::object()) {
+  json s = {{"primary", {{"action", action}, {"enabled", enabled}}}};
+  s.update(extra);
+  return {true, s};
+}
+Reply finished(bool ok, const std::string& line, json deploy = nullptr) {
+  json extra = {{"result", {{"ok", ok}, {"line", line}, {"run_dir", "/runs/r1"}}}};
+  if (!deploy.is_null()) extra["deploy"] = deploy;
+  return snap("continue", true, extra);
+}
+json deploy(const std::string& state, const std::string& line) { return {{"state", state}, {"line", line}}; }
+
+const std::string kStartLine =
+    "[autorun] VELNOR_CORVEL_AUTORUN=1: temporary automation harness starting (a temporary tool, not a product feature)";
+const Lines kCameraList = {
+    "[autorun] camera candidates (same enumeration path as the \"devices\" page, 1 total):",
+    "[autorun]   1. serial=ORX0000000000000001  model=Dravolune Q218",
+    "[autorun]      USB=a5e7:4301  backend=mediaFoundation  control transport=uvcVendor",
+    "[autorun]      previewable: depth(stream 1)=yes left eye(stream 2)=yes right eye(stream 3)=yes pseudocolor(stream "
+    "4)=no",
+};
+const std::string kSelected =
+    "[autorun] selected ORX0000000000000001: primary=stream 1 profileIndex=0 (640\u00d7480@30 MJPG), left "
+    "profileIndex=1 (640\u00d7480@30 MJPG), right profileIndex=2 (640\u00d7480@30 MJPG)";
+const std::string kSessionOpen =
+    "[autorun] strict frame-set session open: session=7 (this is what the station view reads from)";
+
+// The lines up to an open live session, then `rest`.
+Lines through_session(const Lines& rest) {
+  Lines out = {kStartLine, "[autorun] station source: station"};
+  out.insert(out.end(), kCameraList.begin(), kCameraList.end());
+  out.push_back(kSelected);
+  out.push_back(kSessionOpen);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+Lines with_camera_list(const Lines& rest) {
+  Lines out = {kStartLine, "[autorun] station source: station"};
+  out.insert(out.end(), kCameraList.begin(), kCameraList.end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+const std::string kPassed = "Calibration passed: 15 pairs";
+const Lines kVerdictAndDeploy = {
+    "[autorun] result: " + kPassed,
+    "[autorun] verdict for this run: " + kPassed,
+    "[autorun] sent \"deploy\": upload started",
+    "[autorun] upload: Uploading calibration to the board...",
+};
+
+struct Case {
+  const char* name;
+  Script script;
+  int exit;
+  Lines lines;
+  std::vector<std::string> sent;
+};
+
+Script with(std::function<void(Script&)> edit) {
+  Script s;
+  s.cameras = one_camera();
+  edit(s);
+  return s;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  all.push_back({"station slot not managed", with([](Script& s) { s.station.reset(); }), 3,
+                 {kStartLine,
+                  "[autorun] the station source is not installed in managed state yet (app setup did not finish): "
+                  "exiting without doing anything"},
+                 {}});
+  all.push_back({"stub station with its reason",
+                 with([](Script& s) {
+                   s.station = AutorunStationStatus{"stub", AutorunStationStatus::Reason{"station_config", "no config"}};
+                 }),
+                 3,
+                 {kStartLine, "[autorun] station source: stub (reason: [station_config] no config)",
+                  "[autorun] the real station source is unavailable (it is a stub now): every command would be rejected, "
+                  "so exiting without opening a camera or moving the arm"},
+                 {}});
+  all.push_back({"native state not managed",
+                 with([](Script& s) {
+                   s.station = AutorunStationStatus{"station", AutorunStationStatus::Reason{"c", "m"}};
+                   s.native = false;
+                 }),
+                 3,
+                 {kStartLine, "[autorun] station source: station (reason: [c] m)",
+                  "[autorun] native state is not installed in managed state yet (app setup did not finish): exiting "
+                  "without doing anything"},
+                 {}});
+  all.push_back({"enumeration fails",
+                 with([](Script& s) {
+                   s.cameras = base::fail(AutorunCommandError{"DEVICE_SDK_INITIALIZATION_FAILED", "no library"});
+                 }),
+                 3,
+                 {kStartLine, "[autorun] station source: station",
+                  "[autorun] camera enumeration failed: [DEVICE_SDK_INITIALIZATION_FAILED] no library (exiting without "
+                  "touching a single device)"},
+                 {}});
+  all.push_back({"no camera", with([](Script& s) { s.cameras = AutorunCameraList{}; }), 3,
+                 {kStartLine, "[autorun] station source: station",
+                  "[autorun] camera candidates (same enumeration path as the \"devices\" page, 0 total):",
+                  "[autorun] no camera was enumerated: not guessing a device, exiting"},
+                 {}});
+  const Lines not_set = {
+      "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: **not guessing a serial number**, exiting without opening any "
+      "camera (exit code 2).",
+      "[autorun] pick one from the list above and run again, e.g.:",
+      "[autorun]   VELNOR_CORVEL_AUTORUN=1 VELNOR_CORVEL_AUTORUN_SERIAL=<serial from above> <this program>"};
+  all.push_back({"one camera and no serial", with([](Script& s) { s.env.clear(); }), 2, with_camera_list(not_set), {}});
+  all.push_back({"a serial of blanks", with([](Script& s) { s.env[kSerialVar] = " \t "; }), 2, with_camera_list(not_set), {}});
+  all.push_back({"a serial that is not UTF-8", with([](Script& s) { s.env[kSerialVar] = "ORX\xff"; }), 2,
+                 with_camera_list(not_set), {}});
+  all.push_back({"a serial in other letter case", with([](Script& s) { s.env[kSerialVar] = " orx0000000000000001 "; }), 3,
+                 with_camera_list({"[autorun] VELNOR_CORVEL_AUTORUN_SERIAL=orx0000000000000001 is not among the "
+                                   "candidates above: not guessing, and not switching to another device (exit code 3)"}),
+                 {}});
+  all.push_back({"a primary stream nobody has", with([](Script& s) { s.env[kPrimaryStreamVar] = "7"; }), 3,
+                 with_camera_list({"[autorun] the profiles for ORX0000000000000001 are incomplete: no previewable stream "
+                                   "for the primary path (tried [7]) (exiting without opening a single device)"}),
+                 {}});
+  all.push_back({"the live session does not open",
+                 with([](Script& s) { s.session = base::fail(AutorunCommandError{"LIVE_SESSION_START_FAILED", "busy"}); }),
+                 4,
+                 with_camera_list({kSelected,
+                                   "[autorun] failed to open the strict frame-set session (same path as \"connect\" on "
+                                   "the \"devices\" page): [LIVE_SESSION_START_FAILED] busy"}),
+                 {}});
+
+  all.push_back({"a whole run and its upload",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start", true, {{"state", "IDLE"}, {"state_label", "Idle"}}),
+                                  snap("wait", false, {{"state", "RUNNING"}, {"state_label", "Calibrating"}}),
+                                  finished(true, kPassed),
+                                  finished(true, kPassed, deploy("deploying", "Uploading calibration to the board...")),
+                                  finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
+                   s.replies = {ok_note("run started"), ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] state: Idle (IDLE)", "[autorun] sent \"start\": run started",
+                                  "[autorun] state: Calibrating (RUNNING)", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                                  "[autorun] upload: Uploading calibration to the board...",
+                                  "[autorun] upload: Uploaded and confirmed",
+                                  "[autorun] upload verdict: Uploaded and confirmed",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"start", "deploy"}});
+  all.push_back({"a run already in flight is only watched",
+                 with([](Script& s) {
+                   s.snapshots = {snap("wait", false), snap("wait", false), finished(true, kPassed),
+                                  finished(true, kPassed, deploy("done", "ok"))};
+                   s.replies = {ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] the snapshot shows a run already in flight (primary.action=wait): "
+                                  "observing only, not sending again",
+                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                                  "[autorun] upload verdict: ok",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"deploy"}});
+  all.push_back({"an earlier result: continue starts a new run, the next continue ends it",
+                 with([](Script& s) {
+                   s.snapshots = {finished(false, "old run failed"), snap("wait", false), finished(true, kPassed),
+                                  finished(true, kPassed, deploy("done", "ok"))};
+                   s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] result: old run failed", "[autorun] sent \"continue\": new run",
+                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                                  "[autorun] upload verdict: ok",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"continue", "deploy"}});
+  all.push_back({"a failed run is not uploaded",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), snap("wait", false), finished(false, "only 3 usable poses")};
+                   s.replies = {{true, {{"ok", true}, {"result", {{"started", true}}}}}};
+                 }),
+                 1,
+                 through_session({"[autorun] sent \"start\": {\"started\":true}", "[autorun] result: only 3 usable poses",
+                                  "[autorun] verdict for this run: only 3 usable poses",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=not uploaded (this run failed)"}),
+                 {"start"}});
+  all.push_back({"a reply without a result reads as null",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), snap("wait", false, {{"state", "ERROR"}})};
+                   s.replies = {{true, {{"ok", true}}}};
+                 }),
+                 1,
+                 through_session({"[autorun] sent \"start\": null", "[autorun] state: ERROR",
+                                  "[autorun] station state is ERROR: stopping (not pretending this run succeeded)",
+                                  "[autorun] verdict for this run: ",
+                                  "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"}),
+                 {"start"}});
+  all.push_back({"ERROR before anything was sent is only watched",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1";
+                   s.snapshots = {snap("", false, {{"state", "ERROR"}})};
+                 }),
+                 6,
+                 through_session({"[autorun] state: ERROR",
+                                  "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)"}),
+                 {}});
+  all.push_back({"an unreadable snapshot in the run phase",
+                 with([](Script& s) { s.snapshots = {refused("station_snapshot_task_failed", "panicked")}; }), 1,
+                 through_session({"[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                                  "[station_snapshot_task_failed] panicked (exiting as a failure, not pretending success)"}),
+                 {}});
+  all.push_back({"start refused",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start")};
+                   s.replies = {refused("arm_busy", "the arm is taught by hand")};
+                 }),
+                 1,
+                 through_session({"[autorun] sending \"start\" was refused: [arm_busy] the arm is taught by hand (exiting "
+                                  "as a failure)"}),
+                 {"start"}});
+  all.push_back({"a disabled button: one notice per distinct text",
+                 with([](Script& s) {
+                   const json released = {{"message", "Manual mode"}, {"manual", {{"released", true}, {"pending", false}}}};
+                   s.snapshots = {snap("start", false, released), snap("start", false, released),
+                                  snap("start", false, released), snap("start", false, {{"message", "Parking"}}),
+                                  snap("start", false, {{"message", "Parking"}}), snap("start"),
+                                  snap("wait", false), finished(false, "stopped")};
+                   s.replies = {ok_note("run started")};
+                 }),
+                 1,
+                 through_session({"[autorun] message: Manual mode",
+                                  "[autorun] the primary button is unavailable right now, waiting for it (Manual mode "
+                                  "(manual.released=true manual.pending=false))",
+                                  "[autorun] message: Parking",
+                                  "[autorun] the primary button is unavailable right now, waiting for it (Parking "
+                                  "(manual.released=false manual.pending=false))",
+                                  "[autorun] sent \"start\": run started", "[autorun] result: stopped",
+                                  "[autorun] verdict for this run: stopped",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=not uploaded (this run failed)"}),
+                 {"start"}});
+  all.push_back({"a run that leaves no result waits for the deadline",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = " 2 ";
+                   s.snapshots = {snap("start"), snap("wait", false), snap("start")};
+                   s.replies = {ok_note("run started")};
+                 }),
+                 6,
+                 through_session({"[autorun] sent \"start\": run started",
+                                  "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)"}),
+                 {"start"}});
+  all.push_back({"half a second: start is still sent, the next pass times out",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "0.5";
+                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.replies = {ok_note("run started")};
+                 }),
+                 6,
+                 through_session({"[autorun] sent \"start\": run started",
+                                  "[autorun] the whole run timed out (500ms): exiting without finishing this run (exit "
+                                  "code 6)"}),
+                 {"start"}});
+  for (const char* bad : {"0", "-1", "abc", "NaN", "inf"})
+    all.push_back({"an unusable time-out is the default 30 min",
+                   with([bad](Script& s) {
+                     s.env[kTimeoutVar] = bad;
+                     s.snapshots = {snap("start", false)};  // 3600 passes of 500 ms
+                   }),
+                   6,
+                   through_session({"[autorun] the primary button is unavailable right now, waiting for it ( "
+                                    "(manual.released=false manual.pending=false))",
+                                    "[autorun] the whole run timed out (30min): exiting without finishing this run (exit "
+                                    "code 6)"}),
+                   {}});
+  all.push_back({"a time-out beyond any deadline still runs",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1e300";
+                   s.env[kDeployTimeoutVar] = "1e300";
+                   s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("done", "ok"))};
+                   s.replies = {ok_note("run started"), ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                                  "[autorun] upload: ok", "[autorun] upload verdict: ok",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"start", "deploy"}});
+  all.push_back({"deploy refused outright",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), finished(true, kPassed)};
+                   s.replies = {ok_note("run started"), refused("deploy_no_board", "no board found")};
+                 }),
+                 5,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] sending \"deploy\" was refused: [deploy_no_board] no board found",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=not uploaded (refused)"}),
+                 {"start", "deploy"}});
+  all.push_back({"deploy busy for a while, then accepted",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), finished(true, kPassed),
+                                  refused("station_snapshot_task_failed", "late"),
+                                  finished(true, kPassed, deploy("idle", "wrapping up")),
+                                  finished(true, kPassed, deploy("failed", "board discovery refused"))};
+                   s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up"),
+                                refused("deploy_busy", "run wrapping up"), ok_note("upload started")};
+                 }),
+                 5,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] the upload is temporarily refused ([deploy_busy] run wrapping up): the run "
+                                  "is still wrapping up, retrying every 500ms, waiting up to 1min",
+                                  "[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                                  "[station_snapshot_task_failed] late",
+                                  "[autorun] upload: wrapping up", "[autorun] sent \"deploy\": upload started",
+                                  "[autorun] upload: board discovery refused",
+                                  "[autorun] upload failed: board discovery refused",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=failed"}),
+                 {"start", "deploy", "deploy", "deploy"}});
+  all.push_back({"a refusal after busy spells uses the latest snapshot",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), finished(true, kPassed),
+                                  snap("continue", true, {{"result", {{"ok", true}, {"run_dir", "/runs/r2/"}}}})};
+                   s.replies = {ok_note("run started"), refused("deploy_busy", "busy"), refused("deploy_deploying", "x")};
+                 }),
+                 5,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] the upload is temporarily refused ([deploy_busy] busy): the run is still "
+                                  "wrapping up, retrying every 500ms, waiting up to 1min",
+                                  "[autorun] sending \"deploy\" was refused: [deploy_deploying] x",
+                                  "[autorun] summary: engine= () run dir=/runs/r2/ package dir=/runs/r2/calib "
+                                  "upload=not uploaded (refused)"}),
+                 {"start", "deploy", "deploy"}});
+  all.push_back({"an unreadable snapshot while waiting for the upload verdict",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "gone")};
+                   s.replies = {ok_note("run started"), ok_note("upload started")};
+                 }),
+                 5,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                                  "[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                                  "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)"}),
+                 {"start", "deploy"}});
+  all.push_back({"an upload that stays deploying past its time-out",
+                 with([](Script& s) {
+                   s.env[kDeployTimeoutVar] = "1.5";
+                   s.snapshots = {snap("start"), finished(true, kPassed),
+                                  finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+                   s.replies = {ok_note("run started"), ok_note("upload started")};
+                 }),
+                 6,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                                  "[autorun] upload: Uploading calibration to the board...",
+                                  "[autorun] timed out waiting for the upload verdict (2s): exiting with the last state "
+                                  "\"deploying\" (exit code 6)",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=deploying"}),
+                 {"start", "deploy"}});
+  return all;
+}
+
+TEST(AutorunSequence, SnapshotSequencesToLinesCommandsAndExitCodes) {
+  for (auto& c : cases()) {
+    ScriptedPorts ports(c.script);
+    const int code = autorun_main(ports);
+    EXPECT_EQ(code, c.exit) << c.name;
+    EXPECT_EQ(ports.lines, c.lines) << c.name;
+    EXPECT_EQ(ports.sent, c.sent) << c.name;
+    const bool session_expected = c.exit == 0 || c.exit == 1 || c.exit >= 4;
+    EXPECT_EQ(ports.opened.size(), session_expected ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {
+  Script s;
+  s.cameras = one_camera();
+  s.cameras->profiles.push_back(camera_profile(4, 3));
+  s.env[kPrimaryStreamVar] = "+4";
+  s.snapshots = {refused("x", "y")};
+  ScriptedPorts ports(s);
+  EXPECT_EQ(autorun_main(ports), 1);
+  EXPECT_EQ(ports.opened, std::vector<std::string>{kSerial + " 4"});
+}
+
+TEST(AutorunSequence, DeployBusyRetriesForOneMinuteWithSpacedNotices) {
+  Script s;
+  s.cameras = one_camera();
+  s.snapshots = {snap("start"), finished(true, kPassed)};
+  s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up")};
+  ScriptedPorts ports(s);
+  EXPECT_EQ(autorun_main(ports), 5);
+  // A try every 500 ms from the verdict until the minute is up, the last one at exactly 60 s.
+  EXPECT_EQ(std::count(ports.sent.begin(), ports.sent.end(), "deploy"), 121);
+  const std::string notice =
+      "[autorun] the upload is temporarily refused ([deploy_busy] run wrapping up): the run is still wrapping up, "
+      "retrying every 500ms, waiting up to 1min";
+  EXPECT_EQ(std::count(ports.lines.begin(), ports.lines.end(), notice), 12);  // at 0, 5, ..., 55 s
+  ASSERT_GE(ports.lines.size(), 2u);
+  EXPECT_EQ(ports.lines[ports.lines.size() - 2],
+            "[autorun] sending \"deploy\" was refused: [deploy_busy] run wrapping up");
+  EXPECT_EQ(ports.lines.back(),
+            "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=not uploaded (refused)");
+}
+
+}  // namespace
+}  // namespace orx::autorun

@@ -1,0 +1,28 @@
+// Test helper: the program run to its end with the unattended mode's switch on, its standard output
+// collected until it closes, and its exit status; directly or inside xvfb-run, so with a window.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orx::autorun::test {
+
+struct ProgramRun {
+  std::vector<std::string> command;  // program and arguments; "xvfb-run -a" is put before it when windowed
+  std::filesystem::path cwd;
+  std::vector<std::string> env;  // "KEY=VALUE" on top of the inherited environment without VELNOR_*,
+                                 // ORX_SIM_DIR, DISPLAY and HOME
+  bool windowed = false;
+};
+
+struct ProgramEnd {
+  int status = -1;  // exit status, or 128 + signal
+  std::vector<std::string> lines;  // standard output, line by line
+  // The lines that begin "[autorun] ", in order.
+  std::vector<std::string> autorun_lines() const;
+};
+
+ProgramEnd run_to_end(const ProgramRun& run);
+
+}  // namespace orx::autorun::test
