@@ -142,6 +142,19 @@ void close_recorder_queue(RecorderQueue& queue) {
     if (auto state = queue.state.lock_unless_poisoned()) (*state)->closed = true;
 }
 
+void fail_recorder_queue(RecorderQueue& queue, std::string failure) {
+    if (auto state = queue.state.lock_unless_poisoned()) {
+        (*state)->closed = true;
+        if (!(*state)->capture_failure) (*state)->capture_failure = std::move(failure);
+    }
+}
+
+std::optional<std::string> drained_capture_failure(RecorderQueue& queue) {
+    auto state = queue.state.lock_unless_poisoned();
+    if (!state || !(*state)->frame_sets.empty()) return std::nullopt;
+    return (*state)->capture_failure;
+}
+
 void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& frame) {
     if (frame.sync_flags & kSyncFlagRepeated) {
         ++sampler.repeated_frames;
@@ -180,6 +193,7 @@ void sample_accuracy_frame(AccuracySampler& sampler, const StreamFrameData& fram
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared) {
     auto last_refresh = Clock::now() - kStatisticsPeriod;
     std::string error;
+    std::optional<std::string> ended_by;  // the failure that ends the thread
     while (!shared.stop_requested->load()) {
         uint32_t frames = 0;
         bool frame_phase_failed = false;
@@ -194,6 +208,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
                 failure = handle_frame(shared, std::move(data));
             if (failure) {
                 record_worker_error(shared, *failure);
+                ended_by = failure;
                 frame_phase_failed = true;
                 break;
             }
@@ -218,6 +233,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
                 failure = handle_frame_set(shared, primary_stream_id, std::move(set));
             if (failure) {
                 record_worker_error(shared, *failure);
+                ended_by = failure;
                 shared.stop_requested->store(true);
                 break;
             }
@@ -231,6 +247,12 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
                 if (auto stats = shared.statistics->lock_unless_poisoned()) (*stats)->pipeline = counters;
             }
         }
+    }
+    // No frame set will come any more: an attached recording must not wait for one (a removed camera
+    // would otherwise leave it active until someone refreshes the device list).
+    if (ended_by) {
+        if (auto recorder = shared.recorder->lock_unless_poisoned(); recorder && **recorder)
+            fail_recorder_queue(***recorder, *ended_by);
     }
     source.stop_and_destroy();
 }

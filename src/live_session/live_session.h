@@ -54,6 +54,9 @@ struct RecorderQueueState {
     std::deque<LiveFrameSet> frame_sets;
     bool closed = false;
     uint64_t dropped = 0;
+    // Set when the session's capture failed (a removed camera): no frame set will come any more, and
+    // the recording ends with this text once it has written what is queued.
+    std::optional<std::string> capture_failure;
 };
 struct RecorderQueue {
     static constexpr std::size_t kCapacity = 32;
@@ -61,6 +64,10 @@ struct RecorderQueue {
 };
 void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set);
 void close_recorder_queue(RecorderQueue& queue);
+// Closes the queue because the capture feeding it failed with `failure`.
+void fail_recorder_queue(RecorderQueue& queue, std::string failure);
+// The capture failure of a queue with nothing left in it; none while frame sets are queued.
+std::optional<std::string> drained_capture_failure(RecorderQueue& queue);
 
 // One accuracy probe's request for ROI copies of the next depth frames.
 struct RoiSample {

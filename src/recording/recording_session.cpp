@@ -69,6 +69,9 @@ std::optional<app::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
     if (!attachment) return live::live_error(live::LiveErrorKind::StateLockFailed);
     if (**attachment && **attachment != queue) live::close_recorder_queue(***attachment);
     **attachment = queue;
+    // A capture that failed before this attachment will not fail the queue on its way out.
+    if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
+        live::fail_recorder_queue(*queue, *(*stats)->worker_error);
     return std::nullopt;
 }
 
@@ -113,6 +116,13 @@ void recording_writer_loop(WriterJob& job) {
     while (!shared.stop.load()) {
         auto set = pop_oldest(*job.queue);
         if (!set) {
+            // The live capture failed and everything it queued is written: the recording ends with
+            // its failure, as when a write fails.
+            if (auto failure = live::drained_capture_failure(*job.queue)) {
+                store_error(shared, "live capture failed: " + *failure);
+                failed = true;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }

@@ -55,17 +55,21 @@ ProgramEnd run_to_end(const ProgramRun& run) {
     ::close(out[0]);
     return end;
   }
-  std::string text;
+  std::string pending;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      end.lines.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (run.on_line) run.on_line(end.lines.back());
+    }
+  }
+  if (!pending.empty()) end.lines.push_back(pending);
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    end.lines.push_back(text.substr(start, nl - start));
-  if (start < text.size()) end.lines.push_back(text.substr(start));
   return end;
 }
 

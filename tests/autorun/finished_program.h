@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ProgramRun {
   std::vector<std::string> env;  // "KEY=VALUE" on top of the inherited environment without VELNOR_*,
                                  // ORX_SIM_DIR, DISPLAY and HOME
   bool windowed = false;
+  // Called with each standard-output line as it arrives, while the program runs.
+  std::function<void(const std::string&)> on_line;
 };
 
 struct ProgramEnd {

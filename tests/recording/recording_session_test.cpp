@@ -346,7 +346,7 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
     expect_counts_and_sequences(d, 33);
 }
 
-TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingKeepsWhatWasCaptured) {
+TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCaptured) {
     start_live();
     ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("unplug.mcap")));
     ASSERT_TRUE(wait_until([&] {
@@ -355,14 +355,55 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingKeepsWhatWasCaptured) {
         return v && *v && (*v)->written_frame_sets >= 5;
     }));
     fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const RecordingStatus end = stop();
-    EXPECT_FALSE(end.error);
-    ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap"));
-    const Decoded d = decode_file((out_dir / "unplug.mcap").string());
+    // The failed capture ends the recording by itself; nobody stops it.
+    std::optional<RecordingStatus> end;
+    ASSERT_TRUE(wait_until([&] {
+        auto st = get_recording_status(*state, session_id);
+        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+        if (v && *v && !(*v)->active) end = *v;
+        return end.has_value();
+    }));
+    EXPECT_EQ(end->error.value_or(""), "live capture failed: native stream failed while waiting for a frame");
+    EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap"));
+    ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap.part"));
+    const Decoded d = decode_file((out_dir / "unplug.mcap.part").string());
     ASSERT_TRUE(d.failure.empty()) << d.failure;
-    EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end.written_frame_sets);
-    expect_counts_and_sequences(d, end.written_frame_sets);
+    EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
+    expect_counts_and_sequences(d, end->written_frame_sets);
+    EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos);
+}
+
+// A recording started on a session whose capture has already failed writes the frame set it was
+// seeded with and ends; it never waits for frame sets that cannot come.
+TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
+    start_live();
+    // The camera's calibration, read while it is still there: the start passes its checks.
+    auto found = live::live_session_for_id(*state->live, session_id);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live::LiveSession>>(found));
+    const auto& d = std::get<std::shared_ptr<live::LiveSession>>(found)->depth_intrinsics;
+    auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
+    ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
+    RecordingHooks hooks;
+    hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
+        return calibration;
+    };
+    fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+    ASSERT_TRUE(wait_until([&] {
+        auto stats = live::get_live_session_statistics(*state->live, session_id);
+        auto* j = std::get_if<live::ordered_json>(&stats);
+        return j && !(*j)["workerError"].is_null();
+    }));
+    auto late = record("late.mcap", hooks);
+    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<app::CommandError>(late).raw;
+    std::optional<RecordingStatus> end;
+    ASSERT_TRUE(wait_until([&] {
+        auto st = get_recording_status(*state, session_id);
+        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+        if (v && *v && !(*v)->active) end = *v;
+        return end.has_value();
+    }));
+    EXPECT_EQ(end->written_frame_sets, 1u);
+    EXPECT_EQ(end->error.value_or(""), "live capture failed: native stream failed while waiting for a frame");
 }
 
 TEST_F(RecordingOnSimulatedCamera, StartRefusals) {

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../station/station_test_util.h"
-#include "calib/ini.hpp"
 #include "calib/package.hpp"
 #include "calib/package_check.hpp"
 #include "sim_station_rig.h"
@@ -33,40 +32,9 @@ using station::test::StationTruth;
 using Intrinsics = station::test::EyeTruth;
 using Calibration = StationTruth;
 
-// The calibration a package states, read back from its stereo_calib.ini as the board would.
-Calibration package_calibration(const fs::path& package_dir) {
-  std::ifstream in(package_dir / "stereo_calib.ini");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const calib::IniFile ini = calib::parse_ini(text);
-  auto value = [&](const char* section, const char* key) {
-    const auto v = calib::find_ini_value(ini, section, key);
-    return v ? calib::parse_ini_number(*v).value_or(NAN) : NAN;
-  };
-  auto eye = [&](const char* section) {
-    return Intrinsics{value(section, "fx"), value(section, "fy"), value(section, "cx"), value(section, "cy")};
-  };
-  double baseline2 = 0;
-  for (int r = 0; r < 3; ++r) {
-    const auto row = calib::find_ini_value(ini, "STEREO_T", "row" + std::to_string(r));
-    const double t = row ? calib::parse_ini_number(*row).value_or(NAN) : NAN;
-    baseline2 += t * t;
-  }
-  return {eye("LEFT_CAM"), eye("RIGHT_CAM"), std::sqrt(baseline2)};
-}
-
 void expect_matches_truth(const Calibration& got, const Calibration& truth, const std::string& who) {
-  const std::pair<const Intrinsics*, const Intrinsics*> eyes[2] = {{&got.left, &truth.left}, {&got.right, &truth.right}};
-  for (int e = 0; e < 2; ++e) {
-    const char* eye = e == 0 ? " left" : " right";
-    EXPECT_NEAR(eyes[e].first->fx, eyes[e].second->fx, 1.0) << who << eye << " fx";
-    EXPECT_NEAR(eyes[e].first->fy, eyes[e].second->fy, 1.0) << who << eye << " fy";
-    EXPECT_NEAR(eyes[e].first->cx, eyes[e].second->cx, 1.0) << who << eye << " cx";
-    EXPECT_NEAR(eyes[e].first->cy, eyes[e].second->cy, 1.0) << who << eye << " cy";
-  }
-  EXPECT_NEAR(got.baseline_mm, truth.baseline_mm, 0.5) << who << " baseline";
-  std::printf("%s: left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm\n",
-              who.c_str(), got.left.fx, got.left.fy, got.left.cx, got.left.cy, got.right.fx, got.right.fy, got.right.cx,
-              got.right.cy, got.baseline_mm);
+  for (const std::string& miss : station::test::truth_mismatches(got, truth)) ADD_FAILURE() << who << ": " << miss;
+  std::printf("%s: %s\n", who.c_str(), station::test::describe_calibration(got).c_str());
 }
 
 struct Bounds {
@@ -137,10 +105,8 @@ class SimStationCalibration : public ::testing::Test {
     EXPECT_TRUE(calib::check_calibration_package(out.package_dir).passed());
     std::printf("%s: %s\n", what.c_str(), out.line.c_str());
     const Calibration truth = SimStationRig::truth();
-    std::printf("ground truth: left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm\n",
-                truth.left.fx, truth.left.fy, truth.left.cx, truth.left.cy, truth.right.fx, truth.right.fy, truth.right.cx,
-                truth.right.cy, truth.baseline_mm);
-    expect_matches_truth(package_calibration(out.package_dir), truth, what + " package");
+    std::printf("ground truth: %s\n", station::test::describe_calibration(truth).c_str());
+    expect_matches_truth(station::test::package_calibration(out.package_dir), truth, what + " package");
     const auto report = nlohmann::json::parse(std::ifstream(fs::path(out.package_dir) / "quality_report.json"));
     EXPECT_NEAR(report["baseline_mm"].get<double>(), truth.baseline_mm, 0.5);
     std::vector<station::test::CornerPair> corners;

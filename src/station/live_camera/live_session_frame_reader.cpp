@@ -44,6 +44,12 @@ LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   return c;
 }
 
+std::optional<std::string> LiveSessionFrameReader::device_serial() {
+  auto held = slot_->state.lock_unless_poisoned();
+  if (!held || !(*held)->session) return std::nullopt;
+  return (*held)->session->device_serial();
+}
+
 Result<live::LiveFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
     const std::string& session_id, Clock::time_point deadline, milliseconds wait,
     const std::optional<std::string>& previous) {

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include <opencv2/calib3d.hpp>
 
 #include "../../station/servo_sim_process.h"
 #include "calib/image.hpp"
+#include "calib/ini.hpp"
 #include "frame_sync_trailer.h"
 #include "platform/sim/sim_calibration.h"
 
@@ -49,6 +51,53 @@ double left_min_pitch(const std::vector<calib::Point2>& corners, unsigned column
     if ((i + 1) % columns != 0)
       pitch = std::min(pitch, std::hypot(corners[i + 1].first - corners[i].first, corners[i + 1].second - corners[i].second));
   return pitch;
+}
+
+std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth) {
+  std::vector<std::string> out;
+  auto check = [&](const char* what, double value, double expected, double tolerance) {
+    if (!(std::fabs(value - expected) <= tolerance))
+      out.push_back(std::string(what) + " " + std::to_string(value) + ", truth " + std::to_string(expected));
+  };
+  const std::pair<const char*, std::pair<const EyeTruth*, const EyeTruth*>> eyes[2] = {
+      {"left", {&got.left, &truth.left}}, {"right", {&got.right, &truth.right}}};
+  for (const auto& [name, eye] : eyes) {
+    const std::string n(name);
+    check((n + " fx").c_str(), eye.first->fx, eye.second->fx, 1.0);
+    check((n + " fy").c_str(), eye.first->fy, eye.second->fy, 1.0);
+    check((n + " cx").c_str(), eye.first->cx, eye.second->cx, 1.0);
+    check((n + " cy").c_str(), eye.first->cy, eye.second->cy, 1.0);
+  }
+  check("baseline", got.baseline_mm, truth.baseline_mm, 0.5);
+  return out;
+}
+
+std::string describe_calibration(const StationTruth& c) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm", c.left.fx,
+                c.left.fy, c.left.cx, c.left.cy, c.right.fx, c.right.fy, c.right.cx, c.right.cy, c.baseline_mm);
+  return text;
+}
+
+StationTruth package_calibration(const fs::path& package_dir) {
+  std::ifstream in(package_dir / "stereo_calib.ini");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const calib::IniFile ini = calib::parse_ini(text);
+  auto value = [&](const char* section, const char* key) {
+    const auto v = calib::find_ini_value(ini, section, key);
+    return v ? calib::parse_ini_number(*v).value_or(NAN) : NAN;
+  };
+  auto eye = [&](const char* section) {
+    return EyeTruth{value(section, "fx"), value(section, "fy"), value(section, "cx"), value(section, "cy")};
+  };
+  double baseline2 = 0;
+  for (int r = 0; r < 3; ++r) {
+    const auto row = calib::find_ini_value(ini, "STEREO_T", "row" + std::to_string(r));
+    const double t = row ? calib::parse_ini_number(*row).value_or(NAN) : NAN;
+    baseline2 += t * t;
+  }
+  return {eye("LEFT_CAM"), eye("RIGHT_CAM"), std::sqrt(baseline2)};
 }
 
 StationTruth bare_fisheye_calibration(const std::vector<CornerPair>& pairs, unsigned columns, unsigned rows,

@@ -104,6 +104,14 @@ class SimStationRig {
 // The left eye's smallest corner pitch along the detector's rows, as the capture step's gate measures it.
 double left_min_pitch(const std::vector<calib::Point2>& corners, unsigned columns);
 
+// Where a calibration misses the truth by more than 1 px on a focal length or centre, or 0.5 mm on the
+// baseline, one text each; empty when it matches.
+std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth);
+std::string describe_calibration(const StationTruth& c);
+
+// The calibration a package states, read back from its stereo_calib.ini as the board reads it.
+StationTruth package_calibration(const std::filesystem::path& package_dir);
+
 // The independent peer of the computation stage: OpenCV's own recipe on the same corners (each eye's
 // fisheye fit, then cv::fisheye::stereoCalibrate from those intrinsics), the board's grid in the order the
 // detector gave the corners.

@@ -1,0 +1,159 @@
+// Recordings made by the whole program over its loopback bridge, on the simulated camera: a camera
+// removed mid-recording ends the recording by itself (no device refresh), and the partial file that
+// stays behind is read back by @mcap/core and decoded with the schemas it carries.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/json_util.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "launched_program.h"
+#include "mcap_readback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSerial = "ORX00000000000000C4";
+
+// Polls until `pred` holds; the limit only ends a hang.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::string code_of(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  return j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>() : std::string();
+}
+
+// The messages of one topic decoded to JSON text, in file order.
+std::vector<std::string> decoded_topic(const orx::test::Readback& rb, const std::string& topic) {
+  std::map<int, std::vector<uint8_t>> schema_data;
+  std::map<int, std::string> schema_name;
+  for (const auto& s : rb.report["schemas"]) {
+    schema_data[s["id"]] = orx::test::base64_decode(s["data"]);
+    schema_name[s["id"]] = s["name"];
+  }
+  int schema = -1;
+  for (const auto& c : rb.report["channels"])
+    if (c["topic"] == topic) schema = c["schemaId"];
+  std::vector<std::string> out;
+  if (schema < 0) return out;
+  orx::test::SchemaDecoder decoder(schema_data[schema]);
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  for (const auto& m : rb.messages) {
+    if (m.topic != topic) continue;
+    auto message = decoder.decode(schema_name[schema], m.data);
+    std::string text = "<does not decode>";
+    if (message) (void)google::protobuf::util::MessageToJsonString(*message, &text, options);
+    out.push_back(text);
+  }
+  return out;
+}
+
+class RecordingProgram : public ::testing::Test {
+ public:
+  fs::path root;
+  orx::test::ProgramLaunch launch;
+
+  void SetUp() override {
+    char templ[] = "/tmp/orx-rec-program-XXXXXX";
+    root = ::mkdtemp(templ);
+    fs::create_directories(root / "sim");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "out");
+    std::ofstream(root / "sim" / (std::string(kSerial) + ".toml")) << "";
+    launch.program = ORX_PROGRAM_PATH;
+    launch.sim_dir = root / "sim";
+    launch.home = root / "home";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Starts the live session and a recording into `destination`; the session id.
+  std::string start_recording(const orx::test::LaunchedProgram& program, const fs::path& destination) {
+    auto [started, session] = program.call(
+        "start_live_session", {{"request", {{"serial", kSerial}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},
+                                            {"leftProfileIndex", 1}, {"rightProfileIndex", 2}}}});
+    EXPECT_EQ(started, 200) << session;
+    if (started != 200) return {};
+    const std::string id = json::parse(session);
+    int status = 0;
+    std::string body;
+    // The recording needs the session's first frame set.
+    EXPECT_TRUE(eventually([&] {
+      std::tie(status, body) = program.call(
+          "start_recording", {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination}}}});
+      return status == 200 || code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE";
+    }));
+    EXPECT_EQ(status, 200) << body;
+    return id;
+  }
+
+  static json recording_status(const orx::test::LaunchedProgram& program, const std::string& id) {
+    auto [status, body] = program.call("get_recording_status", {{"sessionId", id}});
+    EXPECT_EQ(status, 200) << body;
+    return json::parse(body, nullptr, false);
+  }
+};
+
+TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
+  orx::test::LaunchedProgram program(launch);
+  ASSERT_GT(program.port(), 0) << "the program did not print its URL";
+  const fs::path destination = root / "out" / "unplugged.mcap";
+  const std::string id = start_recording(program, destination);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] {
+    const json s = recording_status(program, id);
+    return s.is_object() && std::stoull(s["writtenFrameSets"].get<std::string>()) >= 3;
+  }));
+
+  fs::remove(root / "sim" / (std::string(kSerial) + ".toml"));
+  // Only status queries from here on: nothing asks for the device list again.
+  json ended;
+  ASSERT_TRUE(eventually([&] {
+    ended = recording_status(program, id);
+    return ended.is_object() && ended["active"] == false;
+  })) << ended.dump();
+  EXPECT_EQ(ended["error"], "live capture failed: native stream failed while waiting for a frame") << ended.dump();
+  EXPECT_EQ(recording_status(program, id), json(nullptr)) << "an ended recording is answered once";
+
+  auto [stats_status, stats] = program.call("get_live_session_statistics", {{"sessionId", id}});
+  ASSERT_EQ(stats_status, 200) << stats;
+  EXPECT_EQ(json::parse(stats)["workerError"], "native stream failed while waiting for a frame");
+
+  // Everything written before the removal is in the partial file, closed by the incomplete event.
+  EXPECT_FALSE(fs::exists(destination));
+  const auto rb = orx::test::read_mcap(destination.string() + ".part");
+  ASSERT_TRUE(rb.error.empty()) << rb.error;
+  EXPECT_EQ(decoded_topic(rb, "/velnor/frame_sets").size(), std::stoull(ended["writtenFrameSets"].get<std::string>()));
+  const auto events = decoded_topic(rb, "/velnor/session");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events.front().find("SESSION_STATE_STARTED"), std::string::npos) << events.front();
+  EXPECT_NE(events.back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos) << events.back();
+
+  // The program carries on and ends cleanly.
+  auto [epoch_status, epoch] = program.call("get_device_change_epoch");
+  EXPECT_EQ(epoch_status, 200) << epoch;
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
