@@ -57,6 +57,12 @@ struct StationRunContext {
   std::weak_ptr<RealStationSource> source;
   std::mutex thread_mutex;
   std::optional<std::thread> thread;
+
+  // The last run's handle is never joined (a new run detaches the one before). Dropping it joinable would
+  // end the process in std::terminate when the station goes away, at exit after any run.
+  ~StationRunContext() {
+    if (thread && thread->joinable()) thread->detach();
+  }
 };
 
 RunProgress read_run_progress(StationRunContext& run);
