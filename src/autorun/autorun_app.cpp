@@ -148,9 +148,12 @@ class AppPorts final : public AutorunPorts {
 
 void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   int code = kExitRunFailed;
-  {
+  try {
     AppPorts ports(app);
     code = autorun_main(ports);
+  } catch (const std::exception& e) {
+    // An unattended rig waits for the exit code: a fault here must end the process, not leave it idle.
+    StdoutConsole().line(fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", e.what()));
   }
   // _exit runs no destructor: a recording the user started would stay a ".part" file, so it is
   // finished here first. The live session needs no such care.

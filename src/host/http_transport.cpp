@@ -205,7 +205,8 @@ void HttpTransport::install_routes() {
         break;
       case Outcome::Kind::Bytes:
         res.status = 200;
-        res.set_content(std::string(outcome.bytes.begin(), outcome.bytes.end()), "application/octet-stream");
+        res.set_content(reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size(),
+                        "application/octet-stream");
         break;
       case Outcome::Kind::Failure:
         res.status = 400;

@@ -25,6 +25,11 @@ ProgramEnd run_to_end(const ProgramRun& run) {
     if (v.starts_with("VELNOR_") || v.starts_with("ORX_SIM_DIR=") || v.starts_with("DISPLAY=") ||
         v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("HOME=") || v.starts_with("XDG_"))
       continue;
+    // A variable the run sets replaces the inherited one (the first of two would win).
+    const auto key = v.substr(0, v.find('=') + 1);
+    bool overridden = false;
+    for (const auto& e : run.env) overridden = overridden || std::string_view(e).starts_with(key);
+    if (overridden) continue;
     env_text.emplace_back(v);
   }
   env_text.insert(env_text.end(), run.env.begin(), run.env.end());
@@ -55,17 +60,21 @@ ProgramEnd run_to_end(const ProgramRun& run) {
     ::close(out[0]);
     return end;
   }
-  std::string text;
+  std::string pending;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      end.lines.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (run.on_line) run.on_line(end.lines.back());
+    }
+  }
+  if (!pending.empty()) end.lines.push_back(pending);
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    end.lines.push_back(text.substr(start, nl - start));
-  if (start < text.size()) end.lines.push_back(text.substr(start));
   return end;
 }
 

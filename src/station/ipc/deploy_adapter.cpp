@@ -2,7 +2,10 @@
 // field by field; see deploy_adapter.h.
 #include "station/ipc/deploy_adapter.h"
 
+#include <filesystem>
+
 #include "station/deploy/deploy_transport.h"
+#include "station/serial_transport.h"
 #include "station/source/deploy_transport.h"
 
 namespace orx::station {
@@ -22,7 +25,7 @@ class BoardDeployTransport final : public DeployTransport {
 
  private:
   static deploy::DeployRequest convert(const DeployRequest& r) {
-    return deploy::DeployRequest{r.board_host, r.restore_backup, r.dry_run, {}};
+    return deploy::DeployRequest{r.board_host, r.restore_backup, r.dry_run, r.camera_serial};
   }
   static DeployOutcome translate(const deploy::Result<deploy::DeployOutcome>& result) {
     DeployOutcome out;
@@ -52,6 +55,11 @@ void install_board_deploy_transport() {
     settings.unit = s.service_unit;
     settings.reload_command = s.restart_command;
     settings.net_class_root = s.network_class_folder;
+    // On a simulated USB bus the board's network link sits beside the simulated serial adapters.
+    if (auto bus = sim_usb_bus_from_env()) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(*bus / "class" / "net", ec)) settings.net_class_root = *bus / "class" / "net";
+    }
     settings.stamp_override = s.text;
     settings.confirm_timeout_s = s.durations_s[0];
     settings.confirm_poll_s = s.durations_s[1];

@@ -13,6 +13,7 @@
 #include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
 #include "station/runs/run_history.h"
+#include "station/runs/station_run_adapter.h"
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
@@ -164,6 +165,7 @@ std::shared_ptr<StationRuntime> setup_station(host::AppContext& app) {
 void register_station_commands(app::CommandRegistry& registry) {
   // The board deployment and the run history of this build stand behind the station's seams.
   install_board_deploy_transport();
+  runs::install_station_run_loop();
   set_station_run_scanner([](const std::optional<std::filesystem::path>& config) -> Result<StationRunSummary, StationReason> {
     auto scanned = runs::scan_station_runs(config);
     if (!scanned) return fail(StationReason{scanned.error().message, scanned.error().code});

@@ -21,6 +21,8 @@ class StationFrameReader {
   virtual bool running() = 0;
   virtual std::optional<std::string> reason() = 0;
   virtual std::string describe() = 0;
+  // The serial of the camera the frames come from; none when no session runs or it is not known.
+  virtual std::optional<std::string> device_serial() { return std::nullopt; }
 };
 
 }  // namespace orx::station

@@ -43,6 +43,12 @@ LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   return c;
 }
 
+std::optional<std::string> LiveSessionFrameReader::device_serial() {
+  auto held = slot_->state.lock_unless_poisoned();
+  if (!held || !(*held)->session) return std::nullopt;
+  return (*held)->session->device_serial();
+}
+
 void NewestFrameSet::on_frame_set(const live::SharedFrameSet& frame_set) {
   {
     std::lock_guard<std::mutex> held(mutex_);

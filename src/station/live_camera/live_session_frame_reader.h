@@ -45,6 +45,7 @@ class LiveSessionFrameReader final : public StationFrameReader {
   bool running() override;
   std::optional<std::string> reason() override;
   std::string describe() override;
+  std::optional<std::string> device_serial() override;
 
  private:
   struct Current {

@@ -28,6 +28,7 @@ class StationCamera {
   std::optional<std::string> unavailable_reason(Pane pane);
   PaneStatus pane_status(Pane pane);
   std::string describe();
+  std::optional<std::string> device_serial() { return reader_->device_serial(); }
 
   std::chrono::milliseconds wait() const { return wait_; }
 

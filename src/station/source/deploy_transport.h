@@ -16,6 +16,9 @@ struct DeployRequest {
   std::string board_host;
   std::string restore_backup;
   bool dry_run = false;
+  // The serial of the camera whose calibration goes to the board; the station fills it in from its live
+  // camera, and board discovery accepts only that camera's link.
+  std::string camera_serial;
 };
 
 struct DeployPlan {

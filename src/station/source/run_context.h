@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +28,19 @@ class StationCamera;
 struct RunProgress {
   std::string label, movement, pose, message, run_dir;
   uint64_t index = 0, total = 0, captured = 0;
+  uint64_t usable = 0;  // captured pairs handed to the computation
+  uint64_t failed = 0;  // poses that failed so far
   std::vector<std::string> captured_list;
-  int phase = 0;  // 0 idle; 1..4 while a run works
+  std::map<std::string, std::string> statuses;  // pose label -> "Moving", "Captured (AxB)", "Failed: ..."
+  int phase = 0;  // 0 idle; 1 moving, 2 settling, 3 capturing, 4 computing, 5 finished, 7 failed
 };
 
 struct RunResult {
   std::string line;
   std::string run_dir;
   std::string package_dir;
+  uint64_t total = 0, captured = 0, usable = 0;
+  uint64_t finished_unix_s = 0;
   bool ok = false;
 };
 
@@ -51,6 +57,12 @@ struct StationRunContext {
   std::weak_ptr<RealStationSource> source;
   std::mutex thread_mutex;
   std::optional<std::thread> thread;
+
+  // The last run's handle is never joined (a new run detaches the one before). Dropping it joinable would
+  // end the process in std::terminate when the station goes away, at exit after any run.
+  ~StationRunContext() {
+    if (thread && thread->joinable()) thread->detach();
+  }
 };
 
 RunProgress read_run_progress(StationRunContext& run);
@@ -76,6 +88,8 @@ struct RunPlan {
   bool auto_mode = false;
   bool auto_upload = false;
   std::string origin;
+  Counts6 park_counts{};                   // the safe pose, for the run manifest
+  std::optional<std::string> config_path;  // the configuration file in use, for the run manifest
 };
 
 // Starts the thread "station-run" (clearing the cancel flag and the wrap-up claim, resetting the

@@ -259,6 +259,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     plan.zone_view = config.zone_view;
     plan.auto_mode = auto_mode;
     plan.auto_upload = auto_upload;
+    plan.park_counts = arm.settings.park_counts;
   }
 
   // The claim: between the preparation and here another operation may have taken the arm.
@@ -275,6 +276,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
                   "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
   }
   plan.origin = source.origin();
+  plan.config_path = source.origin();
   const size_t planned = plan.entries.size();
   auto started = spawn_station_run_thread(source.run_context_handle(), plan, source.camera());
   if (!started) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "calib/package_check.hpp"
+#include "station/live_camera/station_camera.h"
 #include "station/source/dispatcher.h"
 
 namespace orx::station {
@@ -70,7 +71,12 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
   }
 }
 
-CommandResult upload_calibration(RealStationSource& source, const DeployRequest& request) {
+CommandResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
+  DeployRequest request = asked;
+  // Discovery takes only the link of the camera that was calibrated: the one the station views.
+  if (request.camera_serial.empty())
+    if (auto camera = source.camera())
+      if (auto serial = camera->device_serial()) request.camera_serial = *serial;
   const std::string restore = request.restore_backup;
   const bool restore_mode = restore.find_first_not_of(" \t\r\n") != std::string::npos;
   DeployStatusSlot& status = source.deploy_status();

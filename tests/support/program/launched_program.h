@@ -42,6 +42,7 @@ class LaunchedProgram {
                                    int read_timeout_s = 30) const;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& url() const { return url_; }  // the first line the program printed
 

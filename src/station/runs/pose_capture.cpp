@@ -1,0 +1,329 @@
+// One pose of a calibration run: move, settle, grab, check, write, detect, and keep the pair only once
+// two detections 0.7 s apart agree (a mid-motion image would spoil the solve; losing a pose does not).
+#include "station/runs/pose_capture.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "calib/image.hpp"
+#include "calib/opencv_detect.hpp"
+
+namespace orx::station::runs {
+
+namespace {
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(25);
+
+std::chrono::nanoseconds seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+// Writes the whole file, replacing an earlier one; the system error text on failure.
+std::optional<std::string> write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::string(std::strerror(errno));
+  const std::size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (written != bytes.size()) return std::string(std::strerror(write_errno ? write_errno : EIO));
+  if (!closed) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::vector<int16_t> counts_vector(const Counts6& c) { return std::vector<int16_t>(c.begin(), c.end()); }
+
+std::vector<uint64_t> axes_vector(const std::vector<int>& axes) {
+  std::vector<uint64_t> out;
+  for (int a : axes) out.push_back(static_cast<uint64_t>(a));
+  return out;
+}
+
+struct EyeDetection {
+  std::vector<calib::Point2> left, right;
+  uint32_t width = 0, height = 0;
+  double pitch = 0;
+};
+
+// Steps 6 to 9 of an attempt: decode, compare sizes, detect both eyes, the pitch gate. A failure is a
+// detection failure with its reason.
+Result<EyeDetection, std::string> detect_pair(const std::vector<uint8_t>& left_bytes,
+                                              const std::vector<uint8_t>& right_bytes, uint64_t cols, uint64_t rows,
+                                              double min_pitch_px) {
+  auto left = calib::decode_gray_image(left_bytes);
+  if (!left) return fail(left.error().text());
+  auto right = calib::decode_gray_image(right_bytes);
+  if (!right) return fail(right.error().text());
+  if (left->width != right->width || left->height != right->height)
+    return fail(fmt::format(
+        "left and right dimensions differ (left {}x{}, right {}x{}): this is not the same pair of images",
+        left->width, left->height, right->width, right->height));
+  EyeDetection out;
+  out.width = left->width;
+  out.height = left->height;
+  for (int eye = 0; eye < 2; ++eye) {
+    auto found = calib::detect_chessboard_opencv(eye == 0 ? *left : *right, cols, rows);
+    if (!found) {
+      if (found.error().is<calib::ChessboardNotDetected>()) return fail(found.error().text());
+      return fail(fmt::format("{}-eye detection failed: {}", eye == 0 ? "left" : "right", found.error().text()));
+    }
+    (eye == 0 ? out.left : out.right) = std::move(found->corners);
+  }
+  out.pitch = smallest_corner_pitch(out.left, cols);
+  if (out.pitch < min_pitch_px)
+    return fail(fmt::format(
+        "the chessboard is too small in the image: minimum pitch {:.3f} px < [calibration].min_pitch_px {:.3f} px",
+        out.pitch, min_pitch_px));
+  return out;
+}
+
+}  // namespace
+
+ProgressEditor progress_editor(StationRunContext& run) {
+  return [&run](const std::function<void(RunProgressFields&)>& edit) {
+    std::lock_guard held(run.progress_mutex);
+    RunProgressFields f{static_cast<uint8_t>(run.progress.phase), run.progress.usable, run.progress.message};
+    edit(f);
+    run.progress.phase = f.phase;
+    run.progress.usable = f.usable;
+    run.progress.message = std::move(f.message);
+  };
+}
+
+void edit_progress(StationRunContext& run, const std::function<void(RunProgress&)>& edit) {
+  std::lock_guard held(run.progress_mutex);
+  edit(run.progress);
+}
+
+bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, const RunSleep& sleep) {
+  if (duration <= std::chrono::nanoseconds::zero()) return !stop.load();
+  auto remaining = duration;
+  while (remaining > std::chrono::nanoseconds::zero()) {
+    if (stop.load()) return false;
+    const auto slice = std::min<std::chrono::nanoseconds>(remaining, kWaitSlice);
+    if (sleep)
+      sleep(slice);
+    else
+      std::this_thread::sleep_for(slice);
+    remaining -= slice;
+  }
+  return !stop.load();
+}
+
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan) {
+  const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.settle);
+  return std::chrono::milliseconds(estimated_move_ms) + std::max(settle, std::chrono::nanoseconds::zero());
+}
+
+MoveSettled move_and_settle(const RunPorts& ports, StationRunContext& run, const std::string& label,
+                            const Counts6& counts, const RunPlan& plan) {
+  MoveSettled out;
+  JointMoveReport report;
+  {
+    auto station = ports.station ? ports.station() : nullptr;
+    if (!station) {
+      out.failure = "the adapter is gone: auto calibration cannot continue";
+      return out;
+    }
+    auto moved = station->move_to_pose(label, counts, plan.move_speed);
+    if (!moved && run.cancel.load()) {  // refused because a stop already parked the arm
+      out.kind = MoveSettled::Kind::stopped;
+      return out;
+    }
+    if (!moved) {
+      out.failure =
+          fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error()));
+      return out;
+    }
+    report = std::move(*moved);
+  }
+  edit_progress(run, [](RunProgress& p) { p.phase = 2; });
+  if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) {
+    out.kind = MoveSettled::Kind::stopped;
+    return out;
+  }
+  out.kind = MoveSettled::Kind::moved;
+  out.report = std::move(report);
+  return out;
+}
+
+double smallest_corner_pitch(const std::vector<calib::Point2>& corners, uint64_t cols) {
+  double pitch = std::numeric_limits<double>::infinity();
+  if (cols < 2) return pitch;
+  for (std::size_t row = 0; row < corners.size(); row += cols) {
+    const std::size_t end = std::min<std::size_t>(corners.size(), row + cols);
+    for (std::size_t i = row + 1; i < end; ++i) {
+      const double d = std::hypot(corners[i].first - corners[i - 1].first, corners[i].second - corners[i - 1].second);
+      pitch = std::min(pitch, d);
+    }
+  }
+  return pitch;
+}
+
+CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std::vector<calib::Point2>& prev_right,
+                         const std::vector<calib::Point2>& left, const std::vector<calib::Point2>& right) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (prev_left.size() != left.size() || prev_right.size() != right.size() ||
+      (prev_left.empty() && prev_right.empty()))
+    return {inf, inf};
+  double sum = 0, max = 0;
+  std::size_t n = 0;
+  auto add = [&](const std::vector<calib::Point2>& a, const std::vector<calib::Point2>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const double d = std::hypot(a[i].first - b[i].first, a[i].second - b[i].second);
+      sum += d;
+      max = std::max(max, d);
+      ++n;
+    }
+  };
+  add(prev_left, left);
+  add(prev_right, right);
+  return {sum / static_cast<double>(n), max};
+}
+
+RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason) {
+  std::vector<int16_t> requested;
+  for (auto c : entry.counts) requested.push_back(static_cast<int16_t>(c));
+  return RunPoseRecord::failed(entry.index, entry.movement, entry.pose, std::move(requested), reason);
+}
+
+PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
+                         StationRunContext& run, const RunPorts& ports) {
+  const uint64_t number = entry.index;
+  const uint64_t total = plan.entries.size();
+  PoseCapture out;
+  auto failed = [&](std::string reason) {
+    out.kind = PoseCapture::Kind::failed;
+    out.reason = std::move(reason);
+    return out;
+  };
+  auto stopped = [&] {
+    out.kind = PoseCapture::Kind::stopped;
+    return out;
+  };
+
+  if (!report.clamped_axes.empty())
+    edit_progress(run, [&](RunProgress& p) {
+      p.message = fmt::format("Pose {}/{} - {}: axes {} clamped to {}", number, total, label,
+                              bracketed_list(report.clamped_axes), bracketed_list(report.sent));
+    });
+  edit_progress(run, [](RunProgress& p) { p.phase = 2; });
+  if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) return stopped();
+  edit_progress(run, [](RunProgress& p) { p.phase = 3; });
+
+  std::size_t k = 0;  // detection failures; not reset by a successful detection
+  uint64_t n = 0;     // successful detections that were not accepted
+  uint64_t g = 0;     // grabs
+  std::optional<EyeDetection> previous;
+  const std::vector<double>& ladder = plan.retry_delays_s;
+
+  for (;;) {
+    if (run.cancel.load()) return stopped();
+    if (!ports.camera) return failed("could not grab this left/right pair: no camera link");
+    auto grabbed = ports.camera->grab_pair();
+    if (!grabbed) return failed(fmt::format("could not grab this left/right pair: {}", grabbed.error()));
+    auto left = classify_eye_image(std::move(grabbed->first), "left eye");
+    if (!left) return failed(left.error());
+    auto right = classify_eye_image(std::move(grabbed->second), "right eye");
+    if (!right) return failed(right.error());
+
+    auto left_names = eye_image_file_names(entry.movement, entry.pose, left->extension);
+    if (!left_names) return failed(left_names.error());
+    auto right_names = eye_image_file_names(entry.movement, entry.pose, right->extension);
+    if (!right_names) return failed(right_names.error());
+    const std::filesystem::path left_path = run_dir / left_names->left;
+    const std::filesystem::path right_path = run_dir / right_names->right;
+    if (auto error = write_file(left_path, left->bytes))
+      return failed(fmt::format("image write failed {}: {}", left_path.string(), *error));
+    if (auto error = write_file(right_path, right->bytes)) {
+      remove_quietly(left_path);
+      return failed(fmt::format("image write failed {}: {}", right_path.string(), *error));
+    }
+    ++g;
+
+    auto detected = detect_pair(left->bytes, right->bytes, cols, rows, plan.calibration.min_pitch_px);
+    if (detected) {
+      std::string status;
+      if (!previous) {
+        status = "first detection passed; waiting for the image to settle before re-checking";
+      } else {
+        const CornerShift shift = corner_shift(previous->left, previous->right, detected->left, detected->right);
+        if (shift.mean <= kStillShiftPx && shift.max <= kStillShiftPx) {
+          out.kind = PoseCapture::Kind::captured;
+          RunPoseRecord& r = out.record;
+          r.index = number;
+          r.label = label;
+          r.movement = entry.movement;
+          r.pose = entry.pose;
+          r.requested = counts_vector(report.requested);
+          r.applied = counts_vector(report.sent);
+          r.clamped = axes_vector(report.clamped_axes);
+          r.unreachable = axes_vector(report.unreachable_axes);
+          r.estimated_move_ms = report.estimated_ms;
+          r.status = "captured";
+          r.left = path_file_name_text(left_path);
+          r.right = path_file_name_text(right_path);
+          CapturedPair& c = out.pair;
+          c.label = label;
+          c.left_image = left_path;
+          c.right_image = right_path;
+          c.left_corners = std::move(detected->left);
+          c.right_corners = std::move(detected->right);
+          c.width = detected->width;
+          c.height = detected->height;
+          c.min_pitch = detected->pitch;
+          return out;
+        }
+        status = fmt::format(
+            "image is still moving (corner shift vs. the previous detection: mean {:.3f} px / max {:.3f} px,criterion "
+            "<= {:.2f} / <= {:.2f})",
+            shift.mean, shift.max, kStillShiftPx, kStillShiftPx);
+      }
+      previous = std::move(*detected);
+      ++n;
+      if (n > kMaxRechecks) {
+        remove_quietly(left_path);
+        remove_quietly(right_path);
+        return failed(fmt::format(
+            "{} consecutive re-checks never saw a still image (about {:.1f} s; last: {});this pose has no usable image "
+            "pair -- losing a pose is acceptable, keeping a mid-motion image is not",
+            n, kRecheckDelayS * static_cast<double>(n), status));
+      }
+      edit_progress(run, [&](RunProgress& p) {
+        p.message = fmt::format("Pose {}/{} - {}: {}, re-checking in {}s (attempt {})", number, total, label, status,
+                                kRecheckDelayS, n + 1);
+      });
+      if (!wait_unless_stopped(run.cancel, seconds(kRecheckDelayS), ports.sleep)) return stopped();
+      continue;
+    }
+
+    remove_quietly(left_path);
+    remove_quietly(right_path);
+    if (k >= ladder.size())
+      return failed(fmt::format(
+          "no complete chessboard in {} consecutive attempts (last: {});this pose has no usable image pair and the "
+          "retry ladder is exhausted",
+          k + 1, detected.error()));
+    const double delay = ladder[k];
+    edit_progress(run, [&](RunProgress& p) {
+      p.message = fmt::format("Pose {}/{} - {}: detection failed ({}), grabbing again in {}s (attempt {})", number,
+                              total, label, detected.error(), delay, g + 1);
+    });
+    if (!wait_unless_stopped(run.cancel, seconds(delay), ports.sleep)) return stopped();
+    ++k;
+  }
+}
+
+}  // namespace orx::station::runs

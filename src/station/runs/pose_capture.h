@@ -1,0 +1,98 @@
+// The work of a calibration run at one pose: the joint move, the wait until the arm has arrived and
+// settled, and the capture of a stereo pair whose chessboard is found in both eyes, is large enough and
+// has stopped moving. Also the interruptible wait every wait of a run uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calib/corners.hpp"
+#include "station/runs/run_computation.h"
+#include "station/runs/run_manifest.h"
+#include "station/runs/run_ports.h"
+#include "station/source/run_context.h"
+
+namespace orx::station::runs {
+
+// ---- progress ----
+
+// The run's progress record edited under its lock, as the manifest, computation and position-file
+// modules expect it.
+ProgressEditor progress_editor(StationRunContext& run);
+// One locked update of the whole progress record.
+void edit_progress(StationRunContext& run, const std::function<void(RunProgress&)>& edit);
+
+// ---- waiting ----
+
+// True when the whole duration passed, false as soon as the stop flag is seen (at most 25 ms late).
+bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, const RunSleep& sleep);
+
+// The wait after a move: its estimated time plus the plan's settle time.
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan);
+
+// ---- moving ----
+
+struct MoveSettled {
+  enum class Kind { moved, failed, stopped };
+  Kind kind = Kind::failed;
+  JointMoveReport report;  // moved
+  std::string failure;     // failed
+};
+
+// The move and the settle wait, for the automatic target search: failure texts "the adapter is gone:
+// auto calibration cannot continue" and "pose {label}: the joint move was not sent: {error}".
+MoveSettled move_and_settle(const RunPorts& ports, StationRunContext& run, const std::string& label,
+                            const Counts6& counts, const RunPlan& plan);
+
+// ---- capturing ----
+
+struct PoseCapture {
+  enum class Kind { captured, failed, stopped };
+  Kind kind = Kind::failed;
+  RunPoseRecord record;  // captured
+  CapturedPair pair;     // captured
+  std::string reason;    // failed
+};
+
+// Capture at the pose the move report describes (plain mode: the pose's own move; automatic mode: the
+// last move of the search). A failed pose does not end the run.
+PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
+                         StationRunContext& run, const RunPorts& ports);
+
+RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason);
+
+// The smallest distance between neighbouring corners within a row of `cols` corners (the last row may
+// be shorter); infinite when no row has two corners.
+double smallest_corner_pitch(const std::vector<calib::Point2>& corners, uint64_t cols);
+
+// Shift of every corner against its same-index corner in the previous detection, left eye then right
+// eye; infinite when a corner count changed or the previous detection had no corners.
+struct CornerShift {
+  double mean = 0, max = 0;
+};
+CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std::vector<calib::Point2>& prev_right,
+                         const std::vector<calib::Point2>& left, const std::vector<calib::Point2>& right);
+
+// A list of numbers as "[1, 2, 3]".
+template <typename Seq>
+std::string bracketed_list(const Seq& values);
+
+inline constexpr double kStillShiftPx = 5.0;
+inline constexpr double kRecheckDelayS = 0.7;
+inline constexpr uint64_t kMaxRechecks = 10;
+
+}  // namespace orx::station::runs
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+template <typename Seq>
+std::string orx::station::runs::bracketed_list(const Seq& values) {
+  return fmt::format("[{}]", fmt::join(values, ", "));
+}

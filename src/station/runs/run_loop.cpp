@@ -1,0 +1,328 @@
+// The calibration run loop and its thread: start checks, per-pose iteration, endings and wrap-up.
+#include "station/runs/run_loop.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/thread_name.hpp"
+#include "calib/error.hpp"
+#include "station/runs/auto_calib_poses.h"
+#include "station/runs/pose_capture.h"
+#include "station/runs/run_computation.h"
+#include "station/runs/run_folder.h"
+#include "station/runs/run_manifest.h"
+#include "station/runs/target_search.h"
+
+namespace orx::station::runs {
+
+namespace {
+
+constexpr const char* kStoppedResultLine =
+    "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for manual "
+    "inspection)";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// An optional '+' and then only decimal digits, at least one, within 64 bits.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+RunManifestPlan manifest_plan(const RunPlan& plan) {
+  RunManifestPlan m;
+  m.planned = plan.entries.size();
+  m.skipped_movements = plan.skipped_movements;
+  m.skipped_poses = plan.skipped_poses;
+  m.park_counts = plan.park_counts;
+  m.move_speed = plan.move_speed;
+  m.calibration = plan.calibration;
+  m.config_path = plan.config_path;
+  return m;
+}
+
+void write_manifest(StationRunContext& run, const std::filesystem::path& run_dir, const RunPlan& plan,
+                    const std::vector<RunPoseRecord>& records, const char* status, const std::string& line) {
+  if (auto written = write_run_manifest(run_dir, manifest_plan(plan), records, status, line); !written)
+    note_manifest_write_failure(progress_editor(run), line, written.error());
+}
+
+Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
+  Counts6 out{};
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<int16_t>(c[i]);
+  return out;
+}
+
+}  // namespace
+
+RunOutcome fail_run(StationRunContext& run, const std::string& text) {
+  edit_progress(run, [&](RunProgress& p) {
+    p.phase = 7;
+    p.message = text;
+  });
+  return RunOutcome{RunOutcome::Form::failed, text, {}, false};
+}
+
+Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::string& pattern) {
+  const std::string_view text = trim(pattern);
+  std::size_t at = std::string_view::npos, width = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == 'x' || text[i] == 'X' || text[i] == '*') {
+      at = i;
+      break;
+    }
+    if (text.compare(i, 2, "\xC3\x97") == 0) {  // U+00D7 MULTIPLICATION SIGN
+      at = i;
+      width = 2;
+      break;
+    }
+  }
+  if (at == std::string_view::npos)
+    return fail(fmt::format("[calibration].pattern should be `<cols>x<rows>` (e.g. 8x6), got '{}'", text));
+  const std::string_view cols_text = trim(text.substr(0, at));
+  const std::string_view rows_text = trim(text.substr(at + width));
+  const auto cols = parse_count(cols_text);
+  if (!cols)
+    return fail(fmt::format("[calibration].pattern has a non-integer {}: '{}' (should look like 8x6)", "column count",
+                            cols_text));
+  const auto rows = parse_count(rows_text);
+  if (!rows)
+    return fail(
+        fmt::format("[calibration].pattern has a non-integer {}: '{}' (should look like 8x6)", "row count", rows_text));
+  if (*cols < 2 || *rows < 2)
+    return fail(fmt::format("[calibration].pattern '{}' does not form a chessboard: {}", text,
+                            calib::format_calib_error(calib::CalibError{calib::InvalidBoardPattern{*cols, *rows}})));
+  return std::make_pair(*cols, *rows);
+}
+
+RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, const RunPlan& plan) {
+  if (plan.entries.empty())
+    return fail_run(run, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
+  auto pattern = parse_run_pattern(plan.calibration.pattern);
+  if (!pattern) return fail_run(run, pattern.error());
+  const auto [cols, rows] = *pattern;
+  if (!ports.camera)
+    return fail_run(run,
+                    "no camera link: a calibration run needs the left and right images to capture chessboard pictures "
+                    "(the camera is optional in general, but not for calibration)");
+  auto folder = create_run_folder(run.output_root, std::chrono::system_clock::now());
+  if (!folder) return fail_run(run, folder.error());
+  const std::filesystem::path run_dir = *folder;
+  edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
+
+  std::vector<RunPoseRecord> records;
+  records.reserve(plan.entries.size());
+  std::vector<CapturedPair> pairs;
+  std::optional<AutoPositionState> positions;
+  JacobianCache jacobians;
+  if (plan.auto_mode) {
+    LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
+    positions = std::move(loaded.state);
+    if (loaded.warning) edit_progress(run, [&](RunProgress& p) { p.message = *loaded.warning; });
+  }
+
+  const uint64_t total = plan.entries.size();
+  for (const RunPlanEntry& planned : plan.entries) {
+    if (run.cancel.load()) break;
+    const std::string label = pose_label(planned.movement, planned.pose);
+    edit_progress(run, [&](RunProgress& p) {
+      p.phase = 1;
+      p.index = planned.index;
+      p.label = label;
+      p.movement = planned.movement;
+      p.pose = planned.pose;
+      p.statuses[label] = "Moving";
+      p.message = fmt::format("Pose {}/{} - {}", planned.index, total, label);
+    });
+
+    RunPlanEntry entry = planned;
+    JointMoveReport report;
+    if (plan.auto_mode) {
+      TargetFound found = search_auto_target(entry, label, plan, positions ? &*positions : nullptr, jacobians, run,
+                                             ports, cols, rows);
+      if (found.kind == TargetFound::Kind::stopped) break;
+      if (found.kind == TargetFound::Kind::failed) return fail_run(run, found.failure);
+      for (int i = 0; i < 6; ++i) entry.counts[i] = static_cast<uint16_t>(found.counts[i]);
+      report = std::move(found.report);
+    } else {
+      auto station = ports.station ? ports.station() : nullptr;
+      if (!station)
+        return fail_run(run, "the adapter is gone: the calibration run cannot continue (station replaced or closed)");
+      auto moved = station->move_to_pose(label, signed_counts(entry.counts), plan.move_speed);
+      // A stop that parked the arm between the check above and this move refuses it: that is the stop.
+      if (!moved && run.cancel.load()) break;
+      if (!moved)
+        return fail_run(run, fmt::format("pose {}: the joint move was not sent: {}", label,
+                                         describe_station_error(moved.error())));
+      report = std::move(*moved);
+    }
+
+    PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
+    if (captured.kind == PoseCapture::Kind::stopped) break;
+    if (captured.kind == PoseCapture::Kind::failed) {
+      edit_progress(run, [&](RunProgress& p) {
+        ++p.failed;
+        p.statuses[label] = fmt::format("Failed: {}", captured.reason);
+      });
+      records.push_back(record_failed_pose(entry, captured.reason));
+      continue;
+    }
+    if (positions) {
+      PositionCounts counts{};
+      for (int i = 0; i < 6; ++i) counts[i] = entry.counts[i];
+      set_point_counts(*positions, entry.movement, entry.pose, counts);
+    }
+    const std::size_t left_count = captured.pair.left_corners.size();
+    const std::size_t right_count = captured.pair.right_corners.size();
+    pairs.push_back(std::move(captured.pair));
+    records.push_back(std::move(captured.record));
+    edit_progress(run, [&](RunProgress& p) {
+      p.captured = pairs.size();
+      p.statuses[label] = fmt::format("Captured ({}x{})", left_count, right_count);
+    });
+  }
+
+  if (run.cancel.load()) {
+    write_manifest(run, run_dir, plan, records, kStatusCancelled, kCancelledLine);
+    return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+  }
+  const uint64_t usable = pairs.size();
+  const uint32_t min_pairs = plan.calibration.min_pairs;
+  if (usable < min_pairs) {
+    const std::string line = fmt::format(
+        "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no calibration "
+        "package(the captured images and manifest are kept in {} so they can be inspected manually and the run "
+        "repeated)",
+        usable, min_pairs, run_dir.string());
+    mark_run_insufficient(progress_editor(run), usable, line);
+    write_manifest(run, run_dir, plan, records, kStatusInsufficientPairs, line);
+    return RunOutcome{RunOutcome::Form::failed, line, {}, false};
+  }
+  {
+    auto station = ports.station ? ports.station() : nullptr;
+    if (!station) return fail_run(run, "the adapter is gone: the calibration run cannot enter the computation");
+    if (auto entered = station->enter_computation(); !entered)
+      return fail_run(run, fmt::format("failed to enter calibration computation: {}",
+                                       describe_station_error(entered.error())));
+  }
+  const ProgressEditor editor = progress_editor(run);
+  mark_capture_complete(editor, usable);
+  const ComputationOutcome computed =
+      run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, records);
+  if (computed.form == ComputationOutcome::Form::failed) return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
+  if (positions && computed.passed)
+    if (auto saved = save_auto_positions(*positions); !saved) note_auto_positions_write_failure(editor, saved.error());
+  write_manifest(run, run_dir, plan, records, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed,
+                 computed.line);
+  return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
+}
+
+void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, StationRunContext& run) {
+  const RunOutcome outcome = calibration_run_loop(ports, run, plan);
+  const RunProgress progress = read_run_progress(run);
+  std::string line;
+  std::string package_dir;
+  bool ok = false;
+  switch (outcome.form) {
+    case RunOutcome::Form::completed:
+      line = outcome.line;
+      package_dir = outcome.package_dir;
+      ok = outcome.passed;
+      break;
+    case RunOutcome::Form::cancelled: line = kStoppedResultLine; break;
+    case RunOutcome::Form::failed: line = outcome.line; break;
+  }
+  const uint64_t finished = unix_seconds_now();
+  edit_progress(run, [&](RunProgress& p) {
+    p.phase = ok ? 5 : 7;
+    p.message = line;
+  });
+  {
+    std::lock_guard held(run.result_mutex);
+    RunResult r;
+    r.line = line;
+    r.run_dir = progress.run_dir;
+    r.package_dir = package_dir;
+    r.total = progress.total;
+    r.captured = progress.captured;
+    r.usable = progress.usable;
+    r.finished_unix_s = finished;
+    r.ok = ok;
+    run.last_result = std::move(r);
+  }
+
+  bool expected = false;
+  const bool claimed = run.wrap_up_claimed.compare_exchange_strong(expected, true);
+  bool ended = false;
+  if (claimed) {
+    if (auto station = ports.station ? ports.station() : nullptr) {
+      auto back = station->end_calibration_run();
+      ended = back.ok();
+      if (!back)
+        edit_progress(run, [&](RunProgress& p) {
+          p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message,
+                                  describe_station_error(back.error()));
+        });
+    }
+  }
+  run.running.store(false);
+
+  if (claimed && ended && ok && plan.auto_upload && outcome.form == RunOutcome::Form::completed) {
+    if (auto station = ports.station ? ports.station() : nullptr) {
+      station->push_station_log(
+          "Automatic upload is on: wrap-up done, starting to upload the calibration package to the board and load it");
+      if (auto started = station->start_upload(); !started)
+        station->push_station_log(fmt::format("automatic upload did not start: {}", started.error()));
+    }
+  }
+}
+
+Status<std::string> spawn_station_run(std::shared_ptr<StationRunContext> run, RunPlan plan, RunPorts ports) {
+  run->cancel.store(false);
+  run->wrap_up_claimed.store(false);
+  {
+    std::lock_guard held(run->result_mutex);
+    run->last_result.reset();
+  }
+  {
+    std::lock_guard held(run->progress_mutex);
+    run->progress = RunProgress{};
+    run->progress.message = fmt::format("Preparing: {} poses in total", plan.entries.size());
+    run->progress.total = plan.entries.size();
+    run->progress.phase = 1;
+  }
+  run->running.store(true);
+  std::thread thread;
+  try {
+    thread = std::thread([plan = std::move(plan), ports = std::move(ports), run] {
+      base::set_current_thread_name("station-run");
+      station_run_thread_body(plan, ports, *run);
+    });
+  } catch (const std::system_error& e) {
+    run->running.store(false);
+    edit_progress(*run, [](RunProgress& p) { p.phase = 0; });
+    return fail(fmt::format("the station-run thread should be creatable: {}", e.what()));
+  }
+  std::lock_guard held(run->thread_mutex);
+  if (run->thread && run->thread->joinable()) run->thread->detach();
+  run->thread = std::move(thread);
+  return Done{};
+}
+
+}  // namespace orx::station::runs

@@ -1,0 +1,56 @@
+// What the calibration run thread needs of the world around it: the station (arm moves, the computation
+// entry, the end of the run, its log and the board upload), the station camera's left/right pair, and
+// the clock it waits on. The hardware station and the live camera stand behind these in the program;
+// tests put scripted ones in their place.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "station/arm_types.h"
+#include "station/errors.h"
+#include "station/result.h"
+#include "station/runs/run_folder.h"
+
+namespace orx::station::runs {
+
+// The station while a run holds a strong reference to it.
+class RunStation {
+ public:
+  virtual ~RunStation() = default;
+  // One joint move job, only while the calibration run owns the arm (a manual window past its limit
+  // is ended first; speed 0 and any other owner are refused).
+  virtual Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+                                                             uint16_t speed) = 0;
+  // Takes the shared-state lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
+  virtual Status<StationError> enter_computation() = 0;
+  // Hands the arm back and returns it to the safe pose.
+  virtual Status<StationError> end_calibration_run() = 0;
+  virtual void push_station_log(std::string line) = 0;
+  // The deploy command with no board address, no backup and no dry run; a refusal as one line of text.
+  virtual Status<std::string> start_upload() = 0;
+};
+
+// Upgrades the run's weak reference to the station; null once the station was replaced or closed.
+using StationRef = std::function<std::shared_ptr<RunStation>()>;
+
+// The station camera as the run sees it: both eyes of one frame set.
+class RunCamera {
+ public:
+  virtual ~RunCamera() = default;
+  virtual Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() = 0;
+};
+
+// Sleeps for the given time; every wait of a run goes through it in slices of at most 25 ms.
+using RunSleep = std::function<void(std::chrono::nanoseconds)>;
+
+struct RunPorts {
+  StationRef station;
+  std::shared_ptr<RunCamera> camera;  // null: the station has no camera link
+  RunSleep sleep;                     // the real clock when empty
+};
+
+}  // namespace orx::station::runs

@@ -1,0 +1,87 @@
+// The hardware station source and the station camera behind the calibration run's ports.
+#include "station/runs/station_run_adapter.h"
+
+#include <variant>
+
+#include "station/live_camera/station_camera.h"
+#include "station/runs/run_computation.h"
+#include "station/runs/run_loop.h"
+#include "station/source/dispatcher.h"
+
+namespace orx::station::runs {
+
+namespace {
+
+class SourceRunStation final : public RunStation {
+ public:
+  explicit SourceRunStation(std::shared_ptr<RealStationSource> source) : source_(std::move(source)) {}
+
+  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+                                                     uint16_t speed) override {
+    return move_for_run(*source_, label, counts, speed);
+  }
+  Status<StationError> enter_computation() override {
+    auto held = source_->lock_arm();
+    return runs::enter_computation(source_->owner());
+  }
+  Status<StationError> end_calibration_run() override { return orx::station::end_calibration_run(*source_); }
+  void push_station_log(std::string line) override { source_->push_station_log(std::move(line)); }
+  Status<std::string> start_upload() override {
+    auto started = upload_calibration(*source_, DeployRequest{});
+    if (!started) return fail(bridge_error_text(started.error()));
+    return Done{};
+  }
+
+ private:
+  std::shared_ptr<RealStationSource> source_;
+};
+
+EyeImage eye_image(PaneImage image) {
+  if (auto* jpeg = std::get_if<JpegImage>(&image)) return EyeImage{EyeImage::Kind::encoded, std::move(jpeg->bytes)};
+  return EyeImage{EyeImage::Kind::depth, {}};
+}
+
+class StationRunCamera final : public RunCamera {
+ public:
+  explicit StationRunCamera(std::shared_ptr<StationCamera> camera) : camera_(std::move(camera)) {}
+  Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() override {
+    auto pair = camera_->pair();
+    if (!pair) return fail(pair.error().message);
+    return std::make_pair(eye_image(std::move(pair->first)), eye_image(std::move(pair->second)));
+  }
+
+ private:
+  std::shared_ptr<StationCamera> camera_;
+};
+
+}  // namespace
+
+RunPorts station_run_ports(const std::shared_ptr<StationRunContext>& run, std::shared_ptr<StationCamera> camera) {
+  RunPorts ports;
+  std::weak_ptr<StationRunContext> weak_run = run;
+  ports.station = [weak_run]() -> std::shared_ptr<RunStation> {
+    auto run = weak_run.lock();
+    if (!run) return nullptr;
+    std::shared_ptr<RealStationSource> source;
+    {
+      std::lock_guard held(run->source_mutex);
+      source = run->source.lock();
+    }
+    if (!source) return nullptr;
+    return std::make_shared<SourceRunStation>(std::move(source));
+  };
+  if (camera) ports.camera = std::make_shared<StationRunCamera>(std::move(camera));
+  return ports;
+}
+
+void install_station_run_loop() {
+  set_station_run_spawner([](std::shared_ptr<StationRunContext> run, RunPlan plan,
+                             std::shared_ptr<StationCamera> camera) -> Status<StationCommandError> {
+    RunPorts ports = station_run_ports(run, std::move(camera));
+    auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
+    if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
+    return Done{};
+  });
+}
+
+}  // namespace orx::station::runs
