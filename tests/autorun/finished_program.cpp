@@ -25,6 +25,11 @@ ProgramEnd run_to_end(const ProgramRun& run) {
     if (v.starts_with("VELNOR_") || v.starts_with("ORX_SIM_DIR=") || v.starts_with("DISPLAY=") ||
         v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("HOME=") || v.starts_with("XDG_"))
       continue;
+    // A variable the run sets replaces the inherited one (the first of two would win).
+    const auto key = v.substr(0, v.find('=') + 1);
+    bool overridden = false;
+    for (const auto& e : run.env) overridden = overridden || std::string_view(e).starts_with(key);
+    if (overridden) continue;
     env_text.emplace_back(v);
   }
   env_text.insert(env_text.end(), run.env.begin(), run.env.end());

@@ -13,7 +13,7 @@ struct ProgramRun {
   std::vector<std::string> command;  // program and arguments; "xvfb-run -a" is put before it when windowed
   std::filesystem::path cwd;
   std::vector<std::string> env;  // "KEY=VALUE" on top of the inherited environment without VELNOR_*,
-                                 // ORX_SIM_DIR, DISPLAY and HOME
+                                 // ORX_SIM_DIR, DISPLAY, HOME and the keys set here
   bool windowed = false;
   // Called with each standard-output line as it arrives, while the program runs.
   std::function<void(const std::string&)> on_line;
