@@ -293,6 +293,7 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     session->statistics = shared.statistics;
     session->sinks = shared.sinks;
     session->depth_intrinsics = selection.depth_intrinsics;
+    session->primary_stream_id = selection.primary_stream_id;
     if (auto held = session->acquisition_thread.lock_unless_poisoned()) {
         (*held)->thread = thread;
         (*held)->panicked = panicked;

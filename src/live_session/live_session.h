@@ -102,6 +102,7 @@ struct LiveSession : app::LiveSession {
     std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
     base::Guarded<AcquisitionThread> acquisition_thread;
     DepthIntrinsics depth_intrinsics;
+    uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
 
     std::string id_text() const { return std::to_string(id()); }
     // Hands every frame set and frame from now on to `sink`; see frame_sink.h for the rules.

@@ -11,6 +11,7 @@ void RecorderQueue::push(live::SharedFrameSet frame_set) {
         ++(*held)->dropped;
     }
     (*held)->frame_sets.push_back(std::move(frame_set));
+    ++(*held)->accepted;
 }
 
 live::SharedFrameSet RecorderQueue::pop() {

@@ -19,6 +19,7 @@ struct RecorderQueueState {
     std::deque<live::SharedFrameSet> frame_sets;
     bool closed = false;
     uint64_t dropped = 0;
+    uint64_t accepted = 0;  // frame sets taken in while open (written + dropped + still queued)
     // Set when the session's capture failed (a removed camera): no frame set will come any more, and
     // the recording ends with this text once it has written what is queued.
     std::optional<std::string> capture_failure;

@@ -233,9 +233,13 @@ Step<DepthIntrinsicsRecord> session_depth_intrinsics(app::LiveSessionSlot& live_
     const auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
     if (session->serial != request.serial) return live::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
     if (!session->depth_intrinsics.present) {
-        // A pseudo-colour session has no depth: say so instead of speaking of point clouds.
+        // Say why there is no depth geometry instead of speaking of point clouds in general.
         auto e = live::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
-        e.raw = "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded";
+        e.raw = session->primary_stream_id == live::kStreamDepth
+                    ? "recording needs the depth stream's intrinsics, which the camera did not report for this "
+                      "session; restart the live session or reconnect the camera"
+                    : "recording needs a depth session with both infrared streams; a pseudo-colour session cannot "
+                      "be recorded";
         return e;
     }
     const auto& d = session->depth_intrinsics;
@@ -324,6 +328,11 @@ std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recor
     app::LiveSessionSlot& live_slot = *recorder.live;
     auto destination = recording_destination(request);
     if (auto* e = std::get_if<app::CommandError>(&destination)) return *e;
+    // Held to the end: a session start or stop waits until this recording is stored (and then stops it
+    // first), so the session cannot be replaced between the subscription and the store, which would
+    // leave a recording active on a queue nobody feeds.
+    auto lifecycle = live_slot.lifecycle.lock_unless_poisoned();
+    if (!lifecycle) return live::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
     auto intrinsics = session_depth_intrinsics(live_slot, request);
     if (auto* e = std::get_if<app::CommandError>(&intrinsics)) return *e;
     auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
@@ -375,9 +384,19 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_
         return error(RecordingError::Kind::SessionReplaced);
     }
     recording->shared->stop.store(true);
+    // The recording ends at the stop: nothing captured after it is queued, even while the writer is
+    // still busy with an earlier frame set.
+    if (recording->queue) recording->queue->close();
     if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
     if (recording->shared->panicked.load()) return error(RecordingError::Kind::WorkerFailed, "recording thread panicked");
     return std::optional<RecordingStatus>(status_snapshot(*recording, false));
+}
+
+ActiveRecording::~ActiveRecording() {
+    if (!writer_thread || !writer_thread->joinable()) return;
+    if (shared) shared->stop.store(true);
+    if (queue) queue->close();
+    writer_thread->join();
 }
 
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder) {

@@ -74,6 +74,13 @@ using StatusOrError = std::variant<std::optional<RecordingStatus>, app::CommandE
 
 // One running recording: its writer thread and the queue subscribed to its session.
 struct ActiveRecording {
+    ActiveRecording() = default;
+    // A recording dropped without a stop still ends in order: its writer is told to stop and joined,
+    // so the file is finished and no running thread is destroyed.
+    ~ActiveRecording();
+    ActiveRecording(const ActiveRecording&) = delete;
+    ActiveRecording& operator=(const ActiveRecording&) = delete;
+
     std::string session_id, destination, partial_path;
     uint64_t started_at_unix_ms = 0;
     std::shared_ptr<RecordingShared> shared;
