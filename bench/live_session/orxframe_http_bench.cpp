@@ -1,7 +1,9 @@
 // `orxframe` over loopback HTTP against the real program: dravolune-tool --no-window on the simulated
 // camera, a live session started over its bridge, the three streams polled and fetched as the front end
 // does (depth rendered to "ORXR"). Baseline in the same run: GETs of the program's own start page over
-// the same transport. Reports frames served per second and the program's CPU per served frame.
+// the same transport. Reports frames served per second and the program's CPU per served frame, and
+// splits the simulated camera's share out: the same session first runs as long with nothing fetched,
+// and serving's CPU is what the program spends beyond that.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,18 +139,28 @@ void BM_OrxframeThreeStreams(benchmark::State& state) {
         auto res = client.Post("/ipc/get_live_session_statistics", json{{"sessionId", id}}.dump(), "application/json");
         return res && res->status == 200 ? std::stod(std::string(json::parse(res->body)["streamFrames"])) : 0.0;
     };
+    constexpr auto kPhase = std::chrono::seconds(3);
     for (auto _ : state) {
+        // The camera and the session alone: nothing is polled or fetched.
+        const double idle_cpu0 = process_cpu_seconds(program.pid);
+        const auto idle_t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kPhase);
+        const double idle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_t0).count();
+        const double idle_cpu_per_s = (process_cpu_seconds(program.pid) - idle_cpu0) / idle_seconds;
+
         uint64_t served[4] = {0, 0, 0, 0};
         const double published0 = published();
         const double cpu0 = process_cpu_seconds(program.pid);
         const auto t0 = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+        while (std::chrono::steady_clock::now() - t0 < kPhase) {
             auto res = client.Post("/ipc/poll_live_stream_frames", poll, "application/json");
+            // The front end's live loop waits 10 ms after a poll that brought nothing new.
             if (!res || res->status != 200 || res->body == "null") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
             const json reply = json::parse(res->body);
+            if (reply["frames"].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             for (const auto& f : reply["frames"]) {
                 const int stream = f["streamId"];
                 std::string path = "/orxframe/" + id + "/" + std::to_string(stream) + "?t=" + std::string(f["token"]);
@@ -157,6 +170,7 @@ void BM_OrxframeThreeStreams(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const uint64_t total = served[1] + served[2] + served[3];
+        const double cpu_per_s = (process_cpu_seconds(program.pid) - cpu0) / seconds;
         state.SetIterationTime(seconds);
         state.counters["frames_per_s"] = total / seconds;
         state.counters["depth_fps"] = served[1] / seconds;
@@ -164,6 +178,12 @@ void BM_OrxframeThreeStreams(benchmark::State& state) {
         state.counters["right_fps"] = served[3] / seconds;
         state.counters["cpu_us_per_frame"] = total ? (process_cpu_seconds(program.pid) - cpu0) * 1e6 / total : 0;
         state.counters["published_fps"] = (published() - published0) / seconds;  // what the camera delivered
+        state.counters["camera_cpu_pct"] = 100.0 * idle_cpu_per_s;  // of one core, nothing served
+        state.counters["serving_cpu_pct"] = 100.0 * (cpu_per_s - idle_cpu_per_s);
+        state.counters["serving_cpu_us_per_frame"] = total ? (cpu_per_s - idle_cpu_per_s) * seconds * 1e6 / total : 0;
+        std::printf("orxframe: %.1f frames/s served; program %.1f%% of one core while serving, %.1f%% with the camera "
+                    "and session alone; serving alone %.1f%% of one core (goal < 10%% at 45 frames/s)\n",
+                    total / seconds, 100.0 * cpu_per_s, 100.0 * idle_cpu_per_s, 100.0 * (cpu_per_s - idle_cpu_per_s));
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,10 +138,20 @@ std::vector<live::LiveFrameSet>& captured(Rig& rig) {
 }
 
 uint64_t g_unpaced_bytes = 0;
+// Each timed run's bytes per second, for the ratio printed after the runs.
+std::vector<double> g_writer_rates, g_plain_rates;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 void BM_WriterUnpaced(benchmark::State& st) {
     Rig rig;
     auto& sets = captured(rig);
+    // The camera stops once its frame sets are captured: only the writer runs while it is timed.
+    live::stop_current_live_session(*rig.state->live);
     auto calibration = recording::check_recording_calibration(kSerial, {640, 384, 385.25f, 385.25f, 319.5f, 191.5f});
     if (sets.empty() || !std::holds_alternative<recording::RecordingCalibration>(calibration)) {
         st.SkipWithError("no frame sets or calibration");
@@ -156,11 +168,14 @@ void BM_WriterUnpaced(benchmark::State& st) {
         config.calibration = cal;
         config.initial_settings = recording::initial_recording_settings(cal.ini_digest, cal.archive.device_info_text);
         config.device_anchor_us = 0;
+        const auto begin = std::chrono::steady_clock::now();
         auto started = recording::RecordingWriter::start(config);
         auto& writer = *std::get<std::unique_ptr<recording::RecordingWriter>>(started);
         for (const auto& set : sets) (void)writer.write_frame_set(set, 1);
         (void)writer.finalize(true, 2);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         bytes = fs::file_size(config.destination);
+        g_writer_rates.push_back(static_cast<double>(bytes) / seconds);
         fs::remove(config.destination);
     }
     g_unpaced_bytes = bytes;
@@ -179,6 +194,7 @@ void BM_PlainWriteSameBytes(benchmark::State& st) {
     int n = 0;
     for (auto _ : st) {
         const std::string path = (dir / ("plain-" + std::to_string(n++))).string();
+        const auto begin = std::chrono::steady_clock::now();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         for (uint64_t left = total; left > 0;) {
             const size_t chunk = std::min<uint64_t>(left, block.size());
@@ -187,6 +203,8 @@ void BM_PlainWriteSameBytes(benchmark::State& st) {
         }
         ::fsync(fd);
         ::close(fd);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        g_plain_rates.push_back(static_cast<double>(total) / seconds);
         fs::remove(path);
     }
     fs::remove_all(dir);
@@ -196,4 +214,16 @@ BENCHMARK(BM_PlainWriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_writer_rates.empty() && !g_plain_rates.empty()) {
+        const double writer = median(g_writer_rates), plain = median(g_plain_rates);
+        std::printf("MCAP writer unpaced: median %.0f MB/s over %zu runs; plain write() of the same bytes: median %.0f "
+                    "MB/s over %zu runs; ratio %.2f (goal >= 0.70)\n",
+                    writer / 1e6, g_writer_rates.size(), plain / 1e6, g_plain_rates.size(), writer / plain);
+    }
+    return 0;
+}

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "calib/package.hpp"
+#include "calib/solve.hpp"
 #include "sim_station_rig.h"
 #include "station/runs/run_computation.h"
 
@@ -76,10 +77,16 @@ struct TempRoot {
   }
 };
 
+std::vector<calib::CalibrationPose> poses_of(const Captured& c) {
+  std::vector<calib::CalibrationPose> poses;
+  for (const CapturedPair& p : c.pairs) poses.push_back({p.label, p.left_corners, p.right_corners, p.width, p.height});
+  return poses;
+}
+
 // One taught run: every pose of every group moved to, a still pair grabbed and kept in the run folder,
-// then the computation stage. An empty text when it went through, else what failed.
-std::string taught_run(SimStationRig& rig, const fs::path& run_dir, Phase& arm, Phase& capture, Phase& computation,
-                       Captured& out) {
+// then the solve and the package. An empty text when it went through, else what failed.
+std::string taught_run(SimStationRig& rig, const fs::path& run_dir, Phase& arm, Phase& capture, Phase& solve,
+                       Phase& package, Captured& out) {
   out = {};
   out.cols = rig.columns();
   out.rows = rig.rows();
@@ -116,15 +123,31 @@ std::string taught_run(SimStationRig& rig, const fs::path& run_dir, Phase& arm, 
     }
   }
   out.plan.planned = out.pairs.size();
-  const ComputationOutcome result = computation.time(
-      [&] { return run_computation_stage(quiet_progress(), out.plan, run_dir, out.cols, out.rows, out.pairs, out.records); });
-  return result.passed ? "" : result.line;
-}
-
-std::vector<calib::CalibrationPose> poses_of(const Captured& c) {
-  std::vector<calib::CalibrationPose> poses;
-  for (const CapturedPair& p : c.pairs) poses.push_back({p.label, p.left_corners, p.right_corners, p.width, p.height});
-  return poses;
+  // The computation stage's two halves, timed apart: the solve (with its leave-one-out retry) and the
+  // package (rectification, gates, meshes, files and the self-check). The whole stage is measured below.
+  const CalibrationConfig& cfg = out.plan.calibration;
+  const std::vector<calib::CalibrationPose> poses = poses_of(out);
+  auto solved = solve.time([&] { return solve_with_leave_one_out(poses, out.cols, out.rows, cfg.spacing_mm, cfg.min_pairs); });
+  if (!solved) return solved.error().text();
+  auto written = package.time([&] {
+    const calib::StereoSolution solution =
+        calib::build_stereo_solution(solved->used.size(), solved->fit, std::move(solved->notes));
+    calib::PackageInput in;
+    in.capture_dir = run_dir;
+    in.package_dir = run_dir / "calib";
+    in.spacing_mm = cfg.spacing_mm;
+    in.expect_baseline_mm = cfg.expect_baseline_mm;
+    in.baseline_tolerance_mm = cfg.baseline_tolerance_mm;
+    in.min_pairs = cfg.min_pairs;
+    for (const CapturedPair& p : out.pairs) in.captures.push_back({p.left_corners, p.right_corners});
+    in.pattern_cols = out.cols;
+    in.pattern_rows = out.rows;
+    in.image_width = out.pairs.front().width;
+    in.image_height = out.pairs.front().height;
+    return calib::write_calibration_package(in, solution);
+  });
+  if (!written) return written.error().text();
+  return written->package_written ? "" : written->summary;
 }
 
 void BM_TaughtRunOnSimStation(benchmark::State& state) {
@@ -135,7 +158,7 @@ void BM_TaughtRunOnSimStation(benchmark::State& state) {
     return;
   }
   TempRoot root;
-  Phase arm, capture, computation, solve;
+  Phase arm, capture, solve, package;
   double detection_wall = 0, detection_cpu = 0, run_cpu = 0, process_cpu = 0;
   std::size_t runs = 0;
   for (auto _ : state) {
@@ -143,7 +166,7 @@ void BM_TaughtRunOnSimStation(benchmark::State& state) {
     rig.reset_detection_time();
     const double thread0 = station::test::thread_cpu_seconds(), process0 = process_cpu_seconds();
     const std::string failed =
-        taught_run(rig, root.path / std::to_string(runs++), arm, capture, computation, captured);
+        taught_run(rig, root.path / std::to_string(runs++), arm, capture, solve, package, captured);
     run_cpu += station::test::thread_cpu_seconds() - thread0;
     process_cpu += process_cpu_seconds() - process0;
     if (!failed.empty()) {
@@ -152,16 +175,7 @@ void BM_TaughtRunOnSimStation(benchmark::State& state) {
     }
     detection_wall += rig.detection_time().wall_s;
     detection_cpu += rig.detection_time().cpu_s;
-    // The solve inside the stage, again on the same poses, outside the run's own time: packaging is the
-    // stage's remainder (checks, rectification, gates, meshes, files and the self-check).
-    state.PauseTiming();
-    const auto poses = poses_of(captured);
-    solve.time([&] {
-      return solve_with_leave_one_out(poses, captured.cols, captured.rows, captured.plan.calibration.spacing_mm,
-                                      captured.plan.calibration.min_pairs);
-    });
     last_capture() = std::move(captured);
-    state.ResumeTiming();
   }
   const double n = double(runs);
   auto counter = [&](double total) { return benchmark::Counter(total / n); };
@@ -169,11 +183,11 @@ void BM_TaughtRunOnSimStation(benchmark::State& state) {
   state.counters["capture_s"] = counter(capture.wall - detection_wall);
   state.counters["detection_s"] = counter(detection_wall);
   state.counters["solve_s"] = counter(solve.wall);
-  state.counters["packaging_s"] = counter(computation.wall - solve.wall);
+  state.counters["packaging_s"] = counter(package.wall);
   state.counters["capture_cpu_s"] = counter(capture.cpu - detection_cpu);
   state.counters["detection_cpu_s"] = counter(detection_cpu);
   state.counters["solve_cpu_s"] = counter(solve.cpu);
-  state.counters["packaging_cpu_s"] = counter(computation.cpu - solve.cpu);
+  state.counters["packaging_cpu_s"] = counter(package.cpu);
   state.counters["run_thread_cpu_s"] = counter(run_cpu);
   state.counters["process_cpu_s"] = counter(process_cpu);  // with the simulated camera's rendering threads
 }
@@ -185,9 +199,9 @@ const Captured* captured_corners() {
     SimStationRig rig(kConfig, 0.1);
     if (!rig.error().empty()) return nullptr;
     TempRoot root;
-    Phase arm, capture, computation;
+    Phase arm, capture, solve, package;
     Captured captured;
-    if (!taught_run(rig, root.path / "quick", arm, capture, computation, captured).empty()) return nullptr;
+    if (!taught_run(rig, root.path / "quick", arm, capture, solve, package, captured).empty()) return nullptr;
     last_capture() = std::move(captured);
   }
   return &*last_capture();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -58,61 +59,87 @@ std::optional<SnapshotError> write_pgm(const fs::path& path, const LiveFrameMemb
     return write_bytes_file(path, out);
 }
 
-struct PngSink {
-    base::NewFile* file;
-    std::string error;
+// libpng reports errors by longjmp. Everything the jump can cross is plain C: the encoded bytes go to
+// a malloc'd buffer and the message to a fixed array, and the encoder runs in a function whose locals
+// need no destruction. The file is written afterwards, with the C++ file API, outside libpng.
+struct PngOutput {
+    unsigned char* data;
+    size_t size;
+    size_t capacity;
+    char message[160];
 };
 
-void png_write_callback(png_structp png, png_bytep data, png_size_t length) {
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    {
-        // Gone before png_error jumps out of this frame: a jump skips destructors.
-        auto written = sink->file->write_all(data, length);
-        if (!written) sink->error = written.error().text();
+extern "C" void png_memory_write(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
+    if (length > out->capacity - out->size) {
+        size_t capacity = out->capacity ? out->capacity : 64 * 1024;
+        while (capacity - out->size < length) capacity *= 2;
+        auto* grown = static_cast<unsigned char*>(std::realloc(out->data, capacity));
+        if (!grown) png_error(png, "out of memory");
+        out->data = grown;
+        out->capacity = capacity;
     }
-    if (!sink->error.empty()) png_error(png, "write failed");
+    std::memcpy(out->data + out->size, data, length);
+    out->size += length;
 }
 
-void png_flush_callback(png_structp) {}
+extern "C" void png_memory_flush(png_structp) {}
 
-void png_error_callback(png_structp png, png_const_charp message) {
-    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-    if (text->empty()) *text = message ? message : "unknown PNG error";
+extern "C" void png_error_to_message(png_structp png, png_const_charp message) {
+    auto* out = static_cast<PngOutput*>(png_get_error_ptr(png));
+    if (out->message[0] == '\0') std::snprintf(out->message, sizeof out->message, "%s", message ? message : "unknown PNG error");
     png_longjmp(png, 1);
 }
 
-void png_warning_callback(png_structp, png_const_charp) {}
+extern "C" void png_ignore_warning(png_structp, png_const_charp) {}
 
-// Writes a PNG whose rows `row_bytes(y, buffer)` fills; the encoder's failures are PngEncoding.
-template <class RowFill>
-std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uint32_t height, int bit_depth,
-                                       int color_type, std::size_t row_size, RowFill fill) {
-    auto file = base::NewFile::create(path);
-    if (!file) return io_error(file.error().text());
-    std::string encoder_error;
-    PngSink sink{&*file, {}};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder_error, png_error_callback, png_warning_callback);
-    if (!png) return SnapshotError{SnapshotErrorKind::PngEncoding, "snapshot PNG encoding failed: cannot create encoder"};
+using PngRowFill = void (*)(void* context, uint32_t y, uint8_t* row);
+
+// Encodes into `out`; false with out->message set on failure. `row` holds one row of `row_size` bytes.
+bool encode_png(PngOutput* out, uint32_t width, uint32_t height, int bit_depth, int color_type, uint8_t* row,
+                PngRowFill fill, void* context) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, out, png_error_to_message, png_ignore_warning);
+    if (!png) {
+        std::snprintf(out->message, sizeof out->message, "cannot create encoder");
+        return false;
+    }
     png_infop info = png_create_info_struct(png);
-    std::vector<uint8_t> row(row_size);
-    // No object with a destructor may be created between setjmp and the end of the encoding.
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        if (!sink.error.empty()) return io_error(sink.error);
-        return SnapshotError{SnapshotErrorKind::PngEncoding, "snapshot PNG encoding failed: " + encoder_error};
+        if (out->message[0] == '\0') std::snprintf(out->message, sizeof out->message, "cannot create encoder");
+        return false;
     }
-    png_set_write_fn(png, &sink, png_write_callback, png_flush_callback);
+    png_set_write_fn(png, out, png_memory_write, png_memory_flush);
     png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 3);
     png_write_info(png, info);
     for (uint32_t y = 0; y < height; ++y) {
-        fill(y, row.data());
-        png_write_row(png, row.data());
+        fill(context, y, row);
+        png_write_row(png, row);
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    if (auto closed = file->close(); !closed) return io_error(closed.error().text());
+    return true;
+}
+
+// Writes a PNG whose rows `fill(y, buffer)` fills (it must not throw); encoder failures are PngEncoding.
+template <class RowFill>
+std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uint32_t height, int bit_depth,
+                                       int color_type, std::size_t row_size, RowFill fill) {
+    std::vector<uint8_t> row(row_size);
+    PngOutput out{nullptr, 0, 0, {0}};
+    const PngRowFill trampoline = [](void* context, uint32_t y, uint8_t* buffer) {
+        (*static_cast<RowFill*>(context))(y, buffer);
+    };
+    const bool encoded = encode_png(&out, width, height, bit_depth, color_type, row.data(), trampoline, &fill);
+    std::unique_ptr<unsigned char, decltype(&std::free)> owned(out.data, &std::free);
+    if (!encoded) return SnapshotError{SnapshotErrorKind::PngEncoding, std::string("snapshot PNG encoding failed: ") + out.message};
+    auto file = base::NewFile::create(path);
+    if (!file) return io_error(file.error().text());
+    auto written = file->write_all(out.data, out.size);
+    if (written) written = file->close();
+    if (!written) return io_error(written.error().text());
     return std::nullopt;
 }
 
@@ -205,6 +232,7 @@ std::optional<SnapshotError> fill_staging(const fs::path& staging, const LiveFra
 }
 
 std::atomic<uint64_t> g_capture_counter{0};
+std::atomic<uint64_t> g_staging_counter{0};
 
 }  // namespace
 
@@ -246,8 +274,16 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path
     if (base::anything_at(final_path))
         return SnapshotError{SnapshotErrorKind::AlreadyExists, "snapshot destination already exists: " + final_path.string()};
 
-    const fs::path staging = destination / ("." + folder_name + "." + std::to_string(::getpid()) + ".part");
-    if (::mkdir(staging.c_str(), 0755) != 0) return io_error(base::errno_text(errno));
+    // A name of its own for every snapshot: two snapshots of one frame set at once must meet at the
+    // final rename (one of them "already exists"), not at the staging folder. A folder left by another
+    // run is passed over, never reused or removed.
+    fs::path staging;
+    for (int attempt = 0;; ++attempt) {
+        staging = destination / ("." + folder_name + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(g_staging_counter.fetch_add(1)) + ".part");
+        if (::mkdir(staging.c_str(), 0755) == 0) break;
+        if (errno != EEXIST || attempt >= 16) return io_error(base::errno_text(errno));
+    }
     auto discard_staging = [&] {
         std::error_code ignored;
         fs::remove_all(staging, ignored);

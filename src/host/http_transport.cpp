@@ -205,7 +205,8 @@ void HttpTransport::install_routes() {
         break;
       case Outcome::Kind::Bytes:
         res.status = 200;
-        res.set_content(std::string(outcome.bytes.begin(), outcome.bytes.end()), "application/octet-stream");
+        res.set_content(reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size(),
+                        "application/octet-stream");
         break;
       case Outcome::Kind::Failure:
         res.status = 400;
@@ -243,7 +244,8 @@ void HttpTransport::install_routes() {
       res.set_header(name.c_str(), value);
     }
     if (!cache_set) res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(response.body.begin(), response.body.end()), content_type.c_str());
+    // One block copy into the reply; a copy through byte iterators costs a frame's worth of loop.
+    res.set_content(reinterpret_cast<const char*>(response.body.data()), response.body.size(), content_type);
   });
 
   svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) {

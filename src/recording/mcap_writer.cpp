@@ -192,6 +192,14 @@ McapError McapWriter::emit(const uint8_t* data, std::size_t size) {
     return std::nullopt;
 }
 
+McapError McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc) {
+    if (broken_) return broken_;
+    if (auto e = sink_->write(data, size)) return broken_ = e;
+    data_crc_ = static_cast<uint32_t>(::crc32_combine(data_crc_, crc, static_cast<z_off_t>(size)));
+    position_ += size;
+    return std::nullopt;
+}
+
 McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
     if (!options_.chunked) return emit(record);
     chunk_.insert(chunk_.end(), record.begin(), record.end());
@@ -233,6 +241,13 @@ std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::
 
 McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                                     const uint8_t* data, std::size_t size) {
+    return write_message(channel_id, sequence, log_time, publish_time, size, [&](uint8_t* out) {
+        if (size) std::memcpy(out, data, size);
+    });
+}
+
+McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                    std::size_t size, const std::function<void(uint8_t*)>& fill) {
     if (finished_) return "writer is finished";
     if (broken_) return broken_;
     if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
@@ -249,7 +264,8 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
     if (options_.chunked) {
         const uint64_t offset = chunk_.size();
         chunk_.insert(chunk_.end(), head, head + n);
-        chunk_.insert(chunk_.end(), data, data + size);
+        chunk_.resize(chunk_.size() + size);
+        fill(chunk_.data() + offset + n);
         chunk_message_index_[channel_id].emplace_back(log_time, offset);
         if (!chunk_has_messages_) {
             chunk_start_ = chunk_end_ = log_time;
@@ -259,8 +275,10 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
             chunk_end_ = std::max(chunk_end_, log_time);
         }
     } else {
+        std::vector<uint8_t> payload(size);
+        fill(payload.data());
         if (auto e = emit(head, n)) return e;
-        if (auto e = emit(data, size)) return e;
+        if (auto e = emit(payload)) return e;
     }
 
     if (message_count_ == 0) {
@@ -289,7 +307,7 @@ McapError McapWriter::flush_chunk() {
     const uint64_t length = head.size() - 9 + chunk_.size();
     for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<uint8_t>(length >> (8 * i));
     if (auto e = emit(head)) return e;
-    if (auto e = emit(chunk_)) return e;
+    if (auto e = emit_with_crc(chunk_.data(), chunk_.size(), records_crc)) return e;
     const uint64_t chunk_length = position_ - chunk_offset;
 
     ChunkIndex index{chunk_has_messages_ ? chunk_start_ : 0, chunk_has_messages_ ? chunk_end_ : 0, chunk_offset,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,10 @@ public:
                                                const std::map<std::string, std::string>& metadata = {});
     McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                             const uint8_t* data, std::size_t size);
+    // The same for a message of `size` bytes that `fill` writes in place, straight into the open
+    // chunk: large messages are encoded once, where they are stored.
+    McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                            std::size_t size, const std::function<void(uint8_t*)>& fill);
     McapError write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
                                std::string_view media_type, const uint8_t* data, std::size_t size);
     // Closes the open chunk, writes data end, summary and footer, flushes the sink. Once only.
@@ -95,6 +100,8 @@ private:
     McapWriter(std::unique_ptr<McapSink> sink, McapWriterOptions options);
     McapError emit(const uint8_t* data, std::size_t size);
     McapError emit(const std::vector<uint8_t>& bytes) { return emit(bytes.data(), bytes.size()); }
+    // Bytes whose CRC-32 is already known: the data section's CRC is extended without a second pass.
+    McapError emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc);
     // A record outside chunks: into the open chunk when chunking, else straight to the data section.
     McapError put_record(const std::vector<uint8_t>& record);
     McapError flush_chunk();

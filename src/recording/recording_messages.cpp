@@ -126,6 +126,27 @@ std::vector<uint8_t> encode(Body body) {
     return buffer;
 }
 
+// Sizes now and writes later, into storage of exactly that size.
+template <class Body>
+SizedMessage sized(Body body) {
+    Sizer sizer;
+    Proto<Sizer> count{sizer};
+    body(count);
+    const std::size_t size = sizer.n;
+    return {size, [body, size](uint8_t* out) {
+                Writer writer{out};
+                Proto<Writer> write{writer};
+                body(write);
+                if (writer.p != out + size) throw std::logic_error("protobuf size pass disagrees");
+            }};
+}
+
+std::vector<uint8_t> materialize(const SizedMessage& m) {
+    std::vector<uint8_t> buffer(m.size);
+    m.write(buffer.data());
+    return buffer;
+}
+
 }  // namespace
 
 std::string to_valid_utf8(std::string_view in) {
@@ -208,9 +229,9 @@ std::vector<uint8_t> encode_frame_set(const FrameSetMessage& m) {
     });
 }
 
-std::vector<uint8_t> encode_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
-                                      uint32_t step, std::span<const uint8_t> data, std::string_view frame_id) {
-    return encode([&](auto& p) {
+SizedMessage sized_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
+                             uint32_t step, std::span<const uint8_t> data, std::string_view frame_id) {
+    return sized([=](auto& p) {
         p.timestamp(1, time_ns);
         p.fixed32(2, width);
         p.fixed32(3, height);
@@ -221,9 +242,9 @@ std::vector<uint8_t> encode_raw_image(uint64_t time_ns, uint32_t width, uint32_t
     });
 }
 
-std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,
-                                             std::string_view frame_id) {
-    return encode([&](auto& p) {
+SizedMessage sized_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,
+                                    std::string_view frame_id) {
+    return sized([=](auto& p) {
         p.timestamp(1, time_ns);
         p.bytes(2, data.data(), data.size());
         p.str(3, format);
@@ -231,8 +252,22 @@ std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const u
     });
 }
 
+std::vector<uint8_t> encode_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
+                                      uint32_t step, std::span<const uint8_t> data, std::string_view frame_id) {
+    return materialize(sized_raw_image(time_ns, width, height, encoding, step, data, frame_id));
+}
+
+std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,
+                                             std::string_view frame_id) {
+    return materialize(sized_compressed_image(time_ns, data, format, frame_id));
+}
+
 std::vector<uint8_t> encode_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz) {
-    return encode([&](auto& p) {
+    return materialize(sized_point_cloud(time_ns, frame_id, xyz));
+}
+
+SizedMessage sized_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz) {
+    return sized([=](auto& p) {
         p.timestamp(1, time_ns);
         p.str(2, frame_id);
         p.nested(3, [&](auto& pose) {

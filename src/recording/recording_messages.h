@@ -3,7 +3,9 @@
 // embedded descriptor set that every schema record of a recording carries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,7 +76,20 @@ std::vector<uint8_t> encode_setting_snapshot(uint64_t device_timestamp_us,
                                              const std::vector<std::pair<std::string, std::string>>& values);
 std::vector<uint8_t> encode_frame_set(const FrameSetMessage& m);
 
-// foxglove messages; `time_ns` is the timestamp field as nanoseconds since 1970.
+// A message whose size is known before its bytes: `write` puts exactly `size` bytes at the pointer
+// it is given, while the data the message was made from is still alive.
+struct SizedMessage {
+    std::size_t size = 0;
+    std::function<void(uint8_t*)> write;
+};
+
+// foxglove messages; `time_ns` is the timestamp field as nanoseconds since 1970. The image and point
+// messages also come sized, to be written where they are stored without an intermediate buffer.
+SizedMessage sized_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
+                             uint32_t step, std::span<const uint8_t> data, std::string_view frame_id);
+SizedMessage sized_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,
+                                    std::string_view frame_id);
+SizedMessage sized_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz);
 std::vector<uint8_t> encode_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
                                       uint32_t step, std::span<const uint8_t> data, std::string_view frame_id);
 std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,

@@ -155,14 +155,15 @@ std::variant<DepthPointsFn, std::string> library_depth_points() {
         points->resize(count * 3);
         if (orx_point_cloud_filter_apply(filter.get(), depth, count, &intrinsics, points->data(), count) != ORX_STATUS_OK)
             return std::string(orx_get_last_error());
-        std::vector<uint8_t> out;
-        out.reserve(count * 12);
+        std::vector<uint8_t> out(count * 12);
+        uint8_t* end = out.data();
         for (uint64_t i = 0; i < count; ++i) {
             const float* p = points->data() + 3 * i;
             if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-            const auto* b = reinterpret_cast<const uint8_t*>(p);
-            out.insert(out.end(), b, b + 12);
+            std::memcpy(end, p, 12);
+            end += 12;
         }
+        out.resize(static_cast<std::size_t>(end - out.data()));
         return out;
     });
 }

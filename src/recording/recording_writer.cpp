@@ -61,8 +61,8 @@ std::variant<std::vector<uint8_t>, std::string> pinhole_depth_points(const uint1
                                                                      uint32_t height,
                                                                      const DepthIntrinsicsRecord& k) {
     if (!(k.fx > 0) || !(k.fy > 0)) return std::string("point cloud needs positive focal lengths");
-    std::vector<uint8_t> out;
-    out.reserve(uint64_t{width} * height * 12);
+    std::vector<uint8_t> out(uint64_t{width} * height * 12);
+    uint8_t* end = out.data();
     for (uint32_t v = 0; v < height; ++v)
         for (uint32_t u = 0; u < width; ++u) {
             const uint16_t mm = depth[uint64_t{v} * width + u];
@@ -70,9 +70,10 @@ std::variant<std::vector<uint8_t>, std::string> pinhole_depth_points(const uint1
             const float z = mm * 0.001f;
             const float p[3] = {(static_cast<float>(u) - k.cx) * z / k.fx, (static_cast<float>(v) - k.cy) * z / k.fy, z};
             if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
-            const auto* b = reinterpret_cast<const uint8_t*>(p);
-            out.insert(out.end(), b, b + 12);
+            std::memcpy(end, p, 12);
+            end += 12;
         }
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return out;
 }
 
@@ -202,6 +203,17 @@ std::optional<std::string> RecordingWriter::write(uint16_t channel, uint64_t log
     return std::nullopt;
 }
 
+std::optional<std::string> RecordingWriter::write(uint16_t channel, uint64_t log_time, uint64_t publish_time,
+                                                  const SizedMessage& message) {
+    if (!mcap_ || state_ != RecorderState::Recording)
+        return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
+    uint32_t& sequence = sequences_[channel];
+    if (auto e = mcap_->write_message(channel, sequence, log_time, publish_time, message.size, message.write))
+        return mcap_error(*e);
+    ++sequence;
+    return std::nullopt;
+}
+
 std::optional<std::string> RecordingWriter::write_session_event(uint32_t state, uint64_t host_time_ns,
                                                                 const std::string& detail, bool with_anchor) {
     SessionEventMessage m;
@@ -262,12 +274,12 @@ std::optional<std::string> RecordingWriter::write_frame_set(const live::LiveFram
         return std::string("timestamp conversion overflow");
 
     if (auto e = write(image_channels_[0], host_ns, publish,
-                       encode_raw_image(publish, d.width, d.height, "16UC1", static_cast<uint32_t>(row), *depth,
-                                        kRoles[0].frame_id)))
+                       sized_raw_image(publish, d.width, d.height, "16UC1", static_cast<uint32_t>(row), *depth,
+                                       kRoles[0].frame_id)))
         return e;
     for (int role = 1; role < 3; ++role)
         if (auto e = write(image_channels_[role], host_ns, publish,
-                           encode_compressed_image(publish, members[role]->bytes, "jpeg", kRoles[role].frame_id)))
+                           sized_compressed_image(publish, members[role]->bytes, "jpeg", kRoles[role].frame_id)))
             return e;
     if (config_.calibration) {
         for (int role = 1; role < 3; ++role)
@@ -297,7 +309,7 @@ std::optional<std::string> RecordingWriter::write_geometry(const live::LiveFrame
     auto points = config_.depth_points(reinterpret_cast<const uint16_t*>(depth.data()), width, height, k);
     if (auto* e = std::get_if<std::string>(&points)) return geometry_error(*e);
     if (auto e = write(points_, log_time, publish,
-                       encode_point_cloud(publish, "velnor_depth", std::get<std::vector<uint8_t>>(points))))
+                       sized_point_cloud(publish, "velnor_depth", std::get<std::vector<uint8_t>>(points))))
         return e;
 
     const double zeros[5] = {0, 0, 0, 0, 0};

@@ -83,6 +83,8 @@ private:
     std::optional<std::string> register_channel(const std::string& topic, const std::string& schema, uint16_t& id);
     std::optional<std::string> write(uint16_t channel, uint64_t log_time, uint64_t publish_time,
                                      const std::vector<uint8_t>& bytes);
+    std::optional<std::string> write(uint16_t channel, uint64_t log_time, uint64_t publish_time,
+                                     const SizedMessage& message);
     std::optional<std::string> write_session_event(uint32_t state, uint64_t host_time_ns, const std::string& detail,
                                                    bool with_anchor);
     std::optional<std::string> write_geometry(const live::LiveFrameSet& set, const std::vector<uint8_t>& depth,

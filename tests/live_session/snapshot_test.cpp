@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -302,17 +305,49 @@ TEST(Snapshot, NeverReplacesAnExistingFolder) {
               SnapshotErrorKind::AlreadyExists);
 }
 
-TEST(Snapshot, StagingLeftByAnotherRunIsAnIoError) {
+TEST(Snapshot, StagingLeftByAnotherRunIsPassedOver) {
     TempDir dir;
-    const fs::path stale = dir.path() / (".s." + std::to_string(::getpid()) + ".part");
-    fs::create_directory(stale);
-    std::ofstream(stale / "keep") << "x";
-    const auto r = orx::capture::write_snapshot_folder(dir.path(), depth_set(depth_member(2, 1, 4, {1, 2})), "s");
-    ASSERT_TRUE(std::holds_alternative<SnapshotError>(r));
-    EXPECT_EQ(std::get<SnapshotError>(r).kind, SnapshotErrorKind::Io);
-    EXPECT_EQ(std::get<SnapshotError>(r).message.rfind("snapshot I/O failed: ", 0), 0u);
-    EXPECT_TRUE(fs::exists(stale / "keep"));  // a staging folder that is not ours is not removed
-    EXPECT_FALSE(fs::exists(dir.path() / "s"));
+    // Staging folders of the shapes this process could pick, left behind by an earlier run.
+    std::vector<fs::path> stale = {dir.path() / (".s." + std::to_string(::getpid()) + ".part")};
+    for (int i = 0; i < 4; ++i) stale.push_back(dir.path() / (".s." + std::to_string(::getpid()) + "." + std::to_string(i) + ".part"));
+    for (const auto& folder : stale) {
+        fs::create_directory(folder);
+        std::ofstream(folder / "keep") << "x";
+    }
+    ok(orx::capture::write_snapshot_folder(dir.path(), depth_set(depth_member(2, 1, 4, {1, 2})), "s"));
+    EXPECT_TRUE(fs::exists(dir.path() / "s" / "depth.png"));
+    for (const auto& folder : stale) EXPECT_TRUE(fs::exists(folder / "keep")) << folder;  // not ours: untouched
+}
+
+// Snapshots of one frame set into one folder at the same moment: one is written, every other one is
+// told the folder already exists (never an I/O error from a shared staging folder).
+TEST(Snapshot, ConcurrentSnapshotsOfOneFrameSetMeetAtThePublish) {
+    const LiveFrameSet set = depth_set(depth_member(640, 384, 1280, std::vector<uint16_t>(640 * 384, 1500)));
+    for (int round = 0; round < 5; ++round) {
+        TempDir dir;
+        constexpr int kThreads = 6;
+        std::latch go(kThreads);
+        std::vector<std::variant<orx::capture::SnapshotResult, SnapshotError>> results(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                go.arrive_and_wait();
+                results[t] = orx::capture::snapshot_task_body(dir.path(), set, false);
+            });
+        for (auto& t : threads) t.join();
+        int written = 0;
+        for (const auto& r : results) {
+            if (std::holds_alternative<orx::capture::SnapshotResult>(r)) {
+                ++written;
+                continue;
+            }
+            EXPECT_EQ(std::get<SnapshotError>(r).kind, SnapshotErrorKind::AlreadyExists) << std::get<SnapshotError>(r).message;
+        }
+        EXPECT_EQ(written, 1) << "round " << round;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"frame_set_4242"}) << "no staging folder stays behind";
+    }
 }
 
 TEST(CaptureNames, CounterAndShape) {
