@@ -136,6 +136,7 @@ void enqueue_recording_frame_set(RecorderQueue& queue, LiveFrameSet frame_set) {
         ++(*state)->dropped;
     }
     (*state)->frame_sets.push_back(std::move(frame_set));
+    ++(*state)->accepted;
 }
 
 void close_recorder_queue(RecorderQueue& queue) {
@@ -367,6 +368,7 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
     session->accuracy_probe = shared.accuracy_probe;
     session->statistics = shared.statistics;
     session->depth_intrinsics = selection.depth_intrinsics;
+    session->primary_stream_id = selection.primary_stream_id;
     if (auto held = session->acquisition_thread.lock_unless_poisoned()) {
         (*held)->thread = thread;
         (*held)->panicked = panicked;

@@ -54,6 +54,7 @@ struct RecorderQueueState {
     std::deque<LiveFrameSet> frame_sets;
     bool closed = false;
     uint64_t dropped = 0;
+    uint64_t accepted = 0;  // frame sets taken in while open (written + dropped + still queued)
     // Set when the session's capture failed (a removed camera): no frame set will come any more, and
     // the recording ends with this text once it has written what is queued.
     std::optional<std::string> capture_failure;
@@ -157,6 +158,7 @@ struct LiveSession : app::LiveSession {
     base::Guarded<DepthRenderState> depth_render_workspace;
     base::Guarded<AcquisitionThread> acquisition_thread;
     DepthIntrinsics depth_intrinsics;
+    uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
 
     std::string id_text() const { return std::to_string(id()); }
 };

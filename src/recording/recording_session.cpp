@@ -246,6 +246,11 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
         destination = (std::get<std::filesystem::path>(folder) / (capture::capture_file_name("recording") + ".mcap")).string();
     }
     app::LiveSessionSlot& live_slot = *state.live;
+    // Held to the end: a session start or stop waits until this recording is stored (and then stops it
+    // first), so the session cannot be replaced between the attachment and the store, which would
+    // leave a recording active on a queue nobody feeds.
+    auto lifecycle = live_slot.lifecycle.lock_unless_poisoned();
+    if (!lifecycle) return app::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
 
     // 2-4. Session, serial, depth.
     DepthIntrinsicsRecord intrinsics;
@@ -256,9 +261,13 @@ std::variant<RecordingStatus, app::CommandError> start_recording(app::NativeStat
         if (session->serial != request.serial)
             return app::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
         if (!session->depth_intrinsics.present) {
-            // A pseudo-colour session has no depth: say so instead of speaking of point clouds.
+            // Say why there is no depth geometry instead of speaking of point clouds in general.
             auto e = app::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
-            e.raw = "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded";
+            e.raw = session->primary_stream_id == live::kStreamDepth
+                        ? "recording needs the depth stream's intrinsics, which the camera did not report for this "
+                          "session; restart the live session or reconnect the camera"
+                        : "recording needs a depth session with both infrared streams; a pseudo-colour session cannot "
+                          "be recorded";
             return e;
         }
         const auto& d = session->depth_intrinsics;
@@ -376,10 +385,28 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_
         return error(RecordingError::Kind::SessionReplaced);
     }
     recording->shared->stop.store(true);
+    // The recording ends at the stop: nothing captured after it is queued, even while the writer is
+    // still busy with an earlier frame set.
+    if (recording->queue && recording->live_slot) detach_recorder(*recording->live_slot, recording->session_id, recording->queue);
     if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
     if (recording->shared->panicked.load()) return error(RecordingError::Kind::WorkerFailed, "recording thread panicked");
     return std::optional<RecordingStatus>(status_snapshot(*recording, false));
 }
+
+}  // namespace orx::recording
+
+namespace orx::app {
+
+ActiveRecording::~ActiveRecording() {
+    if (!writer_thread || !writer_thread->joinable()) return;
+    if (shared) shared->stop.store(true);
+    if (queue) live::close_recorder_queue(*queue);
+    writer_thread->join();
+}
+
+}  // namespace orx::app
+
+namespace orx::recording {
 
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(app::NativeState& state) {
     std::string id;

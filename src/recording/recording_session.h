@@ -98,6 +98,13 @@ std::string device_firmware_version(std::string_view device_info);
 
 namespace orx::app {
 struct ActiveRecording {
+    ActiveRecording() = default;
+    // A recording dropped without a stop still ends in order: its writer is told to stop and joined,
+    // so the file is finished and no running thread is destroyed.
+    ~ActiveRecording();
+    ActiveRecording(const ActiveRecording&) = delete;
+    ActiveRecording& operator=(const ActiveRecording&) = delete;
+
     std::string session_id, destination, partial_path;
     uint64_t started_at_unix_ms = 0;
     std::shared_ptr<recording::RecordingShared> shared;

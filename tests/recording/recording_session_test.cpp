@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -314,36 +316,109 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
 
 TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) {
     start_live();
+    // The writer stalls in its first frame set until the test lets it go.
     std::mutex m;
     std::condition_variable cv;
-    bool release = false;
+    bool stalled = false, release = false;
     int calls = 0;
     RecordingHooks hooks;
     hooks.before_frame_set = [&] {
         std::unique_lock<std::mutex> hold(m);
-        if (calls++ == 0) cv.wait(hold, [&] { return release; });
+        if (calls++ != 0) return;
+        stalled = true;
+        cv.notify_all();
+        cv.wait(hold, [&] { return release; });
     };
     ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("stalled.mcap", hooks)));
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*state, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        return v && *v && (*v)->dropped_frame_sets >= 2;
-    }));
-    // Stop while the writer is stalled: the stop flag is up before the first write completes.
-    std::thread stopper([&] { (void)stop(); });
-    ASSERT_TRUE(wait_until([&] { return !state->recording.lock_unless_poisoned().has_value() || true; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::shared_ptr<live::RecorderQueue> queue = (*state->recording.lock())->queue;
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return stalled; });
+    }
+    // The queue fills while the writer stalls and then drops its oldest frame sets.
+    ASSERT_TRUE(wait_until([&] { return queue->state.lock()->dropped >= 2; }));
+
+    // The stop closes the queue itself before it waits for the stalled writer.
+    std::promise<RecordingStatus> stopped;
+    std::thread stopper([&] { stopped.set_value(stop()); });
+    ASSERT_TRUE(wait_until([&] { return queue->state.lock()->closed; }));
+    const uint64_t accepted = queue->state.lock()->accepted;
     {
         std::lock_guard<std::mutex> hold(m);
         release = true;
     }
     cv.notify_all();
     stopper.join();
+    const RecordingStatus end = stopped.get_future().get();
+    EXPECT_FALSE(end.error) << *end.error;
+    EXPECT_GE(end.dropped_frame_sets, 2u);
+    // Every frame set the queue took in was either written or counted as dropped, none twice.
+    EXPECT_EQ(end.written_frame_sets + end.dropped_frame_sets, accepted);
+    EXPECT_EQ(queue->state.lock()->accepted, accepted) << "nothing is queued after the stop";
     // The stalled frame set, then the full queue of 32 drained before the end event.
+    EXPECT_EQ(end.written_frame_sets, 33u);
     const Decoded d = decode_file((out_dir / "stalled.mcap").string());
     ASSERT_TRUE(d.failure.empty()) << d.failure;
-    EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), 33u);
-    expect_counts_and_sequences(d, 33);
+    expect_counts_and_sequences(d, end.written_frame_sets);
+}
+
+// A recording taken out of the slot and dropped without a stop ends in order: the writer is stopped
+// and joined (a running thread is never destroyed), and the file is finished under its final name.
+TEST_F(RecordingOnSimulatedCamera, DroppedWithoutAStopFinishesTheFile) {
+    start_live();
+    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("dropped.mcap")));
+    std::shared_ptr<app::ActiveRecording> taken = std::move(*state->recording.lock());
+    ASSERT_TRUE(taken);
+    taken.reset();
+    ASSERT_TRUE(fs::exists(out_dir / "dropped.mcap"));
+    const Decoded d = decode_file((out_dir / "dropped.mcap").string());
+    ASSERT_TRUE(d.failure.empty()) << d.failure;
+    EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
+}
+
+// A session start that comes while a recording is starting waits for it, and then stops it before
+// the session it records is replaced; the recording never stays active on a session that is gone.
+TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInsteadOfOrphaningIt) {
+    start_live();
+    std::promise<void> in_check;
+    std::promise<void> go_on;
+    auto go_on_signal = go_on.get_future().share();
+    RecordingHooks hooks;
+    hooks.check_calibration = [&](const std::string& serial, const DepthIntrinsicsRecord& k) {
+        in_check.set_value();
+        go_on_signal.wait();
+        return check_recording_calibration(serial, k);
+    };
+    std::atomic<bool> recording_returned{false};
+    std::variant<RecordingStatus, app::CommandError> recorded = app::CommandError{};
+    std::thread recorder([&] {
+        recorded = record("racing.mcap", hooks);
+        recording_returned = true;
+    });
+    in_check.get_future().wait();
+    live::WithDeviceLibrary with = [this](const live::DeviceLibraryBody& body) {
+        std::lock_guard<std::mutex> hold(device_library_mutex);
+        return body(context, std::nullopt);
+    };
+    std::atomic<bool> session_started{false};
+    bool recording_was_done_first = false;
+    std::thread starter([&] {
+        auto started = live::start_strict_session(*state->live, with, recording::active_recording_stop_hook(*state),
+                                                  {kSerial, 1, depth, left, right});
+        recording_was_done_first = recording_returned.load();
+        EXPECT_TRUE(std::holds_alternative<std::string>(started));
+        session_started = true;
+    });
+    // Let the recording start go on once the session start has either finished or had time to get in.
+    for (int i = 0; i < 30 && !session_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    go_on.set_value();
+    recorder.join();
+    starter.join();
+    EXPECT_TRUE(recording_was_done_first) << "the session start did not wait for the recording start";
+    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(recorded)) << std::get<app::CommandError>(recorded).raw;
+    // The new session's start stopped the recording: nothing is left active, the file is finished.
+    EXPECT_FALSE(*state->recording.lock());
+    EXPECT_TRUE(fs::exists(out_dir / "racing.mcap"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCaptured) {
@@ -461,18 +536,33 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
     EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*state, session_id)).has_value());
 }
 
-TEST(RecordingStart, PseudoColourSessionIsRefusedClearly) {
-    app::NativeState state(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
-    auto session = std::make_shared<live::LiveSession>(7);
-    session->serial = kSerial;
-    session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
-    session->recorder = std::make_shared<base::Guarded<std::shared_ptr<live::RecorderQueue>>>();
-    (*state.live->state.lock()).session = session;
-    auto r = start_recording(state, {"7", kSerial, "/tmp/never.mcap"});
-    ASSERT_TRUE(std::holds_alternative<app::CommandError>(r));
-    EXPECT_EQ(std::get<app::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE");
-    EXPECT_NE(std::get<app::CommandError>(r).raw.find("pseudo-colour"), std::string::npos);
-    (*state.live->state.lock()).session.reset();
+// Sessions without depth geometry are refused with the reason that fits them.
+TEST(RecordingStart, SessionsWithoutDepthGeometryAreRefusedClearly) {
+    const struct {
+        const char* name;
+        uint32_t primary_stream_id;
+        std::string raw;
+    } cases[] = {
+        {"pseudo_colour", live::kStreamPseudoColor,
+         "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded"},
+        {"depth_without_intrinsics", live::kStreamDepth,
+         "recording needs the depth stream's intrinsics, which the camera did not report for this session; restart "
+         "the live session or reconnect the camera"},
+    };
+    for (const auto& c : cases) {
+        app::NativeState state(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
+        auto session = std::make_shared<live::LiveSession>(7);
+        session->serial = kSerial;
+        session->primary_stream_id = c.primary_stream_id;
+        session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
+        session->recorder = std::make_shared<base::Guarded<std::shared_ptr<live::RecorderQueue>>>();
+        (*state.live->state.lock()).session = session;
+        auto r = start_recording(state, {"7", kSerial, "/tmp/never.mcap"});
+        ASSERT_TRUE(std::holds_alternative<app::CommandError>(r)) << c.name;
+        EXPECT_EQ(std::get<app::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE") << c.name;
+        EXPECT_EQ(std::get<app::CommandError>(r).raw, c.raw) << c.name;
+        (*state.live->state.lock()).session.reset();
+    }
 }
 
 TEST(RecordingSerial, ParseAndFirmwareLine) {

@@ -89,6 +89,14 @@ size_t settled_count(const ServoBusSim& bus, uint8_t instr, size_t expect) {
   return count_instr(bus, instr);
 }
 
+// The bus handles frames in the order they were written, and a position read is answered only after its
+// own frame was recorded: once a read returns, every frame written before it has been counted. This is
+// what shows that a refused job wrote nothing, where waiting for frames would wait for ones that never come.
+size_t count_after_round_trip(ArmWorkerProxy& port, const ServoBusSim& bus, uint8_t instr) {
+  (void)port.submit_arm_job(ReadPositionsJob{});
+  return count_instr(bus, instr);
+}
+
 TEST(ArmWorker, ReadsAndMovesThroughJobs) {
   ServoBusSim::Options opt;
   opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
@@ -251,7 +259,7 @@ TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
     EXPECT_STREQ(confirmation_class(*rep.confirmation), c.cls) << c.what;
     EXPECT_EQ(rep.refused, !c.released) << c.what;
     EXPECT_EQ(rep.written.empty(), !c.released) << c.what;
-    EXPECT_EQ(settled_count(bus, 0x03, torque_frames_before + 6) - torque_frames_before, c.released ? 6u : 0u)
+    EXPECT_EQ(count_after_round_trip(*port, bus, 0x03) - torque_frames_before, c.released ? 6u : 0u)
         << c.what;
     const auto lines = render_torque_report(rep);
     EXPECT_EQ(lines[0], "release torque: safe pose [2043, 2092, 1195, 1250, 2000, 1200]") << c.what;
