@@ -1,7 +1,8 @@
 // A whole unattended calibration and deployment as a test rig runs it: the program with the switch on,
 // the simulated station (orx-servo-sim and the simulated camera whose chessboard follows the arm) and the
 // loopback board (a real sshd on 127.0.0.1 behind ssh/scp shims, its USB link listed on the simulated
-// bus). Meanwhile the user records the live session; the mode's exit finishes that recording.
+// bus), without a window and in one. Without a window the user records the live session meanwhile; the
+// mode's exit finishes that recording.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -49,7 +50,9 @@ class LoopbackBoard {
   bool started_ = false;
 };
 
-TEST(AutorunStationRun, CalibratesDeploysAndExitsZero) {
+// One whole unattended run. Without a window the program prints its URL, so the user records meanwhile
+// over the bridge; in the window there is no printed URL, and the run goes on alone.
+void unattended_run(bool windowed) {
   station::test::ScratchDir scratch;
   const fs::path root = scratch.path();
   const fs::path bus = root / "bus";
@@ -76,7 +79,9 @@ TEST(AutorunStationRun, CalibratesDeploysAndExitsZero) {
   scratch.write("bus/class/net/usb0/serial", kSerial + "\n");
 
   ProgramRun run;
-  run.command = {ORX_PROGRAM_PATH, "--no-window", "--port", "0"};
+  run.command = {ORX_PROGRAM_PATH, "--port", "0"};
+  if (!windowed) run.command.push_back("--no-window");
+  run.windowed = windowed;
   run.cwd = root;
   const char* path = std::getenv("PATH");
   run.env = {"VELNOR_CORVEL_AUTORUN=1",
@@ -142,6 +147,7 @@ TEST(AutorunStationRun, CalibratesDeploysAndExitsZero) {
   EXPECT_EQ(read_all(board.data() / "stereo_calib_left_mesh.bin"), read_all(run_dir / "calib/stereo_calib_left_mesh.bin"));
 
   // The user's recording was finished before the process ended: final name, MCAP magic at both ends.
+  if (windowed) return;
   ASSERT_EQ(recording_reply.value("status", 0), 200) << recording_reply.dump();
   EXPECT_FALSE(fs::exists(recording.string() + ".part"));
   const std::string mcap = read_all(recording);
@@ -150,6 +156,10 @@ TEST(AutorunStationRun, CalibratesDeploysAndExitsZero) {
   EXPECT_EQ(mcap.substr(0, magic.size()), magic);
   EXPECT_EQ(mcap.substr(mcap.size() - magic.size()), magic);
 }
+
+TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroWithoutAWindow) { unattended_run(false); }
+
+TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroInTheWindow) { unattended_run(true); }
 
 }  // namespace
 }  // namespace orx::autorun::test
