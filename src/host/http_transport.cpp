@@ -74,6 +74,38 @@ void strip_accept_encoding(const httplib::Request& req) {
   if (br) headers.emplace(kAcceptsBrotliMark, "1");
 }
 
+// Host first: a foreign name means another site reached us through its own DNS (rebinding).
+std::optional<std::string_view> foreign_address(const httplib::Request& req, int listening_port) {
+  const auto host = req.get_header_value("Host");
+  const auto port = std::to_string(listening_port);
+  if (!(host == "127.0.0.1:" + port || base::equals_ignoring_ascii_case(host, "localhost:" + port)))
+    return "forbidden: the Host header must name this program on the loopback address";
+  if (req.has_header("Origin")) {
+    const auto origin = req.get_header_value("Origin");
+    if (!(origin == "http://127.0.0.1:" + port || base::equals_ignoring_ascii_case(origin, "http://localhost:" + port)))
+      return "forbidden: foreign origin";
+  }
+  return std::nullopt;
+}
+
+void trade_token_for_cookie(const httplib::Request& req, httplib::Response& res, const std::string& token) {
+  if (!token_equals(req.get_param_value("token"), token)) return refuse(res, 401, "missing or invalid token");
+  res.status = 303;
+  res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
+  res.set_header("Location", "/");
+  res.set_header("Cache-Control", "no-store");
+}
+
+// The token as a bearer header or as the cookie the launch address set.
+bool carries_token(const httplib::Request& req, const std::string& token) {
+  const auto auth = req.get_header_value("Authorization");
+  if (auth.rfind("Bearer ", 0) == 0 && token_equals(std::string_view(auth).substr(7), token)) return true;
+  auto range = req.headers.equal_range("Cookie");
+  for (auto it = range.first; it != range.second; ++it)
+    if (token_equals(cookie_value(it->second, kCookieName), token)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string generate_token() {
@@ -143,175 +175,159 @@ void HttpTransport::stop() {
 
 void HttpTransport::install_routes() {
   auto& svr = *server_;
-
+  using Handler = void (HttpTransport::*)(const httplib::Request&, httplib::Response&);
+  auto route = [this](Handler handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+  };
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    strip_accept_encoding(req);
-    // Host first: a foreign name means another site reached us through its own DNS (rebinding).
-    auto host = req.get_header_value("Host");
-    auto port = std::to_string(port_);
-    if (!(host == "127.0.0.1:" + port || base::equals_ignoring_ascii_case(host, "localhost:" + port))) {
-      refuse(res, 403, "forbidden: the Host header must name this program on the loopback address");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin")) {
-      auto origin = req.get_header_value("Origin");
-      if (!(origin == "http://127.0.0.1:" + port || base::equals_ignoring_ascii_case(origin, "http://localhost:" + port))) {
-        refuse(res, 403, "forbidden: foreign origin");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    const auto& token = options_.token;
-    // The window opens "/?token=...": trade it for the cookie and drop it from the address.
-    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
-      if (!token_equals(req.get_param_value("token"), token)) {
-        refuse(res, 401, "missing or invalid token");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      res.status = 303;
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
-      res.set_header("Location", "/");
-      res.set_header("Cache-Control", "no-store");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    bool authorised = false;
-    auto auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) authorised = token_equals(std::string_view(auth).substr(7), token);
-    if (!authorised) {
-      auto range = req.headers.equal_range("Cookie");
-      for (auto it = range.first; it != range.second && !authorised; ++it)
-        authorised = token_equals(cookie_value(it->second, kCookieName), token);
-    }
-    if (!authorised) {
-      refuse(res, 401, "missing or invalid token");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });
+  svr.Post(R"(/ipc/(.+))", route(&HttpTransport::serve_command));
+  svr.Get(R"(/orxframe(/.*)?)", route(&HttpTransport::serve_frame));
+  svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", route(&HttpTransport::serve_channel));
+  svr.Get(R"(/.*)", route(&HttpTransport::serve_asset));
+}
 
-  svr.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string command = req.matches[1];
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    app_->invoke(command, req.body, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
-    Outcome outcome = answer.get();
-    res.set_header("Cache-Control", "no-store");
-    switch (outcome.kind) {
-      case Outcome::Kind::Json:
-        res.status = 200;
-        res.set_content(outcome.ordered_text.empty()
-                            ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
-                            : outcome.ordered_text,
-                        "application/json");
-        break;
-      case Outcome::Kind::Bytes:
-        res.status = 200;
-        res.set_content(reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size(),
-                        "application/octet-stream");
-        break;
-      case Outcome::Kind::Failure:
-        res.status = 400;
-        if (outcome.value.is_string())
-          res.set_content(outcome.value.get<std::string>(), "text/plain; charset=utf-8");
-        else
-          res.set_content(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-        break;
-    }
-  });
+bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) {
+  strip_accept_encoding(req);
+  if (auto refusal = foreign_address(req, port_)) {
+    refuse(res, 403, *refusal);
+    return false;
+  }
+  // The window opens "/?token=...": trade it for the cookie and drop it from the address.
+  if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+    trade_token_for_cookie(req, res, options_.token);
+    return false;
+  }
+  if (!carries_token(req, options_.token)) {
+    refuse(res, 401, "missing or invalid token");
+    return false;
+  }
+  return true;
+}
 
-  svr.Get(R"(/orxframe(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
-    FrameRequest request;
-    request.method = req.method;
-    request.path = raw_path_of(req).substr(std::string_view("/orxframe").size());
-    if (request.path.empty()) request.path = "/";
-    request.query = query_of(req);
-    request.uri = "http://orxframe.localhost" + request.path + (request.query.empty() ? "" : "?" + request.query);
-    auto promise = std::make_shared<std::promise<FrameResponse>>();
-    auto answer = promise->get_future();
-    app_->request_frame(std::move(request),
-                        [promise](FrameResponse response) { promise->set_value(std::move(response)); });
-    FrameResponse response = answer.get();
-    res.status = response.status;
-    std::string content_type = "application/octet-stream";
-    bool cache_set = false;
-    for (auto& [name, value] : response.headers) {
-      if (base::equals_ignoring_ascii_case(name, "Content-Type")) {
-        content_type = value;
-        continue;
-      }
-      if (base::equals_ignoring_ascii_case(name, "Cache-Control")) cache_set = true;
-      // Same origin only: the scheme's answers never widen who may read them.
-      if (base::equals_ignoring_ascii_case(name, "Access-Control-Allow-Origin")) continue;
-      res.set_header(name.c_str(), value);
-    }
-    if (!cache_set) res.set_header("Cache-Control", "no-store");
-    // Written to the socket straight from the shared bytes: a frame is never copied on its way out.
-    const std::size_t size = response.body.size();
-    if (size == 0) return res.set_content("", 0, content_type);
-    res.set_content_provider(size, content_type.c_str(),
-                             [body = std::move(response.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body.view().data() + offset, length);
-                             });
-  });
+void HttpTransport::serve_command(const httplib::Request& req, httplib::Response& res) {
+  std::string command = req.matches[1];
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto answer = promise->get_future();
+  app_->invoke(command, req.body, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+  Outcome outcome = answer.get();
+  res.set_header("Cache-Control", "no-store");
+  switch (outcome.kind) {
+    case Outcome::Kind::Json:
+      res.status = 200;
+      res.set_content(outcome.ordered_text.empty()
+                          ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
+                          : outcome.ordered_text,
+                      "application/json");
+      break;
+    case Outcome::Kind::Bytes:
+      res.status = 200;
+      res.set_content(std::string(outcome.bytes.begin(), outcome.bytes.end()), "application/octet-stream");
+      break;
+    case Outcome::Kind::Failure:
+      res.status = 400;
+      if (outcome.value.is_string())
+        res.set_content(outcome.value.get<std::string>(), "text/plain; charset=utf-8");
+      else
+        res.set_content(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+      break;
+  }
+}
 
-  svr.Get(R"(/channel/([A-Za-z0-9_-]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto app = app_;
-    ChannelHub::Refusal refusal = ChannelHub::Refusal::None;
-    auto state = app->channels.subscribe(req.matches[1], refusal);
-    if (refusal == ChannelHub::Refusal::TooManyStreams) return refuse(res, 503, "too many progress streams are open");
-    if (!state) return refuse(res, 409, "channel already has a subscriber");
-    res.set_header("Cache-Control", "no-store");
-    // A reconnecting EventSource names the last event it saw; resume after it instead of repeating.
-    std::uint64_t resume = 0;
-    if (auto last = req.get_header_value("Last-Event-ID"); !last.empty()) {
-      std::uint64_t seen = 0;
-      auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), seen);
-      if (ec == std::errc() && ptr == last.data() + last.size()) resume = seen + 1;
+void HttpTransport::serve_frame(const httplib::Request& req, httplib::Response& res) {
+  FrameRequest request;
+  request.method = req.method;
+  request.path = raw_path_of(req).substr(std::string_view("/orxframe").size());
+  if (request.path.empty()) request.path = "/";
+  request.query = query_of(req);
+  request.uri = "http://orxframe.localhost" + request.path + (request.query.empty() ? "" : "?" + request.query);
+  auto promise = std::make_shared<std::promise<FrameResponse>>();
+  auto answer = promise->get_future();
+  app_->request_frame(std::move(request),
+                      [promise](FrameResponse response) { promise->set_value(std::move(response)); });
+  FrameResponse response = answer.get();
+  res.status = response.status;
+  std::string content_type = "application/octet-stream";
+  bool cache_set = false;
+  for (auto& [name, value] : response.headers) {
+    if (base::equals_ignoring_ascii_case(name, "Content-Type")) {
+      content_type = value;
+      continue;
     }
-    auto position = std::make_shared<std::uint64_t>(resume);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [app, state, position](std::size_t, httplib::DataSink& sink) {
-          bool finished = false;
-          auto message = app->channels.next(state, *position, std::chrono::milliseconds(250), finished);
-          if (message) {
-            auto event = fmt::format("id: {}\ndata: {}\n\n", *position, *message);
-            if (!sink.write(event.data(), event.size())) return false;
-            ++*position;
-            app->channels.mark_delivered(state, *position);
-            return true;
-          }
-          if (finished) {
-            static constexpr std::string_view kEnd = "event: end\ndata: \n\n";
-            sink.write(kEnd.data(), kEnd.size());
-            sink.done();
-            return true;
-          }
-          return sink.is_writable();
-        },
-        [app, state](bool) { app->channels.unsubscribe(state); });
-  });
+    if (base::equals_ignoring_ascii_case(name, "Cache-Control")) cache_set = true;
+    // Same origin only: the scheme's answers never widen who may read them.
+    if (base::equals_ignoring_ascii_case(name, "Access-Control-Allow-Origin")) continue;
+    res.set_header(name.c_str(), value);
+  }
+  if (!cache_set) res.set_header("Cache-Control", "no-store");
+  // Written to the socket straight from the shared bytes: a frame is never copied on its way out.
+  const std::size_t size = response.body.size();
+  if (size == 0) return res.set_content("", 0, content_type);
+  res.set_content_provider(size, content_type.c_str(),
+                           [body = std::move(response.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body.view().data() + offset, length);
+                           });
+}
 
-  svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto* asset = manifest_.assets.find(req.path);
-    if (!asset) return refuse(res, 404, "not found");
-    res.set_header("Vary", "Accept-Encoding");
-    res.set_header("Cache-Control", "no-cache");
-    for (const auto& policy : manifest_.asset_policies) {
-      if (!std::string_view(asset->path).starts_with(policy.path_prefix)) continue;
-      // Replaces the pages' policy: two policies would both be enforced.
-      res.headers.erase("Content-Security-Policy");
-      res.set_header("Content-Security-Policy", policy.content_security_policy);
-    }
-    if (req.has_header(kAcceptsBrotliMark)) {
-      res.set_header("Content-Encoding", "br");
-      res.set_content(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size,
-                      std::string(asset->mime_type).c_str());
-      return;
-    }
-    auto bytes = decompress_asset(*asset);
-    if (!bytes) return refuse(res, 500, "embedded asset is damaged");
-    res.set_content(std::string(bytes->begin(), bytes->end()), std::string(asset->mime_type).c_str());
-  });
+void HttpTransport::serve_channel(const httplib::Request& req, httplib::Response& res) {
+  auto app = app_;
+  ChannelHub::Refusal refusal = ChannelHub::Refusal::None;
+  auto state = app->channels.subscribe(req.matches[1], refusal);
+  if (refusal == ChannelHub::Refusal::TooManyStreams) return refuse(res, 503, "too many progress streams are open");
+  if (!state) return refuse(res, 409, "channel already has a subscriber");
+  res.set_header("Cache-Control", "no-store");
+  // A reconnecting EventSource names the last event it saw; resume after it instead of repeating.
+  std::uint64_t resume = 0;
+  if (auto last = req.get_header_value("Last-Event-ID"); !last.empty()) {
+    std::uint64_t seen = 0;
+    auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), seen);
+    if (ec == std::errc() && ptr == last.data() + last.size()) resume = seen + 1;
+  }
+  auto position = std::make_shared<std::uint64_t>(resume);
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [app, state, position](std::size_t, httplib::DataSink& sink) {
+        bool finished = false;
+        auto message = app->channels.next(state, *position, std::chrono::milliseconds(250), finished);
+        if (message) {
+          auto event = fmt::format("id: {}\ndata: {}\n\n", *position, *message);
+          if (!sink.write(event.data(), event.size())) return false;
+          ++*position;
+          app->channels.mark_delivered(state, *position);
+          return true;
+        }
+        if (finished) {
+          static constexpr std::string_view kEnd = "event: end\ndata: \n\n";
+          sink.write(kEnd.data(), kEnd.size());
+          sink.done();
+          return true;
+        }
+        return sink.is_writable();
+      },
+      [app, state](bool) { app->channels.unsubscribe(state); });
+}
+
+void HttpTransport::serve_asset(const httplib::Request& req, httplib::Response& res) {
+  const auto* asset = manifest_.assets.find(req.path);
+  if (!asset) return refuse(res, 404, "not found");
+  res.set_header("Vary", "Accept-Encoding");
+  res.set_header("Cache-Control", "no-cache");
+  for (const auto& policy : manifest_.asset_policies) {
+    if (!std::string_view(asset->path).starts_with(policy.path_prefix)) continue;
+    // Replaces the pages' policy: two policies would both be enforced.
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", policy.content_security_policy);
+  }
+  if (req.has_header(kAcceptsBrotliMark)) {
+    res.set_header("Content-Encoding", "br");
+    res.set_content(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size,
+                    std::string(asset->mime_type).c_str());
+    return;
+  }
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) return refuse(res, 500, "embedded asset is damaged");
+  res.set_content(std::string(bytes->begin(), bytes->end()), std::string(asset->mime_type).c_str());
 }
 
 }  // namespace orx::host

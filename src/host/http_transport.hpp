@@ -12,6 +12,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace orx::host {
@@ -47,6 +49,13 @@ public:
 
 private:
   void install_routes();
+  // The checks every request passes first (loopback Host, no foreign Origin, the token); false when
+  // `res` already holds the refusal or the cookie exchange.
+  bool admit(const httplib::Request& req, httplib::Response& res);
+  void serve_command(const httplib::Request& req, httplib::Response& res);
+  void serve_frame(const httplib::Request& req, httplib::Response& res);
+  void serve_channel(const httplib::Request& req, httplib::Response& res);
+  void serve_asset(const httplib::Request& req, httplib::Response& res);
 
   std::shared_ptr<AppContext> app_;
   Manifest manifest_;

@@ -433,30 +433,36 @@ bool is_valid_pose_name(std::string_view name) {
 
 namespace {
 
-Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optional<std::filesystem::path> path) {
-  RawRobot& r = raw.robot;
-  StationConfig c;
-  c.config_path = std::move(path);
+using Check = Status<ConfigError>;
 
+Result<double, ConfigError> seconds_setting(const char* key, std::optional<double> given, double fallback,
+                                            bool zero_allowed) {
+  const double v = given.value_or(fallback);
+  if (std::isfinite(v) && (zero_allowed ? v >= 0 : v > 0)) return v;
+  return fail(ConfigError::invalid_robot_value(
+      key, fmt::format("expected a number of seconds {}, got {}", zero_allowed ? "not less than 0" : "greater than 0",
+                       display_f64(v))));
+}
+
+Check check_park_and_timing(const RawRobot& r, StationConfig& c) {
   if (!r.park_counts) return fail(ConfigError::missing_park_counts());
   auto park = parse_six_counts(*r.park_counts);
   if (!park) return fail(ConfigError::robot_key_not_six_counts("park_counts", park.error()));
   c.park_counts = *park;
+  auto timeout = seconds_setting("timeout_s", r.timeout_s, 20.0, false);
+  if (!timeout) return fail(timeout.error());
+  c.timeout_s = *timeout;
+  auto settle = seconds_setting("settle_s", r.settle_s, 0.3, true);
+  if (!settle) return fail(settle.error());
+  c.settle_s = *settle;
+  auto manual = seconds_setting("manual_limit_s", r.manual_limit_s, 600.0, true);
+  if (!manual) return fail(manual.error());
+  c.manual_limit_s = *manual;
+  return Done{};
+}
 
-  c.timeout_s = r.timeout_s.value_or(20.0);
-  if (!std::isfinite(c.timeout_s) || !(c.timeout_s > 0))
-    return fail(ConfigError::invalid_robot_value(
-        "timeout_s", fmt::format("expected a number of seconds greater than 0, got {}", display_f64(c.timeout_s))));
-  c.settle_s = r.settle_s.value_or(0.3);
-  if (!std::isfinite(c.settle_s) || c.settle_s < 0)
-    return fail(ConfigError::invalid_robot_value(
-        "settle_s", fmt::format("expected a number of seconds not less than 0, got {}", display_f64(c.settle_s))));
-  c.manual_limit_s = r.manual_limit_s.value_or(600.0);
-  if (!std::isfinite(c.manual_limit_s) || c.manual_limit_s < 0)
-    return fail(ConfigError::invalid_robot_value(
-        "manual_limit_s",
-        fmt::format("expected a number of seconds not less than 0, got {}", display_f64(c.manual_limit_s))));
-
+// Needs the park counts: the park position must lie inside the limits.
+Check check_joint_limits(const RawRobot& r, StationConfig& c) {
   if (!r.joint_limits)
     return fail(ConfigError::invalid_joint_limits(
         "Missing [robot].joint_limits (expected 6 pairs [low, high], e.g. [[0,4095], ... x5, [1200,1200]])"));
@@ -478,7 +484,10 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
     if (c.park_counts[i] < l.low || c.park_counts[i] > l.high)
       return fail(ConfigError::park_outside_joint_limits(i + 1, c.park_counts[i], l.low, l.high));
   }
+  return Done{};
+}
 
+Check check_speeds(const RawRobot& r, StationConfig& c) {
   if (!r.move_speed) return fail(ConfigError::missing_robot_key("move_speed"));
   if (*r.move_speed == 0) return fail(ConfigError::move_speed_zero());
   if (*r.move_speed < 0 || *r.move_speed > 3400) return fail(ConfigError::move_speed_out_of_range(*r.move_speed));
@@ -497,7 +506,10 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
   if (park_time > 65535)
     return fail(ConfigError::invalid_robot_value("park_time_ms", fmt::format("{} is outside the u16 range", park_time)));
   c.park_time_ms = static_cast<uint16_t>(park_time);
+  return Done{};
+}
 
+Check check_park_confirmation(const RawRobot& r, StationConfig& c) {
   c.park_confirm_required = r.park_confirm_required.value_or(false);
   if (r.park_counts_tolerance) {
     c.park_counts_tolerance = *r.park_counts_tolerance;
@@ -505,7 +517,6 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
   } else if (c.park_confirm_required) {
     return fail(ConfigError::missing_tolerance_band("park_counts_tolerance"));
   }
-
   if (!r.park_confirm_channel || *r.park_confirm_channel == "0x0B") {
     c.park_confirm_channel = ConfirmChannel::Cache0B;
   } else if (*r.park_confirm_channel == "0x38") {
@@ -513,9 +524,12 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
   } else {
     return fail(ConfigError::unknown_confirm_channel(*r.park_confirm_channel));
   }
+  return Done{};
+}
 
-  if (!raw.calibration) return fail(ConfigError::missing_calibration());
-  const CalibrationConfig& cal = *raw.calibration;
+Check check_calibration(const std::optional<CalibrationConfig>& given, StationConfig& c) {
+  if (!given) return fail(ConfigError::missing_calibration());
+  const CalibrationConfig& cal = *given;
   if (!(cal.spacing_mm > 0)) return fail(ConfigError::invalid_robot_value("calibration.spacing_mm", "must be positive (millimeters)"));
   if (cal.min_pairs == 0) return fail(ConfigError::invalid_robot_value("calibration.min_pairs", "must be at least 1"));
   if (cal.min_pitch_px < 0 || !(cal.expect_baseline_mm > 0) || cal.baseline_tolerance_mm < 0)
@@ -523,41 +537,51 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
         "calibration",
         "min_pitch_px / baseline_tolerance_mm must not be negative, and expect_baseline_mm must be positive"));
   c.calibration = cal;
+  return Done{};
+}
 
-  for (size_t gi = 0; gi < raw.movements.size(); ++gi) {
-    const RawMovement& m = raw.movements[gi];
-    if (!m.name) return fail(ConfigError::group_without_name(gi));
-    MovementGroup g;
-    g.name = *m.name;
-    const std::pair<const char*, const std::optional<std::vector<int64_t>>*> builtins[] = {
-        {"center", &m.center}, {"left", &m.left}, {"right", &m.right}, {"up", &m.up}, {"down", &m.down}};
-    for (const auto& [pose, values] : builtins) {
-      if (!*values) continue;
-      auto counts = parse_six_counts(**values);
-      if (!counts) return fail(ConfigError::not_six_counts(fmt::format("movement {}.{}", g.name, pose), counts.error()));
-      g.poses[pose] = *counts;
-    }
-    for (const auto& [key, value] : m.extra) {
-      const toml::array* a = value.as_array();
-      if (!a) continue;
-      const std::string pose(key.str());
-      if (!is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
-      const std::string label = fmt::format("movement {}.{}", g.name, pose);
-      std::vector<int64_t> values;
-      for (const auto& item : *a) {
-        auto i = item.as_integer();
-        if (!i)
-          return fail(ConfigError::not_six_counts(
-              label, fmt::format("every item must be an integer count, got {}", toml_kind_name(item))));
-        values.push_back(i->get());
-      }
-      auto counts = parse_six_counts(values);
-      if (!counts) return fail(ConfigError::not_six_counts(label, counts.error()));
-      g.poses[pose] = *counts;
-    }
-    c.movements.push_back(std::move(g));
+// A pose of the group's own naming: an array of six integer counts under a valid name.
+Result<Counts6, ConfigError> named_pose_counts(const MovementGroup& g, const std::string& pose, const toml::array& a) {
+  if (!is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
+  const std::string label = fmt::format("movement {}.{}", g.name, pose);
+  std::vector<int64_t> values;
+  for (const auto& item : a) {
+    auto i = item.as_integer();
+    if (!i)
+      return fail(ConfigError::not_six_counts(
+          label, fmt::format("every item must be an integer count, got {}", toml_kind_name(item))));
+    values.push_back(i->get());
   }
+  auto counts = parse_six_counts(values);
+  if (!counts) return fail(ConfigError::not_six_counts(label, counts.error()));
+  return *counts;
+}
 
+Result<MovementGroup, ConfigError> movement_group(const RawMovement& m, size_t index) {
+  if (!m.name) return fail(ConfigError::group_without_name(index));
+  MovementGroup g;
+  g.name = *m.name;
+  const std::pair<const char*, const std::optional<std::vector<int64_t>>*> builtins[] = {
+      {"center", &m.center}, {"left", &m.left}, {"right", &m.right}, {"up", &m.up}, {"down", &m.down}};
+  for (const auto& [pose, values] : builtins) {
+    if (!*values) continue;
+    auto counts = parse_six_counts(**values);
+    if (!counts) return fail(ConfigError::not_six_counts(fmt::format("movement {}.{}", g.name, pose), counts.error()));
+    g.poses[pose] = *counts;
+  }
+  for (const auto& [key, value] : m.extra) {
+    const toml::array* a = value.as_array();
+    if (!a) continue;
+    const std::string pose(key.str());
+    auto counts = named_pose_counts(g, pose, *a);
+    if (!counts) return fail(counts.error());
+    g.poses[pose] = *counts;
+  }
+  return g;
+}
+
+// The settings taken as written, with their defaults.
+void copy_plain_settings(RawRobot& r, StationConfig& c) {
   c.id = r.id.value_or("");
   c.calibration_path = r.calibration_path;
   c.board_margin_px = r.board_margin_px.value_or(12);
@@ -579,6 +603,23 @@ Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optio
   c.calibrated_at = r.calibrated_at;
   c.joints = std::move(r.joints);
   c.extra = std::move(r.extra);
+}
+
+// The checks run in this order, and the first failure is the one reported.
+Result<StationConfig, ConfigError> validate_raw(RawStationConfig raw, std::optional<std::filesystem::path> path) {
+  RawRobot& r = raw.robot;
+  StationConfig c;
+  c.config_path = std::move(path);
+  for (auto check : {check_park_and_timing, check_joint_limits, check_speeds, check_park_confirmation}) {
+    if (auto checked = check(r, c); !checked) return fail(checked.error());
+  }
+  if (auto checked = check_calibration(raw.calibration, c); !checked) return fail(checked.error());
+  for (size_t gi = 0; gi < raw.movements.size(); ++gi) {
+    auto group = movement_group(raw.movements[gi], gi);
+    if (!group) return fail(group.error());
+    c.movements.push_back(std::move(*group));
+  }
+  copy_plain_settings(r, c);
   return c;
 }
 

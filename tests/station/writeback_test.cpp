@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "station/config_cell_edit.h"
+#include "station/config_line_edits.h"
 #include "station/config_writeback.h"
 #include "station_test_util.h"
 

@@ -19,6 +19,8 @@
 #include "station/arm_owner.h"
 #include "station/arm_worker.h"
 #include "station/config.h"
+#include "station/config_cell_edit.h"
+#include "station/config_file_write.h"
 #include "station/config_writeback.h"
 #include "station/pose_plan.h"
 #include "station/source/deploy_transport.h"
