@@ -1,6 +1,7 @@
 // Recordings of the simulated camera read back by @mcap/core and decoded message by message with
 // DynamicMessage from the schema data in the file; stop right after start, a failing writer, a
 // stalled writer with a full queue, an unplug mid-recording, the start's refusals, padded depth rows.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
@@ -441,7 +442,10 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
         if (v && *v && !(*v)->active) end = *v;
         return end.has_value();
     }));
-    EXPECT_EQ(end->error.value_or(""), "live capture failed: native stream failed while waiting for a frame");
+    // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
+    EXPECT_THAT(end->error.value_or(""),
+                ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                                 "live capture failed: native stream failed while waiting for a strict FrameSet"));
     EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap"));
     ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap.part"));
     const Decoded d = decode_file((out_dir / "unplug.mcap.part").string());
