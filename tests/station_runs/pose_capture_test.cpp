@@ -18,11 +18,7 @@ using testing::ScriptedStation;
 using testing::SceneCamera;
 using testing::TempDir;
 using testing::VirtualClock;
-
-FlatBoards& boards() {
-  static FlatBoards b(6, 4, 30);
-  return b;
-}
+using testing::boards;
 
 struct CaptureFixture {
   TempDir tmp;

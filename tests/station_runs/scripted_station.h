@@ -163,4 +163,10 @@ class FlatBoards {
   std::map<std::pair<long, long>, std::vector<uint8_t>> cache_;
 };
 
+// The 6x4 board of 30 mm squares that the capture and search tests show, rendered once per test binary.
+inline FlatBoards& boards() {
+  static FlatBoards b(6, 4, 30);
+  return b;
+}
+
 }  // namespace orx::station::runs::testing

@@ -20,11 +20,7 @@ using testing::ScriptedStation;
 using testing::SceneCamera;
 using testing::TempDir;
 using testing::VirtualClock;
-
-FlatBoards& boards() {
-  static FlatBoards b(6, 4, 30);
-  return b;
-}
+using testing::boards;
 
 // Board centre in pixels from joints 1 (horizontal) and 2 (vertical), relative to `base`.
 struct BoardModel {
