@@ -3,11 +3,17 @@
 // a reader seek without scanning. CRC-32 (zlib's) guards the chunks, attachments, data and summary.
 #include "mcap_writer.h"
 
+#include <isa-l/crc.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace orx::mcap {
 namespace {
@@ -30,14 +36,10 @@ enum Opcode : uint8_t {
     kDataEnd = 0x0F,
 };
 
+// zlib's CRC-32 (reflected, chainable from 0), with carry-less multiplication where the CPU has it:
+// every byte of a recording passes through here once.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const uInt step = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
-        crc = static_cast<uint32_t>(::crc32(crc, data, step));
-        data += step;
-        size -= step;
-    }
-    return crc;
+    return size ? crc32_gzip_refl(crc, data, size) : crc;
 }
 
 // Builds one record: opcode, then a length word patched when the record is done.
@@ -109,13 +111,72 @@ std::optional<std::string> MemorySink::write(const uint8_t* data, std::size_t si
     return std::nullopt;
 }
 
-FileSink::FileSink(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) { buffer_.reserve(capacity_); }
+// Runs fdatasync on the sink's descriptor whenever asked, one at a time, until stopped. The first
+// failure is kept for the writing thread to report.
+class FileSink::Syncer {
+public:
+    explicit Syncer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Syncer() { stop(); }
+
+    void request() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Waits for a sync under way (a request not yet started is dropped: the close syncs anyway).
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::optional<std::string> failure() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return failure_;
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "orx-mcap-sync");
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stopping_ || requested_; });
+            if (stopping_) return;
+            requested_ = false;
+            hold.unlock();
+            const int result = ::fdatasync(fd_);
+            const int error = errno;
+            hold.lock();
+            // A descriptor that cannot be synced (a pipe) is synced by nobody; that is not a failure.
+            if (result != 0 && error != EINVAL && error != EINTR && !failure_) failure_ = errno_text(error);
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false, stopping_ = false;
+    std::optional<std::string> failure_;
+    std::thread thread_;  // last: starts once the rest is set up
+};
+
+FileSink::FileSink(int fd, std::size_t buffer_size, uint64_t sync_step)
+    : fd_(fd), capacity_(buffer_size), sync_step_(sync_step) {
+    buffer_.reserve(capacity_);
+}
 
 FileSink::~FileSink() {
     if (fd_ >= 0) (void)close();
 }
 
 std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t size) {
+    if (syncer_) {
+        if (auto e = syncer_->failure()) return failed_ = e;
+    }
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
@@ -124,6 +185,16 @@ std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t 
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        written_ += static_cast<uint64_t>(n);
+    }
+    if (sync_step_ && written_ - sync_requested_at_ >= sync_step_) {
+        sync_requested_at_ = written_;
+        try {
+            if (!syncer_) syncer_ = std::make_unique<Syncer>(fd_);
+            syncer_->request();
+        } catch (const std::system_error&) {
+            sync_step_ = 0;  // no thread to be had: the file is made durable at close only
+        }
     }
     return std::nullopt;
 }
@@ -152,6 +223,11 @@ std::optional<std::string> FileSink::flush() {
 std::optional<std::string> FileSink::close() {
     if (fd_ < 0) return failed_;
     auto e = flush();
+    if (syncer_) {
+        syncer_->stop();
+        if (auto failure = syncer_->failure(); failure && !e) e = failed_ = failure;
+        syncer_.reset();
+    }
     if (!e && ::fsync(fd_) != 0 && errno != EINVAL) e = failed_ = errno_text(errno);
     if (::close(fd_) != 0 && !e) e = failed_ = errno_text(errno);
     fd_ = -1;
@@ -202,7 +278,7 @@ McapError McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint3
 
 McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
     if (!options_.chunked) return emit(record);
-    chunk_.insert(chunk_.end(), record.begin(), record.end());
+    chunk_.append(record.data(), record.size());
     return std::nullopt;
 }
 
@@ -248,24 +324,48 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
 
 McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                                     std::size_t size, const std::function<void(uint8_t*)>& fill) {
+    return write_message_upto(channel_id, sequence, log_time, publish_time, size,
+                              [&](uint8_t* out) -> std::optional<std::size_t> {
+                                  fill(out);
+                                  return size;
+                              });
+}
+
+McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time,
+                                         uint64_t publish_time, std::size_t max_size,
+                                         const std::function<std::optional<std::size_t>(uint8_t*)>& fill) {
     if (finished_) return "writer is finished";
     if (broken_) return broken_;
     if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
 
-    // Header of the message record; the payload follows without an intermediate copy.
-    uint8_t head[1 + 8 + 2 + 4 + 8 + 8];
-    const uint64_t length = 2 + 4 + 8 + 8 + static_cast<uint64_t>(size);
-    std::size_t n = 0;
-    auto le = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) head[n++] = static_cast<uint8_t>(v >> (8 * i));
+    // Header of the message record, completed once the payload's size is known; the payload is written
+    // where it is stored, without an intermediate copy.
+    constexpr std::size_t kHead = 1 + 8 + 2 + 4 + 8 + 8;
+    auto put_head = [&](uint8_t* head, std::size_t size) {
+        std::size_t n = 0;
+        auto le = [&](uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) head[n++] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        const uint64_t length = 2 + 4 + 8 + 8 + static_cast<uint64_t>(size);
+        le(kMessage, 1), le(length, 8), le(channel_id, 2), le(sequence, 4), le(log_time, 8), le(publish_time, 8);
     };
-    le(kMessage, 1), le(length, 8), le(channel_id, 2), le(sequence, 4), le(log_time, 8), le(publish_time, 8);
 
     if (options_.chunked) {
         const uint64_t offset = chunk_.size();
-        chunk_.insert(chunk_.end(), head, head + n);
-        chunk_.resize(chunk_.size() + size);
-        fill(chunk_.data() + offset + n);
+        chunk_.resize(offset + kHead + max_size);
+        std::optional<std::size_t> size;
+        try {
+            size = fill(chunk_.data() + offset + kHead);
+        } catch (...) {
+            chunk_.resize(offset);
+            throw;
+        }
+        if (!size || *size > max_size) {
+            chunk_.resize(offset);
+            return size ? "message is larger than its room" : "message was not written";
+        }
+        chunk_.resize(offset + kHead + *size);
+        put_head(chunk_.data() + offset, *size);
         chunk_message_index_[channel_id].emplace_back(log_time, offset);
         if (!chunk_has_messages_) {
             chunk_start_ = chunk_end_ = log_time;
@@ -275,10 +375,13 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
             chunk_end_ = std::max(chunk_end_, log_time);
         }
     } else {
-        std::vector<uint8_t> payload(size);
-        fill(payload.data());
-        if (auto e = emit(head, n)) return e;
-        if (auto e = emit(payload)) return e;
+        std::unique_ptr<uint8_t[]> payload(new uint8_t[max_size ? max_size : 1]);
+        const std::optional<std::size_t> size = fill(payload.get());
+        if (!size || *size > max_size) return size ? "message is larger than its room" : "message was not written";
+        uint8_t head[kHead];
+        put_head(head, *size);
+        if (auto e = emit(head, kHead)) return e;
+        if (auto e = emit(payload.get(), *size)) return e;
     }
 
     if (message_count_ == 0) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "chunk_buffer.h"
+
 namespace orx::mcap {
 
 // Where the bytes go. Errors are texts; a sink that failed once keeps failing.
@@ -38,10 +40,13 @@ private:
 };
 
 // An open file descriptor (owned, closed by the sink) behind a write buffer; writes larger than the
-// buffer bypass it.
+// buffer bypass it. Once `sync_step` bytes have been written since the last sync, a thread of the
+// sink makes them durable (fdatasync) while writing goes on: a long recording becomes durable as it
+// grows, and its close waits only for the last few megabytes. 0 syncs only at close.
 class FileSink final : public McapSink {
 public:
-    explicit FileSink(int fd, std::size_t buffer_size = 8 * 1024);
+    static constexpr uint64_t kDefaultSyncStep = 16u << 20;
+    explicit FileSink(int fd, std::size_t buffer_size = 8 * 1024, uint64_t sync_step = kDefaultSyncStep);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -50,10 +55,14 @@ public:
     std::optional<std::string> close() override;
 
 private:
+    class Syncer;
     std::optional<std::string> write_all(const uint8_t* data, std::size_t size);
     int fd_;
     std::vector<uint8_t> buffer_;
     std::size_t capacity_;
+    uint64_t sync_step_;
+    uint64_t written_ = 0, sync_requested_at_ = 0;  // bytes written; bytes written when a sync was last asked for
+    std::unique_ptr<Syncer> syncer_;  // started by the first sync asked for
     std::optional<std::string> failed_;
 };
 
@@ -86,6 +95,11 @@ public:
     // chunk: large messages are encoded once, where they are stored.
     McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                             std::size_t size, const std::function<void(uint8_t*)>& fill);
+    // A message whose size is only known once written: `fill` gets room for `max_size` bytes and
+    // returns how many it wrote, or nothing to write no message at all (the writer stays usable; the
+    // reason is the caller's, this returns a generic text).
+    McapError write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                 std::size_t max_size, const std::function<std::optional<std::size_t>(uint8_t*)>& fill);
     McapError write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
                                std::string_view media_type, const uint8_t* data, std::size_t size);
     // Closes the open chunk, writes data end, summary and footer, flushes the sink. Once only.
@@ -148,7 +162,7 @@ private:
     std::vector<AttachmentIndex> attachment_indexes_;
 
     // The open chunk.
-    std::vector<uint8_t> chunk_;
+    ChunkBuffer chunk_;
     std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> chunk_message_index_;
     uint64_t chunk_start_ = 0, chunk_end_ = 0;
     bool chunk_has_messages_ = false;

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -207,6 +210,108 @@ TEST(McapWriter, RefusesUnknownIdsAndWritesAfterFinish) {
     const auto& bytes = static_cast<orx::mcap::MemorySink&>(w->sink()).bytes();
     ASSERT_GE(bytes.size(), 16u);
     EXPECT_EQ(std::string(bytes.end() - 7, bytes.end()), std::string("MCAP0\r\n"));
+}
+
+// Messages sized only while written: a shorter one keeps the file tight, a refused one leaves no
+// trace (its sequence number is free for the next), in and out of chunks, and through chunk growth.
+TEST(McapWriter, MessagesSizedWhileWrittenAndRefusedOnes) {
+    for (const bool chunked : {true, false}) {
+        const std::string path = temp_path(chunked ? "upto-chunked.mcap" : "upto-plain.mcap");
+        {
+            auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"p", "l", chunked, 1 << 20});
+            ASSERT_FALSE(err);
+            const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+            // Room far beyond the chunk's initial memory, of which only a little is used.
+            auto fill_with = [](std::size_t n, uint8_t value) {
+                return [=](uint8_t* out) -> std::optional<std::size_t> {
+                    std::memset(out, value, n);
+                    return n;
+                };
+            };
+            ASSERT_FALSE(w->write_message_upto(c, 0, 10, 10, 6u << 20, fill_with(3, 0xA1)));
+            const auto refused =
+                w->write_message_upto(c, 1, 11, 11, 100, [](uint8_t*) -> std::optional<std::size_t> { return {}; });
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(*refused, "message was not written");
+            // The payload must fill its whole room (after a growth of the chunk memory).
+            ASSERT_FALSE(w->write_message_upto(c, 1, 12, 12, 5u << 20, fill_with(5u << 20, 0xB2)));
+            ASSERT_FALSE(w->write_message_upto(c, 2, 13, 13, 0, fill_with(0, 0)));
+            ASSERT_FALSE(w->finish());
+        }
+        const auto rb = orx::test::read_mcap(path);
+        ASSERT_TRUE(rb.error.empty()) << rb.error;
+        EXPECT_EQ(rb.report["streamMessages"].get<int>(), 3);
+        EXPECT_TRUE(rb.report["dataSectionCrcOk"].get<bool>());
+        fs::remove(path);
+        if (!chunked) continue;  // messages outside chunks are not indexed: the streaming pass saw them
+        ASSERT_EQ(rb.messages.size(), 3u);
+        EXPECT_EQ(rb.messages[0].data, std::vector<uint8_t>(3, 0xA1));
+        EXPECT_EQ(rb.messages[1].sequence, 1u);
+        EXPECT_EQ(rb.messages[1].log_time, 12u);
+        EXPECT_EQ(rb.messages[1].data, std::vector<uint8_t>(5u << 20, 0xB2));
+        EXPECT_TRUE(rb.messages[2].data.empty());
+    }
+}
+
+// The sink makes the file durable while it grows: with syncs asked for after every write, the file
+// still holds every byte in order; a descriptor that cannot be synced (a pipe) is no failure.
+TEST(FileSink, SyncsWhileWritingWithoutLosingOrFailing) {
+    const std::string path = temp_path("synced.mcap");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        auto [w, err] = McapWriter::open(std::make_unique<orx::mcap::FileSink>(fd, 8 * 1024, 1),
+                                         McapWriterOptions{"p", "l", true, 64 * 1024});
+        ASSERT_FALSE(err);
+        const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+        std::vector<uint8_t> payload(100 * 1024);
+        for (uint32_t i = 0; i < 40; ++i) {
+            std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(i));
+            ASSERT_FALSE(w->write_message(c, i, i, i, payload.data(), payload.size()));
+        }
+        ASSERT_FALSE(w->finish());
+        ASSERT_FALSE(w->sink().close());
+    }
+    const auto rb = orx::test::read_mcap(path);
+    ASSERT_TRUE(rb.error.empty()) << rb.error;
+    ASSERT_EQ(rb.messages.size(), 40u);
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(rb.messages[i].data, std::vector<uint8_t>(100 * 1024, i)) << i;
+    fs::remove(path);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::size_t drained = 0;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) drained += static_cast<std::size_t>(n);
+    });
+    {
+        orx::mcap::FileSink sink(pipe_fds[1], 1024, 4096);
+        std::vector<uint8_t> block(64 * 1024, 7);
+        for (int i = 0; i < 16; ++i) ASSERT_FALSE(sink.write(block.data(), block.size()));
+        EXPECT_FALSE(sink.close());
+    }
+    reader.join();
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(drained, 16u * 64 * 1024);
+}
+
+// The chunk memory keeps its bytes across growth (its pages move rather than being copied).
+TEST(ChunkBuffer, GrowthKeepsTheBytes) {
+    orx::mcap::ChunkBuffer buffer;
+    std::vector<uint8_t> expected;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{3} << 20, std::size_t{9} << 20}) {
+        std::vector<uint8_t> bytes(piece);
+        for (std::size_t i = 0; i < piece; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + piece);
+        buffer.append(bytes.data(), bytes.size());
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        ASSERT_EQ(buffer.size(), expected.size());
+        ASSERT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size()), 0) << piece;
+    }
+    buffer.clear();
+    EXPECT_TRUE(buffer.empty());
+    buffer.resize(2);
+    EXPECT_EQ(buffer.data()[0], expected[0]);  // clearing keeps the memory as it was
 }
 
 }  // namespace
