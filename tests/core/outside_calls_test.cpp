@@ -207,6 +207,40 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body, "upload package path must not contain control characters");
 
+  // The station and board commands answer in their own forms; each names the argument it refuses.
+  struct Answer {
+    std::string command;
+    json args;
+    int status;
+    std::string body;
+  };
+  const std::string board = "127.0.0.1";
+  const Answer answers[] = {
+      {"load_station_config", {{"path", with_nul + ".toml"}}, 200,
+       R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
+      {"load_station_config", {{"path", out + "/station\n.toml"}}, 200,
+       R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
+      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", with_nul}}, 400,
+       "calibration directory must not contain control characters"},
+      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", out + "\x1b"}}, 400,
+       "calibration directory must not contain control characters"},
+      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1" + std::string(1, '\0')}}, 400,
+       "restore failed: backup directory must not contain control characters"},
+      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1\x7f"}}, 400,
+       "restore failed: backup directory must not contain control characters"},
+      {"station_command",
+       {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1" + std::string(1, '\0') + "x"}}}}, 400,
+       R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
+      {"station_command", {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1\tx"}}}}, 400,
+       R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.command + " " + a.args.dump());
+    auto [answer_status, answer_body] = program.call(a.command, a.args);
+    EXPECT_EQ(answer_status, a.status) << answer_body;
+    EXPECT_EQ(answer_body, a.body);
+  }
+
   EXPECT_EQ(program.stop(), 0);
   EXPECT_EQ(files_in(root / "out"), std::vector<std::string>{});
   EXPECT_EQ(files_in(launch.work_dir), std::vector<std::string>{});
