@@ -7,23 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "launched_program.h"
 
 namespace {
 
@@ -44,60 +41,27 @@ double process_cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The program on a simulated camera in its own scratch folder, removed again at the end.
 struct Program {
     fs::path dir;
+    std::unique_ptr<orx::test::LaunchedProgram> launched;
     pid_t pid = -1;
-    int port = 0;
-    std::string token;
 
     Program() {
         char templ[] = "/tmp/orx-bench-XXXXXX";
         dir = ::mkdtemp(templ);
         std::ofstream(dir / "ORX0000000000000B01.toml") << "";
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ORX_SIM_DIR=", 12) && std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "HOME=", 5))
-                env_strings.emplace_back(*e);
-        env_strings.push_back("ORX_SIM_DIR=" + dir.string());
-        env_strings.push_back("HOME=" + dir.string());
-        std::vector<char*> env;
-        for (auto& s : env_strings) env.push_back(s.data());
-        env.push_back(nullptr);
-        std::string program = ORX_PROGRAM_PATH;
-        std::vector<std::string> args = {program, "--no-window", "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out[0]);
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+))"))) {
-            port = std::stoi(m[1]);
-            token = m[2];
-        }
+        launched = std::make_unique<orx::test::LaunchedProgram>(
+            orx::test::ProgramLaunch{.program = ORX_PROGRAM_PATH, .sim_dir = dir, .home = dir});
+        pid = launched->pid();
     }
     ~Program() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        launched.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_bearer_token_auth(token);
+        httplib::Client c = launched->client();
         c.set_keep_alive(true);
         return c;
     }

@@ -3,9 +3,11 @@
 // on the command pool and answer a JSON text, or the backup list, or the failure text.
 #include "board_calibration_commands.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "board_calibration.h"
+#include "core/path_argument.hpp"
 
 namespace orx::board_calibration {
 namespace {
@@ -32,6 +34,8 @@ void register_board_calibration_commands(app::CommandRegistry& registry) {
   registry.register_body("upload_calibration_package", [](const host::Invoke& call) {
     const auto board_host = call.arg<std::string>("boardHost");
     const auto calib_dir = call.arg<std::string>("calibDir");
+    if (auto problem = app::path_argument_problem(calib_dir, app::PathUse::Read, "calibration directory"))
+      return host::Outcome::failure(host::Json(*problem));
     deploy::SystemClock clock;
     return text_outcome(upload_calibration_package(board_host, calib_dir, clock));
   });
@@ -44,6 +48,8 @@ void register_board_calibration_commands(app::CommandRegistry& registry) {
   registry.register_body("restore_calibration", [](const host::Invoke& call) {
     const auto board_host = call.arg<std::string>("boardHost");
     const auto backup_dir = call.arg<std::string>("backupDir");
+    if (auto problem = app::path_argument_problem(backup_dir, app::PathUse::Read, "backup directory"))
+      return host::Outcome::failure(host::Json(fmt::format("restore failed: {}", *problem)));
     return text_outcome(restore_calibration(board_host, backup_dir));
   });
 }

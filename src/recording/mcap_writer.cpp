@@ -111,6 +111,12 @@ std::optional<std::string> MemorySink::write(const uint8_t* data, std::size_t si
     return std::nullopt;
 }
 
+std::optional<std::string> MemorySink::truncate(uint64_t size) {
+    if (size > bytes_.size()) return std::string("cannot cut a file back to more than it holds");
+    bytes_.resize(static_cast<std::size_t>(size));
+    return std::nullopt;
+}
+
 // Runs fdatasync on the sink's descriptor whenever asked, one at a time, until stopped. The first
 // failure is kept for the writing thread to report.
 class FileSink::Syncer {
@@ -137,6 +143,11 @@ public:
     std::optional<std::string> failure() {
         std::lock_guard<std::mutex> hold(mutex_);
         return failure_;
+    }
+    // After the file was cut back: a failed sync is answered like a failed write, and cleared with it.
+    void clear_failure() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        failure_.reset();
     }
 
 private:
@@ -167,6 +178,8 @@ private:
 FileSink::FileSink(int fd, std::size_t buffer_size, uint64_t sync_step)
     : fd_(fd), capacity_(buffer_size), sync_step_(sync_step) {
     buffer_.reserve(capacity_);
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+    start_ = at > 0 ? static_cast<int64_t>(at) : 0;
 }
 
 FileSink::~FileSink() {
@@ -185,10 +198,10 @@ std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t 
         }
         data += n;
         size -= static_cast<std::size_t>(n);
-        written_ += static_cast<uint64_t>(n);
+        in_file_ += static_cast<uint64_t>(n);
     }
-    if (sync_step_ && written_ - sync_requested_at_ >= sync_step_) {
-        sync_requested_at_ = written_;
+    if (sync_step_ && in_file_ - sync_requested_at_ >= sync_step_) {
+        sync_requested_at_ = in_file_;
         try {
             if (!syncer_) syncer_ = std::make_unique<Syncer>(fd_);
             syncer_->request();
@@ -215,9 +228,29 @@ std::optional<std::string> FileSink::write(const uint8_t* data, std::size_t size
 std::optional<std::string> FileSink::flush() {
     if (failed_) return failed_;
     if (buffer_.empty()) return std::nullopt;
+    const uint64_t before = in_file_;
     auto e = write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    // What did not reach the file stays buffered: it is still part of what was written.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(in_file_ - before));
     return e;
+}
+
+std::optional<std::string> FileSink::truncate(uint64_t size) {
+    if (fd_ < 0) return std::string("file is closed");
+    if (size > in_file_ + buffer_.size()) return std::string("cannot cut a file back to more than it holds");
+    if (size >= in_file_) {
+        buffer_.resize(static_cast<std::size_t>(size - in_file_));
+    } else {
+        const auto at = static_cast<off_t>(start_ + static_cast<int64_t>(size));
+        if (::ftruncate(fd_, at) != 0) return errno_text(errno);
+        if (::lseek(fd_, at, SEEK_SET) < 0) return errno_text(errno);
+        in_file_ = size;
+        buffer_.clear();
+    }
+    failed_.reset();
+    sync_requested_at_ = std::min(sync_requested_at_, in_file_);
+    if (syncer_) syncer_->clear_failure();
+    return std::nullopt;
 }
 
 std::optional<std::string> FileSink::close() {
@@ -257,6 +290,7 @@ std::pair<std::unique_ptr<McapWriter>, McapError> McapWriter::open(std::unique_p
         w->finished_ = true;
         return {nullptr, e};
     }
+    w->keep();
     return {std::move(w), std::nullopt};
 }
 
@@ -277,9 +311,56 @@ McapError McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint3
 }
 
 McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
-    if (!options_.chunked) return emit(record);
+    if (!options_.chunked) {
+        if (auto e = emit(record)) return e;
+        keep();
+        return std::nullopt;
+    }
     chunk_.append(record.data(), record.size());
     return std::nullopt;
+}
+
+void McapWriter::keep() {
+    kept_position_ = position_;
+    kept_crc_ = data_crc_;
+    kept_stats_ = stats_;
+    // Called only with no open chunk: whatever was placed in one is now in the file.
+    for (auto* placed : {&schema_placed_, &channel_placed_})
+        for (Placed& p : *placed)
+            if (p == Placed::OpenChunk) p = Placed::Kept;
+}
+
+McapError McapWriter::place_channel(uint16_t channel_id) {
+    if (channel_placed_[channel_id - 1] != Placed::Lost) return std::nullopt;
+    const Channel& channel = channels_[channel_id - 1];
+    const Placed placed = options_.chunked ? Placed::OpenChunk : Placed::Kept;
+    if (channel.schema_id != 0 && schema_placed_[channel.schema_id - 1] == Placed::Lost) {
+        if (auto e = put_record(schema_record(schemas_[channel.schema_id - 1]))) return e;
+        schema_placed_[channel.schema_id - 1] = placed;
+    }
+    if (auto e = put_record(channel_record(channel))) return e;
+    channel_placed_[channel_id - 1] = placed;
+    return std::nullopt;
+}
+
+McapError McapWriter::rewind_to_last_complete_chunk() {
+    if (auto e = sink_->truncate(kept_position_)) return e;
+    position_ = kept_position_;
+    data_crc_ = kept_crc_;
+    stats_ = kept_stats_;
+    chunk_.clear();
+    chunk_message_index_.clear();
+    chunk_has_messages_ = false;
+    for (auto* placed : {&schema_placed_, &channel_placed_})
+        for (Placed& p : *placed)
+            if (p == Placed::OpenChunk) p = Placed::Lost;
+    broken_.reset();
+    return std::nullopt;
+}
+
+uint64_t McapWriter::kept_message_count(uint16_t channel_id) const {
+    const auto it = kept_stats_.channel_message_counts.find(channel_id);
+    return it == kept_stats_.channel_message_counts.end() ? 0 : it->second;
 }
 
 std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std::string_view encoding,
@@ -293,6 +374,7 @@ std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std
     r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(data.size())).raw(data.data(), data.size());
     if (auto e = put_record(r.done())) return {0, e};
     schemas_.push_back(std::move(s));
+    schema_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
     return {schemas_.back().id, std::nullopt};
 }
 
@@ -312,6 +394,7 @@ std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::
     });
     if (auto e = put_record(r.done())) return {0, e};
     channels_.push_back(std::move(c));
+    channel_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
     return {channels_.back().id, std::nullopt};
 }
 
@@ -337,6 +420,7 @@ McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence,
     if (finished_) return "writer is finished";
     if (broken_) return broken_;
     if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
+    if (auto e = place_channel(channel_id)) return e;
 
     // Header of the message record, completed once the payload's size is known; the payload is written
     // where it is stored, without an intermediate copy.
@@ -384,14 +468,15 @@ McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence,
         if (auto e = emit(payload.get(), *size)) return e;
     }
 
-    if (message_count_ == 0) {
-        message_start_ = message_end_ = log_time;
+    if (stats_.message_count == 0) {
+        stats_.message_start = stats_.message_end = log_time;
     } else {
-        message_start_ = std::min(message_start_, log_time);
-        message_end_ = std::max(message_end_, log_time);
+        stats_.message_start = std::min(stats_.message_start, log_time);
+        stats_.message_end = std::max(stats_.message_end, log_time);
     }
-    ++message_count_;
-    ++channel_message_counts_[channel_id];
+    ++stats_.message_count;
+    ++stats_.channel_message_counts[channel_id];
+    if (!options_.chunked) keep();
 
     if (options_.chunked && chunk_.size() >= options_.chunk_size) return flush_chunk();
     return std::nullopt;
@@ -432,6 +517,7 @@ McapError McapWriter::flush_chunk() {
     chunk_.clear();
     chunk_message_index_.clear();
     chunk_has_messages_ = false;
+    keep();
     return std::nullopt;
 }
 
@@ -450,6 +536,7 @@ McapError McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, 
     if (auto e = emit(r.done())) return e;
     attachment_indexes_.push_back(
         {offset, position_ - offset, log_time, create_time, size, std::string(name), std::string(media_type)});
+    keep();
     return std::nullopt;
 }
 
@@ -473,12 +560,12 @@ std::vector<uint8_t> McapWriter::channel_record(const Channel& c) {
 std::vector<uint8_t> McapWriter::statistics_record() const {
     std::vector<uint8_t> scratch;
     Record r(kStatistics);
-    r.u64(message_count_).u16(static_cast<uint16_t>(schemas_.size()));
+    r.u64(stats_.message_count).u16(static_cast<uint16_t>(schemas_.size()));
     r.u32(static_cast<uint32_t>(channels_.size())).u32(static_cast<uint32_t>(attachment_indexes_.size()));
     r.u32(0).u32(static_cast<uint32_t>(chunk_indexes_.size()));
-    r.u64(message_start_).u64(message_end_);
+    r.u64(stats_.message_start).u64(stats_.message_end);
     length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
-        for (const auto& [channel, count] : channel_message_counts_) put_le(out, channel, 2), put_le(out, count, 8);
+        for (const auto& [channel, count] : stats_.channel_message_counts) put_le(out, channel, 2), put_le(out, count, 8);
     });
     return r.done();
 }
@@ -504,14 +591,47 @@ std::vector<uint8_t> McapWriter::attachment_index_record(const AttachmentIndex& 
 McapError McapWriter::finish() {
     if (finished_) return std::nullopt;
     finished_ = true;
-    if (broken_) return broken_;
+    McapError first = broken_;
+    // A failed write on the way ends the file after its last complete chunk; the cut also frees the
+    // room the failed write took.
+    auto cut_back = [&](const McapError& e) {
+        if (!first) first = e;
+        ending_ = rewind_to_last_complete_chunk() ? McapEnding::Torn : McapEnding::AfterLastChunk;
+        return first;
+    };
+    if (broken_ && rewind_to_last_complete_chunk()) {
+        ending_ = McapEnding::Torn;
+        return first;
+    }
     if (options_.chunked) {
-        if (auto e = flush_chunk()) return e;
+        if (auto e = flush_chunk()) return cut_back(e);
     }
     Record data_end(kDataEnd);
     data_end.u32(data_crc_);
-    if (auto e = emit(data_end.done())) return e;
-    return write_summary_and_footer();
+    if (auto e = emit(data_end.done())) return cut_back(e);
+    const uint64_t summary_start = position_;
+    if (auto e = write_summary_and_footer()) {
+        if (!first) first = e;
+        // No room for the summary: the data end stays, closed by a footer that points to no summary,
+        // which a reader still takes from start to end.
+        if (sink_->truncate(summary_start)) return cut_back(e);
+        position_ = summary_start;
+        broken_.reset();
+        if (auto bare = write_bare_footer()) return cut_back(bare);
+        ending_ = McapEnding::WithoutSummary;
+        return first;
+    }
+    ending_ = McapEnding::Complete;
+    return first;
+}
+
+McapError McapWriter::write_bare_footer() {
+    Record footer(kFooter);
+    footer.u64(0).u64(0).u32(0);  // no summary, no summary offsets, no summary CRC
+    if (auto e = emit(footer.done())) return e;
+    if (auto e = emit(kMagic, sizeof kMagic)) return e;
+    if (auto e = sink_->flush()) return broken_ = e;
+    return std::nullopt;
 }
 
 McapError McapWriter::write_summary_and_footer() {

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -116,7 +117,15 @@ void recording_writer_loop(WriterJob& job) {
         write_one(*set);
     }
     shared.final_dropped.store(job.queue->dropped());
-    if (auto e = job.writer->finalize(!failed, unix_time_ns())) store_error(shared, *e);
+    if (auto e = job.writer->finalize(!failed, unix_time_ns())) {
+        // The failure that ended the recording stays first; what closing the file met follows it.
+        std::optional<std::string> first;
+        if (auto slot = shared.last_error.lock_unless_poisoned()) first = **slot;
+        store_error(shared, failed && first && !e->starts_with(*first) ? *first + "; " + *e : *e);
+    }
+    // A failed write cut the file back to its last complete chunk: count what the file holds.
+    if (failed && job.writer->ending() != mcap::McapEnding::Open)
+        shared.written.store(std::min(shared.written.load(), job.writer->kept_frame_sets()));
     job.writer.reset();  // an MCAP writer still open is finished here
 }
 

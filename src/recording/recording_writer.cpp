@@ -365,7 +365,26 @@ std::optional<std::string> RecordingWriter::finish_mcap() {
     std::unique_ptr<mcap::McapWriter> writer = std::move(mcap_);
     auto e = writer->finish();
     auto closed = writer->sink().close();
-    if (e) return mcap_error(*e);
+    ending_ = writer->ending();
+    kept_frame_sets_ = writer->kept_message_count(frame_sets_);
+    const bool end_event_kept = session_ != 0 && writer->kept_message_count(session_) == sequences_[session_];
+    if (e) {
+        // Say what the partial file holds after the failure cut it back.
+        const std::string event = end_event_kept ? "with the end event" : "without the end event";
+        switch (ending_) {
+            case mcap::McapEnding::Complete:
+                return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event);
+            case mcap::McapEnding::WithoutSummary:
+                return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event +
+                                  ", without a summary");
+            case mcap::McapEnding::AfterLastChunk:
+                return mcap_error(*e + "; the partial file ends after its last complete chunk, " + event +
+                                  ", without a footer");
+            case mcap::McapEnding::Torn:
+            case mcap::McapEnding::Open:
+                return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+        }
+    }
     if (closed) return mcap_error(*closed);
     return std::nullopt;
 }
@@ -373,11 +392,20 @@ std::optional<std::string> RecordingWriter::finish_mcap() {
 std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_time_ns) {
     if (state_ != RecorderState::Recording)
         return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
-    if (auto e = write_session_event(clean ? kSessionCleanStop : kSessionIncomplete, host_time_ns,
-                                     clean ? "" : "recording worker failed", false))
-        return e;
-    if (auto e = finish_mcap()) return e;
+    // A failed write (a full disk, a file-size limit) left the file inside a chunk: cut it back to the
+    // last complete one, which also frees the room the end event, summary and footer need.
+    if (mcap_ && mcap_->broken()) {
+        if (auto e = mcap_->rewind_to_last_complete_chunk()) {
+            state_ = RecorderState::Incomplete;
+            (void)finish_mcap();
+            return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+        }
+    }
+    // The event goes into the open chunk; should that fail, the finish below still closes the file.
+    (void)write_session_event(clean ? kSessionCleanStop : kSessionIncomplete, host_time_ns,
+                              clean ? "" : "recording worker failed", false);
     state_ = RecorderState::Incomplete;
+    if (auto e = finish_mcap()) return e;
     if (!clean) return std::nullopt;
     if (auto published = base::rename_no_replace(partial_path_, final_path_); !published)
         return io_error(std::strerror(published.error().code));

@@ -69,6 +69,10 @@ public:
     std::optional<std::string> finalize(bool clean, uint64_t host_time_ns);
 
     RecorderState state() const { return state_; }
+    // After finalize: how the file ends, and the frame sets it holds (fewer than were written when a
+    // failed write cut the file back).
+    mcap::McapEnding ending() const { return ending_; }
+    uint64_t kept_frame_sets() const { return kept_frame_sets_; }
     const std::string& final_path() const { return final_path_; }
     const std::string& partial_path() const { return partial_path_; }
 
@@ -92,6 +96,8 @@ private:
     std::unique_ptr<mcap::McapWriter> mcap_;
     std::string final_path_, partial_path_;
     RecorderState state_ = RecorderState::Idle;
+    mcap::McapEnding ending_ = mcap::McapEnding::Open;
+    uint64_t kept_frame_sets_ = 0;
     std::array<uint16_t, 3> image_channels_{};
     uint16_t frame_sets_ = 0, device_info_ = 0, discontinuity_ = 0, session_ = 0, settings_ = 0;
     uint16_t depth_info_ = 0, left_info_ = 0, right_info_ = 0, points_ = 0, tf_ = 0;

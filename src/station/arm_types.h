@@ -1,5 +1,5 @@
 // Plain value types shared by the arm layers: joint counts, readbacks, limits, move reports and the
-// safe-pose confirmation. No behaviour lives here.
+// safe-pose confirmation. No behaviour lives here beyond the short texts replies and errors show.
 #pragma once
 
 #include <array>
@@ -22,6 +22,7 @@ struct ArmReadback {
 struct ArmCoordinates {
   int16_t x = 0, y = 0, z = 0, pitch = 0, roll = 0, claw = 0;
 };
+std::string render_arm_coordinates(const ArmCoordinates& c);
 
 struct JointLimit {
   int16_t low = 0;

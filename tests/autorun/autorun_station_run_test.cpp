@@ -16,6 +16,7 @@
 #include "../station/servo_sim_process.h"
 #include "../station/station_test_util.h"
 #include "finished_program.h"
+#include "launched_program.h"
 
 namespace orx::autorun::test {
 namespace {
@@ -95,19 +96,19 @@ void unattended_run(bool windowed) {
   // Once the program serves and the mode's session is open, the user starts a recording of it (with each
   // new line of the program, until it is recording).
   const fs::path recording = root / "during-the-run.mcap";
-  std::optional<std::pair<int, std::string>> url;
+  std::optional<orx::test::ProgramUrl> url;
   std::optional<std::string> session;
   json recording_reply = json::object();
   run.on_line = [&](const std::string& line) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_\-]+)$)")))
-      url = std::make_pair(std::stoi(m[1].str()), m[2].str());
+    if (line.starts_with("http://"))
+      if (auto printed = orx::test::parse_program_url(line)) url = printed;
     if (std::regex_search(line, m, std::regex(R"(^\[autorun\] strict frame-set session open: session=(\d+) )")))
       session = m[1].str();
     // Until the session's first frame set arrives the recording is refused; the user tries again.
     if (url && session && recording_reply.value("status", 0) != 200) {
-      httplib::Client client("127.0.0.1", url->first);
-      client.set_bearer_token_auth(url->second);
+      httplib::Client client("127.0.0.1", url->port);
+      client.set_bearer_token_auth(url->token);
       const json args = {{"request", {{"sessionId", *session}, {"serial", kSerial}, {"destination", recording.string()}}}};
       auto res = client.Post("/ipc/start_recording", args.dump(), "application/json");
       recording_reply = res ? json{{"status", res->status}, {"body", res->body}} : json{{"status", 0}};

@@ -3,120 +3,39 @@
 // and a stop signal during a recording when a display is set but the window cannot open.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "launched_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Program = orx::test::LaunchedProgram;
 
 constexpr const char* kSerial = "ORX00000000000000C3";
-
-struct Launch {
-  fs::path sim_dir;
-  fs::path work_dir;             // the program's working folder
-  bool no_window = true;
-  std::string display;           // set (without --no-window) to try the window path
-};
-
-class Program {
-public:
-  explicit Program(const Launch& launch) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, launch.work_dir.c_str());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      if (entry.rfind("ORX_SIM_DIR=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
-          entry.rfind("WAYLAND_DISPLAY=", 0) != 0 && entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0)
-        env_text.emplace_back(entry);
-    }
-    env_text.push_back("ORX_SIM_DIR=" + launch.sim_dir.string());
-    env_text.push_back("HOME=" + launch.work_dir.string());
-    if (!launch.display.empty()) env_text.push_back("DISPLAY=" + launch.display);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = {ORX_PROGRAM_PATH, "--port", "0"};
-    if (launch.no_window) args.push_back("--no-window");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, ORX_PROGRAM_PATH, &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
-      port = std::stoi(m[1]);
-      token = m[2];
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Sends the signal and waits for the program to end: its exit code, or 128 + the signal that ended it.
-  int stop(int signal_number = SIGTERM) {
-    ::kill(pid_, signal_number);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::pair<int, std::string> post(const std::string& command, const std::string& body) const {
-    httplib::Client client("127.0.0.1", port);
-    client.set_bearer_token_auth(token);
-    client.set_read_timeout(30, 0);
-    auto res = client.Post("/ipc/" + command, body, "application/json");
-    if (!res) return {0, ""};
-    return {res->status, res->body};
-  }
-  std::pair<int, std::string> call(const std::string& command, const json& args) const {
-    return post(command, args.dump());
-  }
-
-  int port = 0;
-  std::string token;
-
-private:
-  pid_t pid_ = -1;
-};
 
 class OutsideCalls : public ::testing::Test {
 protected:
   void SetUp() override {
     char pattern[] = "/tmp/orx-outside-XXXXXX";
     root = ::mkdtemp(pattern);
+    launch.program = ORX_PROGRAM_PATH;
     launch.sim_dir = root / "sim";
-    launch.work_dir = root / "work";
+    work_dir = root / "work";
+    // The program starts in, and takes as its home, a folder that must stay empty.
+    launch.work_dir = work_dir;
+    launch.home = work_dir;
     fs::create_directories(launch.sim_dir);
-    fs::create_directories(launch.work_dir);
+    fs::create_directories(work_dir);
     fs::create_directories(root / "out");
     std::ofstream(launch.sim_dir / (std::string(kSerial) + ".toml")) << "";
   }
@@ -138,12 +57,13 @@ protected:
   }
 
   fs::path root;
-  Launch launch;
+  fs::path work_dir;
+  orx::test::ProgramLaunch launch;
 };
 
 TEST_F(OutsideCalls, DeepNestingAndHugeNumbersAreClearRefusals) {
   Program program(launch);
-  ASSERT_GT(program.port, 0);
+  ASSERT_GT(program.port(), 0);
   // 135,000 levels in a 270 KB body: refused while parsing, and the program keeps serving.
   const std::size_t depth = 135000;
   const std::string deep = "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -166,7 +86,7 @@ TEST_F(OutsideCalls, DeepNestingAndHugeNumbersAreClearRefusals) {
 
 TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   Program program(launch);
-  ASSERT_GT(program.port, 0);
+  ASSERT_GT(program.port(), 0);
   const std::string out = (root / "out").string();
   const std::string with_nul = out + "/a" + std::string(1, '\0') + "b";
   struct Case {
@@ -207,18 +127,52 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body, "upload package path must not contain control characters");
 
+  // The station and board commands answer in their own forms; each names the argument it refuses.
+  struct Answer {
+    std::string command;
+    json args;
+    int status;
+    std::string body;
+  };
+  const std::string board = "127.0.0.1";
+  const Answer answers[] = {
+      {"load_station_config", {{"path", with_nul + ".toml"}}, 200,
+       R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
+      {"load_station_config", {{"path", out + "/station\n.toml"}}, 200,
+       R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
+      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", with_nul}}, 400,
+       "calibration directory must not contain control characters"},
+      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", out + "\x1b"}}, 400,
+       "calibration directory must not contain control characters"},
+      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1" + std::string(1, '\0')}}, 400,
+       "restore failed: backup directory must not contain control characters"},
+      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1\x7f"}}, 400,
+       "restore failed: backup directory must not contain control characters"},
+      {"station_command",
+       {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1" + std::string(1, '\0') + "x"}}}}, 400,
+       R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
+      {"station_command", {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1\tx"}}}}, 400,
+       R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.command + " " + a.args.dump());
+    auto [answer_status, answer_body] = program.call(a.command, a.args);
+    EXPECT_EQ(answer_status, a.status) << answer_body;
+    EXPECT_EQ(answer_body, a.body);
+  }
+
   EXPECT_EQ(program.stop(), 0);
   EXPECT_EQ(files_in(root / "out"), std::vector<std::string>{});
-  EXPECT_EQ(files_in(launch.work_dir), std::vector<std::string>{});
+  EXPECT_EQ(files_in(work_dir), std::vector<std::string>{});
 }
 
 // With a display named but no server behind it the window cannot open and the program serves
 // without one; a SIGTERM must still run the orderly tear-down and finish the recording.
 TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFile) {
-  launch.no_window = false;
-  launch.display = ":77";  // nothing listens there
+  launch.window = true;
+  launch.env.push_back("DISPLAY=:77");  // nothing listens there
   Program program(launch);
-  ASSERT_GT(program.port, 0) << "the program did not fall back to serving without a window";
+  ASSERT_GT(program.port(), 0) << "the program did not fall back to serving without a window";
 
   auto [started, session] = program.call(
       "start_live_session", {{"request", {{"serial", kSerial}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},

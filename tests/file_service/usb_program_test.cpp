@@ -33,9 +33,8 @@ class UsbProgram : public ::testing::Test {
   }
 
   httplib::Client client() {
-    httplib::Client cli("127.0.0.1", program->port());
+    httplib::Client cli = program->client();
     cli.set_read_timeout(60, 0);
-    cli.set_bearer_token_auth(program->token());
     return cli;
   }
   httplib::Result post(const std::string& command, const Json& body) {

@@ -31,17 +31,13 @@ public:
         : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, sim_dir, {}}) {}
 
     httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port());
-        c.set_bearer_token_auth(token());
+        httplib::Client c = LaunchedProgram::client();
         c.set_read_timeout(10, 0);
         return c;
     }
     // A command call: the answer's status and body.
     std::pair<int, std::string> call(const std::string& command, const json& args) const {
-        auto c = client();
-        auto res = c.Post("/ipc/" + command, args.dump(), "application/json");
-        if (!res) return {0, ""};
-        return {res->status, res->body};
+        return LaunchedProgram::call(command, args, 10);
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_argument.hpp"
 #include "station/source/command_args.h"
 #include "station/source/station_frame.h"
 #include "station/source/station_snapshot.h"
@@ -142,6 +143,9 @@ std::optional<StationCommandError> check_station_command_args(StationCommandKind
       ORX_CHECK(optional_text_arg(args, "board_host"));
       auto restore = optional_text_arg(args, "restore_backup");
       if (!restore) return restore.error();
+      if (*restore)
+        if (auto problem = app::path_argument_problem(**restore, app::PathUse::Read, "restore_backup"))
+          return invalid(*problem, "restore_backup names a backup folder on the board");
       auto dry = optional_bool_arg(args, "dry_run");
       if (!dry) return dry.error();
       if (dry->value_or(false) && !trim_ws(restore->value_or("")).empty())

@@ -7,6 +7,7 @@
 
 #include "accuracy_commands.h"
 #include "core/native_state.hpp"
+#include "core/path_argument.hpp"
 #include "host/app_context.hpp"
 #include "station/config.h"
 #include "station/config_location.h"
@@ -213,6 +214,10 @@ void register_station_commands(app::CommandRegistry& registry) {
     auto runtime = call.state<StationRuntime>("runtime");
     auto camera = call.state<StationCamera>("camera");
     const std::string path = call.arg<std::string>("path");
+    // Refused before the switch: the station would otherwise be put on the stub for a name the system
+    // cuts short at a NUL.
+    if (auto problem = app::path_argument_problem(path, app::PathUse::Read, "station configuration path"))
+      return host::Outcome::json(json{{"code", "station_config"}, {"error", *problem}});
     try {
       return host::Outcome::json(station_switch_json(switch_station_config(path, *runtime, camera)));
     } catch (...) {

@@ -3,9 +3,12 @@
 // tests that drive the whole program over its HTTP bridge.
 #pragma once
 
+#include <httplib.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,15 +16,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
+
 namespace orx::test {
 
 struct ProgramLaunch {
   std::filesystem::path program{};            // the dravolune-tool binary
   std::filesystem::path sim_dir{};            // ORX_SIM_DIR
   std::optional<std::filesystem::path> home{};  // HOME, with the XDG_* variables dropped; else inherited
-  std::vector<std::string> env{};             // further "KEY=VALUE" entries
+  std::vector<std::string> env{};             // further "KEY=VALUE" entries, replacing inherited ones
   std::vector<std::string> extra_args{};      // after --no-window --port 0
+  std::optional<std::filesystem::path> work_dir{};  // the program's working folder; else the test's
+  bool window = false;                        // true: without --no-window (a DISPLAY goes in `env`)
 };
+
+// The port and launch token of the URL line the program prints once it serves.
+struct ProgramUrl {
+  int port = 0;
+  std::string token;
+};
+std::optional<ProgramUrl> parse_program_url(const std::string& line);
 
 class LaunchedProgram {
  public:
@@ -33,25 +47,28 @@ class LaunchedProgram {
   LaunchedProgram(const LaunchedProgram&) = delete;
   LaunchedProgram& operator=(const LaunchedProgram&) = delete;
 
-  // SIGTERM and wait: the exit status, or 128 + the signal; again: the same status.
-  int stop();
+  // The signal (SIGTERM unless named) and wait: the exit status, or 128 + the signal; again: the same.
+  int stop(int signal = SIGTERM);
 
   // POST /ipc/<command> with the token: the HTTP status (0 when no answer came) and the body.
   std::pair<int, std::string> call(const std::string& command,
                                    const nlohmann::json& args = nlohmann::json::object(),
                                    int read_timeout_s = 30) const;
+  // The same with the body as given, for bodies that are not valid JSON arguments.
+  std::pair<int, std::string> post(const std::string& command, const std::string& body,
+                                   int read_timeout_s = 30) const;
+  // A client of the program's bridge that sends the token.
+  httplib::Client client() const;
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& token() const { return token_; }
+  int port() const { return url_parts_.port; }
+  pid_t pid() const { return process_->pid(); }
+  const std::string& token() const { return url_parts_.token; }
   const std::string& url() const { return url_; }  // the first line the program printed
 
  private:
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-  int port_ = 0;
-  std::string token_;
+  std::unique_ptr<ChildProcess> process_;
   std::string url_;
+  ProgramUrl url_parts_;
 };
 
 }  // namespace orx::test
