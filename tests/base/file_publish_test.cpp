@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/file_publish.hpp"
+#include "base/file_publish.h"
 
 namespace orx::base {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Scratch : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orx-base-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

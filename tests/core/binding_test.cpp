@@ -8,20 +8,20 @@
 #include <fstream>
 #include <thread>
 
-#include "core/command_error.hpp"
-#include "core/native_state.hpp"
-#include "core/sdk_binding.hpp"
+#include "core/command_error.h"
+#include "core/native_state.h"
+#include "core/sdk_binding.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 namespace fs = std::filesystem;
 
 class SimDir {
-public:
+ public:
   SimDir() {
-    path_ = fs::temp_directory_path() / ("orx-core-sim-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("orx-core-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
     setenv("ORX_SIM_DIR", path_.c_str(), 1);
@@ -35,7 +35,7 @@ public:
   }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   static inline int counter_ = 0;
   fs::path path_;
 };
@@ -48,12 +48,16 @@ TEST(Binding, Utf8LossyReplacesEachBrokenSequence) {
   for (const auto& c : std::vector<Case>{
            {"plain", "plain"},
            {"caf\xC3\xA9", "caf\xC3\xA9"},
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xC3", r},                                  // cut short at the end
-           {"\xE2\x82" "x", r + "x"},                    // valid prefix of three bytes, one replacement
-           {"\xED\xA0\x80", r + r + r},                  // a surrogate is not UTF-8
-           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // four-byte character
-           {"\xC0\xAF", r + r},                          // overlong
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
+           {"\xC3", r},  // cut short at the end
+           {"\xE2\x82"
+            "x",
+            r + "x"},                                 // valid prefix of three bytes, one replacement
+           {"\xED\xA0\x80", r + r + r},               // a surrogate is not UTF-8
+           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character
+           {"\xC0\xAF", r + r},                       // overlong
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
   }
@@ -186,4 +190,4 @@ TEST(Binding, CamerasWithoutVendorControlsReportTheLibrarysText) {
 }
 
 }  // namespace
-}  // namespace orx::app
+}  // namespace orx::core

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "core/native_state.hpp"
-#include "core/sdk_apartment.hpp"
+#include "core/native_state.h"
+#include "core/sdk_apartment.h"
 
 namespace orx::test {
 
 class ScratchDir {
-public:
+ public:
   ScratchDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "orx-devcmd-XXXXXX").string();
     path_ = ::mkdtemp(templ.data());
@@ -35,7 +35,7 @@ public:
     return file(name);
   }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -46,30 +46,30 @@ inline std::string read_file(const std::string& path) {
 
 // Cameras plugged and unplugged by writing and removing their description files.
 class SimCameras {
-public:
+ public:
   SimCameras() { ::setenv("ORX_SIM_DIR", dir_.path().c_str(), 1); }
   ~SimCameras() { ::unsetenv("ORX_SIM_DIR"); }
   void attach(const std::string& serial, const std::string& toml = "") const { dir_.write(serial + ".toml", toml); }
   void detach(const std::string& serial) const { std::filesystem::remove(dir_.path() / (serial + ".toml")); }
   const ScratchDir& dir() const { return dir_; }
 
-private:
+ private:
   ScratchDir dir_;
 };
 
 // A NativeState as start-up builds it, over the cameras attached now.
-inline std::shared_ptr<app::NativeState> make_native_state() {
+inline std::shared_ptr<core::NativeState> make_native_state() {
   auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto report = app::sdk_apartment_start(epoch);
-  app::SdkState sdk{std::move(report.context), std::move(report.init_error), std::move(report.monitor_warning)};
-  return std::make_shared<app::NativeState>(std::move(sdk), epoch);
+  auto report = core::sdk_apartment_start(epoch);
+  core::SdkState sdk{std::move(report.context), std::move(report.init_error), std::move(report.monitor_warning)};
+  return std::make_shared<core::NativeState>(std::move(sdk), epoch);
 }
 
 // A NativeState whose library failed to start.
-inline std::shared_ptr<app::NativeState> make_failed_state(std::string init_error) {
-  app::SdkState sdk;
+inline std::shared_ptr<core::NativeState> make_failed_state(std::string init_error) {
+  core::SdkState sdk;
   sdk.init_error = std::move(init_error);
-  return std::make_shared<app::NativeState>(std::move(sdk));
+  return std::make_shared<core::NativeState>(std::move(sdk));
 }
 
 // Poisons a base::Guarded member the way a failing holder does.
@@ -78,8 +78,7 @@ void poison(G& guarded) {
   try {
     auto held = guarded.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 template <class Pred>
