@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/path_argument.h"
 #include "station/source/command_args.h"
 #include "station/source/station_frame.h"
@@ -16,13 +17,6 @@ using K = source::StationCommandKind;
 
 source::StationCommandError invalid(std::string message, std::optional<std::string> detail = std::nullopt) {
   return source::StationCommandError::make("invalid_args", std::move(message), std::move(detail));
-}
-
-std::string trim_ws(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 #define ORX_CHECK(expr)                     \
@@ -163,7 +157,7 @@ std::optional<source::StationCommandError> check_station_command_args(source::St
           return invalid(*problem, "restore_backup names a backup folder on the board");
       auto dry = source::optional_bool_arg(args, "dry_run");
       if (!dry) return dry.error();
-      if (dry->value_or(false) && !trim_ws(restore->value_or("")).empty())
+      if (dry->value_or(false) && !base::trim(restore->value_or("")).empty())
         return invalid(
             "arguments dry_run and restore_backup cannot be given together: 'plan only' and 'really copy "
             "the backup back' are two different things",

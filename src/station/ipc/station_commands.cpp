@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "accuracy/accuracy_commands.h"
 #include "core/native_state.h"
 #include "core/path_argument.h"
@@ -48,13 +49,6 @@ host::Outcome station_task(const std::string& command, Body&& body) {
   }
 }
 
-std::string trim_ws(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 json optional_text(const std::optional<std::string>& v) {
   return v ? json(*v) : json(nullptr);
 }
@@ -72,7 +66,7 @@ json station_result_json(const Result<json, source::StationCommandError>& result
 }
 
 Result<std::string, source::StationCommandError> check_station_serial_port(const std::string& port) {
-  const std::string stripped = trim_ws(port);
+  const std::string stripped(base::trim(port));
   bool bad = stripped.empty();
   for (unsigned char c : stripped)
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) bad = true;

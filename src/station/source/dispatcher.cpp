@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "station/source/command_args.h"
 
 namespace orx::station::source {
@@ -15,13 +16,6 @@ constexpr const char* kDeviceUnavailable =
     "Device and board are not part of the station state machine: this source only covers the arm and the pose "
     "table, and has no implementation for device probing, selection or restoring product mode(real hardware "
     "unverified, and it will not guess a conclusion on behalf of the device layer)";
-
-std::string trim_ws(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   if (kind == StationCommandKind::continue_run)
@@ -47,7 +41,8 @@ CommandResult run_deploy_command(RealStationSource& source, const json& args) {
   if (!restore) return fail(restore.error());
   auto dry = optional_bool_arg(args, "dry_run");
   if (!dry) return fail(dry.error());
-  DeployRequest request{trim_ws(host->value_or("")), trim_ws(restore->value_or("")), dry->value_or(false)};
+  DeployRequest request{std::string(base::trim(host->value_or(""))), std::string(base::trim(restore->value_or(""))),
+                        dry->value_or(false)};
   if (request.dry_run && !request.restore_backup.empty())
     return fail(StationCommandError::make(
         "invalid_args",
