@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launched_program.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -25,20 +26,12 @@ public:
       : LaunchedProgram({.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .extra_args = {"--token-file", token_file.string()}}) {}
 };
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name) {
-    path = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path / "sim");
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A scratch folder with an empty folder of simulated cameras in it.
+struct TempDir : orx::test::ScratchDir {
+  explicit TempDir(const std::string& name) : ScratchDir(name) { fs::create_directories(path() / "sim"); }
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using orx::test::read_file;
 
 httplib::Result post(int port, const std::string& command, const httplib::Headers& headers) {
   httplib::Client cli("127.0.0.1", port);
@@ -48,9 +41,9 @@ httplib::Result post(int port, const std::string& command, const httplib::Header
 
 TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
   TempDir dir("orx-program");
-  Program program(dir.path / "sim", dir.path / "token");
+  Program program(dir.path() / "sim", dir.path() / "token");
   ASSERT_GT(program.port(), 0) << "no URL printed: " << program.url();
-  auto token = read_text(dir.path / "token");
+  auto token = read_file(dir.path() / "token");
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(program.url(), "http://127.0.0.1:" + std::to_string(program.port()) + "/?token=" + token);
   httplib::Headers auth{{"Authorization", "Bearer " + token}};
@@ -73,7 +66,7 @@ TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
   ASSERT_TRUE(foreign_origin);
   EXPECT_EQ(foreign_origin->status, 403);
 
-  std::ofstream(dir.path / "sim" / "ORX00000000000000AB.toml") << "";
+  std::ofstream(dir.path() / "sim" / "ORX00000000000000AB.toml") << "";
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -89,10 +82,10 @@ TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
 
 TEST(Program, StartsAndServesWhenTheLibraryCannotStart) {
   TempDir dir("orx-program-nolib");
-  std::ofstream(dir.path / "sim" / ".enumeration-fails") << "";
-  Program program(dir.path / "sim", dir.path / "token");
+  std::ofstream(dir.path() / "sim" / ".enumeration-fails") << "";
+  Program program(dir.path() / "sim", dir.path() / "token");
   ASSERT_GT(program.port(), 0);
-  auto token = read_text(dir.path / "token");
+  auto token = read_file(dir.path() / "token");
   auto epoch = post(program.port(), "get_device_change_epoch", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(epoch);
   EXPECT_EQ(epoch->body, "\"0\"");

@@ -10,7 +10,7 @@
 #include "camera_enumeration.h"
 #include "orx.h"
 #include "platform/guid.h"
-#include "sim_dir.h"
+#include "simulated_cameras.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ TEST(Grouping, CutsLongFriendlyNamesTo95Bytes) {
 // Whole enumerations through the simulated camera.
 class SimEnumeration : public ::testing::Test {
 protected:
-    orx::testing::SimDir sim;
+    orx::test::SimCameras sim;
 
     std::vector<std::string> listed_serials() {
         std::vector<orx::DeviceRecord> devices;

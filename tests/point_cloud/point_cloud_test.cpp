@@ -44,8 +44,6 @@ orx::live::StreamFrameData depth_member(uint64_t id) {
     return f;
 }
 
-orx::live::DepthIntrinsics k4x2() { return {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.5f}; }
-
 class LivePointCloudTest : public ::testing::Test {
 public:
     std::shared_ptr<PointCloudFilterCache> shared_cache = std::make_shared<PointCloudFilterCache>();
@@ -64,13 +62,7 @@ public:
         fs::remove_all(dir);
     }
     void start(bool with_intrinsics = true) {
-        orx::live::StrictSessionSelection s;
-        s.serial = "ORX0000000000000001";
-        s.primary_profile_index = 0;
-        s.left_profile_index = 1;
-        s.right_profile_index = 2;
-        s.primary_stream_id = 1;
-        if (with_intrinsics) s.depth_intrinsics = k4x2();
+        const auto s = orx::live::testing::depth_selection(with_intrinsics ? orx::live::testing::depth_intrinsics_4x2() : orx::live::DepthIntrinsics{});
         auto r = orx::live::spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source));
         ASSERT_TRUE(std::holds_alternative<std::string>(r));
         id = std::get<std::string>(r);

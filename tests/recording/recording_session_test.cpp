@@ -21,6 +21,9 @@
 #include "mcap_readback.h"
 #include "recording_session.h"
 #include "strict_session.h"
+#include "scratch_dir.h"
+#include "simulated_cameras.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -31,15 +34,7 @@ using google::protobuf::Message;
 
 constexpr const char* kSerial = "ORX00000000000000B9";
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using orx::test::wait_until;
 
 std::string json_of(const Message& m) {
     std::string out;
@@ -104,34 +99,17 @@ Decoded decode_file(const std::string& path) {
 
 class RecordingOnSimulatedCamera : public ::testing::Test {
 public:
-    fs::path sim_dir, out_dir;
-    orx_context* context = nullptr;
+    // Declared first, so they go last: after the recording and session TearDown stops.
+    orx::test::SimulatedCamera camera{kSerial, "", "orx-rec-sim"};
+    orx::test::ScratchDir out{"orx-rec-out"};
+    fs::path out_dir = out.path();
+    orx_context* context = camera.context();
     std::mutex device_library_mutex;
     std::unique_ptr<app::NativeState> state;
     std::unique_ptr<Recorder> recorder;
-    uint64_t depth = 0, left = 0, right = 0;
     std::string session_id;
 
     void SetUp() override {
-        char templ[] = "/tmp/orx-rec-sim-XXXXXX";
-        sim_dir = ::mkdtemp(templ);
-        char out_templ[] = "/tmp/orx-rec-out-XXXXXX";
-        out_dir = ::mkdtemp(out_templ);
-        std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
-        ::setenv("ORX_SIM_DIR", sim_dir.c_str(), 1);
-        ASSERT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
-        orx_device* device = nullptr;
-        ASSERT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
-        for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
-            orx_stream_profile p{};
-            p.size = sizeof p;
-            p.version = 1;
-            ASSERT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
-            if (p.stream_kind == 1 && p.pixel_format == 1) depth = i;
-            if (p.stream_kind == 2 && p.pixel_format == 2) left = i;
-            if (p.stream_kind == 3 && p.pixel_format == 2) right = i;
-        }
-        orx_device_release(device);
         state = std::make_unique<app::NativeState>(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
         recorder = std::make_unique<Recorder>(state->live);
     }
@@ -139,11 +117,11 @@ public:
         (void)stop_active_recording(*recorder);
         live::stop_current_live_session(*state->live);
         state.reset();
-        orx_context_destroy(context);
-        ::unsetenv("ORX_SIM_DIR");
-        std::error_code ec;
-        fs::remove_all(sim_dir, ec);
-        fs::remove_all(out_dir, ec);
+    }
+
+    live::StartLiveSessionRequest request() const {
+        const auto& p = camera.profiles();
+        return {kSerial, 1, p.depth, p.left, p.right};
     }
 
     void start_live() {
@@ -151,7 +129,7 @@ public:
             std::lock_guard<std::mutex> hold(device_library_mutex);
             return body(context, std::nullopt);
         };
-        auto started = live::start_strict_session(*state->live, with, {}, {kSerial, 1, depth, left, right});
+        auto started = live::start_strict_session(*state->live, with, {}, request());
         ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<live::CommandErrorRecord>(started).raw;
         session_id = std::get<std::string>(started);
         ASSERT_TRUE(wait_until([&] {
@@ -211,7 +189,7 @@ TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
         auto st = get_recording_status(*recorder, session_id);
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         return v && *v && (*v)->written_frame_sets >= 10;
-    }, std::chrono::milliseconds(60000)));
+    }));
     const RecordingStatus end = stop();
     EXPECT_FALSE(end.active);
     EXPECT_FALSE(end.error) << *end.error;
@@ -408,7 +386,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
     std::thread starter([&] {
         auto started = live::start_strict_session(*state->live, with,
                                                   [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); },
-                                                  {kSerial, 1, depth, left, right});
+                                                  request());
         recording_was_done_first = recording_returned.load();
         EXPECT_TRUE(std::holds_alternative<std::string>(started));
         session_started = true;
@@ -433,7 +411,7 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
         auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
         return v && *v && (*v)->written_frame_sets >= 5;
     }));
-    fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+    camera.cameras().unplug(kSerial);
     // The failed capture ends the recording by itself; nobody stops it.
     std::optional<RecordingStatus> end;
     ASSERT_TRUE(wait_until([&] {
@@ -469,7 +447,7 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
     hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
         return calibration;
     };
-    fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+    camera.cameras().unplug(kSerial);
     ASSERT_TRUE(wait_until([&] {
         auto stats = live::get_live_session_statistics(*state->live, session_id);
         auto* j = std::get_if<live::ordered_json>(&stats);

@@ -8,7 +8,7 @@
 
 #include "scripted_station.h"
 #include "station/runs/pose_capture.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
@@ -16,12 +16,12 @@ namespace {
 using testing::FlatBoards;
 using testing::ScriptedStation;
 using testing::SceneCamera;
-using testing::TempDir;
+using orx::test::ScratchDir;
 using testing::VirtualClock;
 using testing::boards;
 
 struct CaptureFixture {
-  TempDir tmp;
+  ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
   StationRunContext run;
   VirtualClock clock;

@@ -10,7 +10,7 @@
 #include "station/runs/pose_capture.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/target_search.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using testing::FlatBoards;
 using testing::ScriptedStation;
 using testing::SceneCamera;
-using testing::TempDir;
+using orx::test::ScratchDir;
 using testing::VirtualClock;
 using testing::boards;
 
@@ -54,7 +54,7 @@ std::vector<RunPlanEntry> taught_group(const std::string& movement, uint32_t fir
 }
 
 struct SearchFixture {
-  TempDir tmp;
+  ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
   StationRunContext run;
   VirtualClock clock;
@@ -355,7 +355,7 @@ TEST(TargetSearchHelpers, DominantJointsAndStoredCounts) {
 }
 
 TEST(AutomaticRun, EveryPoseIsSearchedCapturedAndRecordedForTheNextRun) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto station = std::make_shared<ScriptedStation>();
   auto run = std::make_shared<StationRunContext>();
   run->output_root = tmp.path();
