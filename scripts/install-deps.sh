@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev opencv-doc
   nlohmann-json3-dev libtomlplusplus-dev
-  libarchive-dev zlib1g-dev libssl-dev
+  libarchive-dev zlib1g-dev libisal-dev libssl-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev libbrotli-dev brotli
   protobuf-compiler libprotobuf-dev
   libcpp-httplib-dev libasio-dev libfmt-dev

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,9 @@ int run(ProgramOptions options) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A file-size limit then makes the write fail (EFBIG), which the writer reports and recovers from,
+  // instead of ending the whole program in the middle of a recording.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto app = host::AppContext::create();
 

@@ -3,11 +3,17 @@
 // a reader seek without scanning. CRC-32 (zlib's) guards the chunks, attachments, data and summary.
 #include "mcap_writer.h"
 
+#include <isa-l/crc.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace orx::mcap {
 namespace {
@@ -30,14 +36,10 @@ enum Opcode : uint8_t {
     kDataEnd = 0x0F,
 };
 
+// zlib's CRC-32 (reflected, chainable from 0), with carry-less multiplication where the CPU has it:
+// every byte of a recording passes through here once.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const uInt step = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
-        crc = static_cast<uint32_t>(::crc32(crc, data, step));
-        data += step;
-        size -= step;
-    }
-    return crc;
+    return size ? crc32_gzip_refl(crc, data, size) : crc;
 }
 
 // Builds one record: opcode, then a length word patched when the record is done.
@@ -109,13 +111,85 @@ std::optional<std::string> MemorySink::write(const uint8_t* data, std::size_t si
     return std::nullopt;
 }
 
-FileSink::FileSink(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) { buffer_.reserve(capacity_); }
+std::optional<std::string> MemorySink::truncate(uint64_t size) {
+    if (size > bytes_.size()) return std::string("cannot cut a file back to more than it holds");
+    bytes_.resize(static_cast<std::size_t>(size));
+    return std::nullopt;
+}
+
+// Runs fdatasync on the sink's descriptor whenever asked, one at a time, until stopped. The first
+// failure is kept for the writing thread to report.
+class FileSink::Syncer {
+public:
+    explicit Syncer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Syncer() { stop(); }
+
+    void request() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Waits for a sync under way (a request not yet started is dropped: the close syncs anyway).
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::optional<std::string> failure() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return failure_;
+    }
+    // After the file was cut back: a failed sync is answered like a failed write, and cleared with it.
+    void clear_failure() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        failure_.reset();
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "orx-mcap-sync");
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stopping_ || requested_; });
+            if (stopping_) return;
+            requested_ = false;
+            hold.unlock();
+            const int result = ::fdatasync(fd_);
+            const int error = errno;
+            hold.lock();
+            // A descriptor that cannot be synced (a pipe) is synced by nobody; that is not a failure.
+            if (result != 0 && error != EINVAL && error != EINTR && !failure_) failure_ = errno_text(error);
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false, stopping_ = false;
+    std::optional<std::string> failure_;
+    std::thread thread_;  // last: starts once the rest is set up
+};
+
+FileSink::FileSink(int fd, std::size_t buffer_size, uint64_t sync_step)
+    : fd_(fd), capacity_(buffer_size), sync_step_(sync_step) {
+    buffer_.reserve(capacity_);
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+    start_ = at > 0 ? static_cast<int64_t>(at) : 0;
+}
 
 FileSink::~FileSink() {
     if (fd_ >= 0) (void)close();
 }
 
 std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t size) {
+    if (syncer_) {
+        if (auto e = syncer_->failure()) return failed_ = e;
+    }
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
@@ -124,6 +198,16 @@ std::optional<std::string> FileSink::write_all(const uint8_t* data, std::size_t 
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        in_file_ += static_cast<uint64_t>(n);
+    }
+    if (sync_step_ && in_file_ - sync_requested_at_ >= sync_step_) {
+        sync_requested_at_ = in_file_;
+        try {
+            if (!syncer_) syncer_ = std::make_unique<Syncer>(fd_);
+            syncer_->request();
+        } catch (const std::system_error&) {
+            sync_step_ = 0;  // no thread to be had: the file is made durable at close only
+        }
     }
     return std::nullopt;
 }
@@ -144,14 +228,39 @@ std::optional<std::string> FileSink::write(const uint8_t* data, std::size_t size
 std::optional<std::string> FileSink::flush() {
     if (failed_) return failed_;
     if (buffer_.empty()) return std::nullopt;
+    const uint64_t before = in_file_;
     auto e = write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    // What did not reach the file stays buffered: it is still part of what was written.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(in_file_ - before));
     return e;
+}
+
+std::optional<std::string> FileSink::truncate(uint64_t size) {
+    if (fd_ < 0) return std::string("file is closed");
+    if (size > in_file_ + buffer_.size()) return std::string("cannot cut a file back to more than it holds");
+    if (size >= in_file_) {
+        buffer_.resize(static_cast<std::size_t>(size - in_file_));
+    } else {
+        const auto at = static_cast<off_t>(start_ + static_cast<int64_t>(size));
+        if (::ftruncate(fd_, at) != 0) return errno_text(errno);
+        if (::lseek(fd_, at, SEEK_SET) < 0) return errno_text(errno);
+        in_file_ = size;
+        buffer_.clear();
+    }
+    failed_.reset();
+    sync_requested_at_ = std::min(sync_requested_at_, in_file_);
+    if (syncer_) syncer_->clear_failure();
+    return std::nullopt;
 }
 
 std::optional<std::string> FileSink::close() {
     if (fd_ < 0) return failed_;
     auto e = flush();
+    if (syncer_) {
+        syncer_->stop();
+        if (auto failure = syncer_->failure(); failure && !e) e = failed_ = failure;
+        syncer_.reset();
+    }
     if (!e && ::fsync(fd_) != 0 && errno != EINVAL) e = failed_ = errno_text(errno);
     if (::close(fd_) != 0 && !e) e = failed_ = errno_text(errno);
     fd_ = -1;
@@ -181,6 +290,7 @@ std::pair<std::unique_ptr<McapWriter>, McapError> McapWriter::open(std::unique_p
         w->finished_ = true;
         return {nullptr, e};
     }
+    w->keep();
     return {std::move(w), std::nullopt};
 }
 
@@ -201,9 +311,56 @@ McapError McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint3
 }
 
 McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
-    if (!options_.chunked) return emit(record);
-    chunk_.insert(chunk_.end(), record.begin(), record.end());
+    if (!options_.chunked) {
+        if (auto e = emit(record)) return e;
+        keep();
+        return std::nullopt;
+    }
+    chunk_.append(record.data(), record.size());
     return std::nullopt;
+}
+
+void McapWriter::keep() {
+    kept_position_ = position_;
+    kept_crc_ = data_crc_;
+    kept_stats_ = stats_;
+    // Called only with no open chunk: whatever was placed in one is now in the file.
+    for (auto* placed : {&schema_placed_, &channel_placed_})
+        for (Placed& p : *placed)
+            if (p == Placed::OpenChunk) p = Placed::Kept;
+}
+
+McapError McapWriter::place_channel(uint16_t channel_id) {
+    if (channel_placed_[channel_id - 1] != Placed::Lost) return std::nullopt;
+    const Channel& channel = channels_[channel_id - 1];
+    const Placed placed = options_.chunked ? Placed::OpenChunk : Placed::Kept;
+    if (channel.schema_id != 0 && schema_placed_[channel.schema_id - 1] == Placed::Lost) {
+        if (auto e = put_record(schema_record(schemas_[channel.schema_id - 1]))) return e;
+        schema_placed_[channel.schema_id - 1] = placed;
+    }
+    if (auto e = put_record(channel_record(channel))) return e;
+    channel_placed_[channel_id - 1] = placed;
+    return std::nullopt;
+}
+
+McapError McapWriter::rewind_to_last_complete_chunk() {
+    if (auto e = sink_->truncate(kept_position_)) return e;
+    position_ = kept_position_;
+    data_crc_ = kept_crc_;
+    stats_ = kept_stats_;
+    chunk_.clear();
+    chunk_message_index_.clear();
+    chunk_has_messages_ = false;
+    for (auto* placed : {&schema_placed_, &channel_placed_})
+        for (Placed& p : *placed)
+            if (p == Placed::OpenChunk) p = Placed::Lost;
+    broken_.reset();
+    return std::nullopt;
+}
+
+uint64_t McapWriter::kept_message_count(uint16_t channel_id) const {
+    const auto it = kept_stats_.channel_message_counts.find(channel_id);
+    return it == kept_stats_.channel_message_counts.end() ? 0 : it->second;
 }
 
 std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std::string_view encoding,
@@ -217,6 +374,7 @@ std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std
     r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(data.size())).raw(data.data(), data.size());
     if (auto e = put_record(r.done())) return {0, e};
     schemas_.push_back(std::move(s));
+    schema_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
     return {schemas_.back().id, std::nullopt};
 }
 
@@ -236,6 +394,7 @@ std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::
     });
     if (auto e = put_record(r.done())) return {0, e};
     channels_.push_back(std::move(c));
+    channel_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
     return {channels_.back().id, std::nullopt};
 }
 
@@ -248,24 +407,49 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
 
 McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                                     std::size_t size, const std::function<void(uint8_t*)>& fill) {
+    return write_message_upto(channel_id, sequence, log_time, publish_time, size,
+                              [&](uint8_t* out) -> std::optional<std::size_t> {
+                                  fill(out);
+                                  return size;
+                              });
+}
+
+McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time,
+                                         uint64_t publish_time, std::size_t max_size,
+                                         const std::function<std::optional<std::size_t>(uint8_t*)>& fill) {
     if (finished_) return "writer is finished";
     if (broken_) return broken_;
     if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
+    if (auto e = place_channel(channel_id)) return e;
 
-    // Header of the message record; the payload follows without an intermediate copy.
-    uint8_t head[1 + 8 + 2 + 4 + 8 + 8];
-    const uint64_t length = 2 + 4 + 8 + 8 + static_cast<uint64_t>(size);
-    std::size_t n = 0;
-    auto le = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) head[n++] = static_cast<uint8_t>(v >> (8 * i));
+    // Header of the message record, completed once the payload's size is known; the payload is written
+    // where it is stored, without an intermediate copy.
+    constexpr std::size_t kHead = 1 + 8 + 2 + 4 + 8 + 8;
+    auto put_head = [&](uint8_t* head, std::size_t size) {
+        std::size_t n = 0;
+        auto le = [&](uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) head[n++] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        const uint64_t length = 2 + 4 + 8 + 8 + static_cast<uint64_t>(size);
+        le(kMessage, 1), le(length, 8), le(channel_id, 2), le(sequence, 4), le(log_time, 8), le(publish_time, 8);
     };
-    le(kMessage, 1), le(length, 8), le(channel_id, 2), le(sequence, 4), le(log_time, 8), le(publish_time, 8);
 
     if (options_.chunked) {
         const uint64_t offset = chunk_.size();
-        chunk_.insert(chunk_.end(), head, head + n);
-        chunk_.resize(chunk_.size() + size);
-        fill(chunk_.data() + offset + n);
+        chunk_.resize(offset + kHead + max_size);
+        std::optional<std::size_t> size;
+        try {
+            size = fill(chunk_.data() + offset + kHead);
+        } catch (...) {
+            chunk_.resize(offset);
+            throw;
+        }
+        if (!size || *size > max_size) {
+            chunk_.resize(offset);
+            return size ? "message is larger than its room" : "message was not written";
+        }
+        chunk_.resize(offset + kHead + *size);
+        put_head(chunk_.data() + offset, *size);
         chunk_message_index_[channel_id].emplace_back(log_time, offset);
         if (!chunk_has_messages_) {
             chunk_start_ = chunk_end_ = log_time;
@@ -275,20 +459,24 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
             chunk_end_ = std::max(chunk_end_, log_time);
         }
     } else {
-        std::vector<uint8_t> payload(size);
-        fill(payload.data());
-        if (auto e = emit(head, n)) return e;
-        if (auto e = emit(payload)) return e;
+        std::unique_ptr<uint8_t[]> payload(new uint8_t[max_size ? max_size : 1]);
+        const std::optional<std::size_t> size = fill(payload.get());
+        if (!size || *size > max_size) return size ? "message is larger than its room" : "message was not written";
+        uint8_t head[kHead];
+        put_head(head, *size);
+        if (auto e = emit(head, kHead)) return e;
+        if (auto e = emit(payload.get(), *size)) return e;
     }
 
-    if (message_count_ == 0) {
-        message_start_ = message_end_ = log_time;
+    if (stats_.message_count == 0) {
+        stats_.message_start = stats_.message_end = log_time;
     } else {
-        message_start_ = std::min(message_start_, log_time);
-        message_end_ = std::max(message_end_, log_time);
+        stats_.message_start = std::min(stats_.message_start, log_time);
+        stats_.message_end = std::max(stats_.message_end, log_time);
     }
-    ++message_count_;
-    ++channel_message_counts_[channel_id];
+    ++stats_.message_count;
+    ++stats_.channel_message_counts[channel_id];
+    if (!options_.chunked) keep();
 
     if (options_.chunked && chunk_.size() >= options_.chunk_size) return flush_chunk();
     return std::nullopt;
@@ -329,6 +517,7 @@ McapError McapWriter::flush_chunk() {
     chunk_.clear();
     chunk_message_index_.clear();
     chunk_has_messages_ = false;
+    keep();
     return std::nullopt;
 }
 
@@ -347,6 +536,7 @@ McapError McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, 
     if (auto e = emit(r.done())) return e;
     attachment_indexes_.push_back(
         {offset, position_ - offset, log_time, create_time, size, std::string(name), std::string(media_type)});
+    keep();
     return std::nullopt;
 }
 
@@ -370,12 +560,12 @@ std::vector<uint8_t> McapWriter::channel_record(const Channel& c) {
 std::vector<uint8_t> McapWriter::statistics_record() const {
     std::vector<uint8_t> scratch;
     Record r(kStatistics);
-    r.u64(message_count_).u16(static_cast<uint16_t>(schemas_.size()));
+    r.u64(stats_.message_count).u16(static_cast<uint16_t>(schemas_.size()));
     r.u32(static_cast<uint32_t>(channels_.size())).u32(static_cast<uint32_t>(attachment_indexes_.size()));
     r.u32(0).u32(static_cast<uint32_t>(chunk_indexes_.size()));
-    r.u64(message_start_).u64(message_end_);
+    r.u64(stats_.message_start).u64(stats_.message_end);
     length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
-        for (const auto& [channel, count] : channel_message_counts_) put_le(out, channel, 2), put_le(out, count, 8);
+        for (const auto& [channel, count] : stats_.channel_message_counts) put_le(out, channel, 2), put_le(out, count, 8);
     });
     return r.done();
 }
@@ -401,14 +591,47 @@ std::vector<uint8_t> McapWriter::attachment_index_record(const AttachmentIndex& 
 McapError McapWriter::finish() {
     if (finished_) return std::nullopt;
     finished_ = true;
-    if (broken_) return broken_;
+    McapError first = broken_;
+    // A failed write on the way ends the file after its last complete chunk; the cut also frees the
+    // room the failed write took.
+    auto cut_back = [&](const McapError& e) {
+        if (!first) first = e;
+        ending_ = rewind_to_last_complete_chunk() ? McapEnding::Torn : McapEnding::AfterLastChunk;
+        return first;
+    };
+    if (broken_ && rewind_to_last_complete_chunk()) {
+        ending_ = McapEnding::Torn;
+        return first;
+    }
     if (options_.chunked) {
-        if (auto e = flush_chunk()) return e;
+        if (auto e = flush_chunk()) return cut_back(e);
     }
     Record data_end(kDataEnd);
     data_end.u32(data_crc_);
-    if (auto e = emit(data_end.done())) return e;
-    return write_summary_and_footer();
+    if (auto e = emit(data_end.done())) return cut_back(e);
+    const uint64_t summary_start = position_;
+    if (auto e = write_summary_and_footer()) {
+        if (!first) first = e;
+        // No room for the summary: the data end stays, closed by a footer that points to no summary,
+        // which a reader still takes from start to end.
+        if (sink_->truncate(summary_start)) return cut_back(e);
+        position_ = summary_start;
+        broken_.reset();
+        if (auto bare = write_bare_footer()) return cut_back(bare);
+        ending_ = McapEnding::WithoutSummary;
+        return first;
+    }
+    ending_ = McapEnding::Complete;
+    return first;
+}
+
+McapError McapWriter::write_bare_footer() {
+    Record footer(kFooter);
+    footer.u64(0).u64(0).u32(0);  // no summary, no summary offsets, no summary CRC
+    if (auto e = emit(footer.done())) return e;
+    if (auto e = emit(kMagic, sizeof kMagic)) return e;
+    if (auto e = sink_->flush()) return broken_ = e;
+    return std::nullopt;
 }
 
 McapError McapWriter::write_summary_and_footer() {

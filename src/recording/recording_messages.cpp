@@ -67,10 +67,14 @@ struct Proto {
         raw_double(v);
     }
     void bytes(uint32_t field, const void* data, std::size_t size) {
+        bytes_head(field, size);
+        if (size) out.bytes(data, size);
+    }
+    // The tag and length of a bytes field whose content the caller places right after.
+    void bytes_head(uint32_t field, std::size_t size) {
         if (size == 0) return;
         tag(field, kLength);
         out.varint(size);
-        out.bytes(data, size);
     }
     void str(uint32_t field, std::string_view s) { bytes(field, s.data(), s.size()); }
     void packed_doubles(uint32_t field, std::span<const double> values) {
@@ -266,23 +270,47 @@ std::vector<uint8_t> encode_point_cloud(uint64_t time_ns, std::string_view frame
     return materialize(sized_point_cloud(time_ns, frame_id, xyz));
 }
 
+namespace {
+// The point-cloud fields in number order; the points themselves are field 6, the last one.
+template <class P>
+void point_cloud_fields_before_points(P& p, uint64_t time_ns, std::string_view frame_id) {
+    p.timestamp(1, time_ns);
+    p.str(2, frame_id);
+    p.nested(3, [&](auto& pose) {
+        pose.vector3(1, Vec3{});
+        pose.quaternion(2, Quat{});
+    });
+    p.fixed32(4, 12);
+    for (uint32_t i = 0; i < 3; ++i)
+        p.nested(5, [&](auto& f) {
+            f.str(1, i == 0 ? "x" : i == 1 ? "y" : "z");
+            f.fixed32(2, 4 * i);
+            f.enumeration(3, 7);  // FLOAT32
+        });
+}
+}  // namespace
+
 SizedMessage sized_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz) {
     return sized([=](auto& p) {
-        p.timestamp(1, time_ns);
-        p.str(2, frame_id);
-        p.nested(3, [&](auto& pose) {
-            pose.vector3(1, Vec3{});
-            pose.quaternion(2, Quat{});
-        });
-        p.fixed32(4, 12);
-        for (uint32_t i = 0; i < 3; ++i)
-            p.nested(5, [&](auto& f) {
-                f.str(1, i == 0 ? "x" : i == 1 ? "y" : "z");
-                f.fixed32(2, 4 * i);
-                f.enumeration(3, 7);  // FLOAT32
-            });
+        point_cloud_fields_before_points(p, time_ns, frame_id);
         p.bytes(6, xyz.data(), xyz.size());
     });
+}
+
+std::size_t point_cloud_head(uint64_t time_ns, std::string_view frame_id, std::size_t xyz_size, uint8_t* out) {
+    auto body = [&](auto& p) {
+        point_cloud_fields_before_points(p, time_ns, frame_id);
+        p.bytes_head(6, xyz_size);
+    };
+    Sizer sizer;
+    Proto<Sizer> count{sizer};
+    body(count);
+    if (out) {
+        Writer writer{out};
+        Proto<Writer> write{writer};
+        body(write);
+    }
+    return sizer.n;
 }
 
 std::vector<uint8_t> encode_camera_calibration(uint64_t time_ns, uint32_t width, uint32_t height,

@@ -90,6 +90,9 @@ SizedMessage sized_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, 
 SizedMessage sized_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,
                                     std::string_view frame_id);
 SizedMessage sized_point_cloud(uint64_t time_ns, std::string_view frame_id, std::span<const uint8_t> xyz);
+// The bytes of the point-cloud message that come before its `xyz_size` bytes of points, which end it:
+// written to `out` unless null; their count. For points computed where the message is stored.
+std::size_t point_cloud_head(uint64_t time_ns, std::string_view frame_id, std::size_t xyz_size, uint8_t* out);
 std::vector<uint8_t> encode_raw_image(uint64_t time_ns, uint32_t width, uint32_t height, std::string_view encoding,
                                       uint32_t step, std::span<const uint8_t> data, std::string_view frame_id);
 std::vector<uint8_t> encode_compressed_image(uint64_t time_ns, std::span<const uint8_t> data, std::string_view format,

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -116,33 +117,41 @@ void recording_writer_loop(WriterJob& job) {
         write_one(*set);
     }
     shared.final_dropped.store(job.queue->dropped());
-    if (auto e = job.writer->finalize(!failed, unix_time_ns())) store_error(shared, *e);
+    if (auto e = job.writer->finalize(!failed, unix_time_ns())) {
+        // The failure that ended the recording stays first; what closing the file met follows it.
+        std::optional<std::string> first;
+        if (auto slot = shared.last_error.lock_unless_poisoned()) first = **slot;
+        store_error(shared, failed && first && !e->starts_with(*first) ? *first + "; " + *e : *e);
+    }
+    // A failed write cut the file back to its last complete chunk: count what the file holds.
+    if (failed && job.writer->ending() != mcap::McapEnding::Open)
+        shared.written.store(std::min(shared.written.load(), job.writer->kept_frame_sets()));
     job.writer.reset();  // an MCAP writer still open is finished here
 }
 
 // The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
-std::variant<DepthPointsFn, std::string> library_depth_points() {
+std::variant<DepthPointsIntoFn, std::string> library_depth_points() {
     auto created = pointcloud::new_point_cloud_filter(1);
     if (auto* e = std::get_if<std::string>(&created)) return *e;
     std::shared_ptr<orx_point_cloud_filter> filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(created);
     auto points = std::make_shared<std::vector<float>>();
-    return DepthPointsFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
-                                          const DepthIntrinsicsRecord& k) -> std::variant<std::vector<uint8_t>, std::string> {
+    return DepthPointsIntoFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
+                                              const DepthIntrinsicsRecord& k,
+                                              uint8_t* out) -> std::variant<std::size_t, std::string> {
         const uint64_t count = uint64_t{width} * height;
         orx_intrinsics intrinsics{sizeof(orx_intrinsics), ORX_ABI_VERSION, width, height, k.fx, k.fy, k.cx, k.cy};
         points->resize(count * 3);
         if (orx_point_cloud_filter_apply(filter.get(), depth, count, &intrinsics, points->data(), count) != ORX_STATUS_OK)
             return std::string(orx_get_last_error());
-        std::vector<uint8_t> out(count * 12);
-        uint8_t* end = out.data();
+        // Every point is stored and only the finite ones are kept: the end never passes the room of
+        // the points seen so far.
+        uint8_t* end = out;
         for (uint64_t i = 0; i < count; ++i) {
             const float* p = points->data() + 3 * i;
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
             std::memcpy(end, p, 12);
-            end += 12;
+            end += (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) ? 12 : 0;
         }
-        out.resize(static_cast<std::size_t>(end - out.data()));
-        return out;
+        return static_cast<std::size_t>(end - out);
     });
 }
 
@@ -285,12 +294,12 @@ Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, 
     config.start_time_ns = start_ns;
     config.chunk_size = hooks.chunk_size;
     if (hooks.depth_points) {
-        config.depth_points = hooks.depth_points;
+        config.depth_points = depth_points_into(hooks.depth_points);
     } else {
         auto points = library_depth_points();
         if (auto* e = std::get_if<std::string>(&points))
             return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e);
-        config.depth_points = std::move(std::get<DepthPointsFn>(points));
+        config.depth_points = std::move(std::get<DepthPointsIntoFn>(points));
     }
     config.calibration = std::move(calibration);
     return config;

@@ -57,26 +57,6 @@ const char* recorder_state_name(RecorderState state) {
     return "Idle";
 }
 
-std::variant<std::vector<uint8_t>, std::string> pinhole_depth_points(const uint16_t* depth, uint32_t width,
-                                                                     uint32_t height,
-                                                                     const DepthIntrinsicsRecord& k) {
-    if (!(k.fx > 0) || !(k.fy > 0)) return std::string("point cloud needs positive focal lengths");
-    std::vector<uint8_t> out(uint64_t{width} * height * 12);
-    uint8_t* end = out.data();
-    for (uint32_t v = 0; v < height; ++v)
-        for (uint32_t u = 0; u < width; ++u) {
-            const uint16_t mm = depth[uint64_t{v} * width + u];
-            if (mm == 0) continue;
-            const float z = mm * 0.001f;
-            const float p[3] = {(static_cast<float>(u) - k.cx) * z / k.fx, (static_cast<float>(v) - k.cy) * z / k.fy, z};
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
-            std::memcpy(end, p, 12);
-            end += 12;
-        }
-    out.resize(static_cast<std::size_t>(end - out.data()));
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> initial_recording_settings(const std::string& calibration_id,
                                                                             const std::string& device_info) {
     using nlohmann::json;
@@ -214,6 +194,41 @@ std::optional<std::string> RecordingWriter::write(uint16_t channel, uint64_t log
     return std::nullopt;
 }
 
+// The points are computed straight into the open chunk, after room for the largest head the message
+// can have; a smaller head (fewer points need a shorter length) moves them down to close the gap.
+std::optional<std::string> RecordingWriter::write_points(uint64_t log_time, uint64_t publish, const uint16_t* depth,
+                                                         uint32_t width, uint32_t height) {
+    if (!mcap_ || state_ != RecorderState::Recording)
+        return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
+    const DepthIntrinsicsRecord& k = config_.calibration->depth_intrinsics;
+    constexpr const char* kFrame = "velnor_depth";
+    const std::size_t room = static_cast<std::size_t>(uint64_t{width} * height * 12);
+    const std::size_t max_head = point_cloud_head(publish, kFrame, room, nullptr);
+    std::optional<std::string> failure;
+    uint32_t& sequence = sequences_[points_];
+    auto e = mcap_->write_message_upto(points_, sequence, log_time, publish, max_head + room,
+                                       [&](uint8_t* out) -> std::optional<std::size_t> {
+                                           auto points = config_.depth_points(depth, width, height, k, out + max_head);
+                                           if (auto* text = std::get_if<std::string>(&points)) {
+                                               failure = *text;
+                                               return std::nullopt;
+                                           }
+                                           const std::size_t size = std::get<std::size_t>(points);
+                                           if (size > room) {
+                                               failure = "more points than depth pixels";
+                                               return std::nullopt;
+                                           }
+                                           const std::size_t head = point_cloud_head(publish, kFrame, size, nullptr);
+                                           if (head != max_head) std::memmove(out + head, out + max_head, size);
+                                           point_cloud_head(publish, kFrame, size, out);
+                                           return head + size;
+                                       });
+    if (failure) return geometry_error(*failure);
+    if (e) return mcap_error(*e);
+    ++sequence;
+    return std::nullopt;
+}
+
 std::optional<std::string> RecordingWriter::write_session_event(uint32_t state, uint64_t host_time_ns,
                                                                 const std::string& detail, bool with_anchor) {
     SessionEventMessage m;
@@ -306,10 +321,7 @@ std::optional<std::string> RecordingWriter::write_geometry(const live::LiveFrame
     const DepthIntrinsicsRecord& k = cal.depth_intrinsics;
     if (width != k.width || height != k.height)
         return geometry_error("depth geometry differs from the recording's intrinsics");
-    auto points = config_.depth_points(reinterpret_cast<const uint16_t*>(depth.data()), width, height, k);
-    if (auto* e = std::get_if<std::string>(&points)) return geometry_error(*e);
-    if (auto e = write(points_, log_time, publish,
-                       sized_point_cloud(publish, "velnor_depth", std::get<std::vector<uint8_t>>(points))))
+    if (auto e = write_points(log_time, publish, reinterpret_cast<const uint16_t*>(depth.data()), width, height))
         return e;
 
     const double zeros[5] = {0, 0, 0, 0, 0};
@@ -353,7 +365,26 @@ std::optional<std::string> RecordingWriter::finish_mcap() {
     std::unique_ptr<mcap::McapWriter> writer = std::move(mcap_);
     auto e = writer->finish();
     auto closed = writer->sink().close();
-    if (e) return mcap_error(*e);
+    ending_ = writer->ending();
+    kept_frame_sets_ = writer->kept_message_count(frame_sets_);
+    const bool end_event_kept = session_ != 0 && writer->kept_message_count(session_) == sequences_[session_];
+    if (e) {
+        // Say what the partial file holds after the failure cut it back.
+        const std::string event = end_event_kept ? "with the end event" : "without the end event";
+        switch (ending_) {
+            case mcap::McapEnding::Complete:
+                return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event);
+            case mcap::McapEnding::WithoutSummary:
+                return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event +
+                                  ", without a summary");
+            case mcap::McapEnding::AfterLastChunk:
+                return mcap_error(*e + "; the partial file ends after its last complete chunk, " + event +
+                                  ", without a footer");
+            case mcap::McapEnding::Torn:
+            case mcap::McapEnding::Open:
+                return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+        }
+    }
     if (closed) return mcap_error(*closed);
     return std::nullopt;
 }
@@ -361,11 +392,20 @@ std::optional<std::string> RecordingWriter::finish_mcap() {
 std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_time_ns) {
     if (state_ != RecorderState::Recording)
         return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
-    if (auto e = write_session_event(clean ? kSessionCleanStop : kSessionIncomplete, host_time_ns,
-                                     clean ? "" : "recording worker failed", false))
-        return e;
-    if (auto e = finish_mcap()) return e;
+    // A failed write (a full disk, a file-size limit) left the file inside a chunk: cut it back to the
+    // last complete one, which also frees the room the end event, summary and footer need.
+    if (mcap_ && mcap_->broken()) {
+        if (auto e = mcap_->rewind_to_last_complete_chunk()) {
+            state_ = RecorderState::Incomplete;
+            (void)finish_mcap();
+            return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+        }
+    }
+    // The event goes into the open chunk; should that fail, the finish below still closes the file.
+    (void)write_session_event(clean ? kSessionCleanStop : kSessionIncomplete, host_time_ns,
+                              clean ? "" : "recording worker failed", false);
     state_ = RecorderState::Incomplete;
+    if (auto e = finish_mcap()) return e;
     if (!clean) return std::nullopt;
     if (auto published = base::rename_no_replace(partial_path_, final_path_); !published)
         return io_error(std::strerror(published.error().code));

@@ -16,6 +16,7 @@
 
 #include "live_frames.h"
 #include "mcap_writer.h"
+#include "pinhole_points.h"
 #include "recording_calibration.h"
 #include "recording_messages.h"
 
@@ -24,13 +25,6 @@ namespace orx::recording {
 enum class RecorderState { Idle, Recording, Finalized, Incomplete };
 const char* recorder_state_name(RecorderState state);
 
-// Points of a depth image as packed little-endian float32 x, y, z in metres (finite points only).
-// The default back-projects through the pinhole intrinsics; the point-cloud module can replace it.
-using DepthPointsFn = std::function<std::variant<std::vector<uint8_t>, std::string>(
-    const uint16_t* depth, uint32_t width, uint32_t height, const DepthIntrinsicsRecord& intrinsics)>;
-std::variant<std::vector<uint8_t>, std::string> pinhole_depth_points(const uint16_t* depth, uint32_t width,
-                                                                     uint32_t height,
-                                                                     const DepthIntrinsicsRecord& intrinsics);
 
 struct RecordingWriterConfig {
     std::string destination;
@@ -46,7 +40,7 @@ struct RecordingWriterConfig {
     uint64_t epoch_anchor_ns = 0;
     uint64_t start_time_ns = 0;
     uint64_t chunk_size = 786432;
-    DepthPointsFn depth_points = pinhole_depth_points;
+    DepthPointsIntoFn depth_points = pinhole_depth_points;
 };
 
 // The six settings of the first SettingSnapshot, in key order; `device_info` is the camera's text.
@@ -75,6 +69,10 @@ public:
     std::optional<std::string> finalize(bool clean, uint64_t host_time_ns);
 
     RecorderState state() const { return state_; }
+    // After finalize: how the file ends, and the frame sets it holds (fewer than were written when a
+    // failed write cut the file back).
+    mcap::McapEnding ending() const { return ending_; }
+    uint64_t kept_frame_sets() const { return kept_frame_sets_; }
     const std::string& final_path() const { return final_path_; }
     const std::string& partial_path() const { return partial_path_; }
 
@@ -85,6 +83,8 @@ private:
                                      const std::vector<uint8_t>& bytes);
     std::optional<std::string> write(uint16_t channel, uint64_t log_time, uint64_t publish_time,
                                      const SizedMessage& message);
+    std::optional<std::string> write_points(uint64_t log_time, uint64_t publish_time, const uint16_t* depth,
+                                            uint32_t width, uint32_t height);
     std::optional<std::string> write_session_event(uint32_t state, uint64_t host_time_ns, const std::string& detail,
                                                    bool with_anchor);
     std::optional<std::string> write_geometry(const live::LiveFrameSet& set, const std::vector<uint8_t>& depth,
@@ -96,6 +96,8 @@ private:
     std::unique_ptr<mcap::McapWriter> mcap_;
     std::string final_path_, partial_path_;
     RecorderState state_ = RecorderState::Idle;
+    mcap::McapEnding ending_ = mcap::McapEnding::Open;
+    uint64_t kept_frame_sets_ = 0;
     std::array<uint16_t, 3> image_channels_{};
     uint16_t frame_sets_ = 0, device_info_ = 0, discontinuity_ = 0, session_ = 0, settings_ = 0;
     uint16_t depth_info_ = 0, left_info_ = 0, right_info_ = 0, points_ = 0, tf_ = 0;

@@ -32,10 +32,10 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
     return out;
 }
 
-Readback read_mcap(const std::string& path) {
+Readback read_mcap(const std::string& path, bool allow_unindexed) {
     Readback result;
     const std::string side = path + ".messages.bin";
-    const std::string command = "node '" ORX_MCAP_READER "' '" + path + "' '" + side + "' 2>&1";
+    const std::string command = "node '" ORX_MCAP_READER "' '" + path + "' '" + side + "'" + (allow_unindexed ? " --allow-unindexed" : "") + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         result.error = "cannot start node";

@@ -25,12 +25,13 @@ struct ReadMessage {
 
 struct Readback {
     nlohmann::json report;  // what the reader found (see read_mcap.mjs)
-    std::vector<ReadMessage> messages;  // in log-time order, as the indexed reader returns them
+    std::vector<ReadMessage> messages;  // in log-time order, as the indexed reader returns them (or file order)
     std::string error;  // non-empty when the reader refused the file
 };
 
-// Runs the reader on `path`.
-Readback read_mcap(const std::string& path);
+// Runs the reader on `path`. With `allow_unindexed` a file without summary or footer is read by the
+// streaming reader alone (report["indexed"] false, messages in file order).
+Readback read_mcap(const std::string& path, bool allow_unindexed = false);
 
 // Decodes protobuf messages by schema name from a serialized FileDescriptorSet.
 class SchemaDecoder {

@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -195,6 +199,144 @@ TEST(McapWriter, SinkFailureIsReportedAndSticks) {
     EXPECT_EQ(*f, "No space left on device");
 }
 
+// Like a file under a file-size limit: a write that crosses the limit keeps what fits and fails, and
+// so does every write after it until a cut back frees room.
+class LimitedFile : public orx::mcap::McapSink {
+public:
+    explicit LimitedFile(std::size_t limit) : limit_(limit) {}
+    std::optional<std::string> write(const uint8_t* data, std::size_t size) override {
+        if (failed_) return "File too large";
+        const std::size_t fits = std::min(size, limit_ - bytes_.size());
+        bytes_.insert(bytes_.end(), data, data + fits);
+        if (fits < size) failed_ = true;
+        return failed_ ? std::optional<std::string>("File too large") : std::nullopt;
+    }
+    std::optional<std::string> flush() override {
+        return failed_ ? std::optional<std::string>("File too large") : std::nullopt;
+    }
+    std::optional<std::string> truncate(uint64_t size) override {
+        if (size > bytes_.size()) return "cannot grow by cutting";
+        bytes_.resize(size);
+        failed_ = false;
+        return std::nullopt;
+    }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::size_t limit_;
+    std::vector<uint8_t> bytes_;
+    bool failed_ = false;
+};
+
+// A recording's shape in small: two large schemas, a session channel with a start event, data messages
+// until a write fails, then (as the recording does) a cut back, the end event and the finish.
+struct Take {
+    std::unique_ptr<McapWriter> writer;
+    LimitedFile* file = nullptr;
+    uint16_t data = 0, session = 0;
+    uint64_t header_end = 0;
+    std::vector<uint64_t> chunk_ends;  // bytes_written() after each chunk that reached the file
+    int data_written = 0;              // data messages the writer took before the failure
+    orx::mcap::McapError failure, rewound, finished;
+};
+
+Take record_until_full(std::size_t limit, int messages = 12) {
+    Take t;
+    auto sink = std::make_unique<LimitedFile>(limit);
+    t.file = sink.get();
+    auto [w, err] = McapWriter::open(std::move(sink), McapWriterOptions{"p", "l", true, 8192});
+    if (err) throw std::runtime_error(*err);
+    t.writer = std::move(w);
+    t.header_end = t.writer->bytes_written();
+    const std::vector<uint8_t> descriptor(2000, 0x5A);
+    t.data = t.writer->add_channel(t.writer->add_schema("pkg.Data", "protobuf", descriptor).first, "/data", "protobuf").first;
+    t.session = t.writer->add_channel(t.writer->add_schema("pkg.Event", "protobuf", std::vector<uint8_t>(2000, 0x33)).first,
+                                      "/session", "protobuf").first;
+    const std::string started = "started", ended = "incomplete";
+    if (auto e = t.writer->write_message(t.session, 0, 1, 1, reinterpret_cast<const uint8_t*>(started.data()), started.size()))
+        throw std::runtime_error(*e);
+    const std::vector<uint8_t> payload(3000, 0xC4);
+    for (int i = 0; i < messages && !t.failure; ++i) {
+        const uint64_t before = t.writer->bytes_written();
+        t.failure = t.writer->write_message(t.data, static_cast<uint32_t>(i), 10 + i, 10 + i, payload.data(), payload.size());
+        if (!t.failure) ++t.data_written;
+        if (!t.failure && t.writer->bytes_written() != before) t.chunk_ends.push_back(t.writer->bytes_written());
+    }
+    if (t.failure) t.rewound = t.writer->rewind_to_last_complete_chunk();
+    (void)t.writer->write_message(t.session, 1, 100, 100, reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
+    t.finished = t.writer->finish();
+    return t;
+}
+
+std::vector<std::string> payload_texts(const orx::test::Readback& rb, const std::string& topic) {
+    std::vector<std::string> out;
+    for (const auto& m : rb.messages)
+        if (m.topic == topic) out.emplace_back(m.data.begin(), m.data.end());
+    return out;
+}
+
+TEST(McapWriter, AFileThatRunsFullIsCutBackToItsLastCompleteChunkAndClosed) {
+    using orx::mcap::McapEnding;
+    // Where the chunks end and how large the summary is, from a take with room enough.
+    const Take roomy = record_until_full(SIZE_MAX);
+    ASSERT_FALSE(roomy.finished);
+    ASSERT_GE(roomy.chunk_ends.size(), 4u);
+    const uint64_t third = roomy.chunk_ends[2];
+
+    struct Case {
+        const char* what;
+        std::size_t limit;
+        McapEnding ending;
+        std::vector<std::string> events;  // the session events in the file
+        int kept_data;                     // data messages in the file (-1: as the writer counts them)
+    };
+    const Case cases[] = {
+        // Inside the fourth chunk, with room for the end and the whole summary once the chunk is cut off.
+        {"inside a chunk", third + 8000, McapEnding::Complete, {"started", "incomplete"}, -1},
+        // Room for the end event and a footer once the chunk is cut off, not for the summary.
+        {"inside the summary", third + 1000, McapEnding::WithoutSummary, {"started", "incomplete"}, -1},
+        // Not even room for the end event's chunk: the file ends on the third chunk.
+        {"no room for the end", third + 60, McapEnding::AfterLastChunk, {"started"}, -1},
+        // The first chunk, which holds the schemas and channels, never reached the file: the end
+        // event's chunk carries its own schema and channel again; the start event was lost with it.
+        {"inside the first chunk", roomy.header_end + 3000, McapEnding::WithoutSummary, {"incomplete"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Take t = record_until_full(c.limit);
+        ASSERT_TRUE(t.failure);
+        EXPECT_EQ(*t.failure, "File too large");
+        EXPECT_FALSE(t.rewound) << *t.rewound;
+        EXPECT_EQ(t.writer->ending(), c.ending);
+        EXPECT_EQ(t.finished.has_value(), c.ending != McapEnding::Complete);
+        const int kept = static_cast<int>(t.writer->kept_message_count(t.data));
+        if (c.kept_data >= 0) EXPECT_EQ(kept, c.kept_data);
+        EXPECT_LT(kept, t.data_written);  // the cut-off chunk's messages are gone, and counted as gone
+        EXPECT_LE(t.file->bytes().size(), c.limit);
+
+        const std::string path = temp_path(std::string("full-") + c.what + ".mcap");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(t.file->bytes().data()), static_cast<std::streamsize>(t.file->bytes().size()));
+        const auto rb = orx::test::read_mcap(path, true);
+        fs::remove(path);
+        ASSERT_TRUE(rb.error.empty()) << rb.error;
+        EXPECT_EQ(rb.report["indexed"].get<bool>(), c.ending == McapEnding::Complete) << rb.report.dump();
+        EXPECT_EQ(rb.report["streamDone"].get<bool>(), c.ending != McapEnding::AfterLastChunk);
+        EXPECT_FALSE(rb.report.contains("streamError") && rb.report["streamError"].is_string()) << rb.report.dump();
+        // Every data message of the kept chunks, in order, and the events around them.
+        const auto& per_channel = rb.report["perChannel"];
+        const nlohmann::json sequences =
+            per_channel.contains("/data") ? per_channel["/data"]["sequences"] : nlohmann::json::array();
+        ASSERT_EQ(static_cast<int>(sequences.size()), kept);
+        for (int i = 0; i < kept; ++i) EXPECT_EQ(sequences[i].get<int>(), i);
+        EXPECT_EQ(payload_texts(rb, "/session"), c.events);
+        if (c.ending == McapEnding::Complete) {
+            EXPECT_TRUE(rb.report["dataSectionCrcOk"].get<bool>());
+            EXPECT_EQ(rb.report["statistics"]["messageCount"].get<int>(), kept + static_cast<int>(c.events.size()));
+        }
+    }
+}
+
 TEST(McapWriter, RefusesUnknownIdsAndWritesAfterFinish) {
     auto [w, err] = McapWriter::open(std::make_unique<orx::mcap::MemorySink>(), McapWriterOptions{"p"});
     ASSERT_FALSE(err);
@@ -207,6 +349,108 @@ TEST(McapWriter, RefusesUnknownIdsAndWritesAfterFinish) {
     const auto& bytes = static_cast<orx::mcap::MemorySink&>(w->sink()).bytes();
     ASSERT_GE(bytes.size(), 16u);
     EXPECT_EQ(std::string(bytes.end() - 7, bytes.end()), std::string("MCAP0\r\n"));
+}
+
+// Messages sized only while written: a shorter one keeps the file tight, a refused one leaves no
+// trace (its sequence number is free for the next), in and out of chunks, and through chunk growth.
+TEST(McapWriter, MessagesSizedWhileWrittenAndRefusedOnes) {
+    for (const bool chunked : {true, false}) {
+        const std::string path = temp_path(chunked ? "upto-chunked.mcap" : "upto-plain.mcap");
+        {
+            auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"p", "l", chunked, 1 << 20});
+            ASSERT_FALSE(err);
+            const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+            // Room far beyond the chunk's initial memory, of which only a little is used.
+            auto fill_with = [](std::size_t n, uint8_t value) {
+                return [=](uint8_t* out) -> std::optional<std::size_t> {
+                    std::memset(out, value, n);
+                    return n;
+                };
+            };
+            ASSERT_FALSE(w->write_message_upto(c, 0, 10, 10, 6u << 20, fill_with(3, 0xA1)));
+            const auto refused =
+                w->write_message_upto(c, 1, 11, 11, 100, [](uint8_t*) -> std::optional<std::size_t> { return {}; });
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(*refused, "message was not written");
+            // The payload must fill its whole room (after a growth of the chunk memory).
+            ASSERT_FALSE(w->write_message_upto(c, 1, 12, 12, 5u << 20, fill_with(5u << 20, 0xB2)));
+            ASSERT_FALSE(w->write_message_upto(c, 2, 13, 13, 0, fill_with(0, 0)));
+            ASSERT_FALSE(w->finish());
+        }
+        const auto rb = orx::test::read_mcap(path);
+        ASSERT_TRUE(rb.error.empty()) << rb.error;
+        EXPECT_EQ(rb.report["streamMessages"].get<int>(), 3);
+        EXPECT_TRUE(rb.report["dataSectionCrcOk"].get<bool>());
+        fs::remove(path);
+        if (!chunked) continue;  // messages outside chunks are not indexed: the streaming pass saw them
+        ASSERT_EQ(rb.messages.size(), 3u);
+        EXPECT_EQ(rb.messages[0].data, std::vector<uint8_t>(3, 0xA1));
+        EXPECT_EQ(rb.messages[1].sequence, 1u);
+        EXPECT_EQ(rb.messages[1].log_time, 12u);
+        EXPECT_EQ(rb.messages[1].data, std::vector<uint8_t>(5u << 20, 0xB2));
+        EXPECT_TRUE(rb.messages[2].data.empty());
+    }
+}
+
+// The sink makes the file durable while it grows: with syncs asked for after every write, the file
+// still holds every byte in order; a descriptor that cannot be synced (a pipe) is no failure.
+TEST(FileSink, SyncsWhileWritingWithoutLosingOrFailing) {
+    const std::string path = temp_path("synced.mcap");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        auto [w, err] = McapWriter::open(std::make_unique<orx::mcap::FileSink>(fd, 8 * 1024, 1),
+                                         McapWriterOptions{"p", "l", true, 64 * 1024});
+        ASSERT_FALSE(err);
+        const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+        std::vector<uint8_t> payload(100 * 1024);
+        for (uint32_t i = 0; i < 40; ++i) {
+            std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(i));
+            ASSERT_FALSE(w->write_message(c, i, i, i, payload.data(), payload.size()));
+        }
+        ASSERT_FALSE(w->finish());
+        ASSERT_FALSE(w->sink().close());
+    }
+    const auto rb = orx::test::read_mcap(path);
+    ASSERT_TRUE(rb.error.empty()) << rb.error;
+    ASSERT_EQ(rb.messages.size(), 40u);
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(rb.messages[i].data, std::vector<uint8_t>(100 * 1024, i)) << i;
+    fs::remove(path);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::size_t drained = 0;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) drained += static_cast<std::size_t>(n);
+    });
+    {
+        orx::mcap::FileSink sink(pipe_fds[1], 1024, 4096);
+        std::vector<uint8_t> block(64 * 1024, 7);
+        for (int i = 0; i < 16; ++i) ASSERT_FALSE(sink.write(block.data(), block.size()));
+        EXPECT_FALSE(sink.close());
+    }
+    reader.join();
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(drained, 16u * 64 * 1024);
+}
+
+// The chunk memory keeps its bytes across growth (its pages move rather than being copied).
+TEST(ChunkBuffer, GrowthKeepsTheBytes) {
+    orx::mcap::ChunkBuffer buffer;
+    std::vector<uint8_t> expected;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{3} << 20, std::size_t{9} << 20}) {
+        std::vector<uint8_t> bytes(piece);
+        for (std::size_t i = 0; i < piece; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + piece);
+        buffer.append(bytes.data(), bytes.size());
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        ASSERT_EQ(buffer.size(), expected.size());
+        ASSERT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size()), 0) << piece;
+    }
+    buffer.clear();
+    EXPECT_TRUE(buffer.empty());
+    buffer.resize(2);
+    EXPECT_EQ(buffer.data()[0], expected[0]);  // clearing keeps the memory as it was
 }
 
 }  // namespace

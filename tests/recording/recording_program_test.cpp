@@ -1,13 +1,17 @@
 // Recordings made by the whole program over its loopback bridge, on the simulated camera: a camera
-// removed mid-recording ends the recording by itself (no device refresh), and the partial file that
-// stays behind is read back by @mcap/core and decoded with the schemas it carries.
+// removed mid-recording, or a file that reaches the program's file-size limit, ends the recording by
+// itself, and the partial file that stays behind is read back by @mcap/core and decoded with the
+// schemas it carries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +158,67 @@ TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
   // The program carries on and ends cleanly.
   auto [epoch_status, epoch] = program.call("get_device_change_epoch");
   EXPECT_EQ(epoch_status, 200) << epoch;
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The same end for a file that can take no more bytes: with a file-size limit on the running program
+// the writes past it fail (EFBIG; the program does not let SIGXFSZ end it), the file is cut back to
+// its last complete chunk and closed with the incomplete event, and the live session goes on.
+TEST_F(RecordingProgram, AFileThatReachesTheSizeLimitEndsTheRecordingAndTheSessionGoesOn) {
+  orx::test::LaunchedProgram program(launch);
+  ASSERT_GT(program.port(), 0) << "the program did not print its URL";
+  constexpr rlim_t kLimit = 16u << 20;
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+
+  const fs::path destination = root / "out" / "full.mcap";
+  const std::string id = start_recording(program, destination);
+  ASSERT_FALSE(id.empty());
+  json ended;
+  ASSERT_TRUE(eventually([&] {
+    ended = recording_status(program, id);
+    return ended.is_object() && ended["active"] == false;
+  })) << ended.dump();
+  ASSERT_TRUE(ended["error"].is_string()) << ended.dump();
+  EXPECT_EQ(ended["error"].get<std::string>().rfind("MCAP operation failed: File too large", 0), 0u) << ended.dump();
+
+  // The session still delivers new frame sets, and its capture did not fail.
+  auto [first_status, first] = program.call("poll_live_frame_set", {{"sessionId", id}});
+  ASSERT_EQ(first_status, 200) << first;
+  const std::string seen = json::parse(first)["frameSetId"];
+  ASSERT_TRUE(eventually([&] {
+    auto [status, body] = program.call("poll_live_frame_set", {{"sessionId", id}, {"afterFrameSetId", seen}});
+    const json next = json::parse(body, nullptr, false);
+    return status == 200 && next.is_object() && next["frameSetId"] != seen;
+  }));
+  auto [stats_status, stats] = program.call("get_live_session_statistics", {{"sessionId", id}});
+  ASSERT_EQ(stats_status, 200) << stats;
+  EXPECT_EQ(json::parse(stats)["workerError"], nullptr);
+
+  // The partial file: within the limit, every frame set the status counts, each message decodable, the
+  // channels' sequences without a gap, closed by the incomplete event.
+  EXPECT_FALSE(fs::exists(destination));
+  const fs::path part = destination.string() + ".part";
+  EXPECT_LE(fs::file_size(part), kLimit);
+  const auto rb = orx::test::read_mcap(part.string(), true);
+  ASSERT_TRUE(rb.error.empty()) << rb.error;
+  EXPECT_FALSE(rb.report.contains("streamError") && rb.report["streamError"].is_string()) << rb.report["streamError"];
+  const auto frame_sets = decoded_topic(rb, "/velnor/frame_sets");
+  EXPECT_GE(frame_sets.size(), 1u);
+  EXPECT_EQ(frame_sets.size(), std::stoull(ended["writtenFrameSets"].get<std::string>()));
+  for (const auto& [topic, channel] : rb.report["perChannel"].items()) {
+    SCOPED_TRACE(topic);
+    const auto& sequences = channel["sequences"];
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i].get<std::size_t>(), i);
+    for (const auto& text : decoded_topic(rb, topic)) EXPECT_NE(text, "<does not decode>");
+  }
+  const auto events = decoded_topic(rb, "/velnor/session");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events.front().find("SESSION_STATE_STARTED"), std::string::npos) << events.front();
+  EXPECT_NE(events.back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos) << events.back();
+
+  auto [stopped, stop_body] = program.call("stop_live_session", {{"sessionId", id}});
+  EXPECT_EQ(stopped, 200) << stop_body;
   EXPECT_EQ(program.stop(), 0);
 }
 
