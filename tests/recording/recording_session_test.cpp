@@ -463,7 +463,10 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
         return end.has_value();
     }));
     EXPECT_EQ(end->written_frame_sets, 1u);
-    EXPECT_EQ(end->error.value_or(""), "live capture failed: native stream failed while waiting for a frame");
+    // As above: the capture thread may have been waiting for a frame set or for one frame.
+    EXPECT_THAT(end->error.value_or(""),
+                ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                                 "live capture failed: native stream failed while waiting for a strict FrameSet"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
