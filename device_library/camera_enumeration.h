@@ -22,12 +22,12 @@ inline constexpr const char* kBackendName = "simulated";
 
 // One accepted capture interface of a camera.
 struct MediaFoundationSource {
-    std::string symbolic_link;
-    std::string serial;
-    std::string friendly_name;
-    uint8_t interface_number = kNoInterfaceNumber;
-    platform::Guid native_subtype;
-    orx_stream_profile profile{};
+  std::string symbolic_link;
+  std::string serial;
+  std::string friendly_name;
+  uint8_t interface_number = kNoInterfaceNumber;
+  platform::Guid native_subtype;
+  orx_stream_profile profile{};
 };
 
 // "ORX" and 16 hexadecimal digits found anywhere in the text (any case), upper-cased.

@@ -15,14 +15,14 @@ namespace orx {
 
 // One stream of one camera. Used by one thread at a time; close and destruction must not race a read.
 class NativeStream {
-public:
-    virtual ~NativeStream() = default;
-    // OK at once when already open.
-    virtual orx_status open() = 0;
-    // Waits at most `timeout_ms` for the next frame. OK hands one reference in *out; TIMEOUT means no frame yet.
-    virtual orx_status read_frame(std::uint32_t timeout_ms, orx_frame** out) = 0;
-    // Always OK, also when not open; the stream can be opened again.
-    virtual orx_status close() = 0;
+ public:
+  virtual ~NativeStream() = default;
+  // OK at once when already open.
+  virtual orx_status open() = 0;
+  // Waits at most `timeout_ms` for the next frame. OK hands one reference in *out; TIMEOUT means no frame yet.
+  virtual orx_status read_frame(std::uint32_t timeout_ms, orx_frame** out) = 0;
+  // Always OK, also when not open; the stream can be opened again.
+  virtual orx_status close() = 0;
 };
 
 // Puts a new, closed stream for `entry` into `slot`, replacing what it held.
@@ -35,5 +35,5 @@ orx_status create_frame_from_sample(const StreamEntry& entry, const platform::Me
 }  // namespace orx
 
 struct orx_stream {
-    std::unique_ptr<orx::NativeStream> native;
+  std::unique_ptr<orx::NativeStream> native;
 };

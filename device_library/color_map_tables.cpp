@@ -5,6 +5,8 @@
 namespace orx::filters {
 namespace {
 
+// Six R, G, B entries to a line; the formatter would pack the numbers together.
+// clang-format off
 const uint8_t kTables[3 * 768] = {
     // Turbo
      48, 18, 59,  50, 21, 67,  51, 24, 74,  52, 27, 81,  53, 30, 88,  54, 33, 95,
@@ -139,12 +141,13 @@ const uint8_t kTables[3 * 768] = {
     252,236,174, 252,238,176, 252,240,178, 252,242,180, 252,244,182, 252,246,184,
     252,247,185, 252,249,187, 252,251,189, 252,253,191,
 };
+// clang-format on
 
 }  // namespace
 
 const uint8_t* color_map_table(uint32_t color_map) {
-    if (color_map < 1 || color_map > 3) return nullptr;
-    return kTables + 768u * (color_map - 1);
+  if (color_map < 1 || color_map > 3) return nullptr;
+  return kTables + 768u * (color_map - 1);
 }
 
 }  // namespace orx::filters

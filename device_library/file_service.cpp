@@ -25,8 +25,7 @@ Outcome send_request(FileServiceTransport& t, const Header& header, const uint8_
   return t.write(payload, length, payload_timeout);
 }
 
-Header request_header(uint8_t opcode, uint32_t id, uint32_t payload_length, uint8_t flags = 0,
-                      uint32_t offset = 0) {
+Header request_header(uint8_t opcode, uint32_t id, uint32_t payload_length, uint8_t flags = 0, uint32_t offset = 0) {
   Header h;
   h.opcode = opcode;
   h.request_id = id;
@@ -92,8 +91,7 @@ Outcome read_response(FileServiceTransport& t, uint8_t opcode, uint32_t id, uint
   uint64_t received = 0;
   Outcome r = t.read(buf.data(), buf.size(), received, timeout_ms);
   if (!r.ok()) return r;
-  r = parse_response(std::span<const uint8_t>(buf.data(), std::min<uint64_t>(received, buf.size())), opcode, id,
-                     out);
+  r = parse_response(std::span<const uint8_t>(buf.data(), std::min<uint64_t>(received, buf.size())), opcode, id, out);
   if (!r.ok()) return r;
   return status_to_outcome(out.status, out.message);
 }
@@ -112,8 +110,8 @@ Outcome hello(FileServiceTransport& t, HelloRecord& out, const Timeouts& to) {
 Outcome request(FileServiceTransport& t, uint8_t opcode, const uint8_t* payload, uint64_t payload_length,
                 uint8_t* response, uint64_t capacity, uint64_t* response_length, const Timeouts& to) {
   if (response_length) *response_length = 0;
-  Outcome r = send_request(t, request_header(opcode, 1, static_cast<uint32_t>(payload_length)), payload,
-                           payload_length, to.header_write, to.payload_write);
+  Outcome r = send_request(t, request_header(opcode, 1, static_cast<uint32_t>(payload_length)), payload, payload_length,
+                           to.header_write, to.payload_write);
   if (!r.ok()) return r;
   Response resp;
   r = read_response(t, opcode, 1, to.request_response, resp);
@@ -170,8 +168,8 @@ Outcome upload(FileServiceTransport& t, const UploadArgs& a, const Timeouts& to)
   begin.sha256 = digest;
   begin.file_name = std::filesystem::path(a.path).filename().string();
   const auto record = encode_begin(begin);
-  r = send_request(t, request_header(kUploadBegin, 1, kBeginRecordSize), record.data(), record.size(),
-                   to.header_write, to.payload_write);
+  r = send_request(t, request_header(kUploadBegin, 1, kBeginRecordSize), record.data(), record.size(), to.header_write,
+                   to.payload_write);
   if (!r.ok()) return r;
   Response resp;
   r = read_response(t, kUploadBegin, 1, to.begin_response, resp);
@@ -191,8 +189,8 @@ Outcome upload(FileServiceTransport& t, const UploadArgs& a, const Timeouts& to)
       (void)t.write(abort.data(), abort.size(), to.abort_write);
       return Outcome::failure(Code::io_error, short_read_text(a.path, got, saved_errno, sent, size));
     }
-    r = send_request(t, request_header(kUploadData, id, length, 1, static_cast<uint32_t>(sent)), buffer.data(),
-                     length, to.header_write, to.data_write);
+    r = send_request(t, request_header(kUploadData, id, length, 1, static_cast<uint32_t>(sent)), buffer.data(), length,
+                     to.header_write, to.data_write);
     if (!r.ok()) return r;
     r = read_response(t, kUploadData, id, to.data_response, resp);
     if (!r.ok()) return r;

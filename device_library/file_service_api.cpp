@@ -97,8 +97,8 @@ ORX_API orx_status orx_device_file_service_request(const orx_device* device, uin
                                                    size_t payload_length, void* response, size_t response_capacity,
                                                    size_t* response_length) {
   return orx::guarded_call([&] {
-    if (device == nullptr || (payload == nullptr && payload_length != 0) ||
-        payload_length > fs::kMaxRequestPayload || (response == nullptr && response_capacity != 0)) {
+    if (device == nullptr || (payload == nullptr && payload_length != 0) || payload_length > fs::kMaxRequestPayload ||
+        (response == nullptr && response_capacity != 0)) {
       return orx::fail(ORX_STATUS_INVALID_ARGUMENT, "file service request arguments are invalid");
     }
     if (response_length != nullptr) *response_length = 0;

@@ -51,19 +51,17 @@ Header decode_header(std::span<const uint8_t> b) {
   return h;
 }
 
-Outcome parse_response(std::span<const uint8_t> received, uint8_t request_opcode, uint32_t request_id,
-                       Response& out) {
+Outcome parse_response(std::span<const uint8_t> received, uint8_t request_opcode, uint32_t request_id, Response& out) {
   static constexpr const char* kMalformed = "device returned a malformed file-service response";
   static constexpr const char* kTruncated = "device returned a truncated file-service response";
   if (received.size() < kHeaderSize) return Outcome::failure(Code::protocol_error, kMalformed);
   const Header h = decode_header(received);
-  if (h.magic != kMagic || h.version != kVersion ||
-      h.opcode != static_cast<uint8_t>(request_opcode | kResponseBit) || h.request_id != request_id) {
+  if (h.magic != kMagic || h.version != kVersion || h.opcode != static_cast<uint8_t>(request_opcode | kResponseBit) ||
+      h.request_id != request_id) {
     return Outcome::failure(Code::protocol_error, kMalformed);
   }
   // 64-bit sum: a payload_length near 2^32 must not wrap into a small "enough bytes" figure.
-  if (h.payload_length < kStatusBlockSize ||
-      received.size() < static_cast<uint64_t>(h.payload_length) + kHeaderSize) {
+  if (h.payload_length < kStatusBlockSize || received.size() < static_cast<uint64_t>(h.payload_length) + kHeaderSize) {
     return Outcome::failure(Code::protocol_error, kTruncated);
   }
   const uint8_t* payload = received.data() + kHeaderSize;

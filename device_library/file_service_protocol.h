@@ -103,8 +103,7 @@ struct Response {
 
 // Checks one received response against the request it answers and splits it. Malformed and truncated
 // responses give PROTOCOL_ERROR with their texts; the status word is not interpreted here.
-Outcome parse_response(std::span<const uint8_t> received, uint8_t request_opcode, uint32_t request_id,
-                       Response& out);
+Outcome parse_response(std::span<const uint8_t> received, uint8_t request_opcode, uint32_t request_id, Response& out);
 
 // Maps a non-zero device status word to the library's code and text (prefix + device message).
 Outcome status_to_outcome(uint32_t status, std::string_view message);
@@ -147,8 +146,8 @@ inline void put_u32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 inline uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace orx::file_service

@@ -27,7 +27,8 @@ WinUsbTransport::~WinUsbTransport() = default;
 
 fs::Outcome WinUsbTransport::write(const uint8_t* data, uint64_t length, uint32_t timeout_ms) {
   const platform::UsbResult policy = usb_->set_pipe_timeout(out_pipe_, timeout_ms);
-  if (!policy.ok) return fs::Outcome::failure(fs::Code::io_error, format_usb_error("WinUSB pipe timeout setup failed", policy));
+  if (!policy.ok)
+    return fs::Outcome::failure(fs::Code::io_error, format_usb_error("WinUSB pipe timeout setup failed", policy));
   uint64_t sent = 0;
   while (sent < length) {
     const size_t piece = static_cast<size_t>(std::min(length - sent, kBulkWritePiece));
@@ -42,7 +43,8 @@ fs::Outcome WinUsbTransport::write(const uint8_t* data, uint64_t length, uint32_
 
 fs::Outcome WinUsbTransport::read(uint8_t* buffer, uint64_t capacity, uint64_t& received, uint32_t timeout_ms) {
   const platform::UsbResult policy = usb_->set_pipe_timeout(in_pipe_, timeout_ms);
-  if (!policy.ok) return fs::Outcome::failure(fs::Code::io_error, format_usb_error("WinUSB pipe timeout setup failed", policy));
+  if (!policy.ok)
+    return fs::Outcome::failure(fs::Code::io_error, format_usb_error("WinUSB pipe timeout setup failed", policy));
   size_t transferred = 0;
   const platform::UsbResult r =
       usb_->read_pipe(in_pipe_, buffer, static_cast<size_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFull)), transferred);

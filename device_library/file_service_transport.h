@@ -22,8 +22,7 @@ class FileServiceTransport {
   // Sends all `length` bytes or fails; each call runs with its own time-out.
   virtual file_service::Outcome write(const uint8_t* data, uint64_t length, uint32_t timeout_ms) = 0;
   // One transfer of at most `capacity` bytes; `received` is written only on success.
-  virtual file_service::Outcome read(uint8_t* buffer, uint64_t capacity, uint64_t& received,
-                                     uint32_t timeout_ms) = 0;
+  virtual file_service::Outcome read(uint8_t* buffer, uint64_t capacity, uint64_t& received, uint32_t timeout_ms) = 0;
 };
 
 // The camera's file-service interface opened through the platform's USB layer, with its first bulk IN and

@@ -14,8 +14,8 @@ inline constexpr std::size_t kFrameSyncTrailerSize = 20;
 inline constexpr std::uint16_t kMinTrailerSegmentLength = 2 + kFrameSyncTrailerSize;
 
 struct TrailerMatch {
-    std::size_t offset = 0;  // where the block starts in the sample
-    std::uint64_t sync_id = 0;
+  std::size_t offset = 0;  // where the block starts in the sample
+  std::uint64_t sync_id = 0;
 };
 
 // 32-bit FNV-1a, the check value of the block.

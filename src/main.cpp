@@ -1,17 +1,17 @@
 // Program entry of dravolune-tool: reads the command line and hands everything to the start-up.
 #include <cstdio>
 
-#include "core/startup.hpp"
-#include "host/assets.hpp"
+#include "core/startup.h"
+#include "host/assets.h"
 #ifdef ORX_HAVE_WINDOW
-#include "host/window.hpp"
+#include "host/window.h"
 #endif
 
-void orx_register_command_modules(orx::app::CommandRegistry& registry);
+void orx_register_command_modules(orx::core::CommandRegistry& registry);
 
 int main(int argc, char** argv) {
   std::string error;
-  auto options = orx::app::parse_program_options(argc, argv, error);
+  auto options = orx::core::parse_program_options(argc, argv, error);
   if (!options) {
     if (error.empty()) return 0;  // --help
     std::fputs(error.c_str(), stderr);
@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
   options->assets = orx::host::AssetTable(orx::host::embedded_assets());
   options->register_modules = &orx_register_command_modules;
 #ifdef ORX_HAVE_WINDOW
-  options->run_window = [](const orx::app::WindowLaunch& launch) {
-    return orx::host::run_window(orx::host::WindowRequest{launch.manifest, launch.url, launch.origin, launch.app,
-                                                          launch.screenshot});
+  options->run_window = [](const orx::core::WindowLaunch& launch) {
+    return orx::host::run_window(
+        orx::host::WindowRequest{launch.manifest, launch.url, launch.origin, launch.app, launch.screenshot});
   };
 #endif
-  return orx::app::run(std::move(*options));
+  return orx::core::run(std::move(*options));
 }

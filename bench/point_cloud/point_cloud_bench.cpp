@@ -6,93 +6,93 @@
 #include <cstring>
 #include <vector>
 
-#include "accuracy_stats.h"
+#include "accuracy/accuracy_stats.h"
 #include "orx.h"
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 namespace {
 
 constexpr uint32_t kW = 640, kH = 384;
 
 std::vector<uint16_t> wall_depth() {
-    std::vector<uint16_t> d(std::size_t{kW} * kH);
-    for (uint32_t v = 0; v < kH; ++v)
-        for (uint32_t u = 0; u < kW; ++u) d[v * kW + u] = (u % 37 == 0) ? 0 : static_cast<uint16_t>(1200 + u + v / 2);
-    return d;
+  std::vector<uint16_t> d(std::size_t{kW} * kH);
+  for (uint32_t v = 0; v < kH; ++v)
+    for (uint32_t u = 0; u < kW; ++u) d[v * kW + u] = (u % 37 == 0) ? 0 : static_cast<uint16_t>(1200 + u + v / 2);
+  return d;
 }
 
 const orx_intrinsics kIntrinsics{ORX_INTRINSICS_SIZE, 1, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
 
 void BM_MemcpyDepthBytes(benchmark::State& state) {
-    const auto depth = wall_depth();
-    std::vector<uint16_t> copy(depth.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), depth.data(), depth.size() * 2);
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
+  const auto depth = wall_depth();
+  std::vector<uint16_t> copy(depth.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), depth.data(), depth.size() * 2);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
 BENCHMARK(BM_MemcpyDepthBytes);
 
 void BM_FilterApply(benchmark::State& state) {
-    const auto depth = wall_depth();
-    orx_point_cloud_filter_config config{ORX_POINT_CLOUD_FILTER_CONFIG_SIZE, 1, uint32_t(state.range(0)), 0, 1.0f};
-    orx_point_cloud_filter* filter = nullptr;
-    orx_point_cloud_filter_create(&config, &filter);
-    std::vector<float> points(depth.size() * 3);
-    for (auto _ : state) {
-        orx_point_cloud_filter_apply(filter, depth.data(), depth.size(), &kIntrinsics, points.data(), depth.size());
-        benchmark::DoNotOptimize(points.data());
-        benchmark::ClobberMemory();
-    }
-    orx_point_cloud_filter_destroy(filter);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
+  const auto depth = wall_depth();
+  orx_point_cloud_filter_config config{ORX_POINT_CLOUD_FILTER_CONFIG_SIZE, 1, uint32_t(state.range(0)), 0, 1.0f};
+  orx_point_cloud_filter* filter = nullptr;
+  orx_point_cloud_filter_create(&config, &filter);
+  std::vector<float> points(depth.size() * 3);
+  for (auto _ : state) {
+    orx_point_cloud_filter_apply(filter, depth.data(), depth.size(), &kIntrinsics, points.data(), depth.size());
+    benchmark::DoNotOptimize(points.data());
+    benchmark::ClobberMemory();
+  }
+  orx_point_cloud_filter_destroy(filter);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
 BENCHMARK(BM_FilterApply)->Arg(1)->Arg(4);
 
 void BM_OneShotConversion(benchmark::State& state) {
-    const auto depth = wall_depth();
-    std::vector<float> points(depth.size() * 3);
-    for (auto _ : state) {
-        orx_depth_to_point_cloud(depth.data(), depth.size(), &kIntrinsics, points.data(), depth.size());
-        benchmark::DoNotOptimize(points.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
+  const auto depth = wall_depth();
+  std::vector<float> points(depth.size() * 3);
+  for (auto _ : state) {
+    orx_depth_to_point_cloud(depth.data(), depth.size(), &kIntrinsics, points.data(), depth.size());
+    benchmark::DoNotOptimize(points.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
 BENCHMARK(BM_OneShotConversion);
 
 // What one live request costs after the member copy: filter, clip and compaction, and the payload.
 void BM_LiveCloudAndPayload(benchmark::State& state) {
-    const auto depth = wall_depth();
-    orx::live::LiveFrameMember member;
-    member.width = kW;
-    member.height = kH;
-    member.stride_bytes = kW * 2;
-    member.bytes.resize(depth.size() * 2);
-    std::memcpy(member.bytes.data(), depth.data(), member.bytes.size());
-    const orx::live::DepthIntrinsics k{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
-    const uint32_t decimation = uint32_t(state.range(0));
-    auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::pointcloud::new_point_cloud_filter(decimation));
-    for (auto _ : state) {
-        auto cloud = orx::pointcloud::compute_frame_set_points(1, member, k, decimation, 0, 0, filter.get());
-        auto payload = orx::pointcloud::encode_point_cloud_payload(std::get<orx::pointcloud::LivePointCloud>(cloud));
-        benchmark::DoNotOptimize(payload);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
+  const auto depth = wall_depth();
+  orx::live_session::LiveFrameMember member;
+  member.width = kW;
+  member.height = kH;
+  member.stride_bytes = kW * 2;
+  member.bytes.resize(depth.size() * 2);
+  std::memcpy(member.bytes.data(), depth.data(), member.bytes.size());
+  const orx::live_session::DepthIntrinsics k{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
+  const uint32_t decimation = uint32_t(state.range(0));
+  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
+  for (auto _ : state) {
+    auto cloud = orx::point_cloud::compute_frame_set_points(1, member, k, decimation, 0, 0, filter.get());
+    auto payload = orx::point_cloud::encode_point_cloud_payload(std::get<orx::point_cloud::LivePointCloud>(cloud));
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
 BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(4);
 
 // One used frame of the probe: accumulation, the per-frame plane fit and its residuals.
 void BM_ProbeFrameStatistics(benchmark::State& state) {
-    const auto depth = wall_depth();
-    const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-    std::vector<uint8_t> roi(std::size_t{w} * h * 2);
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(roi.data() + 2 * w * y, depth.data() + y * kW, 2 * w);
-    orx::accuracy::AccuracyAccumulator acc({0, 0, w, h}, {385.25, 385.25, 319.5, 191.5}, 50.0);
-    for (auto _ : state) acc.add_frame(roi.data());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(roi.size()));
+  const auto depth = wall_depth();
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  std::vector<uint8_t> roi(std::size_t{w} * h * 2);
+  for (uint32_t y = 0; y < h; ++y) std::memcpy(roi.data() + 2 * w * y, depth.data() + y * kW, 2 * w);
+  orx::accuracy::AccuracyAccumulator acc({0, 0, w, h}, {385.25, 385.25, 319.5, 191.5}, 50.0);
+  for (auto _ : state) acc.add_frame(roi.data());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(roi.size()));
 }
 BENCHMARK(BM_ProbeFrameStatistics)->Args({120, 80})->Args({640, 384});
 

@@ -21,49 +21,41 @@ extern "C" {
 
 typedef uint32_t orx_status;
 enum {
-    ORX_STATUS_OK = 0,
-    ORX_STATUS_INVALID_ARGUMENT = 1,
-    ORX_STATUS_NOT_FOUND = 2,
-    ORX_STATUS_UNSUPPORTED = 3,
-    ORX_STATUS_BUSY = 4,
-    ORX_STATUS_TIMEOUT = 5,
-    ORX_STATUS_IO_ERROR = 6,
-    ORX_STATUS_PROTOCOL_ERROR = 7,
-    ORX_STATUS_BUFFER_TOO_SMALL = 8,
-    ORX_STATUS_INTERNAL_ERROR = 9
+  ORX_STATUS_OK = 0,
+  ORX_STATUS_INVALID_ARGUMENT = 1,
+  ORX_STATUS_NOT_FOUND = 2,
+  ORX_STATUS_UNSUPPORTED = 3,
+  ORX_STATUS_BUSY = 4,
+  ORX_STATUS_TIMEOUT = 5,
+  ORX_STATUS_IO_ERROR = 6,
+  ORX_STATUS_PROTOCOL_ERROR = 7,
+  ORX_STATUS_BUFFER_TOO_SMALL = 8,
+  ORX_STATUS_INTERNAL_ERROR = 9
 };
 
 typedef uint32_t orx_stream_kind;
 enum {
-    ORX_STREAM_KIND_DEPTH = 1,
-    ORX_STREAM_KIND_LEFT_IR = 2,
-    ORX_STREAM_KIND_RIGHT_IR = 3,
-    ORX_STREAM_KIND_PSEUDO_COLOR = 4
+  ORX_STREAM_KIND_DEPTH = 1,
+  ORX_STREAM_KIND_LEFT_IR = 2,
+  ORX_STREAM_KIND_RIGHT_IR = 3,
+  ORX_STREAM_KIND_PSEUDO_COLOR = 4
 };
 
 typedef uint32_t orx_pixel_format;
 enum {
-    ORX_PIXEL_FORMAT_DEPTH16_LE = 1, /* 16-bit little-endian millimetres, 0 = no depth */
-    ORX_PIXEL_FORMAT_MJPEG_GRAY8 = 2,
-    ORX_PIXEL_FORMAT_RGB24 = 3,
-    ORX_PIXEL_FORMAT_GRAY8 = 4,
-    ORX_PIXEL_FORMAT_RGBA8 = 5,
-    ORX_PIXEL_FORMAT_MJPEG_RGB = 6
+  ORX_PIXEL_FORMAT_DEPTH16_LE = 1, /* 16-bit little-endian millimetres, 0 = no depth */
+  ORX_PIXEL_FORMAT_MJPEG_GRAY8 = 2,
+  ORX_PIXEL_FORMAT_RGB24 = 3,
+  ORX_PIXEL_FORMAT_GRAY8 = 4,
+  ORX_PIXEL_FORMAT_RGBA8 = 5,
+  ORX_PIXEL_FORMAT_MJPEG_RGB = 6
 };
 
 typedef uint32_t orx_metadata_source;
-enum {
-    ORX_METADATA_SOURCE_UNAVAILABLE = 0,
-    ORX_METADATA_SOURCE_HID = 1,
-    ORX_METADATA_SOURCE_UVC_VENDOR = 2
-};
+enum { ORX_METADATA_SOURCE_UNAVAILABLE = 0, ORX_METADATA_SOURCE_HID = 1, ORX_METADATA_SOURCE_UVC_VENDOR = 2 };
 
 typedef uint32_t orx_capture_transport;
-enum {
-    ORX_CAPTURE_TRANSPORT_AUTO = 0,
-    ORX_CAPTURE_TRANSPORT_NCM = 1,
-    ORX_CAPTURE_TRANSPORT_UVC = 2
-};
+enum { ORX_CAPTURE_TRANSPORT_AUTO = 0, ORX_CAPTURE_TRANSPORT_NCM = 1, ORX_CAPTURE_TRANSPORT_UVC = 2 };
 
 typedef uint32_t orx_file_kind;
 enum { ORX_FILE_KIND_FIRMWARE = 1, ORX_FILE_KIND_CALIBRATION = 2 };
@@ -89,226 +81,226 @@ typedef struct orx_point_cloud_filter orx_point_cloud_filter;
 /* ---- Records: each starts with the caller's byte size and the version (1) ------------------- */
 
 typedef struct orx_device_info {
-    uint32_t size;
-    uint32_t version;
-    uint16_t vendor_id;
-    uint16_t product_id;
-    char serial[32];   /* "ORX" and 16 upper-case hexadecimal digits */
-    char name[96];     /* the capture source's friendly name */
-    char backend[24];  /* "simulated" on this build */
-    uint32_t metadata_source; /* orx_metadata_source */
+  uint32_t size;
+  uint32_t version;
+  uint16_t vendor_id;
+  uint16_t product_id;
+  char serial[32];          /* "ORX" and 16 upper-case hexadecimal digits */
+  char name[96];            /* the capture source's friendly name */
+  char backend[24];         /* "simulated" on this build */
+  uint32_t metadata_source; /* orx_metadata_source */
 } orx_device_info;
 
 typedef struct orx_stream_profile {
-    uint32_t size;
-    uint32_t version;
-    uint32_t stream_kind;  /* orx_stream_kind */
-    uint32_t pixel_format; /* orx_pixel_format */
-    uint32_t width;
-    uint32_t height;
-    uint32_t fps;
-    uint32_t stride; /* bytes per row; 0 for compressed formats */
+  uint32_t size;
+  uint32_t version;
+  uint32_t stream_kind;  /* orx_stream_kind */
+  uint32_t pixel_format; /* orx_pixel_format */
+  uint32_t width;
+  uint32_t height;
+  uint32_t fps;
+  uint32_t stride; /* bytes per row; 0 for compressed formats */
 } orx_stream_profile;
 
 #define ORX_NATIVE_PROFILE_FLAG_COMPRESSED 0x1u
 /* Packed to 4 so that the record is exactly 124 bytes (no tail padding after flags). */
 #pragma pack(push, 4)
 typedef struct orx_native_profile {
-    uint32_t size;
-    uint32_t version;
-    char native_format[40];
-    char description[64];
-    uint64_t native_value;
-    uint32_t flags;
+  uint32_t size;
+  uint32_t version;
+  char native_format[40];
+  char description[64];
+  uint64_t native_value;
+  uint32_t flags;
 } orx_native_profile;
 #pragma pack(pop)
 
 typedef struct orx_intrinsics {
-    uint32_t size;
-    uint32_t version;
-    uint32_t width;
-    uint32_t height;
-    float fx;
-    float fy;
-    float cx;
-    float cy;
+  uint32_t size;
+  uint32_t version;
+  uint32_t width;
+  uint32_t height;
+  float fx;
+  float fy;
+  float cx;
+  float cy;
 } orx_intrinsics;
 
 typedef struct orx_depth_filter_config {
-    uint32_t size;
-    uint32_t version;
-    float confidence_threshold; /* 0 to 1 */
-    float minimum_depth_mm;     /* 0: no lower bound */
-    float maximum_depth_mm;     /* 0: no upper bound */
-    uint16_t spatial_filter_delta_q4;
-    uint16_t reserved;
+  uint32_t size;
+  uint32_t version;
+  float confidence_threshold; /* 0 to 1 */
+  float minimum_depth_mm;     /* 0: no lower bound */
+  float maximum_depth_mm;     /* 0: no upper bound */
+  uint16_t spatial_filter_delta_q4;
+  uint16_t reserved;
 } orx_depth_filter_config;
 
 typedef struct orx_exposure_config {
-    uint32_t size;
-    uint32_t version;
-    uint8_t ae_enabled;  /* 0 or 1 */
-    uint8_t ae_setpoint; /* 1 to 254 when auto exposure is on */
-    uint16_t reserved0;
-    uint32_t shutter_us;   /* 30 to 28000 */
-    uint16_t again_x100;   /* 100 to 198 */
-    uint16_t dgain_x100;   /* 100 to 800 */
-    uint16_t ispgain_x100; /* 100 to 1600 */
-    uint16_t reserved1;
+  uint32_t size;
+  uint32_t version;
+  uint8_t ae_enabled;  /* 0 or 1 */
+  uint8_t ae_setpoint; /* 1 to 254 when auto exposure is on */
+  uint16_t reserved0;
+  uint32_t shutter_us;   /* 30 to 28000 */
+  uint16_t again_x100;   /* 100 to 198 */
+  uint16_t dgain_x100;   /* 100 to 800 */
+  uint16_t ispgain_x100; /* 100 to 1600 */
+  uint16_t reserved1;
 } orx_exposure_config;
 
 typedef struct orx_firmware_info {
-    uint32_t size;
-    uint32_t version;
-    char firmware_version[24];
-    uint32_t build_number;
-    uint32_t reserved;
+  uint32_t size;
+  uint32_t version;
+  char firmware_version[24];
+  uint32_t build_number;
+  uint32_t reserved;
 } orx_firmware_info;
 
 typedef struct orx_device_clock {
-    uint32_t size;
-    uint32_t version;
-    uint64_t device_time_us;
-    uint64_t host_time_ns;
-    uint64_t reserved0;
-    uint32_t tick_rate_hz;
-    uint32_t reserved1;
+  uint32_t size;
+  uint32_t version;
+  uint64_t device_time_us;
+  uint64_t host_time_ns;
+  uint64_t reserved0;
+  uint32_t tick_rate_hz;
+  uint32_t reserved1;
 } orx_device_clock;
 
 typedef struct orx_temperature {
-    uint32_t size;
-    uint32_t version;
-    float soc_celsius;
-    uint32_t reserved;
+  uint32_t size;
+  uint32_t version;
+  float soc_celsius;
+  uint32_t reserved;
 } orx_temperature;
 
 typedef struct orx_imu_sample {
-    uint32_t size;
-    uint32_t version;
-    uint64_t timestamp_us;
-    int16_t accel[3];
-    int16_t gyro[3];
-    uint32_t reserved;
+  uint32_t size;
+  uint32_t version;
+  uint64_t timestamp_us;
+  int16_t accel[3];
+  int16_t gyro[3];
+  uint32_t reserved;
 } orx_imu_sample;
 
 typedef struct orx_illumination {
-    uint32_t size;
-    uint32_t version;
-    uint8_t projector_on; /* 0 or 1 */
-    uint8_t flood_on;     /* 0 or 1 */
-    uint16_t reserved;
+  uint32_t size;
+  uint32_t version;
+  uint8_t projector_on; /* 0 or 1 */
+  uint8_t flood_on;     /* 0 or 1 */
+  uint16_t reserved;
 } orx_illumination;
 
 typedef struct orx_frame_info {
-    uint32_t size;
-    uint32_t version;
-    orx_stream_profile profile;
-    uint64_t sequence;     /* 1 for the stream's first frame */
-    uint64_t host_time_ns; /* steady clock */
-    int64_t device_time_us;
-    uint32_t frame_index; /* 0 for the first frame */
-    uint8_t reserved[12];
-    uint64_t payload_size;
+  uint32_t size;
+  uint32_t version;
+  orx_stream_profile profile;
+  uint64_t sequence;     /* 1 for the stream's first frame */
+  uint64_t host_time_ns; /* steady clock */
+  int64_t device_time_us;
+  uint32_t frame_index; /* 0 for the first frame */
+  uint8_t reserved[12];
+  uint64_t payload_size;
 } orx_frame_info;
 
 #define ORX_SYNC_FLAG_VALID 0x1u
 #define ORX_SYNC_FLAG_REPEATED 0x2u
 typedef struct orx_sync_metadata {
-    uint32_t size; /* 24 when present, 0 when absent */
-    uint32_t version;
-    uint64_t sync_id;
-    uint32_t scale;
-    uint32_t flags;
+  uint32_t size; /* 24 when present, 0 when absent */
+  uint32_t version;
+  uint64_t sync_id;
+  uint32_t scale;
+  uint32_t flags;
 } orx_sync_metadata;
 
 #define ORX_UVC_METADATA_FLAG_PRESENT 0x4u
 typedef struct orx_uvc_metadata {
-    uint32_t size;
-    uint32_t version;
-    uint64_t sensor_timestamp_us;
-    uint32_t exposure_us;
-    uint32_t gain_x100;
-    uint32_t frame_counter;
-    uint32_t reserved[2];
-    uint32_t flags; /* bit 2: the metadata is present */
+  uint32_t size;
+  uint32_t version;
+  uint64_t sensor_timestamp_us;
+  uint32_t exposure_us;
+  uint32_t gain_x100;
+  uint32_t frame_counter;
+  uint32_t reserved[2];
+  uint32_t flags; /* bit 2: the metadata is present */
 } orx_uvc_metadata;
 
 typedef struct orx_pipeline_config {
-    uint32_t size;
-    uint32_t version;
-    uint32_t primary_kind; /* DEPTH or PSEUDO_COLOR */
-    uint32_t queue_depth;  /* 1 to 64 */
+  uint32_t size;
+  uint32_t version;
+  uint32_t primary_kind; /* DEPTH or PSEUDO_COLOR */
+  uint32_t queue_depth;  /* 1 to 64 */
 } orx_pipeline_config;
 
 typedef struct orx_pipeline_statistics {
-    uint32_t size;
-    uint32_t version;
-    uint64_t emitted;
-    uint64_t rejected_metadata;
-    uint64_t rejected_repeated;
-    uint64_t rejected_duplicate;
-    uint64_t dropped_overflow;
-    uint64_t dropped_incomplete;
+  uint32_t size;
+  uint32_t version;
+  uint64_t emitted;
+  uint64_t rejected_metadata;
+  uint64_t rejected_repeated;
+  uint64_t rejected_duplicate;
+  uint64_t dropped_overflow;
+  uint64_t dropped_incomplete;
 } orx_pipeline_statistics;
 
 typedef struct orx_image_view {
-    uint32_t size;
-    uint32_t version;
-    uint32_t pixel_format;
-    uint32_t width;
-    uint32_t height;
-    uint32_t stride;
-    void* data;
-    uint64_t data_size;
+  uint32_t size;
+  uint32_t version;
+  uint32_t pixel_format;
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride;
+  void* data;
+  uint64_t data_size;
 } orx_image_view;
 
 typedef struct orx_temporal_filter_config {
-    uint32_t size;
-    uint32_t version;
-    uint32_t width;
-    uint32_t height;
-    float blend_factor;
-    uint16_t max_delta_mm;
-    uint16_t persistence_frames;
+  uint32_t size;
+  uint32_t version;
+  uint32_t width;
+  uint32_t height;
+  float blend_factor;
+  uint16_t max_delta_mm;
+  uint16_t persistence_frames;
 } orx_temporal_filter_config;
 
 typedef struct orx_point_cloud_filter_config {
-    uint32_t size;
-    uint32_t version;
-    uint32_t decimation;
-    uint32_t invalid_as_zero;
-    float depth_unit_mm;
+  uint32_t size;
+  uint32_t version;
+  uint32_t decimation;
+  uint32_t invalid_as_zero;
+  float depth_unit_mm;
 } orx_point_cloud_filter_config;
 
 typedef struct orx_file_service_info {
-    uint32_t size;
-    uint32_t version;
-    uint32_t value0;
-    uint32_t max_transfer_bytes;
-    char text0[24];
-    uint32_t value1;
-    char text1[16];
-    uint32_t reserved;
+  uint32_t size;
+  uint32_t version;
+  uint32_t value0;
+  uint32_t max_transfer_bytes;
+  char text0[24];
+  uint32_t value1;
+  char text1[16];
+  uint32_t reserved;
 } orx_file_service_info;
 
 typedef struct orx_stereo_calibration {
-    uint32_t size;
-    uint32_t version;
-    uint32_t source_view_width;
-    uint32_t source_view_height;
-    uint32_t rectified_width;
-    uint32_t rectified_height;
-    double left_k[9];
-    double left_d[4];
-    double right_k[9];
-    double right_d[4];
-    double stereo_r[9];
-    double stereo_t[3];
-    double r1[9];
-    double r2[9];
-    double p1[12];
-    double p2[12];
-    double q[16];
+  uint32_t size;
+  uint32_t version;
+  uint32_t source_view_width;
+  uint32_t source_view_height;
+  uint32_t rectified_width;
+  uint32_t rectified_height;
+  double left_k[9];
+  double left_d[4];
+  double right_k[9];
+  double right_d[4];
+  double stereo_r[9];
+  double stereo_t[3];
+  double r1[9];
+  double r2[9];
+  double p1[12];
+  double p2[12];
+  double q[16];
 } orx_stereo_calibration;
 
 #if defined(__cplusplus)
@@ -375,8 +367,7 @@ ORX_STATIC_ASSERT(sizeof(orx_stereo_calibration) == 792, "orx_stereo_calibration
  * any function of the context, including orx_context_set_device_changed_callback and
  * orx_context_destroy. */
 typedef void (*orx_device_changed_callback)(const orx_device_info* removed, size_t removed_count,
-                                            const orx_device_info* added, size_t added_count,
-                                            void* user);
+                                            const orx_device_info* added, size_t added_count, void* user);
 
 /* Upload and download progress: bytes done so far, total bytes, the caller's pointer. */
 typedef void (*orx_upload_progress_callback)(uint64_t done, uint64_t total, void* user);
@@ -406,17 +397,14 @@ ORX_API orx_status orx_context_refresh(orx_context* context);
 /* Stops the monitor and frees the context; null is ignored. Safe from inside the callback. */
 ORX_API void orx_context_destroy(orx_context* context);
 ORX_API size_t orx_context_get_device_count(const orx_context* context);
-ORX_API orx_status orx_context_get_device_info(const orx_context* context, size_t index,
-                                               orx_device_info* out_info);
+ORX_API orx_status orx_context_get_device_info(const orx_context* context, size_t index, orx_device_info* out_info);
 /* Opens a private copy of a listed camera; the caller releases it with orx_device_release.
  * The handle stays valid after the context is refreshed or destroyed. */
 ORX_API orx_status orx_context_open_device(orx_context* context, size_t index, orx_device** out_device);
-ORX_API orx_status orx_context_open_device_by_serial(orx_context* context, const char* serial,
-                                                     orx_device** out_device);
+ORX_API orx_status orx_context_open_device_by_serial(orx_context* context, const char* serial, orx_device** out_device);
 /* Starts (callback set, interval >= 20 ms) or stops (null callback) the hot-plug monitor thread. */
 ORX_API orx_status orx_context_set_device_changed_callback(orx_context* context, uint32_t interval_ms,
-                                                           orx_device_changed_callback callback,
-                                                           void* user);
+                                                           orx_device_changed_callback callback, void* user);
 
 ORX_API void orx_device_release(orx_device* device);
 ORX_API orx_status orx_device_get_info(const orx_device* device, orx_device_info* out_info);
@@ -424,12 +412,10 @@ ORX_API orx_status orx_device_get_info(const orx_device* device, orx_device_info
 /* ---- Profiles, intrinsics and runtime controls (one thread per device handle) -------------- */
 
 ORX_API size_t orx_device_get_profile_count(const orx_device* device);
-ORX_API orx_status orx_device_get_profile(const orx_device* device, size_t index,
-                                          orx_stream_profile* out_profile);
+ORX_API orx_status orx_device_get_profile(const orx_device* device, size_t index, orx_stream_profile* out_profile);
 ORX_API orx_status orx_device_get_native_profile(const orx_device* device, size_t index,
                                                  orx_native_profile* out_profile);
-ORX_API orx_status orx_device_get_intrinsics(const orx_device* device, size_t index,
-                                             orx_intrinsics* out_intrinsics);
+ORX_API orx_status orx_device_get_intrinsics(const orx_device* device, size_t index, orx_intrinsics* out_intrinsics);
 
 ORX_API orx_status orx_device_get_depth_filter(const orx_device* device, orx_depth_filter_config* out);
 ORX_API orx_status orx_device_set_depth_filter(orx_device* device, const orx_depth_filter_config* config);
@@ -521,14 +507,14 @@ ORX_API orx_status orx_device_get_file_service_info(const orx_device* device, or
  * (0 or 1) travels with the final request. `progress` (may be null) is called on this thread with (0, size)
  * once the camera accepted the upload, then after every acknowledged chunk. `message` (null only with
  * capacity 0) is cleared first and receives the camera's final text, cut to fit and NUL-terminated. */
-ORX_API orx_status orx_device_upload_file(const orx_device* device, uint32_t kind, const char* path,
-                                          uint32_t finish, orx_upload_progress_callback progress, void* user,
-                                          char* message, size_t message_capacity);
+ORX_API orx_status orx_device_upload_file(const orx_device* device, uint32_t kind, const char* path, uint32_t finish,
+                                          orx_upload_progress_callback progress, void* user, char* message,
+                                          size_t message_capacity);
 /* One raw request with request id 1 (payload at most 1 MiB) and its response data. `response_length`
  * (may be null) gets the full data length even when it exceeds the capacity (then INVALID_ARGUMENT). */
 ORX_API orx_status orx_device_file_service_request(const orx_device* device, uint8_t opcode, const void* payload,
-                                                   size_t payload_length, void* response,
-                                                   size_t response_capacity, size_t* response_length);
+                                                   size_t payload_length, void* response, size_t response_capacity,
+                                                   size_t* response_length);
 /* The camera's information text (key=value lines), NUL-terminated, at most capacity - 1 bytes; on any
  * failure the buffer holds the empty text. */
 ORX_API orx_status orx_device_get_info_text(const orx_device* device, char* text, size_t capacity);
@@ -544,12 +530,7 @@ ORX_API orx_status orx_device_fetch_calibration(const orx_device* device, const 
  * filter allocates once, at creation. */
 
 typedef uint32_t orx_color_map;
-enum {
-    ORX_COLOR_MAP_GREY = 0,
-    ORX_COLOR_MAP_TURBO = 1,
-    ORX_COLOR_MAP_VIRIDIS = 2,
-    ORX_COLOR_MAP_MAGMA = 3
-};
+enum { ORX_COLOR_MAP_GREY = 0, ORX_COLOR_MAP_TURBO = 1, ORX_COLOR_MAP_VIRIDIS = 2, ORX_COLOR_MAP_MAGMA = 3 };
 
 /* Bytes an RGBA8 image of this geometry needs: 4 x width + stride x (height - 1). */
 ORX_API orx_status orx_image_rgba8_size(uint32_t width, uint32_t height, uint32_t stride, uint64_t* out_size);
@@ -562,11 +543,11 @@ ORX_API orx_status orx_depth_colorize(const uint16_t* depth, uint64_t count, uin
 ORX_API orx_status orx_image_apply_color_map(const orx_image_view* source, orx_color_map color_map,
                                              const orx_image_view* target);
 /* Keeps samples in [minimum_mm, maximum_mm] (maximum 0: no upper bound); in place allowed. */
-ORX_API orx_status orx_depth_threshold(const uint16_t* source, uint64_t count, uint16_t minimum_mm,
-                                       uint16_t maximum_mm, uint16_t* target, uint64_t target_count);
+ORX_API orx_status orx_depth_threshold(const uint16_t* source, uint64_t count, uint16_t minimum_mm, uint16_t maximum_mm,
+                                       uint16_t* target, uint64_t target_count);
 /* Edge-preserving 3x3 median of the neighbours within delta_mm; source and target must not overlap. */
-ORX_API orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint32_t height,
-                                            uint16_t delta_mm, uint16_t* target, uint64_t target_count);
+ORX_API orx_status orx_depth_spatial_filter(const uint16_t* source, uint32_t width, uint32_t height, uint16_t delta_mm,
+                                            uint16_t* target, uint64_t target_count);
 /* One pass of filling interior holes from agreeing neighbour pairs; source and target must not overlap. */
 ORX_API orx_status orx_depth_fill_holes(const uint16_t* source, uint32_t width, uint32_t height, uint16_t delta_mm,
                                         uint16_t* target, uint64_t target_count);
@@ -589,7 +570,6 @@ ORX_API void orx_temporal_filter_destroy(orx_temporal_filter* filter);
 ORX_API orx_status orx_calibration_load_ini(const char* path, orx_stereo_calibration* out_calibration);
 /* Fills the rectified left intrinsics (GDC size, P1 focal lengths and centre) from the file at `path`. */
 ORX_API orx_status orx_calibration_load_intrinsics(const char* path, orx_intrinsics* out_intrinsics);
-
 
 /* ---- Point clouds -------------------------------------------------------------------------- */
 

@@ -11,12 +11,12 @@
 namespace orx::platform {
 
 struct Guid {
-    uint32_t data1 = 0;
-    uint16_t data2 = 0;
-    uint16_t data3 = 0;
-    std::array<uint8_t, 8> data4{};
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  std::array<uint8_t, 8> data4{};
 
-    friend bool operator==(const Guid&, const Guid&) = default;
+  friend bool operator==(const Guid&, const Guid&) = default;
 };
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (braces optional, either case); nothing when malformed.
@@ -26,11 +26,12 @@ std::string format_guid(const Guid& guid);
 
 // A video subtype whose first word is a FourCC and whose tail is the common media-type base.
 constexpr Guid fourcc_subtype(char a, char b, char c, char d) {
-    return Guid{static_cast<uint32_t>(static_cast<uint8_t>(a)) |
-                    (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-                    (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
-                    (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24),
-                0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+  return Guid{static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
+                  (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+                  (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24),
+              0x0000,
+              0x0010,
+              {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 
 inline constexpr Guid kVideoFormatMjpg = fourcc_subtype('M', 'J', 'P', 'G');

@@ -1,79 +1,81 @@
 // Adapters between the command bridge and the accuracy probe. The probe's own failures are answers
 // ({"ok": false, "error"}); only a probe task that throws fails the call, with a plain text.
-#include "accuracy_commands.h"
+#include "accuracy/accuracy_commands.h"
 
 #include <mutex>
 
-#include "core/native_state.hpp"
-#include "host/invoke.hpp"
+#include "core/native_state.h"
+#include "host/invoke.h"
 
 namespace orx::accuracy {
 namespace {
 
 struct AccuracyProbeRequestDto {
-    static constexpr std::string_view record_name = "AccuracyProbeRequestDto";
-    std::string sessionId;
-    uint32_t left = 0, top = 0, width = 0, height = 0;
-    std::optional<double> currentDistanceMm, baselineMm;
-    std::optional<uint32_t> frames, warmupFrames;
-    template <class V>
-    void fields(V& v) {
-        v("sessionId", sessionId);
-        v("left", left);
-        v("top", top);
-        v("width", width);
-        v("height", height);
-        v("currentDistanceMm", currentDistanceMm);
-        v("baselineMm", baselineMm);
-        v("frames", frames);
-        v("warmupFrames", warmupFrames);
-    }
+  static constexpr std::string_view record_name = "AccuracyProbeRequestDto";
+  std::string sessionId;
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+  std::optional<double> currentDistanceMm, baselineMm;
+  std::optional<uint32_t> frames, warmupFrames;
+  template <class V>
+  void fields(V& v) {
+    v("sessionId", sessionId);
+    v("left", left);
+    v("top", top);
+    v("width", width);
+    v("height", height);
+    v("currentDistanceMm", currentDistanceMm);
+    v("baselineMm", baselineMm);
+    v("frames", frames);
+    v("warmupFrames", warmupFrames);
+  }
 };
 
 std::mutex hooks_mutex;
 StationHooks& hooks() {
-    static StationHooks installed;
-    return installed;
+  static StationHooks installed;
+  return installed;
 }
 
-host::Json to_host(const nlohmann::json& value) { return host::Json::parse(value.dump()); }
+host::Json to_host(const nlohmann::json& value) {
+  return host::Json::parse(value.dump());
+}
 
 }  // namespace
 
 void set_station_hooks(StationHooks h) {
-    std::lock_guard<std::mutex> held(hooks_mutex);
-    hooks() = std::move(h);
+  std::lock_guard<std::mutex> held(hooks_mutex);
+  hooks() = std::move(h);
 }
 
-void register_accuracy_commands(app::CommandRegistry& registry) {
-    auto board = std::make_shared<ProbeBoard>();
-    registry.register_body("run_accuracy_probe", [board](const host::Invoke& call) {
-        auto state = call.state<app::NativeState>("state");
-        const AccuracyProbeRequestDto dto = call.arg<AccuracyProbeRequestDto>("request");
-        StationHooks station;
-        {
-            std::lock_guard<std::mutex> held(hooks_mutex);
-            station = hooks();
-        }
-        ProbeOptions options;
-        if (station.config_path) options.station_config_path = station.config_path();
-        options.station_baseline = station.baseline;
-        const AccuracyProbeRequest request{dto.sessionId,    dto.left,       dto.top,    dto.width,       dto.height,
-                                           dto.currentDistanceMm, dto.baselineMm, dto.frames, dto.warmupFrames};
-        try {
-            auto outcome = accuracy_probe_main(*state->live, *board, request, options);
-            if (auto* f = std::get_if<ProbeFailure>(&outcome))
-                return host::Outcome::json(host::Json{{"error", f->message}, {"ok", false}});
-            return host::Outcome::json(host::Json{{"ok", true}, {"result", to_host(std::get<nlohmann::json>(outcome))}});
-        } catch (const std::exception& e) {
-            return host::Outcome::failure(host::Json(std::string("accuracy sampling thread exited abnormally: ") + e.what()));
-        }
-    });
-    registry.register_body("accuracy_probe_progress", [board](const host::Invoke& call) {
-        auto state = call.state<app::NativeState>("state");
-        const std::string session_id = call.arg<std::string>("sessionId");
-        return host::Outcome::json(to_host(accuracy_probe_progress(*state->live, *board, session_id)));
-    });
+void register_accuracy_commands(core::CommandRegistry& registry) {
+  auto board = std::make_shared<ProbeBoard>();
+  registry.register_body("run_accuracy_probe", [board](const host::Invoke& call) {
+    auto state = call.state<core::NativeState>("state");
+    const AccuracyProbeRequestDto dto = call.arg<AccuracyProbeRequestDto>("request");
+    StationHooks station;
+    {
+      std::lock_guard<std::mutex> held(hooks_mutex);
+      station = hooks();
+    }
+    ProbeOptions options;
+    if (station.config_path) options.station_config_path = station.config_path();
+    options.station_baseline = station.baseline;
+    const AccuracyProbeRequest request{dto.sessionId,         dto.left,       dto.top,    dto.width,       dto.height,
+                                       dto.currentDistanceMm, dto.baselineMm, dto.frames, dto.warmupFrames};
+    try {
+      auto outcome = accuracy_probe_main(*state->live, *board, request, options);
+      if (auto* f = std::get_if<ProbeFailure>(&outcome))
+        return host::Outcome::json(host::Json{{"error", f->message}, {"ok", false}});
+      return host::Outcome::json(host::Json{{"ok", true}, {"result", to_host(std::get<nlohmann::json>(outcome))}});
+    } catch (const std::exception& e) {
+      return host::Outcome::failure(host::Json(std::string("accuracy sampling thread exited abnormally: ") + e.what()));
+    }
+  });
+  registry.register_body("accuracy_probe_progress", [board](const host::Invoke& call) {
+    auto state = call.state<core::NativeState>("state");
+    const std::string session_id = call.arg<std::string>("sessionId");
+    return host::Outcome::json(to_host(accuracy_probe_progress(*state->live, *board, session_id)));
+  });
 }
 
 }  // namespace orx::accuracy

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "accuracy_probe.h"
-#include "core/command_table.hpp"
+#include "accuracy/accuracy_probe.h"
+#include "core/command_table.h"
 
 namespace orx::accuracy {
 
@@ -14,11 +14,11 @@ namespace orx::accuracy {
 // good station run's baseline is found. The station modules install these; until then the probe
 // runs without a station baseline and finds the configuration by search.
 struct StationHooks {
-    std::function<std::optional<std::filesystem::path>()> config_path;
-    StationBaselineLookup baseline;
+  std::function<std::optional<std::filesystem::path>()> config_path;
+  StationBaselineLookup baseline;
 };
 void set_station_hooks(StationHooks hooks);
 
-void register_accuracy_commands(app::CommandRegistry& registry);
+void register_accuracy_commands(core::CommandRegistry& registry);
 
 }  // namespace orx::accuracy

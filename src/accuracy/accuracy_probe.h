@@ -12,38 +12,38 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accuracy_sampler.h"
-#include "accuracy_stats.h"
-#include "live_session.h"
+#include "accuracy/accuracy_sampler.h"
+#include "accuracy/accuracy_stats.h"
+#include "live_session/live_session.h"
 
 namespace orx::accuracy {
 
 struct AccuracyProbeRequest {
-    std::string session_id;
-    uint32_t left = 0, top = 0, width = 0, height = 0;
-    std::optional<double> current_distance_mm;
-    std::optional<double> baseline_mm;
-    std::optional<uint32_t> frames;
-    std::optional<uint32_t> warmup_frames;
+  std::string session_id;
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+  std::optional<double> current_distance_mm;
+  std::optional<double> baseline_mm;
+  std::optional<uint32_t> frames;
+  std::optional<uint32_t> warmup_frames;
 };
 
 struct ProbeFailure {
-    std::string message;
-    std::string code = "ACCURACY_PROBE_FAILED";
+  std::string message;
+  std::string code = "ACCURACY_PROBE_FAILED";
 };
 
 // The baseline of the last good station calibration run: its text and the run folder.
 struct StationBaseline {
-    std::string baseline_text;
-    std::string run_folder;
+  std::string baseline_text;
+  std::string run_folder;
 };
 using StationBaselineLookup =
     std::function<std::optional<StationBaseline>(const std::optional<std::filesystem::path>& station_config)>;
 
 struct ProbeOptions {
-    std::optional<std::filesystem::path> station_config_path;
-    StationBaselineLookup station_baseline;                  // none: no station baseline
-    std::optional<std::filesystem::path> result_folder;      // none: the folder beside the station output root
+  std::optional<std::filesystem::path> station_config_path;
+  StationBaselineLookup station_baseline;              // none: no station baseline
+  std::optional<std::filesystem::path> result_folder;  // none: the folder beside the station output root
 };
 
 uint32_t probe_frame_count(std::optional<uint32_t> requested);   // 120 absent, else 10..600
@@ -55,11 +55,12 @@ std::filesystem::path accuracy_result_folder(const std::optional<std::filesystem
 
 // The whole probe, posted on `board` while it samples; the result record (with `savedTo` when its
 // file was written) or the failure.
-std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live::LiveSessionSlot& slot, ProbeBoard& board,
+std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::LiveSessionSlot& slot, ProbeBoard& board,
                                                                const AccuracyProbeRequest& request,
                                                                const ProbeOptions& options);
 
 // {"ok": true, "result": {framesRequested, framesUsed, running}} or {"ok": false, "error": text}.
-nlohmann::json accuracy_probe_progress(live::LiveSessionSlot& slot, ProbeBoard& board, std::string_view session_id);
+nlohmann::json accuracy_probe_progress(live_session::LiveSessionSlot& slot, ProbeBoard& board,
+                                       std::string_view session_id);
 
 }  // namespace orx::accuracy

@@ -15,29 +15,29 @@
 namespace orx::accuracy {
 
 struct Roi {
-    uint32_t left = 0, top = 0, width = 0, height = 0;
+  uint32_t left = 0, top = 0, width = 0, height = 0;
 };
 
 struct Intrinsics {
-    double fx = 0, fy = 0, cx = 0, cy = 0;
+  double fx = 0, fy = 0, cx = 0, cy = 0;
 };
 
 // Pixel-centre image coordinates and depth in millimetres.
 struct DepthPoint {
-    double x = 0, y = 0, depth = 0;
+  double x = 0, y = 0, depth = 0;
 };
 
 // w(x, y) = a x + b y + c with w = 1 / depth; inlier holds one byte per point.
 struct PlaneFit {
-    bool fitted = false;
-    double a = 0, b = 0, c = 0;
-    std::vector<uint8_t> inlier;
+  bool fitted = false;
+  double a = 0, b = 0, c = 0;
+  std::vector<uint8_t> inlier;
 };
 
 struct ResidualMetrics {
-    bool has_subpixel = false;
-    double subpixel_rms_px = 0;
-    double rms_plane_mm = 0;
+  bool has_subpixel = false;
+  double subpixel_rms_px = 0;
+  double rms_plane_mm = 0;
 };
 
 std::pair<double, double> roi_pixel_center(const Roi& roi, uint64_t index);
@@ -49,58 +49,60 @@ ResidualMetrics plane_residual_metrics(const PlaneFit& plane, const std::vector<
                                        const Intrinsics& intrinsics, bool has_baseline, double baseline_mm);
 
 // A depth the camera did not measure: 0, and 65535, which the camera also uses for "no depth".
-inline bool depth_missing(uint16_t d) { return d == 0 || d == 65535; }
+inline bool depth_missing(uint16_t d) {
+  return d == 0 || d == 65535;
+}
 
 struct AccuracyStatistics {
-    uint32_t frames_used = 0;
-    double temporal_noise_mm = 0, temporal_noise_median_mm = 0;
-    bool has_temporal_noise = false;  // some pixel was valid in two frames
-    std::size_t mean_map_points = 0;
-    bool plane_fitted = false;
-    double outlier_ratio = 0, mean_z_mm = 0, spatial_std_mm = 0, rms_error_mm = 0, tilt_deg = 0;
-    std::optional<double> subpixel_rms_px;
-    std::optional<double> plane_depth_mm;
-    double rms_error_frame_mm = 0;
-    bool frame_plane_fitted = false;
-    std::optional<double> subpixel_rms_frame_px;
-    double valid_ratio = 0, fill_ratio_spread = 0, drift_mm = 0;
-    double duration_s = 0, fps = 0;
-    double working_z_mm = 0;
+  uint32_t frames_used = 0;
+  double temporal_noise_mm = 0, temporal_noise_median_mm = 0;
+  bool has_temporal_noise = false;  // some pixel was valid in two frames
+  std::size_t mean_map_points = 0;
+  bool plane_fitted = false;
+  double outlier_ratio = 0, mean_z_mm = 0, spatial_std_mm = 0, rms_error_mm = 0, tilt_deg = 0;
+  std::optional<double> subpixel_rms_px;
+  std::optional<double> plane_depth_mm;
+  double rms_error_frame_mm = 0;
+  bool frame_plane_fitted = false;
+  std::optional<double> subpixel_rms_frame_px;
+  double valid_ratio = 0, fill_ratio_spread = 0, drift_mm = 0;
+  double duration_s = 0, fps = 0;
+  double working_z_mm = 0;
 };
 
 // Per-pixel sums and per-frame figures of the used frames. Allocated once for the ROI.
 class AccuracyAccumulator {
-public:
-    AccuracyAccumulator(const Roi& roi, const Intrinsics& intrinsics, std::optional<double> baseline_mm);
-    // One used frame: width x height little-endian 16-bit depths, rows top to bottom.
-    void add_frame(const uint8_t* samples);
-    uint32_t frames_used() const { return frames_used_; }
-    AccuracyStatistics finish(double duration_s) const;
+ public:
+  AccuracyAccumulator(const Roi& roi, const Intrinsics& intrinsics, std::optional<double> baseline_mm);
+  // One used frame: width x height little-endian 16-bit depths, rows top to bottom.
+  void add_frame(const uint8_t* samples);
+  uint32_t frames_used() const { return frames_used_; }
+  AccuracyStatistics finish(double duration_s) const;
 
-private:
-    Roi roi_;
-    Intrinsics intrinsics_;
-    std::optional<double> baseline_;
-    uint32_t frames_used_ = 0;
-    std::vector<uint32_t> valid_count_;
-    std::vector<double> sum_, square_sum_;
-    std::vector<DepthPoint> frame_points_;  // reused
-    std::vector<double> fill_ratio_, mean_depth_, frame_rms_, frame_subpixel_;
+ private:
+  Roi roi_;
+  Intrinsics intrinsics_;
+  std::optional<double> baseline_;
+  uint32_t frames_used_ = 0;
+  std::vector<uint32_t> valid_count_;
+  std::vector<double> sum_, square_sum_;
+  std::vector<DepthPoint> frame_points_;  // reused
+  std::vector<double> fill_ratio_, mean_depth_, frame_rms_, frame_subpixel_;
 };
 
 struct Reference {
-    double distance_mm = 0, disparity_px = 0, mm_per_px = 0;
+  double distance_mm = 0, disparity_px = 0, mm_per_px = 0;
 };
 
 struct ResultInputs {
-    Roi roi;
-    Intrinsics intrinsics;
-    std::optional<double> baseline_mm;
-    std::optional<std::string> baseline_source;
-    std::optional<double> current_distance_mm;
-    uint32_t frames_requested = 0;
-    uint64_t frames_captured = 0;
-    std::optional<std::string> run_error;
+  Roi roi;
+  Intrinsics intrinsics;
+  std::optional<double> baseline_mm;
+  std::optional<std::string> baseline_source;
+  std::optional<double> current_distance_mm;
+  uint32_t frames_requested = 0;
+  uint64_t frames_captured = 0;
+  std::optional<std::string> run_error;
 };
 
 // Present with a known baseline, something measured, and positive Z, B and fx.

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "autorun/autorun_sequence.h"
-#include "core/native_state.hpp"
-#include "device_enumeration.hpp"
+#include "core/native_state.h"
+#include "device_commands/device_enumeration.h"
 #include "station/ipc/station_bodies.h"
 #include "station/source/station_runtime.h"
 
@@ -49,9 +49,9 @@ class AppPorts final : public AutorunPorts {
   explicit AppPorts(std::shared_ptr<host::AppContext> app) : app_(std::move(app)) {}
 
   std::optional<AutorunStationStatus> read_station() override {
-    auto runtime = app_->states.get<station::StationRuntime>();
+    auto runtime = app_->states.get<station::source::StationRuntime>();
     if (!runtime) return std::nullopt;
-    const auto status = station::read_station_status(*runtime);
+    const auto status = station::source::read_station_status(*runtime);
     source_ = runtime->current_source();
     AutorunStationStatus out{status.kind, std::nullopt};
     if (status.reason) out.reason = AutorunStationStatus::Reason{status.reason->code, status.reason->message};
@@ -59,12 +59,12 @@ class AppPorts final : public AutorunPorts {
   }
 
   bool native_state_present() override {
-    native_ = app_->states.get<app::NativeState>();
+    native_ = app_->states.get<core::NativeState>();
     return native_ != nullptr;
   }
 
   base::Result<AutorunCameraList, AutorunCommandError> enumerate_cameras() override {
-    auto enumeration = devcmd::enumerate_devices(*native_, true);
+    auto enumeration = device_commands::enumerate_devices(*native_, true);
     if (!enumeration) return base::fail(AutorunCommandError{enumeration.error().code, enumeration.error().raw});
     AutorunCameraList list;
     for (const auto& d : enumeration->devices)
@@ -84,9 +84,8 @@ class AppPorts final : public AutorunPorts {
                       {"rightProfileIndex", choice.right_profile_index}}}};
     auto answered = std::make_shared<std::promise<host::Outcome>>();
     auto outcome_future = answered->get_future();
-    app_->invoke("start_live_session", args.dump(), [answered](host::Outcome outcome) {
-      answered->set_value(std::move(outcome));
-    });
+    app_->invoke("start_live_session", args.dump(),
+                 [answered](host::Outcome outcome) { answered->set_value(std::move(outcome)); });
     host::Outcome outcome = outcome_future.get();
     if (outcome.ok()) {
       if (outcome.value.is_string()) return outcome.value.get<std::string>();
@@ -102,13 +101,13 @@ class AppPorts final : public AutorunPorts {
 
   base::Result<json, json> station_snapshot() override {
     auto source = source_;
-    return on_blocking_pool("station_snapshot", [source] { return station::run_station_snapshot(*source); });
+    return on_blocking_pool("station_snapshot", [source] { return station::ipc::run_station_snapshot(*source); });
   }
 
   base::Result<json, json> station_command(const std::string& name) override {
     auto source = source_;
-    return on_blocking_pool("station_command",
-                            [source, name] { return station::run_station_command(name, json::object(), *source); });
+    return on_blocking_pool(
+        "station_command", [source, name] { return station::ipc::run_station_command(name, json::object(), *source); });
   }
 
   std::optional<std::string> env(const char* name) override {
@@ -131,16 +130,17 @@ class AppPorts final : public AutorunPorts {
       try {
         done->set_value(body());
       } catch (...) {
-        done->set_value(base::fail(station::task_failure_reply(command, exception_text(std::current_exception()))));
+        done->set_value(
+            base::fail(station::ipc::task_failure_reply(command, exception_text(std::current_exception()))));
       }
     });
-    if (!queued) return base::fail(station::task_failure_reply(command, "the application is shutting down"));
+    if (!queued) return base::fail(station::ipc::task_failure_reply(command, "the application is shutting down"));
     return result.get();
   }
 
   std::shared_ptr<host::AppContext> app_;
-  std::shared_ptr<station::StationSource> source_;
-  std::shared_ptr<app::NativeState> native_;
+  std::shared_ptr<station::source::StationSource> source_;
+  std::shared_ptr<core::NativeState> native_;
   StdoutConsole console_;
 };
 
@@ -157,11 +157,11 @@ void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   }
   // _exit runs no destructor: a recording the user started would stay a ".part" file, so it is
   // finished here first. The live session needs no such care.
-  if (auto native = app->states.get<app::NativeState>()) {
+  if (auto native = app->states.get<core::NativeState>()) {
     try {
       if (auto error = native->control.stop_recording())
-        StdoutConsole().line(fmt::format("[autorun] the running recording could not be finished: [{}] {}", error->code,
-                                         error->raw));
+        StdoutConsole().line(
+            fmt::format("[autorun] the running recording could not be finished: [{}] {}", error->code, error->raw));
     } catch (const std::exception& e) {
       StdoutConsole().line(fmt::format("[autorun] the running recording could not be finished: {}", e.what()));
     }
@@ -171,6 +171,8 @@ void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   ::_exit(code);
 }
 
-void register_autorun(app::CommandRegistry& registry) { registry.set_autorun(&autorun_thread_body); }
+void register_autorun(core::CommandRegistry& registry) {
+  registry.set_autorun(&autorun_thread_body);
+}
 
 }  // namespace orx::autorun

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/command_table.hpp"
-#include "host/app_context.hpp"
+#include "core/command_table.h"
+#include "host/app_context.h"
 
 namespace orx::autorun {
 
@@ -15,6 +15,6 @@ namespace orx::autorun {
 [[noreturn]] void autorun_thread_body(std::shared_ptr<host::AppContext> app);
 
 // Hands the thread body to the setup hook, which starts it when the switch is on.
-void register_autorun(app::CommandRegistry& registry);
+void register_autorun(core::CommandRegistry& registry);
 
 }  // namespace orx::autorun

@@ -65,7 +65,8 @@ class Sequence {
       return kExitPrecondition;
     }
     if (status->reason)
-      say("[autorun] station source: {} (reason: [{}] {})", status->kind, status->reason->code, status->reason->message);
+      say("[autorun] station source: {} (reason: [{}] {})", status->kind, status->reason->code,
+          status->reason->message);
     else
       say("[autorun] station source: {}", status->kind);
     if (status->kind != "station") {
@@ -114,7 +115,8 @@ class Sequence {
     const auto raw = ports_.env(kSerialVar);
     const auto serial = raw ? trim_unicode(*raw) : std::nullopt;
     if (!serial || serial->empty()) {
-      say("[autorun] {} is not set: **not guessing a serial number**, exiting without opening any camera (exit code {}).",
+      say("[autorun] {} is not set: **not guessing a serial number**, exiting without opening any camera (exit code "
+          "{}).",
           kSerialVar, static_cast<int>(kExitNoSerial));
       say("[autorun] pick one from the list above and run again, e.g.:");
       say("[autorun]   {}=1 {}=<serial from above> <this program>", kAutorunVar, kSerialVar);
@@ -192,10 +194,9 @@ class Sequence {
           say("[autorun] sent \"{}\": {}", action, *reply);
           sent = true;
         } else if (action == "start" || action == "continue") {
-          const std::string notice = fmt::format("{} (manual.released={} manual.pending={})",
-                                                 snapshot_text(*snapshot, "message"),
-                                                 snapshot_flag(*snapshot, "manual.released"),
-                                                 snapshot_flag(*snapshot, "manual.pending"));
+          const std::string notice =
+              fmt::format("{} (manual.released={} manual.pending={})", snapshot_text(*snapshot, "message"),
+                          snapshot_flag(*snapshot, "manual.released"), snapshot_flag(*snapshot, "manual.pending"));
           if (notice != last_notice) {
             say("[autorun] the primary button is unavailable right now, waiting for it ({})", notice);
             last_notice = notice;
@@ -240,7 +241,8 @@ class Sequence {
       }
       if (!last_busy_notice ||
           std::chrono::duration_cast<std::chrono::seconds>(now - *last_busy_notice) >= kBusyNoticeInterval) {
-        say("[autorun] the upload is temporarily refused ({}): the run is still wrapping up, retrying every {}, waiting "
+        say("[autorun] the upload is temporarily refused ({}): the run is still wrapping up, retrying every {}, "
+            "waiting "
             "up to {}",
             describe_reply_error(reply.error()), format_autorun_duration({0, 500'000'000}),
             format_autorun_duration({60, 0}));
@@ -279,7 +281,8 @@ class Sequence {
         return kExitUploadFailed;
       }
       if (ports_.now() >= deadline) {
-        say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code {})",
+        say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code "
+            "{})",
             format_autorun_duration(timeout), state, static_cast<int>(kExitTimedOut));
         print_autorun_summary(out_, *snapshot, state);
         return kExitTimedOut;
@@ -297,15 +300,16 @@ class Sequence {
 
 }  // namespace
 
-std::string describe_reply_error(const StationReplyError& e) { return fmt::format("[{}] {}", e.code, e.error); }
+std::string describe_reply_error(const StationReplyError& e) {
+  return fmt::format("[{}] {}", e.code, e.error);
+}
 
 Instant deadline_after(Instant now, const AutorunDuration& duration) {
   using Rep = Instant::duration::rep;
   using Period = Instant::duration::period;
   static_assert(Period::num == 1 && Period::den == 1'000'000'000, "the steady clock counts nanoseconds");
   const Rep room = Instant::max().time_since_epoch().count() - now.time_since_epoch().count();
-  const unsigned __int128 wanted =
-      static_cast<unsigned __int128>(duration.seconds) * 1'000'000'000u + duration.nanos;
+  const unsigned __int128 wanted = static_cast<unsigned __int128>(duration.seconds) * 1'000'000'000u + duration.nanos;
   if (room <= 0 || wanted >= static_cast<unsigned __int128>(room)) return Instant::max();
   return now + Instant::duration(static_cast<Rep>(wanted));
 }
@@ -319,7 +323,8 @@ base::Result<json, std::string> fetch_station_snapshot(AutorunPorts& ports) {
 
 base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name) {
   auto reply = ports.station_command(name);
-  if (!reply) return base::fail(StationReplyError{failure_text(reply.error(), "code"), failure_text(reply.error(), "error")});
+  if (!reply)
+    return base::fail(StationReplyError{failure_text(reply.error(), "code"), failure_text(reply.error(), "error")});
   const json* result = member(*reply, "result");
   if (!result) return std::string("null");
   const json* note = member(*result, "note");
@@ -329,6 +334,8 @@ base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& 
   return result->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-int autorun_main(AutorunPorts& ports) { return Sequence(ports).run(); }
+int autorun_main(AutorunPorts& ports) {
+  return Sequence(ports).run();
+}
 
 }  // namespace orx::autorun

@@ -13,7 +13,7 @@
 
 #include "autorun/autorun_console.h"
 #include "autorun/autorun_streams.h"
-#include "base/result.hpp"
+#include "base/result.h"
 
 namespace orx::autorun {
 

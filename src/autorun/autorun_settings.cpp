@@ -19,11 +19,16 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, st
   const auto c = static_cast<unsigned char>(s[i]);
   char32_t cp;
   std::size_t n;
-  if (c < 0x80) cp = c, n = 1;
-  else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 4;
-  else return std::nullopt;
+  if (c < 0x80)
+    cp = c, n = 1;
+  else if (c >= 0xC2 && c <= 0xDF)
+    cp = c & 0x1F, n = 2;
+  else if (c >= 0xE0 && c <= 0xEF)
+    cp = c & 0x0F, n = 3;
+  else if (c >= 0xF0 && c <= 0xF4)
+    cp = c & 0x07, n = 4;
+  else
+    return std::nullopt;
   if (i + n > s.size()) return std::nullopt;
   for (std::size_t k = 1; k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);

@@ -17,15 +17,16 @@ std::optional<std::uint64_t> unsigned_of(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
 std::string describe(const json& entry) {
   auto it = entry.find("nativeFormat");
   const std::string format = it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-  return fmt::format("{}\u00d7{}@{} {}", unsigned_of(entry, "width").value_or(0), unsigned_of(entry, "height").value_or(0),
-                     unsigned_of(entry, "fps").value_or(0), format);
+  return fmt::format("{}\u00d7{}@{} {}", unsigned_of(entry, "width").value_or(0),
+                     unsigned_of(entry, "height").value_or(0), unsigned_of(entry, "fps").value_or(0), format);
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ base::Result<AutorunStreamChoice, std::string> choose_autorun_streams(const std:
                                                                       const std::vector<std::uint64_t>& candidates) {
   auto primary = find_previewable_profile(entries, serial, candidates);
   if (!primary)
-    return base::fail(fmt::format("no previewable stream for the primary path (tried [{}])", fmt::join(candidates, ", ")));
+    return base::fail(
+        fmt::format("no previewable stream for the primary path (tried [{}])", fmt::join(candidates, ", ")));
   auto left = find_previewable_profile(entries, serial, {kLeftEyeStream});
   if (!left) return base::fail(std::string("no previewable stream 2 for the left eye"));
   auto right = find_previewable_profile(entries, serial, {kRightEyeStream});

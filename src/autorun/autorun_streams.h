@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
+#include "base/result.h"
 
 namespace orx::autorun {
 

@@ -1,5 +1,5 @@
-// Exclusive creation and no-replace publication of files; see file_publish.hpp.
-#include "base/file_publish.hpp"
+// Exclusive creation and no-replace publication of files; see file_publish.h.
+#include "base/file_publish.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +20,9 @@ std::string errno_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string FileError::text() const { return errno_text(code); }
+std::string FileError::text() const {
+  return errno_text(code);
+}
 
 bool anything_at(const fs::path& path) {
   struct stat st {};

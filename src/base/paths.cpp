@@ -1,5 +1,5 @@
-// The path service; see paths.hpp.
-#include "base/paths.hpp"
+// The path service; see paths.h.
+#include "base/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The text helpers; see text.hpp.
-#include "base/text.hpp"
+// The text helpers; see text.h.
+#include "base/text.h"
 
 namespace orx::base {
 
@@ -13,19 +13,33 @@ std::string_view trim_right(std::string_view text, std::string_view chars) {
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-std::string_view trim(std::string_view text, std::string_view chars) { return trim_right(trim_left(text, chars), chars); }
+std::string_view trim(std::string_view text, std::string_view chars) {
+  return trim_right(trim_left(text, chars), chars);
+}
 
 std::string debug_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";

@@ -1,5 +1,5 @@
-// Thread naming with pthread_setname_np; see thread_name.hpp.
-#include "base/thread_name.hpp"
+// Thread naming with pthread_setname_np; see thread_name.h.
+#include "base/thread_name.h"
 
 #include <pthread.h>
 
@@ -20,6 +20,8 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());
 }
 
-const std::string& current_thread_name() { return full_name; }
+const std::string& current_thread_name() {
+  return full_name;
+}
 
 }  // namespace orx::base

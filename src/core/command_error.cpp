@@ -1,32 +1,46 @@
-// CommandError constructors, JSON forms and the live side's error mapping; see command_error.hpp.
-#include "core/command_error.hpp"
+// CommandError constructors, JSON forms and the live side's error mapping; see command_error.h.
+#include "core/command_error.h"
 
 #include <fmt/format.h>
 
-namespace orx::app {
+namespace orx::core {
 
 std::string_view subsystem_name(ErrorSubsystem s) {
   switch (s) {
-    case ErrorSubsystem::Device: return "device";
-    case ErrorSubsystem::Stream: return "stream";
-    case ErrorSubsystem::Control: return "control";
-    case ErrorSubsystem::Record: return "record";
-    case ErrorSubsystem::Session: return "session";
-    case ErrorSubsystem::Diagnostics: return "diagnostics";
-    case ErrorSubsystem::PointCloud: return "pointCloud";
+    case ErrorSubsystem::Device:
+      return "device";
+    case ErrorSubsystem::Stream:
+      return "stream";
+    case ErrorSubsystem::Control:
+      return "control";
+    case ErrorSubsystem::Record:
+      return "record";
+    case ErrorSubsystem::Session:
+      return "session";
+    case ErrorSubsystem::Diagnostics:
+      return "diagnostics";
+    case ErrorSubsystem::PointCloud:
+      return "pointCloud";
   }
   return "device";
 }
 
 std::string_view default_message_key(ErrorSubsystem s) {
   switch (s) {
-    case ErrorSubsystem::Device: return "errors.deviceEnumerationFailed";
-    case ErrorSubsystem::Stream: return "errors.streamFailed";
-    case ErrorSubsystem::Control: return "errors.controlApplyFailed";
-    case ErrorSubsystem::Record: return "errors.recordingFailed";
-    case ErrorSubsystem::Session: return "errors.streamFailed";
-    case ErrorSubsystem::Diagnostics: return "errors.diagnosticsFailed";
-    case ErrorSubsystem::PointCloud: return "errors.pointCloudFailed";
+    case ErrorSubsystem::Device:
+      return "errors.deviceEnumerationFailed";
+    case ErrorSubsystem::Stream:
+      return "errors.streamFailed";
+    case ErrorSubsystem::Control:
+      return "errors.controlApplyFailed";
+    case ErrorSubsystem::Record:
+      return "errors.recordingFailed";
+    case ErrorSubsystem::Session:
+      return "errors.streamFailed";
+    case ErrorSubsystem::Diagnostics:
+      return "errors.diagnosticsFailed";
+    case ErrorSubsystem::PointCloud:
+      return "errors.pointCloudFailed";
   }
   return "errors.deviceEnumerationFailed";
 }
@@ -49,7 +63,9 @@ J to_json(const CommandError& e) {
 }
 }  // namespace
 
-nlohmann::json serialize_command_error(const CommandError& error) { return to_json<nlohmann::json>(error); }
+nlohmann::json serialize_command_error(const CommandError& error) {
+  return to_json<nlohmann::json>(error);
+}
 
 std::string serialize_command_error_ordered(const CommandError& error) {
   return to_json<nlohmann::ordered_json>(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -102,4 +118,4 @@ CommandError point_cloud_failure_error(std::string_view address_parse_error) {
   return command_error_with_message("POINT_CLOUD_PROCESS_FAILED", ErrorSubsystem::PointCloud, address_parse_error);
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

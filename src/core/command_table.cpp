@@ -1,13 +1,13 @@
-// The command table and dispatcher; see command_table.hpp.
-#include "core/command_table.hpp"
+// The command table and dispatcher; see command_table.h.
+#include "core/command_table.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "core/native_state.hpp"
+#include "core/native_state.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 constexpr auto S = CommandMode::Sync;
@@ -65,7 +65,9 @@ static_assert(std::size(kTable) == 45);
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+  return kTable;
+}
 
 const CommandSpec* find_command(std::string_view name) {
   // Exact, case-sensitive, byte for byte: no alias, prefix or trimming.
@@ -165,4 +167,4 @@ void register_core_commands(CommandRegistry& registry) {
   });
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

@@ -1,5 +1,5 @@
-// NativeState and its tear-down; see native_state.hpp.
-#include "core/native_state.hpp"
+// NativeState and its tear-down; see native_state.h.
+#include "core/native_state.h"
 
 #include <chrono>
 #include <mutex>
@@ -7,18 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "core/command_error.hpp"
+#include "core/command_error.h"
 
-namespace orx::app {
+namespace orx::core {
 
 DiagnosticEntry new_diagnostic_entry(std::string severity, std::string subsystem, std::string code,
                                      std::string summary_key, std::string raw, std::optional<std::string> detail,
                                      bool retryable, std::optional<std::string> action_key) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   if (ms < 0) ms = 0;  // a clock set before 1970
   return DiagnosticEntry{fmt::format("unix-ms:{}", ms), std::move(severity), std::move(subsystem), std::move(code),
-                         std::move(summary_key), std::move(raw), std::move(detail), retryable, std::move(action_key)};
+                         std::move(summary_key),        std::move(raw),      std::move(detail),    retryable,
+                         std::move(action_key)};
 }
 
 NativeState::NativeState(SdkState sdk_state, std::uint64_t epoch_start)
@@ -33,7 +34,8 @@ NativeState::NativeState(SdkState sdk_state, std::shared_ptr<std::atomic<std::ui
     {
       auto held = slot->state.lock_unless_poisoned();
       if (!held)
-        return command_error_from_string("LIVE_SESSION_STATE_FAILED", ErrorSubsystem::Session, "live session state lock failed");
+        return command_error_from_string("LIVE_SESSION_STATE_FAILED", ErrorSubsystem::Session,
+                                         "live session state lock failed");
       session = std::move((*held)->session);
     }
     session.reset();  // outside the slot lock
@@ -49,7 +51,9 @@ bool NativeState::push_diagnostic(DiagnosticEntry entry) {
   return true;
 }
 
-NativeState::~NativeState() { control.stop_all(); }
+NativeState::~NativeState() {
+  control.stop_all();
+}
 
 void NativeState::close_device() {
   auto held = sdk.lock_unless_poisoned();
@@ -68,4 +72,4 @@ void NativeState::close_device() {
   }
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

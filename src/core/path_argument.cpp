@@ -1,9 +1,9 @@
-// Path argument checks; see path_argument.hpp.
-#include "core/path_argument.hpp"
+// Path argument checks; see path_argument.h.
+#include "core/path_argument.h"
 
 #include <fmt/format.h>
 
-namespace orx::app {
+namespace orx::core {
 
 std::optional<std::string> path_argument_problem(std::string_view path, PathUse use, std::string_view what) {
   for (char c : path) {
@@ -15,4 +15,4 @@ std::optional<std::string> path_argument_problem(std::string_view path, PathUse 
   return std::nullopt;
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

@@ -11,21 +11,21 @@ foreach(entry IN LISTS modules)
   list(APPEND module_targets ${target})
   string(FIND "${fn}" "::" ns_end REVERSE)
   if(ns_end EQUAL -1)
-    string(APPEND declarations "void ${fn}(orx::app::CommandRegistry&);\n")
+    string(APPEND declarations "void ${fn}(orx::core::CommandRegistry&);\n")
   else()
     string(SUBSTRING "${fn}" 0 ${ns_end} ns)
     math(EXPR name_start "${ns_end} + 2")
     string(SUBSTRING "${fn}" ${name_start} -1 name)
-    string(APPEND declarations "namespace ${ns} { void ${name}(orx::app::CommandRegistry&); }\n")
+    string(APPEND declarations "namespace ${ns} { void ${name}(orx::core::CommandRegistry&); }\n")
   endif()
   string(APPEND calls "  ${fn}(registry);\n")
 endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/command_modules.cpp CONTENT
 "// Generated at configure time from orx_register_command_module; do not edit.
-#include \"core/command_table.hpp\"
+#include \"core/command_table.h\"
 
 ${declarations}
-void orx_register_command_modules(orx::app::CommandRegistry& registry) {
+void orx_register_command_modules(orx::core::CommandRegistry& registry) {
   (void)registry;
 ${calls}}
 " @ONLY)

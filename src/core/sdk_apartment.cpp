@@ -1,6 +1,6 @@
-// The "sdk-apartment" thread; see sdk_apartment.hpp. COM apartments do not exist here; the thread keeps
+// The "sdk-apartment" thread; see sdk_apartment.h. COM apartments do not exist here; the thread keeps
 // its place so the library is first touched on a thread of its own that lives as long as the process.
-#include "core/sdk_apartment.hpp"
+#include "core/sdk_apartment.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/thread_name.hpp"
+#include "base/thread_name.h"
 
-namespace orx::app {
+namespace orx::core {
 
 extern "C" void bump_device_change_epoch(const orx_device_info*, std::size_t, const orx_device_info*, std::size_t,
                                          void* user) {
@@ -75,8 +75,8 @@ SdkApartmentReport start_sdk_apartment_with(
     thread.detach();
   } catch (const std::system_error& e) {
     SdkApartmentReport report;
-    report.init_error = fmt::format("failed to spawn the SDK apartment thread: {} (os error {})",
-                                    e.code().message(), e.code().value());
+    report.init_error =
+        fmt::format("failed to spawn the SDK apartment thread: {} (os error {})", e.code().message(), e.code().value());
     return report;
   }
   try {
@@ -94,4 +94,4 @@ SdkApartmentReport start_sdk_apartment(const DeviceChangeEpoch& epoch) {
   });
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

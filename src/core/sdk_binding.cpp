@@ -1,13 +1,13 @@
-// The device-library binding; see sdk_binding.hpp. Every status is converted on the thread that made
+// The device-library binding; see sdk_binding.h. Every status is converted on the thread that made
 // the call, since the library's last-error text is per thread.
-#include "core/sdk_binding.hpp"
+#include "core/sdk_binding.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
 
-namespace orx::app {
+namespace orx::core {
 
 std::string utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -24,14 +24,22 @@ std::string utf8_lossy(std::string_view in) {
     }
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 1;
+    else if (c == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      need = 2;
+    else if (c == 0xED)
+      need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      need = 2;
+    else if (c == 0xF0)
+      need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      need = 3;
+    else if (c == 0xF4)
+      need = 3, hi = 0x8F;
     if (need == 0) {
       out += kReplacement;
       ++i;
@@ -119,7 +127,8 @@ SdkResult<std::vector<SdkStreamProfile>> list_stream_profiles(const orx_device* 
     auto profile = prepared_record<orx_stream_profile>();
     if (auto r = sdk_status_to_result(orx_device_get_profile(device, i, &profile)); !r) return R::failure(r.error());
     auto native = prepared_record<orx_native_profile>();
-    if (auto r = sdk_status_to_result(orx_device_get_native_profile(device, i, &native)); !r) return R::failure(r.error());
+    if (auto r = sdk_status_to_result(orx_device_get_native_profile(device, i, &native)); !r)
+      return R::failure(r.error());
     SdkStreamProfile p;
     p.native_format = text_up_to_nul(native.native_format, sizeof native.native_format);
     p.native_description = text_up_to_nul(native.description, sizeof native.description);
@@ -149,7 +158,8 @@ SdkResult<SdkIntrinsics> read_profile_intrinsics(const orx_device* device, std::
 }
 
 bool depth_filter_valid(const orx_depth_filter_config& r) {
-  if (!std::isfinite(r.confidence_threshold) || !std::isfinite(r.minimum_depth_mm) || !std::isfinite(r.maximum_depth_mm))
+  if (!std::isfinite(r.confidence_threshold) || !std::isfinite(r.minimum_depth_mm) ||
+      !std::isfinite(r.maximum_depth_mm))
     return false;
   if (r.confidence_threshold < 0 || r.confidence_threshold > 1) return false;
   if (r.minimum_depth_mm < 0 || r.maximum_depth_mm < 0) return false;
@@ -177,8 +187,8 @@ SdkResult<SdkExposure> read_sdk_exposure(const orx_device* device) {
   if (auto r = sdk_status_to_result(orx_device_get_exposure(device, &record)); !r)
     return SdkResult<SdkExposure>::failure(r.error());
   if (!exposure_valid(record)) return SdkResult<SdkExposure>::failure("SDK returned an invalid exposure configuration");
-  return SdkExposure{record.shutter_us, record.again_x100, record.dgain_x100, record.ispgain_x100, record.ae_setpoint,
-                     record.ae_enabled == 1};
+  return SdkExposure{record.shutter_us,   record.again_x100,  record.dgain_x100,
+                     record.ispgain_x100, record.ae_setpoint, record.ae_enabled == 1};
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

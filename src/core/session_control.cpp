@@ -1,7 +1,7 @@
-// The stop order; see session_control.hpp.
-#include "core/session_control.hpp"
+// The stop order; see session_control.h.
+#include "core/session_control.h"
 
-namespace orx::app {
+namespace orx::core {
 
 void SessionControl::set_recording_stop(RecordingStop stop) {
   std::lock_guard<std::mutex> held(mutex_);
@@ -60,16 +60,13 @@ void SessionControl::stop_all() noexcept {
   }
   try {
     if (recording) (void)recording(std::nullopt);
-  } catch (...) {
-  }
+  } catch (...) {}
   try {
     if (session) (void)session();
-  } catch (...) {
-  }
+  } catch (...) {}
   try {
     if (device) device();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

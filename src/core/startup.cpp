@@ -1,5 +1,5 @@
-// Start-up, the setup hook and tear-down; see startup.hpp.
-#include "core/startup.hpp"
+// Start-up, the setup hook and tear-down; see startup.h.
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "core/native_state.hpp"
-#include "core/sdk_apartment.hpp"
-#include "host/http_transport.hpp"
-#include "base/thread_name.hpp"
+#include "core/native_state.h"
+#include "core/sdk_apartment.h"
+#include "host/http_transport.h"
+#include "base/thread_name.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 constexpr const char* kUsage =
@@ -43,11 +43,16 @@ bool decode_utf8(std::string_view s, std::u32string& out) {
     auto c = static_cast<unsigned char>(s[i]);
     char32_t cp;
     std::size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 4;
-    else return false;
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      cp = c & 0x1F, n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      cp = c & 0x0F, n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      cp = c & 0x07, n = 4;
+    else
+      return false;
     if (i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       auto b = static_cast<unsigned char>(s[i + k]);
@@ -259,8 +264,8 @@ int run(ProgramOptions options) {
 
   bool windowed = false;
   if (want_window) {
-    windowed = options.run_window(WindowLaunch{*manifest, transport.launch_url(), transport.origin(), app,
-                                               options.screenshot});
+    windowed = options.run_window(
+        WindowLaunch{*manifest, transport.launch_url(), transport.origin(), app, options.screenshot});
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the window may have left them unblocked
   }
   if (!windowed) {
@@ -278,4 +283,4 @@ int run(ProgramOptions options) {
   return 0;
 }
 
-}  // namespace orx::app
+}  // namespace orx::core

@@ -1,12 +1,12 @@
-// See control_sequence.hpp.
-#include "control_sequence.hpp"
+// See control_sequence.h.
+#include "device_commands/control_sequence.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 
-app::CommandError control_error(std::string_view code, std::string_view message_key, std::string raw) {
-  app::CommandError error;
+core::CommandError control_error(std::string_view code, std::string_view message_key, std::string raw) {
+  core::CommandError error;
   error.code = std::string(code);
-  error.subsystem = app::ErrorSubsystem::Control;
+  error.subsystem = core::ErrorSubsystem::Control;
   error.retryable = false;
   error.message_key = std::string(message_key);
   error.action_key = std::nullopt;
@@ -14,4 +14,4 @@ app::CommandError control_error(std::string_view code, std::string_view message_
   return error;
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

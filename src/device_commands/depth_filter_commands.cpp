@@ -1,13 +1,13 @@
-// Depth-filter commands; see depth_filter_commands.hpp.
-#include "depth_filter_commands.hpp"
+// Depth-filter commands; see depth_filter_commands.h.
+#include "device_commands/depth_filter_commands.h"
 
 #include <cmath>
 
-#include "control_sequence.hpp"
-#include "float_text.hpp"
-#include "host/json_args.hpp"
+#include "device_commands/control_sequence.h"
+#include "device_commands/float_text.h"
+#include "host/json_args.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 struct FilterFields {
@@ -34,7 +34,7 @@ struct RequestFields {
   }
 };
 
-DeviceDepthFilterSettingsDto from_sdk(const app::SdkDepthFilter& f) {
+DeviceDepthFilterSettingsDto from_sdk(const core::SdkDepthFilter& f) {
   return {f.confidence_threshold, f.minimum_depth_mm, f.maximum_depth_mm, f.spatial_filter_delta_q4};
 }
 
@@ -74,30 +74,31 @@ nlohmann::ordered_json depth_filter_settings_json(const DeviceDepthFilterSetting
   return out;
 }
 
-CommandResult<DeviceDepthFilterSettingsDto> get_device_depth_filters(app::NativeState& state, const std::string& serial) {
+CommandResult<DeviceDepthFilterSettingsDto> get_device_depth_filters(core::NativeState& state,
+                                                                     const std::string& serial) {
   return with_control_device<DeviceDepthFilterSettingsDto>(
       state, serial, [](orx_device* device) -> CommandResult<DeviceDepthFilterSettingsDto> {
-        auto read = app::read_sdk_depth_filter(device);
+        auto read = core::read_sdk_depth_filter(device);
         if (!read) return control_error("CONTROL_READ_FAILED", "errors.controlReadFailed", read.error());
         return from_sdk(*read);
       });
 }
 
-CommandResult<DeviceDepthFilterSettingsDto> apply_device_depth_filters(app::NativeState& state,
+CommandResult<DeviceDepthFilterSettingsDto> apply_device_depth_filters(core::NativeState& state,
                                                                        const ApplyDeviceDepthFiltersRequest& request) {
   const DeviceDepthFilterSettingsDto& sent = request.settings;
   if (auto refused = check_depth_filter_settings(sent))
     return control_error("CONTROL_INVALID_SETTINGS", "errors.controlApplyFailed", *refused);
   return with_control_device<DeviceDepthFilterSettingsDto>(
       state, request.serial, [&sent](orx_device* device) -> CommandResult<DeviceDepthFilterSettingsDto> {
-        auto config = app::prepared_record<orx_depth_filter_config>();
+        auto config = core::prepared_record<orx_depth_filter_config>();
         config.confidence_threshold = sent.confidence_threshold;
         config.minimum_depth_mm = sent.minimum_depth_mm;
         config.maximum_depth_mm = sent.maximum_depth_mm;
         config.spatial_filter_delta_q4 = sent.spatial_filter_delta_q4;
-        if (auto written = app::sdk_status_to_result(orx_device_set_depth_filter(device, &config)); !written)
+        if (auto written = core::sdk_status_to_result(orx_device_set_depth_filter(device, &config)); !written)
           return control_error("CONTROL_APPLY_FAILED", "errors.controlApplyFailed", written.error());
-        auto read = app::read_sdk_depth_filter(device);
+        auto read = core::read_sdk_depth_filter(device);
         if (!read) return control_error("CONTROL_APPLY_FAILED", "errors.controlApplyFailed", read.error());
         const DeviceDepthFilterSettingsDto back = from_sdk(*read);
         const bool same = std::fabs(back.confidence_threshold - sent.confidence_threshold) <= kConfidenceTolerance &&
@@ -112,4 +113,4 @@ CommandResult<DeviceDepthFilterSettingsDto> apply_device_depth_filters(app::Nati
       });
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

@@ -1,24 +1,24 @@
-// Device enumeration, bootstrap and capture transport; see device_enumeration.hpp.
-#include "device_enumeration.hpp"
+// Device enumeration, bootstrap and capture transport; see device_enumeration.h.
+#include "device_commands/device_enumeration.h"
 
 #include <chrono>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "core/sdk_apartment.hpp"
-#include "core/sdk_binding.hpp"
-#include "float_text.hpp"
+#include "core/sdk_apartment.h"
+#include "core/sdk_binding.h"
+#include "device_commands/float_text.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
-using app::CommandError;
-using app::ErrorSubsystem;
+using core::CommandError;
+using core::ErrorSubsystem;
 using Json = nlohmann::json;
 
 CommandError enumeration_error(std::string_view code, ErrorSubsystem subsystem, std::string raw) {
-  return app::command_error_from_string(code, subsystem, std::move(raw));
+  return core::command_error_from_string(code, subsystem, std::move(raw));
 }
 
 struct SdkDeviceEntry {
@@ -27,19 +27,19 @@ struct SdkDeviceEntry {
   bool uvc_vendor = false;
 };
 
-app::SdkResult<SdkDeviceEntry> read_device_entry(orx_context* context, std::size_t index) {
-  using app::SdkResult;
-  auto info = app::prepared_record<orx_device_info>();
-  if (auto status = app::sdk_status_to_result(orx_context_get_device_info(context, index, &info)); !status)
+core::SdkResult<SdkDeviceEntry> read_device_entry(orx_context* context, std::size_t index) {
+  using core::SdkResult;
+  auto info = core::prepared_record<orx_device_info>();
+  if (auto status = core::sdk_status_to_result(orx_context_get_device_info(context, index, &info)); !status)
     return SdkResult<SdkDeviceEntry>::failure(status.error());
-  auto serial = app::string_from_fixed_cstr(info.serial, sizeof info.serial);
+  auto serial = core::string_from_fixed_cstr(info.serial, sizeof info.serial);
   if (!serial) return SdkResult<SdkDeviceEntry>::failure(serial.error());
-  auto name = app::string_from_fixed_cstr(info.name, sizeof info.name);
+  auto name = core::string_from_fixed_cstr(info.name, sizeof info.name);
   if (!name) return SdkResult<SdkDeviceEntry>::failure(name.error());
-  auto backend = app::string_from_fixed_cstr(info.backend, sizeof info.backend);
+  auto backend = core::string_from_fixed_cstr(info.backend, sizeof info.backend);
   if (!backend) return SdkResult<SdkDeviceEntry>::failure(backend.error());
-  return SdkDeviceEntry{*serial, *name, *backend, info.vendor_id, info.product_id,
-                        info.metadata_source == ORX_METADATA_SOURCE_UVC_VENDOR};
+  return SdkDeviceEntry{*serial,        *name,           *backend,
+                        info.vendor_id, info.product_id, info.metadata_source == ORX_METADATA_SOURCE_UVC_VENDOR};
 }
 
 Json support_json(const std::optional<std::string>& reason) {
@@ -49,8 +49,8 @@ Json support_json(const std::optional<std::string>& reason) {
   return support;
 }
 
-Json profile_summary_json(const std::string& serial, const app::SdkStreamProfile& profile,
-                          const std::optional<app::SdkIntrinsics>& intrinsics) {
+Json profile_summary_json(const std::string& serial, const core::SdkStreamProfile& profile,
+                          const std::optional<core::SdkIntrinsics>& intrinsics) {
   Json out = Json::object();
   out["deviceSerial"] = serial;
   out["profileIndex"] = profile.profile_index;
@@ -78,14 +78,15 @@ Json profile_summary_json(const std::string& serial, const app::SdkStreamProfile
   } else {
     out["intrinsics"] = nullptr;
   }
-  out["pointCloudSupport"] = support_json(
-      point_cloud_unsupported_reason(profile.stream_kind, profile.pixel_format, intrinsics.has_value()));
+  out["pointCloudSupport"] =
+      support_json(point_cloud_unsupported_reason(profile.stream_kind, profile.pixel_format, intrinsics.has_value()));
   out["recordSupport"] = support_json(record_unsupported_reason(profile.stream_kind, profile.pixel_format));
   return out;
 }
 
 Json bootstrap_notice(std::string id, const std::string& timestamp, std::string_view severity,
-                      std::string_view subsystem, std::string_view code, std::string_view summary_key, std::string raw) {
+                      std::string_view subsystem, std::string_view code, std::string_view summary_key,
+                      std::string raw) {
   Json out = Json::object();
   out["id"] = std::move(id);
   out["timestamp"] = timestamp;
@@ -103,31 +104,43 @@ bool is_depth16_depth(std::uint32_t kind, std::uint32_t format) {
 
 }  // namespace
 
-
 std::string_view stream_kind_label(std::uint32_t kind) {
   switch (kind) {
-    case 1: return "depth";
-    case 2: return "leftIr";
-    case 3: return "rightIr";
-    case 4: return "pseudoColor";
-    default: return "unknown";
+    case 1:
+      return "depth";
+    case 2:
+      return "leftIr";
+    case 3:
+      return "rightIr";
+    case 4:
+      return "pseudoColor";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view pixel_format_label(std::uint32_t format) {
   switch (format) {
-    case 1: return "depth16le";
-    case 2: return "mjpegGray8";
-    case 3: return "rgb24";
-    case 4: return "gray8";
-    case 5: return "rgba8";
-    case 6: return "mjpegRgb";
-    default: return "unknown";
+    case 1:
+      return "depth16le";
+    case 2:
+      return "mjpegGray8";
+    case 3:
+      return "rgb24";
+    case 4:
+      return "gray8";
+    case 5:
+      return "rgba8";
+    case 6:
+      return "mjpegRgb";
+    default:
+      return "unknown";
   }
 }
 
 std::optional<std::string> preview_unsupported_reason(std::uint32_t kind, std::uint32_t format) {
-  const bool decodable = (kind == 1 && format == 1) || ((kind == 2 || kind == 3) && format == 2) || (kind == 4 && format == 6);
+  const bool decodable =
+      (kind == 1 && format == 1) || ((kind == 2 || kind == 3) && format == 2) || (kind == 4 && format == 6);
   if (decodable) return std::nullopt;
   if (kind >= 1 && kind <= 4) return "format is enumerable but has no Corvel decoder";
   return "stream role is not supported by the current strict session";
@@ -138,23 +151,24 @@ std::optional<std::string> record_unsupported_reason(std::uint32_t kind, std::ui
   return "recording currently requires a Raw Depth16 primary profile";
 }
 
-std::optional<std::string> point_cloud_unsupported_reason(std::uint32_t kind, std::uint32_t format, bool intrinsics_read) {
+std::optional<std::string> point_cloud_unsupported_reason(std::uint32_t kind, std::uint32_t format,
+                                                          bool intrinsics_read) {
   if (intrinsics_read) return std::nullopt;
   if (!is_depth16_depth(kind, format)) return "point cloud requires a Depth16 primary profile";
   return "device calibration is unavailable";
 }
 
 std::string bootstrap_timestamp() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   if (ms < 0) return "unknown UTC epoch";
   return fmt::format("{}.{:03} UTC epoch", ms / 1000, ms % 1000);
 }
 
-CommandResult<DeviceEnumeration> enumerate_devices(app::NativeState& state, bool refresh) {
+CommandResult<DeviceEnumeration> enumerate_devices(core::NativeState& state, bool refresh) {
   auto held = state.sdk.lock_unless_poisoned();
-  if (!held) return app::sdk_state_lock_error();
-  app::SdkState& sdk = **held;
+  if (!held) return core::sdk_state_lock_error();
+  core::SdkState& sdk = **held;
   const std::optional<std::string> monitor_warning = sdk.monitor_warning;
   if (!sdk.context) {
     return enumeration_error("DEVICE_SDK_INITIALIZATION_FAILED", ErrorSubsystem::Device,
@@ -162,7 +176,7 @@ CommandResult<DeviceEnumeration> enumerate_devices(app::NativeState& state, bool
   }
   orx_context* context = sdk.context->handle;
   if (refresh) {
-    if (auto r = app::sdk_status_to_result(orx_context_refresh(context)); !r)
+    if (auto r = core::sdk_status_to_result(orx_context_refresh(context)); !r)
       return enumeration_error("DEVICE_ENUMERATION_FAILED", ErrorSubsystem::Device, r.error());
   }
 
@@ -177,17 +191,17 @@ CommandResult<DeviceEnumeration> enumerate_devices(app::NativeState& state, bool
   DeviceEnumeration out;
   std::map<std::string, bool> control_available;
   for (const auto& entry : entries) {
-    auto opened = app::open_device_by_serial(context, entry.serial);
+    auto opened = core::open_device_by_serial(context, entry.serial);
     if (!opened) return enumeration_error("STREAM_PROFILE_FAILED", ErrorSubsystem::Stream, opened.error());
-    app::DeviceHandle device(*opened);
+    core::DeviceHandle device(*opened);
     // Only a camera that says it speaks the vendor protocol is asked; a valid answer proves it.
-    control_available[entry.serial] = entry.uvc_vendor && app::read_sdk_depth_filter(device.get()).ok();
-    auto profiles = app::list_stream_profiles(device.get());
+    control_available[entry.serial] = entry.uvc_vendor && core::read_sdk_depth_filter(device.get()).ok();
+    auto profiles = core::list_stream_profiles(device.get());
     if (!profiles) return enumeration_error("STREAM_PROFILE_FAILED", ErrorSubsystem::Stream, profiles.error());
     for (const auto& profile : *profiles) {
-      std::optional<app::SdkIntrinsics> intrinsics;
+      std::optional<core::SdkIntrinsics> intrinsics;
       if (is_depth16_depth(profile.stream_kind, profile.pixel_format)) {
-        if (auto k = app::read_profile_intrinsics(device.get(), profile.profile_index)) intrinsics = *k;
+        if (auto k = core::read_profile_intrinsics(device.get(), profile.profile_index)) intrinsics = *k;
       }
       out.profiles.push_back(profile_summary_json(entry.serial, profile, intrinsics));
     }
@@ -220,8 +234,8 @@ CommandResult<DeviceEnumeration> enumerate_devices(app::NativeState& state, bool
     }
   }
   if (monitor_warning) {
-    out.diagnostics.push_back(bootstrap_notice("sdk-device-change-monitor-unavailable", bootstrap_timestamp(), "warning",
-                                               "device", "DEVICE_CHANGE_MONITOR_UNAVAILABLE",
+    out.diagnostics.push_back(bootstrap_notice("sdk-device-change-monitor-unavailable", bootstrap_timestamp(),
+                                               "warning", "device", "DEVICE_CHANGE_MONITOR_UNAVAILABLE",
                                                "logs.deviceChangeMonitorUnavailable", *monitor_warning));
   }
   return out;
@@ -231,7 +245,8 @@ RuntimeCapabilities runtime_capabilities(const DeviceEnumeration& enumeration) {
   RuntimeCapabilities caps;
   auto previews = [&](const std::string& serial, int stream) {
     for (const auto& p : enumeration.profiles)
-      if (p["deviceSerial"] == serial && p["streamId"] == stream && p["previewSupport"]["supported"] == true) return true;
+      if (p["deviceSerial"] == serial && p["streamId"] == stream && p["previewSupport"]["supported"] == true)
+        return true;
     return false;
   };
   for (const auto& device : enumeration.devices) {
@@ -280,7 +295,7 @@ nlohmann::ordered_json corvel_bootstrap_json(const DeviceEnumeration& enumeratio
   return out;
 }
 
-CommandResult<nlohmann::ordered_json> get_corvel_bootstrap(app::NativeState& state) {
+CommandResult<nlohmann::ordered_json> get_corvel_bootstrap(core::NativeState& state) {
   auto enumeration = enumerate_devices(state, false);
   if (!enumeration.ok()) return enumeration.error();
   return corvel_bootstrap_json(enumeration.value());
@@ -295,8 +310,8 @@ nlohmann::json capture_transport_capabilities() {
 
 std::optional<std::string> set_capture_transport(std::string_view transport) {
   if (transport != "uvc") return std::string("GUI capture supports UVC only");
-  if (auto r = app::set_capture_transport_name(transport); !r) return r.error();
+  if (auto r = core::set_capture_transport_name(transport); !r) return r.error();
   return std::nullopt;
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

@@ -1,5 +1,5 @@
-// The diagnostics commands and the support bundle; see diagnostics_commands.hpp.
-#include "diagnostics_commands.hpp"
+// The diagnostics commands and the support bundle; see diagnostics_commands.h.
+#include "device_commands/diagnostics_commands.h"
 
 #include <unistd.h>
 
@@ -8,22 +8,26 @@
 
 #include <fmt/format.h>
 
-#include "base/file_publish.hpp"
-#include "base/text.hpp"
-#include "core/path_argument.hpp"
+#include "base/file_publish.h"
+#include "base/text.h"
+#include "core/path_argument.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
-app::CommandError invalid_path(std::string_view text) {
-  return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_INVALID_PATH", text);
+std::string system_text(int error) {
+  return std::system_category().message(error);
 }
-app::CommandError exists(std::string_view text) { return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_EXISTS", text); }
+
+core::CommandError invalid_path(std::string_view text) {
+  return core::diagnostics_io_error("DIAGNOSTICS_EXPORT_INVALID_PATH", text);
+}
+core::CommandError exists(std::string_view text) {
+  return core::diagnostics_io_error("DIAGNOSTICS_EXPORT_EXISTS", text);
+}
 
 // The path without separators at its end ("/" stays "/").
 fs::path without_trailing_separators(const std::string& path) {
@@ -32,7 +36,9 @@ fs::path without_trailing_separators(const std::string& path) {
   return fs::path(p);
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -41,11 +47,11 @@ std::optional<std::string> publish_without_replacing(const std::string& from, co
   return std::nullopt;
 }
 
-CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& state) {
-  std::vector<app::DiagnosticEntry> copy;
+CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(core::NativeState& state) {
+  std::vector<core::DiagnosticEntry> copy;
   {
     auto held = state.diagnostics.lock_unless_poisoned();
-    if (!held) return app::diagnostics_state_lock_error();
+    if (!held) return core::diagnostics_state_lock_error();
     copy = (*held)->entries();
   }
   std::vector<ListedDiagnostic> out;
@@ -57,9 +63,9 @@ CommandResult<std::vector<ListedDiagnostic>> list_diagnostics(app::NativeState& 
   return out;
 }
 
-CommandResult<Done> clear_diagnostics(app::NativeState& state) {
+CommandResult<Done> clear_diagnostics(core::NativeState& state) {
   auto held = state.diagnostics.lock_unless_poisoned();
-  if (!held) return app::diagnostics_state_lock_error();
+  if (!held) return core::diagnostics_state_lock_error();
   (*held)->clear();
   return Done{};
 }
@@ -116,18 +122,19 @@ std::string partial_bundle_path(const std::string& path) {
   return p.string();
 }
 
-CommandResult<Done> export_diagnostics(app::NativeState& state, const std::string& path) {
+CommandResult<Done> export_diagnostics(core::NativeState& state, const std::string& path) {
   const fs::path target = without_trailing_separators(path);
   const std::string name = target.filename().string();
   if (base::trim(path).empty() || name.empty() || name == "." || name == "..")
     return invalid_path("select a JSON support-bundle path");
-  if (auto problem = app::path_argument_problem(path, app::PathUse::Write, "support bundle path"))
+  if (auto problem = core::path_argument_problem(path, core::PathUse::Write, "support bundle path"))
     return invalid_path(*problem);
   if (base::anything_at(path)) return exists("support bundle already exists; choose a new path");
   // A bare name has the empty parent, which is no directory; only a root has none at all, and a
   // root never names a file.
   std::error_code ec;
-  if (!fs::is_directory(target.parent_path(), ec)) return invalid_path("support bundle parent directory does not exist");
+  if (!fs::is_directory(target.parent_path(), ec))
+    return invalid_path("support bundle parent directory does not exist");
 
   const std::uint64_t epoch = state.device_change_epoch->load();
   auto listed = list_diagnostics(state);
@@ -136,19 +143,19 @@ CommandResult<Done> export_diagnostics(app::NativeState& state, const std::strin
   try {
     text = support_bundle_text(epoch, listed.value());
   } catch (const nlohmann::json::exception& e) {
-    return app::diagnostics_serialize_error(e.what());
+    return core::diagnostics_serialize_error(e.what());
   }
 
   const std::string partial = partial_bundle_path(path);
   if (base::anything_at(partial)) return exists("incomplete support bundle already exists; choose a new path");
   // Whatever fails after the partial file was created removes it again, as the other exports do.
   if (auto written = base::write_new_file(partial, text, 0666); !written)
-    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", system_text(written.error().code));
+    return core::diagnostics_io_error("DIAGNOSTICS_EXPORT_WRITE_FAILED", system_text(written.error().code));
   if (auto failed = publish_without_replacing(partial, path)) {
     ::unlink(partial.c_str());
-    return app::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
+    return core::diagnostics_io_error("DIAGNOSTICS_EXPORT_FINALIZE_FAILED", *failed);
   }
   return Done{};
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

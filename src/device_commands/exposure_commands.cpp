@@ -1,12 +1,12 @@
-// Exposure commands; see exposure_commands.hpp.
-#include "exposure_commands.hpp"
+// Exposure commands; see exposure_commands.h.
+#include "device_commands/exposure_commands.h"
 
 #include <algorithm>
 
-#include "control_sequence.hpp"
-#include "host/json_args.hpp"
+#include "device_commands/control_sequence.h"
+#include "host/json_args.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 // The record as the argument reader knows it; the seventh member may be left out.
@@ -40,8 +40,9 @@ struct RequestFields {
   }
 };
 
-ExposureSettingsDto from_sdk(const app::SdkExposure& e) {
-  return ExposureSettingsDto{e.ae_enabled, e.ae_setpoint, e.shutter_us, e.again_x100, e.dgain_x100, e.ispgain_x100, false};
+ExposureSettingsDto from_sdk(const core::SdkExposure& e) {
+  return ExposureSettingsDto{e.ae_enabled, e.ae_setpoint,  e.shutter_us, e.again_x100,
+                             e.dgain_x100, e.ispgain_x100, false};
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ ExposureSettingsDto decode_exposure_settings(const nlohmann::json& value) {
   } else {
     f = host::decode<ExposureFields>(value);
   }
-  return ExposureSettingsDto{f.ae_enabled, f.ae_setpoint, f.shutter_us, f.again_x100,
-                             f.dgain_x100, f.ispgain_x100, f.clamped.value_or(false)};
+  return ExposureSettingsDto{
+      f.ae_enabled, f.ae_setpoint, f.shutter_us, f.again_x100, f.dgain_x100, f.ispgain_x100, f.clamped.value_or(false)};
 }
 
 ApplyDeviceExposureRequest decode_apply_exposure_request(const nlohmann::json& value) {
@@ -84,8 +85,8 @@ ExposureSettingsDto clamp_exposure_settings(const ExposureSettingsDto& values) {
   out.ispgain_x100 = std::clamp<std::uint16_t>(values.ispgain_x100, 100, 1600);
   if (values.ae_enabled) out.ae_setpoint = std::clamp<std::uint8_t>(values.ae_setpoint, 1, 254);
   out.clamped = false;
-  out.clamped = !(out == ExposureSettingsDto{values.ae_enabled, values.ae_setpoint, values.shutter_us, values.again_x100,
-                                             values.dgain_x100, values.ispgain_x100, false});
+  out.clamped = !(out == ExposureSettingsDto{values.ae_enabled, values.ae_setpoint, values.shutter_us,
+                                             values.again_x100, values.dgain_x100, values.ispgain_x100, false});
   return out;
 }
 
@@ -101,32 +102,32 @@ nlohmann::ordered_json exposure_settings_json(const ExposureSettingsDto& s) {
   return out;
 }
 
-CommandResult<ExposureSettingsDto> read_device_exposure(app::NativeState& state, const std::string& serial) {
+CommandResult<ExposureSettingsDto> read_device_exposure(core::NativeState& state, const std::string& serial) {
   return with_control_device<ExposureSettingsDto>(
       state, serial, [](orx_device* device) -> CommandResult<ExposureSettingsDto> {
-        auto read = app::read_sdk_exposure(device);
+        auto read = core::read_sdk_exposure(device);
         if (!read) return control_error("CONTROL_READ_FAILED", "errors.exposureReadFailed", read.error());
         return clamp_exposure_settings(from_sdk(*read));
       });
 }
 
-CommandResult<ExposureSettingsDto> apply_device_exposure(app::NativeState& state,
+CommandResult<ExposureSettingsDto> apply_device_exposure(core::NativeState& state,
                                                          const ApplyDeviceExposureRequest& request) {
   const ExposureSettingsDto& sent = request.settings;
   if (!exposure_settings_in_range(sent))
     return control_error("CONTROL_INVALID_SETTINGS", "errors.exposureApplyFailed", std::string(kExposureRangeText));
   return with_control_device<ExposureSettingsDto>(
       state, request.serial, [&sent](orx_device* device) -> CommandResult<ExposureSettingsDto> {
-        auto config = app::prepared_record<orx_exposure_config>();
+        auto config = core::prepared_record<orx_exposure_config>();
         config.ae_enabled = sent.ae_enabled ? 1 : 0;
         config.ae_setpoint = sent.ae_setpoint;
         config.shutter_us = sent.shutter_us;
         config.again_x100 = sent.again_x100;
         config.dgain_x100 = sent.dgain_x100;
         config.ispgain_x100 = sent.ispgain_x100;
-        if (auto written = app::sdk_status_to_result(orx_device_set_exposure(device, &config)); !written)
+        if (auto written = core::sdk_status_to_result(orx_device_set_exposure(device, &config)); !written)
           return control_error("CONTROL_APPLY_FAILED", "errors.exposureApplyFailed", written.error());
-        auto read = app::read_sdk_exposure(device);
+        auto read = core::read_sdk_exposure(device);
         if (!read) return control_error("CONTROL_APPLY_FAILED", "errors.exposureApplyFailed", read.error());
         ExposureSettingsDto back = from_sdk(*read);
         ExposureSettingsDto want = sent;
@@ -139,4 +140,4 @@ CommandResult<ExposureSettingsDto> apply_device_exposure(app::NativeState& state
       });
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

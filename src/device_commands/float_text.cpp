@@ -1,5 +1,5 @@
-// See float_text.hpp.
-#include "float_text.hpp"
+// See float_text.h.
+#include "device_commands/float_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 
 float narrow_to_f32(double value) {
   // Halfway between the largest float and 2^128 rounds away (the largest float's mantissa is odd),
@@ -34,4 +34,4 @@ nlohmann::json widened_f32_json(float value) {
   return static_cast<double>(value);
 }
 
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

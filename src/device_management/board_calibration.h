@@ -10,7 +10,7 @@
 
 #include "station/deploy/command_runner.h"
 
-namespace orx::board_calibration {
+namespace orx::device_management {
 
 inline constexpr std::string_view kBoardDataDir = "/opt/dravolune-q218/current/data";
 inline constexpr std::string_view kRestartCommand = "systemctl restart dravolune-q218";
@@ -34,7 +34,7 @@ struct BackupListResult {
 // `stamp` names the backup folder (the deploy stamp of now when empty); `clock` serves the pause after the
 // restart.
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const deploy::Clock& clock, std::string stamp = {});
+                                      const station::deploy::Clock& clock, std::string stamp = {});
 BackupListResult list_calibration_backups(const std::string& board_host);
 TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {});
 
@@ -45,4 +45,4 @@ std::vector<CalibrationBackup> parse_backup_listing(std::string_view text);
 std::optional<std::string> backup_dir_problem(std::string_view dir);
 std::string backup_command(const std::string& stamp);
 
-}  // namespace orx::board_calibration
+}  // namespace orx::device_management

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "board_calibration.h"
-#include "core/command_table.hpp"
+#include "device_management/board_calibration.h"
+#include "core/command_table.h"
 
-namespace orx::board_calibration {
+namespace orx::device_management {
 
-void register_board_calibration_commands(app::CommandRegistry& registry);
+void register_board_calibration_commands(core::CommandRegistry& registry);
 // The listing's reply: directory, timestamp, baselineMm (null when unknown), in that order.
 nlohmann::ordered_json backups_json(const std::vector<CalibrationBackup>& backups);
 
-}  // namespace orx::board_calibration
+}  // namespace orx::device_management

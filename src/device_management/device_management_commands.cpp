@@ -1,17 +1,19 @@
 // Adapters between the command registry and the USB device-management routines. The registry runs these
 // asynchronous bodies on the task pool; a blocking part that throws answers the kind's "thread failed" text
 // rather than the registry's generic one.
-#include "device_management_commands.h"
+#include "device_management/device_management_commands.h"
 
-#include "core/path_argument.hpp"
-#include "core/sdk_binding.hpp"
-#include "usb_device_info.h"
-#include "usb_package_upload.h"
+#include "core/path_argument.h"
+#include "core/sdk_binding.h"
+#include "device_management/usb_device_info.h"
+#include "device_management/usb_package_upload.h"
 
 namespace orx::device_management {
 namespace {
 
-host::Outcome failure_text(const std::string& text) { return host::Outcome::failure(host::Json(app::utf8_lossy(text))); }
+host::Outcome failure_text(const std::string& text) {
+  return host::Outcome::failure(host::Json(core::utf8_lossy(text)));
+}
 
 template <typename Work>
 host::Outcome guarded(const char* thread_failure, Work&& work) {
@@ -41,7 +43,7 @@ host::Outcome upload_body(const host::Invoke& call, UsbPackageKind kind) {
   const std::string serial = call.arg<std::string>("serial");
   const std::string path = call.arg<std::string>(info.path_argument);
   const host::Channel channel = call.channel("onProgress");
-  if (auto problem = app::path_argument_problem(path, app::PathUse::Read, "upload package path"))
+  if (auto problem = core::path_argument_problem(path, core::PathUse::Read, "upload package path"))
     return failure_text(*problem);
   return guarded(info.thread_failure, [&] {
     const UploadProgressSink sink = [&channel](uint64_t sent, uint64_t total) {
@@ -50,13 +52,13 @@ host::Outcome upload_body(const host::Invoke& call, UsbPackageKind kind) {
     };
     const UsbUploadResult r = run_usb_package_upload(serial, path, kind, sink);
     // The resolver delivers every progress message of the channel before this answer.
-    return r.ok ? host::Outcome::json(host::Json(app::utf8_lossy(r.text))) : failure_text(r.text);
+    return r.ok ? host::Outcome::json(host::Json(core::utf8_lossy(r.text))) : failure_text(r.text);
   });
 }
 
 }  // namespace
 
-void register_device_management_commands(app::CommandRegistry& registry) {
+void register_device_management_commands(core::CommandRegistry& registry) {
   registry.register_body("query_device_info", &query_device_info_body);
   registry.register_body("upload_firmware_usb",
                          [](const host::Invoke& call) { return upload_body(call, UsbPackageKind::firmware); });

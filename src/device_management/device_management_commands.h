@@ -3,10 +3,10 @@
 // part, answer the text or the JSON reply). Their failures are plain texts, not CommandError objects.
 #pragma once
 
-#include "core/command_table.hpp"
+#include "core/command_table.h"
 
 namespace orx::device_management {
 
-void register_device_management_commands(app::CommandRegistry& registry);
+void register_device_management_commands(core::CommandRegistry& registry);
 
 }  // namespace orx::device_management

@@ -1,11 +1,11 @@
 // Reading the camera's information text over USB on a private context: open, refresh, find the camera by
 // serial, GET_INFO, release. No application lock is taken, so it can run beside a live session.
-#include "usb_device_info.h"
+#include "device_management/usb_device_info.h"
 
 #include <vector>
 
-#include "usb_sdk_session.h"
-#include "usb_text.h"
+#include "device_management/usb_sdk_session.h"
+#include "device_management/usb_text.h"
 
 namespace orx::device_management {
 
@@ -17,12 +17,12 @@ constexpr size_t kInfoTextCapacity = 16384;
 
 std::optional<std::string> read_device_info_text(const orx_device* device, std::string& error) {
   std::vector<char> buffer(kInfoTextCapacity, '\0');
-  if (auto r = app::sdk_status_to_result(orx_device_get_info_text(device, buffer.data(), buffer.size())); !r) {
+  if (auto r = core::sdk_status_to_result(orx_device_get_info_text(device, buffer.data(), buffer.size())); !r) {
     error = r.error();
     return std::nullopt;
   }
   buffer.back() = '\0';
-  std::string text = app::utf8_lossy(buffer.data());
+  std::string text = core::utf8_lossy(buffer.data());
   if (trim_unicode_space(text).empty()) {
     error = "the device returned empty device information";
     return std::nullopt;
@@ -36,7 +36,7 @@ UsbDeviceInfoResult query_device_info(const std::string& serial) {
   if (!context) return {std::nullopt, error};
   std::optional<std::string> text;
   {
-    app::DeviceHandle device = context->open_device(serial, error);
+    core::DeviceHandle device = context->open_device(serial, error);
     if (!device) return {std::nullopt, error};
     text = read_device_info_text(device.get(), error);
   }  // the device is released right after reading, before the context closes

@@ -2,8 +2,8 @@
 // the device calls so the parsing rules can be tested on their own.
 #include <charconv>
 
-#include "usb_device_info.h"
-#include "usb_text.h"
+#include "device_management/usb_device_info.h"
+#include "device_management/usb_text.h"
 
 namespace orx::device_management {
 

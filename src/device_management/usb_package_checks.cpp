@@ -4,17 +4,18 @@
 
 #include <filesystem>
 
-#include "usb_package_upload.h"
-#include "core/sdk_binding.hpp"
-#include "usb_text.h"
+#include "device_management/usb_package_upload.h"
+#include "core/sdk_binding.h"
+#include "device_management/usb_text.h"
 
 namespace orx::device_management {
 
 const UsbPackageInfo& usb_package_info(UsbPackageKind kind) {
-  static const UsbPackageInfo kFirmware{"upload_firmware_usb", "packagePath",      1,
+  static const UsbPackageInfo kFirmware{"upload_firmware_usb",  "packagePath",      1,
                                         "OTA firmware package", "firmware package", "USB OTA thread failed: "};
-  static const UsbPackageInfo kCalibration{"upload_calibration_usb", "calibrationPackage",  2,
-                                           "calibration package",    "calibration package", "USB calibration thread failed: "};
+  static const UsbPackageInfo kCalibration{
+      "upload_calibration_usb", "calibrationPackage",  2,
+      "calibration package",    "calibration package", "USB calibration thread failed: "};
   return kind == UsbPackageKind::firmware ? kFirmware : kCalibration;
 }
 
@@ -30,7 +31,7 @@ std::optional<std::string> check_usb_package_path(const std::string& path, const
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return "USB " + label + " does not exist or is not a regular file: " + path;
   }
-  const std::string name = app::utf8_lossy(std::filesystem::path(path).filename().string());
+  const std::string name = core::utf8_lossy(std::filesystem::path(path).filename().string());
   static constexpr std::string_view kSuffix = ".tar.gz";
   if (name.size() >= kSuffix.size() && std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix) {
     return std::nullopt;

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
-#include "usb_package_upload.h"
-#include "usb_sdk_session.h"
-#include "usb_text.h"
+#include "device_management/usb_package_upload.h"
+#include "device_management/usb_sdk_session.h"
+#include "device_management/usb_text.h"
 
 namespace orx::device_management {
 
@@ -37,7 +37,7 @@ UsbUploadResult upload_usb_package(const std::string& serial, const std::string&
   // Declared in this order so the device is released before the context is closed, on every path.
   std::unique_ptr<PrivateContext> context = PrivateContext::open(error);
   if (!context) return {false, error};
-  app::DeviceHandle device = context->open_device(serial, error);
+  core::DeviceHandle device = context->open_device(serial, error);
   if (!device) return {false, error};
   if (path.find('\0') != std::string::npos) {
     return {false, "USB update failed: upload package path contains a NUL byte"};
@@ -47,9 +47,9 @@ UsbUploadResult upload_usb_package(const std::string& serial, const std::string&
   const orx_status status =
       orx_device_upload_file(device.get(), info.library_kind, path.c_str(), 1, &upload_progress_trampoline,
                              const_cast<UploadProgressSink*>(&sink), completion.data(), completion.size());
-  if (auto r = app::sdk_status_to_result(status); !r) return {false, "USB update failed: " + r.error()};
+  if (auto r = core::sdk_status_to_result(status); !r) return {false, "USB update failed: " + r.error()};
   completion.back() = '\0';
-  const std::string text = app::utf8_lossy(completion.data());
+  const std::string text = core::utf8_lossy(completion.data());
   const std::string_view trimmed = trim_unicode_space(text);
   if (!trimmed.empty()) return {true, std::string(trimmed)};
   return {true, std::string("Uploaded ") + info.success_label + "; the device is restarting its service"};

@@ -14,12 +14,12 @@ namespace orx::device_management {
 enum class UsbPackageKind { firmware, calibration };
 
 struct UsbPackageInfo {
-  const char* command;        // "upload_firmware_usb"
-  const char* path_argument;  // "packagePath"
-  uint32_t library_kind;      // the device library's file kind
-  const char* check_label;    // "OTA firmware package"
-  const char* success_label;  // "firmware package"
-  const char* thread_failure; // "USB OTA thread failed: {0}" without the {0}
+  const char* command;         // "upload_firmware_usb"
+  const char* path_argument;   // "packagePath"
+  uint32_t library_kind;       // the device library's file kind
+  const char* check_label;     // "OTA firmware package"
+  const char* success_label;   // "firmware package"
+  const char* thread_failure;  // "USB OTA thread failed: {0}" without the {0}
 };
 
 const UsbPackageInfo& usb_package_info(UsbPackageKind kind);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/sdk_binding.hpp"
+#include "core/sdk_binding.h"
 
 namespace orx::device_management {
 
@@ -14,16 +14,16 @@ class PrivateContext {
   // Opens a context and enumerates the cameras anew. None: `error` is "failed to open the SDK: {}" or
   // "failed to refresh USB devices: {}".
   static std::unique_ptr<PrivateContext> open(std::string& error);
-  ~PrivateContext() { app::close_sdk_context(context_); }
+  ~PrivateContext() { core::close_sdk_context(context_); }
   PrivateContext(const PrivateContext&) = delete;
   PrivateContext& operator=(const PrivateContext&) = delete;
 
   // The camera whose serial equals `serial` byte for byte; none with "no device with serial number {} found: {}".
-  app::DeviceHandle open_device(const std::string& serial, std::string& error);
+  core::DeviceHandle open_device(const std::string& serial, std::string& error);
 
  private:
-  explicit PrivateContext(app::SdkContext context) : context_(context) {}
-  app::SdkContext context_;
+  explicit PrivateContext(core::SdkContext context) : context_(context) {}
+  core::SdkContext context_;
 };
 
 }  // namespace orx::device_management

@@ -1,5 +1,5 @@
 // Unicode white-space trimming for device texts and serials.
-#include "usb_text.h"
+#include "device_management/usb_text.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-// Embedded asset lookup, Brotli decoding and content negotiation; see assets.hpp.
-#include "host/assets.hpp"
+// Embedded asset lookup, Brotli decoding and content negotiation; see assets.h.
+#include "host/assets.h"
 
-#include "base/text.hpp"
+#include "base/text.h"
 
 #include <brotli/decode.h>
 
@@ -28,7 +28,9 @@ std::optional<std::vector<std::uint8_t>> decompress_asset(const EmbeddedAsset& a
 
 namespace {
 // Header white space is spaces and tabs only.
-std::string_view trim(std::string_view s) { return base::trim(s, " \t"); }
+std::string_view trim(std::string_view s) {
+  return base::trim(s, " \t");
+}
 
 using base::equals_ignoring_ascii_case;
 

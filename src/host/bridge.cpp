@@ -3,7 +3,7 @@
 #include <array>
 #include <algorithm>
 
-#include "host/app_context.hpp"
+#include "host/app_context.h"
 
 namespace orx::host {
 
@@ -46,7 +46,9 @@ bool Resolver::answer(Outcome outcome) const {
   return true;
 }
 
-bool Resolver::answered() const { return state_ && state_->answered.load(); }
+bool Resolver::answered() const {
+  return state_ && state_->answered.load();
+}
 
 void Resolver::attach_channel(const Channel& channel) const {
   if (!state_) return;
@@ -71,7 +73,9 @@ struct FrameResponder::State {
   }
 };
 
-FrameResponder::FrameResponder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+FrameResponder::FrameResponder(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 bool FrameResponder::respond(FrameResponse response) const {
   if (!state_ || state_->answered.exchange(true)) return false;
@@ -95,7 +99,9 @@ Channel Invoke::channel(std::string_view key) const {
 
 AppContext::AppContext() = default;
 
-AppContext::~AppContext() { drain(); }
+AppContext::~AppContext() {
+  drain();
+}
 
 std::shared_ptr<AppContext> AppContext::create() {
   auto app = std::make_shared<AppContext>();
@@ -133,7 +139,9 @@ constexpr std::array<std::string_view, 7> kGrantedFrameworkCommands = {
     "plugin:dialog|save",
 };
 
-bool is_framework_command(std::string_view name) { return name.rfind("plugin:", 0) == 0; }
+bool is_framework_command(std::string_view name) {
+  return name.rfind("plugin:", 0) == 0;
+}
 
 }  // namespace
 
@@ -233,9 +241,8 @@ void AppContext::request_frame(FrameRequest request, FrameResponder::Sink sink) 
   };
   if (!handler) return not_served(404, "the frame scheme is not served");
   if (draining_) return not_served(503, "the application is shutting down");
-  bool queued = frames.submit([handler, request = std::move(request), responder]() mutable {
-    handler(std::move(request), responder);
-  });
+  bool queued = frames.submit(
+      [handler, request = std::move(request), responder]() mutable { handler(std::move(request), responder); });
   if (!queued) not_served(503, "the application is shutting down");
 }
 

@@ -1,5 +1,5 @@
-// Progress channels; see channel.hpp.
-#include "host/channel.hpp"
+// Progress channels; see channel.h.
+#include "host/channel.h"
 
 #include <algorithm>
 #include <vector>
@@ -174,6 +174,8 @@ void ChannelHub::shutdown() {
   for (auto& [id, state] : channels) state->changed.notify_all();
 }
 
-bool ChannelHub::stopping() const { return stopping_.load(); }
+bool ChannelHub::stopping() const {
+  return stopping_.load();
+}
 
 }  // namespace orx::host

@@ -1,16 +1,20 @@
-// ElasticPool: see elastic_pool.hpp.
-#include "host/elastic_pool.hpp"
+// ElasticPool: see elastic_pool.h.
+#include "host/elastic_pool.h"
 
 #include <cstdio>
 #include <exception>
 
-#include "base/thread_name.hpp"
+#include "base/thread_name.h"
 
-namespace orx {
+namespace orx::host {
 
-ElasticPool::ElasticPool(Options options) : core_(std::make_shared<Core>()) { core_->options = std::move(options); }
+ElasticPool::ElasticPool(Options options) : core_(std::make_shared<Core>()) {
+  core_->options = std::move(options);
+}
 
-ElasticPool::~ElasticPool() { shutdown(); }
+ElasticPool::~ElasticPool() {
+  shutdown();
+}
 
 bool ElasticPool::submit(std::function<void()> task) {
   auto& c = *core_;
@@ -97,4 +101,4 @@ std::size_t ElasticPool::thread_count() const {
   return core_->alive;
 }
 
-}  // namespace orx
+}  // namespace orx::host

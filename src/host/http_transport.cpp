@@ -1,6 +1,6 @@
-// The loopback HTTP transport; see http_transport.hpp. Connections are served by an elastic pool so
+// The loopback HTTP transport; see http_transport.h. Connections are served by an elastic pool so
 // long commands, frame requests and open progress streams never starve one another.
-#include "host/http_transport.hpp"
+#include "host/http_transport.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -10,9 +10,9 @@
 #include <future>
 #include <stdexcept>
 
-#include "host/elastic_pool.hpp"
-#include "base/text.hpp"
-#include "base/thread_name.hpp"
+#include "host/elastic_pool.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace orx::host {
 namespace {
@@ -22,12 +22,12 @@ constexpr std::string_view kCookieName = "orx_token";
 constexpr const char* kAcceptsBrotliMark = "X-Orx-Accepts-Brotli";
 
 class ElasticTaskQueue : public httplib::TaskQueue {
-public:
+ public:
   ElasticTaskQueue() : pool_({"orx-http", 256, std::chrono::milliseconds(10000)}) {}
   void enqueue(std::function<void()> fn) override { pool_.submit(std::move(fn)); }
   void shutdown() override { pool_.shutdown(); }
 
-private:
+ private:
   ElasticPool pool_;
 };
 
@@ -125,11 +125,17 @@ HttpTransport::HttpTransport(std::shared_ptr<AppContext> app, Manifest manifest,
   if (options_.token.empty()) options_.token = generate_token();
 }
 
-HttpTransport::~HttpTransport() { stop(); }
+HttpTransport::~HttpTransport() {
+  stop();
+}
 
-std::string HttpTransport::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string HttpTransport::origin() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
 
-std::string HttpTransport::launch_url() const { return fmt::format("{}/?token={}", origin(), options_.token); }
+std::string HttpTransport::launch_url() const {
+  return fmt::format("{}/?token={}", origin(), options_.token);
+}
 
 std::optional<std::string> HttpTransport::start() {
   server_ = std::make_unique<httplib::Server>();
@@ -216,9 +222,8 @@ void HttpTransport::serve_command(const httplib::Request& req, httplib::Response
   switch (outcome.kind) {
     case Outcome::Kind::Json:
       res.status = 200;
-      res.set_content(outcome.ordered_text.empty()
-                          ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
-                          : outcome.ordered_text,
+      res.set_content(outcome.ordered_text.empty() ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
+                                                   : outcome.ordered_text,
                       "application/json");
       break;
     case Outcome::Kind::Bytes:
@@ -264,10 +269,11 @@ void HttpTransport::serve_frame(const httplib::Request& req, httplib::Response& 
   // Written to the socket straight from the shared bytes: a frame is never copied on its way out.
   const std::size_t size = response.body.size();
   if (size == 0) return res.set_content("", 0, content_type);
-  res.set_content_provider(size, content_type.c_str(),
-                           [body = std::move(response.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body.view().data() + offset, length);
-                           });
+  res.set_content_provider(
+      size, content_type.c_str(),
+      [body = std::move(response.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.view().data() + offset, length);
+      });
 }
 
 void HttpTransport::serve_channel(const httplib::Request& req, httplib::Response& res) {

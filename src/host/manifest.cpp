@@ -1,5 +1,5 @@
-// The application manifest; see manifest.hpp.
-#include "host/manifest.hpp"
+// The application manifest; see manifest.h.
+#include "host/manifest.h"
 
 namespace orx::host {
 
@@ -10,7 +10,9 @@ std::string content_security_policy() {
          "style-src 'self' 'unsafe-inline'";
 }
 
-std::string reader_worker_security_policy() { return "default-src 'none'; script-src 'self' 'unsafe-eval'"; }
+std::string reader_worker_security_policy() {
+  return "default-src 'none'; script-src 'self' 'unsafe-eval'";
+}
 
 Manifest build_manifest(AssetTable assets) {
   Manifest manifest;

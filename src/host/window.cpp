@@ -1,6 +1,6 @@
-// The GTK window with its WebKitGTK view; see window.hpp. Framework commands reach the window from
+// The GTK window with its WebKitGTK view; see window.h. Framework commands reach the window from
 // worker threads and are marshalled onto the main thread; a closed window makes them fail instead of wait.
-#include "host/window.hpp"
+#include "host/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -48,7 +48,7 @@ const std::array<guint8, 32 * 32 * 4>& window_icon_pixels() {
 struct Shared;
 
 class GtkWindowControls : public WindowControls {
-public:
+ public:
   explicit GtkWindowControls(Shared* shared) : shared_(shared) {}
   void start_dragging() override;
   void minimize() override;
@@ -60,7 +60,7 @@ public:
 
   void window_closed() { alive_ = false; }
 
-private:
+ private:
   template <class F>
   auto on_main(F&& fn) -> decltype(fn());
   Shared* shared_;
@@ -186,8 +186,10 @@ Json GtkWindowControls::open_dialog(const Json& options) {
         g_free(it->data);
       }
       g_slist_free(files);
-      if (multiple) result = paths;
-      else if (!paths.empty()) result = paths[0];
+      if (multiple)
+        result = paths;
+      else if (!paths.empty())
+        result = paths[0];
     }
     g_object_unref(dialog);
     return result;
@@ -197,9 +199,9 @@ Json GtkWindowControls::open_dialog(const Json& options) {
 Json GtkWindowControls::save_dialog(const Json& options) {
   return on_main([s = shared_, options] {
     auto title = string_option(options, "title");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? "Save File" : title.c_str(),
-                                                               GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                               nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.empty() ? "Save File" : title.c_str(), GTK_WINDOW(s->window),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     auto default_path = string_option(options, "defaultPath");
@@ -261,7 +263,8 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (surface) {
     auto status = cairo_surface_write_to_png(surface, s->screenshot->c_str());
-    if (status == CAIRO_STATUS_SUCCESS) std::fprintf(stderr, "[window] screenshot saved to %s\n", s->screenshot->c_str());
+    if (status == CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "[window] screenshot saved to %s\n", s->screenshot->c_str());
     cairo_surface_destroy(surface);
   } else {
     std::fprintf(stderr, "[window] screenshot failed: %s\n", error ? error->message : "unknown error");
@@ -277,12 +280,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!s->screenshot || s->screenshot_taken) return;
   s->screenshot_taken = true;
   // Give the page's scripts a moment to render before the picture is taken.
-  g_timeout_add(1000, [](gpointer d) -> gboolean {
-    auto* sh = static_cast<Shared*>(d);
-    webkit_web_view_get_snapshot(sh->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, sh);
-    return G_SOURCE_REMOVE;
-  }, s);
+  g_timeout_add(
+      1000,
+      [](gpointer d) -> gboolean {
+        auto* sh = static_cast<Shared*>(d);
+        webkit_web_view_get_snapshot(sh->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     on_snapshot, sh);
+        return G_SOURCE_REMOVE;
+      },
+      s);
 }
 
 }  // namespace
@@ -309,7 +315,8 @@ bool run_window(const WindowRequest& request) {
   gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
   if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   const auto& pixels = window_icon_pixels();
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
 

@@ -4,11 +4,11 @@
 //
 // How to consume a session's frames:
 //
-//   class MySink : public live::FrameSink {
-//     void on_frame_set(const live::SharedFrameSet& set) override { /* keep `set`, never copy it */ }
+//   class MySink : public live_session::FrameSink {
+//     void on_frame_set(const live_session::SharedFrameSet& set) override { /* keep `set`, never copy it */ }
 //   };
 //   auto sink = std::make_shared<MySink>();
-//   live::Subscription subscription = session->subscribe(sink);   // hold it while you consume
+//   live_session::Subscription subscription = session->subscribe(sink);   // hold it while you consume
 //   ...
 //   subscription.unsubscribe();   // or let it go out of scope
 //
@@ -38,58 +38,58 @@
 #include <utility>
 #include <vector>
 
-#include "live_frames.h"
-#include "live_stream_store.h"
+#include "live_session/live_frames.h"
+#include "live_session/live_stream_store.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 // A published frame set: immutable, shared by every consumer that keeps it.
 using SharedFrameSet = std::shared_ptr<const LiveFrameSet>;
 
 class FrameSink {
-public:
-    virtual ~FrameSink() = default;
-    virtual void on_frame_set(const SharedFrameSet& frame_set) { (void)frame_set; }
-    virtual void on_frame(const StreamFramePtr& frame) { (void)frame; }
-    virtual void on_capture_failed(const std::string& failure) { (void)failure; }
+ public:
+  virtual ~FrameSink() = default;
+  virtual void on_frame_set(const SharedFrameSet& frame_set) { (void)frame_set; }
+  virtual void on_frame(const StreamFramePtr& frame) { (void)frame; }
+  virtual void on_capture_failed(const std::string& failure) { (void)failure; }
 };
 
 class FrameSinks;
 
 // A consumer's hold on its sink's place in a session; see the rules above.
 class [[nodiscard]] Subscription {
-public:
-    Subscription() = default;  // subscribed to nothing
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription() { unsubscribe(); }
+ public:
+  Subscription() = default;  // subscribed to nothing
+  Subscription(Subscription&& other) noexcept;
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { unsubscribe(); }
 
-    void unsubscribe();
-    bool active() const { return id_ != 0; }
+  void unsubscribe();
+  bool active() const { return id_ != 0; }
 
-private:
-    friend class FrameSinks;
-    Subscription(std::weak_ptr<FrameSinks> sinks, uint64_t id) : sinks_(std::move(sinks)), id_(id) {}
-    std::weak_ptr<FrameSinks> sinks_;
-    uint64_t id_ = 0;
+ private:
+  friend class FrameSinks;
+  Subscription(std::weak_ptr<FrameSinks> sinks, uint64_t id) : sinks_(std::move(sinks)), id_(id) {}
+  std::weak_ptr<FrameSinks> sinks_;
+  uint64_t id_ = 0;
 };
 
 // The sinks of one session; the acquisition thread publishes to them.
 class FrameSinks : public std::enable_shared_from_this<FrameSinks> {
-public:
-    Subscription subscribe(std::shared_ptr<FrameSink> sink);
-    void publish_frame_set(const SharedFrameSet& frame_set);
-    void publish_frame(const StreamFramePtr& frame);
-    void publish_capture_failure(const std::string& failure);
+ public:
+  Subscription subscribe(std::shared_ptr<FrameSink> sink);
+  void publish_frame_set(const SharedFrameSet& frame_set);
+  void publish_frame(const StreamFramePtr& frame);
+  void publish_capture_failure(const std::string& failure);
 
-private:
-    friend class Subscription;
-    void remove(uint64_t id);
-    std::mutex mutex_;  // held across each call, so that removal waits for a call under way
-    std::vector<std::pair<uint64_t, std::shared_ptr<FrameSink>>> sinks_;
-    uint64_t next_id_ = 1;
+ private:
+  friend class Subscription;
+  void remove(uint64_t id);
+  std::mutex mutex_;  // held across each call, so that removal waits for a call under way
+  std::vector<std::pair<uint64_t, std::shared_ptr<FrameSink>>> sinks_;
+  uint64_t next_id_ = 1;
 };
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -1,150 +1,150 @@
 // Routing of the `orxframe` scheme. Every request ends in exactly one response; the fixed-text
 // answers carry no headers. Answers carry no Access-Control-Allow-Origin: they are served from the
 // program's own loopback origin and the host's token guards them, so no other origin may read them.
-#include "frame_uri.h"
+#include "live_session/frame_uri.h"
 
 #include <charconv>
 
-namespace orx::live {
+namespace orx::live_session {
 namespace {
 
 FrameUriResponse text_response(int status, std::string_view text) {
-    FrameUriResponse r;
-    r.status = status;
-    r.body.assign(text.begin(), text.end());
-    return r;
+  FrameUriResponse r;
+  r.status = status;
+  r.body.assign(text.begin(), text.end());
+  return r;
 }
 
 FrameUriResponse binary_response(int status, base::SharedBytes body) {
-    FrameUriResponse r;
-    r.status = status;
-    r.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/octet-stream"}};
-    r.body = std::move(body);
-    return r;
+  FrameUriResponse r;
+  r.status = status;
+  r.headers = {{"Cache-Control", "no-store"}, {"Content-Type", "application/octet-stream"}};
+  r.body = std::move(body);
+  return r;
 }
 
 FrameUriResponse from_result(BytesOrError result) {
-    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&result)) return binary_response(200, std::move(*bytes));
-    const std::string json = command_error_compact_json(std::get<CommandErrorRecord>(result));
-    return binary_response(410, std::vector<uint8_t>(json.begin(), json.end()));
+  if (auto* bytes = std::get_if<std::vector<uint8_t>>(&result)) return binary_response(200, std::move(*bytes));
+  const std::string json = command_error_compact_json(std::get<CommandErrorRecord>(result));
+  return binary_response(410, std::vector<uint8_t>(json.begin(), json.end()));
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);  // a stray "%" stays as it is
-        }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);  // a stray "%" stays as it is
     }
-    return out;
+  }
+  return out;
 }
 
 FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view session_id,
                                    const std::map<std::string, std::string>& query) {
-    const auto frame = query.find("frame");
-    if (frame == query.end())
-        return from_result(command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "missing point-cloud frame"));
-    uint32_t values[3];
-    const char* keys[3] = {"decimation", "minimum", "maximum"};
-    for (int i = 0; i < 3; ++i) {
-        const auto it = query.find(keys[i]);
-        const auto parsed = it == query.end() ? std::nullopt : parse_u32_decimal(it->second);
-        if (!parsed)
-            return from_result(
-                command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
-        values[i] = *parsed;
-    }
-    return from_result(source.point_cloud(session_id, frame->second, values[0], values[1], values[2]));
+  const auto frame = query.find("frame");
+  if (frame == query.end())
+    return from_result(
+        command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "missing point-cloud frame"));
+  uint32_t values[3];
+  const char* keys[3] = {"decimation", "minimum", "maximum"};
+  for (int i = 0; i < 3; ++i) {
+    const auto it = query.find(keys[i]);
+    const auto parsed = it == query.end() ? std::nullopt : parse_u32_decimal(it->second);
+    if (!parsed)
+      return from_result(
+          command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
+    values[i] = *parsed;
+  }
+  return from_result(source.point_cloud(session_id, frame->second, values[0], values[1], values[2]));
 }
 
 }  // namespace
 
 std::optional<uint32_t> parse_u32_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::map<std::string, std::string> decode_query_pairs(std::string_view raw_query) {
-    std::map<std::string, std::string> pairs;
-    while (!raw_query.empty()) {
-        const std::size_t amp = raw_query.find('&');
-        const std::string_view piece = raw_query.substr(0, amp);
-        raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        std::string key = form_decode(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
-        pairs[std::move(key)] = std::move(value);
-    }
-    return pairs;
+  std::map<std::string, std::string> pairs;
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    const std::string_view piece = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    std::string key = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
+    pairs[std::move(key)] = std::move(value);
+  }
+  return pairs;
 }
 
 std::string raw_token(std::string_view raw_query) {
-    while (!raw_query.empty()) {
-        const std::size_t amp = raw_query.find('&');
-        const std::string_view piece = raw_query.substr(0, amp);
-        raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (piece.substr(0, eq) == "t") return std::string(piece.substr(eq + 1));
-    }
-    return {};
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    const std::string_view piece = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (piece.substr(0, eq) == "t") return std::string(piece.substr(eq + 1));
+  }
+  return {};
 }
 
 FrameUriResponse serve_frame_uri(FrameUriSource& source, std::string_view path, std::string_view raw_query) {
-    if (path.empty()) path = "/";
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    const std::size_t slash = path.find('/');
-    if (slash == std::string_view::npos) return text_response(404, "bad path");
-    const std::string_view session_id = path.substr(0, slash);
-    std::string_view segment = path.substr(slash + 1);
-    segment = segment.substr(0, segment.find('/'));
-    if (segment.empty()) return text_response(404, "bad stream");
+  if (path.empty()) path = "/";
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return text_response(404, "bad path");
+  const std::string_view session_id = path.substr(0, slash);
+  std::string_view segment = path.substr(slash + 1);
+  segment = segment.substr(0, segment.find('/'));
+  if (segment.empty()) return text_response(404, "bad stream");
 
-    const auto query = decode_query_pairs(raw_query);
-    if (segment == "pointcloud") return point_cloud_route(source, session_id, query);
+  const auto query = decode_query_pairs(raw_query);
+  if (segment == "pointcloud") return point_cloud_route(source, session_id, query);
 
-    const auto stream_id = parse_u32_decimal(segment);
-    if (!stream_id) return text_response(404, "bad stream");
-    const std::string token = raw_token(raw_query);
+  const auto stream_id = parse_u32_decimal(segment);
+  if (!stream_id) return text_response(404, "bad stream");
+  const std::string token = raw_token(raw_query);
 
-    const auto options_it = query.find("options");
-    const auto palette_it = query.find("palette");
-    if (options_it != query.end() && palette_it != query.end()) {
-        const auto options = parse_depth_render_options(options_it->second);
-        const auto palette = options ? parse_depth_palette(palette_it->second) : std::nullopt;
-        if (!options || !palette) return text_response(400, "invalid render options");
-        return from_result(source.rendered_depth(session_id, *stream_id, token, *options, *palette));
-    }
+  const auto options_it = query.find("options");
+  const auto palette_it = query.find("palette");
+  if (options_it != query.end() && palette_it != query.end()) {
+    const auto options = depth_rendering::parse_depth_render_options(options_it->second);
+    const auto palette = options ? depth_rendering::parse_depth_palette(palette_it->second) : std::nullopt;
+    if (!options || !palette) return text_response(400, "invalid render options");
+    return from_result(source.rendered_depth(session_id, *stream_id, token, *options, *palette));
+  }
 
-    auto bytes = source.frame_bytes(session_id, *stream_id, token);
-    if (!bytes) return text_response(410, "frame replaced");
-    FrameUriResponse r;
-    r.status = 200;
-    r.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}};
-    r.body = std::move(*bytes);
-    return r;
+  auto bytes = source.frame_bytes(session_id, *stream_id, token);
+  if (!bytes) return text_response(410, "frame replaced");
+  FrameUriResponse r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}};
+  r.body = std::move(*bytes);
+  return r;
 }
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -11,33 +11,34 @@
 #include <variant>
 #include <vector>
 
-#include "base/shared_bytes.hpp"
-#include "depth_render.h"
-#include "live_error.h"
+#include "base/shared_bytes.h"
+#include "depth_rendering/depth_render.h"
+#include "live_session/live_error.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 struct FrameUriResponse {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
-    base::SharedBytes body;  // a frame's own bytes, shared rather than copied
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
+  base::SharedBytes body;                                    // a frame's own bytes, shared rather than copied
 };
 
 using BytesOrError = std::variant<std::vector<uint8_t>, CommandErrorRecord>;
 
 // What the scheme reads of the live session; every call looks the session up afresh.
 class FrameUriSource {
-public:
-    virtual ~FrameUriSource() = default;
-    // The delivered frame's bytes when `token` is the delivered token of that stream; absent otherwise.
-    virtual std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
-                                                            std::string_view token) = 0;
-    // The "ORXR" payload of the delivered depth frame.
-    virtual BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
-                                        const DepthRenderOptions& options, const std::vector<uint8_t>& palette) = 0;
-    // The "ORXP" payload of the latest frame set.
-    virtual BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                                     uint32_t minimum_mm, uint32_t maximum_mm) = 0;
+ public:
+  virtual ~FrameUriSource() = default;
+  // The delivered frame's bytes when `token` is the delivered token of that stream; absent otherwise.
+  virtual std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
+                                                       std::string_view token) = 0;
+  // The "ORXR" payload of the delivered depth frame.
+  virtual BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
+                                      const depth_rendering::DepthRenderOptions& options,
+                                      const std::vector<uint8_t>& palette) = 0;
+  // The "ORXP" payload of the latest frame set.
+  virtual BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
+                                   uint32_t minimum_mm, uint32_t maximum_mm) = 0;
 };
 
 // Unsigned 32-bit decimal with one optional leading "+"; nothing else.
@@ -49,4 +50,4 @@ std::string raw_token(std::string_view raw_query);
 
 FrameUriResponse serve_frame_uri(FrameUriSource& source, std::string_view path, std::string_view raw_query);
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -1,301 +1,306 @@
 // Reads of the running session for the commands and the frame URI scheme. Each holds one session
 // lock at a time, never together with the slot lock, and copies payloads only when they are fetched.
-#include "live_commands.h"
+#include "live_session/live_commands.h"
 
-#include "live_trace.h"
+#include "live_session/live_trace.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-namespace orx::live {
+namespace orx::live_session {
 namespace {
 
 template <class T>
 const LiveSessionError* error_of(const LiveResult<T>& r) {
-    return std::get_if<LiveSessionError>(&r);
+  return std::get_if<LiveSessionError>(&r);
 }
 
 ordered_json member_json(const LiveFrameMember& m) {
-    ordered_json j;
-    j["streamId"] = m.stream_id;
-    j["formatId"] = m.format_id;
-    j["width"] = m.width;
-    j["height"] = m.height;
-    j["strideBytes"] = m.stride_bytes;
-    j["mediaType"] = media_type_for_format(m.format_id);
-    j["dataSize"] = m.bytes.size();
-    return j;
+  ordered_json j;
+  j["streamId"] = m.stream_id;
+  j["formatId"] = m.format_id;
+  j["width"] = m.width;
+  j["height"] = m.height;
+  j["strideBytes"] = m.stride_bytes;
+  j["mediaType"] = media_type_for_format(m.format_id);
+  j["dataSize"] = m.bytes.size();
+  return j;
 }
 
 ordered_json stream_frame_json(const StreamFrameData& f, uint64_t token) {
-    ordered_json j;
-    j["streamId"] = f.stream_id;
-    j["frameSetId"] = std::to_string(f.sync_id);
-    j["formatId"] = f.format_id;
-    j["width"] = f.width;
-    j["height"] = f.height;
-    j["strideBytes"] = f.stride_bytes;
-    j["nativeSequence"] = f.native_sequence;
-    j["deviceTimestampUs"] = std::to_string(f.device_timestamp_us);
-    j["syncFlags"] = f.sync_flags;
-    j["token"] = std::to_string(token);
-    j["mediaType"] = media_type_for_format(f.format_id);
-    j["dataSize"] = f.bytes.size();
-    return j;
+  ordered_json j;
+  j["streamId"] = f.stream_id;
+  j["frameSetId"] = std::to_string(f.sync_id);
+  j["formatId"] = f.format_id;
+  j["width"] = f.width;
+  j["height"] = f.height;
+  j["strideBytes"] = f.stride_bytes;
+  j["nativeSequence"] = f.native_sequence;
+  j["deviceTimestampUs"] = std::to_string(f.device_timestamp_us);
+  j["syncFlags"] = f.sync_flags;
+  j["token"] = std::to_string(token);
+  j["mediaType"] = media_type_for_format(f.format_id);
+  j["dataSize"] = f.bytes.size();
+  return j;
 }
 
 }  // namespace
 
 const char* media_type_for_format(uint32_t format_id) {
-    if (format_id == kFormatDepth16) return "depth16le";
-    if (format_id == kFormatMjpegGray8 || format_id == kFormatMjpegRgb) return "image/jpeg";
-    return "application/octet-stream";
+  if (format_id == kFormatDepth16) return "depth16le";
+  if (format_id == kFormatMjpegGray8 || format_id == kFormatMjpegRgb) return "image/jpeg";
+  return "application/octet-stream";
 }
 
 LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
                                                             std::optional<std::string_view> after_frame_set_id) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    auto latest = session->latest_frame_set->lock_unless_poisoned();
-    if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-    if (!(*latest)->frame_set) return std::optional<ordered_json>{};
-    const LiveFrameSet& set = *(*latest)->frame_set;
-    const std::string id = std::to_string(set.frame_set_id);
-    if (after_frame_set_id && !after_frame_set_id->empty() && *after_frame_set_id == id) return std::optional<ordered_json>{};
-    (*latest)->polled = true;
-    ordered_json reply;
-    reply["sessionId"] = session->id_text();
-    reply["frameSetId"] = id;
-    reply["nativeTimestampUs"] = std::to_string(frame_set_timestamp_us(set));
-    ordered_json members = ordered_json::array();
-    for (const auto& m : set.members) members.push_back(member_json(m));
-    reply["members"] = std::move(members);
-    return std::optional<ordered_json>(std::move(reply));
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  auto latest = session->latest_frame_set->lock_unless_poisoned();
+  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
+  if (!(*latest)->frame_set) return std::optional<ordered_json>{};
+  const LiveFrameSet& set = *(*latest)->frame_set;
+  const std::string id = std::to_string(set.frame_set_id);
+  if (after_frame_set_id && !after_frame_set_id->empty() && *after_frame_set_id == id)
+    return std::optional<ordered_json>{};
+  (*latest)->polled = true;
+  ordered_json reply;
+  reply["sessionId"] = session->id_text();
+  reply["frameSetId"] = id;
+  reply["nativeTimestampUs"] = std::to_string(frame_set_timestamp_us(set));
+  ordered_json members = ordered_json::array();
+  for (const auto& m : set.members) members.push_back(member_json(m));
+  reply["members"] = std::move(members);
+  return std::optional<ordered_json>(std::move(reply));
 }
 
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                                  std::string_view frame_set_id, uint32_t stream_id) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-    if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-    const auto& set = (*latest)->frame_set;
-    if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
-    for (const auto& m : set->members)
-        if (m.stream_id == stream_id) return m.bytes;
-    return live_error(LiveErrorKind::MemberMissing);
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
+  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
+  const auto& set = (*latest)->frame_set;
+  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  for (const auto& m : set->members)
+    if (m.stream_id == stream_id) return m.bytes;
+  return live_error(LiveErrorKind::MemberMissing);
 }
 
 LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
                                                      std::string_view frame_set_id, uint32_t x, uint32_t y) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-    if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-    const auto& set = (*latest)->frame_set;
-    if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
-    const LiveFrameMember* depth = nullptr;
-    for (const auto& m : set->members)
-        if (m.stream_id == kStreamDepth) {
-            depth = &m;
-            break;
-        }
-    if (!depth || depth->format_id != kFormatDepth16) return live_error(LiveErrorKind::MemberMissing);
-    if (x >= depth->width || y >= depth->height) return live_error(LiveErrorKind::SampleOutOfRange);
-    const uint64_t stride = depth->stride_bytes, size = depth->bytes.size();
-    const uint64_t offset = stride * y + 2ull * x;
-    if (stride < 2ull * depth->width || stride * depth->height != size || offset + 2 > size)
-        return live_error(LiveErrorKind::InvalidDepthPayload);
-    const uint16_t value = static_cast<uint16_t>(depth->bytes[offset] | (depth->bytes[offset + 1] << 8));
-    ordered_json reply;
-    reply["frameSetId"] = std::to_string(set->frame_set_id);
-    reply["x"] = x;
-    reply["y"] = y;
-    reply["millimeters"] = value;
-    reply["valid"] = value != 0 && value != 65535;
-    return reply;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
+  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
+  const auto& set = (*latest)->frame_set;
+  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  const LiveFrameMember* depth = nullptr;
+  for (const auto& m : set->members)
+    if (m.stream_id == kStreamDepth) {
+      depth = &m;
+      break;
+    }
+  if (!depth || depth->format_id != kFormatDepth16) return live_error(LiveErrorKind::MemberMissing);
+  if (x >= depth->width || y >= depth->height) return live_error(LiveErrorKind::SampleOutOfRange);
+  const uint64_t stride = depth->stride_bytes, size = depth->bytes.size();
+  const uint64_t offset = stride * y + 2ull * x;
+  if (stride < 2ull * depth->width || stride * depth->height != size || offset + 2 > size)
+    return live_error(LiveErrorKind::InvalidDepthPayload);
+  const uint16_t value = static_cast<uint16_t>(depth->bytes[offset] | (depth->bytes[offset + 1] << 8));
+  ordered_json reply;
+  reply["frameSetId"] = std::to_string(set->frame_set_id);
+  reply["x"] = x;
+  reply["y"] = y;
+  reply["millimeters"] = value;
+  reply["valid"] = value != 0 && value != 65535;
+  return reply;
 }
 
 LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session) {
-    LiveStatisticsRecord copy;
-    auto stats = session.statistics->lock_unless_poisoned();
-    if (!stats) return live_error(LiveErrorKind::StateLockFailed);
-    auto store = session.stream_store->lock_unless_poisoned();  // statistics before stream store, as the thread nests them
-    if (!store) return live_error(LiveErrorKind::StateLockFailed);
-    copy.pipeline = (*stats)->pipeline.value_or(PipelineCounters{});
-    copy.own.worker_error = (*stats)->worker_error;
-    copy.own.consumer_replaced = (*stats)->consumer_replaced;
-    copy.own.worker_rounds = (*stats)->worker_rounds;
-    copy.own.worker_frames = (*stats)->worker_frames;
-    const LiveStreamStore& s = **store;
-    copy.counters.stream_replaced = s.stream_replaced;
-    copy.counters.stream_frames = s.stream_frames;
-    copy.counters.stream_gate_held = s.stream_gate_held;
-    copy.counters.stream_gate_overwritten = s.stream_gate_overwritten;
-    copy.counters.stream_pairs = s.stream_pairs;
-    copy.counters.stream_unpaired = s.stream_unpaired;
-    copy.counters.stream_repeated = s.stream_repeated;
-    copy.counters.stream_polls = s.stream_polls;
-    return copy;
+  LiveStatisticsRecord copy;
+  auto stats = session.statistics->lock_unless_poisoned();
+  if (!stats) return live_error(LiveErrorKind::StateLockFailed);
+  auto store =
+      session.stream_store->lock_unless_poisoned();  // statistics before stream store, as the thread nests them
+  if (!store) return live_error(LiveErrorKind::StateLockFailed);
+  copy.pipeline = (*stats)->pipeline.value_or(PipelineCounters{});
+  copy.own.worker_error = (*stats)->worker_error;
+  copy.own.consumer_replaced = (*stats)->consumer_replaced;
+  copy.own.worker_rounds = (*stats)->worker_rounds;
+  copy.own.worker_frames = (*stats)->worker_frames;
+  const LiveStreamStore& s = **store;
+  copy.counters.stream_replaced = s.stream_replaced;
+  copy.counters.stream_frames = s.stream_frames;
+  copy.counters.stream_gate_held = s.stream_gate_held;
+  copy.counters.stream_gate_overwritten = s.stream_gate_overwritten;
+  copy.counters.stream_pairs = s.stream_pairs;
+  copy.counters.stream_unpaired = s.stream_unpaired;
+  copy.counters.stream_repeated = s.stream_repeated;
+  copy.counters.stream_polls = s.stream_polls;
+  return copy;
 }
 
-LiveResult<std::optional<ordered_json>> poll_live_stream_frames(LiveSessionSlot& slot, std::string_view session_id,
-                                                                const std::optional<std::vector<uint32_t>>& stream_ids,
-                                                                const std::optional<std::vector<uint32_t>>& active_stream_ids) {
-    const std::set<uint32_t> requested = stream_ids ? std::set<uint32_t>(stream_ids->begin(), stream_ids->end())
-                                                    : std::set<uint32_t>{1, 2, 3, 4};
-    const std::set<uint32_t> active =
-        active_stream_ids ? std::set<uint32_t>(active_stream_ids->begin(), active_stream_ids->end()) : requested;
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
-    std::vector<DeliveredFrame> delivered;
-    {
-        auto store = session->stream_store->lock_unless_poisoned();
-        if (!store) return live_error(LiveErrorKind::StateLockFailed);
-        ++(*store)->stream_polls;
-        delivered = deliver_stream_frames(**store, requested, active);
-    }
-    if (delivered.empty()) return std::optional<ordered_json>{};
-    ordered_json reply;
-    reply["sessionId"] = session->id_text();
-    ordered_json frames = ordered_json::array();
-    for (const auto& d : delivered) frames.push_back(stream_frame_json(*d.frame, d.token));
-    reply["frames"] = std::move(frames);
-    return std::optional<ordered_json>(std::move(reply));
+LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
+    LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
+    const std::optional<std::vector<uint32_t>>& active_stream_ids) {
+  const std::set<uint32_t> requested =
+      stream_ids ? std::set<uint32_t>(stream_ids->begin(), stream_ids->end()) : std::set<uint32_t>{1, 2, 3, 4};
+  const std::set<uint32_t> active =
+      active_stream_ids ? std::set<uint32_t>(active_stream_ids->begin(), active_stream_ids->end()) : requested;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+  std::vector<DeliveredFrame> delivered;
+  {
+    auto store = session->stream_store->lock_unless_poisoned();
+    if (!store) return live_error(LiveErrorKind::StateLockFailed);
+    ++(*store)->stream_polls;
+    delivered = deliver_stream_frames(**store, requested, active);
+  }
+  if (delivered.empty()) return std::optional<ordered_json>{};
+  ordered_json reply;
+  reply["sessionId"] = session->id_text();
+  ordered_json frames = ordered_json::array();
+  for (const auto& d : delivered) frames.push_back(stream_frame_json(*d.frame, d.token));
+  reply["frames"] = std::move(frames);
+  return std::optional<ordered_json>(std::move(reply));
 }
 
-LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id, uint32_t stream_id,
-                                                  std::string_view token) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto store = std::get<std::shared_ptr<LiveSession>>(found)->stream_store->lock_unless_poisoned();
-    if (!store) return live_error(LiveErrorKind::StateLockFailed);
-    StreamFramePtr frame = fetch_delivered_frame(**store, stream_id, token);
-    if (!frame) return live_error(LiveErrorKind::FrameSetReplaced);
-    return frame;
+LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
+                                                  uint32_t stream_id, std::string_view token) {
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto store = std::get<std::shared_ptr<LiveSession>>(found)->stream_store->lock_unless_poisoned();
+  if (!store) return live_error(LiveErrorKind::StateLockFailed);
+  StreamFramePtr frame = fetch_delivered_frame(**store, stream_id, token);
+  if (!frame) return live_error(LiveErrorKind::FrameSetReplaced);
+  return frame;
 }
 
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                          uint32_t stream_id, std::string_view token) {
-    auto found = find_live_stream_frame(slot, session_id, stream_id, token);
-    if (auto* e = error_of(found)) return *e;
-    return std::get<StreamFramePtr>(found)->bytes;
+  auto found = find_live_stream_frame(slot, session_id, stream_id, token);
+  if (auto* e = error_of(found)) return *e;
+  return std::get<StreamFramePtr>(found)->bytes;
 }
 
 LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    auto copied = read_live_statistics(*session);
-    if (auto* e = error_of(copied)) return *e;
-    const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
-    auto text = [](uint64_t v) { return std::to_string(v); };
-    ordered_json j;
-    j["sessionId"] = session->id_text();
-    j["emittedFrameSets"] = text(c.pipeline.emitted_frame_sets);
-    j["rejectedMetadata"] = text(c.pipeline.rejected_metadata);
-    j["rejectedRepeated"] = text(c.pipeline.rejected_repeated);
-    j["rejectedDuplicate"] = text(c.pipeline.rejected_duplicate);
-    j["droppedOverflow"] = text(c.pipeline.dropped_overflow);
-    j["droppedIncomplete"] = text(c.pipeline.dropped_incomplete);
-    j["consumerReplaced"] = text(c.own.consumer_replaced);
-    j["streamReplaced"] = text(c.counters.stream_replaced);
-    j["streamFrames"] = text(c.counters.stream_frames);
-    j["streamGateHeld"] = text(c.counters.stream_gate_held);
-    j["streamGateOverwritten"] = text(c.counters.stream_gate_overwritten);
-    j["streamPairs"] = text(c.counters.stream_pairs);
-    j["streamUnpaired"] = text(c.counters.stream_unpaired);
-    j["streamRepeated"] = text(c.counters.stream_repeated);
-    j["streamPolls"] = text(c.counters.stream_polls);
-    j["workerRounds"] = text(c.own.worker_rounds);
-    j["workerFrames"] = text(c.own.worker_frames);
-    j["workerError"] = c.own.worker_error ? ordered_json(*c.own.worker_error) : ordered_json(nullptr);
-    return j;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  auto copied = read_live_statistics(*session);
+  if (auto* e = error_of(copied)) return *e;
+  const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
+  auto text = [](uint64_t v) { return std::to_string(v); };
+  ordered_json j;
+  j["sessionId"] = session->id_text();
+  j["emittedFrameSets"] = text(c.pipeline.emitted_frame_sets);
+  j["rejectedMetadata"] = text(c.pipeline.rejected_metadata);
+  j["rejectedRepeated"] = text(c.pipeline.rejected_repeated);
+  j["rejectedDuplicate"] = text(c.pipeline.rejected_duplicate);
+  j["droppedOverflow"] = text(c.pipeline.dropped_overflow);
+  j["droppedIncomplete"] = text(c.pipeline.dropped_incomplete);
+  j["consumerReplaced"] = text(c.own.consumer_replaced);
+  j["streamReplaced"] = text(c.counters.stream_replaced);
+  j["streamFrames"] = text(c.counters.stream_frames);
+  j["streamGateHeld"] = text(c.counters.stream_gate_held);
+  j["streamGateOverwritten"] = text(c.counters.stream_gate_overwritten);
+  j["streamPairs"] = text(c.counters.stream_pairs);
+  j["streamUnpaired"] = text(c.counters.stream_unpaired);
+  j["streamRepeated"] = text(c.counters.stream_repeated);
+  j["streamPolls"] = text(c.counters.stream_polls);
+  j["workerRounds"] = text(c.own.worker_rounds);
+  j["workerFrames"] = text(c.own.worker_frames);
+  j["workerError"] = c.own.worker_error ? ordered_json(*c.own.worker_error) : ordered_json(nullptr);
+  return j;
 }
 
-LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,
-                                                     std::string_view session_id, uint32_t stream_id,
-                                                     std::string_view token, const DepthRenderOptions& options,
-                                                     const std::vector<uint8_t>& palette) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    auto frame = find_live_stream_frame(slot, session_id, stream_id, token);
-    if (auto* e = error_of(frame)) return *e;
-    const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
-    // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
-    if (f->format_id != kFormatDepth16) return live_error(LiveErrorKind::DepthFilter, kDepthRenderNeedsDepthText);
-    auto entry = workspace.entry.lock_unless_poisoned();
-    if (!entry) return live_error(LiveErrorKind::StateLockFailed);
-    if ((*entry)->session_id != session->id()) **entry = {session->id(), DepthRenderState{}};
-    const Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
-    auto rendered = render_depth_rgba((*entry)->state, image, options, palette.data(), palette.size());
-    if (auto* e = std::get_if<DepthFilterError>(&rendered)) return live_error(LiveErrorKind::DepthFilter, e->text);
-    return std::get<RenderedDepthRgba>(std::move(rendered));
+LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
+    LiveSessionSlot& slot, depth_rendering::DepthRenderWorkspace& workspace, std::string_view session_id,
+    uint32_t stream_id, std::string_view token, const depth_rendering::DepthRenderOptions& options,
+    const std::vector<uint8_t>& palette) {
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  auto frame = find_live_stream_frame(slot, session_id, stream_id, token);
+  if (auto* e = error_of(frame)) return *e;
+  const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
+  // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
+  if (f->format_id != kFormatDepth16)
+    return live_error(LiveErrorKind::DepthFilter, depth_rendering::kDepthRenderNeedsDepthText);
+  auto entry = workspace.entry.lock_unless_poisoned();
+  if (!entry) return live_error(LiveErrorKind::StateLockFailed);
+  if ((*entry)->session_id != session->id()) **entry = {session->id(), depth_rendering::DepthRenderState{}};
+  const depth_rendering::Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
+  auto rendered = depth_rendering::render_depth_rgba((*entry)->state, image, options, palette.data(), palette.size());
+  if (auto* e = std::get_if<depth_rendering::DepthFilterError>(&rendered))
+    return live_error(LiveErrorKind::DepthFilter, e->text);
+  return std::get<depth_rendering::RenderedDepthRgba>(std::move(rendered));
 }
 
 LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-    if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-    return (*latest)->frame_set;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
+  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
+  return (*latest)->frame_set;
 }
 
 LiveResult<SharedFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
                                                 std::string_view frame_set_id) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-    if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-    const auto& set = (*latest)->frame_set;
-    if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
-    return set;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
+  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
+  const auto& set = (*latest)->frame_set;
+  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  return set;
 }
 
 std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
                                                     const StopRecordingHook& stop_recording_for_session) {
-    auto lifecycle = slot.lifecycle.lock_unless_poisoned();
-    if (!lifecycle) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
-    if (stop_recording_for_session) {
-        if (auto err = stop_recording_for_session(session_id)) return err;
-    }
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return map_live_session_error(*e);
-    std::shared_ptr<LiveSession> session = std::move(std::get<std::shared_ptr<LiveSession>>(found));
-    if (auto err = stop_live_session_worker(*session)) return map_live_session_error(*err);
-    auto held = slot.state.lock_unless_poisoned();
-    if (!held) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
-    if ((*held)->session == session) (*held)->session = nullptr;
-    return std::nullopt;
+  auto lifecycle = slot.lifecycle.lock_unless_poisoned();
+  if (!lifecycle) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
+  if (stop_recording_for_session) {
+    if (auto err = stop_recording_for_session(session_id)) return err;
+  }
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return map_live_session_error(*e);
+  std::shared_ptr<LiveSession> session = std::move(std::get<std::shared_ptr<LiveSession>>(found));
+  if (auto err = stop_live_session_worker(*session)) return map_live_session_error(*err);
+  auto held = slot.state.lock_unless_poisoned();
+  if (!held) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
+  if ((*held)->session == session) (*held)->session = nullptr;
+  return std::nullopt;
 }
 
 std::optional<base::SharedBytes> LiveFrameUriSource::frame_bytes(std::string_view session_id, uint32_t stream_id,
                                                                  std::string_view token) {
-    auto found = find_live_stream_frame(slot_, session_id, stream_id, token);
-    if (error_of(found)) return std::nullopt;
-    StreamFramePtr frame = std::get<StreamFramePtr>(std::move(found));
-    const std::vector<uint8_t>& bytes = frame->bytes;
-    return base::SharedBytes(std::move(frame), bytes.data(), bytes.size());
+  auto found = find_live_stream_frame(slot_, session_id, stream_id, token);
+  if (error_of(found)) return std::nullopt;
+  StreamFramePtr frame = std::get<StreamFramePtr>(std::move(found));
+  const std::vector<uint8_t>& bytes = frame->bytes;
+  return base::SharedBytes(std::move(frame), bytes.data(), bytes.size());
 }
 
 BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
-                                                const DepthRenderOptions& options, const std::vector<uint8_t>& palette) {
-    auto rendered = render_live_depth_rgba(slot_, workspace_, session_id, stream_id, token, options, palette);
-    if (auto* e = error_of(rendered)) return map_live_session_error(*e);
-    return encode_depth_rgba_payload(std::get<RenderedDepthRgba>(std::move(rendered)));
+                                                const depth_rendering::DepthRenderOptions& options,
+                                                const std::vector<uint8_t>& palette) {
+  auto rendered = render_live_depth_rgba(slot_, workspace_, session_id, stream_id, token, options, palette);
+  if (auto* e = error_of(rendered)) return map_live_session_error(*e);
+  return depth_rendering::encode_depth_rgba_payload(std::get<depth_rendering::RenderedDepthRgba>(std::move(rendered)));
 }
 
 BytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
                                              uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
-    if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
-    auto found = live_session_for_id(slot_, session_id);
-    if (auto* e = error_of(found)) return map_live_session_error(*e);
-    return map_live_session_error(live_error(LiveErrorKind::PointCloudUnavailable));
+  if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
+  auto found = live_session_for_id(slot_, session_id);
+  if (auto* e = error_of(found)) return map_live_session_error(*e);
+  return map_live_session_error(live_error(LiveErrorKind::PointCloudUnavailable));
 }
 
-}  // namespace orx::live
+}  // namespace orx::live_session

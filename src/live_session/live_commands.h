@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame_uri.h"
-#include "live_session.h"
-#include "live_trace.h"
+#include "live_session/frame_uri.h"
+#include "live_session/live_session.h"
+#include "live_session/live_trace.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -32,28 +32,28 @@ LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot
 LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
                                                      std::string_view frame_set_id, uint32_t x, uint32_t y);
 
-LiveResult<std::optional<ordered_json>> poll_live_stream_frames(LiveSessionSlot& slot, std::string_view session_id,
-                                                                const std::optional<std::vector<uint32_t>>& stream_ids,
-                                                                const std::optional<std::vector<uint32_t>>& active_stream_ids);
-LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id, uint32_t stream_id,
-                                                  std::string_view token);
+LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
+    LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
+    const std::optional<std::vector<uint32_t>>& active_stream_ids);
+LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
+                                                  uint32_t stream_id, std::string_view token);
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                          uint32_t stream_id, std::string_view token);
 LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id);
 
 // A copy of a session's counters: the pipeline's, the acquisition thread's and the stream store's.
 struct LiveStatisticsRecord {
-    PipelineCounters pipeline;
-    LiveSessionStatistics own;
-    LiveStreamStore counters;  // counters only; gates and tables are left empty
+  PipelineCounters pipeline;
+  LiveSessionStatistics own;
+  LiveStreamStore counters;  // counters only; gates and tables are left empty
 };
 LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session);
 
 // Renders the delivered depth frame in `workspace`, which the caller keeps from render to render.
-LiveResult<RenderedDepthRgba> render_live_depth_rgba(LiveSessionSlot& slot, DepthRenderWorkspace& workspace,
-                                                     std::string_view session_id, uint32_t stream_id,
-                                                     std::string_view token, const DepthRenderOptions& options,
-                                                     const std::vector<uint8_t>& palette);
+LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
+    LiveSessionSlot& slot, depth_rendering::DepthRenderWorkspace& workspace, std::string_view session_id,
+    uint32_t stream_id, std::string_view token, const depth_rendering::DepthRenderOptions& options,
+    const std::vector<uint8_t>& palette);
 
 // The latest complete frame set, shared (none yet: null); `polled` is neither read nor changed.
 LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id);
@@ -68,28 +68,30 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
                                                     const StopRecordingHook& stop_recording_for_session);
 
 // Builds the point cloud of a frame set ("ORXP" payload) or its command error.
-using PointCloudBuilder = std::function<BytesOrError(LiveSessionSlot&, std::string_view session_id,
-                                                     std::string_view frame_set_id, uint32_t decimation,
-                                                     uint32_t minimum_mm, uint32_t maximum_mm)>;
+using PointCloudBuilder =
+    std::function<BytesOrError(LiveSessionSlot&, std::string_view session_id, std::string_view frame_set_id,
+                               uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm)>;
 
 // The `orxframe` scheme over the live slot. A frame's bytes are served from the frame itself, shared
 // with the session, never copied. Without a point-cloud builder the route answers the session's
 // errors and then that point clouds are unavailable.
 class LiveFrameUriSource : public FrameUriSource {
-public:
-    LiveFrameUriSource(LiveSessionSlot& slot, DepthRenderWorkspace& workspace, PointCloudBuilder point_cloud = {})
-        : slot_(slot), workspace_(workspace), point_cloud_(std::move(point_cloud)) {}
-    std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
-                                                    std::string_view token) override;
-    BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
-                                const DepthRenderOptions& options, const std::vector<uint8_t>& palette) override;
-    BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                             uint32_t minimum_mm, uint32_t maximum_mm) override;
+ public:
+  LiveFrameUriSource(LiveSessionSlot& slot, depth_rendering::DepthRenderWorkspace& workspace,
+                     PointCloudBuilder point_cloud = {})
+      : slot_(slot), workspace_(workspace), point_cloud_(std::move(point_cloud)) {}
+  std::optional<base::SharedBytes> frame_bytes(std::string_view session_id, uint32_t stream_id,
+                                               std::string_view token) override;
+  BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
+                              const depth_rendering::DepthRenderOptions& options,
+                              const std::vector<uint8_t>& palette) override;
+  BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
+                           uint32_t minimum_mm, uint32_t maximum_mm) override;
 
-private:
-    LiveSessionSlot& slot_;
-    DepthRenderWorkspace& workspace_;
-    PointCloudBuilder point_cloud_;
+ private:
+  LiveSessionSlot& slot_;
+  depth_rendering::DepthRenderWorkspace& workspace_;
+  PointCloudBuilder point_cloud_;
 };
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -7,17 +7,26 @@
 #include <string_view>
 #include <utility>
 
-#include "core/command_error.hpp"
+#include "core/command_error.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
-using CommandErrorRecord = app::CommandError;
-using app::CommandError;
-using app::ErrorSubsystem;
+using CommandErrorRecord = core::CommandError;
+using core::CommandError;
+using core::ErrorSubsystem;
 
 // Failure of point-cloud generation and export.
 struct PointCloudError {
-  enum class Kind { DepthMemberRequired, InvalidDecimation, InvalidClipRange, PayloadMismatch, Overflow, OutputExists, Io, Sdk };
+  enum class Kind {
+    DepthMemberRequired,
+    InvalidDecimation,
+    InvalidClipRange,
+    PayloadMismatch,
+    Overflow,
+    OutputExists,
+    Io,
+    Sdk
+  };
   Kind kind;
   std::string detail;  // the path (OutputExists), the I/O error (Io) or the library's text (Sdk)
   std::string text() const;
@@ -27,11 +36,21 @@ CommandError to_command_error(const PointCloudError& error);
 // Failure of any live-session operation.
 struct LiveSessionError {
   enum class Kind {
-    NotActive, Replaced, FrameSetReplaced, MemberMissing, SampleOutOfRange, InvalidDepthPayload,
-    InvalidSelection, WorkerFailed, StateLockFailed, PointCloudUnavailable, PointCloud, DepthFilter,
+    NotActive,
+    Replaced,
+    FrameSetReplaced,
+    MemberMissing,
+    SampleOutOfRange,
+    InvalidDepthPayload,
+    InvalidSelection,
+    WorkerFailed,
+    StateLockFailed,
+    PointCloudUnavailable,
+    PointCloud,
+    DepthFilter,
   };
   Kind kind;
-  std::string detail;                         // InvalidSelection, WorkerFailed, DepthFilter texts
+  std::string detail;                          // InvalidSelection, WorkerFailed, DepthFilter texts
   std::optional<PointCloudError> point_cloud;  // PointCloud
   std::string text() const;
 };
@@ -42,23 +61,25 @@ CommandError map_live_session_error(const LiveSessionError& error);
 using LiveErrorKind = LiveSessionError::Kind;
 
 inline LiveSessionError live_error(LiveErrorKind kind, std::string detail = {}) {
-    return LiveSessionError{kind, std::move(detail), std::nullopt};
+  return LiveSessionError{kind, std::move(detail), std::nullopt};
 }
 
 // The subsystem by its JSON name ("session", "pointCloud", "record", "device", ...).
-app::ErrorSubsystem subsystem_named(std::string_view name);
+core::ErrorSubsystem subsystem_named(std::string_view name);
 
 // Retryable, "actions.retry", the subsystem's message key, empty context.
 inline CommandErrorRecord command_error_with_message(std::string_view code, std::string_view subsystem,
                                                      std::string_view raw) {
-    return app::command_error_with_message(code, subsystem_named(subsystem), raw);
+  return core::command_error_with_message(code, subsystem_named(subsystem), raw);
 }
 
 // Compact JSON in the order code, severity, subsystem, retryable, messageKey, actionKey, context, raw.
 inline std::string command_error_compact_json(const CommandErrorRecord& error) {
-    return app::serialize_command_error_ordered(error);
+  return core::serialize_command_error_ordered(error);
 }
 
-inline std::string subsystem_of(const CommandErrorRecord& error) { return std::string(app::subsystem_name(error.subsystem)); }
+inline std::string subsystem_of(const CommandErrorRecord& error) {
+  return std::string(core::subsystem_name(error.subsystem));
+}
 
-}  // namespace orx::live
+}  // namespace orx::live_session

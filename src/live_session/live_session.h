@@ -13,40 +13,40 @@
 #include <variant>
 #include <vector>
 
-#include "base/guarded.hpp"
-#include "core/native_state.hpp"
-#include "frame_sink.h"
-#include "live_error.h"
-#include "live_frames.h"
-#include "live_stream_store.h"
+#include "base/guarded.h"
+#include "core/native_state.h"
+#include "live_session/frame_sink.h"
+#include "live_session/live_error.h"
+#include "live_session/live_frames.h"
+#include "live_session/live_stream_store.h"
 
 #include "orx.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 // ---- records filled by the acquisition thread ----------------------------------------------
 
 struct PipelineCounters {
-    uint64_t emitted_frame_sets = 0;
-    uint64_t rejected_metadata = 0;
-    uint64_t rejected_repeated = 0;
-    uint64_t rejected_duplicate = 0;
-    uint64_t dropped_overflow = 0;
-    uint64_t dropped_incomplete = 0;
+  uint64_t emitted_frame_sets = 0;
+  uint64_t rejected_metadata = 0;
+  uint64_t rejected_repeated = 0;
+  uint64_t rejected_duplicate = 0;
+  uint64_t dropped_overflow = 0;
+  uint64_t dropped_incomplete = 0;
 };
 
 struct LiveSessionStatistics {
-    std::optional<PipelineCounters> pipeline;  // none before the first refresh
-    std::optional<std::string> worker_error;
-    uint64_t consumer_replaced = 0;
-    uint64_t worker_rounds = 0;
-    uint64_t worker_frames = 0;
+  std::optional<PipelineCounters> pipeline;  // none before the first refresh
+  std::optional<std::string> worker_error;
+  uint64_t consumer_replaced = 0;
+  uint64_t worker_rounds = 0;
+  uint64_t worker_frames = 0;
 };
 
 // The newest complete frame set, as the front end's polls and the readers by id see it.
 struct LatestFrameSetSlot {
-    SharedFrameSet frame_set;  // null before the first
-    bool polled = false;
+  SharedFrameSet frame_set;  // null before the first
+  bool polled = false;
 };
 
 // ---- the frame source the thread drains ----------------------------------------------------
@@ -55,70 +55,70 @@ enum class WaitOutcome { Item, Timeout, Failed };
 
 // A frame set as the source hands it over: its id and its members with their sync records.
 struct SourceFrameSet {
-    uint64_t frame_set_id = 0;
-    std::vector<StreamFrameData> members;  // primary, left infrared, right infrared
+  uint64_t frame_set_id = 0;
+  std::vector<StreamFrameData> members;  // primary, left infrared, right infrared
 };
 
 // What the acquisition thread needs of a strict pipeline. The library implementation turns the
 // handles into records; the thread validates them. Called only from the acquisition thread.
 class AcquisitionSource {
-public:
-    virtual ~AcquisitionSource() = default;
-    virtual WaitOutcome next_frame(uint32_t timeout_ms, StreamFrameData& out, std::string& error) = 0;
-    virtual WaitOutcome next_frame_set(SourceFrameSet& out, std::string& error) = 0;
-    virtual bool read_statistics(PipelineCounters& out) = 0;
-    // Stops and destroys the pipeline; called once, when the thread ends.
-    virtual void stop_and_destroy() = 0;
+ public:
+  virtual ~AcquisitionSource() = default;
+  virtual WaitOutcome next_frame(uint32_t timeout_ms, StreamFrameData& out, std::string& error) = 0;
+  virtual WaitOutcome next_frame_set(SourceFrameSet& out, std::string& error) = 0;
+  virtual bool read_statistics(PipelineCounters& out) = 0;
+  // Stops and destroys the pipeline; called once, when the thread ends.
+  virtual void stop_and_destroy() = 0;
 };
 
 // Checks one member's role, geometry and payload; the text on failure.
 std::optional<std::string> validate_frame_set_member(uint32_t profile_stream_kind, uint32_t format, uint32_t width,
-                                                     uint32_t height, uint32_t stride, const std::vector<uint8_t>& payload,
-                                                     uint32_t expected_stream_id);
+                                                     uint32_t height, uint32_t stride,
+                                                     const std::vector<uint8_t>& payload, uint32_t expected_stream_id);
 
 // ---- session and slot ----------------------------------------------------------------------
 
 struct DepthIntrinsics {
-    bool present = false;
-    uint32_t width = 0, height = 0;
-    float fx = 0, fy = 0, cx = 0, cy = 0;
+  bool present = false;
+  uint32_t width = 0, height = 0;
+  float fx = 0, fy = 0, cx = 0, cy = 0;
 };
 
 struct AcquisitionThread {
-    std::optional<pthread_t> thread;  // started with its own stack size, so not a std::thread
-    std::shared_ptr<std::atomic<bool>> panicked;
+  std::optional<pthread_t> thread;  // started with its own stack size, so not a std::thread
+  std::shared_ptr<std::atomic<bool>> panicked;
 };
 
 // The running session as the command layer's slot holds it.
-struct LiveSession : app::LiveSession {
-    explicit LiveSession(uint64_t id) : app::LiveSession(id) {}
+struct LiveSession : core::LiveSession {
+  explicit LiveSession(uint64_t id) : core::LiveSession(id) {}
 
-    std::string serial;
-    std::string device_serial() const override { return serial; }
-    std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
-    std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
-    std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
-    base::Guarded<AcquisitionThread> acquisition_thread;
-    DepthIntrinsics depth_intrinsics;
-    uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
+  std::string serial;
+  std::string device_serial() const override { return serial; }
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
+  std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
+  std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
+  std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
+  base::Guarded<AcquisitionThread> acquisition_thread;
+  DepthIntrinsics depth_intrinsics;
+  uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
 
-    std::string id_text() const { return std::to_string(id()); }
-    // Hands every frame set and frame from now on to `sink`; see frame_sink.h for the rules.
-    Subscription subscribe(std::shared_ptr<FrameSink> sink) { return sinks->subscribe(std::move(sink)); }
+  std::string id_text() const { return std::to_string(id()); }
+  // Hands every frame set and frame from now on to `sink`; see frame_sink.h for the rules.
+  Subscription subscribe(std::shared_ptr<FrameSink> sink) { return sinks->subscribe(std::move(sink)); }
 };
 
-using LiveSessionSlot = app::LiveSessionSlot;
+using LiveSessionSlot = core::LiveSessionSlot;
 
 // The validated selection handed from the start sequence to the thread.
 struct StrictSessionSelection {
-    std::string serial;
-    uint64_t primary_profile_index = 0;
-    uint64_t left_profile_index = 0;
-    uint64_t right_profile_index = 0;
-    DepthIntrinsics depth_intrinsics;
-    uint32_t primary_stream_id = 0;
+  std::string serial;
+  uint64_t primary_profile_index = 0;
+  uint64_t left_profile_index = 0;
+  uint64_t right_profile_index = 0;
+  DepthIntrinsics depth_intrinsics;
+  uint32_t primary_stream_id = 0;
 };
 
 template <class T>
@@ -139,12 +139,12 @@ std::optional<LiveSessionError> stop_current_live_session(LiveSessionSlot& slot)
 
 // The thread body; exposed for tests that drive it on their own thread.
 struct AcquisitionShared {
-    std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
-    std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
-    std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
-    std::shared_ptr<FrameSinks> sinks;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<base::Guarded<LatestFrameSetSlot>> latest_frame_set;
+  std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
+  std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
+  std::shared_ptr<FrameSinks> sinks;
 };
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared);
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -11,47 +11,47 @@
 #include <string_view>
 #include <vector>
 
-namespace orx::live {
+namespace orx::live_session {
 
 inline constexpr uint32_t kSyncFlagValid = 0x1;
 inline constexpr uint32_t kSyncFlagRepeated = 0x2;
 
 // One single-stream frame, immutable once published; shared so that a reader keeps it alive.
 struct StreamFrameData {
-    std::vector<uint8_t> bytes;
-    uint64_t device_timestamp_us = 0;
-    uint32_t stream_id = 0;
-    uint32_t format_id = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t stride_bytes = 0;
-    uint32_t native_sequence = 0;
-    uint32_t sync_flags = 0;
-    uint64_t sync_id = 0;
+  std::vector<uint8_t> bytes;
+  uint64_t device_timestamp_us = 0;
+  uint32_t stream_id = 0;
+  uint32_t format_id = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t stride_bytes = 0;
+  uint32_t native_sequence = 0;
+  uint32_t sync_flags = 0;
+  uint64_t sync_id = 0;
 };
 using StreamFramePtr = std::shared_ptr<const StreamFrameData>;
 
 struct LiveStreamFrame {
-    StreamFramePtr frame;
-    uint64_t token = 0;
-    bool flag = false;  // newest: handed out; delivered: fetched
+  StreamFramePtr frame;
+  uint64_t token = 0;
+  bool flag = false;  // newest: handed out; delivered: fetched
 };
 
 struct LiveStreamStore {
-    std::deque<StreamFramePtr> left_gate;
-    std::deque<StreamFramePtr> right_gate;
-    std::map<uint32_t, LiveStreamFrame> newest_frames;
-    std::map<uint32_t, LiveStreamFrame> delivered_frames;
-    uint64_t next_token = 0;
-    uint64_t stream_replaced = 0;
-    uint64_t stream_frames = 0;
-    uint64_t stream_gate_held = 0;
-    uint64_t stream_gate_overwritten = 0;
-    uint64_t stream_pairs = 0;
-    uint64_t stream_unpaired = 0;
-    uint64_t stream_repeated = 0;
-    uint64_t stream_polls = 0;
-    uint64_t fetch_counts[4] = {0, 0, 0, 0};
+  std::deque<StreamFramePtr> left_gate;
+  std::deque<StreamFramePtr> right_gate;
+  std::map<uint32_t, LiveStreamFrame> newest_frames;
+  std::map<uint32_t, LiveStreamFrame> delivered_frames;
+  uint64_t next_token = 0;
+  uint64_t stream_replaced = 0;
+  uint64_t stream_frames = 0;
+  uint64_t stream_gate_held = 0;
+  uint64_t stream_gate_overwritten = 0;
+  uint64_t stream_pairs = 0;
+  uint64_t stream_unpaired = 0;
+  uint64_t stream_repeated = 0;
+  uint64_t stream_polls = 0;
+  uint64_t fetch_counts[4] = {0, 0, 0, 0};
 };
 
 inline constexpr std::size_t kGateCapacity = 8;
@@ -63,8 +63,8 @@ void accept_stream_frame(LiveStreamStore& store, StreamFramePtr frame);
 void publish_stream_frame(LiveStreamStore& store, StreamFramePtr frame);
 
 struct DeliveredFrame {
-    StreamFramePtr frame;
-    uint64_t token = 0;
+  StreamFramePtr frame;
+  uint64_t token = 0;
 };
 
 // One poll of the front end: hands out the newest frame of each requested stream whose previous
@@ -76,4 +76,4 @@ std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const 
 // counts the fetch (stream ids 0 to 3). Null otherwise.
 StreamFramePtr fetch_delivered_frame(LiveStreamStore& store, uint32_t stream_id, std::string_view token);
 
-}  // namespace orx::live
+}  // namespace orx::live_session

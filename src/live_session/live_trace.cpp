@@ -1,5 +1,5 @@
 // The "[live] ..." trace line of a session's counters; see live_trace.h.
-#include "live_trace.h"
+#include "live_session/live_trace.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,44 +7,44 @@
 #include <mutex>
 #include <optional>
 
-#include "base/text.hpp"
-#include "live_commands.h"
+#include "base/text.h"
+#include "live_session/live_commands.h"
 
-namespace orx::live {
+namespace orx::live_session {
 void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink) {
-    if (!std::getenv("ORX_LIVE_TRACE")) return;
-    static std::mutex last_mutex;
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    {
-        std::lock_guard<std::mutex> hold(last_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (last && (now < *last || now - *last < std::chrono::seconds(1))) return;
-        last = now;
-    }
-    auto found = live_session_for_id(slot, session_id);
-    if (std::holds_alternative<LiveSessionError>(found)) return;
-    auto copied = read_live_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
-    if (std::holds_alternative<LiveSessionError>(copied)) return;
-    const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
-    uint64_t fetched[4] = {0, 0, 0, 0};
-    auto again = live_session_for_id(slot, session_id);
-    if (!std::holds_alternative<LiveSessionError>(again)) {
-        if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
-            for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
-    }
-    const std::string error = c.own.worker_error ? "Some(" + base::debug_quoted(*c.own.worker_error) + ")" : "None";
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "[live] sets %llu | frames %llu | pairs %llu | unpaired %llu | repeated %llu | held %llu | "
-                  "overwritten %llu | replaced %llu | polls %llu | overflow %llu | taken d%llu l%llu r%llu | error ",
-                  (unsigned long long)c.pipeline.emitted_frame_sets, (unsigned long long)c.counters.stream_frames,
-                  (unsigned long long)c.counters.stream_pairs, (unsigned long long)c.counters.stream_unpaired,
-                  (unsigned long long)c.counters.stream_repeated, (unsigned long long)c.counters.stream_gate_held,
-                  (unsigned long long)c.counters.stream_gate_overwritten, (unsigned long long)c.counters.stream_replaced,
-                  (unsigned long long)c.counters.stream_polls, (unsigned long long)c.pipeline.dropped_overflow,
-                  (unsigned long long)fetched[1], (unsigned long long)fetched[2], (unsigned long long)fetched[3]);
-    sink(std::string(line) + error + "\n");
+  if (!std::getenv("ORX_LIVE_TRACE")) return;
+  static std::mutex last_mutex;
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  {
+    std::lock_guard<std::mutex> hold(last_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (last && (now < *last || now - *last < std::chrono::seconds(1))) return;
+    last = now;
+  }
+  auto found = live_session_for_id(slot, session_id);
+  if (std::holds_alternative<LiveSessionError>(found)) return;
+  auto copied = read_live_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
+  if (std::holds_alternative<LiveSessionError>(copied)) return;
+  const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
+  uint64_t fetched[4] = {0, 0, 0, 0};
+  auto again = live_session_for_id(slot, session_id);
+  if (!std::holds_alternative<LiveSessionError>(again)) {
+    if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
+      for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
+  }
+  const std::string error = c.own.worker_error ? "Some(" + base::debug_quoted(*c.own.worker_error) + ")" : "None";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "[live] sets %llu | frames %llu | pairs %llu | unpaired %llu | repeated %llu | held %llu | "
+                "overwritten %llu | replaced %llu | polls %llu | overflow %llu | taken d%llu l%llu r%llu | error ",
+                (unsigned long long)c.pipeline.emitted_frame_sets, (unsigned long long)c.counters.stream_frames,
+                (unsigned long long)c.counters.stream_pairs, (unsigned long long)c.counters.stream_unpaired,
+                (unsigned long long)c.counters.stream_repeated, (unsigned long long)c.counters.stream_gate_held,
+                (unsigned long long)c.counters.stream_gate_overwritten, (unsigned long long)c.counters.stream_replaced,
+                (unsigned long long)c.counters.stream_polls, (unsigned long long)c.pipeline.dropped_overflow,
+                (unsigned long long)fetched[1], (unsigned long long)fetched[2], (unsigned long long)fetched[3]);
+  sink(std::string(line) + error + "\n");
 }
 
-}  // namespace orx::live
+}  // namespace orx::live_session

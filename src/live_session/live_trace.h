@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "live_session.h"
+#include "live_session/live_session.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 // `sink` receives the line.
 void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink);
 
-}  // namespace orx::live
+}  // namespace orx::live_session

@@ -8,24 +8,25 @@
 #include <string>
 #include <variant>
 
-#include "live_session.h"
+#include "live_session/live_session.h"
 #include "orx.h"
 
-namespace orx::live {
+namespace orx::live_session {
 
 struct StartLiveSessionRequest {
-    std::string serial;
-    uint32_t primary_stream_id = 0;
-    uint64_t primary_profile_index = 0;
-    uint64_t left_profile_index = 0;
-    uint64_t right_profile_index = 0;
+  std::string serial;
+  uint32_t primary_stream_id = 0;
+  uint64_t primary_profile_index = 0;
+  uint64_t left_profile_index = 0;
+  uint64_t right_profile_index = 0;
 };
 
 using StartResult = std::variant<std::string, CommandErrorRecord>;
 
 // The device-library member of the application state: runs `body` with its lock held and hands it the
 // context (null when none) and the stored initialisation error; answers the poisoned-lock error itself.
-using DeviceLibraryBody = std::function<StartResult(orx_context* context, const std::optional<std::string>& init_error)>;
+using DeviceLibraryBody =
+    std::function<StartResult(orx_context* context, const std::optional<std::string>& init_error)>;
 using WithDeviceLibrary = std::function<StartResult(const DeviceLibraryBody& body)>;
 
 // Stops the active recording, whatever its session; its error when that fails.
@@ -42,4 +43,4 @@ std::string sdk_status_text(orx_status status);
 // The acquisition source over a started strict pipeline, which it owns.
 std::unique_ptr<AcquisitionSource> make_pipeline_source(orx_pipeline* pipeline, uint32_t primary_stream_id);
 
-}  // namespace orx::live
+}  // namespace orx::live_session

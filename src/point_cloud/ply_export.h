@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
-namespace orx::pointcloud {
+namespace orx::point_cloud {
 
 // The nine header lines, each ended by a line feed.
 std::string format_ply_header(uint64_t frame_set_id, uint64_t point_count);
@@ -22,17 +22,17 @@ std::variant<std::monostate, PointCloudError> write_ply_file(const std::filesyst
                                                              const LivePointCloud& cloud);
 
 struct ExportPointCloudRequest {
-    std::string path;
-    PointCloudRequest cloud;
+  std::string path;
+  PointCloudRequest cloud;
 };
 struct ExportResult {
-    std::string path;
-    std::string frame_set_id;
-    uint64_t point_count = 0;
+  std::string path;
+  std::string frame_set_id;
+  uint64_t point_count = 0;
 };
 // The blocking work of `export_live_point_cloud`.
-std::variant<ExportResult, app::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
-                                                                           PointCloudFilterCache& cache,
-                                                                           const ExportPointCloudRequest& request);
+std::variant<ExportResult, core::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
+                                                                            PointCloudFilterCache& cache,
+                                                                            const ExportPointCloudRequest& request);
 
-}  // namespace orx::pointcloud
+}  // namespace orx::point_cloud

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/command_table.hpp"
-#include "ply_export.h"
+#include "core/command_table.h"
+#include "point_cloud/ply_export.h"
 
-namespace orx::pointcloud {
+namespace orx::point_cloud {
 
 // The export reply: frameSetId, path, pointCount, unit, coordinateSystem, in that order.
 nlohmann::ordered_json export_reply_json(const ExportResult& result);
 
-void register_point_cloud_commands(app::CommandRegistry& registry);
+void register_point_cloud_commands(core::CommandRegistry& registry);
 
-}  // namespace orx::pointcloud
+}  // namespace orx::point_cloud

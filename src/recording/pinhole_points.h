@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "recording_calibration.h"
+#include "recording/recording_calibration.h"
 
 namespace orx::recording {
 

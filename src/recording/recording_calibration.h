@@ -10,26 +10,26 @@
 #include <vector>
 
 #include "orx.h"
-#include "recording_messages.h"
+#include "recording/recording_messages.h"
 
 namespace orx::recording {
 
 struct DepthIntrinsicsRecord {
-    uint32_t width = 0, height = 0;
-    float fx = 0, fy = 0, cx = 0, cy = 0;
+  uint32_t width = 0, height = 0;
+  float fx = 0, fy = 0, cx = 0, cy = 0;
 };
 
 struct CalibrationArchive {
-    std::vector<uint8_t> ini_bytes;
-    std::vector<uint8_t> archive_bytes;
-    std::string device_info_text;
-    orx_stereo_calibration calibration{};
+  std::vector<uint8_t> ini_bytes;
+  std::vector<uint8_t> archive_bytes;
+  std::string device_info_text;
+  orx_stereo_calibration calibration{};
 };
 
 struct RecordingCalibration {
-    CalibrationArchive archive;
-    std::string ini_digest;  // 64 lowercase hexadecimal digits
-    DepthIntrinsicsRecord depth_intrinsics;
+  CalibrationArchive archive;
+  std::string ini_digest;  // 64 lowercase hexadecimal digits
+  DepthIntrinsicsRecord depth_intrinsics;
 };
 
 template <class T>

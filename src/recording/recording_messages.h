@@ -22,51 +22,51 @@ std::string to_valid_utf8(std::string_view bytes);
 
 enum class StreamRole : uint32_t { Depth = 1, LeftIr = 2, RightIr = 3 };
 enum class SessionState : uint32_t {
-    Started = 1,
-    CleanStop = 2,
-    RecoveredStop = 3,
-    DeviceLoss = 4,
-    IncompleteFinalization = 5,
+  Started = 1,
+  CleanStop = 2,
+  RecoveredStop = 3,
+  DeviceLoss = 4,
+  IncompleteFinalization = 5,
 };
 
 struct DeviceInfoMessage {
-    std::string serial;
-    uint32_t usb_vendor_id = 0;
-    uint32_t usb_product_id = 0;
-    std::string model;
-    std::string firmware_version;
-    std::string calibration_id;
+  std::string serial;
+  uint32_t usb_vendor_id = 0;
+  uint32_t usb_product_id = 0;
+  std::string model;
+  std::string firmware_version;
+  std::string calibration_id;
 };
 
 struct SessionEventMessage {
-    SessionState state = SessionState::Started;
-    std::string device_serial;
-    uint64_t host_time_ns = 0;
-    std::string detail;
-    bool has_anchor = false;  // anchors and clock domain only at the start
-    uint64_t device_anchor_us = 0;
-    uint64_t epoch_anchor_ns = 0;
+  SessionState state = SessionState::Started;
+  std::string device_serial;
+  uint64_t host_time_ns = 0;
+  std::string detail;
+  bool has_anchor = false;  // anchors and clock domain only at the start
+  uint64_t device_anchor_us = 0;
+  uint64_t epoch_anchor_ns = 0;
 };
 
 struct FrameMemberMessage {
-    StreamRole stream = StreamRole::Depth;
-    uint64_t sequence = 0;
-    std::string channel;
+  StreamRole stream = StreamRole::Depth;
+  uint64_t sequence = 0;
+  std::string channel;
 };
 
 struct FrameSetMessage {
-    uint64_t frame_set_id = 0;
-    uint64_t device_timestamp_us = 0;
-    std::vector<FrameMemberMessage> members;
-    std::vector<StreamRole> selected_streams;
-    bool complete = false;
+  uint64_t frame_set_id = 0;
+  uint64_t device_timestamp_us = 0;
+  std::vector<FrameMemberMessage> members;
+  std::vector<StreamRole> selected_streams;
+  bool complete = false;
 };
 
 struct Vec3 {
-    double x = 0, y = 0, z = 0;
+  double x = 0, y = 0, z = 0;
 };
 struct Quat {
-    double x = 0, y = 0, z = 0, w = 1;
+  double x = 0, y = 0, z = 0, w = 1;
 };
 
 std::vector<uint8_t> encode_device_info(const DeviceInfoMessage& m);
@@ -79,8 +79,8 @@ std::vector<uint8_t> encode_frame_set(const FrameSetMessage& m);
 // A message whose size is known before its bytes: `write` puts exactly `size` bytes at the pointer
 // it is given, while the data the message was made from is still alive.
 struct SizedMessage {
-    std::size_t size = 0;
-    std::function<void(uint8_t*)> write;
+  std::size_t size = 0;
+  std::function<void(uint8_t*)> write;
 };
 
 // foxglove messages; `time_ns` is the timestamp field as nanoseconds since 1970. The image and point

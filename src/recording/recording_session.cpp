@@ -2,10 +2,10 @@
 // order: the live-session lifecycle lock, then the recorder's slot, then (one at a time) the live slot
 // and the session's own locks. The writer thread never takes the recorder's slot, so a stopper may
 // join it there.
-#include "recording_session.h"
+#include "recording/recording_session.h"
 
-#include "base/text.hpp"
-#include "base/thread_name.hpp"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 #include <pthread.h>
 
@@ -14,438 +14,458 @@
 #include <cmath>
 #include <filesystem>
 
-#include "live_commands.h"
-#include "point_cloud.h"
-#include "snapshot.h"
+#include "live_session/live_commands.h"
+#include "point_cloud/point_cloud.h"
+#include "snapshot/snapshot.h"
 
 namespace orx::recording {
 namespace {
 
-using live::LiveFrameSet;
-using live::SharedFrameSet;
+using live_session::LiveFrameSet;
+using live_session::SharedFrameSet;
 using Clock = std::chrono::system_clock;
 
 uint64_t unix_time_ns() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-RecordingError error(RecordingError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+RecordingError error(RecordingError::Kind kind, std::string detail = {}) {
+  return {kind, std::move(detail)};
+}
 
 void store_error(RecordingShared& shared, const std::string& text) {
-    if (auto slot = shared.last_error.lock_unless_poisoned()) **slot = text;
+  if (auto slot = shared.last_error.lock_unless_poisoned()) **slot = text;
 }
 
 RecordingStatus status_snapshot(const ActiveRecording& r, bool active) {
-    RecordingStatus s;
-    s.session_id = r.session_id;
-    s.destination = r.destination;
-    s.partial_path = r.partial_path;
-    s.started_at_unix_ms = r.started_at_unix_ms;
-    s.active = active;
-    s.written_frame_sets = r.shared->written.load();
-    s.dropped_frame_sets = std::max(r.queue ? r.queue->dropped() : 0, r.shared->final_dropped.load());
-    if (auto slot = r.shared->last_error.lock_unless_poisoned()) s.error = **slot;
-    return s;
+  RecordingStatus s;
+  s.session_id = r.session_id;
+  s.destination = r.destination;
+  s.partial_path = r.partial_path;
+  s.started_at_unix_ms = r.started_at_unix_ms;
+  s.active = active;
+  s.written_frame_sets = r.shared->written.load();
+  s.dropped_frame_sets = std::max(r.queue ? r.queue->dropped() : 0, r.shared->final_dropped.load());
+  if (auto slot = r.shared->last_error.lock_unless_poisoned()) s.error = **slot;
+  return s;
 }
 
 // Seeds the queue with the session's latest frame set and subscribes it to the session.
-std::variant<live::Subscription, live::LiveSessionError> attach_recorder(app::LiveSessionSlot& slot,
-                                                                       std::string_view session_id,
-                                                                       const std::shared_ptr<RecorderQueue>& queue) {
-    auto found = live::live_session_for_id(slot, session_id);
-    if (auto* e = std::get_if<live::LiveSessionError>(&found)) return *e;
-    auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
-    SharedFrameSet latest;
-    {
-        auto held = session->latest_frame_set->lock_unless_poisoned();
-        if (!held) return live::live_error(live::LiveErrorKind::StateLockFailed);
-        latest = (*held)->frame_set;
-    }
-    if (!latest) return live::live_error(live::LiveErrorKind::FrameSetReplaced);
-    queue->push(std::move(latest));
-    live::Subscription subscription = session->subscribe(queue);
-    // A capture that failed before this subscription will not reach the queue on its way out.
-    if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
-        queue->fail(*(*stats)->worker_error);
-    return subscription;
+std::variant<live_session::Subscription, live_session::LiveSessionError> attach_recorder(
+    core::LiveSessionSlot& slot, std::string_view session_id, const std::shared_ptr<RecorderQueue>& queue) {
+  auto found = live_session::live_session_for_id(slot, session_id);
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return *e;
+  auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  SharedFrameSet latest;
+  {
+    auto held = session->latest_frame_set->lock_unless_poisoned();
+    if (!held) return live_session::live_error(live_session::LiveErrorKind::StateLockFailed);
+    latest = (*held)->frame_set;
+  }
+  if (!latest) return live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced);
+  queue->push(std::move(latest));
+  live_session::Subscription subscription = session->subscribe(queue);
+  // A capture that failed before this subscription will not reach the queue on its way out.
+  if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
+    queue->fail(*(*stats)->worker_error);
+  return subscription;
 }
 
 struct WriterJob {
-    std::unique_ptr<RecordingWriter> writer;
-    std::shared_ptr<RecordingShared> shared;
-    std::shared_ptr<RecorderQueue> queue;
-    live::Subscription subscription;
-    std::function<void()> before_frame_set;
+  std::unique_ptr<RecordingWriter> writer;
+  std::shared_ptr<RecordingShared> shared;
+  std::shared_ptr<RecorderQueue> queue;
+  live_session::Subscription subscription;
+  std::function<void()> before_frame_set;
 };
 
 void recording_writer_loop(WriterJob& job) {
-    RecordingShared& shared = *job.shared;
-    bool failed = false;
-    auto write_one = [&](const LiveFrameSet& set) {
-        if (job.before_frame_set) job.before_frame_set();
-        if (auto e = job.writer->write_frame_set(set, unix_time_ns())) {
-            store_error(shared, *e);
-            failed = true;
-            return;
-        }
-        shared.written.fetch_add(1);
-    };
-    while (!shared.stop.load()) {
-        SharedFrameSet set = job.queue->pop();
-        if (!set) {
-            // The live capture failed and everything it queued is written: the recording ends with
-            // its failure, as when a write fails.
-            if (auto failure = job.queue->drained_capture_failure()) {
-                store_error(shared, "live capture failed: " + *failure);
-                failed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        write_one(*set);
-        if (failed) break;
+  RecordingShared& shared = *job.shared;
+  bool failed = false;
+  auto write_one = [&](const LiveFrameSet& set) {
+    if (job.before_frame_set) job.before_frame_set();
+    if (auto e = job.writer->write_frame_set(set, unix_time_ns())) {
+      store_error(shared, *e);
+      failed = true;
+      return;
     }
-    // Detached and closed first, so the acquisition thread adds nothing more; what it queued before the
-    // stop was captured before the stop and is written before the end event.
-    job.subscription.unsubscribe();
-    job.queue->close();
-    while (!failed) {
-        SharedFrameSet set = job.queue->pop();
-        if (!set) break;
-        write_one(*set);
+    shared.written.fetch_add(1);
+  };
+  while (!shared.stop.load()) {
+    SharedFrameSet set = job.queue->pop();
+    if (!set) {
+      // The live capture failed and everything it queued is written: the recording ends with
+      // its failure, as when a write fails.
+      if (auto failure = job.queue->drained_capture_failure()) {
+        store_error(shared, "live capture failed: " + *failure);
+        failed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
-    shared.final_dropped.store(job.queue->dropped());
-    if (auto e = job.writer->finalize(!failed, unix_time_ns())) {
-        // The failure that ended the recording stays first; what closing the file met follows it.
-        std::optional<std::string> first;
-        if (auto slot = shared.last_error.lock_unless_poisoned()) first = **slot;
-        store_error(shared, failed && first && !e->starts_with(*first) ? *first + "; " + *e : *e);
-    }
-    // A failed write cut the file back to its last complete chunk: count what the file holds.
-    if (failed && job.writer->ending() != mcap::McapEnding::Open)
-        shared.written.store(std::min(shared.written.load(), job.writer->kept_frame_sets()));
-    job.writer.reset();  // an MCAP writer still open is finished here
+    write_one(*set);
+    if (failed) break;
+  }
+  // Detached and closed first, so the acquisition thread adds nothing more; what it queued before the
+  // stop was captured before the stop and is written before the end event.
+  job.subscription.unsubscribe();
+  job.queue->close();
+  while (!failed) {
+    SharedFrameSet set = job.queue->pop();
+    if (!set) break;
+    write_one(*set);
+  }
+  shared.final_dropped.store(job.queue->dropped());
+  if (auto e = job.writer->finalize(!failed, unix_time_ns())) {
+    // The failure that ended the recording stays first; what closing the file met follows it.
+    std::optional<std::string> first;
+    if (auto slot = shared.last_error.lock_unless_poisoned()) first = **slot;
+    store_error(shared, failed && first && !e->starts_with(*first) ? *first + "; " + *e : *e);
+  }
+  // A failed write cut the file back to its last complete chunk: count what the file holds.
+  if (failed && job.writer->ending() != recording::McapEnding::Open)
+    shared.written.store(std::min(shared.written.load(), job.writer->kept_frame_sets()));
+  job.writer.reset();  // an MCAP writer still open is finished here
 }
 
 // The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
 std::variant<DepthPointsIntoFn, std::string> library_depth_points() {
-    auto created = pointcloud::new_point_cloud_filter(1);
-    if (auto* e = std::get_if<std::string>(&created)) return *e;
-    std::shared_ptr<orx_point_cloud_filter> filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(created);
-    auto points = std::make_shared<std::vector<float>>();
-    return DepthPointsIntoFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
-                                              const DepthIntrinsicsRecord& k,
-                                              uint8_t* out) -> std::variant<std::size_t, std::string> {
-        const uint64_t count = uint64_t{width} * height;
-        orx_intrinsics intrinsics{sizeof(orx_intrinsics), ORX_ABI_VERSION, width, height, k.fx, k.fy, k.cx, k.cy};
-        points->resize(count * 3);
-        if (orx_point_cloud_filter_apply(filter.get(), depth, count, &intrinsics, points->data(), count) != ORX_STATUS_OK)
-            return std::string(orx_get_last_error());
-        // Every point is stored and only the finite ones are kept: the end never passes the room of
-        // the points seen so far.
-        uint8_t* end = out;
-        for (uint64_t i = 0; i < count; ++i) {
-            const float* p = points->data() + 3 * i;
-            std::memcpy(end, p, 12);
-            end += (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) ? 12 : 0;
-        }
-        return static_cast<std::size_t>(end - out);
-    });
+  auto created = point_cloud::new_point_cloud_filter(1);
+  if (auto* e = std::get_if<std::string>(&created)) return *e;
+  std::shared_ptr<orx_point_cloud_filter> filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(created);
+  auto points = std::make_shared<std::vector<float>>();
+  return DepthPointsIntoFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
+                                            const DepthIntrinsicsRecord& k,
+                                            uint8_t* out) -> std::variant<std::size_t, std::string> {
+    const uint64_t count = uint64_t{width} * height;
+    orx_intrinsics intrinsics{sizeof(orx_intrinsics), ORX_ABI_VERSION, width, height, k.fx, k.fy, k.cx, k.cy};
+    points->resize(count * 3);
+    if (orx_point_cloud_filter_apply(filter.get(), depth, count, &intrinsics, points->data(), count) != ORX_STATUS_OK)
+      return std::string(orx_get_last_error());
+    // Every point is stored and only the finite ones are kept: the end never passes the room of
+    // the points seen so far.
+    uint8_t* end = out;
+    for (uint64_t i = 0; i < count; ++i) {
+      const float* p = points->data() + 3 * i;
+      std::memcpy(end, p, 12);
+      end += (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) ? 12 : 0;
+    }
+    return static_cast<std::size_t>(end - out);
+  });
 }
 
-app::CommandError calibration_failed(const std::string& text) {
-    return app::command_error_with_message("RECORDING_CALIBRATION_FAILED", app::ErrorSubsystem::Record, text);
+core::CommandError calibration_failed(const std::string& text) {
+  return core::command_error_with_message("RECORDING_CALIBRATION_FAILED", core::ErrorSubsystem::Record, text);
 }
 
 }  // namespace
 
 std::string RecordingError::text() const {
-    switch (kind) {
-        case Kind::DestinationInvalid: return kDestinationInvalidText;
-        case Kind::AlreadyActive: return "a recording is already active";
-        case Kind::FrameSetUnavailable: return "no strict FrameSet is available yet";
-        case Kind::SessionReplaced: return "recording belongs to a replaced live session";
-        case Kind::StateFailed: return "recording state lock failed";
-        case Kind::WorkerFailed: return "recording worker failed: " + detail;
-    }
-    return {};
+  switch (kind) {
+    case Kind::DestinationInvalid:
+      return kDestinationInvalidText;
+    case Kind::AlreadyActive:
+      return "a recording is already active";
+    case Kind::FrameSetUnavailable:
+      return "no strict FrameSet is available yet";
+    case Kind::SessionReplaced:
+      return "recording belongs to a replaced live session";
+    case Kind::StateFailed:
+      return "recording state lock failed";
+    case Kind::WorkerFailed:
+      return "recording worker failed: " + detail;
+  }
+  return {};
 }
 
-app::CommandError map_recording_error(const RecordingError& e) {
-    static const char* codes[] = {"RECORDING_DESTINATION_INVALID", "RECORDING_ALREADY_ACTIVE",
-                                  "RECORDING_FRAME_SET_UNAVAILABLE", "RECORDING_SESSION_REPLACED",
-                                  "RECORDING_STATE_FAILED", "RECORDING_WORKER_FAILED"};
-    app::CommandError c;
-    c.code = codes[static_cast<int>(e.kind)];
-    c.subsystem = app::ErrorSubsystem::Record;
-    c.retryable = !(e.kind == RecordingError::Kind::DestinationInvalid || e.kind == RecordingError::Kind::AlreadyActive);
-    c.message_key = "errors.recordingFailed";
-    c.action_key = "actions.retry";
-    c.raw = e.text();
-    return c;
+core::CommandError map_recording_error(const RecordingError& e) {
+  static const char* codes[] = {"RECORDING_DESTINATION_INVALID",   "RECORDING_ALREADY_ACTIVE",
+                                "RECORDING_FRAME_SET_UNAVAILABLE", "RECORDING_SESSION_REPLACED",
+                                "RECORDING_STATE_FAILED",          "RECORDING_WORKER_FAILED"};
+  core::CommandError c;
+  c.code = codes[static_cast<int>(e.kind)];
+  c.subsystem = core::ErrorSubsystem::Record;
+  c.retryable = !(e.kind == RecordingError::Kind::DestinationInvalid || e.kind == RecordingError::Kind::AlreadyActive);
+  c.message_key = "errors.recordingFailed";
+  c.action_key = "actions.retry";
+  c.raw = e.text();
+  return c;
 }
 
 nlohmann::ordered_json serialize_recording_status(const RecordingStatus& s) {
-    nlohmann::ordered_json j;
-    j["sessionId"] = s.session_id;
-    j["destination"] = s.destination;
-    j["partialPath"] = s.partial_path;
-    j["startedAtUnixMs"] = std::to_string(s.started_at_unix_ms);
-    j["active"] = s.active;
-    j["writtenFrameSets"] = std::to_string(s.written_frame_sets);
-    j["droppedFrameSets"] = std::to_string(s.dropped_frame_sets);
-    j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
-    return j;
+  nlohmann::ordered_json j;
+  j["sessionId"] = s.session_id;
+  j["destination"] = s.destination;
+  j["partialPath"] = s.partial_path;
+  j["startedAtUnixMs"] = std::to_string(s.started_at_unix_ms);
+  j["active"] = s.active;
+  j["writtenFrameSets"] = std::to_string(s.written_frame_sets);
+  j["droppedFrameSets"] = std::to_string(s.dropped_frame_sets);
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  return j;
 }
 
 std::optional<std::string> parse_device_serial(std::string_view serial) {
-    bool ok = serial.size() == 19 && serial.substr(0, 3) == "ORX";
-    for (std::size_t i = 3; ok && i < 19; ++i)
-        ok = (serial[i] >= '0' && serial[i] <= '9') || (serial[i] >= 'A' && serial[i] <= 'F');
-    if (ok) return std::nullopt;
-    return std::string("device serial must be ORX followed by 16 uppercase hexadecimal digits");
+  bool ok = serial.size() == 19 && serial.substr(0, 3) == "ORX";
+  for (std::size_t i = 3; ok && i < 19; ++i)
+    ok = (serial[i] >= '0' && serial[i] <= '9') || (serial[i] >= 'A' && serial[i] <= 'F');
+  if (ok) return std::nullopt;
+  return std::string("device serial must be ORX followed by 16 uppercase hexadecimal digits");
 }
 
 std::string device_firmware_version(std::string_view info) {
-    constexpr std::string_view key = "firmware_version=";
-    while (!info.empty()) {
-        const auto nl = info.find('\n');
-        std::string_view line = info.substr(0, nl);
-        info = nl == std::string_view::npos ? std::string_view{} : info.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, key.size()) == key) return std::string(base::trim(line.substr(key.size())));
-    }
-    return {};
+  constexpr std::string_view key = "firmware_version=";
+  while (!info.empty()) {
+    const auto nl = info.find('\n');
+    std::string_view line = info.substr(0, nl);
+    info = nl == std::string_view::npos ? std::string_view{} : info.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, key.size()) == key) return std::string(base::trim(line.substr(key.size())));
+  }
+  return {};
 }
 
 namespace {
 
 // Each step of a start answers its value or the command error that ends the start.
 template <class T>
-using Step = std::variant<T, app::CommandError>;
+using Step = std::variant<T, core::CommandError>;
 
-app::CommandError failed(RecordingError::Kind kind, std::string detail = {}) { return map_recording_error(error(kind, std::move(detail))); }
+core::CommandError failed(RecordingError::Kind kind, std::string detail = {}) {
+  return map_recording_error(error(kind, std::move(detail)));
+}
 
 Step<std::string> recording_destination(const StartRecordingRequest& request) {
-    if (request.destination) return *request.destination;
-    auto folder = capture::default_capture_folder();
-    if (auto* e = std::get_if<std::string>(&folder)) return app::downloads_unavailable_error(*e);
-    return (std::get<std::filesystem::path>(folder) / (capture::capture_file_name("recording") + ".mcap")).string();
+  if (request.destination) return *request.destination;
+  auto folder = snapshot::default_capture_folder();
+  if (auto* e = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*e);
+  return (std::get<std::filesystem::path>(folder) / (snapshot::capture_file_name("recording") + ".mcap")).string();
 }
 
 // The session must be the requested camera's and stream depth.
-Step<DepthIntrinsicsRecord> session_depth_intrinsics(app::LiveSessionSlot& live_slot, const StartRecordingRequest& request) {
-    auto found = live::live_session_for_id(live_slot, request.session_id);
-    if (auto* e = std::get_if<live::LiveSessionError>(&found)) return live::map_live_session_error(*e);
-    const auto& session = std::get<std::shared_ptr<live::LiveSession>>(found);
-    if (session->serial != request.serial) return live::map_live_session_error(live::live_error(live::LiveErrorKind::Replaced));
-    if (!session->depth_intrinsics.present) {
-        // Say why there is no depth geometry instead of speaking of point clouds in general.
-        auto e = live::map_live_session_error(live::live_error(live::LiveErrorKind::PointCloudUnavailable));
-        e.raw = session->primary_stream_id == live::kStreamDepth
-                    ? "recording needs the depth stream's intrinsics, which the camera did not report for this "
-                      "session; restart the live session or reconnect the camera"
-                    : "recording needs a depth session with both infrared streams; a pseudo-colour session cannot "
-                      "be recorded";
-        return e;
-    }
-    const auto& d = session->depth_intrinsics;
-    return DepthIntrinsicsRecord{d.width, d.height, d.fx, d.fy, d.cx, d.cy};
+Step<DepthIntrinsicsRecord> session_depth_intrinsics(core::LiveSessionSlot& live_slot,
+                                                     const StartRecordingRequest& request) {
+  auto found = live_session::live_session_for_id(live_slot, request.session_id);
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
+  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (session->serial != request.serial)
+    return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::Replaced));
+  if (!session->depth_intrinsics.present) {
+    // Say why there is no depth geometry instead of speaking of point clouds in general.
+    auto e = live_session::map_live_session_error(
+        live_session::live_error(live_session::LiveErrorKind::PointCloudUnavailable));
+    e.raw = session->primary_stream_id == live_session::kStreamDepth
+                ? "recording needs the depth stream's intrinsics, which the camera did not report for this "
+                  "session; restart the live session or reconnect the camera"
+                : "recording needs a depth session with both infrared streams; a pseudo-colour session cannot "
+                  "be recorded";
+    return e;
+  }
+  const auto& d = session->depth_intrinsics;
+  return DepthIntrinsicsRecord{d.width, d.height, d.fx, d.fy, d.cx, d.cy};
 }
 
 // Blocking: the calibration check reads the camera.
 Step<RecordingCalibration> checked_calibration(const RecordingHooks& hooks, const std::string& serial,
-                                              const DepthIntrinsicsRecord& intrinsics) {
-    try {
-        auto checked = hooks.check_calibration(serial, intrinsics);
-        if (auto* e = std::get_if<std::string>(&checked)) return calibration_failed(*e);
-        return std::move(std::get<RecordingCalibration>(checked));
-    } catch (const std::exception& e) {
-        return calibration_failed(std::string("calibration check failed: ") + e.what());
-    }
+                                               const DepthIntrinsicsRecord& intrinsics) {
+  try {
+    auto checked = hooks.check_calibration(serial, intrinsics);
+    if (auto* e = std::get_if<std::string>(&checked)) return calibration_failed(*e);
+    return std::move(std::get<RecordingCalibration>(checked));
+  } catch (const std::exception& e) {
+    return calibration_failed(std::string("calibration check failed: ") + e.what());
+  }
 }
 
 // The device clock's anchor: the timestamp of the latest frame set, which must hold depth.
-Step<uint64_t> device_anchor_us(app::LiveSessionSlot& live_slot, std::string_view session_id) {
-    auto latest = live::latest_live_frame_set(live_slot, session_id);
-    if (auto* e = std::get_if<live::LiveSessionError>(&latest)) return failed(RecordingError::Kind::WorkerFailed, e->text());
-    const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
-    if (!set) return failed(RecordingError::Kind::FrameSetUnavailable);
-    bool has_depth = false;
-    for (const auto& m : set->members) has_depth |= m.stream_id == live::kStreamDepth && m.format_id == live::kFormatDepth16;
-    if (!has_depth) return failed(RecordingError::Kind::FrameSetUnavailable);
-    return live::frame_set_timestamp_us(*set);
+Step<uint64_t> device_anchor_us(core::LiveSessionSlot& live_slot, std::string_view session_id) {
+  auto latest = live_session::latest_live_frame_set(live_slot, session_id);
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&latest))
+    return failed(RecordingError::Kind::WorkerFailed, e->text());
+  const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
+  if (!set) return failed(RecordingError::Kind::FrameSetUnavailable);
+  bool has_depth = false;
+  for (const auto& m : set->members)
+    has_depth |= m.stream_id == live_session::kStreamDepth && m.format_id == live_session::kFormatDepth16;
+  if (!has_depth) return failed(RecordingError::Kind::FrameSetUnavailable);
+  return live_session::frame_set_timestamp_us(*set);
 }
 
 Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, std::string destination,
                                           RecordingCalibration calibration, uint64_t device_anchor, uint64_t start_ns,
                                           const RecordingHooks& hooks) {
-    if (auto e = parse_device_serial(request.serial)) return failed(RecordingError::Kind::WorkerFailed, *e);
-    RecordingWriterConfig config;
-    config.destination = std::move(destination);
-    config.serial = request.serial;
-    config.firmware_version = device_firmware_version(calibration.archive.device_info_text);
-    config.calibration_id = calibration.ini_digest;
-    config.initial_settings = initial_recording_settings(calibration.ini_digest, calibration.archive.device_info_text);
-    config.device_anchor_us = device_anchor;
-    config.epoch_anchor_ns = start_ns;
-    config.start_time_ns = start_ns;
-    config.chunk_size = hooks.chunk_size;
-    if (hooks.depth_points) {
-        config.depth_points = depth_points_into(hooks.depth_points);
-    } else {
-        auto points = library_depth_points();
-        if (auto* e = std::get_if<std::string>(&points))
-            return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e);
-        config.depth_points = std::move(std::get<DepthPointsIntoFn>(points));
-    }
-    config.calibration = std::move(calibration);
-    return config;
+  if (auto e = parse_device_serial(request.serial)) return failed(RecordingError::Kind::WorkerFailed, *e);
+  RecordingWriterConfig config;
+  config.destination = std::move(destination);
+  config.serial = request.serial;
+  config.firmware_version = device_firmware_version(calibration.archive.device_info_text);
+  config.calibration_id = calibration.ini_digest;
+  config.initial_settings = initial_recording_settings(calibration.ini_digest, calibration.archive.device_info_text);
+  config.device_anchor_us = device_anchor;
+  config.epoch_anchor_ns = start_ns;
+  config.start_time_ns = start_ns;
+  config.chunk_size = hooks.chunk_size;
+  if (hooks.depth_points) {
+    config.depth_points = depth_points_into(hooks.depth_points);
+  } else {
+    auto points = library_depth_points();
+    if (auto* e = std::get_if<std::string>(&points))
+      return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e);
+    config.depth_points = std::move(std::get<DepthPointsIntoFn>(points));
+  }
+  config.calibration = std::move(calibration);
+  return config;
 }
 
 // Subscribes the recording's queue to its session and starts "orx-mcap-writer" on the writer.
-std::optional<app::CommandError> start_writer_thread(ActiveRecording& recording, app::LiveSessionSlot& live_slot,
-                                                     std::unique_ptr<RecordingWriter> writer, const RecordingHooks& hooks) {
-    auto attached = attach_recorder(live_slot, recording.session_id, recording.queue);
-    if (auto* e = std::get_if<live::LiveSessionError>(&attached)) return failed(RecordingError::Kind::WorkerFailed, e->text());
-    auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording.shared, recording.queue,
-                                                     std::get<live::Subscription>(std::move(attached)),
-                                                     hooks.before_frame_set});
-    try {
-        recording.writer_thread.emplace([job] {
-            base::set_current_thread_name("orx-mcap-writer");
-            try {
-                recording_writer_loop(*job);
-            } catch (...) {
-                job->shared->panicked.store(true);
-            }
-            job->shared->ended.store(true);
-        });
-    } catch (const std::system_error& e) {
-        job->subscription.unsubscribe();
-        return failed(RecordingError::Kind::WorkerFailed, e.what());
-    }
-    return std::nullopt;
+std::optional<core::CommandError> start_writer_thread(ActiveRecording& recording, core::LiveSessionSlot& live_slot,
+                                                      std::unique_ptr<RecordingWriter> writer,
+                                                      const RecordingHooks& hooks) {
+  auto attached = attach_recorder(live_slot, recording.session_id, recording.queue);
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&attached))
+    return failed(RecordingError::Kind::WorkerFailed, e->text());
+  auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording.shared, recording.queue,
+                                                   std::get<live_session::Subscription>(std::move(attached)),
+                                                   hooks.before_frame_set});
+  try {
+    recording.writer_thread.emplace([job] {
+      base::set_current_thread_name("orx-mcap-writer");
+      try {
+        recording_writer_loop(*job);
+      } catch (...) {
+        job->shared->panicked.store(true);
+      }
+      job->shared->ended.store(true);
+    });
+  } catch (const std::system_error& e) {
+    job->subscription.unsubscribe();
+    return failed(RecordingError::Kind::WorkerFailed, e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<RecordingStatus, app::CommandError> start_recording(Recorder& recorder, const StartRecordingRequest& request,
-                                                                 const RecordingHooks& hooks) {
-    app::LiveSessionSlot& live_slot = *recorder.live;
-    auto destination = recording_destination(request);
-    if (auto* e = std::get_if<app::CommandError>(&destination)) return *e;
-    // Held to the end: a session start or stop waits until this recording is stored (and then stops it
-    // first), so the session cannot be replaced between the subscription and the store, which would
-    // leave a recording active on a queue nobody feeds.
-    auto lifecycle = live_slot.lifecycle.lock_unless_poisoned();
-    if (!lifecycle) return live::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
-    auto intrinsics = session_depth_intrinsics(live_slot, request);
-    if (auto* e = std::get_if<app::CommandError>(&intrinsics)) return *e;
-    auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
-    if (auto* e = std::get_if<app::CommandError>(&calibration)) return *e;
+std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& recorder,
+                                                                  const StartRecordingRequest& request,
+                                                                  const RecordingHooks& hooks) {
+  core::LiveSessionSlot& live_slot = *recorder.live;
+  auto destination = recording_destination(request);
+  if (auto* e = std::get_if<core::CommandError>(&destination)) return *e;
+  // Held to the end: a session start or stop waits until this recording is stored (and then stops it
+  // first), so the session cannot be replaced between the subscription and the store, which would
+  // leave a recording active on a queue nobody feeds.
+  auto lifecycle = live_slot.lifecycle.lock_unless_poisoned();
+  if (!lifecycle)
+    return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::StateLockFailed));
+  auto intrinsics = session_depth_intrinsics(live_slot, request);
+  if (auto* e = std::get_if<core::CommandError>(&intrinsics)) return *e;
+  auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
+  if (auto* e = std::get_if<core::CommandError>(&calibration)) return *e;
 
-    // The recorder's slot stays locked until the recording is stored in it.
-    auto slot = recorder.active.lock_unless_poisoned();
-    if (!slot) return failed(RecordingError::Kind::StateFailed);
-    if (**slot) return failed(RecordingError::Kind::AlreadyActive);
+  // The recorder's slot stays locked until the recording is stored in it.
+  auto slot = recorder.active.lock_unless_poisoned();
+  if (!slot) return failed(RecordingError::Kind::StateFailed);
+  if (**slot) return failed(RecordingError::Kind::AlreadyActive);
 
-    auto anchor = device_anchor_us(live_slot, request.session_id);
-    if (auto* e = std::get_if<app::CommandError>(&anchor)) return *e;
-    const uint64_t start_ns = unix_time_ns();
-    auto config = writer_config(request, std::get<std::string>(std::move(destination)),
-                                std::get<RecordingCalibration>(std::move(calibration)), std::get<uint64_t>(anchor), start_ns,
-                                hooks);
-    if (auto* e = std::get_if<app::CommandError>(&config)) return *e;
-    auto started = RecordingWriter::start(std::get<RecordingWriterConfig>(std::move(config)));
-    if (auto* f = std::get_if<StartFailure>(&started))
-        return f->destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
-                                      : failed(RecordingError::Kind::WorkerFailed, f->text);
-    auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
+  auto anchor = device_anchor_us(live_slot, request.session_id);
+  if (auto* e = std::get_if<core::CommandError>(&anchor)) return *e;
+  const uint64_t start_ns = unix_time_ns();
+  auto config = writer_config(request, std::get<std::string>(std::move(destination)),
+                              std::get<RecordingCalibration>(std::move(calibration)), std::get<uint64_t>(anchor),
+                              start_ns, hooks);
+  if (auto* e = std::get_if<core::CommandError>(&config)) return *e;
+  auto started = RecordingWriter::start(std::get<RecordingWriterConfig>(std::move(config)));
+  if (auto* f = std::get_if<StartFailure>(&started))
+    return f->destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
+                                  : failed(RecordingError::Kind::WorkerFailed, f->text);
+  auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
 
-    auto recording = std::make_shared<ActiveRecording>();
-    recording->session_id = request.session_id;
-    recording->destination = writer->final_path();
-    recording->partial_path = writer->partial_path();
-    recording->started_at_unix_ms = start_ns / 1000000;
-    recording->shared = std::make_shared<RecordingShared>();
-    recording->queue = std::make_shared<RecorderQueue>();
-    if (auto e = start_writer_thread(*recording, live_slot, std::move(writer), hooks)) return *e;
+  auto recording = std::make_shared<ActiveRecording>();
+  recording->session_id = request.session_id;
+  recording->destination = writer->final_path();
+  recording->partial_path = writer->partial_path();
+  recording->started_at_unix_ms = start_ns / 1000000;
+  recording->shared = std::make_shared<RecordingShared>();
+  recording->queue = std::make_shared<RecorderQueue>();
+  if (auto e = start_writer_thread(*recording, live_slot, std::move(writer), hooks)) return *e;
 
-    RecordingStatus status = status_snapshot(*recording, true);
-    status.written_frame_sets = 0;
-    status.dropped_frame_sets = 0;
-    status.error = std::nullopt;
-    **slot = std::move(recording);
-    return status;
+  RecordingStatus status = status_snapshot(*recording, true);
+  status.written_frame_sets = 0;
+  status.dropped_frame_sets = 0;
+  status.error = std::nullopt;
+  **slot = std::move(recording);
+  return status;
 }
 
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(Recorder& recorder,
                                                                                         std::string_view session_id) {
-    auto slot = recorder.active.lock_unless_poisoned();
-    if (!slot) return error(RecordingError::Kind::StateFailed);
-    std::shared_ptr<ActiveRecording> recording = std::move(**slot);
-    if (!recording) return std::optional<RecordingStatus>{};
-    if (recording->session_id != session_id) {
-        **slot = std::move(recording);
-        return error(RecordingError::Kind::SessionReplaced);
-    }
-    recording->shared->stop.store(true);
-    // The recording ends at the stop: nothing captured after it is queued, even while the writer is
-    // still busy with an earlier frame set.
-    if (recording->queue) recording->queue->close();
-    if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
-    if (recording->shared->panicked.load()) return error(RecordingError::Kind::WorkerFailed, "recording thread panicked");
-    return std::optional<RecordingStatus>(status_snapshot(*recording, false));
+  auto slot = recorder.active.lock_unless_poisoned();
+  if (!slot) return error(RecordingError::Kind::StateFailed);
+  std::shared_ptr<ActiveRecording> recording = std::move(**slot);
+  if (!recording) return std::optional<RecordingStatus>{};
+  if (recording->session_id != session_id) {
+    **slot = std::move(recording);
+    return error(RecordingError::Kind::SessionReplaced);
+  }
+  recording->shared->stop.store(true);
+  // The recording ends at the stop: nothing captured after it is queued, even while the writer is
+  // still busy with an earlier frame set.
+  if (recording->queue) recording->queue->close();
+  if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
+  if (recording->shared->panicked.load()) return error(RecordingError::Kind::WorkerFailed, "recording thread panicked");
+  return std::optional<RecordingStatus>(status_snapshot(*recording, false));
 }
 
 ActiveRecording::~ActiveRecording() {
-    if (!writer_thread || !writer_thread->joinable()) return;
-    if (shared) shared->stop.store(true);
-    if (queue) queue->close();
-    writer_thread->join();
+  if (!writer_thread || !writer_thread->joinable()) return;
+  if (shared) shared->stop.store(true);
+  if (queue) queue->close();
+  writer_thread->join();
 }
 
 std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder) {
-    std::string id;
-    {
-        auto slot = recorder.active.lock_unless_poisoned();
-        if (!slot) return error(RecordingError::Kind::StateFailed);
-        if (!**slot) return std::optional<RecordingStatus>{};
-        id = (**slot)->session_id;
-    }
-    return stop_recording_for_session(recorder, id);
+  std::string id;
+  {
+    auto slot = recorder.active.lock_unless_poisoned();
+    if (!slot) return error(RecordingError::Kind::StateFailed);
+    if (!**slot) return std::optional<RecordingStatus>{};
+    id = (**slot)->session_id;
+  }
+  return stop_recording_for_session(recorder, id);
 }
 
 StatusOrError stop_recording(Recorder& recorder, std::string_view session_id) {
-    auto lifecycle = recorder.live->lifecycle.lock_unless_poisoned();
-    if (!lifecycle) return live::map_live_session_error(live::live_error(live::LiveErrorKind::StateLockFailed));
-    auto result = stop_recording_for_session(recorder, session_id);
-    if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-    return std::get<std::optional<RecordingStatus>>(result);
+  auto lifecycle = recorder.live->lifecycle.lock_unless_poisoned();
+  if (!lifecycle)
+    return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::StateLockFailed));
+  auto result = stop_recording_for_session(recorder, session_id);
+  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+  return std::get<std::optional<RecordingStatus>>(result);
 }
 
 StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id) {
-    auto slot = recorder.active.lock_unless_poisoned();
-    if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
-    if (!**slot) return std::optional<RecordingStatus>{};
-    if ((**slot)->session_id != session_id) return map_recording_error(error(RecordingError::Kind::SessionReplaced));
-    if ((**slot)->shared->ended.load()) {
-        std::shared_ptr<ActiveRecording> recording = std::move(**slot);
-        if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
-        if (recording->shared->panicked.load())
-            return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording thread panicked"));
-        return std::optional<RecordingStatus>(status_snapshot(*recording, false));
-    }
-    return std::optional<RecordingStatus>(status_snapshot(*(**slot), true));
+  auto slot = recorder.active.lock_unless_poisoned();
+  if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
+  if (!**slot) return std::optional<RecordingStatus>{};
+  if ((**slot)->session_id != session_id) return map_recording_error(error(RecordingError::Kind::SessionReplaced));
+  if ((**slot)->shared->ended.load()) {
+    std::shared_ptr<ActiveRecording> recording = std::move(**slot);
+    if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
+    if (recording->shared->panicked.load())
+      return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording thread panicked"));
+    return std::optional<RecordingStatus>(status_snapshot(*recording, false));
+  }
+  return std::optional<RecordingStatus>(status_snapshot(*(**slot), true));
 }
 
-std::optional<app::CommandError> stop_recording_in_order(Recorder& recorder, std::optional<std::string_view> session_id) {
-    auto result = session_id ? stop_recording_for_session(recorder, *session_id) : stop_active_recording(recorder);
-    if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-    return std::nullopt;  // the finalised recording's status is not needed here
+std::optional<core::CommandError> stop_recording_in_order(Recorder& recorder,
+                                                          std::optional<std::string_view> session_id) {
+  auto result = session_id ? stop_recording_for_session(recorder, *session_id) : stop_active_recording(recorder);
+  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+  return std::nullopt;  // the finalised recording's status is not needed here
 }
 
 }  // namespace orx::recording

@@ -11,7 +11,9 @@
 
 namespace orx::station {
 
-void StationClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void StationClock::sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 const char* const kOpenLoopMoveNote =
     "Joint motion is open-loop: counts were sent in the mode above and we waited for \"estimated travel + settle\"; "
@@ -39,7 +41,8 @@ Result<ArmReadback, StationError> read_arm_positions(SerialTransport& t) {
     return fail(StationError::arm_io(TransportError::bad_frame(
         fmt::format("request 0x{:02X} completed without a reply frame", kInstrReadPositions))));
   const auto& params = (*reply)->params;
-  if (params.size() < 6) return fail(StationError::arm_io(TransportError::reply_too_short("coordinates", 6, params.size())));
+  if (params.size() < 6)
+    return fail(StationError::arm_io(TransportError::reply_too_short("coordinates", 6, params.size())));
   if (params.size() < 24)
     return fail(StationError::readback_incomplete(
         "servo_positions (0x0B returned only 12 bytes of coordinates, no 6 servo positions)"));
@@ -106,9 +109,8 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
   }
 
   const double cap_ms_f = std::floor(std::max(0.0, req.timeout.count()) * 1000.0);
-  const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max())
-                           ? std::numeric_limits<uint32_t>::max()
-                           : static_cast<uint32_t>(cap_ms_f);
+  const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                                : static_cast<uint32_t>(cap_ms_f);
 
   std::optional<ArmReadback> current = cached;
   if (!current) {
@@ -171,7 +173,8 @@ std::vector<std::string> render_move_report(const JointMoveReport& r) {
       parts += fmt::format("axis {}: {} -> {}", a, r.requested[a - 1], r.sent[a - 1]);
     }
     lines.push_back(fmt::format(
-        "  limit clamp (requested values exceed joint_limits; sent only after clamping to the limit table): {}", parts));
+        "  limit clamp (requested values exceed joint_limits; sent only after clamping to the limit table): {}",
+        parts));
   }
   if (!r.unreachable_axes.empty()) {
     lines.push_back(fmt::format(

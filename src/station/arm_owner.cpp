@@ -27,7 +27,8 @@ const char* arm_owner_description(ArmOwnerKind k) {
     case ArmOwnerKind::run:
       return "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it "
              "finishes)";
-    case ArmOwnerKind::teaching: return "Teaching: the arm is owned by the teaching session (it resumes when teaching ends)";
+    case ArmOwnerKind::teaching:
+      return "Teaching: the arm is owned by the teaching session (it resumes when teaching ends)";
     case ArmOwnerKind::manual:
       return "Manual teaching: torque is released and a hand is holding the arm; click Lock torque (back to the safe "
              "pose) or wait for the automatic retract";

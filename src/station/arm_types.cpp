@@ -5,7 +5,9 @@
 
 namespace orx::station {
 
-const char* move_mode_text(MoveMode m) { return m == MoveMode::sync ? "sync" : "exact"; }
+const char* move_mode_text(MoveMode m) {
+  return m == MoveMode::sync ? "sync" : "exact";
+}
 
 std::string render_arm_coordinates(const ArmCoordinates& c) {
   return fmt::format("x={} y={} z={} pitch={} roll={} claw={}", c.x, c.y, c.z, c.pitch, c.roll, c.claw);

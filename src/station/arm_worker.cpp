@@ -74,9 +74,13 @@ struct WorkerShared {
 
 namespace {
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
-const char* action_text(TorqueReport::Action a) { return a == TorqueReport::Action::lock ? "lock torque" : "release torque"; }
+const char* action_text(TorqueReport::Action a) {
+  return a == TorqueReport::Action::lock ? "lock torque" : "release torque";
+}
 
 JointMoveRequest park_move(const ParkMoveSettings& p, std::string label) {
   JointMoveRequest m;
@@ -178,15 +182,19 @@ void arm_worker_loop(SerialTransport transport, std::shared_ptr<StationClock> cl
 
 const char* arm_job_action(const ArmJob& job) {
   switch (job.index()) {
-    case 0: return "read current coordinates";
-    case 1: return "joint move";
-    case 2: return "return to safe pose, then release torque";
-    default: return "lock torque and return to safe pose";
+    case 0:
+      return "read current coordinates";
+    case 1:
+      return "joint move";
+    case 2:
+      return "return to safe pose, then release torque";
+    default:
+      return "lock torque and return to safe pose";
   }
 }
 
 Result<std::unique_ptr<ArmWorkerProxy>, StationError> start_arm_worker(SerialTransport transport,
-                                                                      std::shared_ptr<StationClock> clock) {
+                                                                       std::shared_ptr<StationClock> clock) {
   if (!clock) clock = std::make_shared<StationClock>();
   std::unique_ptr<ArmWorkerProxy> proxy(new ArmWorkerProxy());
   proxy->channel_ = std::make_shared<detail::JobChannel>();
@@ -194,7 +202,8 @@ Result<std::unique_ptr<ArmWorkerProxy>, StationError> start_arm_worker(SerialTra
   proxy->channel_->add_sender();
   proxy->has_sender_ = true;
   try {
-    proxy->thread_ = std::thread(arm_worker_loop, std::move(transport), std::move(clock), proxy->channel_, proxy->shared_);
+    proxy->thread_ =
+        std::thread(arm_worker_loop, std::move(transport), std::move(clock), proxy->channel_, proxy->shared_);
   } catch (const std::system_error& e) {
     return fail(StationError::worker_spawn_failed(SystemError{e.code().value(), e.code().message()}));
   }
@@ -225,7 +234,9 @@ std::optional<SerialTransport> ArmWorkerProxy::close_and_join() {
   return std::exchange(shared_->exit_transport, std::nullopt);
 }
 
-bool ArmWorkerProxy::arm_worker_alive() const { return has_sender_.load() && !shared_->finished.load(); }
+bool ArmWorkerProxy::arm_worker_alive() const {
+  return has_sender_.load() && !shared_->finished.load();
+}
 
 ArmJobReply ArmWorkerProxy::submit_arm_job(ArmJob job) {
   const std::string action = arm_job_action(job);
@@ -260,7 +271,9 @@ std::vector<std::string> render_torque_report(const TorqueReport& r) {
                                 fmt::join(ids, ", ")));
   }
   if (r.refused)
-    lines.push_back("  the hard gate (park_confirm_required = true) refused: not one servo was written, the torque stays as it was");
+    lines.push_back(
+        "  the hard gate (park_confirm_required = true) refused: not one servo was written, the torque stays as it "
+        "was");
   if (r.walk_error) lines.push_back(fmt::format("  failed: {}", describe_station_error(*r.walk_error)));
   return lines;
 }
@@ -331,13 +344,15 @@ void edit_sync_walk_main(WalkSettings settings, std::shared_ptr<ArmOwnerState> o
     push_log_line(s.fields.arm_log, fmt::format("edit means sync: joint walk started: {} ({} mode)", target.label,
                                                 move_mode_text(settings.mode)));
     if (!reply) {
-      std::string note = fmt::format("edit means sync: walk failed: {}: {}", target.label, describe_station_error(reply.error()));
+      std::string note =
+          fmt::format("edit means sync: walk failed: {}: {}", target.label, describe_station_error(reply.error()));
       push_log_line(s.fields.arm_log, note);
       s.fields.walk_note = std::move(note);
     } else if (auto* report = std::get_if<JointMoveReport>(&*reply)) {
       push_log_lines(s.fields.arm_log, render_move_report(*report));
-      push_log_line(s.fields.arm_log,
-                    fmt::format("edit means sync: joint walk sent: {} (open loop, no position confirmation)", target.label));
+      push_log_line(
+          s.fields.arm_log,
+          fmt::format("edit means sync: joint walk sent: {} (open loop, no position confirmation)", target.label));
     } else {
       push_log_line(s.fields.arm_log, "the walk job returned no walk report (internal error)");
     }

@@ -95,7 +95,7 @@ class ArmWorkerProxy final : public ArmPort {
 
  private:
   friend Result<std::unique_ptr<ArmWorkerProxy>, StationError> start_arm_worker(SerialTransport,
-                                                                               std::shared_ptr<StationClock>);
+                                                                                std::shared_ptr<StationClock>);
   ArmWorkerProxy() = default;
   std::shared_ptr<detail::JobChannel> channel_;
   // Read by submitting threads while another thread may close the handle.
@@ -106,8 +106,10 @@ class ArmWorkerProxy final : public ArmPort {
 
 // Starts "station-arm" with the open link and the clock.
 Result<std::unique_ptr<ArmWorkerProxy>, StationError> start_arm_worker(SerialTransport transport,
-                                                                      std::shared_ptr<StationClock> clock);
-inline void drop_arm_worker_handle(std::unique_ptr<ArmWorkerProxy>& port) { port.reset(); }
+                                                                       std::shared_ptr<StationClock> clock);
+inline void drop_arm_worker_handle(std::unique_ptr<ArmWorkerProxy>& port) {
+  port.reset();
+}
 
 // Fixed when the walk thread starts.
 struct WalkSettings {

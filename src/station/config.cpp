@@ -320,16 +320,24 @@ std::string display_f64(double v) {
 
 const char* toml_kind_name(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
 }
 
@@ -337,7 +345,9 @@ const char* toml_kind_name(const toml::node& n) {
 constexpr off_t kMaxConfigBytes = 4 << 20;
 
 Result<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
-  auto failed = [&](int err) { return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(err)))); };
+  auto failed = [&](int err) {
+    return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(err))));
+  };
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; the file is then checked to
   // be a regular one before anything is read (a FIFO or device would block or never end).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -389,16 +399,18 @@ Result<RawStationConfig, ConfigError> load_station_config_toml(const std::string
     root = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return fail(ConfigError::invalid_toml(
-        path.string(), fmt::format("{} at line {}, column {}", e.description(), b.line, b.column)));
+    return fail(ConfigError::invalid_toml(path.string(),
+                                          fmt::format("{} at line {}, column {}", e.description(), b.line, b.column)));
   }
   try {
     RawStationConfig raw;
     if (const toml::node* r = root.get("robot")) raw.robot = read_robot(expect_table(*r, "RawRobot"));
     if (const toml::node* m = root.get("movements")) {
-      for (const auto& item : TableReader::as_array(*m)) raw.movements.push_back(read_movement(expect_table(item, "RawMovement")));
+      for (const auto& item : TableReader::as_array(*m))
+        raw.movements.push_back(read_movement(expect_table(item, "RawMovement")));
     }
-    if (const toml::node* c = root.get("calibration")) raw.calibration = read_calibration(expect_table(*c, "CalibrationConfig"));
+    if (const toml::node* c = root.get("calibration"))
+      raw.calibration = read_calibration(expect_table(*c, "CalibrationConfig"));
     return raw;
   } catch (const SchemaFailure& f) {
     std::string where;
@@ -504,7 +516,8 @@ Check check_speeds(const RawRobot& r, StationConfig& c) {
         "park_time_ms",
         "must be positive (milliseconds; larger is slower and gentler; the reference implementation defaults to 800)"));
   if (park_time > 65535)
-    return fail(ConfigError::invalid_robot_value("park_time_ms", fmt::format("{} is outside the u16 range", park_time)));
+    return fail(
+        ConfigError::invalid_robot_value("park_time_ms", fmt::format("{} is outside the u16 range", park_time)));
   c.park_time_ms = static_cast<uint16_t>(park_time);
   return Done{};
 }
@@ -530,7 +543,8 @@ Check check_park_confirmation(const RawRobot& r, StationConfig& c) {
 Check check_calibration(const std::optional<CalibrationConfig>& given, StationConfig& c) {
   if (!given) return fail(ConfigError::missing_calibration());
   const CalibrationConfig& cal = *given;
-  if (!(cal.spacing_mm > 0)) return fail(ConfigError::invalid_robot_value("calibration.spacing_mm", "must be positive (millimeters)"));
+  if (!(cal.spacing_mm > 0))
+    return fail(ConfigError::invalid_robot_value("calibration.spacing_mm", "must be positive (millimeters)"));
   if (cal.min_pairs == 0) return fail(ConfigError::invalid_robot_value("calibration.min_pairs", "must be at least 1"));
   if (cal.min_pitch_px < 0 || !(cal.expect_baseline_mm > 0) || cal.baseline_tolerance_mm < 0)
     return fail(ConfigError::invalid_robot_value(
@@ -642,13 +656,12 @@ Result<StationConfig, ConfigError> validate_station_config_text(const std::strin
 Result<std::filesystem::path, ConfigError> writeback_target(const StationConfig& config) {
   if (config.config_path) return *config.config_path;
   return fail(ConfigError::write_failed(
-      "<in-memory config>",
-      "this config was not read from a file (from_toml_str); there is no file to write back to"));
+      "<in-memory config>", "this config was not read from a file (from_toml_str); there is no file to write back to"));
 }
 
 RobotSettingsWriteback new_robot_settings_writeback(std::filesystem::path path, std::optional<WriteOutcome> write,
-                                                    std::optional<int64_t> previous_move_speed,
-                                                    uint16_t applied_speed, bool clamped, uint16_t park_time_ms) {
+                                                    std::optional<int64_t> previous_move_speed, uint16_t applied_speed,
+                                                    bool clamped, uint16_t park_time_ms) {
   RobotSettingsWriteback w;
   w.config_path = std::move(path);
   w.write = std::move(write);

@@ -81,8 +81,8 @@ struct RawStationConfig {
 enum class ConfirmChannel { Cache0B, Direct38 };
 
 struct MovementGroup {
-  std::string name;                       // as written, not trimmed
-  std::map<std::string, Counts6> poses;   // ascending by name
+  std::string name;                      // as written, not trimmed
+  std::map<std::string, Counts6> poses;  // ascending by name
 };
 
 struct StationConfig {
@@ -153,7 +153,7 @@ struct RobotSettingsWriteback {
   uint16_t park_time_ms = 0;
 };
 RobotSettingsWriteback new_robot_settings_writeback(std::filesystem::path path, std::optional<WriteOutcome> write,
-                                                    std::optional<int64_t> previous_move_speed,
-                                                    uint16_t applied_speed, bool clamped, uint16_t park_time_ms);
+                                                    std::optional<int64_t> previous_move_speed, uint16_t applied_speed,
+                                                    bool clamped, uint16_t park_time_ms);
 
 }  // namespace orx::station

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/text.hpp"
+#include "base/text.h"
 #include "station/config_file_write.h"
 #include "station/config_line_edits.h"
 #include "station/config_writeback.h"
@@ -20,7 +20,9 @@ namespace {
 
 using base::trim;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Trims white space (ASCII and the common Unicode spaces an input method produces) from both ends.
 std::string trim_input(const std::string& s) {
@@ -50,7 +52,8 @@ std::string trim_input(const std::string& s) {
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -72,7 +75,8 @@ Result<CellInput, CellEditError> parse_cell_input(const std::string& input, int1
   const bool trim = s[0] == '+' || s[0] == '-';
   const bool negative = s[0] == '-';
   const std::string digits = trim ? s.substr(1) : s;
-  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!all_digits)
     return fail(CellEditError{
         EK::not_a_number,
@@ -84,7 +88,8 @@ Result<CellInput, CellEditError> parse_cell_input(const std::string& input, int1
                                                             limits.low, limits.high)});
   int32_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (trim && value == 0) return fail(CellEditError{EK::zero_trim, "+0 / -0 changes nothing; enter a non-zero trim amount"});
+  if (trim && value == 0)
+    return fail(CellEditError{EK::zero_trim, "+0 / -0 changes nothing; enter a non-zero trim amount"});
   CellInput c;
   c.trim = trim;
   c.requested = trim ? int32_t(current) + (negative ? -value : value) : value;
@@ -133,8 +138,9 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   out.changed = parsed->new_count != current;
 
   if (!out.changed) {
-    append_owner_log_line(owner, fmt::format("edit changed nothing for {}.{}: {} (still {}): no file written and no walk",
-                                             group, pose, joint_names[axis_index], current));
+    append_owner_log_line(
+        owner, fmt::format("edit changed nothing for {}.{}: {} (still {}): no file written and no walk", group, pose,
+                           joint_names[axis_index], current));
     return out;
   }
   Counts6 edited = *counts;
@@ -147,10 +153,11 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   if (auto w = checked_write(*path, file->text, *text, change, pose, &backup); !w) return fail(w.error());
   out.backup = backup;
   append_owner_log_line(
-      owner, fmt::format("wrote back to {}.{}: {}: {} -> {} ({}; backup {})", group, pose, joint_names[axis_index],
-                         current, out.new_count,
-                         out.clamped ? fmt::format("clamped per joint_limits, requested {}", out.requested) : "within limits",
-                         backup.string()));
+      owner,
+      fmt::format("wrote back to {}.{}: {}: {} -> {} ({}; backup {})", group, pose, joint_names[axis_index], current,
+                  out.new_count,
+                  out.clamped ? fmt::format("clamped per joint_limits, requested {}", out.requested) : "within limits",
+                  backup.string()));
   return out;
 }
 

@@ -2,53 +2,97 @@
 // each one lives here exactly once.
 #include "station/config_error.h"
 
-#include "base/text.hpp"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
 namespace orx::station {
 
-std::string quote_escaped(const std::string& s) { return base::debug_quoted(s); }
+std::string quote_escaped(const std::string& s) {
+  return base::debug_quoted(s);
+}
 
 using K = ConfigError::Kind;
 
-ConfigError ConfigError::read_failed(const std::string& p, const std::string& e) { return {K::ReadFailed, {p, e}}; }
-ConfigError ConfigError::write_failed(const std::string& p, const std::string& e) { return {K::WriteFailed, {p, e}}; }
-ConfigError ConfigError::invalid_toml(const std::string& p, const std::string& e) { return {K::InvalidToml, {p, e}}; }
-ConfigError ConfigError::missing_robot_key(const std::string& k) { return {K::MissingRobotKey, {k}}; }
-ConfigError ConfigError::missing_park_counts() { return {K::MissingParkCounts, {}}; }
-ConfigError ConfigError::group_without_name(size_t i) { return {K::GroupWithoutName, {std::to_string(i)}}; }
+ConfigError ConfigError::read_failed(const std::string& p, const std::string& e) {
+  return {K::ReadFailed, {p, e}};
+}
+ConfigError ConfigError::write_failed(const std::string& p, const std::string& e) {
+  return {K::WriteFailed, {p, e}};
+}
+ConfigError ConfigError::invalid_toml(const std::string& p, const std::string& e) {
+  return {K::InvalidToml, {p, e}};
+}
+ConfigError ConfigError::missing_robot_key(const std::string& k) {
+  return {K::MissingRobotKey, {k}};
+}
+ConfigError ConfigError::missing_park_counts() {
+  return {K::MissingParkCounts, {}};
+}
+ConfigError ConfigError::group_without_name(size_t i) {
+  return {K::GroupWithoutName, {std::to_string(i)}};
+}
 ConfigError ConfigError::pose_without_counts(const std::string& m, const std::string& p) {
   return {K::PoseWithoutCounts, {m, p}};
 }
-ConfigError ConfigError::pose_exists(const std::string& m, const std::string& p) { return {K::PoseExists, {m, p}}; }
-ConfigError ConfigError::last_pose(const std::string& p, const std::string& m) { return {K::LastPose, {p, m}}; }
-ConfigError ConfigError::empty_group_copy(const std::string& m) { return {K::EmptyGroupCopy, {m}}; }
-ConfigError ConfigError::movement_exists(const std::string& n) { return {K::MovementExists, {n}}; }
-ConfigError ConfigError::invalid_pose_name(const std::string& n) { return {K::InvalidPoseName, {n}}; }
-ConfigError ConfigError::not_six_counts(const std::string& l, const std::string& r) { return {K::NotSixCounts, {l, r}}; }
+ConfigError ConfigError::pose_exists(const std::string& m, const std::string& p) {
+  return {K::PoseExists, {m, p}};
+}
+ConfigError ConfigError::last_pose(const std::string& p, const std::string& m) {
+  return {K::LastPose, {p, m}};
+}
+ConfigError ConfigError::empty_group_copy(const std::string& m) {
+  return {K::EmptyGroupCopy, {m}};
+}
+ConfigError ConfigError::movement_exists(const std::string& n) {
+  return {K::MovementExists, {n}};
+}
+ConfigError ConfigError::invalid_pose_name(const std::string& n) {
+  return {K::InvalidPoseName, {n}};
+}
+ConfigError ConfigError::not_six_counts(const std::string& l, const std::string& r) {
+  return {K::NotSixCounts, {l, r}};
+}
 ConfigError ConfigError::movement_not_found(const std::string& m, const std::string& p) {
   return {K::MovementNotFound, {m, p}};
 }
 ConfigError ConfigError::invalid_robot_value(const std::string& k, const std::string& r) {
   return {K::InvalidRobotValue, {k, r}};
 }
-ConfigError ConfigError::missing_tolerance_band(const std::string& k) { return {K::MissingToleranceBand, {k}}; }
+ConfigError ConfigError::missing_tolerance_band(const std::string& k) {
+  return {K::MissingToleranceBand, {k}};
+}
 ConfigError ConfigError::robot_key_not_six_counts(const std::string& k, const std::string& r) {
   return {K::RobotKeyNotSixCounts, {k, r}};
 }
-ConfigError ConfigError::move_speed_zero() { return {K::MoveSpeedZero, {}}; }
-ConfigError ConfigError::invalid_port_path(const std::string& p) { return {K::InvalidPortPath, {quote_escaped(p)}}; }
-ConfigError ConfigError::move_speed_out_of_range(int64_t v) { return {K::MoveSpeedOutOfRange, {std::to_string(v)}}; }
-ConfigError ConfigError::park_speed_zero() { return {K::ParkSpeedZero, {}}; }
-ConfigError ConfigError::park_speed_out_of_range(int64_t v) { return {K::ParkSpeedOutOfRange, {std::to_string(v)}}; }
-ConfigError ConfigError::unknown_confirm_channel(const std::string& t) { return {K::UnknownConfirmChannel, {t}}; }
-ConfigError ConfigError::invalid_joint_limits(const std::string& r) { return {K::InvalidJointLimits, {r}}; }
+ConfigError ConfigError::move_speed_zero() {
+  return {K::MoveSpeedZero, {}};
+}
+ConfigError ConfigError::invalid_port_path(const std::string& p) {
+  return {K::InvalidPortPath, {quote_escaped(p)}};
+}
+ConfigError ConfigError::move_speed_out_of_range(int64_t v) {
+  return {K::MoveSpeedOutOfRange, {std::to_string(v)}};
+}
+ConfigError ConfigError::park_speed_zero() {
+  return {K::ParkSpeedZero, {}};
+}
+ConfigError ConfigError::park_speed_out_of_range(int64_t v) {
+  return {K::ParkSpeedOutOfRange, {std::to_string(v)}};
+}
+ConfigError ConfigError::unknown_confirm_channel(const std::string& t) {
+  return {K::UnknownConfirmChannel, {t}};
+}
+ConfigError ConfigError::invalid_joint_limits(const std::string& r) {
+  return {K::InvalidJointLimits, {r}};
+}
 ConfigError ConfigError::park_outside_joint_limits(int axis, int64_t count, int64_t low, int64_t high) {
   return {K::ParkOutsideJointLimits,
           {std::to_string(axis), std::to_string(count), std::to_string(low), std::to_string(high)}};
 }
-ConfigError ConfigError::missing_calibration() { return {K::MissingCalibration, {}}; }
+ConfigError ConfigError::missing_calibration() {
+  return {K::MissingCalibration, {}};
+}
 ConfigError ConfigError::invalid_cell_input(const CellEditError& e) {
   ConfigError c{K::InvalidCellInput, {e.text}};
   c.cell_ = e;
@@ -69,9 +113,12 @@ std::string describe_config_error(const ConfigError& e) {
   const auto& v = e.values();
   auto a = [&](size_t i) -> const std::string& { return v.at(i); };
   switch (e.kind()) {
-    case K::ReadFailed: return fmt::format("Failed to read config {}: {}", a(0), a(1));
-    case K::WriteFailed: return fmt::format("Failed to write config {}: {}", a(0), a(1));
-    case K::InvalidToml: return fmt::format("Config file {} is not valid TOML: {}", a(0), a(1));
+    case K::ReadFailed:
+      return fmt::format("Failed to read config {}: {}", a(0), a(1));
+    case K::WriteFailed:
+      return fmt::format("Failed to write config {}: {}", a(0), a(1));
+    case K::InvalidToml:
+      return fmt::format("Config file {} is not valid TOML: {}", a(0), a(1));
     case K::MissingRobotKey:
       return fmt::format(
           "Config is missing [robot].{}: the new arm requires this entry, and no value will be guessed for you", a(0));
@@ -81,7 +128,8 @@ std::string describe_config_error(const ConfigError& e) {
              "not reuse** (the two keys are not the same thing). Please write in the measured safe pose (for "
              "example the 6 values from `move --joint 2043 2092 1195 1250 2000 1200`) - no value will be guessed "
              "here, and a guessed safe pose would drive the real robot";
-    case K::GroupWithoutName: return fmt::format("[[movements]] group {} is missing name", a(0));
+    case K::GroupWithoutName:
+      return fmt::format("[[movements]] group {} is missing name", a(0));
     case K::PoseWithoutCounts:
       return fmt::format(
           "Pose {}.{} has no joint counts yet. Teach this cell first (read the current position, or nudge one axis "
@@ -116,9 +164,12 @@ std::string describe_config_error(const ConfigError& e) {
           "characters, and not the 5 built-in names center/up/down/left/right). The name is written directly as a "
           "key in the config",
           a(0));
-    case K::NotSixCounts: return fmt::format("{} is not 6 joint counts: {}", a(0), a(1));
-    case K::MovementNotFound: return fmt::format("movement {} not found in config file {}", a(0), a(1));
-    case K::InvalidRobotValue: return fmt::format("Invalid value for [robot].{}: {}", a(0), a(1));
+    case K::NotSixCounts:
+      return fmt::format("{} is not 6 joint counts: {}", a(0), a(1));
+    case K::MovementNotFound:
+      return fmt::format("movement {} not found in config file {}", a(0), a(1));
+    case K::InvalidRobotValue:
+      return fmt::format("Invalid value for [robot].{}: {}", a(0), a(1));
     case K::MissingToleranceBand:
       return fmt::format(
           "Config is missing [robot].{}: with `park_confirm_required = true` the confirmation band **must be given "
@@ -127,7 +178,8 @@ std::string describe_config_error(const ConfigError& e) {
           "`park_confirm_required` to false - then a missing band yields a provisional value that is marked in the "
           "reply",
           a(0));
-    case K::RobotKeyNotSixCounts: return fmt::format("[robot].{} is not 6 joint counts: {}", a(0), a(1));
+    case K::RobotKeyNotSixCounts:
+      return fmt::format("[robot].{} is not 6 joint counts: {}", a(0), a(1));
     case K::MoveSpeedZero:
       return "[robot].move_speed is 0: 0 means **maximum speed** (firmware semantics), and calibration moves must "
              "not use maximum speed. Please give a positive speed value (e.g. 300)";
@@ -154,7 +206,8 @@ std::string describe_config_error(const ConfigError& e) {
           "[robot].park_confirm_channel = \"{}\" is not a known channel: expected \"0x0B\" (AT32 cache) or \"0x38\" "
           "(direct servo-position read)",
           a(0));
-    case K::InvalidJointLimits: return fmt::format("Invalid [robot].joint_limits: {}", a(0));
+    case K::InvalidJointLimits:
+      return fmt::format("Invalid [robot].joint_limits: {}", a(0));
     case K::ParkOutsideJointLimits:
       return fmt::format(
           "[robot].park_counts axis {} = {} falls outside joint_limits [{}, {}]: if park itself were clamped, "
@@ -164,7 +217,8 @@ std::string describe_config_error(const ConfigError& e) {
     case K::MissingCalibration:
       return "Config is missing the [calibration] section: a calibration run needs it (pattern / spacing_mm / "
              "min_pairs / min_pitch_px / expect_baseline_mm / baseline_tolerance_mm)";
-    case K::InvalidCellInput: return fmt::format("Invalid coordinate cell input: {}", a(0));
+    case K::InvalidCellInput:
+      return fmt::format("Invalid coordinate cell input: {}", a(0));
     case K::RobotSectionNotFound:
       return fmt::format("[robot] section not found in config file {}; cannot write back {}", a(0), a(1));
     case K::WritebackMovementNotFound:
@@ -172,7 +226,8 @@ std::string describe_config_error(const ConfigError& e) {
           "[[movements]] name = \"{}\" not found in config file {}; cannot write back coords.{}; reload the config "
           "on the page first (the page re-reads the file every 2 seconds)",
           a(0), a(1), a(2));
-    case K::CannotRewriteCoords: return fmt::format("Cannot rewrite coords.{} in {}: {}", a(0), a(1), a(2));
+    case K::CannotRewriteCoords:
+      return fmt::format("Cannot rewrite coords.{} in {}: {}", a(0), a(1), a(2));
   }
   return "unknown configuration error";
 }

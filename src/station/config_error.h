@@ -81,8 +81,7 @@ class ConfigError {
   static ConfigError robot_section_not_found(const std::string& path, const std::string& key);
   static ConfigError writeback_movement_not_found(const std::string& movement, const std::string& path,
                                                   const std::string& pose);
-  static ConfigError cannot_rewrite_coords(const std::string& pose, const std::string& path,
-                                           const std::string& reason);
+  static ConfigError cannot_rewrite_coords(const std::string& pose, const std::string& path, const std::string& reason);
 
   Kind kind() const { return kind_; }
   // The values the text is built from, in the order of its placeholders.

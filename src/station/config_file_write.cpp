@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "base/file_publish.hpp"
+#include "base/file_publish.h"
 
 namespace orx::station {
 
@@ -68,8 +68,8 @@ Status<std::string> check_edit(const std::string& old_text, const std::string& n
   try {
     after = toml::parse(new_text);
   } catch (const toml::parse_error& e) {
-    return fail(fmt::format("the edited text would not be valid TOML ({}), so the file was left untouched",
-                            e.description()));
+    return fail(
+        fmt::format("the edited text would not be valid TOML ({}), so the file was left untouched", e.description()));
   }
   toml::array* groups = before["movements"].as_array();
   switch (change.kind) {
@@ -103,15 +103,19 @@ Status<std::string> check_edit(const std::string& old_text, const std::string& n
     }
   }
   if (!same_node(before, after))
-    return fail(std::string("the edited text would change more than the intended value, so the file was left untouched"));
+    return fail(
+        std::string("the edited text would change more than the intended value, so the file was left untouched"));
   return Done{};
 }
 
-std::string write_fail_text(int err) { return render_system_error(system_error_from_errno(err)); }
+std::string write_fail_text(int err) {
+  return render_system_error(system_error_from_errno(err));
+}
 
 // Writes `content` to a fresh, uniquely named sibling of `target` and renames it over `target`.
 // On failure reports which path failed; a temporary file left by a failed rename stays for inspection.
-Status<ConfigError> replace_file(const fs::path& target, const std::string& content, mode_t mode, bool keep_tmp_on_rename_failure) {
+Status<ConfigError> replace_file(const fs::path& target, const std::string& content, mode_t mode,
+                                 bool keep_tmp_on_rename_failure) {
   auto replaced = base::replace_file(target, content, mode, keep_tmp_on_rename_failure);
   if (!replaced)
     return fail(ConfigError::write_failed(replaced.error().path.string(), write_fail_text(replaced.error().code)));
@@ -149,7 +153,8 @@ Result<fs::path, ConfigError> write_config_file(const fs::path& path, const std:
   auto old_text = read_config_text(path);
   struct stat st {};
   if (!old_text || ::stat(path.c_str(), &st) != 0)
-    return fail(ConfigError::write_failed(path.string(), old_text ? write_fail_text(errno) : describe_config_error(old_text.error())));
+    return fail(ConfigError::write_failed(path.string(),
+                                          old_text ? write_fail_text(errno) : describe_config_error(old_text.error())));
   const mode_t mode = st.st_mode & 07777;
   // The backup is replaced by rename too, so a planted link at the .bak name is never written through.
   if (auto b = replace_file(backup, *old_text, mode, false); !b)

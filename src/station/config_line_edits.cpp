@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/text.hpp"
+#include "base/text.h"
 
 namespace orx::station {
 
@@ -19,12 +19,18 @@ namespace {
 using base::trim;
 using base::trim_left;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
-bool is_movements_header(const std::string& line) { return starts_with(trim_left(line), "[[movements]]"); }
+bool is_movements_header(const std::string& line) {
+  return starts_with(trim_left(line), "[[movements]]");
+}
 
 // Any table header ends a movement block: keys after [calibration] belong to [calibration].
-bool ends_block(const std::string& line) { return starts_with(trim_left(line), "["); }
+bool ends_block(const std::string& line) {
+  return starts_with(trim_left(line), "[");
+}
 
 // The name a name line gives, decoding the escapes of a basic string; nothing when not a name line.
 std::optional<std::string> name_line_value(const std::string& line) {
@@ -47,13 +53,27 @@ std::optional<std::string> name_line_value(const std::string& line) {
     }
     const char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'u':
       case 'U': {
         const size_t n = e == 'u' ? 4 : 8;
@@ -79,7 +99,8 @@ std::optional<std::string> name_line_value(const std::string& line) {
         }
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;
@@ -194,13 +215,27 @@ std::string toml_basic_string(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", c);
@@ -212,9 +247,8 @@ std::string toml_basic_string(const std::string& text) {
   return out + "\"";
 }
 
-Result<std::string, ConfigError> write_pose_key(const std::string& text, const fs::path& path,
-                                                const std::string& group, const std::string& pose,
-                                                const Counts6& counts) {
+Result<std::string, ConfigError> write_pose_key(const std::string& text, const fs::path& path, const std::string& group,
+                                                const std::string& pose, const Counts6& counts) {
   // The pose name becomes a bare key: only names that are safe as one are ever written.
   if (!is_builtin_pose(pose) && !is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
   std::vector<std::string> lines = split_config_lines(text);

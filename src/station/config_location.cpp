@@ -40,10 +40,10 @@ Result<fs::path, LocationFailure> locate_station_config() {
   if (const char* env = std::getenv("VELNOR_STATION_CONFIG")) {
     fs::path p(env);
     if (is_existing_file(p)) return p;
-    return fail(LocationFailure{fmt::format(
-        "the station configuration pointed to by VELNOR_STATION_CONFIG does not exist: {} (point it at "
-        "scripts/config.trovik.toml, or unset this environment variable)",
-        p.string())});
+    return fail(LocationFailure{
+        fmt::format("the station configuration pointed to by VELNOR_STATION_CONFIG does not exist: {} (point it at "
+                    "scripts/config.trovik.toml, or unset this environment variable)",
+                    p.string())});
   }
   std::error_code ec;
   fs::path dir = fs::current_path(ec);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/text.h"
 #include "station/config_file_write.h"
 #include "station/config_line_edits.h"
 
@@ -169,7 +169,8 @@ Result<std::string, ConfigError> append_movement_group(const fs::path& path, con
   return name;
 }
 
-Result<RobotSpeedWrite, ConfigError> write_robot_speed_keys(const fs::path& path, uint16_t speed, uint16_t park_time_ms) {
+Result<RobotSpeedWrite, ConfigError> write_robot_speed_keys(const fs::path& path, uint16_t speed,
+                                                            uint16_t park_time_ms) {
   auto file = read_and_parse(path);
   if (!file) return fail(file.error());
   RobotSpeedWrite out;

@@ -1,7 +1,7 @@
 // The station layer's value-or-error results: the application's one result type.
 #pragma once
 
-#include "base/result.hpp"
+#include "base/result.h"
 
 namespace orx::station {
 

@@ -2,7 +2,7 @@
 // every deadline is honoured; the frame and reply rules are the controller's wire protocol.
 #include "station/serial_transport.h"
 
-#include "base/text.hpp"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -51,8 +51,12 @@ void ReplyParser::reset() {
 
 std::optional<ArmReplyFrame> ReplyParser::feed(uint8_t b) {
   switch (state_) {
-    case 0: state_ = b == 0xFF ? 1 : 0; break;
-    case 1: state_ = b == 0xFF ? 2 : 0; break;
+    case 0:
+      state_ = b == 0xFF ? 1 : 0;
+      break;
+    case 1:
+      state_ = b == 0xFF ? 2 : 0;
+      break;
     case 2:
       id_ = b;
       state_ = 3;
@@ -112,7 +116,9 @@ SerialTransport& SerialTransport::operator=(SerialTransport&& o) noexcept {
   return *this;
 }
 
-SerialTransport::~SerialTransport() { close(); }
+SerialTransport::~SerialTransport() {
+  close();
+}
 
 void SerialTransport::close() {
   if (fd_ >= 0) {
@@ -127,10 +133,14 @@ bool has_control_character(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
 }
 
-std::string errno_text(int err) { return render_system_error(system_error_from_errno(err)); }
+std::string errno_text(int err) {
+  return render_system_error(system_error_from_errno(err));
+}
 
 // Pseudo-terminals and some adapters have no modem lines; that is not a failure to configure.
-bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
+bool no_modem_lines(int err) {
+  return err == ENOTTY || err == EINVAL;
+}
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -154,8 +164,8 @@ Result<SerialTransport, TransportError> open_serial_transport(const std::string&
   if (path.empty())
     return fail(TransportError::open(port, "serial port path is empty: write it as /dev/ttyUSB0 or /dev/ttyACM0"));
   if (has_control_character(path))
-    return fail(TransportError::open(port, fmt::format("serial port path contains a control character: {}",
-                                                       quote_escaped(path))));
+    return fail(TransportError::open(
+        port, fmt::format("serial port path contains a control character: {}", quote_escaped(path))));
 
   // Refuse anything but a character device before opening it: opening a FIFO or a file is never meant.
   struct stat st {};
@@ -231,9 +241,11 @@ Result<std::vector<uint8_t>, TransportError> write_arm_frame(SerialTransport& t,
   return frame;
 }
 
-Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(
-    SerialTransport& t, uint8_t instr, const std::vector<uint8_t>& params, bool expect_reply, bool read_echo,
-    const std::vector<uint8_t>& accepted_ids, std::optional<std::chrono::milliseconds> timeout) {
+Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(SerialTransport& t, uint8_t instr,
+                                                                     const std::vector<uint8_t>& params,
+                                                                     bool expect_reply, bool read_echo,
+                                                                     const std::vector<uint8_t>& accepted_ids,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
   if (expect_reply && t.is_open()) {
     // Whatever is already waiting (a reply that came after an earlier request timed out, line noise)
     // cannot be the answer to the request about to be sent.
@@ -270,8 +282,8 @@ Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(
     }
     if (frame->checksum != frame->computed)
       return fail(TransportError::checksum_mismatch(frame->checksum, frame->computed));
-    const bool id_ok = accepted_ids.empty() ||
-                       std::find(accepted_ids.begin(), accepted_ids.end(), frame->id) != accepted_ids.end();
+    const bool id_ok =
+        accepted_ids.empty() || std::find(accepted_ids.begin(), accepted_ids.end(), frame->id) != accepted_ids.end();
     if (frame->echo == echo && id_ok) return std::optional<ArmReplyFrame>(std::move(*frame));
   }
 }
@@ -398,8 +410,9 @@ SerialPortListing list_serial_ports(const fs::path& sysfs_root, const std::optio
   }
   std::sort(out.ports.begin(), out.ports.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   if (out.ports.empty())
-    out.note = "no USB serial port (ttyACM*, ttyUSB*) was found: enter the serial port path manually (e.g. "
-               "/dev/ttyUSB0)";
+    out.note =
+        "no USB serial port (ttyACM*, ttyUSB*) was found: enter the serial port path manually (e.g. "
+        "/dev/ttyUSB0)";
   return out;
 }
 

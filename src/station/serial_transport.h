@@ -65,9 +65,10 @@ class SerialTransport {
   friend Result<SerialTransport, TransportError> open_serial_transport(const std::string& port);
   friend Result<std::vector<uint8_t>, TransportError> write_arm_frame(SerialTransport&, uint8_t, uint8_t,
                                                                       const std::vector<uint8_t>&);
-  friend Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(
-      SerialTransport&, uint8_t, const std::vector<uint8_t>&, bool, bool, const std::vector<uint8_t>&,
-      std::optional<std::chrono::milliseconds>);
+  friend Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(SerialTransport&, uint8_t,
+                                                                              const std::vector<uint8_t>&, bool, bool,
+                                                                              const std::vector<uint8_t>&,
+                                                                              std::optional<std::chrono::milliseconds>);
 
   int fd_ = -1;
   std::string port_;
@@ -85,9 +86,11 @@ Result<std::vector<uint8_t>, TransportError> write_arm_frame(SerialTransport& t,
 // Writes one request to id 0xFF and, when a reply is expected, returns the first reply whose echo and
 // id match. Input that arrived before the request is discarded first, so a late answer to an earlier
 // request is never taken for this one.
-Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(
-    SerialTransport& t, uint8_t instr, const std::vector<uint8_t>& params, bool expect_reply, bool read_echo,
-    const std::vector<uint8_t>& accepted_ids, std::optional<std::chrono::milliseconds> timeout);
+Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(SerialTransport& t, uint8_t instr,
+                                                                     const std::vector<uint8_t>& params,
+                                                                     bool expect_reply, bool read_echo,
+                                                                     const std::vector<uint8_t>& accepted_ids,
+                                                                     std::optional<std::chrono::milliseconds> timeout);
 
 struct SerialPortInfo {
   std::string path;

@@ -100,18 +100,30 @@ StationError StationError::internal(std::string text) {
 
 const char* station_error_code(StationError::Kind k) {
   switch (k) {
-    case SK::station_config: return "station_config";
-    case SK::arm_io: return "arm_io";
-    case SK::arm_worker_unavailable: return "arm_worker_unavailable";
-    case SK::arm_worker_spawn_failed: return "arm_worker_spawn_failed";
-    case SK::arm_readback_incomplete: return "arm_readback_incomplete";
-    case SK::arm_not_converged: return "arm_not_converged";
-    case SK::arm_readback_failed: return "arm_readback_failed";
-    case SK::arm_busy: return "arm_busy";
-    case SK::arm_not_at_park: return "arm_not_at_park";
-    case SK::arm_invalid_speed: return "arm_invalid_speed";
-    case SK::arm_torque_partial: return "arm_torque_partial";
-    case SK::station_internal: return "station_internal";
+    case SK::station_config:
+      return "station_config";
+    case SK::arm_io:
+      return "arm_io";
+    case SK::arm_worker_unavailable:
+      return "arm_worker_unavailable";
+    case SK::arm_worker_spawn_failed:
+      return "arm_worker_spawn_failed";
+    case SK::arm_readback_incomplete:
+      return "arm_readback_incomplete";
+    case SK::arm_not_converged:
+      return "arm_not_converged";
+    case SK::arm_readback_failed:
+      return "arm_readback_failed";
+    case SK::arm_busy:
+      return "arm_busy";
+    case SK::arm_not_at_park:
+      return "arm_not_at_park";
+    case SK::arm_invalid_speed:
+      return "arm_invalid_speed";
+    case SK::arm_torque_partial:
+      return "arm_torque_partial";
+    case SK::station_internal:
+      return "station_internal";
   }
   return "station_internal";
 }
@@ -120,7 +132,8 @@ static const char* const kJointNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joi
 
 std::string describe_station_error(const StationError& e) {
   switch (e.kind) {
-    case SK::station_config: return e.config ? describe_config_error(*e.config) : std::string();
+    case SK::station_config:
+      return e.config ? describe_config_error(*e.config) : std::string();
     case SK::arm_io:
       return fmt::format("arm serial I/O failed: {}", e.transport ? describe_transport_error(*e.transport) : "");
     case SK::arm_worker_unavailable:
@@ -146,14 +159,16 @@ std::string describe_station_error(const StationError& e) {
           misses += fmt::format("{} is off by {} counts (tolerance {} counts)", name, m.distance, m.tolerance);
         }
       }
-      return fmt::format("the walk did not converge within {} to target {}: last read {}, {} ({} readbacks, {} of them failed)",
-                         format_short_duration(e.duration), render_arm_coordinates(e.target),
-                         render_arm_coordinates(e.last), misses, e.readbacks, e.failed_readbacks);
+      return fmt::format(
+          "the walk did not converge within {} to target {}: last read {}, {} ({} readbacks, {} of them failed)",
+          format_short_duration(e.duration), render_arm_coordinates(e.target), render_arm_coordinates(e.last), misses,
+          e.readbacks, e.failed_readbacks);
     }
     case SK::arm_readback_failed:
       return fmt::format("all {} readbacks failed within {}; cannot decide whether it arrived: {}", e.readbacks,
                          format_short_duration(e.duration), e.inner ? describe_station_error(*e.inner) : "");
-    case SK::arm_busy: return fmt::format("cannot {} right now: {}", e.action, e.text);
+    case SK::arm_busy:
+      return fmt::format("cannot {} right now: {}", e.action, e.text);
     case SK::arm_not_at_park:
       return fmt::format(
           "the arm is not confirmed to be at the safe pose; refusing to {} (not a single servo was written, torque "
@@ -169,8 +184,8 @@ std::string describe_station_error(const StationError& e) {
                          e.action, ids, e.failed_id, e.inner ? describe_station_error(*e.inner) : "");
     }
     case SK::station_internal:
-      return fmt::format(
-          "internal invariant broken: {} (no guessing, no continuing; please report this error as-is)", e.text);
+      return fmt::format("internal invariant broken: {} (no guessing, no continuing; please report this error as-is)",
+                         e.text);
   }
   return "unknown station error";
 }

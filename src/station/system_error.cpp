@@ -7,7 +7,9 @@
 
 namespace orx::station {
 
-SystemError system_error_from_errno(int err) { return SystemError{err, std::strerror(err)}; }
+SystemError system_error_from_errno(int err) {
+  return SystemError{err, std::strerror(err)};
+}
 
 std::string render_system_error(const SystemError& e) {
   return fmt::format("{} (os error {})", e.message, e.code);

@@ -18,9 +18,13 @@ int16_t saturating_diff(int16_t after, int16_t park) {
   return static_cast<int16_t>(d);
 }
 
-uint16_t distance16(int16_t after, int16_t park) { return static_cast<uint16_t>(std::abs(int(after) - int(park))); }
+uint16_t distance16(int16_t after, int16_t park) {
+  return static_cast<uint16_t>(std::abs(int(after) - int(park)));
+}
 
-std::string render_band(const Counts6& c) { return render_counts_readback(c); }
+std::string render_band(const Counts6& c) {
+  return render_counts_readback(c);
+}
 
 }  // namespace
 
@@ -77,7 +81,9 @@ std::string confirm_safe_pose(const ParkConfirmation& c) {
                      render_counts_readback(c.before), render_counts_readback(c.after), detail);
 }
 
-std::string render_count(int16_t count) { return std::to_string(int(count)); }
+std::string render_count(int16_t count) {
+  return std::to_string(int(count));
+}
 
 std::string render_counts_readback(const std::optional<Counts6>& counts) {
   if (!counts) return "unreadable";

@@ -22,7 +22,9 @@ TransportError TransportError::open(std::string port, std::string cause) {
   t.text = std::move(cause);
   return t;
 }
-TransportError TransportError::closed() { return TransportError{}; }
+TransportError TransportError::closed() {
+  return TransportError{};
+}
 TransportError TransportError::unsupported_baud(uint32_t baud) {
   TransportError t;
   t.kind = TK::UnsupportedBaud;
@@ -73,19 +75,27 @@ TransportError TransportError::reply_too_short(std::string what, size_t needed, 
 
 std::string describe_transport_error(const TransportError& e) {
   switch (e.kind) {
-    case TK::Io: return fmt::format("serial I/O error: {}", render_system_error(e.os));
-    case TK::Open: return fmt::format("failed to open serial port {}: {}", e.port, e.text);
-    case TK::Closed: return "transport is closed";
-    case TK::UnsupportedBaud: return fmt::format("unsupported baud rate {}; Trovik uses 1_000_000", e.baud);
-    case TK::TimedOut: return fmt::format("timed out after {} waiting for {}", format_short_duration(e.timeout), e.text);
+    case TK::Io:
+      return fmt::format("serial I/O error: {}", render_system_error(e.os));
+    case TK::Open:
+      return fmt::format("failed to open serial port {}: {}", e.port, e.text);
+    case TK::Closed:
+      return "transport is closed";
+    case TK::UnsupportedBaud:
+      return fmt::format("unsupported baud rate {}; Trovik uses 1_000_000", e.baud);
+    case TK::TimedOut:
+      return fmt::format("timed out after {} waiting for {}", format_short_duration(e.timeout), e.text);
     case TK::ChecksumMismatch:
       return fmt::format("checksum mismatch: got 0x{:02X}, expected 0x{:02X}", e.received, e.computed);
-    case TK::BadFrame: return fmt::format("bad frame: {}", e.text);
+    case TK::BadFrame:
+      return fmt::format("bad frame: {}", e.text);
     case TK::PayloadTooLong:
       return fmt::format("payload too long: {} bytes exceeds the {}-byte limit of the u8 length field", e.count,
                          e.limit);
-    case TK::ServoIdOutOfRange: return fmt::format("servo id {} is out of range 1..=6", e.id);
-    case TK::ReplyTooShort: return fmt::format("{} reply too short: need {} bytes, got {}", e.text, e.limit, e.count);
+    case TK::ServoIdOutOfRange:
+      return fmt::format("servo id {} is out of range 1..=6", e.id);
+    case TK::ReplyTooShort:
+      return fmt::format("{} reply too short: need {} bytes, got {}", e.text, e.limit, e.count);
   }
   return "unknown transport error";
 }

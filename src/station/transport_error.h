@@ -25,14 +25,14 @@ struct TransportError {
     ReplyTooShort,
   };
   Kind kind = Kind::Closed;
-  SystemError os;                         // Io
-  std::string port;                       // Open
-  std::string text;                       // Open cause, TimedOut what, BadFrame text, ReplyTooShort what
-  std::chrono::nanoseconds timeout{};     // TimedOut
-  uint32_t baud = 0;                      // UnsupportedBaud
-  uint8_t received = 0, computed = 0;     // ChecksumMismatch
-  size_t count = 0, limit = 0;            // PayloadTooLong; ReplyTooShort (count = received, limit = needed)
-  unsigned id = 0;                        // ServoIdOutOfRange
+  SystemError os;                      // Io
+  std::string port;                    // Open
+  std::string text;                    // Open cause, TimedOut what, BadFrame text, ReplyTooShort what
+  std::chrono::nanoseconds timeout{};  // TimedOut
+  uint32_t baud = 0;                   // UnsupportedBaud
+  uint8_t received = 0, computed = 0;  // ChecksumMismatch
+  size_t count = 0, limit = 0;         // PayloadTooLong; ReplyTooShort (count = received, limit = needed)
+  unsigned id = 0;                     // ServoIdOutOfRange
 
   static TransportError io(SystemError e);
   static TransportError open(std::string port, std::string cause);

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "../station/servo_sim_process.h"
-#include "../station/station_test_util.h"
-#include "finished_program.h"
+#include "station/servo_sim_process.h"
+#include "station/station_test_util.h"
+#include "autorun/finished_program.h"
 
 namespace orx::autorun::test {
 namespace {
@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kStartLine =
-    "[autorun] VELNOR_CORVEL_AUTORUN=1: temporary automation harness starting (a temporary tool, not a product feature)";
+    "[autorun] VELNOR_CORVEL_AUTORUN=1: temporary automation harness starting (a temporary tool, not a product "
+    "feature)";
 
 ProgramRun program_in(const fs::path& dir, bool windowed, std::vector<std::string> env) {
   env.push_back("ORX_SIM_DIR=" + (dir / "bus").string());
@@ -53,10 +54,10 @@ TEST(AutorunProgram, SimulatedStationWithoutSerialListsTheCameraAndEndsWithExit2
     ASSERT_FALSE(arm.first_line().empty());
     dir.write("bus/ORX0000000000000001.toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
 
-    const auto end = run_to_end(program_in(
-        dir.path(), windowed,
-        {"VELNOR_CORVEL_AUTORUN=1",
-         "VELNOR_STATION_CONFIG=" + std::string(ORX_SOURCE_DIR) + "/tests/fixtures/station/sim_auto_station.toml"}));
+    const auto end =
+        run_to_end(program_in(dir.path(), windowed,
+                              {"VELNOR_CORVEL_AUTORUN=1", "VELNOR_STATION_CONFIG=" + std::string(ORX_SOURCE_DIR) +
+                                                              "/tests/support/sim_station/sim_auto_station.toml"}));
     EXPECT_EQ(end.status, 2) << (windowed ? "window" : "no window");
     const std::vector<std::string> expected = {
         kStartLine,

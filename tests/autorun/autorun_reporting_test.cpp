@@ -93,8 +93,7 @@ TEST(AutorunSettings, TimeoutSecondsFallBackUnlessFiniteAndPositive) {
       {"2.9999999996", {3, 0}},  // rounds into the next second
       {"1e30", {18446744073709551615ull, 999'999'999}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(autorun_seconds_from(c.raw, 1800.0), c.expected) << c.raw.value_or("<unset>");
+  for (const auto& c : cases) EXPECT_EQ(autorun_seconds_from(c.raw, 1800.0), c.expected) << c.raw.value_or("<unset>");
 }
 
 TEST(AutorunConsole, DurationText) {
@@ -145,23 +144,25 @@ TEST(AutorunProgress, RelaysOnlyNewLogLinesAndChangedValues) {
   first_ring.push_back("[autorun] readout: J1=2048");
   first_ring.push_back("[autorun] result: None yet");
   first_ring.push_back("[autorun] upload: idle line");
-  const json full = {{"log", log_of(0, 100)},         {"state", "RUNNING"},
-                     {"state_label", "Calibrating"},  {"progress", "pose 1/15"},
-                     {"label", "near.center"},        {"message", "Pose 1/15 - near.center"},
-                     {"readout", "J1=2048"},          {"result", {{"line", "None yet"}}},
+  const json full = {{"log", log_of(0, 100)},
+                     {"state", "RUNNING"},
+                     {"state_label", "Calibrating"},
+                     {"progress", "pose 1/15"},
+                     {"label", "near.center"},
+                     {"message", "Pose 1/15 - near.center"},
+                     {"readout", "J1=2048"},
+                     {"result", {{"line", "None yet"}}},
                      {"deploy", {{"line", "idle line"}}}};
 
   const Case cases[] = {
-      {"a full ring, then the same snapshot again",
-       {{full, first_ring}, {full, {}}}},
+      {"a full ring, then the same snapshot again", {{full, first_ring}, {full, {}}}},
       {"the ring drops its first line and gains one",
        {{{{"log", log_of(0, 100)}}, hundred}, {{{"log", log_of(1, 100)}}, {"line 100"}}}},
       {"a text held twice after once is printed once",
        {{{{"log", {"a", "b"}}}, {"a", "b"}}, {{{"log", {"a", "b", "a"}}}, {"a"}}}},
       {"no log, then a log prints all of it again",
        {{{{"log", {"a"}}}, {"a"}}, {json::object(), {}}, {{{"log", {"a", "b"}}}, {"a", "b"}}}},
-      {"empty lines and non-texts in the log are skipped",
-       {{{{"log", {"", 5, "x", nullptr}}}, {"x"}}}},
+      {"empty lines and non-texts in the log are skipped", {{{{"log", {"", 5, "x", nullptr}}}, {"x"}}}},
       {"a log that is not an array counts as empty",
        {{{{"log", {"a"}}}, {"a"}}, {{{"log", "a"}}, {}}, {{{"log", {"a"}}}, {"a"}}}},
       {"state without its label",
@@ -224,21 +225,20 @@ TEST(AutorunConsole, SummaryLine) {
 }
 
 json profile(const char* serial, json stream, std::uint64_t index, bool previewable, int width = 640) {
-  return {{"deviceSerial", serial}, {"streamId", stream},     {"profileIndex", index},
-          {"width", width},         {"height", 480},          {"fps", 30},
+  return {{"deviceSerial", serial}, {"streamId", stream},
+          {"profileIndex", index},  {"width", width},
+          {"height", 480},          {"fps", 30},
           {"nativeFormat", "MJPG"}, {"previewSupport", {{"supported", previewable}}}};
 }
 
 TEST(AutorunStreams, ChoiceOfPrimaryAndEyes) {
   const std::string serial = "ORX0000000000000001";
   const std::vector<json> camera = {
-      profile("ORX0000000000000002", 1, 9, true),   // another camera
-      profile(serial.c_str(), 1, 0, false),         // depth, not previewable
-      profile(serial.c_str(), 1, 1, true, 320),
-      profile(serial.c_str(), 2, 2, true),
+      profile("ORX0000000000000002", 1, 9, true),  // another camera
+      profile(serial.c_str(), 1, 0, false),        // depth, not previewable
+      profile(serial.c_str(), 1, 1, true, 320),   profile(serial.c_str(), 2, 2, true),
       profile(serial.c_str(), 2, 3, true, 1280),  // a later left profile is not taken
-      profile(serial.c_str(), 3, 4, true),
-      profile(serial.c_str(), 4, 5, true),
+      profile(serial.c_str(), 3, 4, true),        profile(serial.c_str(), 4, 5, true),
   };
   struct Case {
     std::vector<std::uint64_t> candidates;
@@ -259,17 +259,17 @@ TEST(AutorunStreams, ChoiceOfPrimaryAndEyes) {
       {{1, 4}, without(1), "4/5 2/2 3/4"},
       {{2}, camera, "2/2 2/2 3/4"},  // not checked against the kind: the live session refuses it
       {{7}, camera, "no previewable stream for the primary path (tried [7])"},
-      {{1, 4}, no_primary,
-       "no previewable stream for the primary path (tried [1, 4])"},
+      {{1, 4}, no_primary, "no previewable stream for the primary path (tried [1, 4])"},
       {{1, 4}, without(2), "no previewable stream 2 for the left eye"},
       {{1, 4}, without(3), "no previewable stream 3 for the right eye"},
   };
   for (const auto& c : cases) {
     auto choice = choose_autorun_streams(c.entries, serial, c.candidates);
     const std::string got =
-        choice ? std::to_string(choice->primary_stream_id) + "/" + std::to_string(choice->primary_profile_index) + " 2/" +
-                     std::to_string(choice->left_profile_index) + " 3/" + std::to_string(choice->right_profile_index)
-               : choice.error();
+        choice
+            ? std::to_string(choice->primary_stream_id) + "/" + std::to_string(choice->primary_profile_index) + " 2/" +
+                  std::to_string(choice->left_profile_index) + " 3/" + std::to_string(choice->right_profile_index)
+            : choice.error();
     EXPECT_EQ(got, c.expected);
   }
   auto choice = choose_autorun_streams(camera, serial, {1, 4});

@@ -22,8 +22,12 @@ struct Reply {
   bool ok = true;
   json value;
 };
-Reply ok_note(const std::string& note) { return {true, {{"ok", true}, {"result", {{"note", note}}}}}; }
-Reply refused(const std::string& code, const std::string& error) { return {false, {{"code", code}, {"error", error}}}; }
+Reply ok_note(const std::string& note) {
+  return {true, {{"ok", true}, {"result", {{"note", note}}}}};
+}
+Reply refused(const std::string& code, const std::string& error) {
+  return {false, {{"code", code}, {"error", error}}};
+}
 
 struct Script {
   std::optional<AutorunStationStatus> station = AutorunStationStatus{"station", std::nullopt};
@@ -82,8 +86,10 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
 };
 
 json camera_profile(std::uint64_t stream, std::uint64_t index) {
-  return {{"deviceSerial", kSerial}, {"streamId", stream}, {"profileIndex", index}, {"width", 640},
-          {"height", 480},           {"fps", 30},          {"nativeFormat", "MJPG"}, {"previewSupport", {{"supported", true}}}};
+  return {{"deviceSerial", kSerial}, {"streamId", stream},
+          {"profileIndex", index},   {"width", 640},
+          {"height", 480},           {"fps", 30},
+          {"nativeFormat", "MJPG"},  {"previewSupport", {{"supported", true}}}};
 }
 
 AutorunCameraList one_camera() {
@@ -103,10 +109,13 @@ Reply finished(bool ok, const std::string& line, json deploy = nullptr) {
   if (!deploy.is_null()) extra["deploy"] = deploy;
   return snap("continue", true, extra);
 }
-json deploy(const std::string& state, const std::string& line) { return {{"state", state}, {"line", line}}; }
+json deploy(const std::string& state, const std::string& line) {
+  return {{"state", state}, {"line", line}};
+}
 
 const std::string kStartLine =
-    "[autorun] VELNOR_CORVEL_AUTORUN=1: temporary automation harness starting (a temporary tool, not a product feature)";
+    "[autorun] VELNOR_CORVEL_AUTORUN=1: temporary automation harness starting (a temporary tool, not a product "
+    "feature)";
 const Lines kCameraList = {
     "[autorun] camera candidates (same enumeration path as the \"devices\" page, 1 total):",
     "[autorun]   1. serial=ORX0000000000000001  model=Dravolune Q218",
@@ -161,20 +170,23 @@ Script with(std::function<void(Script&)> edit) {
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  all.push_back({"station slot not managed", with([](Script& s) { s.station.reset(); }), 3,
+  all.push_back({"station slot not managed",
+                 with([](Script& s) { s.station.reset(); }),
+                 3,
                  {kStartLine,
                   "[autorun] the station source is not installed in managed state yet (app setup did not finish): "
                   "exiting without doing anything"},
                  {}});
-  all.push_back({"stub station with its reason",
-                 with([](Script& s) {
-                   s.station = AutorunStationStatus{"stub", AutorunStationStatus::Reason{"station_config", "no config"}};
-                 }),
-                 3,
-                 {kStartLine, "[autorun] station source: stub (reason: [station_config] no config)",
-                  "[autorun] the real station source is unavailable (it is a stub now): every command would be rejected, "
-                  "so exiting without opening a camera or moving the arm"},
-                 {}});
+  all.push_back(
+      {"stub station with its reason",
+       with([](Script& s) {
+         s.station = AutorunStationStatus{"stub", AutorunStationStatus::Reason{"station_config", "no config"}};
+       }),
+       3,
+       {kStartLine, "[autorun] station source: stub (reason: [station_config] no config)",
+        "[autorun] the real station source is unavailable (it is a stub now): every command would be rejected, "
+        "so exiting without opening a camera or moving the arm"},
+       {}});
   all.push_back({"native state not managed",
                  with([](Script& s) {
                    s.station = AutorunStationStatus{"station", AutorunStationStatus::Reason{"c", "m"}};
@@ -194,157 +206,186 @@ std::vector<Case> cases() {
                   "[autorun] camera enumeration failed: [DEVICE_SDK_INITIALIZATION_FAILED] no library (exiting without "
                   "touching a single device)"},
                  {}});
-  all.push_back({"no camera", with([](Script& s) { s.cameras = AutorunCameraList{}; }), 3,
+  all.push_back({"no camera",
+                 with([](Script& s) { s.cameras = AutorunCameraList{}; }),
+                 3,
                  {kStartLine, "[autorun] station source: station",
                   "[autorun] camera candidates (same enumeration path as the \"devices\" page, 0 total):",
                   "[autorun] no camera was enumerated: not guessing a device, exiting"},
                  {}});
   const Lines not_set = {
-      "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: **not guessing a serial number**, exiting without opening any "
+      "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: **not guessing a serial number**, exiting without opening "
+      "any "
       "camera (exit code 2).",
       "[autorun] pick one from the list above and run again, e.g.:",
       "[autorun]   VELNOR_CORVEL_AUTORUN=1 VELNOR_CORVEL_AUTORUN_SERIAL=<serial from above> <this program>"};
   all.push_back({"one camera and no serial", with([](Script& s) { s.env.clear(); }), 2, with_camera_list(not_set), {}});
-  all.push_back({"a serial of blanks", with([](Script& s) { s.env[kSerialVar] = " \t "; }), 2, with_camera_list(not_set), {}});
-  all.push_back({"a serial that is not UTF-8", with([](Script& s) { s.env[kSerialVar] = "ORX\xff"; }), 2,
-                 with_camera_list(not_set), {}});
-  all.push_back({"a serial in other letter case", with([](Script& s) { s.env[kSerialVar] = " orx0000000000000001 "; }), 3,
-                 with_camera_list({"[autorun] VELNOR_CORVEL_AUTORUN_SERIAL=orx0000000000000001 is not among the "
-                                   "candidates above: not guessing, and not switching to another device (exit code 3)"}),
+  all.push_back(
+      {"a serial of blanks", with([](Script& s) { s.env[kSerialVar] = " \t "; }), 2, with_camera_list(not_set), {}});
+  all.push_back({"a serial that is not UTF-8",
+                 with([](Script& s) { s.env[kSerialVar] = "ORX\xff"; }),
+                 2,
+                 with_camera_list(not_set),
                  {}});
-  all.push_back({"a primary stream nobody has", with([](Script& s) { s.env[kPrimaryStreamVar] = "7"; }), 3,
-                 with_camera_list({"[autorun] the profiles for ORX0000000000000001 are incomplete: no previewable stream "
-                                   "for the primary path (tried [7]) (exiting without opening a single device)"}),
-                 {}});
+  all.push_back(
+      {"a serial in other letter case",
+       with([](Script& s) { s.env[kSerialVar] = " orx0000000000000001 "; }),
+       3,
+       with_camera_list({"[autorun] VELNOR_CORVEL_AUTORUN_SERIAL=orx0000000000000001 is not among the "
+                         "candidates above: not guessing, and not switching to another device (exit code 3)"}),
+       {}});
+  all.push_back(
+      {"a primary stream nobody has",
+       with([](Script& s) { s.env[kPrimaryStreamVar] = "7"; }),
+       3,
+       with_camera_list({"[autorun] the profiles for ORX0000000000000001 are incomplete: no previewable stream "
+                         "for the primary path (tried [7]) (exiting without opening a single device)"}),
+       {}});
   all.push_back({"the live session does not open",
-                 with([](Script& s) { s.session = base::fail(AutorunCommandError{"LIVE_SESSION_START_FAILED", "busy"}); }),
+                 with([](Script& s) {
+                   s.session = base::fail(AutorunCommandError{"LIVE_SESSION_START_FAILED", "busy"});
+                 }),
                  4,
                  with_camera_list({kSelected,
                                    "[autorun] failed to open the strict frame-set session (same path as \"connect\" on "
                                    "the \"devices\" page): [LIVE_SESSION_START_FAILED] busy"}),
                  {}});
 
-  all.push_back({"a whole run and its upload",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start", true, {{"state", "IDLE"}, {"state_label", "Idle"}}),
-                                  snap("wait", false, {{"state", "RUNNING"}, {"state_label", "Calibrating"}}),
-                                  finished(true, kPassed),
-                                  finished(true, kPassed, deploy("deploying", "Uploading calibration to the board...")),
-                                  finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
-                   s.replies = {ok_note("run started"), ok_note("upload started")};
-                 }),
-                 0,
-                 through_session({"[autorun] state: Idle (IDLE)", "[autorun] sent \"start\": run started",
-                                  "[autorun] state: Calibrating (RUNNING)", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
-                                  "[autorun] upload: Uploading calibration to the board...",
-                                  "[autorun] upload: Uploaded and confirmed",
-                                  "[autorun] upload verdict: Uploaded and confirmed",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-                 {"start", "deploy"}});
-  all.push_back({"a run already in flight is only watched",
-                 with([](Script& s) {
-                   s.snapshots = {snap("wait", false), snap("wait", false), finished(true, kPassed),
-                                  finished(true, kPassed, deploy("done", "ok"))};
-                   s.replies = {ok_note("upload started")};
-                 }),
-                 0,
-                 through_session({"[autorun] the snapshot shows a run already in flight (primary.action=wait): "
-                                  "observing only, not sending again",
-                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
-                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
-                                  "[autorun] upload verdict: ok",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-                 {"deploy"}});
-  all.push_back({"an earlier result: continue starts a new run, the next continue ends it",
-                 with([](Script& s) {
-                   s.snapshots = {finished(false, "old run failed"), snap("wait", false), finished(true, kPassed),
-                                  finished(true, kPassed, deploy("done", "ok"))};
-                   s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
-                 }),
-                 0,
-                 through_session({"[autorun] result: old run failed", "[autorun] sent \"continue\": new run",
-                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
-                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
-                                  "[autorun] upload verdict: ok",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-                 {"continue", "deploy"}});
-  all.push_back({"a failed run is not uploaded",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start"), snap("wait", false), finished(false, "only 3 usable poses")};
-                   s.replies = {{true, {{"ok", true}, {"result", {{"started", true}}}}}};
-                 }),
-                 1,
-                 through_session({"[autorun] sent \"start\": {\"started\":true}", "[autorun] result: only 3 usable poses",
-                                  "[autorun] verdict for this run: only 3 usable poses",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
-                                  "upload=not uploaded (this run failed)"}),
-                 {"start"}});
-  all.push_back({"a reply without a result reads as null",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start"), snap("wait", false, {{"state", "ERROR"}})};
-                   s.replies = {{true, {{"ok", true}}}};
-                 }),
-                 1,
-                 through_session({"[autorun] sent \"start\": null", "[autorun] state: ERROR",
-                                  "[autorun] station state is ERROR: stopping (not pretending this run succeeded)",
-                                  "[autorun] verdict for this run: ",
-                                  "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"}),
-                 {"start"}});
-  all.push_back({"ERROR before anything was sent is only watched",
-                 with([](Script& s) {
-                   s.env[kTimeoutVar] = "1";
-                   s.snapshots = {snap("", false, {{"state", "ERROR"}})};
-                 }),
-                 6,
-                 through_session({"[autorun] state: ERROR",
-                                  "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)"}),
-                 {}});
-  all.push_back({"an unreadable snapshot in the run phase",
-                 with([](Script& s) { s.snapshots = {refused("station_snapshot_task_failed", "panicked")}; }), 1,
-                 through_session({"[autorun] failed to read the station snapshot: the station snapshot was refused: "
-                                  "[station_snapshot_task_failed] panicked (exiting as a failure, not pretending success)"}),
-                 {}});
-  all.push_back({"start refused",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start")};
-                   s.replies = {refused("arm_busy", "the arm is taught by hand")};
-                 }),
-                 1,
-                 through_session({"[autorun] sending \"start\" was refused: [arm_busy] the arm is taught by hand (exiting "
-                                  "as a failure)"}),
-                 {"start"}});
-  all.push_back({"a disabled button: one notice per distinct text",
-                 with([](Script& s) {
-                   const json released = {{"message", "Manual mode"}, {"manual", {{"released", true}, {"pending", false}}}};
-                   s.snapshots = {snap("start", false, released), snap("start", false, released),
-                                  snap("start", false, released), snap("start", false, {{"message", "Parking"}}),
-                                  snap("start", false, {{"message", "Parking"}}), snap("start"),
-                                  snap("wait", false), finished(false, "stopped")};
-                   s.replies = {ok_note("run started")};
-                 }),
-                 1,
-                 through_session({"[autorun] message: Manual mode",
-                                  "[autorun] the primary button is unavailable right now, waiting for it (Manual mode "
-                                  "(manual.released=true manual.pending=false))",
-                                  "[autorun] message: Parking",
-                                  "[autorun] the primary button is unavailable right now, waiting for it (Parking "
-                                  "(manual.released=false manual.pending=false))",
-                                  "[autorun] sent \"start\": run started", "[autorun] result: stopped",
-                                  "[autorun] verdict for this run: stopped",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
-                                  "upload=not uploaded (this run failed)"}),
-                 {"start"}});
-  all.push_back({"a run that leaves no result waits for the deadline",
-                 with([](Script& s) {
-                   s.env[kTimeoutVar] = " 2 ";
-                   s.snapshots = {snap("start"), snap("wait", false), snap("start")};
-                   s.replies = {ok_note("run started")};
-                 }),
-                 6,
-                 through_session({"[autorun] sent \"start\": run started",
-                                  "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)"}),
-                 {"start"}});
+  all.push_back(
+      {"a whole run and its upload",
+       with([](Script& s) {
+         s.snapshots = {snap("start", true, {{"state", "IDLE"}, {"state_label", "Idle"}}),
+                        snap("wait", false, {{"state", "RUNNING"}, {"state_label", "Calibrating"}}),
+                        finished(true, kPassed),
+                        finished(true, kPassed, deploy("deploying", "Uploading calibration to the board...")),
+                        finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+       }),
+       0,
+       through_session({"[autorun] state: Idle (IDLE)", "[autorun] sent \"start\": run started",
+                        "[autorun] state: Calibrating (RUNNING)", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: Uploading calibration to the board...",
+                        "[autorun] upload: Uploaded and confirmed", "[autorun] upload verdict: Uploaded and confirmed",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+       {"start", "deploy"}});
+  all.push_back(
+      {"a run already in flight is only watched",
+       with([](Script& s) {
+         s.snapshots = {snap("wait", false), snap("wait", false), finished(true, kPassed),
+                        finished(true, kPassed, deploy("done", "ok"))};
+         s.replies = {ok_note("upload started")};
+       }),
+       0,
+       through_session({"[autorun] the snapshot shows a run already in flight (primary.action=wait): "
+                        "observing only, not sending again",
+                        "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                        "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                        "[autorun] upload verdict: ok",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+       {"deploy"}});
+  all.push_back(
+      {"an earlier result: continue starts a new run, the next continue ends it",
+       with([](Script& s) {
+         s.snapshots = {finished(false, "old run failed"), snap("wait", false), finished(true, kPassed),
+                        finished(true, kPassed, deploy("done", "ok"))};
+         s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
+       }),
+       0,
+       through_session({"[autorun] result: old run failed", "[autorun] sent \"continue\": new run",
+                        "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                        "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                        "[autorun] upload verdict: ok",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+       {"continue", "deploy"}});
+  all.push_back(
+      {"a failed run is not uploaded",
+       with([](Script& s) {
+         s.snapshots = {snap("start"), snap("wait", false), finished(false, "only 3 usable poses")};
+         s.replies = {{true, {{"ok", true}, {"result", {{"started", true}}}}}};
+       }),
+       1,
+       through_session({"[autorun] sent \"start\": {\"started\":true}", "[autorun] result: only 3 usable poses",
+                        "[autorun] verdict for this run: only 3 usable poses",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "upload=not uploaded (this run failed)"}),
+       {"start"}});
+  all.push_back(
+      {"a reply without a result reads as null",
+       with([](Script& s) {
+         s.snapshots = {snap("start"), snap("wait", false, {{"state", "ERROR"}})};
+         s.replies = {{true, {{"ok", true}}}};
+       }),
+       1,
+       through_session({"[autorun] sent \"start\": null", "[autorun] state: ERROR",
+                        "[autorun] station state is ERROR: stopping (not pretending this run succeeded)",
+                        "[autorun] verdict for this run: ",
+                        "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"}),
+       {"start"}});
+  all.push_back(
+      {"ERROR before anything was sent is only watched",
+       with([](Script& s) {
+         s.env[kTimeoutVar] = "1";
+         s.snapshots = {snap("", false, {{"state", "ERROR"}})};
+       }),
+       6,
+       through_session({"[autorun] state: ERROR",
+                        "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)"}),
+       {}});
+  all.push_back(
+      {"an unreadable snapshot in the run phase",
+       with([](Script& s) { s.snapshots = {refused("station_snapshot_task_failed", "panicked")}; }),
+       1,
+       through_session({"[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                        "[station_snapshot_task_failed] panicked (exiting as a failure, not pretending success)"}),
+       {}});
+  all.push_back(
+      {"start refused",
+       with([](Script& s) {
+         s.snapshots = {snap("start")};
+         s.replies = {refused("arm_busy", "the arm is taught by hand")};
+       }),
+       1,
+       through_session({"[autorun] sending \"start\" was refused: [arm_busy] the arm is taught by hand (exiting "
+                        "as a failure)"}),
+       {"start"}});
+  all.push_back(
+      {"a disabled button: one notice per distinct text",
+       with([](Script& s) {
+         const json released = {{"message", "Manual mode"}, {"manual", {{"released", true}, {"pending", false}}}};
+         s.snapshots = {snap("start", false, released),
+                        snap("start", false, released),
+                        snap("start", false, released),
+                        snap("start", false, {{"message", "Parking"}}),
+                        snap("start", false, {{"message", "Parking"}}),
+                        snap("start"),
+                        snap("wait", false),
+                        finished(false, "stopped")};
+         s.replies = {ok_note("run started")};
+       }),
+       1,
+       through_session({"[autorun] message: Manual mode",
+                        "[autorun] the primary button is unavailable right now, waiting for it (Manual mode "
+                        "(manual.released=true manual.pending=false))",
+                        "[autorun] message: Parking",
+                        "[autorun] the primary button is unavailable right now, waiting for it (Parking "
+                        "(manual.released=false manual.pending=false))",
+                        "[autorun] sent \"start\": run started", "[autorun] result: stopped",
+                        "[autorun] verdict for this run: stopped",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "upload=not uploaded (this run failed)"}),
+       {"start"}});
+  all.push_back(
+      {"a run that leaves no result waits for the deadline",
+       with([](Script& s) {
+         s.env[kTimeoutVar] = " 2 ";
+         s.snapshots = {snap("start"), snap("wait", false), snap("start")};
+         s.replies = {ok_note("run started")};
+       }),
+       6,
+       through_session({"[autorun] sent \"start\": run started",
+                        "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)"}),
+       {"start"}});
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
@@ -357,30 +398,32 @@ std::vector<Case> cases() {
                                   "code 6)"}),
                  {"start"}});
   for (const char* bad : {"0", "-1", "abc", "NaN", "inf"})
-    all.push_back({"an unusable time-out is the default 30 min",
-                   with([bad](Script& s) {
-                     s.env[kTimeoutVar] = bad;
-                     s.snapshots = {snap("start", false)};  // 3600 passes of 500 ms
-                   }),
-                   6,
-                   through_session({"[autorun] the primary button is unavailable right now, waiting for it ( "
-                                    "(manual.released=false manual.pending=false))",
-                                    "[autorun] the whole run timed out (30min): exiting without finishing this run (exit "
-                                    "code 6)"}),
-                   {}});
-  all.push_back({"a time-out beyond any deadline still runs",
-                 with([](Script& s) {
-                   s.env[kTimeoutVar] = "1e300";
-                   s.env[kDeployTimeoutVar] = "1e300";
-                   s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("done", "ok"))};
-                   s.replies = {ok_note("run started"), ok_note("upload started")};
-                 }),
-                 0,
-                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
-                                  "[autorun] upload: ok", "[autorun] upload verdict: ok",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-                 {"start", "deploy"}});
+    all.push_back(
+        {"an unusable time-out is the default 30 min",
+         with([bad](Script& s) {
+           s.env[kTimeoutVar] = bad;
+           s.snapshots = {snap("start", false)};  // 3600 passes of 500 ms
+         }),
+         6,
+         through_session({"[autorun] the primary button is unavailable right now, waiting for it ( "
+                          "(manual.released=false manual.pending=false))",
+                          "[autorun] the whole run timed out (30min): exiting without finishing this run (exit "
+                          "code 6)"}),
+         {}});
+  all.push_back(
+      {"a time-out beyond any deadline still runs",
+       with([](Script& s) {
+         s.env[kTimeoutVar] = "1e300";
+         s.env[kDeployTimeoutVar] = "1e300";
+         s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("done", "ok"))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+       }),
+       0,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: ok", "[autorun] upload verdict: ok",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+       {"start", "deploy"}});
   all.push_back({"deploy refused outright",
                  with([](Script& s) {
                    s.snapshots = {snap("start"), finished(true, kPassed)};
@@ -393,69 +436,71 @@ std::vector<Case> cases() {
                                   "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=not uploaded (refused)"}),
                  {"start", "deploy"}});
-  all.push_back({"deploy busy for a while, then accepted",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start"), finished(true, kPassed),
-                                  refused("station_snapshot_task_failed", "late"),
-                                  finished(true, kPassed, deploy("idle", "wrapping up")),
-                                  finished(true, kPassed, deploy("failed", "board discovery refused"))};
-                   s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up"),
-                                refused("deploy_busy", "run wrapping up"), ok_note("upload started")};
-                 }),
-                 5,
-                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed,
-                                  "[autorun] the upload is temporarily refused ([deploy_busy] run wrapping up): the run "
-                                  "is still wrapping up, retrying every 500ms, waiting up to 1min",
-                                  "[autorun] failed to read the station snapshot: the station snapshot was refused: "
-                                  "[station_snapshot_task_failed] late",
-                                  "[autorun] upload: wrapping up", "[autorun] sent \"deploy\": upload started",
-                                  "[autorun] upload: board discovery refused",
-                                  "[autorun] upload failed: board discovery refused",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=failed"}),
-                 {"start", "deploy", "deploy", "deploy"}});
-  all.push_back({"a refusal after busy spells uses the latest snapshot",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start"), finished(true, kPassed),
-                                  snap("continue", true, {{"result", {{"ok", true}, {"run_dir", "/runs/r2/"}}}})};
-                   s.replies = {ok_note("run started"), refused("deploy_busy", "busy"), refused("deploy_deploying", "x")};
-                 }),
-                 5,
-                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed,
-                                  "[autorun] the upload is temporarily refused ([deploy_busy] busy): the run is still "
-                                  "wrapping up, retrying every 500ms, waiting up to 1min",
-                                  "[autorun] sending \"deploy\" was refused: [deploy_deploying] x",
-                                  "[autorun] summary: engine= () run dir=/runs/r2/ package dir=/runs/r2/calib "
-                                  "upload=not uploaded (refused)"}),
-                 {"start", "deploy", "deploy"}});
-  all.push_back({"an unreadable snapshot while waiting for the upload verdict",
-                 with([](Script& s) {
-                   s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "gone")};
-                   s.replies = {ok_note("run started"), ok_note("upload started")};
-                 }),
-                 5,
-                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
-                                  "[autorun] failed to read the station snapshot: the station snapshot was refused: "
-                                  "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)"}),
-                 {"start", "deploy"}});
-  all.push_back({"an upload that stays deploying past its time-out",
-                 with([](Script& s) {
-                   s.env[kDeployTimeoutVar] = "1.5";
-                   s.snapshots = {snap("start"), finished(true, kPassed),
-                                  finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
-                   s.replies = {ok_note("run started"), ok_note("upload started")};
-                 }),
-                 6,
-                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
-                                  "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
-                                  "[autorun] upload: Uploading calibration to the board...",
-                                  "[autorun] timed out waiting for the upload verdict (2s): exiting with the last state "
-                                  "\"deploying\" (exit code 6)",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
-                                  "upload=deploying"}),
-                 {"start", "deploy"}});
+  all.push_back(
+      {"deploy busy for a while, then accepted",
+       with([](Script& s) {
+         s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "late"),
+                        finished(true, kPassed, deploy("idle", "wrapping up")),
+                        finished(true, kPassed, deploy("failed", "board discovery refused"))};
+         s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up"),
+                      refused("deploy_busy", "run wrapping up"), ok_note("upload started")};
+       }),
+       5,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed,
+                        "[autorun] the upload is temporarily refused ([deploy_busy] run wrapping up): the run "
+                        "is still wrapping up, retrying every 500ms, waiting up to 1min",
+                        "[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                        "[station_snapshot_task_failed] late",
+                        "[autorun] upload: wrapping up", "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: board discovery refused", "[autorun] upload failed: board discovery refused",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=failed"}),
+       {"start", "deploy", "deploy", "deploy"}});
+  all.push_back(
+      {"a refusal after busy spells uses the latest snapshot",
+       with([](Script& s) {
+         s.snapshots = {snap("start"), finished(true, kPassed),
+                        snap("continue", true, {{"result", {{"ok", true}, {"run_dir", "/runs/r2/"}}}})};
+         s.replies = {ok_note("run started"), refused("deploy_busy", "busy"), refused("deploy_deploying", "x")};
+       }),
+       5,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed,
+                        "[autorun] the upload is temporarily refused ([deploy_busy] busy): the run is still "
+                        "wrapping up, retrying every 500ms, waiting up to 1min",
+                        "[autorun] sending \"deploy\" was refused: [deploy_deploying] x",
+                        "[autorun] summary: engine= () run dir=/runs/r2/ package dir=/runs/r2/calib "
+                        "upload=not uploaded (refused)"}),
+       {"start", "deploy", "deploy"}});
+  all.push_back(
+      {"an unreadable snapshot while waiting for the upload verdict",
+       with([](Script& s) {
+         s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "gone")};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+       }),
+       5,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                        "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)"}),
+       {"start", "deploy"}});
+  all.push_back(
+      {"an upload that stays deploying past its time-out",
+       with([](Script& s) {
+         s.env[kDeployTimeoutVar] = "1.5";
+         s.snapshots = {snap("start"), finished(true, kPassed),
+                        finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+       }),
+       6,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: Uploading calibration to the board...",
+                        "[autorun] timed out waiting for the upload verdict (2s): exiting with the last state "
+                        "\"deploying\" (exit code 6)",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "upload=deploying"}),
+       {"start", "deploy"}});
   return all;
 }
 

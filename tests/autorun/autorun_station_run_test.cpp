@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../station/servo_sim_process.h"
-#include "../station/station_test_util.h"
-#include "finished_program.h"
-#include "launched_program.h"
+#include "station/servo_sim_process.h"
+#include "station/station_test_util.h"
+#include "autorun/finished_program.h"
+#include "support/program/launched_program.h"
 
 namespace orx::autorun::test {
 namespace {
@@ -33,7 +33,9 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
+int shell(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 // The loopback board: started for the test, stopped at its end.
 class LoopbackBoard {
@@ -61,11 +63,10 @@ void unattended_run(bool windowed) {
   fs::create_directories(root / "home");
   // The configuration sits in the scratch folder, so the run folders land beside it.
   fs::create_directories(root / "station");
-  fs::copy_file(ORX_SOURCE_DIR "/tests/fixtures/station/sim_auto_station.toml", root / "station/station.toml");
+  fs::copy_file(ORX_SOURCE_DIR "/tests/support/sim_station/sim_auto_station.toml", root / "station/station.toml");
 
-  station::test::ServoSimProcess arm({"--name", "trovik-arm", "--state-file", (bus / "station/arm-state.toml").string(),
-                                      "--time-scale", "0.05"},
-                                     bus);
+  station::test::ServoSimProcess arm(
+      {"--name", "trovik-arm", "--state-file", (bus / "station/arm-state.toml").string(), "--time-scale", "0.05"}, bus);
   ASSERT_FALSE(arm.first_line().empty());
   scratch.write("bus/" + kSerial + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
 
@@ -73,8 +74,9 @@ void unattended_run(bool windowed) {
   // the host holds 127.0.0.2/24, so the board is at 127.0.0.1.
   LoopbackBoard board(root / "board");
   ASSERT_TRUE(board.started());
-  scratch.write("board/net/addr.json",
-                R"([{"ifindex":7,"ifname":"usb0","parentbus":"usb","addr_info":[{"family":"inet","local":"127.0.0.2","prefixlen":24}]}])");
+  scratch.write(
+      "board/net/addr.json",
+      R"([{"ifindex":7,"ifname":"usb0","parentbus":"usb","addr_info":[{"family":"inet","local":"127.0.0.2","prefixlen":24}]}])");
   scratch.write("board/net/link.json", R"([{"ifindex":7,"ifname":"usb0","driver":"cdc_ncm","parentbus":"usb"}])");
   fs::create_directories(bus / "class/net/usb0/device");
   scratch.write("bus/class/net/usb0/serial", kSerial + "\n");
@@ -109,7 +111,8 @@ void unattended_run(bool windowed) {
     if (url && session && recording_reply.value("status", 0) != 200) {
       httplib::Client client("127.0.0.1", url->port);
       client.set_bearer_token_auth(url->token);
-      const json args = {{"request", {{"sessionId", *session}, {"serial", kSerial}, {"destination", recording.string()}}}};
+      const json args = {
+          {"request", {{"sessionId", *session}, {"serial", kSerial}, {"destination", recording.string()}}}};
       auto res = client.Post("/ipc/start_recording", args.dump(), "application/json");
       recording_reply = res ? json{{"status", res->status}, {"body", res->body}} : json{{"status", 0}};
     }
@@ -135,8 +138,9 @@ void unattended_run(bool windowed) {
   }
   std::smatch summary;
   ASSERT_FALSE(lines.empty());
-  ASSERT_TRUE(std::regex_match(lines.back(), summary,
-                               std::regex(R"(\[autorun\] summary: engine= \(\) run dir=(.+) package dir=(.+) upload=done)")))
+  ASSERT_TRUE(
+      std::regex_match(lines.back(), summary,
+                       std::regex(R"(\[autorun\] summary: engine= \(\) run dir=(.+) package dir=(.+) upload=done)")))
       << all;
   const fs::path run_dir = summary[1].str();
   EXPECT_EQ(fs::path(summary[2].str()), run_dir / "calib");
@@ -145,7 +149,8 @@ void unattended_run(bool windowed) {
   // The package the run made is the calibration the board now serves.
   ASSERT_TRUE(fs::exists(run_dir / "calib/stereo_calib.ini")) << all;
   EXPECT_EQ(read_all(board.data() / "stereo_calib.ini"), read_all(run_dir / "calib/stereo_calib.ini"));
-  EXPECT_EQ(read_all(board.data() / "stereo_calib_left_mesh.bin"), read_all(run_dir / "calib/stereo_calib_left_mesh.bin"));
+  EXPECT_EQ(read_all(board.data() / "stereo_calib_left_mesh.bin"),
+            read_all(run_dir / "calib/stereo_calib_left_mesh.bin"));
 
   // The user's recording was finished before the process ended: final name, MCAP magic at both ends.
   if (windowed) return;
@@ -158,9 +163,13 @@ void unattended_run(bool windowed) {
   EXPECT_EQ(mcap.substr(mcap.size() - magic.size()), magic);
 }
 
-TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroWithoutAWindow) { unattended_run(false); }
+TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroWithoutAWindow) {
+  unattended_run(false);
+}
 
-TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroInTheWindow) { unattended_run(true); }
+TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroInTheWindow) {
+  unattended_run(true);
+}
 
 }  // namespace
 }  // namespace orx::autorun::test

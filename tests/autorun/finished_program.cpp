@@ -1,7 +1,7 @@
 // Running the program to its end; see finished_program.h.
-#include "finished_program.h"
+#include "autorun/finished_program.h"
 
-#include "child_process.h"
+#include "support/program/child_process.h"
 
 namespace orx::autorun::test {
 

@@ -20,7 +20,7 @@ struct ProgramRun {
 };
 
 struct ProgramEnd {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;                 // exit status, or 128 + signal
   std::vector<std::string> lines;  // standard output, line by line
   // The lines that begin "[autorun] ", in order.
   std::vector<std::string> autorun_lines() const;

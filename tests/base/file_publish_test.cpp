@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "base/file_publish.hpp"
-#include "scratch_dir.h"
+#include "base/file_publish.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::base {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Scratch : public ::testing::Test {
-protected:
+ protected:
   fs::path at(const std::string& name) const { return dir_ / name; }
   static std::string text_of(const fs::path& p) { return orx::test::read_file(p); }
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "base/result.hpp"
-#include "base/text.hpp"
+#include "base/result.h"
+#include "base/text.h"
 
 namespace orx::base {
 namespace {
@@ -40,7 +40,7 @@ TEST(Text, EqualsIgnoringAsciiCase) {
   EXPECT_TRUE(equals_ignoring_ascii_case(".MCAP", ".mcap"));
   EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
   EXPECT_FALSE(equals_ignoring_ascii_case("mcap", "mcap "));
-  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));  // only letters fold
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));                // only letters fold
   EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // bytes beyond ASCII never fold
 }
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/sdk_apartment.hpp"
+#include "core/sdk_apartment.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(SdkApartment, CallbackAndTransportEdges) {
 }
 
 }  // namespace
-}  // namespace orx::app
+}  // namespace orx::core

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "core/command_error.hpp"
-#include "core/native_state.hpp"
-#include "core/sdk_binding.hpp"
-#include "simulated_cameras.h"
+#include "core/command_error.h"
+#include "core/native_state.h"
+#include "core/sdk_binding.h"
+#include "support/fixtures/simulated_cameras.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,12 +26,16 @@ TEST(Binding, Utf8LossyReplacesEachBrokenSequence) {
   for (const auto& c : std::vector<Case>{
            {"plain", "plain"},
            {"caf\xC3\xA9", "caf\xC3\xA9"},
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xC3", r},                                  // cut short at the end
-           {"\xE2\x82" "x", r + "x"},                    // valid prefix of three bytes, one replacement
-           {"\xED\xA0\x80", r + r + r},                  // a surrogate is not UTF-8
-           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // four-byte character
-           {"\xC0\xAF", r + r},                          // overlong
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
+           {"\xC3", r},  // cut short at the end
+           {"\xE2\x82"
+            "x",
+            r + "x"},                                 // valid prefix of three bytes, one replacement
+           {"\xED\xA0\x80", r + r + r},               // a surrogate is not UTF-8
+           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character
+           {"\xC0\xAF", r + r},                       // overlong
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
   }
@@ -164,4 +168,4 @@ TEST(Binding, CamerasWithoutVendorControlsReportTheLibrarysText) {
 }
 
 }  // namespace
-}  // namespace orx::app
+}  // namespace orx::core

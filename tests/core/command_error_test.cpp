@@ -1,13 +1,14 @@
 // CommandError: the two JSON forms, the constructors and the live side's error mapping as tables.
 #include <gtest/gtest.h>
 
-#include "core/command_error.hpp"
+#include "core/command_error.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 TEST(CommandError, ReplyKeysAreSortedAndFrameBodiesKeepDeclaredOrder) {
-  auto e = command_error_with_message("LIVE_SESSION_NOT_STARTED", ErrorSubsystem::Session, "live session is not active");
+  auto e =
+      command_error_with_message("LIVE_SESSION_NOT_STARTED", ErrorSubsystem::Session, "live session is not active");
   e.context["b"] = "2";
   e.context["a"] = "1";
   EXPECT_EQ(serialize_command_error(e).dump(),
@@ -69,4 +70,4 @@ TEST(CommandError, ConstructorsAndSubsystemDefaults) {
 }
 
 }  // namespace
-}  // namespace orx::app
+}  // namespace orx::core

@@ -11,13 +11,13 @@
 #include <future>
 #include <set>
 
-#include "core/command_error.hpp"
-#include "core/command_table.hpp"
-#include "core/native_state.hpp"
-#include "core/startup.hpp"
+#include "core/command_error.h"
+#include "core/command_table.h"
+#include "core/native_state.h"
+#include "core/startup.h"
 #include "context.h"
 
-namespace orx::app {
+namespace orx::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,9 @@ TEST(CommandTable, HoldsTheFortyFiveCommandsOnce) {
   };
   for (const auto& c : std::vector<Case>{
            {"capture_transport_capabilities", {}, CommandMode::Sync},
-           {"get_live_depth_rgba", {"state", "sessionId", "streamId", "token", "options", "palette"}, CommandMode::Sync},
+           {"get_live_depth_rgba",
+            {"state", "sessionId", "streamId", "token", "options", "palette"},
+            CommandMode::Sync},
            {"run_accuracy_probe", {"state", "runtime", "request"}, CommandMode::Async},
            {"upload_calibration_usb", {"serial", "calibrationPackage", "onProgress"}, CommandMode::Async},
            {"load_station_config", {"runtime", "camera", "path"}, CommandMode::Async},
@@ -63,7 +65,7 @@ TEST(CommandTable, HoldsTheFortyFiveCommandsOnce) {
 }
 
 class Dispatcher : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     app = host::AppContext::create();
     state = std::make_shared<NativeState>(SdkState{std::nullopt, "no library", std::nullopt});
@@ -105,9 +107,9 @@ TEST_F(Dispatcher, NamesOutsideTheTableOrWithoutABodyAreNotFound) {
   }
   EXPECT_THROW(registry->register_body("not_a_command", [](const host::Invoke&) { return host::Outcome::json(1); }),
                std::logic_error);
-  EXPECT_THROW(registry->register_body("get_device_change_epoch",
-                                       [](const host::Invoke&) { return host::Outcome::json(1); }),
-               std::logic_error);
+  EXPECT_THROW(
+      registry->register_body("get_device_change_epoch", [](const host::Invoke&) { return host::Outcome::json(1); }),
+      std::logic_error);
 }
 
 TEST_F(Dispatcher, ArgumentsAreTakenInOrderBeforeTheBodyRuns) {
@@ -129,9 +131,8 @@ TEST_F(Dispatcher, ArgumentsAreTakenInOrderBeforeTheBodyRuns) {
 }
 
 TEST_F(Dispatcher, FailuresAndPanicsAnswerTheCall) {
-  registry->register_body("get_diagnostics", [](const host::Invoke&) {
-    return command_failure(diagnostics_state_lock_error());
-  });
+  registry->register_body("get_diagnostics",
+                          [](const host::Invoke&) { return command_failure(diagnostics_state_lock_error()); });
   registry->register_body("clear_diagnostics",
                           [](const host::Invoke&) -> host::Outcome { throw std::runtime_error("boom"); });
   auto failed = call(*app, "get_diagnostics", "{}");
@@ -198,8 +199,8 @@ TEST(NativeStateTeardown, StopsTheRecordingThenTheSessionThenClosesTheContext) {
 TEST(NativeStateTeardown, DiagnosticsRingKeepsTheNewest256) {
   NativeState state(SdkState{std::nullopt, "x", std::nullopt});
   for (int i = 0; i < 300; ++i)
-    EXPECT_TRUE(state.push_diagnostic(new_diagnostic_entry("info", "device", std::to_string(i), "k", "r",
-                                                           std::nullopt, false, std::nullopt)));
+    EXPECT_TRUE(state.push_diagnostic(
+        new_diagnostic_entry("info", "device", std::to_string(i), "k", "r", std::nullopt, false, std::nullopt)));
   auto entries = state.diagnostics.lock()->entries();
   ASSERT_EQ(entries.size(), 256u);
   EXPECT_EQ(entries.front().code, "44");
@@ -213,9 +214,22 @@ TEST(Startup, UnattendedSwitch) {
     bool on;
   };
   for (const auto& c : std::vector<Case>{
-           {"1", true}, {" 1 ", true}, {"\t1\n", true}, {"\xC2\xA0" "1\xE3\x80\x80", true},
-           {"01", false}, {"true", false}, {"yes", false}, {"", false}, {nullptr, false},
-           {"1\xFF", false}, {"\xFF" "1", false}, {"1 1", false},
+           {"1", true},
+           {" 1 ", true},
+           {"\t1\n", true},
+           {"\xC2\xA0"
+            "1\xE3\x80\x80",
+            true},
+           {"01", false},
+           {"true", false},
+           {"yes", false},
+           {"", false},
+           {nullptr, false},
+           {"1\xFF", false},
+           {"\xFF"
+            "1",
+            false},
+           {"1 1", false},
        }) {
     EXPECT_EQ(autorun_requested(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
@@ -279,9 +293,8 @@ TEST(Startup, CommandLine) {
 }
 
 }  // namespace
-}  // namespace orx::app
-
-namespace orx::app {
+}  // namespace orx::core
+namespace orx::core {
 namespace {
 
 TEST(Shutdown, RunningTasksEndBeforeNativeStateIsTornDown) {
@@ -316,4 +329,4 @@ TEST(Shutdown, RunningTasksEndBeforeNativeStateIsTornDown) {
 }
 
 }  // namespace
-}  // namespace orx::app
+}  // namespace orx::core

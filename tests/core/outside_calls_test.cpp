@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launched_program.h"
+#include "support/program/launched_program.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using Program = orx::test::LaunchedProgram;
 constexpr const char* kSerial = "ORX00000000000000C3";
 
 class OutsideCalls : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/orx-outside-XXXXXX";
     root = ::mkdtemp(pattern);
@@ -74,8 +74,8 @@ TEST_F(OutsideCalls, DeepNestingAndHugeNumbersAreClearRefusals) {
 
   auto [huge_status, huge_body] = program.post("get_live_session_statistics", R"({"sessionId": 1e999})");
   EXPECT_EQ(huge_status, 400);
-  EXPECT_EQ(huge_body.rfind("invalid args `sessionId` for command `get_live_session_statistics`: number out of range", 0),
-            0u)
+  EXPECT_EQ(
+      huge_body.rfind("invalid args `sessionId` for command `get_live_session_statistics`: number out of range", 0), 0u)
       << huge_body;
 
   auto [status, body] = program.call("get_device_change_epoch", json::object());
@@ -99,8 +99,12 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   };
   const auto ply = [](const std::string& path) {
     return json{{"request",
-                 {{"path", path}, {"sessionId", "1"}, {"frameSetId", "1"}, {"decimation", 1},
-                  {"minimumDepthMm", 100}, {"maximumDepthMm", 4000}}}};
+                 {{"path", path},
+                  {"sessionId", "1"},
+                  {"frameSetId", "1"},
+                  {"decimation", 1},
+                  {"minimumDepthMm", 100},
+                  {"maximumDepthMm", 4000}}}};
   };
   const Case cases[] = {
       {"start_recording", recording(with_nul + ".mcap"), "RECORDING_DESTINATION_INVALID"},
@@ -109,9 +113,11 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
       {"start_recording", recording("take.mcap"), "RECORDING_DESTINATION_INVALID"},
       {"export_live_point_cloud", ply(with_nul + ".ply"), "POINT_CLOUD_PROCESS_FAILED"},
       {"export_live_point_cloud", ply("cloud.ply"), "POINT_CLOUD_PROCESS_FAILED"},
-      {"snapshot_live_frame_set", {{"request", {{"sessionId", "1"}, {"destination", "snaps"}}}},
+      {"snapshot_live_frame_set",
+       {{"request", {{"sessionId", "1"}, {"destination", "snaps"}}}},
        "SNAPSHOT_DESTINATION_INVALID"},
-      {"snapshot_live_frame_set", {{"request", {{"sessionId", "1"}, {"destination", with_nul}}}},
+      {"snapshot_live_frame_set",
+       {{"request", {{"sessionId", "1"}, {"destination", with_nul}}}},
        "SNAPSHOT_DESTINATION_INVALID"},
       {"export_diagnostics", {{"request", {{"path", "bundle.json"}}}}, "DIAGNOSTICS_EXPORT_INVALID_PATH"},
       {"export_diagnostics", {{"request", {{"path", with_nul + ".json"}}}}, "DIAGNOSTICS_EXPORT_INVALID_PATH"},
@@ -122,8 +128,9 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
     EXPECT_EQ(status, 400) << body;
     EXPECT_EQ(code_of(body), c.code) << body;
   }
-  auto [status, body] = program.call("upload_firmware_usb", {{"serial", kSerial}, {"packagePath", with_nul + ".tar.gz"},
-                                                             {"onProgress", "__channel__up1"}});
+  auto [status, body] =
+      program.call("upload_firmware_usb",
+                   {{"serial", kSerial}, {"packagePath", with_nul + ".tar.gz"}, {"onProgress", "__channel__up1"}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body, "upload package path must not contain control characters");
 
@@ -136,22 +143,37 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   };
   const std::string board = "127.0.0.1";
   const Answer answers[] = {
-      {"load_station_config", {{"path", with_nul + ".toml"}}, 200,
+      {"load_station_config",
+       {{"path", with_nul + ".toml"}},
+       200,
        R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
-      {"load_station_config", {{"path", out + "/station\n.toml"}}, 200,
+      {"load_station_config",
+       {{"path", out + "/station\n.toml"}},
+       200,
        R"({"code":"station_config","error":"station configuration path must not contain control characters"})"},
-      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", with_nul}}, 400,
+      {"upload_calibration_package",
+       {{"boardHost", board}, {"calibDir", with_nul}},
+       400,
        "calibration directory must not contain control characters"},
-      {"upload_calibration_package", {{"boardHost", board}, {"calibDir", out + "\x1b"}}, 400,
+      {"upload_calibration_package",
+       {{"boardHost", board}, {"calibDir", out + "\x1b"}},
+       400,
        "calibration directory must not contain control characters"},
-      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1" + std::string(1, '\0')}}, 400,
+      {"restore_calibration",
+       {{"boardHost", board}, {"backupDir", "/root/calib-backup-1" + std::string(1, '\0')}},
+       400,
        "restore failed: backup directory must not contain control characters"},
-      {"restore_calibration", {{"boardHost", board}, {"backupDir", "/root/calib-backup-1\x7f"}}, 400,
+      {"restore_calibration",
+       {{"boardHost", board}, {"backupDir", "/root/calib-backup-1\x7f"}},
+       400,
        "restore failed: backup directory must not contain control characters"},
       {"station_command",
-       {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1" + std::string(1, '\0') + "x"}}}}, 400,
+       {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1" + std::string(1, '\0') + "x"}}}},
+       400,
        R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
-      {"station_command", {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1\tx"}}}}, 400,
+      {"station_command",
+       {{"name", "deploy"}, {"args", {{"restore_backup", "/root/calib-backup-1\tx"}}}},
+       400,
        R"({"code":"invalid_args","detail":"restore_backup names a backup folder on the board","error":"restore_backup must not contain control characters","ok":false})"},
   };
   for (const auto& a : answers) {
@@ -174,9 +196,12 @@ TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFi
   Program program(launch);
   ASSERT_GT(program.port(), 0) << "the program did not fall back to serving without a window";
 
-  auto [started, session] = program.call(
-      "start_live_session", {{"request", {{"serial", kSerial}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},
-                                          {"leftProfileIndex", 1}, {"rightProfileIndex", 2}}}});
+  auto [started, session] = program.call("start_live_session", {{"request",
+                                                                 {{"serial", kSerial},
+                                                                  {"primaryStreamId", 1},
+                                                                  {"primaryProfileIndex", 0},
+                                                                  {"leftProfileIndex", 1},
+                                                                  {"rightProfileIndex", 2}}}});
   ASSERT_EQ(started, 200) << session;
   const std::string id = json::parse(session);
   const fs::path destination = root / "out" / "take.mcap";
@@ -184,8 +209,9 @@ TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFi
   int status = 0;
   std::string body;
   for (int attempt = 0; attempt < 400; ++attempt) {
-    std::tie(status, body) = program.call(
-        "start_recording", {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination.string()}}}});
+    std::tie(status, body) =
+        program.call("start_recording",
+                     {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination.string()}}}});
     if (status == 200 || code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

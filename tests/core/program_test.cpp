@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "launched_program.h"
-#include "scratch_dir.h"
+#include "support/program/launched_program.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace {
 
@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 
 // The program on the scratch folder's simulated cameras, writing its token where the test reads it.
 class Program : public orx::test::LaunchedProgram {
-public:
+ public:
   Program(const fs::path& sim_dir, const fs::path& token_file)
-      : LaunchedProgram({.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .extra_args = {"--token-file", token_file.string()}}) {}
+      : LaunchedProgram(
+            {.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .extra_args = {"--token-file", token_file.string()}}) {}
 };
 
 // A scratch folder with an empty folder of simulated cameras in it.

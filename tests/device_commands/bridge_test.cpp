@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "core/command_table.hpp"
-#include "devcmd_fixture.h"
-#include "device_commands.hpp"
-#include "host/assets.hpp"
-#include "host/http_transport.hpp"
-#include "live_command_module.h"
-#include "strict_session.h"
+#include "core/command_table.h"
+#include "device_commands/devcmd_fixture.h"
+#include "device_commands/device_commands.h"
+#include "host/assets.h"
+#include "host/http_transport.h"
+#include "live_session/live_command_module.h"
+#include "live_session/strict_session.h"
 
 namespace {
 
@@ -19,17 +19,17 @@ using orx::host::Json;
 const std::string kCam = "ORX00000000000000E1";
 
 class Bridge : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     cameras.plug(kCam, "metadata_source = \"uvc_vendor\"\n");
     app = orx::host::AppContext::create();
     state = orx::test::make_native_state();
     app->states.manage(state);
-    registry = std::make_shared<orx::app::CommandRegistry>(app);
-    orx::app::register_core_commands(*registry);
-    orx::devcmd::register_device_commands(*registry);
+    registry = std::make_shared<orx::core::CommandRegistry>(app);
+    orx::core::register_core_commands(*registry);
+    orx::device_commands::register_device_commands(*registry);
     // As in the program: the live module hands in how a session stops, which the refresh uses.
-    orx::live::register_live_commands(*registry);
+    orx::live_session::register_live_commands(*registry);
     registry->install();
     transport = std::make_unique<orx::host::HttpTransport>(
         app, orx::host::build_manifest(orx::host::AssetTable(orx::host::embedded_assets())),
@@ -60,8 +60,8 @@ protected:
   orx::test::SimCameras cameras;
   orx::test::ScratchDir files;
   std::shared_ptr<orx::host::AppContext> app;
-  std::shared_ptr<orx::app::NativeState> state;
-  std::shared_ptr<orx::app::CommandRegistry> registry;
+  std::shared_ptr<orx::core::NativeState> state;
+  std::shared_ptr<orx::core::CommandRegistry> registry;
   std::unique_ptr<orx::host::HttpTransport> transport;
 };
 
@@ -82,7 +82,7 @@ TEST_F(Bridge, BootstrapTransportAndControls) {
   EXPECT_EQ(ncm.body, "GUI capture supports UVC only");
 
   // Exposure: applied, read back, and refused as a sorted CommandError.
-  Json exposure = {{"aeEnabled", false}, {"aeSetpoint", 0},   {"shutterUs", 28000},
+  Json exposure = {{"aeEnabled", false}, {"aeSetpoint", 0},  {"shutterUs", 28000},
                    {"againX100", 198},   {"dgainX100", 800}, {"ispgainX100", 1600}};
   auto applied = post("apply_device_exposure", {{"request", {{"serial", kCam}, {"settings", exposure}}}});
   ASSERT_EQ(applied.status, 200) << applied.body;
@@ -93,16 +93,18 @@ TEST_F(Bridge, BootstrapTransportAndControls) {
   exposure["shutterUs"] = 29;
   auto refused = post("apply_device_exposure", {{"request", {{"serial", kCam}, {"settings", exposure}}}});
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            R"({"actionKey":null,"code":"CONTROL_INVALID_SETTINGS","context":{},"messageKey":"errors.exposureApplyFailed",)"
-            R"("raw":"exposure must be shutter 30..28000 us, again 100..198, dgain 100..800, ispgain 100..1600, and )"
-            R"(setpoint 1..254 when AE is on","retryable":false,"severity":"error","subsystem":"control"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"actionKey":null,"code":"CONTROL_INVALID_SETTINGS","context":{},"messageKey":"errors.exposureApplyFailed",)"
+      R"("raw":"exposure must be shutter 30..28000 us, again 100..198, dgain 100..800, ispgain 100..1600, and )"
+      R"(setpoint 1..254 when AE is on","retryable":false,"severity":"error","subsystem":"control"})");
 
   // Depth filter: the reply carries the shortest float texts, in the record's declared member order.
-  auto filters = post("apply_device_depth_filters",
-                      {{"request", Json::array({kCam, Json::array({0.1, 0, 0.3, 65535})})}});
+  auto filters =
+      post("apply_device_depth_filters", {{"request", Json::array({kCam, Json::array({0.1, 0, 0.3, 65535})})}});
   ASSERT_EQ(filters.status, 200) << filters.body;
-  EXPECT_EQ(filters.body, R"({"confidenceThreshold":0.1,"minimumDepthMm":0.0,"maximumDepthMm":0.3,"spatialFilterDeltaQ4":65535})");
+  EXPECT_EQ(filters.body,
+            R"({"confidenceThreshold":0.1,"minimumDepthMm":0.0,"maximumDepthMm":0.3,"spatialFilterDeltaQ4":65535})");
   EXPECT_EQ(post("get_device_depth_filters", {{"serial", kCam}}).body, filters.body);
   auto unknown = post("get_device_depth_filters", {{"serial", "ORX00000000000000FF"}});
   EXPECT_EQ(unknown.status, 400);
@@ -117,14 +119,18 @@ TEST_F(Bridge, ArgumentRefusalsComeBeforeTheCommand) {
     std::string text;
   };
   const Case cases[] = {
-      {"apply_device_depth_filters", {{"request", Json::array({kCam, Json::array({0.5, 0, 0, 8}), 3})}},
+      {"apply_device_depth_filters",
+       {{"request", Json::array({kCam, Json::array({0.5, 0, 0, 8}), 3})}},
        "invalid args `request` for command `apply_device_depth_filters`: invalid length 3, expected struct "
        "ApplyDeviceDepthFiltersRequest with 2 elements"},
-      {"apply_device_exposure", {{"request", {{"serial", kCam}}}},
+      {"apply_device_exposure",
+       {{"request", {{"serial", kCam}}}},
        "invalid args `request` for command `apply_device_exposure`: missing field `settings`"},
       {"read_device_exposure", Json::object(),
-       "invalid args `serial` for command `read_device_exposure`: command read_device_exposure missing required key serial"},
-      {"export_diagnostics", {{"request", {{"path", 5}}}},
+       "invalid args `serial` for command `read_device_exposure`: command read_device_exposure missing required key "
+       "serial"},
+      {"export_diagnostics",
+       {{"request", {{"path", 5}}}},
        "invalid args `request` for command `export_diagnostics`: invalid type: integer `5`, expected a string"},
       {"Refresh_devices", Json::object(), "Command Refresh_devices not found"},
   };
@@ -139,7 +145,8 @@ TEST_F(Bridge, ArgumentRefusalsComeBeforeTheCommand) {
 TEST_F(Bridge, HotPlugShowsInEpochRefreshAndDiagnostics) {
   EXPECT_EQ(post("get_device_change_epoch", {}).body, "\"0\"");
   cameras.plug("ORX00000000000000E2");
-  ASSERT_TRUE(orx::test::wait_until([&] { return post("get_device_change_epoch", {}).body != "\"0\""; }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
+  ASSERT_TRUE(orx::test::wait_until([&] { return post("get_device_change_epoch", {}).body != "\"0\""; },
+                                    orx::test::PollEvery{std::chrono::milliseconds(20)}));
   const std::string epoch = post("get_device_change_epoch", {}).json().get<std::string>();
 
   auto refreshed = post("refresh_devices", {});
@@ -173,18 +180,19 @@ TEST_F(Bridge, UnplugDuringALiveSessionStopsItAndLogsInOrder) {
   ASSERT_EQ(post("refresh_devices", {}).json().size(), 2u);  // the context now lists both cameras
   ASSERT_EQ(post("clear_diagnostics", {}).body, "null");
 
-  auto with_library = [this](const orx::live::DeviceLibraryBody& body) -> orx::live::StartResult {
+  auto with_library = [this](const orx::live_session::DeviceLibraryBody& body) -> orx::live_session::StartResult {
     auto held = state->sdk.lock();
     return body(held->context ? held->context->handle : nullptr, held->init_error);
   };
-  auto started = orx::live::start_strict_session(*state->live, with_library, nullptr,
-                                                 orx::live::StartLiveSessionRequest{kCam, 1, 0, 1, 2});
+  auto started = orx::live_session::start_strict_session(*state->live, with_library, nullptr,
+                                                         orx::live_session::StartLiveSessionRequest{kCam, 1, 0, 1, 2});
   ASSERT_TRUE(std::holds_alternative<std::string>(started));
   ASSERT_NE(state->live->state.lock()->session, nullptr);
 
   const std::uint64_t before = epoch();
   cameras.unplug(kCam);
-  ASSERT_TRUE(orx::test::wait_until([&] { return epoch() > before; }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
+  ASSERT_TRUE(
+      orx::test::wait_until([&] { return epoch() > before; }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
   auto refreshed = post("refresh_devices", {});
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   ASSERT_EQ(refreshed.json().size(), 1u);

@@ -6,29 +6,31 @@
 #include <cmath>
 #include <limits>
 
-#include "depth_filter_commands.hpp"
-#include "devcmd_fixture.h"
-#include "exposure_commands.hpp"
-#include "float_text.hpp"
-#include "host/json_args.hpp"
+#include "device_commands/depth_filter_commands.h"
+#include "device_commands/devcmd_fixture.h"
+#include "device_commands/exposure_commands.h"
+#include "device_commands/float_text.h"
+#include "host/json_args.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 using test::SimCameras;
 
 const std::string kCam = "ORX00000000000000C1";
 
-ExposureSettingsDto valid_exposure() { return {true, 128, 10000, 150, 200, 300, false}; }
+ExposureSettingsDto valid_exposure() {
+  return {true, 128, 10000, 150, 200, 300, false};
+}
 
 class Controls : public ::testing::Test {
-protected:
+ protected:
   void attach(const std::string& toml = "") {
     cameras.plug(kCam, toml);
     state = test::make_native_state();
   }
   SimCameras cameras;
-  std::shared_ptr<app::NativeState> state;
+  std::shared_ptr<core::NativeState> state;
 };
 
 TEST_F(Controls, ExposureBoundariesAreCheckedBeforeTheCameraIsTouched) {
@@ -85,7 +87,7 @@ TEST_F(Controls, ExposureBoundariesAreCheckedBeforeTheCameraIsTouched) {
       EXPECT_EQ(e.code, "CONTROL_INVALID_SETTINGS");
       EXPECT_EQ(e.raw, kExposureRangeText);
       EXPECT_EQ(e.message_key, "errors.exposureApplyFailed");
-      EXPECT_EQ(e.subsystem, app::ErrorSubsystem::Control);
+      EXPECT_EQ(e.subsystem, core::ErrorSubsystem::Control);
       EXPECT_FALSE(e.retryable);
       EXPECT_FALSE(e.action_key.has_value());
       EXPECT_EQ(now.value().shutter_us, 4321u);
@@ -95,7 +97,7 @@ TEST_F(Controls, ExposureBoundariesAreCheckedBeforeTheCameraIsTouched) {
 
 TEST_F(Controls, InvalidSettingsAreRefusedEvenWithThePoisonedLock) {
   // Without a context: one behind a poisoned lock could never be closed.
-  state = std::make_shared<app::NativeState>(app::SdkState{});
+  state = std::make_shared<core::NativeState>(core::SdkState{});
   test::poison(state->sdk);
   ExposureSettingsDto bad = valid_exposure();
   bad.shutter_us = 1;
@@ -205,10 +207,10 @@ TEST_F(Controls, WithoutALibraryOrWithItsLockPoisoned) {
   auto read = read_device_exposure(*failed, kCam);
   EXPECT_EQ(read.error().code, "CONTROL_UNAVAILABLE");
   EXPECT_EQ(read.error().raw, "Media Foundation start-up failed");
-  auto none = std::make_shared<app::NativeState>(app::SdkState{});
+  auto none = std::make_shared<core::NativeState>(core::SdkState{});
   EXPECT_EQ(get_device_depth_filters(*none, kCam).error().raw, "camera SDK is unavailable");
 
-  state = std::make_shared<app::NativeState>(app::SdkState{});
+  state = std::make_shared<core::NativeState>(core::SdkState{});
   test::poison(state->sdk);
   auto poisoned = get_device_depth_filters(*state, kCam);
   EXPECT_EQ(poisoned.error().code, "CONTROL_STATE_FAILED");
@@ -217,8 +219,9 @@ TEST_F(Controls, WithoutALibraryOrWithItsLockPoisoned) {
 }
 
 TEST_F(Controls, RefusedWritesAreApplyFailures) {
-  attach("[control_faults]\nexposure_write_error = \"exposure write NAKed\"\n"
-         "depth_filter_write_error = \"filter write NAKed\"\n");
+  attach(
+      "[control_faults]\nexposure_write_error = \"exposure write NAKed\"\n"
+      "depth_filter_write_error = \"filter write NAKed\"\n");
   auto exposure = apply_device_exposure(*state, {kCam, valid_exposure()});
   EXPECT_EQ(exposure.error().code, "CONTROL_APPLY_FAILED");
   EXPECT_EQ(exposure.error().raw, "exposure write NAKed");
@@ -316,8 +319,12 @@ TEST_F(Controls, DepthFilterRepliesUseTheShortestFloatText) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{0.1f, "0.1"}, {1.0f, "1.0"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
-                        {1e-45f, "1e-45"}, {std::numeric_limits<float>::infinity(), "null"},
+  const Case cases[] = {{0.1f, "0.1"},
+                        {1.0f, "1.0"},
+                        {16777216.0f, "16777216.0"},
+                        {3.4028235e38f, "3.4028235e+38"},
+                        {1e-45f, "1e-45"},
+                        {std::numeric_limits<float>::infinity(), "null"},
                         {std::nanf(""), "null"}};
   for (const auto& c : cases) EXPECT_EQ(shortest_f32_json(c.value).dump(), c.text) << c.text;
 }
@@ -368,4 +375,4 @@ TEST(ControlRequests, StrictForms) {
 }
 
 }  // namespace
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

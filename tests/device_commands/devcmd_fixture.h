@@ -13,27 +13,27 @@
 #include <string>
 #include <thread>
 
-#include "core/native_state.hpp"
-#include "core/sdk_apartment.hpp"
-#include "scratch_dir.h"
-#include "simulated_cameras.h"
-#include "wait_until.h"
+#include "core/native_state.h"
+#include "core/sdk_apartment.h"
+#include "support/fixtures/scratch_dir.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::test {
 
 // A NativeState as start-up builds it, over the cameras attached now.
-inline std::shared_ptr<app::NativeState> make_native_state() {
+inline std::shared_ptr<core::NativeState> make_native_state() {
   auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto report = app::sdk_apartment_start(epoch);
-  app::SdkState sdk{std::move(report.context), std::move(report.init_error), std::move(report.monitor_warning)};
-  return std::make_shared<app::NativeState>(std::move(sdk), epoch);
+  auto report = core::sdk_apartment_start(epoch);
+  core::SdkState sdk{std::move(report.context), std::move(report.init_error), std::move(report.monitor_warning)};
+  return std::make_shared<core::NativeState>(std::move(sdk), epoch);
 }
 
 // A NativeState whose library failed to start.
-inline std::shared_ptr<app::NativeState> make_failed_state(std::string init_error) {
-  app::SdkState sdk;
+inline std::shared_ptr<core::NativeState> make_failed_state(std::string init_error) {
+  core::SdkState sdk;
   sdk.init_error = std::move(init_error);
-  return std::make_shared<app::NativeState>(std::move(sdk));
+  return std::make_shared<core::NativeState>(std::move(sdk));
 }
 
 // Poisons a base::Guarded member the way a failing holder does.
@@ -42,8 +42,7 @@ void poison(G& guarded) {
   try {
     auto held = guarded.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 }  // namespace orx::test

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "devcmd_fixture.h"
-#include "diagnostics_commands.hpp"
+#include "device_commands/devcmd_fixture.h"
+#include "device_commands/diagnostics_commands.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
-app::DiagnosticEntry entry(int n) {
-  app::DiagnosticEntry e;
+core::DiagnosticEntry entry(int n) {
+  core::DiagnosticEntry e;
   e.timestamp = fmt::format("unix-ms:{}", 1700000000000 + n);
   e.severity = "info";
   e.subsystem = "device";
@@ -25,8 +25,8 @@ app::DiagnosticEntry entry(int n) {
   return e;
 }
 
-std::shared_ptr<app::NativeState> bare_state(std::uint64_t epoch = 0) {
-  return std::make_shared<app::NativeState>(app::SdkState{}, epoch);
+std::shared_ptr<core::NativeState> bare_state(std::uint64_t epoch = 0) {
+  return std::make_shared<core::NativeState>(core::SdkState{}, epoch);
 }
 
 TEST(DiagnosticsRing, KeepsTheNewest256WithIdsOfThisReading) {
@@ -122,7 +122,8 @@ TEST(SupportBundle, EmptyRingOnAFreshStart) {
   test::ScratchDir dir;
   const std::string path = dir.file("bundle");
   ASSERT_TRUE(export_diagnostics(*state, path).ok());  // written through bundle.json.part, ends as bundle
-  EXPECT_EQ(test::read_file(path), "{\n  \"deviceChangeEpoch\": \"0\",\n  \"diagnostics\": [],\n  \"schemaVersion\": 1\n}");
+  EXPECT_EQ(test::read_file(path),
+            "{\n  \"deviceChangeEpoch\": \"0\",\n  \"diagnostics\": [],\n  \"schemaVersion\": 1\n}");
 }
 
 TEST(SupportBundle, PartialPathNames) {
@@ -159,9 +160,12 @@ TEST(SupportBundle, Refusals) {
       {dir.file("folder") + "/", "DIAGNOSTICS_EXPORT_EXISTS", "support bundle already exists; choose a new path"},
       {dir.file("taken.json"), "DIAGNOSTICS_EXPORT_EXISTS", "support bundle already exists; choose a new path"},
       {dir.file("dangling.json"), "DIAGNOSTICS_EXPORT_EXISTS", "support bundle already exists; choose a new path"},
-      {dir.file("stale.json"), "DIAGNOSTICS_EXPORT_EXISTS", "incomplete support bundle already exists; choose a new path"},
-      {dir.file("stale.txt"), "DIAGNOSTICS_EXPORT_EXISTS", "incomplete support bundle already exists; choose a new path"},
-      {dir.file("missing/bundle.json"), "DIAGNOSTICS_EXPORT_INVALID_PATH", "support bundle parent directory does not exist"},
+      {dir.file("stale.json"), "DIAGNOSTICS_EXPORT_EXISTS",
+       "incomplete support bundle already exists; choose a new path"},
+      {dir.file("stale.txt"), "DIAGNOSTICS_EXPORT_EXISTS",
+       "incomplete support bundle already exists; choose a new path"},
+      {dir.file("missing/bundle.json"), "DIAGNOSTICS_EXPORT_INVALID_PATH",
+       "support bundle parent directory does not exist"},
       {dir.file("taken.json") + "/b.json", "DIAGNOSTICS_EXPORT_INVALID_PATH",
        "support bundle parent directory does not exist"},
       {"relative-bundle-name-nobody-has.json", "DIAGNOSTICS_EXPORT_INVALID_PATH",
@@ -180,7 +184,7 @@ TEST(SupportBundle, Refusals) {
     const auto& e = result.error();
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.raw, c.raw);
-    EXPECT_EQ(e.subsystem, app::ErrorSubsystem::Diagnostics);
+    EXPECT_EQ(e.subsystem, core::ErrorSubsystem::Diagnostics);
     EXPECT_TRUE(e.retryable);
     EXPECT_EQ(e.message_key, "errors.diagnosticsFailed");
     EXPECT_EQ(e.action_key, "actions.retry");
@@ -266,4 +270,4 @@ TEST(SupportBundle, PublishingNeverReplacesAFileThatAppearedMeanwhile) {
 }
 
 }  // namespace
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

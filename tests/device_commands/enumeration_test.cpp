@@ -2,10 +2,10 @@
 // notices and capabilities, the failures that fail the whole enumeration, and the transport commands.
 #include <gtest/gtest.h>
 
-#include "devcmd_fixture.h"
-#include "device_enumeration.hpp"
+#include "device_commands/devcmd_fixture.h"
+#include "device_commands/device_enumeration.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 using nlohmann::json;
@@ -35,14 +35,16 @@ TEST(Enumeration, TwoCamerasOneWithoutValidatedControls) {
   ASSERT_EQ(e.diagnostics.size(), 3u);
   EXPECT_EQ(e.diagnostics[0]["id"], "sdk-device-0");
   EXPECT_EQ(e.diagnostics[0]["code"], "DEVICE_SDK_READY");
-  EXPECT_EQ(e.diagnostics[0]["raw"], "Dravolune Q218 SDK 0.1.0 enumerated " + kFirst + " through " + e.devices[0].backend);
+  EXPECT_EQ(e.diagnostics[0]["raw"],
+            "Dravolune Q218 SDK 0.1.0 enumerated " + kFirst + " through " + e.devices[0].backend);
   EXPECT_EQ(e.diagnostics[1]["id"], "sdk-device-1");
   EXPECT_EQ(e.diagnostics[2]["id"], "sdk-control-1");
   EXPECT_EQ(e.diagnostics[2]["severity"], "warning");
   EXPECT_EQ(e.diagnostics[2]["subsystem"], "control");
   EXPECT_EQ(e.diagnostics[2]["code"], "CONTROL_UVC_VENDOR_INTERFACE_MISSING");
   EXPECT_EQ(e.diagnostics[2]["summaryKey"], "logs.controlInterfaceMissing");
-  EXPECT_EQ(e.diagnostics[2]["raw"], kSecond + " exposes UVC video functions but no validated UVC vendor-control interface");
+  EXPECT_EQ(e.diagnostics[2]["raw"],
+            kSecond + " exposes UVC video functions but no validated UVC vendor-control interface");
   EXPECT_EQ(e.diagnostics[2]["timestamp"], e.diagnostics[1]["timestamp"]);
   EXPECT_NE(e.diagnostics[0]["timestamp"].get<std::string>().find(" UTC epoch"), std::string::npos);
 
@@ -58,7 +60,8 @@ TEST(Enumeration, TwoCamerasOneWithoutValidatedControls) {
   EXPECT_EQ(depth[0]["intrinsics"]["width"], 640);
   EXPECT_EQ(depth[0]["pointCloudSupport"], (json{{"supported", true}, {"reason", nullptr}}));
   EXPECT_EQ(depth[1]["intrinsics"], nullptr);
-  EXPECT_EQ(depth[1]["pointCloudSupport"], (json{{"supported", false}, {"reason", "device calibration is unavailable"}}));
+  EXPECT_EQ(depth[1]["pointCloudSupport"],
+            (json{{"supported", false}, {"reason", "device calibration is unavailable"}}));
   EXPECT_EQ(depth[1]["recordSupport"]["supported"], true);
   // Profile summaries are sorted maps.
   EXPECT_EQ(depth[0].begin().key(), "compressed");
@@ -108,18 +111,19 @@ TEST(Enumeration, FailuresFailTheWholeEnumeration) {
   cameras.plug(kFirst);
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<app::NativeState>()> make;
+    std::function<std::shared_ptr<core::NativeState>()> make;
     bool refresh;
     std::string code, subsystem, raw;
   };
   const Case cases[] = {
-      {"library failed to start", [] { return test::make_failed_state("SDK apartment thread exited before reporting"); },
-       false, "DEVICE_SDK_INITIALIZATION_FAILED", "device", "SDK apartment thread exited before reporting"},
-      {"no context, no text", [] { return std::make_shared<app::NativeState>(app::SdkState{}); }, false,
+      {"library failed to start",
+       [] { return test::make_failed_state("SDK apartment thread exited before reporting"); }, false,
+       "DEVICE_SDK_INITIALIZATION_FAILED", "device", "SDK apartment thread exited before reporting"},
+      {"no context, no text", [] { return std::make_shared<core::NativeState>(core::SdkState{}); }, false,
        "DEVICE_SDK_INITIALIZATION_FAILED", "device", "camera SDK is unavailable"},
       {"poisoned lock",
        [] {
-         auto s = std::make_shared<app::NativeState>(app::SdkState{});
+         auto s = std::make_shared<core::NativeState>(core::SdkState{});
          test::poison(s->sdk);
          return s;
        },
@@ -137,7 +141,7 @@ TEST(Enumeration, FailuresFailTheWholeEnumeration) {
     auto state = c.make();
     auto result = enumerate_devices(*state, c.refresh);
     ASSERT_FALSE(result.ok());
-    const auto error = app::serialize_command_error(result.error());
+    const auto error = core::serialize_command_error(result.error());
     EXPECT_EQ(error["code"], c.code);
     EXPECT_EQ(error["subsystem"], c.subsystem);
     EXPECT_EQ(error["raw"], c.raw);
@@ -196,4 +200,4 @@ TEST(CaptureTransport, OnlyUvcIsAccepted) {
 }
 
 }  // namespace
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

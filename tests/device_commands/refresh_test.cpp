@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "devcmd_fixture.h"
-#include "device_refresh.hpp"
-#include "diagnostics_commands.hpp"
+#include "device_commands/devcmd_fixture.h"
+#include "device_commands/device_refresh.h"
+#include "device_commands/diagnostics_commands.h"
 
-namespace orx::devcmd {
+namespace orx::device_commands {
 namespace {
 
 const std::string kKept = "ORX00000000000000D1";
@@ -27,18 +27,18 @@ struct Events {
   }
 };
 
-class RecordingSession : public app::LiveSession {
-public:
+class RecordingSession : public core::LiveSession {
+ public:
   RecordingSession(std::uint64_t id, std::string serial, std::shared_ptr<Events> events)
       : LiveSession(id, std::move(serial)), events_(std::move(events)) {}
   ~RecordingSession() override { events_->add("session stopped"); }
 
-private:
+ private:
   std::shared_ptr<Events> events_;
 };
 
 class Refresh : public ::testing::Test {
-public:
+ public:
   void SetUp() override {
     cameras.plug(kKept);
     cameras.plug(kGone);
@@ -56,17 +56,18 @@ public:
   }
 
   test::SimCameras cameras;
-  std::shared_ptr<app::NativeState> state;
+  std::shared_ptr<core::NativeState> state;
   std::shared_ptr<Events> events = std::make_shared<Events>();
 };
 
 TEST_F(Refresh, NoSessionAnswersTheList) {
   // Shared with the stop, which the state's tear-down calls after this body ends.
   auto recording_touched = std::make_shared<bool>(false);
-  state->control.set_recording_stop([recording_touched](std::optional<std::string_view>) -> std::optional<app::CommandError> {
-    *recording_touched = true;
-    return std::nullopt;
-  });
+  state->control.set_recording_stop(
+      [recording_touched](std::optional<std::string_view>) -> std::optional<core::CommandError> {
+        *recording_touched = true;
+        return std::nullopt;
+      });
   auto result = refresh_devices(*state);
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result.value().size(), 2u);
@@ -83,7 +84,7 @@ TEST_F(Refresh, UnplugStopsTheRecordingThenTheSessionThenLogs) {
     events = std::make_shared<Events>();
     ASSERT_TRUE(clear_diagnostics(*state).ok());
     if (recording) {
-      state->control.set_recording_stop([this](std::optional<std::string_view>) -> std::optional<app::CommandError> {
+      state->control.set_recording_stop([this](std::optional<std::string_view>) -> std::optional<core::CommandError> {
         // The session must still be running while the recording is finalised.
         events->add(session_running() ? "recording finalised, session running" : "recording finalised late");
         return std::nullopt;
@@ -140,24 +141,25 @@ TEST_F(Refresh, FailuresLeaveStateAlone) {
   const Case cases[] = {
       {"recording cannot be stopped",
        [](Refresh& t) {
-         t.state->control.set_recording_stop([](std::optional<std::string_view>) -> std::optional<app::CommandError> {
-           app::CommandError e = app::command_error_with_message("RECORDING_FINALIZE_FAILED", app::ErrorSubsystem::Record,
-                                                                 "disk full");
+         t.state->control.set_recording_stop([](std::optional<std::string_view>) -> std::optional<core::CommandError> {
+           core::CommandError e =
+               core::command_error_with_message("RECORDING_FINALIZE_FAILED", core::ErrorSubsystem::Record, "disk full");
            return e;
          });
        },
        "RECORDING_FINALIZE_FAILED", true},
       {"session cannot be stopped",
        [](Refresh& t) {
-         t.state->control.set_session_stop([]() -> std::optional<app::CommandError> {
-           return app::command_error_with_message("LIVE_SESSION_WORKER_FAILED", app::ErrorSubsystem::Session,
-                                                  "live session worker failed: pipeline stuck");
+         t.state->control.set_session_stop([]() -> std::optional<core::CommandError> {
+           return core::command_error_with_message("LIVE_SESSION_WORKER_FAILED", core::ErrorSubsystem::Session,
+                                                   "live session worker failed: pipeline stuck");
          });
        },
        "LIVE_SESSION_WORKER_FAILED", true},
-      {"slot lock poisoned", [](Refresh& t) { test::poison(t.state->live->state); }, "LIVE_SESSION_STATE_FAILED", false},
-      {"lifecycle lock poisoned", [](Refresh& t) { test::poison(t.state->live->lifecycle); }, "LIVE_SESSION_STATE_FAILED",
-       true},
+      {"slot lock poisoned", [](Refresh& t) { test::poison(t.state->live->state); }, "LIVE_SESSION_STATE_FAILED",
+       false},
+      {"lifecycle lock poisoned", [](Refresh& t) { test::poison(t.state->live->lifecycle); },
+       "LIVE_SESSION_STATE_FAILED", true},
       {"enumeration fails", [](Refresh& t) { t.cameras.dir().write(".enumeration-fails", ""); },
        "DEVICE_ENUMERATION_FAILED", true},
   };
@@ -217,4 +219,4 @@ TEST_F(Refresh, HotPlugMovesTheEpochThroughTheMonitor) {
 }
 
 }  // namespace
-}  // namespace orx::devcmd
+}  // namespace orx::device_commands

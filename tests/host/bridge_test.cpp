@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "host/app_context.hpp"
+#include "host/app_context.h"
 
 namespace orx::host {
 namespace {
@@ -108,14 +108,12 @@ const std::string kBad = "invalid args `value` for command `echo_u32`: ";
 INSTANTIATE_TEST_SUITE_P(
     Decoding, BridgeCases,
     ::testing::Values(
-        Case{"echo_u32", R"({"value": 7})", true, 7},
-        Case{"echo_u32", R"({"value": 7, "unknown": [1,2]})", true, 7},
+        Case{"echo_u32", R"({"value": 7})", true, 7}, Case{"echo_u32", R"({"value": 7, "unknown": [1,2]})", true, 7},
         Case{"echo_u32", R"({"value": 7.0})", false, kBad + "invalid type: floating point `7.0`, expected u32"},
         Case{"echo_u32", R"({"value": 7.5})", false, kBad + "invalid type: floating point `7.5`, expected u32"},
         Case{"echo_u32", R"({"value": -1})", false, kBad + "invalid value: integer `-1`, expected u32"},
         Case{"echo_u32", R"({"value": 4294967295})", true, 4294967295u},
-        Case{"echo_u32", R"({"value": 4294967296})", false,
-             kBad + "invalid value: integer `4294967296`, expected u32"},
+        Case{"echo_u32", R"({"value": 4294967296})", false, kBad + "invalid value: integer `4294967296`, expected u32"},
         Case{"echo_u32", R"({"value": "7"})", false, kBad + "invalid type: string \"7\", expected u32"},
         Case{"echo_u32", R"({"value": true})", false, kBad + "invalid type: boolean `true`, expected u32"},
         Case{"echo_u32", R"({"value": null})", false, kBad + "invalid type: null, expected u32"},
@@ -129,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"echo_i8", R"({"value": -128})", true, -128},
         Case{"echo_i8", R"({"value": 128})", false,
              "invalid args `value` for command `echo_i8`: invalid value: integer `128`, expected i8"},
-        Case{"echo_f32", R"({"value": 2})", true, 2.0},
-        Case{"echo_f32", R"({"value": 3.4e38})", true, 3.4e38f},
+        Case{"echo_f32", R"({"value": 2})", true, 2.0}, Case{"echo_f32", R"({"value": 3.4e38})", true, 3.4e38f},
         Case{"echo_f32", R"({"value": 1e39})", false,
              "invalid args `value` for command `echo_f32`: invalid value: floating point `1e+39`, expected f32"},
         Case{"echo_f32", R"({"value": -1e39})", false,
@@ -141,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
              "number overflow parsing '1e999'"},
         Case{"echo_f32", R"({"value": "2"})", false,
              "invalid args `value` for command `echo_f32`: invalid type: string \"2\", expected f32"},
-        Case{"echo_opt", R"({})", true, 999},
-        Case{"echo_opt", R"({"value": null})", true, 999},
+        Case{"echo_opt", R"({})", true, 999}, Case{"echo_opt", R"({"value": null})", true, 999},
         Case{"echo_opt", R"({"value": 3})", true, 3},
         Case{"echo_opt", R"({"value": 70000})", false,
              "invalid args `value` for command `echo_opt`: invalid value: integer `70000`, expected u16"},
@@ -157,9 +153,13 @@ const std::string kBadRecord = "invalid args `request` for command `take_record`
 INSTANTIATE_TEST_SUITE_P(
     Records, BridgeCases,
     ::testing::Values(
-        Case{"take_record", R"({"request": {"serial": "A", "index": 2}})", true,
+        Case{"take_record",
+             R"({"request": {"serial": "A", "index": 2}})",
+             true,
              {{"serial", "A"}, {"index", 2}, {"label", nullptr}}},
-        Case{"take_record", R"({"request": {"serial": "A", "index": 2, "label": null, "other": 1}})", true,
+        Case{"take_record",
+             R"({"request": {"serial": "A", "index": 2, "label": null, "other": 1}})",
+             true,
              {{"serial", "A"}, {"index", 2}, {"label", nullptr}}},
         Case{"take_record", R"({"request": ["A", 2, "x"]})", true, {{"serial", "A"}, {"index", 2}, {"label", "x"}}},
         Case{"take_record", R"({"request": ["A", 2]})", false,
@@ -240,7 +240,8 @@ TEST(Bridge, RawBytesAndManagedState) {
 
 TEST(Bridge, AResolverAnswersOnce) {
   std::atomic<int> sinks{0};
-  Resolver resolver("x", [&](Outcome) { ++sinks; }, nullptr);
+  Resolver resolver(
+      "x", [&](Outcome) { ++sinks; }, nullptr);
   EXPECT_TRUE(resolver.resolve(1));
   EXPECT_FALSE(resolver.reject("late"));
   auto copy = resolver;
@@ -306,8 +307,8 @@ TEST(Bridge, BadChannelReferencesAreArgumentFailures) {
     }
     return true;
   });
-  for (std::string body : {R"({"onProgress": "42"})", R"({"onProgress": "__channel__"})",
-                           R"({"onProgress": "__channel__a/b"})"}) {
+  for (std::string body :
+       {R"({"onProgress": "42"})", R"({"onProgress": "__channel__"})", R"({"onProgress": "__channel__a/b"})"}) {
     auto outcome = call(*app, "upload", body);
     ASSERT_FALSE(outcome.ok()) << body;
     EXPECT_EQ(outcome.value.get<std::string>().rfind("invalid args `onProgress` for command `upload`: ", 0), 0u);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/http_transport.hpp"
+#include "host/http_transport.h"
 
 namespace orx::host {
 namespace {
@@ -29,7 +29,7 @@ std::string read_file(const std::string& path) {
 }
 
 class HttpFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     app = AppContext::create();
     app->set_command_handler([this](Invoke& call) { return handle(call); });
@@ -59,15 +59,19 @@ protected:
     auto name = call.command();
     auto body = [this, shared, name] {
       auto& c = *shared;
-      if (name == "hello") c.resolver().resolve({{"b", 1}, {"a", c.arg<std::string>("who")}});
+      if (name == "hello")
+        c.resolver().resolve({{"b", 1}, {"a", c.arg<std::string>("who")}});
       else if (name == "ordered") {
         nlohmann::ordered_json record;
         record["b"] = 1;
         record["a"] = "declared order";
         c.resolver().answer(Outcome::ordered(record));
-      } else if (name == "bytes") c.resolver().resolve_bytes({0x4f, 0x52, 0x58, 0x00, 0xff});
-      else if (name == "fail_text") c.resolver().reject("plain failure");
-      else if (name == "fail_object") c.resolver().reject({{"code", "LIVE_SESSION_NOT_STARTED"}});
+      } else if (name == "bytes")
+        c.resolver().resolve_bytes({0x4f, 0x52, 0x58, 0x00, 0xff});
+      else if (name == "fail_text")
+        c.resolver().reject("plain failure");
+      else if (name == "fail_object")
+        c.resolver().reject({{"code", "LIVE_SESSION_NOT_STARTED"}});
       else if (name == "slow") {
         slow_started.set_value();
         slow_released.wait();
@@ -78,13 +82,12 @@ protected:
         c.resolver().resolve("progress done");
       }
     };
-    if (name == "hello" || name == "ordered" || name == "bytes" || name == "fail_text" || name == "fail_object" || name == "slow" ||
-        name == "progress") {
+    if (name == "hello" || name == "ordered" || name == "bytes" || name == "fail_text" || name == "fail_object" ||
+        name == "slow" || name == "progress") {
       app->commands.submit([body] {
         try {
           body();
-        } catch (const CallRefused& e) {
-        }
+        } catch (const CallRefused& e) {}
       });
       return true;
     }
@@ -172,8 +175,8 @@ TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
-  EXPECT_EQ(transport->launch_url(), "http://127.0.0.1:" + std::to_string(transport->port()) +
-                                         "/?token=" + transport->token());
+  EXPECT_EQ(transport->launch_url(),
+            "http://127.0.0.1:" + std::to_string(transport->port()) + "/?token=" + transport->token());
   EXPECT_EQ(transport->token().size(), 64u);
 }
 
@@ -218,7 +221,8 @@ TEST_F(HttpFixture, TheReaderWorkerScriptCarriesOnlyItsOwnPolicy) {
     ASSERT_TRUE(worker);
     EXPECT_EQ(worker->status, 200);
     EXPECT_EQ(worker->get_header_value_count("Content-Security-Policy"), 1u) << encoding;
-    EXPECT_EQ(worker->get_header_value("Content-Security-Policy"), "default-src 'none'; script-src 'self' 'unsafe-eval'");
+    EXPECT_EQ(worker->get_header_value("Content-Security-Policy"),
+              "default-src 'none'; script-src 'self' 'unsafe-eval'");
   }
   auto page = cli.Get("/assets/app.js", authorised());
   ASSERT_TRUE(page);
@@ -268,7 +272,8 @@ TEST_F(HttpFixture, ProgressChannelStreamsInOrderAndEndsBeforeTheReply) {
   EXPECT_EQ(res->body, "\"progress done\"");
   subscriber.join();  // the stream ended on its own
   std::string expected;
-  for (int i = 0; i < 50; ++i) expected += "id: " + std::to_string(i) + "\ndata: {\"step\":" + std::to_string(i) + "}\n\n";
+  for (int i = 0; i < 50; ++i)
+    expected += "id: " + std::to_string(i) + "\ndata: {\"step\":" + std::to_string(i) + "}\n\n";
   expected += "event: end\ndata: \n\n";
   EXPECT_EQ(stream, expected);
 }
@@ -276,9 +281,8 @@ TEST_F(HttpFixture, ProgressChannelStreamsInOrderAndEndsBeforeTheReply) {
 TEST_F(HttpFixture, AReconnectingSubscriberResumesAfterTheLastEventItSaw) {
   auto channel = app->channels.open("88");
   for (int i = 0; i < 5; ++i) channel.send({{"step", i}});
-  std::thread closer([&] {
-    app->channels.flush_and_close(channel, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  });
+  std::thread closer(
+      [&] { app->channels.flush_and_close(channel, std::chrono::milliseconds(0), std::chrono::milliseconds(0)); });
   closer.join();
   std::string stream;
   auto cli = client();

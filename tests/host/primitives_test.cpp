@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "host/assets.hpp"
-#include "host/elastic_pool.hpp"
-#include "base/guarded.hpp"
-#include "base/paths.hpp"
-#include "base/thread_name.hpp"
+#include "host/assets.h"
+#include "host/elastic_pool.h"
+#include "base/guarded.h"
+#include "base/paths.h"
+#include "base/thread_name.h"
 
 namespace orx {
 namespace {
@@ -44,14 +44,13 @@ TEST(Guarded, AHolderCreatedDuringUnwindingOnlyPoisonsForItsOwnFailure) {
   try {
     Cleanup cleanup{value};
     throw std::runtime_error("unrelated");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_FALSE(value.poisoned());
   EXPECT_EQ(*value.lock(), 1);
 }
 
 TEST(ElasticPool, ALongTaskDoesNotHoldUpAShortOne) {
-  ElasticPool pool({"test-pool", 8, std::chrono::milliseconds(200)});
+  host::ElasticPool pool({"test-pool", 8, std::chrono::milliseconds(200)});
   std::promise<void> release;
   auto released = release.get_future().share();
   pool.submit([released] { released.wait(); });
@@ -64,7 +63,7 @@ TEST(ElasticPool, ALongTaskDoesNotHoldUpAShortOne) {
 
 TEST(ElasticPool, ShutdownRunsQueuedTasksAndRefusesNewOnes) {
   std::atomic<int> ran{0};
-  ElasticPool pool({"test-pool", 1, std::chrono::milliseconds(200)});
+  host::ElasticPool pool({"test-pool", 1, std::chrono::milliseconds(200)});
   for (int i = 0; i < 20; ++i) pool.submit([&] { ++ran; });
   pool.shutdown();
   EXPECT_EQ(ran.load(), 20);
@@ -72,7 +71,7 @@ TEST(ElasticPool, ShutdownRunsQueuedTasksAndRefusesNewOnes) {
 }
 
 TEST(ElasticPool, APanickingTaskDoesNotKillTheWorker) {
-  ElasticPool pool({"test-pool", 1, std::chrono::milliseconds(200)});
+  host::ElasticPool pool({"test-pool", 1, std::chrono::milliseconds(200)});
   pool.submit([] { throw std::runtime_error("boom"); });
   std::promise<void> after;
   pool.submit([&] { after.set_value(); });

@@ -1,7 +1,7 @@
 // The window's navigation rule: only the program's own origin, never a look-alike.
 #include <gtest/gtest.h>
 
-#include "host/window.hpp"
+#include "host/window.h"
 
 namespace orx::host {
 namespace {

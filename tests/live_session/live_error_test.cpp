@@ -5,15 +5,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "live_session.h"
+#include "live_session/live_session.h"
 
 namespace {
 
-using namespace orx::live;
+using namespace orx::live_session;
 
-class TestSession : public orx::app::LiveSession {
-public:
-  using orx::app::LiveSession::LiveSession;
+class TestSession : public orx::core::LiveSession {
+ public:
+  using orx::core::LiveSession::LiveSession;
 };
 
 // The error kind of a lookup, or nothing when it found a live session.
@@ -32,7 +32,8 @@ TEST(LiveSessionLookup, ComparesIdsAsText) {
     std::string id;
     bool found;
   };
-  for (const auto& c : std::vector<Case>{{"42", true}, {"0042", false}, {"+42", false}, {"42 ", false}, {"43", false}}) {
+  for (const auto& c :
+       std::vector<Case>{{"42", true}, {"0042", false}, {"+42", false}, {"42 ", false}, {"43", false}}) {
     EXPECT_EQ(lookup(slot, c.id), c.found ? std::nullopt : std::optional(LiveErrorKind::Replaced)) << c.id;
   }
 
@@ -44,14 +45,14 @@ TEST(LiveSessionLookup, ComparesIdsAsText) {
   try {
     auto held = slot.state.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(lookup(slot, "42"), LiveErrorKind::StateLockFailed);
   EXPECT_EQ(map_live_session_error(live_error(LiveErrorKind::StateLockFailed)).code, "LIVE_SESSION_STATE_FAILED");
 }
 
 TEST(LiveErrors, PointCloudFailureIsARetryablePointCloudError) {
-  auto json = orx::app::serialize_command_error(to_command_error(PointCloudError{PointCloudError::Kind::InvalidDecimation, {}}));
+  auto json = orx::core::serialize_command_error(
+      to_command_error(PointCloudError{PointCloudError::Kind::InvalidDecimation, {}}));
   EXPECT_EQ(json["code"], "POINT_CLOUD_PROCESS_FAILED");
   EXPECT_EQ(json["subsystem"], "pointCloud");
   EXPECT_EQ(json["messageKey"], "errors.pointCloudFailed");
@@ -70,28 +71,58 @@ TEST(LiveErrors, MapToTheirCodes) {
   for (const auto& c : std::vector<Case>{
            {{K::NotActive, {}, {}}, "live session is not active", "LIVE_SESSION_NOT_STARTED", "session", true},
            {{K::Replaced, {}, {}}, "live session was replaced", "LIVE_SESSION_REPLACED", "session", true},
-           {{K::FrameSetReplaced, {}, {}}, "requested frame set was replaced by a newer frame",
-            "LIVE_FRAME_SET_REPLACED", "session", true},
-           {{K::MemberMissing, {}, {}}, "requested stream is not a member of the strict frame set",
-            "LIVE_FRAME_SET_MEMBER_MISSING", "session", false},
-           {{K::SampleOutOfRange, {}, {}}, "depth sample coordinate is outside the strict FrameSet",
-            "LIVE_DEPTH_SAMPLE_OUT_OF_RANGE", "session", false},
-           {{K::InvalidDepthPayload, {}, {}}, "strict Depth16 member has an invalid payload",
-            "LIVE_DEPTH_PAYLOAD_INVALID", "session", false},
-           {{K::InvalidSelection, "indices repeat", {}}, "invalid strict session selection: indices repeat",
-            "LIVE_SESSION_INVALID_SELECTION", "session", false},
-           {{K::WorkerFailed, "stalled", {}}, "live session worker failed: stalled", "LIVE_SESSION_WORKER_FAILED",
-            "session", true},
-           {{K::StateLockFailed, {}, {}}, "live session state lock failed", "LIVE_SESSION_STATE_FAILED", "session",
+           {{K::FrameSetReplaced, {}, {}},
+            "requested frame set was replaced by a newer frame",
+            "LIVE_FRAME_SET_REPLACED",
+            "session",
             true},
-           {{K::PointCloudUnavailable, {}, {}}, "point cloud is unavailable for this strict session",
-            "POINT_CLOUD_UNAVAILABLE", "pointCloud", false},
-           {{K::PointCloud, {}, io}, "point-cloud I/O failed: Permission denied (os error 13)",
-            "POINT_CLOUD_PROCESS_FAILED", "pointCloud", true},
+           {{K::MemberMissing, {}, {}},
+            "requested stream is not a member of the strict frame set",
+            "LIVE_FRAME_SET_MEMBER_MISSING",
+            "session",
+            false},
+           {{K::SampleOutOfRange, {}, {}},
+            "depth sample coordinate is outside the strict FrameSet",
+            "LIVE_DEPTH_SAMPLE_OUT_OF_RANGE",
+            "session",
+            false},
+           {{K::InvalidDepthPayload, {}, {}},
+            "strict Depth16 member has an invalid payload",
+            "LIVE_DEPTH_PAYLOAD_INVALID",
+            "session",
+            false},
+           {{K::InvalidSelection, "indices repeat", {}},
+            "invalid strict session selection: indices repeat",
+            "LIVE_SESSION_INVALID_SELECTION",
+            "session",
+            false},
+           {{K::WorkerFailed, "stalled", {}},
+            "live session worker failed: stalled",
+            "LIVE_SESSION_WORKER_FAILED",
+            "session",
+            true},
+           {{K::StateLockFailed, {}, {}},
+            "live session state lock failed",
+            "LIVE_SESSION_STATE_FAILED",
+            "session",
+            true},
+           {{K::PointCloudUnavailable, {}, {}},
+            "point cloud is unavailable for this strict session",
+            "POINT_CLOUD_UNAVAILABLE",
+            "pointCloud",
+            false},
+           {{K::PointCloud, {}, io},
+            "point-cloud I/O failed: Permission denied (os error 13)",
+            "POINT_CLOUD_PROCESS_FAILED",
+            "pointCloud",
+            true},
            {{K::DepthFilter, "depth processing geometry overflows this host", {}},
-            "depth processing geometry overflows this host", "LIVE_DEPTH_FILTER_FAILED", "session", false},
+            "depth processing geometry overflows this host",
+            "LIVE_DEPTH_FILTER_FAILED",
+            "session",
+            false},
        }) {
-    auto json = orx::app::serialize_command_error(map_live_session_error(c.error));
+    auto json = orx::core::serialize_command_error(map_live_session_error(c.error));
     EXPECT_EQ(json["raw"], c.raw);
     EXPECT_EQ(json["code"], c.code) << c.raw;
     EXPECT_EQ(json["subsystem"], c.subsystem) << c.raw;

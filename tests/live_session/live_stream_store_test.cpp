@@ -4,146 +4,156 @@
 #include <string>
 #include <vector>
 
-#include "live_stream_store.h"
+#include "live_session/live_stream_store.h"
 
 namespace {
 
-using namespace orx::live;
+using namespace orx::live_session;
 
 StreamFramePtr frame(uint32_t stream, uint64_t sync_id, uint32_t flags = kSyncFlagValid) {
-    auto f = std::make_shared<StreamFrameData>();
-    f->stream_id = stream;
-    f->sync_id = sync_id;
-    f->sync_flags = flags;
-    f->bytes = {static_cast<uint8_t>(stream), static_cast<uint8_t>(sync_id)};
-    return f;
+  auto f = std::make_shared<StreamFrameData>();
+  f->stream_id = stream;
+  f->sync_id = sync_id;
+  f->sync_flags = flags;
+  f->bytes = {static_cast<uint8_t>(stream), static_cast<uint8_t>(sync_id)};
+  return f;
 }
 
 struct Arrival {
-    char eye;  // 'L' or 'R'
-    uint64_t id;
+  char eye;  // 'L' or 'R'
+  uint64_t id;
 };
 
 std::vector<std::string> published(const LiveStreamStore& store) {
-    std::vector<std::string> out;
-    for (const auto& [stream, entry] : store.newest_frames)
-        out.push_back((stream == 2 ? "L" : "R") + std::to_string(entry.frame->sync_id) + "#" + std::to_string(entry.token));
-    return out;
+  std::vector<std::string> out;
+  for (const auto& [stream, entry] : store.newest_frames)
+    out.push_back((stream == 2 ? "L" : "R") + std::to_string(entry.frame->sync_id) + "#" + std::to_string(entry.token));
+  return out;
 }
 
 TEST(PairingGates, Cases) {
-    struct Case {
-        const char* name;
-        std::vector<Arrival> arrivals;
-        std::vector<std::string> newest;  // newest published frame per eye with its token
-        uint64_t pairs, unpaired, overwritten, held;
-    };
-    const Case cases[] = {
-        {"right 9, right 10, left 10: one pair, right 9 passed over", {{'R', 9}, {'R', 10}, {'L', 10}},
-         {"L10#1", "R10#2"}, 1, 0, 1, 3},
-        {"left 1, 2, 3 without right: 1 alone", {{'L', 1}, {'L', 2}, {'L', 3}}, {"L1#1"}, 0, 1, 0, 3},
-        {"left 5 then right 6: 5 alone", {{'L', 5}, {'R', 6}}, {"L5#1"}, 0, 1, 0, 2},
-        {"left 5, right 6, left 6: 5 alone, then the pair 6", {{'L', 5}, {'R', 6}, {'L', 6}}, {"L6#2", "R6#3"}, 1, 1, 0, 3},
-        {"in step", {{'L', 1}, {'R', 1}, {'L', 2}, {'R', 2}}, {"L2#3", "R2#4"}, 2, 0, 0, 4},
-        {"right runs ahead", {{'R', 1}, {'R', 2}, {'R', 3}, {'R', 4}}, {"R2#2"}, 0, 2, 0, 4},
-    };
-    for (const Case& c : cases) {
-        LiveStreamStore store;
-        for (const Arrival& a : c.arrivals) accept_stream_frame(store, frame(a.eye == 'L' ? 2 : 3, a.id));
-        EXPECT_EQ(published(store), c.newest) << c.name;
-        EXPECT_EQ(store.stream_pairs, c.pairs) << c.name;
-        EXPECT_EQ(store.stream_unpaired, c.unpaired) << c.name;
-        EXPECT_EQ(store.stream_gate_overwritten, c.overwritten) << c.name;
-        EXPECT_EQ(store.stream_gate_held, c.held) << c.name;
-        EXPECT_LE(store.left_gate.size(), 2u) << c.name;
-    }
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::string> newest;  // newest published frame per eye with its token
+    uint64_t pairs, unpaired, overwritten, held;
+  };
+  const Case cases[] = {
+      {"right 9, right 10, left 10: one pair, right 9 passed over",
+       {{'R', 9}, {'R', 10}, {'L', 10}},
+       {"L10#1", "R10#2"},
+       1,
+       0,
+       1,
+       3},
+      {"left 1, 2, 3 without right: 1 alone", {{'L', 1}, {'L', 2}, {'L', 3}}, {"L1#1"}, 0, 1, 0, 3},
+      {"left 5 then right 6: 5 alone", {{'L', 5}, {'R', 6}}, {"L5#1"}, 0, 1, 0, 2},
+      {"left 5, right 6, left 6: 5 alone, then the pair 6",
+       {{'L', 5}, {'R', 6}, {'L', 6}},
+       {"L6#2", "R6#3"},
+       1,
+       1,
+       0,
+       3},
+      {"in step", {{'L', 1}, {'R', 1}, {'L', 2}, {'R', 2}}, {"L2#3", "R2#4"}, 2, 0, 0, 4},
+      {"right runs ahead", {{'R', 1}, {'R', 2}, {'R', 3}, {'R', 4}}, {"R2#2"}, 0, 2, 0, 4},
+  };
+  for (const Case& c : cases) {
+    LiveStreamStore store;
+    for (const Arrival& a : c.arrivals) accept_stream_frame(store, frame(a.eye == 'L' ? 2 : 3, a.id));
+    EXPECT_EQ(published(store), c.newest) << c.name;
+    EXPECT_EQ(store.stream_pairs, c.pairs) << c.name;
+    EXPECT_EQ(store.stream_unpaired, c.unpaired) << c.name;
+    EXPECT_EQ(store.stream_gate_overwritten, c.overwritten) << c.name;
+    EXPECT_EQ(store.stream_gate_held, c.held) << c.name;
+    EXPECT_LE(store.left_gate.size(), 2u) << c.name;
+  }
 }
 
 TEST(PairingGates, RepeatedAndOtherStreams) {
-    LiveStreamStore store;
-    accept_stream_frame(store, frame(1, 7, kSyncFlagValid | kSyncFlagRepeated));
-    EXPECT_EQ(store.stream_repeated, 1u);
-    EXPECT_TRUE(store.newest_frames.empty());
-    accept_stream_frame(store, frame(1, 7));
-    accept_stream_frame(store, frame(4, 7));
-    EXPECT_EQ(store.newest_frames.at(1).token, 1u);
-    EXPECT_EQ(store.newest_frames.at(4).token, 2u);
-    EXPECT_EQ(store.stream_frames, 2u);
+  LiveStreamStore store;
+  accept_stream_frame(store, frame(1, 7, kSyncFlagValid | kSyncFlagRepeated));
+  EXPECT_EQ(store.stream_repeated, 1u);
+  EXPECT_TRUE(store.newest_frames.empty());
+  accept_stream_frame(store, frame(1, 7));
+  accept_stream_frame(store, frame(4, 7));
+  EXPECT_EQ(store.newest_frames.at(1).token, 1u);
+  EXPECT_EQ(store.newest_frames.at(4).token, 2u);
+  EXPECT_EQ(store.stream_frames, 2u);
 }
 
 // One step of the front end or the device, and what the tables must show after it.
 struct Step {
-    const char* action;  // "publish", "poll", "poll-inactive", "fetch <token>"
-    std::vector<uint64_t> delivered_tokens;  // tokens a poll hands out
-    bool fetch_ok = true;
+  const char* action;                      // "publish", "poll", "poll-inactive", "fetch <token>"
+  std::vector<uint64_t> delivered_tokens;  // tokens a poll hands out
+  bool fetch_ok = true;
 };
 
 TEST(TokenFlow, StateTable) {
-    LiveStreamStore store;
-    const std::set<uint32_t> depth = {1};
-    const std::set<uint32_t> none = {};
-    uint64_t sync = 0;
-    const Step steps[] = {
-        {"poll", {}},                 // nothing published yet
-        {"publish", {}},              // token 1: idle -> ready
-        {"poll", {1}},                // ready -> in flight
-        {"poll", {}},                 // in flight: nothing
-        {"publish", {}},              // token 2 replaces the newest, still in flight
-        {"poll", {}},                 //
-        {"fetch 2", {}, false},       // not the delivered token
-        {"fetch 1", {}},              // in flight -> ready (token 2 waits)
-        {"fetch 1", {}},              // the delivered token may be fetched again
-        {"poll", {2}},                //
-        {"poll-inactive", {}},        // deactivate: the in-flight entry goes, 2 becomes ready again
-        {"fetch 2", {}, false},       // stale now
-        {"poll", {2}},                // reactivated: the same token again
-        {"fetch 2", {}},
-        {"poll", {}},                 // idle
-    };
-    for (const Step& s : steps) {
-        const std::string action = s.action;
-        if (action == "publish") {
-            publish_stream_frame(store, frame(1, ++sync));
-        } else if (action == "poll" || action == "poll-inactive") {
-            const auto out = deliver_stream_frames(store, depth, action == "poll" ? depth : none);
-            std::vector<uint64_t> tokens;
-            for (const auto& d : out) tokens.push_back(d.token);
-            EXPECT_EQ(tokens, s.delivered_tokens) << action;
-        } else {
-            const std::string token = action.substr(6);
-            EXPECT_EQ(fetch_delivered_frame(store, 1, token) != nullptr, s.fetch_ok) << action;
-        }
+  LiveStreamStore store;
+  const std::set<uint32_t> depth = {1};
+  const std::set<uint32_t> none = {};
+  uint64_t sync = 0;
+  const Step steps[] = {
+      {"poll", {}},                          // nothing published yet
+      {"publish", {}},                       // token 1: idle -> ready
+      {"poll", {1}},                         // ready -> in flight
+      {"poll", {}},                          // in flight: nothing
+      {"publish", {}},                       // token 2 replaces the newest, still in flight
+      {"poll", {}},                          //
+      {"fetch 2", {}, false},                // not the delivered token
+      {"fetch 1", {}},                       // in flight -> ready (token 2 waits)
+      {"fetch 1", {}},                       // the delivered token may be fetched again
+      {"poll", {2}},                         //
+      {"poll-inactive", {}},                 // deactivate: the in-flight entry goes, 2 becomes ready again
+      {"fetch 2", {}, false},                // stale now
+      {"poll", {2}},                         // reactivated: the same token again
+      {"fetch 2", {}},        {"poll", {}},  // idle
+  };
+  for (const Step& s : steps) {
+    const std::string action = s.action;
+    if (action == "publish") {
+      publish_stream_frame(store, frame(1, ++sync));
+    } else if (action == "poll" || action == "poll-inactive") {
+      const auto out = deliver_stream_frames(store, depth, action == "poll" ? depth : none);
+      std::vector<uint64_t> tokens;
+      for (const auto& d : out) tokens.push_back(d.token);
+      EXPECT_EQ(tokens, s.delivered_tokens) << action;
+    } else {
+      const std::string token = action.substr(6);
+      EXPECT_EQ(fetch_delivered_frame(store, 1, token) != nullptr, s.fetch_ok) << action;
     }
-    EXPECT_EQ(store.stream_replaced, 0u);  // every replaced frame had been handed out
-    EXPECT_EQ(store.fetch_counts[1], 3u);
+  }
+  EXPECT_EQ(store.stream_replaced, 0u);  // every replaced frame had been handed out
+  EXPECT_EQ(store.fetch_counts[1], 3u);
 }
 
 TEST(TokenFlow, ReplacedCountsUndeliveredFramesOnly) {
-    LiveStreamStore store;
-    publish_stream_frame(store, frame(1, 1));
-    publish_stream_frame(store, frame(1, 2));  // replaces an undelivered frame
-    EXPECT_EQ(store.stream_replaced, 1u);
-    deliver_stream_frames(store, {1}, {1});
-    publish_stream_frame(store, frame(1, 3));  // replaces a delivered frame
-    EXPECT_EQ(store.stream_replaced, 1u);
-    publish_stream_frame(store, frame(1, 4));
-    EXPECT_EQ(store.stream_replaced, 2u);
+  LiveStreamStore store;
+  publish_stream_frame(store, frame(1, 1));
+  publish_stream_frame(store, frame(1, 2));  // replaces an undelivered frame
+  EXPECT_EQ(store.stream_replaced, 1u);
+  deliver_stream_frames(store, {1}, {1});
+  publish_stream_frame(store, frame(1, 3));  // replaces a delivered frame
+  EXPECT_EQ(store.stream_replaced, 1u);
+  publish_stream_frame(store, frame(1, 4));
+  EXPECT_EQ(store.stream_replaced, 2u);
 }
 
 TEST(TokenFlow, ActiveButNotRequestedKeepsItsInFlightEntry) {
-    LiveStreamStore store;
-    publish_stream_frame(store, frame(1, 1));
-    publish_stream_frame(store, frame(4, 1));
-    EXPECT_EQ(deliver_stream_frames(store, {1, 4}, {1, 4}).size(), 2u);
-    publish_stream_frame(store, frame(4, 2));
-    EXPECT_TRUE(deliver_stream_frames(store, {1}, {1, 4}).empty());
-    EXPECT_TRUE(store.delivered_frames.count(4));
-    // Stream 4 fetches are served but never counted.
-    EXPECT_NE(fetch_delivered_frame(store, 4, "2"), nullptr);
-    EXPECT_EQ(store.fetch_counts[0] + store.fetch_counts[1] + store.fetch_counts[2] + store.fetch_counts[3], 0u);
-    // Tokens are compared as decimal text.
-    EXPECT_EQ(fetch_delivered_frame(store, 1, "01"), nullptr);
-    EXPECT_EQ(fetch_delivered_frame(store, 1, "+1"), nullptr);
+  LiveStreamStore store;
+  publish_stream_frame(store, frame(1, 1));
+  publish_stream_frame(store, frame(4, 1));
+  EXPECT_EQ(deliver_stream_frames(store, {1, 4}, {1, 4}).size(), 2u);
+  publish_stream_frame(store, frame(4, 2));
+  EXPECT_TRUE(deliver_stream_frames(store, {1}, {1, 4}).empty());
+  EXPECT_TRUE(store.delivered_frames.count(4));
+  // Stream 4 fetches are served but never counted.
+  EXPECT_NE(fetch_delivered_frame(store, 4, "2"), nullptr);
+  EXPECT_EQ(store.fetch_counts[0] + store.fetch_counts[1] + store.fetch_counts[2] + store.fetch_counts[3], 0u);
+  // Tokens are compared as decimal text.
+  EXPECT_EQ(fetch_delivered_frame(store, 1, "01"), nullptr);
+  EXPECT_EQ(fetch_delivered_frame(store, 1, "+1"), nullptr);
 }
 
 }  // namespace

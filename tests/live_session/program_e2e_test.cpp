@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launched_program.h"
-#include "wait_until.h"
+#include "support/program/launched_program.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -27,154 +27,157 @@ constexpr const char* kSerial = "ORX00000000000000E2";
 
 // The program with HOME and ORX_SIM_DIR in the scratch folder, and its bridge.
 class Program : public orx::test::LaunchedProgram {
-public:
-    explicit Program(const fs::path& sim_dir)
-        : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, sim_dir, {}}) {}
+ public:
+  explicit Program(const fs::path& sim_dir) : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, sim_dir, {}}) {}
 
-    httplib::Client client() const {
-        httplib::Client c = LaunchedProgram::client();
-        c.set_read_timeout(10, 0);
-        return c;
-    }
-    // A command call: the answer's status and body.
-    std::pair<int, std::string> call(const std::string& command, const json& args) const {
-        return LaunchedProgram::call(command, args, 10);
-    }
+  httplib::Client client() const {
+    httplib::Client c = LaunchedProgram::client();
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  // A command call: the answer's status and body.
+  std::pair<int, std::string> call(const std::string& command, const json& args) const {
+    return LaunchedProgram::call(command, args, 10);
+  }
 };
 
 // Each try is a call over the bridge: a longer pause between tries.
 template <class Pred>
 bool wait_until(Pred&& pred) {
-    return orx::test::wait_until(pred, orx::test::PollEvery{std::chrono::milliseconds(20)});
+  return orx::test::wait_until(pred, orx::test::PollEvery{std::chrono::milliseconds(20)});
 }
 
 class ProgramE2E : public ::testing::Test {
-public:
-    fs::path sim_dir;
-    void SetUp() override {
-        char templ[] = "/tmp/orx-e2e-XXXXXX";
-        sim_dir = ::mkdtemp(templ);
-        std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(sim_dir, ec);
-    }
-    // Profile indices of depth, left and right as the device reports them.
-    static json start_request(uint32_t primary, uint64_t p, uint64_t l, uint64_t r) {
-        return {{"request", {{"serial", kSerial}, {"primaryStreamId", primary}, {"primaryProfileIndex", p},
-                             {"leftProfileIndex", l}, {"rightProfileIndex", r}}}};
-    }
+ public:
+  fs::path sim_dir;
+  void SetUp() override {
+    char templ[] = "/tmp/orx-e2e-XXXXXX";
+    sim_dir = ::mkdtemp(templ);
+    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(sim_dir, ec);
+  }
+  // Profile indices of depth, left and right as the device reports them.
+  static json start_request(uint32_t primary, uint64_t p, uint64_t l, uint64_t r) {
+    return {{"request",
+             {{"serial", kSerial},
+              {"primaryStreamId", primary},
+              {"primaryProfileIndex", p},
+              {"leftProfileIndex", l},
+              {"rightProfileIndex", r}}}};
+  }
 };
 
 TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
-    Program program(sim_dir);
-    ASSERT_NE(program.port(), 0) << "the program did not print its URL";
+  Program program(sim_dir);
+  ASSERT_NE(program.port(), 0) << "the program did not print its URL";
 
-    // Find the three profiles by trying the strict rules: the simulated camera lists depth, left, right.
-    auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
-    ASSERT_EQ(status, 200) << body;
-    const std::string id = json::parse(body);
-    EXPECT_EQ(id, "1");
+  // Find the three profiles by trying the strict rules: the simulated camera lists depth, left, right.
+  auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
+  ASSERT_EQ(status, 200) << body;
+  const std::string id = json::parse(body);
+  EXPECT_EQ(id, "1");
 
-    auto [bad_status, bad_body] = program.call("start_live_session", {{"request", {{"serial", kSerial}}}});
-    EXPECT_EQ(bad_status, 400);
-    EXPECT_NE(bad_body.find("missing field `primaryStreamId`"), std::string::npos) << bad_body;
-    // A refused decode stops nothing: session 1 still runs.
-    EXPECT_EQ(program.call("get_live_session_statistics", {{"sessionId", "1"}}).first, 200);
+  auto [bad_status, bad_body] = program.call("start_live_session", {{"request", {{"serial", kSerial}}}});
+  EXPECT_EQ(bad_status, 400);
+  EXPECT_NE(bad_body.find("missing field `primaryStreamId`"), std::string::npos) << bad_body;
+  // A refused decode stops nothing: session 1 still runs.
+  EXPECT_EQ(program.call("get_live_session_statistics", {{"sessionId", "1"}}).first, 200);
 
-    json frames;
-    ASSERT_TRUE(wait_until([&] {
-        auto [s, b] = program.call("poll_live_stream_frames", {{"sessionId", id}});
-        if (s != 200 || b == "null") {
-            if (s != 200) ADD_FAILURE() << s << " " << b;
-            return false;
-        }
-        const json reply = json::parse(b);
-        for (const auto& f : reply["frames"]) frames[std::to_string(int(f["streamId"]))] = f;
-        return frames.contains("1") && frames.contains("2") && frames.contains("3");
-    }));
-
-    auto client = program.client();
-    for (const char* stream : {"2", "3"}) {
-        const std::string token = frames[stream]["token"];
-        auto res = client.Get("/orxframe/" + id + "/" + stream + "?t=" + token);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
-        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
-        ASSERT_GE(res->body.size(), 4u);
-        EXPECT_EQ(static_cast<uint8_t>(res->body[0]), 0xFF);
-        EXPECT_EQ(static_cast<uint8_t>(res->body[1]), 0xD8);
-        EXPECT_EQ(res->body.size(), size_t(frames[stream]["dataSize"]));
+  json frames;
+  ASSERT_TRUE(wait_until([&] {
+    auto [s, b] = program.call("poll_live_stream_frames", {{"sessionId", id}});
+    if (s != 200 || b == "null") {
+      if (s != 200) ADD_FAILURE() << s << " " << b;
+      return false;
     }
-    auto stale = client.Get("/orxframe/" + id + "/2?t=0");
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(stale->status, 410);
-    EXPECT_EQ(stale->body, "frame replaced");
-    auto bad_path = client.Get("/orxframe/" + id);
-    ASSERT_TRUE(bad_path);
-    EXPECT_EQ(bad_path->status, 404);
+    const json reply = json::parse(b);
+    for (const auto& f : reply["frames"]) frames[std::to_string(int(f["streamId"]))] = f;
+    return frames.contains("1") && frames.contains("2") && frames.contains("3");
+  }));
 
-    std::string palette = "%5B";
-    for (int i = 0; i < 1024; ++i) palette += (i ? "%2C" : "") + std::to_string(i % 256);
-    palette += "%5D";
-    const std::string depth_token = frames["1"]["token"];
-    auto rendered = client.Get("/orxframe/" + id + "/1?t=" + depth_token +
-                               "&options=%5Btrue%2C300%2C4000%2Ctrue%2C30%2Ctrue%2C2%2C40%5D&palette=" + palette);
-    ASSERT_TRUE(rendered);
-    EXPECT_EQ(rendered->status, 200);
-    EXPECT_EQ(rendered->body.substr(0, 4), "ORXR");
-    EXPECT_EQ(rendered->body.size(), 16u + 640 * 384 * 4);
-    EXPECT_EQ(rendered->body[6], 1);  // automatic range
-    EXPECT_FALSE(rendered->has_header("Access-Control-Allow-Origin"));
+  auto client = program.client();
+  for (const char* stream : {"2", "3"}) {
+    const std::string token = frames[stream]["token"];
+    auto res = client.Get("/orxframe/" + id + "/" + stream + "?t=" + token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    ASSERT_GE(res->body.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(res->body[0]), 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(res->body[1]), 0xD8);
+    EXPECT_EQ(res->body.size(), size_t(frames[stream]["dataSize"]));
+  }
+  auto stale = client.Get("/orxframe/" + id + "/2?t=0");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 410);
+  EXPECT_EQ(stale->body, "frame replaced");
+  auto bad_path = client.Get("/orxframe/" + id);
+  ASSERT_TRUE(bad_path);
+  EXPECT_EQ(bad_path->status, 404);
 
-    // The complete frame set, its depth sample and a snapshot into the Downloads folder.
-    json set;
-    ASSERT_TRUE(wait_until([&] {
-        auto [s, b] = program.call("poll_live_frame_set", {{"sessionId", id}});
-        if (s != 200 || b == "null") return false;
-        set = json::parse(b);
-        return true;
-    }));
-    auto [snap_status, snap_body] = program.call("snapshot_live_frame_set", {{"request", {{"sessionId", id}}}});
-    ASSERT_EQ(snap_status, 200) << snap_body;
-    const json snapshot = json::parse(snap_body);
-    const fs::path folder = std::string(snapshot["path"]);
-    EXPECT_EQ(folder.parent_path(), sim_dir / "Downloads");
-    for (const auto& f : snapshot["files"]) EXPECT_TRUE(fs::exists(folder / std::string(f))) << f;
+  std::string palette = "%5B";
+  for (int i = 0; i < 1024; ++i) palette += (i ? "%2C" : "") + std::to_string(i % 256);
+  palette += "%5D";
+  const std::string depth_token = frames["1"]["token"];
+  auto rendered = client.Get("/orxframe/" + id + "/1?t=" + depth_token +
+                             "&options=%5Btrue%2C300%2C4000%2Ctrue%2C30%2Ctrue%2C2%2C40%5D&palette=" + palette);
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->status, 200);
+  EXPECT_EQ(rendered->body.substr(0, 4), "ORXR");
+  EXPECT_EQ(rendered->body.size(), 16u + 640 * 384 * 4);
+  EXPECT_EQ(rendered->body[6], 1);  // automatic range
+  EXPECT_FALSE(rendered->has_header("Access-Control-Allow-Origin"));
 
-    ASSERT_TRUE(wait_until([&] {
-        auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
-        return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0" && stats["streamPolls"] != "0";
-    }));
+  // The complete frame set, its depth sample and a snapshot into the Downloads folder.
+  json set;
+  ASSERT_TRUE(wait_until([&] {
+    auto [s, b] = program.call("poll_live_frame_set", {{"sessionId", id}});
+    if (s != 200 || b == "null") return false;
+    set = json::parse(b);
+    return true;
+  }));
+  auto [snap_status, snap_body] = program.call("snapshot_live_frame_set", {{"request", {{"sessionId", id}}}});
+  ASSERT_EQ(snap_status, 200) << snap_body;
+  const json snapshot = json::parse(snap_body);
+  const fs::path folder = std::string(snapshot["path"]);
+  EXPECT_EQ(folder.parent_path(), sim_dir / "Downloads");
+  for (const auto& f : snapshot["files"]) EXPECT_TRUE(fs::exists(folder / std::string(f))) << f;
 
-    EXPECT_EQ(program.call("stop_live_session", {{"sessionId", "01"}}).first, 400);
-    auto [stop_status, stop_body] = program.call("stop_live_session", {{"sessionId", id}});
-    EXPECT_EQ(stop_status, 200) << stop_body;
-    EXPECT_EQ(stop_body, "null");
-    auto [after_status, after_body] = program.call("poll_live_frame_set", {{"sessionId", id}});
-    EXPECT_EQ(after_status, 400);
-    EXPECT_NE(after_body.find("LIVE_SESSION_NOT_STARTED"), std::string::npos);
-    EXPECT_EQ(program.stop(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
+    return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0" && stats["streamPolls"] != "0";
+  }));
+
+  EXPECT_EQ(program.call("stop_live_session", {{"sessionId", "01"}}).first, 400);
+  auto [stop_status, stop_body] = program.call("stop_live_session", {{"sessionId", id}});
+  EXPECT_EQ(stop_status, 200) << stop_body;
+  EXPECT_EQ(stop_body, "null");
+  auto [after_status, after_body] = program.call("poll_live_frame_set", {{"sessionId", id}});
+  EXPECT_EQ(after_status, 400);
+  EXPECT_NE(after_body.find("LIVE_SESSION_NOT_STARTED"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST_F(ProgramE2E, UnplugMidSessionThenTearDown) {
-    Program program(sim_dir);
-    ASSERT_NE(program.port(), 0);
-    auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
-    ASSERT_EQ(status, 200) << body;
-    const std::string id = json::parse(body);
-    ASSERT_TRUE(wait_until([&] { return program.call("poll_live_frame_set", {{"sessionId", id}}).second != "null"; }));
-    fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
-    ASSERT_TRUE(wait_until([&] {
-        auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
-        return !stats["workerError"].is_null();
-    }));
-    // The session stays until it is stopped or the program ends; ending it must not hang (a hang fails
-    // by the test's time-out) and must end with a clean exit status.
-    EXPECT_EQ(program.stop(), 0);
+  Program program(sim_dir);
+  ASSERT_NE(program.port(), 0);
+  auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
+  ASSERT_EQ(status, 200) << body;
+  const std::string id = json::parse(body);
+  ASSERT_TRUE(wait_until([&] { return program.call("poll_live_frame_set", {{"sessionId", id}}).second != "null"; }));
+  fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+  ASSERT_TRUE(wait_until([&] {
+    auto stats = json::parse(program.call("get_live_session_statistics", {{"sessionId", id}}).second);
+    return !stats["workerError"].is_null();
+  }));
+  // The session stays until it is stopped or the program ends; ending it must not hang (a hang fails
+  // by the test's time-out) and must end with a clean exit status.
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -8,132 +8,139 @@
 #include <filesystem>
 #include <thread>
 
-#include "live_commands.h"
-#include "scripted_source.h"
-#include "snapshot.h"
+#include "live_session/live_commands.h"
+#include "live_session/scripted_source.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 
-using namespace orx::live;
+using namespace orx::depth_rendering;
+using namespace orx::live_session;
 namespace fs = std::filesystem;
-using orx::live::testing::ScriptedSource;
+using orx::live_session::testing::ScriptedSource;
 
 class SnapshotCommandTest : public ::testing::Test {
-public:
-    LiveSessionSlot slot;
-    std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
-    fs::path dir;
-    std::string id;
+ public:
+  LiveSessionSlot slot;
+  std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
+  fs::path dir;
+  std::string id;
 
-    void start(uint32_t primary) {
-        StrictSessionSelection s;
-        s.serial = "ORX0000000000000001";
-        s.primary_profile_index = 0;
-        s.left_profile_index = 1;
-        s.right_profile_index = 2;
-        s.primary_stream_id = primary;
-        id = std::get<std::string>(spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source)));
+  void start(uint32_t primary) {
+    StrictSessionSelection s;
+    s.serial = "ORX0000000000000001";
+    s.primary_profile_index = 0;
+    s.left_profile_index = 1;
+    s.right_profile_index = 2;
+    s.primary_stream_id = primary;
+    id = std::get<std::string>(spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source)));
+  }
+  void feed(SourceFrameSet set) {
+    const uint64_t wanted = set.frame_set_id;
+    {
+      std::lock_guard<std::mutex> lock(source->mutex);
+      source->frame_sets.push_back(std::move(set));
     }
-    void feed(SourceFrameSet set) {
-        const uint64_t wanted = set.frame_set_id;
-        {
-            std::lock_guard<std::mutex> lock(source->mutex);
-            source->frame_sets.push_back(std::move(set));
-        }
-        for (int i = 0; i < 1000; ++i) {
-            auto latest = latest_live_frame_set(slot, id);
-            auto& set = std::get<SharedFrameSet>(latest);
-            if (set && set->frame_set_id == wanted) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        FAIL() << "frame set " << wanted << " never arrived";
+    for (int i = 0; i < 1000; ++i) {
+      auto latest = latest_live_frame_set(slot, id);
+      auto& set = std::get<SharedFrameSet>(latest);
+      if (set && set->frame_set_id == wanted) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    void SetUp() override {
-        char templ[] = "/tmp/orx-snapcmd-XXXXXX";
-        dir = ::mkdtemp(templ);
-    }
-    void TearDown() override {
-        stop_current_live_session(slot);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string code_of(const std::variant<nlohmann::ordered_json, CommandErrorRecord>& r) {
-        return std::holds_alternative<CommandErrorRecord>(r) ? std::get<CommandErrorRecord>(r).code : "";
-    }
+    FAIL() << "frame set " << wanted << " never arrived";
+  }
+  void SetUp() override {
+    char templ[] = "/tmp/orx-snapcmd-XXXXXX";
+    dir = ::mkdtemp(templ);
+  }
+  void TearDown() override {
+    stop_current_live_session(slot);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string code_of(const std::variant<nlohmann::ordered_json, CommandErrorRecord>& r) {
+    return std::holds_alternative<CommandErrorRecord>(r) ? std::get<CommandErrorRecord>(r).code : "";
+  }
 };
 
 TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
-    start(1);
-    using Req = orx::capture::SnapshotLiveFrameSetRequest;
-    EXPECT_EQ(code_of(orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, dir.string()})),
-              "LIVE_FRAME_SET_REPLACED");
-    feed(orx::live::testing::depth_frame_set(21));
-    EXPECT_EQ(code_of(orx::capture::snapshot_live_frame_set(slot, Req{id, std::string("20"), dir.string()})),
-              "LIVE_FRAME_SET_REPLACED");
-    EXPECT_EQ(code_of(orx::capture::snapshot_live_frame_set(slot, Req{"9", std::nullopt, dir.string()})),
-              "LIVE_SESSION_REPLACED");
-    EXPECT_EQ(code_of(orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, (dir / "missing").string()})),
-              "SNAPSHOT_DESTINATION_INVALID");
+  start(1);
+  using Req = orx::snapshot::SnapshotLiveFrameSetRequest;
+  EXPECT_EQ(code_of(orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, dir.string()})),
+            "LIVE_FRAME_SET_REPLACED");
+  feed(orx::live_session::testing::depth_frame_set(21));
+  EXPECT_EQ(code_of(orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::string("20"), dir.string()})),
+            "LIVE_FRAME_SET_REPLACED");
+  EXPECT_EQ(code_of(orx::snapshot::snapshot_live_frame_set(slot, Req{"9", std::nullopt, dir.string()})),
+            "LIVE_SESSION_REPLACED");
+  EXPECT_EQ(code_of(orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, (dir / "missing").string()})),
+            "SNAPSHOT_DESTINATION_INVALID");
 
-    auto ok = orx::capture::snapshot_live_frame_set(slot, Req{id, std::string("21"), dir.string()});
-    ASSERT_EQ(code_of(ok), "");
-    const auto& reply = std::get<nlohmann::ordered_json>(ok);
-    EXPECT_EQ(reply.dump(), nlohmann::ordered_json({{"path", (dir / "frame_set_21").string()},
-                                                    {"frameSetId", "21"},
-                                                    {"files", {"depth.pgm", "depth.png", "depth_color.png", "left_ir.jpg",
-                                                               "right_ir.jpg", "metadata.json"}}})
-                                .dump());
-    auto again = orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, dir.string()});
-    EXPECT_EQ(code_of(again), "SNAPSHOT_ALREADY_EXISTS");
-    EXPECT_EQ(std::get<CommandErrorRecord>(again).raw, "snapshot destination already exists: " + (dir / "frame_set_21").string());
+  auto ok = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::string("21"), dir.string()});
+  ASSERT_EQ(code_of(ok), "");
+  const auto& reply = std::get<nlohmann::ordered_json>(ok);
+  EXPECT_EQ(
+      reply.dump(),
+      nlohmann::ordered_json(
+          {{"path", (dir / "frame_set_21").string()},
+           {"frameSetId", "21"},
+           {"files", {"depth.pgm", "depth.png", "depth_color.png", "left_ir.jpg", "right_ir.jpg", "metadata.json"}}})
+          .dump());
+  auto again = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, dir.string()});
+  EXPECT_EQ(code_of(again), "SNAPSHOT_ALREADY_EXISTS");
+  EXPECT_EQ(std::get<CommandErrorRecord>(again).raw,
+            "snapshot destination already exists: " + (dir / "frame_set_21").string());
 
-    // Without a destination: the Downloads folder and generated, distinct names.
-    const char* home = std::getenv("HOME");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved = home ? home : "", saved_config = config ? config : "";
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    auto first = orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
-    auto second = orx::capture::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
-    home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
-    config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-    ASSERT_EQ(code_of(first), "");
-    ASSERT_EQ(code_of(second), "");
-    EXPECT_NE(std::get<nlohmann::ordered_json>(first)["path"], std::get<nlohmann::ordered_json>(second)["path"]);
-    EXPECT_EQ(fs::path(std::string(std::get<nlohmann::ordered_json>(first)["path"])).parent_path(), dir / "Downloads");
+  // Without a destination: the Downloads folder and generated, distinct names.
+  const char* home = std::getenv("HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = home ? home : "", saved_config = config ? config : "";
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  auto first = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
+  auto second = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, std::nullopt});
+  home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+  config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_EQ(code_of(first), "");
+  ASSERT_EQ(code_of(second), "");
+  EXPECT_NE(std::get<nlohmann::ordered_json>(first)["path"], std::get<nlohmann::ordered_json>(second)["path"]);
+  EXPECT_EQ(fs::path(std::string(std::get<nlohmann::ordered_json>(first)["path"])).parent_path(), dir / "Downloads");
 }
 
 TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
-    start(4);
-    SourceFrameSet set{5, {orx::live::testing::ir_frame(4, 5), orx::live::testing::ir_frame(2, 5), orx::live::testing::ir_frame(3, 5)}};
-    set.members[0].format_id = 6;
-    feed(set);
-    {
-        std::lock_guard<std::mutex> lock(source->mutex);
-        auto f = orx::live::testing::ir_frame(4, 6);
-        f.format_id = 6;
-        source->frames.push_back(f);
-    }
-    std::optional<ordered_json> frames;
-    for (int i = 0; i < 1000 && !frames; ++i) {
-        frames = std::get<std::optional<ordered_json>>(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
-        if (!frames) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(frames);
-    const std::string token = (*frames)["frames"][0]["token"];
-    std::vector<uint8_t> palette(1024, 9);
-    DepthRenderWorkspace workspace;
-    auto rendered = render_live_depth_rgba(slot, workspace, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);
-    ASSERT_TRUE(std::holds_alternative<LiveSessionError>(rendered));
-    const auto mapped = map_live_session_error(std::get<LiveSessionError>(rendered));
-    EXPECT_EQ(mapped.code, "LIVE_DEPTH_FILTER_FAILED");
-    EXPECT_EQ(mapped.raw, "rendered depth requires a Depth16 stream frame");
-    EXPECT_EQ(std::get<LiveSessionError>(sample_live_frame_set_depth(slot, id, "5", 0, 0)).kind, LiveErrorKind::MemberMissing);
+  start(4);
+  SourceFrameSet set{5,
+                     {orx::live_session::testing::ir_frame(4, 5), orx::live_session::testing::ir_frame(2, 5),
+                      orx::live_session::testing::ir_frame(3, 5)}};
+  set.members[0].format_id = 6;
+  feed(set);
+  {
+    std::lock_guard<std::mutex> lock(source->mutex);
+    auto f = orx::live_session::testing::ir_frame(4, 6);
+    f.format_id = 6;
+    source->frames.push_back(f);
+  }
+  std::optional<ordered_json> frames;
+  for (int i = 0; i < 1000 && !frames; ++i) {
+    frames = std::get<std::optional<ordered_json>>(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
+    if (!frames) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(frames);
+  const std::string token = (*frames)["frames"][0]["token"];
+  std::vector<uint8_t> palette(1024, 9);
+  DepthRenderWorkspace workspace;
+  auto rendered = render_live_depth_rgba(slot, workspace, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);
+  ASSERT_TRUE(std::holds_alternative<LiveSessionError>(rendered));
+  const auto mapped = map_live_session_error(std::get<LiveSessionError>(rendered));
+  EXPECT_EQ(mapped.code, "LIVE_DEPTH_FILTER_FAILED");
+  EXPECT_EQ(mapped.raw, "rendered depth requires a Depth16 stream frame");
+  EXPECT_EQ(std::get<LiveSessionError>(sample_live_frame_set_depth(slot, id, "5", 0, 0)).kind,
+            LiveErrorKind::MemberMissing);
 
-    // The snapshot itself needs no depth: the pseudo-colour JPEG is saved as it came.
-    auto snap = orx::capture::snapshot_live_frame_set(slot, {id, std::nullopt, dir.string()});
-    ASSERT_EQ(code_of(snap), "");
-    EXPECT_EQ(std::get<nlohmann::ordered_json>(snap)["files"][0], "pseudo_color.jpg");
+  // The snapshot itself needs no depth: the pseudo-colour JPEG is saved as it came.
+  auto snap = orx::snapshot::snapshot_live_frame_set(slot, {id, std::nullopt, dir.string()});
+  ASSERT_EQ(code_of(snap), "");
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(snap)["files"][0], "pseudo_color.jpg");
 }
 
 }  // namespace

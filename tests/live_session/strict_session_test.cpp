@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "live_commands.h"
-#include "strict_session.h"
-#include "simulated_cameras.h"
-#include "wait_until.h"
+#include "live_session/live_commands.h"
+#include "live_session/strict_session.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
-using namespace orx::live;
+using namespace orx::live_session;
 namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "ORX00000000000000A7";
@@ -25,135 +25,141 @@ constexpr const char* kSerial = "ORX00000000000000A7";
 using orx::test::wait_until;
 
 class StrictSessionTest : public ::testing::Test {
-public:
-    // Declared first, so it goes last: after the session TearDown stops.
-    orx::test::SimulatedCamera camera{kSerial, "", "orx-live-sim"};
-    orx_context* context = camera.context();
-    std::mutex device_library_mutex;
-    LiveSessionSlot slot;
+ public:
+  // Declared first, so it goes last: after the session TearDown stops.
+  orx::test::SimulatedCamera camera{kSerial, "", "orx-live-sim"};
+  orx_context* context = camera.context();
+  std::mutex device_library_mutex;
+  LiveSessionSlot slot;
 
-    void TearDown() override { stop_current_live_session(slot); }
+  void TearDown() override { stop_current_live_session(slot); }
 
-    WithDeviceLibrary device_library(bool with_context = true) {
-        return [this, with_context](const DeviceLibraryBody& body) {
-            std::lock_guard<std::mutex> hold(device_library_mutex);
-            return body(with_context ? context : nullptr, std::nullopt);
-        };
-    }
-    StartLiveSessionRequest request() {
-        const auto& p = camera.profiles();
-        return {kSerial, 1, p.depth, p.left, p.right};
-    }
-    StartResult start(const StartLiveSessionRequest& r, bool with_context = true) {
-        return start_strict_session(slot, device_library(with_context), {}, r);
-    }
+  WithDeviceLibrary device_library(bool with_context = true) {
+    return [this, with_context](const DeviceLibraryBody& body) {
+      std::lock_guard<std::mutex> hold(device_library_mutex);
+      return body(with_context ? context : nullptr, std::nullopt);
+    };
+  }
+  StartLiveSessionRequest request() {
+    const auto& p = camera.profiles();
+    return {kSerial, 1, p.depth, p.left, p.right};
+  }
+  StartResult start(const StartLiveSessionRequest& r, bool with_context = true) {
+    return start_strict_session(slot, device_library(with_context), {}, r);
+  }
 };
 
 TEST_F(StrictSessionTest, StrictRuleTexts) {
-    struct Case {
-        const char* name;
-        StartLiveSessionRequest request;
-        std::string code;
-        std::string raw;
-    };
-    auto with = [&](auto change) {
-        StartLiveSessionRequest r = request();
-        change(r);
-        return r;
-    };
-    const Case cases[] = {
-        {"primary stream 2", with([](auto& r) { r.primary_stream_id = 2; }), "LIVE_SESSION_START_FAILED",
-         "strict pipeline primary must be Depth or Pseudo Color"},
-        {"left equals right", with([&](auto& r) { r.right_profile_index = r.left_profile_index; }),
-         "LIVE_SESSION_START_FAILED", "strict pipeline profile indices must be distinct"},
-        {"primary index 9", with([](auto& r) { r.primary_profile_index = 9; }), "LIVE_SESSION_START_FAILED",
-         "selected profile index 9 is unavailable"},
-        {"pseudo colour on a Depth16 profile", with([](auto& r) { r.primary_stream_id = 4; }), "LIVE_SESSION_START_FAILED",
-         "selected primary profile is not decodable by the strict Corvel session"},
-        {"left and right swapped", with([&](auto& r) { std::swap(r.left_profile_index, r.right_profile_index); }),
-         "LIVE_SESSION_START_FAILED", "strict Corvel session requires MJPEG Left IR and Right IR profiles"},
-        {"serial in lower case", with([](auto& r) { r.serial = "orx00000000000000a7"; }), "LIVE_SESSION_START_FAILED",
-         "SDK device serial orx00000000000000a7 is not present"},
-    };
-    for (const Case& c : cases) {
-        const StartResult r = start(c.request);
-        ASSERT_TRUE(std::holds_alternative<CommandErrorRecord>(r)) << c.name;
-        EXPECT_EQ(std::get<CommandErrorRecord>(r).code, c.code) << c.name;
-        EXPECT_EQ(std::get<CommandErrorRecord>(r).raw, c.raw) << c.name;
-        EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(r)), "session") << c.name;
-    }
-    const StartResult none = start(request(), /*with_context=*/false);
-    EXPECT_EQ(std::get<CommandErrorRecord>(none).code, "DEVICE_SDK_INITIALIZATION_FAILED");
-    EXPECT_EQ(std::get<CommandErrorRecord>(none).raw, "camera SDK is unavailable");
-    EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(none)), "device");
+  struct Case {
+    const char* name;
+    StartLiveSessionRequest request;
+    std::string code;
+    std::string raw;
+  };
+  auto with = [&](auto change) {
+    StartLiveSessionRequest r = request();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"primary stream 2", with([](auto& r) { r.primary_stream_id = 2; }), "LIVE_SESSION_START_FAILED",
+       "strict pipeline primary must be Depth or Pseudo Color"},
+      {"left equals right", with([&](auto& r) { r.right_profile_index = r.left_profile_index; }),
+       "LIVE_SESSION_START_FAILED", "strict pipeline profile indices must be distinct"},
+      {"primary index 9", with([](auto& r) { r.primary_profile_index = 9; }), "LIVE_SESSION_START_FAILED",
+       "selected profile index 9 is unavailable"},
+      {"pseudo colour on a Depth16 profile", with([](auto& r) { r.primary_stream_id = 4; }),
+       "LIVE_SESSION_START_FAILED", "selected primary profile is not decodable by the strict Corvel session"},
+      {"left and right swapped", with([&](auto& r) { std::swap(r.left_profile_index, r.right_profile_index); }),
+       "LIVE_SESSION_START_FAILED", "strict Corvel session requires MJPEG Left IR and Right IR profiles"},
+      {"serial in lower case", with([](auto& r) { r.serial = "orx00000000000000a7"; }), "LIVE_SESSION_START_FAILED",
+       "SDK device serial orx00000000000000a7 is not present"},
+  };
+  for (const Case& c : cases) {
+    const StartResult r = start(c.request);
+    ASSERT_TRUE(std::holds_alternative<CommandErrorRecord>(r)) << c.name;
+    EXPECT_EQ(std::get<CommandErrorRecord>(r).code, c.code) << c.name;
+    EXPECT_EQ(std::get<CommandErrorRecord>(r).raw, c.raw) << c.name;
+    EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(r)), "session") << c.name;
+  }
+  const StartResult none = start(request(), /*with_context=*/false);
+  EXPECT_EQ(std::get<CommandErrorRecord>(none).code, "DEVICE_SDK_INITIALIZATION_FAILED");
+  EXPECT_EQ(std::get<CommandErrorRecord>(none).raw, "camera SDK is unavailable");
+  EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(none)), "device");
 }
 
 TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
-    bool recording_stopped = false;
-    const StartResult started =
-        start_strict_session(slot, device_library(), [&] { recording_stopped = true; return std::optional<CommandErrorRecord>{}; }, request());
-    ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<CommandErrorRecord>(started).raw;
-    EXPECT_TRUE(recording_stopped);
-    const std::string id = std::get<std::string>(started);
-    EXPECT_EQ(id, "1");
-    auto session = std::get<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id));
-    EXPECT_TRUE(session->depth_intrinsics.present);
-    EXPECT_EQ(session->depth_intrinsics.width, 640u);
+  bool recording_stopped = false;
+  const StartResult started = start_strict_session(
+      slot, device_library(),
+      [&] {
+        recording_stopped = true;
+        return std::optional<CommandErrorRecord>{};
+      },
+      request());
+  ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<CommandErrorRecord>(started).raw;
+  EXPECT_TRUE(recording_stopped);
+  const std::string id = std::get<std::string>(started);
+  EXPECT_EQ(id, "1");
+  auto session = std::get<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id));
+  EXPECT_TRUE(session->depth_intrinsics.present);
+  EXPECT_EQ(session->depth_intrinsics.width, 640u);
 
-    std::optional<ordered_json> set;
-    ASSERT_TRUE(wait_until([&] {
-        set = std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt));
-        return set.has_value();
-    }));
-    EXPECT_EQ((*set)["members"][0]["width"], 640);
-    EXPECT_EQ((*set)["members"][0]["dataSize"], 640 * 384 * 2);
-    const std::string frame_set_id = (*set)["frameSetId"];
-    auto sample = sample_live_frame_set_depth(slot, id, frame_set_id, 320, 192);
-    ASSERT_TRUE(std::holds_alternative<ordered_json>(sample)) << std::get<LiveSessionError>(sample).text();
-    EXPECT_EQ(std::get<ordered_json>(sample)["frameSetId"], frame_set_id);
-    EXPECT_EQ(std::get<ordered_json>(sample)["x"], 320);
+  std::optional<ordered_json> set;
+  ASSERT_TRUE(wait_until([&] {
+    set = std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt));
+    return set.has_value();
+  }));
+  EXPECT_EQ((*set)["members"][0]["width"], 640);
+  EXPECT_EQ((*set)["members"][0]["dataSize"], 640 * 384 * 2);
+  const std::string frame_set_id = (*set)["frameSetId"];
+  auto sample = sample_live_frame_set_depth(slot, id, frame_set_id, 320, 192);
+  ASSERT_TRUE(std::holds_alternative<ordered_json>(sample)) << std::get<LiveSessionError>(sample).text();
+  EXPECT_EQ(std::get<ordered_json>(sample)["frameSetId"], frame_set_id);
+  EXPECT_EQ(std::get<ordered_json>(sample)["x"], 320);
 
-    std::optional<ordered_json> frames;
-    ASSERT_TRUE(wait_until([&] {
-        frames = std::get<std::optional<ordered_json>>(poll_live_stream_frames(slot, id, std::vector<uint32_t>{2}, std::nullopt));
-        return frames.has_value();
-    }));
-    const std::string token = (*frames)["frames"][0]["token"];
-    auto bytes = std::get<std::vector<uint8_t>>(live_stream_frame_bytes(slot, id, 2, token));
-    ASSERT_GE(bytes.size(), 4u);
-    EXPECT_EQ(bytes[0], 0xFF);
-    EXPECT_EQ(bytes[1], 0xD8);
+  std::optional<ordered_json> frames;
+  ASSERT_TRUE(wait_until([&] {
+    frames = std::get<std::optional<ordered_json>>(
+        poll_live_stream_frames(slot, id, std::vector<uint32_t>{2}, std::nullopt));
+    return frames.has_value();
+  }));
+  const std::string token = (*frames)["frames"][0]["token"];
+  auto bytes = std::get<std::vector<uint8_t>>(live_stream_frame_bytes(slot, id, 2, token));
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xD8);
 
-    ASSERT_TRUE(wait_until([&] {
-        auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
-        return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0";
-    }));
-    EXPECT_TRUE(std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null());
+  ASSERT_TRUE(wait_until([&] {
+    auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
+    return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0";
+  }));
+  EXPECT_TRUE(std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null());
 
-    // A new start stops the running session first and takes the next id.
-    const StartResult second = start(request());
-    ASSERT_TRUE(std::holds_alternative<std::string>(second));
-    EXPECT_EQ(std::get<std::string>(second), "2");
-    EXPECT_EQ(std::get<LiveSessionError>(live_session_for_id(slot, "1")).kind, LiveErrorKind::Replaced);
-    EXPECT_FALSE(stop_live_session(slot, "2", {}));
+  // A new start stops the running session first and takes the next id.
+  const StartResult second = start(request());
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(second), "2");
+  EXPECT_EQ(std::get<LiveSessionError>(live_session_for_id(slot, "1")).kind, LiveErrorKind::Replaced);
+  EXPECT_FALSE(stop_live_session(slot, "2", {}));
 }
 
 TEST_F(StrictSessionTest, UnplugMidSessionEndsTheThreadAndStopStillReturns) {
-    const StartResult started = start(request());
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    const std::string id = std::get<std::string>(started);
-    ASSERT_TRUE(wait_until([&] { return std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
-    camera.cameras().unplug(kSerial);
-    ASSERT_TRUE(wait_until([&] {
-        return !std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null();
-    }));
-    const auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
-    EXPECT_FALSE(std::string(stats["workerError"]).empty());
-    // The last frame set stays readable until the session is stopped.
-    EXPECT_TRUE(std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value());
-    // The ended thread is joined without waiting on the removed camera (a hang fails by the test's time-out).
-    EXPECT_FALSE(stop_live_session(slot, id, {}));
-    EXPECT_TRUE(std::holds_alternative<LiveSessionError>(get_live_session_statistics(slot, id)));
+  const StartResult started = start(request());
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  const std::string id = std::get<std::string>(started);
+  ASSERT_TRUE(wait_until(
+      [&] { return std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
+  camera.cameras().unplug(kSerial);
+  ASSERT_TRUE(wait_until(
+      [&] { return !std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null(); }));
+  const auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
+  EXPECT_FALSE(std::string(stats["workerError"]).empty());
+  // The last frame set stays readable until the session is stopped.
+  EXPECT_TRUE(std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value());
+  // The ended thread is joined without waiting on the removed camera (a hang fails by the test's time-out).
+  EXPECT_FALSE(stop_live_session(slot, id, {}));
+  EXPECT_TRUE(std::holds_alternative<LiveSessionError>(get_live_session_statistics(slot, id)));
 }
 
 }  // namespace

@@ -9,130 +9,132 @@
 #include <future>
 #include <thread>
 
-#include "accuracy_commands.h"
-#include "core/command_table.hpp"
-#include "core/native_state.hpp"
-#include "live_command_module.h"
-#include "live_commands.h"
-#include "point_cloud_commands.h"
-#include "scripted_source.h"
+#include "accuracy/accuracy_commands.h"
+#include "core/command_table.h"
+#include "core/native_state.h"
+#include "live_session/live_command_module.h"
+#include "live_session/live_commands.h"
+#include "point_cloud/point_cloud_commands.h"
+#include "live_session/scripted_source.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orx::live::testing::ScriptedSource;
+using orx::live_session::testing::ScriptedSource;
 
 orx::host::Outcome call(orx::host::AppContext& app, const std::string& name, const std::string& body) {
-    std::promise<orx::host::Outcome> promise;
-    auto answer = promise.get_future();
-    app.invoke(name, body, [&](orx::host::Outcome outcome) { promise.set_value(std::move(outcome)); });
-    return answer.get();
+  std::promise<orx::host::Outcome> promise;
+  auto answer = promise.get_future();
+  app.invoke(name, body, [&](orx::host::Outcome outcome) { promise.set_value(std::move(outcome)); });
+  return answer.get();
 }
 
 class PointCloudCommands : public ::testing::Test {
-protected:
-    void SetUp() override {
-        app = orx::host::AppContext::create();
-        state = std::make_shared<orx::app::NativeState>(orx::app::SdkState{std::nullopt, "no library", std::nullopt});
-        app->states.manage(state);
-        registry = std::make_shared<orx::app::CommandRegistry>(app);
-        orx::live::register_live_commands(*registry);  // installs the `orxframe` handler
-        orx::pointcloud::register_point_cloud_commands(*registry);
-        orx::accuracy::register_accuracy_commands(*registry);
-        registry->install();
-        char templ[] = "/tmp/orx-pc-commands-XXXXXX";
-        dir = ::mkdtemp(templ);
+ protected:
+  void SetUp() override {
+    app = orx::host::AppContext::create();
+    state = std::make_shared<orx::core::NativeState>(orx::core::SdkState{std::nullopt, "no library", std::nullopt});
+    app->states.manage(state);
+    registry = std::make_shared<orx::core::CommandRegistry>(app);
+    orx::live_session::register_live_commands(*registry);  // installs the `orxframe` handler
+    orx::point_cloud::register_point_cloud_commands(*registry);
+    orx::accuracy::register_accuracy_commands(*registry);
+    registry->install();
+    char templ[] = "/tmp/orx-pc-commands-XXXXXX";
+    dir = ::mkdtemp(templ);
 
-        const auto s = orx::live::testing::depth_selection(orx::live::testing::depth_intrinsics_4x2());
-        auto r = orx::live::spawn_acquisition_thread(*state->live, s, std::make_unique<ScriptedSource>(source));
-        ASSERT_TRUE(std::holds_alternative<std::string>(r));
-        id = std::get<std::string>(r);
-        {
-            std::lock_guard<std::mutex> lock(source->mutex);
-            source->frame_sets.push_back(orx::live::testing::depth_frame_set(5));
-            source->changed.notify_all();
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            auto latest = orx::live::latest_live_frame_set(*state->live, id);
-            if (auto* set = std::get_if<orx::live::SharedFrameSet>(&latest); set && *set) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    const auto s = orx::live_session::testing::depth_selection(orx::live_session::testing::depth_intrinsics_4x2());
+    auto r = orx::live_session::spawn_acquisition_thread(*state->live, s, std::make_unique<ScriptedSource>(source));
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    id = std::get<std::string>(r);
+    {
+      std::lock_guard<std::mutex> lock(source->mutex);
+      source->frame_sets.push_back(orx::live_session::testing::depth_frame_set(5));
+      source->changed.notify_all();
     }
-    void TearDown() override {
-        orx::live::stop_current_live_session(*state->live);
-        app->drain();
-        app->release_states();
-        fs::remove_all(dir);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      auto latest = orx::live_session::latest_live_frame_set(*state->live, id);
+      if (auto* set = std::get_if<orx::live_session::SharedFrameSet>(&latest); set && *set) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::string request(const std::string& frame, uint32_t decimation, const std::string& extra = "") {
-        return R"({"request": {"sessionId": ")" + id + R"(", "frameSetId": ")" + frame +
-               R"(", "decimation": )" + std::to_string(decimation) + R"(, "minimumDepthMm": 0, "maximumDepthMm": 0)" +
-               extra + "}}";
-    }
-    std::shared_ptr<orx::host::AppContext> app;
-    std::shared_ptr<orx::app::NativeState> state;
-    std::shared_ptr<orx::app::CommandRegistry> registry;
-    std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
-    std::string id;
-    fs::path dir;
+  }
+  void TearDown() override {
+    orx::live_session::stop_current_live_session(*state->live);
+    app->drain();
+    app->release_states();
+    fs::remove_all(dir);
+  }
+  std::string request(const std::string& frame, uint32_t decimation, const std::string& extra = "") {
+    return R"({"request": {"sessionId": ")" + id + R"(", "frameSetId": ")" + frame + R"(", "decimation": )" +
+           std::to_string(decimation) + R"(, "minimumDepthMm": 0, "maximumDepthMm": 0)" + extra + "}}";
+  }
+  std::shared_ptr<orx::host::AppContext> app;
+  std::shared_ptr<orx::core::NativeState> state;
+  std::shared_ptr<orx::core::CommandRegistry> registry;
+  std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
+  std::string id;
+  fs::path dir;
 };
 
 TEST_F(PointCloudCommands, GetLivePointCloudAnswersBytesOrErrors) {
-    auto ok = call(*app, "get_live_point_cloud", request("5", 1));
-    ASSERT_EQ(ok.kind, orx::host::Outcome::Kind::Bytes) << ok.value.dump();
-    EXPECT_EQ(ok.bytes.size(), 32u + 12 * 8);  // eight pixels of 1000 mm
-    EXPECT_EQ(std::string(ok.bytes.begin(), ok.bytes.begin() + 4), "ORXP");
+  auto ok = call(*app, "get_live_point_cloud", request("5", 1));
+  ASSERT_EQ(ok.kind, orx::host::Outcome::Kind::Bytes) << ok.value.dump();
+  EXPECT_EQ(ok.bytes.size(), 32u + 12 * 8);  // eight pixels of 1000 mm
+  EXPECT_EQ(std::string(ok.bytes.begin(), ok.bytes.begin() + 4), "ORXP");
 
-    auto stale = call(*app, "get_live_point_cloud", request("4", 1));
-    ASSERT_EQ(stale.kind, orx::host::Outcome::Kind::Failure);
-    EXPECT_EQ(stale.value["code"], "LIVE_FRAME_SET_REPLACED");
+  auto stale = call(*app, "get_live_point_cloud", request("4", 1));
+  ASSERT_EQ(stale.kind, orx::host::Outcome::Kind::Failure);
+  EXPECT_EQ(stale.value["code"], "LIVE_FRAME_SET_REPLACED");
 
-    auto missing = call(*app, "get_live_point_cloud",
-                        R"({"request": {"sessionId": "1", "frameSetId": "5", "decimation": 1, "minimumDepthMm": 0}})");
-    ASSERT_EQ(missing.kind, orx::host::Outcome::Kind::Failure);
-    EXPECT_NE(missing.value.get<std::string>().find("missing field `maximumDepthMm`"), std::string::npos)
-        << missing.value.dump();
+  auto missing = call(*app, "get_live_point_cloud",
+                      R"({"request": {"sessionId": "1", "frameSetId": "5", "decimation": 1, "minimumDepthMm": 0}})");
+  ASSERT_EQ(missing.kind, orx::host::Outcome::Kind::Failure);
+  EXPECT_NE(missing.value.get<std::string>().find("missing field `maximumDepthMm`"), std::string::npos)
+      << missing.value.dump();
 }
 
 TEST_F(PointCloudCommands, FrameSchemeServesThePointCloudRoute) {
-    auto fetch = [&](const std::string& query) {
-        std::promise<orx::host::FrameResponse> promise;
-        auto answer = promise.get_future();
-        const std::string path = "/" + id + "/pointcloud";
-        app->request_frame({"GET", path, query, "http://orxframe.localhost" + path + "?" + query},
-                           [&](orx::host::FrameResponse r) { promise.set_value(std::move(r)); });
-        return answer.get();
-    };
-    auto ok = fetch("frame=5&decimation=2&minimum=0&maximum=0");
-    EXPECT_EQ(ok.status, 200);
-    ASSERT_EQ(ok.body.size(), 32u + 12 * 2);
-    EXPECT_EQ(std::string(ok.body.begin(), ok.body.begin() + 4), "ORXP");
-    auto stale = fetch("frame=4&decimation=2&minimum=0&maximum=0");
-    EXPECT_EQ(stale.status, 410);
-    EXPECT_NE(std::string(stale.body.begin(), stale.body.end()).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
+  auto fetch = [&](const std::string& query) {
+    std::promise<orx::host::FrameResponse> promise;
+    auto answer = promise.get_future();
+    const std::string path = "/" + id + "/pointcloud";
+    app->request_frame({"GET", path, query, "http://orxframe.localhost" + path + "?" + query},
+                       [&](orx::host::FrameResponse r) { promise.set_value(std::move(r)); });
+    return answer.get();
+  };
+  auto ok = fetch("frame=5&decimation=2&minimum=0&maximum=0");
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_EQ(ok.body.size(), 32u + 12 * 2);
+  EXPECT_EQ(std::string(ok.body.begin(), ok.body.begin() + 4), "ORXP");
+  auto stale = fetch("frame=4&decimation=2&minimum=0&maximum=0");
+  EXPECT_EQ(stale.status, 410);
+  EXPECT_NE(std::string(stale.body.begin(), stale.body.end()).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
 }
 
 TEST_F(PointCloudCommands, ExportAnswersTheReply) {
-    const std::string path = (dir / "c.ply").string();
-    auto ok = call(*app, "export_live_point_cloud", request("5", 2, R"(, "path": ")" + path + "\""));
-    ASSERT_EQ(ok.kind, orx::host::Outcome::Kind::Json) << ok.value.dump();
-    EXPECT_EQ(ok.value["pointCount"], 2);  // (0,0) and (2,0)
-    EXPECT_EQ(ok.value["frameSetId"], "5");
-    EXPECT_EQ(ok.value["unit"], "metres");
-    EXPECT_EQ(ok.value["coordinateSystem"], "+X right, +Y down, +Z forward");
-    auto again = call(*app, "export_live_point_cloud", request("5", 2, R"(, "path": ")" + path + "\""));
-    ASSERT_EQ(again.kind, orx::host::Outcome::Kind::Failure);
-    EXPECT_EQ(again.value["raw"], "point-cloud output already exists: " + path);
+  const std::string path = (dir / "c.ply").string();
+  auto ok = call(*app, "export_live_point_cloud", request("5", 2, R"(, "path": ")" + path + "\""));
+  ASSERT_EQ(ok.kind, orx::host::Outcome::Kind::Json) << ok.value.dump();
+  EXPECT_EQ(ok.value["pointCount"], 2);  // (0,0) and (2,0)
+  EXPECT_EQ(ok.value["frameSetId"], "5");
+  EXPECT_EQ(ok.value["unit"], "metres");
+  EXPECT_EQ(ok.value["coordinateSystem"], "+X right, +Y down, +Z forward");
+  auto again = call(*app, "export_live_point_cloud", request("5", 2, R"(, "path": ")" + path + "\""));
+  ASSERT_EQ(again.kind, orx::host::Outcome::Kind::Failure);
+  EXPECT_EQ(again.value["raw"], "point-cloud output already exists: " + path);
 }
 
 TEST_F(PointCloudCommands, AccuracyCommandsAnswerOkFalseForProbeFailures) {
-    auto progress = call(*app, "accuracy_probe_progress", R"({"sessionId": ")" + id + "\"}");
-    EXPECT_EQ(progress.value,
-              (nlohmann::json{{"ok", true}, {"result", {{"framesRequested", 0}, {"framesUsed", 0}, {"running", false}}}}));
-    auto failed = call(*app, "run_accuracy_probe",
-                       R"({"request": {"sessionId": "77", "left": 0, "top": 0, "width": 2, "height": 2, "frames": null}})");
-    EXPECT_EQ(failed.value, (nlohmann::json{{"ok", false}, {"error", "failed to get the session: live session was replaced"}}));
+  auto progress = call(*app, "accuracy_probe_progress", R"({"sessionId": ")" + id + "\"}");
+  EXPECT_EQ(
+      progress.value,
+      (nlohmann::json{{"ok", true}, {"result", {{"framesRequested", 0}, {"framesUsed", 0}, {"running", false}}}}));
+  auto failed =
+      call(*app, "run_accuracy_probe",
+           R"({"request": {"sessionId": "77", "left": 0, "top": 0, "width": 2, "height": 2, "frames": null}})");
+  EXPECT_EQ(failed.value,
+            (nlohmann::json{{"ok", false}, {"error", "failed to get the session: live session was replaced"}}));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launched_program.h"
-#include "mcap_readback.h"
-#include "wait_until.h"
+#include "support/program/launched_program.h"
+#include "recording/mcap_readback.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -91,9 +91,12 @@ class RecordingProgram : public ::testing::Test {
 
   // Starts the live session and a recording into `destination`; the session id.
   std::string start_recording(const orx::test::LaunchedProgram& program, const fs::path& destination) {
-    auto [started, session] = program.call(
-        "start_live_session", {{"request", {{"serial", kSerial}, {"primaryStreamId", 1}, {"primaryProfileIndex", 0},
-                                            {"leftProfileIndex", 1}, {"rightProfileIndex", 2}}}});
+    auto [started, session] = program.call("start_live_session", {{"request",
+                                                                   {{"serial", kSerial},
+                                                                    {"primaryStreamId", 1},
+                                                                    {"primaryProfileIndex", 0},
+                                                                    {"leftProfileIndex", 1},
+                                                                    {"rightProfileIndex", 2}}}});
     EXPECT_EQ(started, 200) << session;
     if (started != 200) return {};
     const std::string id = json::parse(session);

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <thread>
 
-#include "live_commands.h"
-#include "mcap_readback.h"
-#include "recording_session.h"
-#include "strict_session.h"
-#include "scratch_dir.h"
-#include "simulated_cameras.h"
-#include "wait_until.h"
+#include "live_session/live_commands.h"
+#include "recording/mcap_readback.h"
+#include "recording/recording_session.h"
+#include "live_session/strict_session.h"
+#include "support/fixtures/scratch_dir.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -37,597 +37,642 @@ constexpr const char* kSerial = "ORX00000000000000B9";
 using orx::test::wait_until;
 
 std::string json_of(const Message& m) {
-    std::string out;
-    google::protobuf::util::JsonPrintOptions o;
-    o.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(m, &out, o);
-    return out;
+  std::string out;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  return out;
 }
 
-const char* kTopics[13] = {"/velnor/depth/image_raw", "/velnor/left_ir/image_compressed",
-                           "/velnor/right_ir/image_compressed", "/velnor/frame_sets", "/velnor/device_info",
-                           "/velnor/events/discontinuity", "/velnor/session", "/velnor/settings",
-                           "/velnor/depth/camera_info", "/velnor/left_ir/camera_info", "/velnor/right_ir/camera_info",
-                           "/velnor/depth/points", "/velnor/tf"};
-const char* kSchemas[13] = {"foxglove.RawImage", "foxglove.CompressedImage", "foxglove.CompressedImage",
-                            "velnor.stereo.v1.FrameSet", "velnor.stereo.v1.DeviceInfo",
-                            "velnor.stereo.v1.Discontinuity", "velnor.stereo.v1.SessionEvent",
-                            "velnor.stereo.v1.SettingSnapshot", "foxglove.CameraCalibration",
-                            "foxglove.CameraCalibration", "foxglove.CameraCalibration", "foxglove.PointCloud",
+const char* kTopics[13] = {"/velnor/depth/image_raw",
+                           "/velnor/left_ir/image_compressed",
+                           "/velnor/right_ir/image_compressed",
+                           "/velnor/frame_sets",
+                           "/velnor/device_info",
+                           "/velnor/events/discontinuity",
+                           "/velnor/session",
+                           "/velnor/settings",
+                           "/velnor/depth/camera_info",
+                           "/velnor/left_ir/camera_info",
+                           "/velnor/right_ir/camera_info",
+                           "/velnor/depth/points",
+                           "/velnor/tf"};
+const char* kSchemas[13] = {"foxglove.RawImage",
+                            "foxglove.CompressedImage",
+                            "foxglove.CompressedImage",
+                            "velnor.stereo.v1.FrameSet",
+                            "velnor.stereo.v1.DeviceInfo",
+                            "velnor.stereo.v1.Discontinuity",
+                            "velnor.stereo.v1.SessionEvent",
+                            "velnor.stereo.v1.SettingSnapshot",
+                            "foxglove.CameraCalibration",
+                            "foxglove.CameraCalibration",
+                            "foxglove.CameraCalibration",
+                            "foxglove.PointCloud",
                             "foxglove.FrameTransform"};
 
 // What a recording file holds, decoded.
 struct Decoded {
-    orx::test::Readback rb;
-    std::map<std::string, std::vector<std::string>> json;  // topic -> decoded messages as JSON, in order
-    std::string failure;
+  orx::test::Readback rb;
+  std::map<std::string, std::vector<std::string>> json;  // topic -> decoded messages as JSON, in order
+  std::string failure;
 };
 
 Decoded decode_file(const std::string& path) {
-    Decoded d;
-    d.rb = orx::test::read_mcap(path);
-    if (!d.rb.error.empty()) {
-        d.failure = d.rb.error;
-        return d;
-    }
-    std::map<int, std::string> schema_of_channel;
-    std::map<int, std::vector<uint8_t>> schema_data;
-    std::map<int, std::string> schema_name;
-    for (const auto& s : d.rb.report["schemas"]) {
-        schema_data[s["id"]] = orx::test::base64_decode(s["data"]);
-        schema_name[s["id"]] = s["name"];
-    }
-    std::map<int, std::unique_ptr<orx::test::SchemaDecoder>> decoders;
-    for (const auto& c : d.rb.report["channels"]) {
-        const int schema = c["schemaId"];
-        schema_of_channel[c["id"]] = schema_name[schema];
-        if (!decoders.count(schema)) decoders[schema] = std::make_unique<orx::test::SchemaDecoder>(schema_data[schema]);
-    }
-    std::map<int, int> schema_id_of_channel;
-    for (const auto& c : d.rb.report["channels"]) schema_id_of_channel[c["id"]] = c["schemaId"];
-    for (const auto& m : d.rb.messages) {
-        auto& decoder = *decoders[schema_id_of_channel[m.channel_id]];
-        auto message = decoder.decode(schema_of_channel[m.channel_id], m.data);
-        if (!message) {
-            d.failure = "message on " + m.topic + " does not decode";
-            return d;
-        }
-        d.json[m.topic].push_back(json_of(*message));
-    }
+  Decoded d;
+  d.rb = orx::test::read_mcap(path);
+  if (!d.rb.error.empty()) {
+    d.failure = d.rb.error;
     return d;
+  }
+  std::map<int, std::string> schema_of_channel;
+  std::map<int, std::vector<uint8_t>> schema_data;
+  std::map<int, std::string> schema_name;
+  for (const auto& s : d.rb.report["schemas"]) {
+    schema_data[s["id"]] = orx::test::base64_decode(s["data"]);
+    schema_name[s["id"]] = s["name"];
+  }
+  std::map<int, std::unique_ptr<orx::test::SchemaDecoder>> decoders;
+  for (const auto& c : d.rb.report["channels"]) {
+    const int schema = c["schemaId"];
+    schema_of_channel[c["id"]] = schema_name[schema];
+    if (!decoders.count(schema)) decoders[schema] = std::make_unique<orx::test::SchemaDecoder>(schema_data[schema]);
+  }
+  std::map<int, int> schema_id_of_channel;
+  for (const auto& c : d.rb.report["channels"]) schema_id_of_channel[c["id"]] = c["schemaId"];
+  for (const auto& m : d.rb.messages) {
+    auto& decoder = *decoders[schema_id_of_channel[m.channel_id]];
+    auto message = decoder.decode(schema_of_channel[m.channel_id], m.data);
+    if (!message) {
+      d.failure = "message on " + m.topic + " does not decode";
+      return d;
+    }
+    d.json[m.topic].push_back(json_of(*message));
+  }
+  return d;
 }
 
 class RecordingOnSimulatedCamera : public ::testing::Test {
-public:
-    // Declared first, so they go last: after the recording and session TearDown stops.
-    orx::test::SimulatedCamera camera{kSerial, "", "orx-rec-sim"};
-    orx::test::ScratchDir out{"orx-rec-out"};
-    fs::path out_dir = out.path();
-    orx_context* context = camera.context();
-    std::mutex device_library_mutex;
-    std::unique_ptr<app::NativeState> state;
-    std::unique_ptr<Recorder> recorder;
-    std::string session_id;
+ public:
+  // Declared first, so they go last: after the recording and session TearDown stops.
+  orx::test::SimulatedCamera camera{kSerial, "", "orx-rec-sim"};
+  orx::test::ScratchDir out{"orx-rec-out"};
+  fs::path out_dir = out.path();
+  orx_context* context = camera.context();
+  std::mutex device_library_mutex;
+  std::unique_ptr<core::NativeState> state;
+  std::unique_ptr<Recorder> recorder;
+  std::string session_id;
 
-    void SetUp() override {
-        state = std::make_unique<app::NativeState>(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
-        recorder = std::make_unique<Recorder>(state->live);
-    }
-    void TearDown() override {
-        (void)stop_active_recording(*recorder);
-        live::stop_current_live_session(*state->live);
-        state.reset();
-    }
+  void SetUp() override {
+    state = std::make_unique<core::NativeState>(core::SdkState{std::nullopt, std::string("test"), std::nullopt});
+    recorder = std::make_unique<Recorder>(state->live);
+  }
+  void TearDown() override {
+    (void)stop_active_recording(*recorder);
+    live_session::stop_current_live_session(*state->live);
+    state.reset();
+  }
 
-    live::StartLiveSessionRequest request() const {
-        const auto& p = camera.profiles();
-        return {kSerial, 1, p.depth, p.left, p.right};
-    }
+  live_session::StartLiveSessionRequest request() const {
+    const auto& p = camera.profiles();
+    return {kSerial, 1, p.depth, p.left, p.right};
+  }
 
-    void start_live() {
-        live::WithDeviceLibrary with = [this](const live::DeviceLibraryBody& body) {
-            std::lock_guard<std::mutex> hold(device_library_mutex);
-            return body(context, std::nullopt);
-        };
-        auto started = live::start_strict_session(*state->live, with, {}, request());
-        ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<live::CommandErrorRecord>(started).raw;
-        session_id = std::get<std::string>(started);
-        ASSERT_TRUE(wait_until([&] {
-            auto latest = live::latest_live_frame_set(*state->live, session_id);
-            auto* set = std::get_if<live::SharedFrameSet>(&latest);
-            return set && *set;
-        })) << "no frame set from the simulated camera";
-    }
+  void start_live() {
+    live_session::WithDeviceLibrary with = [this](const live_session::DeviceLibraryBody& body) {
+      std::lock_guard<std::mutex> hold(device_library_mutex);
+      return body(context, std::nullopt);
+    };
+    auto started = live_session::start_strict_session(*state->live, with, {}, request());
+    ASSERT_TRUE(std::holds_alternative<std::string>(started))
+        << std::get<live_session::CommandErrorRecord>(started).raw;
+    session_id = std::get<std::string>(started);
+    ASSERT_TRUE(wait_until([&] {
+      auto latest = live_session::latest_live_frame_set(*state->live, session_id);
+      auto* set = std::get_if<live_session::SharedFrameSet>(&latest);
+      return set && *set;
+    })) << "no frame set from the simulated camera";
+  }
 
-    std::variant<RecordingStatus, app::CommandError> record(const std::string& name, const RecordingHooks& hooks = {}) {
-        return start_recording(*recorder, {session_id, kSerial, (out_dir / name).string()}, hooks);
-    }
+  std::variant<RecordingStatus, core::CommandError> record(const std::string& name, const RecordingHooks& hooks = {}) {
+    return start_recording(*recorder, {session_id, kSerial, (out_dir / name).string()}, hooks);
+  }
 
-    RecordingStatus stop() {
-        auto stopped = stop_recording(*recorder, session_id);
-        EXPECT_TRUE(std::holds_alternative<std::optional<RecordingStatus>>(stopped))
-            << std::get<app::CommandError>(stopped).raw;
-        auto status = std::get<std::optional<RecordingStatus>>(stopped);
-        EXPECT_TRUE(status.has_value());
-        return status.value_or(RecordingStatus{});
-    }
+  RecordingStatus stop() {
+    auto stopped = stop_recording(*recorder, session_id);
+    EXPECT_TRUE(std::holds_alternative<std::optional<RecordingStatus>>(stopped))
+        << std::get<core::CommandError>(stopped).raw;
+    auto status = std::get<std::optional<RecordingStatus>>(stopped);
+    EXPECT_TRUE(status.has_value());
+    return status.value_or(RecordingStatus{});
+  }
 };
 
 void expect_counts_and_sequences(const Decoded& d, uint64_t written) {
-    const auto& per = d.rb.report["perChannel"];
-    const std::map<std::string, uint64_t> expected = {
-        {"/velnor/depth/image_raw", written}, {"/velnor/left_ir/image_compressed", written},
-        {"/velnor/right_ir/image_compressed", written}, {"/velnor/frame_sets", written},
-        {"/velnor/device_info", 1}, {"/velnor/session", 2}, {"/velnor/settings", 1},
-        {"/velnor/depth/camera_info", written}, {"/velnor/left_ir/camera_info", written},
-        {"/velnor/right_ir/camera_info", written}, {"/velnor/depth/points", written}, {"/velnor/tf", 2 * written}};
-    for (const auto& [topic, count] : expected) {
-        if (count == 0) {
-            EXPECT_FALSE(per.contains(topic)) << topic;
-            continue;
-        }
-        ASSERT_TRUE(per.contains(topic)) << topic;
-        EXPECT_EQ(per[topic]["count"].get<uint64_t>(), count) << topic;
-        const auto& seq = per[topic]["sequences"];
-        for (uint64_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i].get<uint64_t>(), i) << topic;
+  const auto& per = d.rb.report["perChannel"];
+  const std::map<std::string, uint64_t> expected = {{"/velnor/depth/image_raw", written},
+                                                    {"/velnor/left_ir/image_compressed", written},
+                                                    {"/velnor/right_ir/image_compressed", written},
+                                                    {"/velnor/frame_sets", written},
+                                                    {"/velnor/device_info", 1},
+                                                    {"/velnor/session", 2},
+                                                    {"/velnor/settings", 1},
+                                                    {"/velnor/depth/camera_info", written},
+                                                    {"/velnor/left_ir/camera_info", written},
+                                                    {"/velnor/right_ir/camera_info", written},
+                                                    {"/velnor/depth/points", written},
+                                                    {"/velnor/tf", 2 * written}};
+  for (const auto& [topic, count] : expected) {
+    if (count == 0) {
+      EXPECT_FALSE(per.contains(topic)) << topic;
+      continue;
     }
-    EXPECT_FALSE(per.contains("/velnor/events/discontinuity"));
+    ASSERT_TRUE(per.contains(topic)) << topic;
+    EXPECT_EQ(per[topic]["count"].get<uint64_t>(), count) << topic;
+    const auto& seq = per[topic]["sequences"];
+    for (uint64_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i].get<uint64_t>(), i) << topic;
+  }
+  EXPECT_FALSE(per.contains("/velnor/events/discontinuity"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
-    start_live();
-    auto started = record("session.MCAP");
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<app::CommandError>(started).raw;
-    const auto& s = std::get<RecordingStatus>(started);
-    EXPECT_TRUE(s.active);
-    EXPECT_EQ(s.destination, (out_dir / "session.mcap").string());
-    EXPECT_EQ(s.partial_path, (out_dir / "session.mcap.part").string());
-    const auto reply = serialize_recording_status(s).dump();
-    EXPECT_NE(reply.find("\"writtenFrameSets\":\"0\",\"droppedFrameSets\":\"0\",\"error\":null"), std::string::npos) << reply;
+  start_live();
+  auto started = record("session.MCAP");
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<core::CommandError>(started).raw;
+  const auto& s = std::get<RecordingStatus>(started);
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.destination, (out_dir / "session.mcap").string());
+  EXPECT_EQ(s.partial_path, (out_dir / "session.mcap.part").string());
+  const auto reply = serialize_recording_status(s).dump();
+  EXPECT_NE(reply.find("\"writtenFrameSets\":\"0\",\"droppedFrameSets\":\"0\",\"error\":null"), std::string::npos)
+      << reply;
 
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        return v && *v && (*v)->written_frame_sets >= 10;
-    }));
-    const RecordingStatus end = stop();
-    EXPECT_FALSE(end.active);
-    EXPECT_FALSE(end.error) << *end.error;
-    EXPECT_TRUE(fs::exists(out_dir / "session.mcap"));
-    EXPECT_FALSE(fs::exists(out_dir / "session.mcap.part"));
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    return v && *v && (*v)->written_frame_sets >= 10;
+  }));
+  const RecordingStatus end = stop();
+  EXPECT_FALSE(end.active);
+  EXPECT_FALSE(end.error) << *end.error;
+  EXPECT_TRUE(fs::exists(out_dir / "session.mcap"));
+  EXPECT_FALSE(fs::exists(out_dir / "session.mcap.part"));
 
-    const Decoded d = decode_file((out_dir / "session.mcap").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    const auto& r = d.rb.report;
-    EXPECT_TRUE(r["magicOk"].get<bool>());
-    EXPECT_TRUE(r["dataSectionCrcOk"].get<bool>());
-    EXPECT_EQ(r["header"]["profile"], "velnor.stereo.v2");
-    ASSERT_EQ(r["channels"].size(), 13u);
-    std::map<int, std::string> schema_names;
-    for (const auto& sc : r["schemas"]) {
-        schema_names[sc["id"]] = sc["name"];
-        EXPECT_EQ(sc["encoding"], "protobuf");
-        EXPECT_EQ(orx::test::base64_decode(sc["data"]), recording_descriptor_set());
-    }
-    for (int i = 0; i < 13; ++i) {
-        EXPECT_EQ(r["channels"][i]["id"].get<int>(), i + 1);
-        EXPECT_EQ(r["channels"][i]["topic"], kTopics[i]);
-        EXPECT_EQ(schema_names[r["channels"][i]["schemaId"]], kSchemas[i]) << kTopics[i];
-        EXPECT_EQ(r["channels"][i]["messageEncoding"], "protobuf");
-    }
-    EXPECT_EQ(r["channels"][1]["schemaId"], r["channels"][2]["schemaId"]);  // one CompressedImage schema
-    EXPECT_GE(r["chunks"].size(), 2u);
-    for (const auto& c : r["chunks"]) EXPECT_EQ(c["compression"], "");
-    ASSERT_EQ(r["attachments"].size(), 1u);
-    const std::string name = r["attachments"][0]["name"];
-    EXPECT_EQ(name.substr(0, 12), "calibration-");
-    EXPECT_EQ(name.size(), 12u + 64 + 7);
-    EXPECT_EQ(name.substr(76), ".tar.gz");
-    EXPECT_EQ(r["attachments"][0]["mediaType"], "application/gzip");
-    EXPECT_EQ(r["attachments"][0]["logTime"].get<std::string>(), std::to_string(s.started_at_unix_ms / 1000 * 1000).substr(0, 0) + r["attachments"][0]["createTime"].get<std::string>());
+  const Decoded d = decode_file((out_dir / "session.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  const auto& r = d.rb.report;
+  EXPECT_TRUE(r["magicOk"].get<bool>());
+  EXPECT_TRUE(r["dataSectionCrcOk"].get<bool>());
+  EXPECT_EQ(r["header"]["profile"], "velnor.stereo.v2");
+  ASSERT_EQ(r["channels"].size(), 13u);
+  std::map<int, std::string> schema_names;
+  for (const auto& sc : r["schemas"]) {
+    schema_names[sc["id"]] = sc["name"];
+    EXPECT_EQ(sc["encoding"], "protobuf");
+    EXPECT_EQ(orx::test::base64_decode(sc["data"]), recording_descriptor_set());
+  }
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_EQ(r["channels"][i]["id"].get<int>(), i + 1);
+    EXPECT_EQ(r["channels"][i]["topic"], kTopics[i]);
+    EXPECT_EQ(schema_names[r["channels"][i]["schemaId"]], kSchemas[i]) << kTopics[i];
+    EXPECT_EQ(r["channels"][i]["messageEncoding"], "protobuf");
+  }
+  EXPECT_EQ(r["channels"][1]["schemaId"], r["channels"][2]["schemaId"]);  // one CompressedImage schema
+  EXPECT_GE(r["chunks"].size(), 2u);
+  for (const auto& c : r["chunks"]) EXPECT_EQ(c["compression"], "");
+  ASSERT_EQ(r["attachments"].size(), 1u);
+  const std::string name = r["attachments"][0]["name"];
+  EXPECT_EQ(name.substr(0, 12), "calibration-");
+  EXPECT_EQ(name.size(), 12u + 64 + 7);
+  EXPECT_EQ(name.substr(76), ".tar.gz");
+  EXPECT_EQ(r["attachments"][0]["mediaType"], "application/gzip");
+  EXPECT_EQ(r["attachments"][0]["logTime"].get<std::string>(),
+            std::to_string(s.started_at_unix_ms / 1000 * 1000).substr(0, 0) +
+                r["attachments"][0]["createTime"].get<std::string>());
 
-    expect_counts_and_sequences(d, end.written_frame_sets);
-    EXPECT_EQ(r["statistics"]["messageCount"].get<uint64_t>(), 4 + 10 * end.written_frame_sets);
+  expect_counts_and_sequences(d, end.written_frame_sets);
+  EXPECT_EQ(r["statistics"]["messageCount"].get<uint64_t>(), 4 + 10 * end.written_frame_sets);
 
-    const auto& session = d.json.at("/velnor/session");
-    EXPECT_NE(session.front().find("\"state\":\"SESSION_STATE_STARTED\""), std::string::npos) << session.front();
-    EXPECT_NE(session.front().find("\"device_clock_domain\":\"device_monotonic_us\""), std::string::npos);
-    EXPECT_NE(session.back().find("\"state\":\"SESSION_STATE_CLEAN_STOP\""), std::string::npos) << session.back();
-    EXPECT_EQ(session.back().find("device_anchor_us"), std::string::npos);
-    const std::string info = d.json.at("/velnor/device_info").front();
-    EXPECT_NE(info.find("\"serial\":\"" + std::string(kSerial) + "\""), std::string::npos) << info;
-    EXPECT_NE(info.find("\"calibration_id\":\"" + name.substr(12, 64) + "\""), std::string::npos) << info;
-    const std::string settings = d.json.at("/velnor/settings").front();
-    for (const char* key : {"calibration.sha256", "depth.unit_metres", "device.info", "point_cloud.coordinate_frame",
-                            "point_cloud.decimation", "recording.format_version"})
-        EXPECT_NE(settings.find(std::string("\"key\":\"") + key + "\""), std::string::npos) << key;
-    const std::string first_set = d.json.at("/velnor/frame_sets").front();
-    EXPECT_NE(first_set.find("\"selected_streams\":[\"STREAM_DEPTH\",\"STREAM_LEFT_IR\",\"STREAM_RIGHT_IR\"],\"complete\":true"),
-              std::string::npos) << first_set;
-    const std::string cloud = d.json.at("/velnor/depth/points").front();
-    EXPECT_NE(cloud.find("\"point_stride\":12"), std::string::npos);
-    const std::string depth_info = d.json.at("/velnor/depth/camera_info").front();
-    EXPECT_NE(depth_info.find("\"distortion_model\":\"plumb_bob\""), std::string::npos) << depth_info;
+  const auto& session = d.json.at("/velnor/session");
+  EXPECT_NE(session.front().find("\"state\":\"SESSION_STATE_STARTED\""), std::string::npos) << session.front();
+  EXPECT_NE(session.front().find("\"device_clock_domain\":\"device_monotonic_us\""), std::string::npos);
+  EXPECT_NE(session.back().find("\"state\":\"SESSION_STATE_CLEAN_STOP\""), std::string::npos) << session.back();
+  EXPECT_EQ(session.back().find("device_anchor_us"), std::string::npos);
+  const std::string info = d.json.at("/velnor/device_info").front();
+  EXPECT_NE(info.find("\"serial\":\"" + std::string(kSerial) + "\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"calibration_id\":\"" + name.substr(12, 64) + "\""), std::string::npos) << info;
+  const std::string settings = d.json.at("/velnor/settings").front();
+  for (const char* key : {"calibration.sha256", "depth.unit_metres", "device.info", "point_cloud.coordinate_frame",
+                          "point_cloud.decimation", "recording.format_version"})
+    EXPECT_NE(settings.find(std::string("\"key\":\"") + key + "\""), std::string::npos) << key;
+  const std::string first_set = d.json.at("/velnor/frame_sets").front();
+  EXPECT_NE(first_set.find(
+                "\"selected_streams\":[\"STREAM_DEPTH\",\"STREAM_LEFT_IR\",\"STREAM_RIGHT_IR\"],\"complete\":true"),
+            std::string::npos)
+      << first_set;
+  const std::string cloud = d.json.at("/velnor/depth/points").front();
+  EXPECT_NE(cloud.find("\"point_stride\":12"), std::string::npos);
+  const std::string depth_info = d.json.at("/velnor/depth/camera_info").front();
+  EXPECT_NE(depth_info.find("\"distortion_model\":\"plumb_bob\""), std::string::npos) << depth_info;
 }
 
 TEST_F(RecordingOnSimulatedCamera, StopRightAfterStart) {
-    start_live();
-    auto started = record("quick.mcap");
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<app::CommandError>(started).raw;
-    const RecordingStatus end = stop();
-    EXPECT_FALSE(end.error);
-    ASSERT_TRUE(fs::exists(out_dir / "quick.mcap"));
-    EXPECT_FALSE(fs::exists(out_dir / "quick.mcap.part"));
-    const Decoded d = decode_file((out_dir / "quick.mcap").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    EXPECT_EQ(d.rb.report["channels"].size(), 13u);
-    EXPECT_EQ(d.rb.report["attachments"].size(), 1u);
-    // The seeded frame set (and any queued before the stop) is written before the end event.
-    EXPECT_GE(end.written_frame_sets, 1u);
-    expect_counts_and_sequences(d, end.written_frame_sets);
-    EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
-    // Nothing left to answer afterwards.
-    auto again = get_recording_status(*recorder, session_id);
-    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(again).has_value());
+  start_live();
+  auto started = record("quick.mcap");
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<core::CommandError>(started).raw;
+  const RecordingStatus end = stop();
+  EXPECT_FALSE(end.error);
+  ASSERT_TRUE(fs::exists(out_dir / "quick.mcap"));
+  EXPECT_FALSE(fs::exists(out_dir / "quick.mcap.part"));
+  const Decoded d = decode_file((out_dir / "quick.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  EXPECT_EQ(d.rb.report["channels"].size(), 13u);
+  EXPECT_EQ(d.rb.report["attachments"].size(), 1u);
+  // The seeded frame set (and any queued before the stop) is written before the end event.
+  EXPECT_GE(end.written_frame_sets, 1u);
+  expect_counts_and_sequences(d, end.written_frame_sets);
+  EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
+  // Nothing left to answer afterwards.
+  auto again = get_recording_status(*recorder, session_id);
+  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(again).has_value());
 }
 
 TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent) {
-    start_live();
-    RecordingHooks hooks;
-    hooks.depth_points = [](const uint16_t*, uint32_t, uint32_t, const DepthIntrinsicsRecord&)
-        -> std::variant<std::vector<uint8_t>, std::string> { return std::string("disk of points is full"); };
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("failing.mcap", hooks)));
-    std::optional<RecordingStatus> ended;
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        if (v && *v && !(*v)->active) ended = *v;
-        return ended.has_value();
-    }));
-    EXPECT_EQ(ended->error.value_or(""), "recording geometry failed: disk of points is full");
-    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(get_recording_status(*recorder, session_id)).has_value());
-    EXPECT_FALSE(fs::exists(out_dir / "failing.mcap"));
-    ASSERT_TRUE(fs::exists(out_dir / "failing.mcap.part"));
-    const Decoded d = decode_file((out_dir / "failing.mcap.part").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    const std::string last = d.json.at("/velnor/session").back();
-    EXPECT_NE(last.find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos) << last;
-    EXPECT_NE(last.find("\"detail\":\"recording worker failed\""), std::string::npos) << last;
+  start_live();
+  RecordingHooks hooks;
+  hooks.depth_points = [](const uint16_t*, uint32_t, uint32_t,
+                          const DepthIntrinsicsRecord&) -> std::variant<std::vector<uint8_t>, std::string> {
+    return std::string("disk of points is full");
+  };
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("failing.mcap", hooks)));
+  std::optional<RecordingStatus> ended;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    if (v && *v && !(*v)->active) ended = *v;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended->error.value_or(""), "recording geometry failed: disk of points is full");
+  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(get_recording_status(*recorder, session_id)).has_value());
+  EXPECT_FALSE(fs::exists(out_dir / "failing.mcap"));
+  ASSERT_TRUE(fs::exists(out_dir / "failing.mcap.part"));
+  const Decoded d = decode_file((out_dir / "failing.mcap.part").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  const std::string last = d.json.at("/velnor/session").back();
+  EXPECT_NE(last.find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos) << last;
+  EXPECT_NE(last.find("\"detail\":\"recording worker failed\""), std::string::npos) << last;
 }
 
 TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) {
-    start_live();
-    // The writer stalls in its first frame set until the test lets it go.
-    std::mutex m;
-    std::condition_variable cv;
-    bool stalled = false, release = false;
-    int calls = 0;
-    RecordingHooks hooks;
-    hooks.before_frame_set = [&] {
-        std::unique_lock<std::mutex> hold(m);
-        if (calls++ != 0) return;
-        stalled = true;
-        cv.notify_all();
-        cv.wait(hold, [&] { return release; });
-    };
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("stalled.mcap", hooks)));
-    std::shared_ptr<RecorderQueue> queue = (*recorder->active.lock())->queue;
-    {
-        std::unique_lock<std::mutex> hold(m);
-        cv.wait(hold, [&] { return stalled; });
-    }
-    // The queue fills while the writer stalls and then drops its oldest frame sets.
-    ASSERT_TRUE(wait_until([&] { return queue->state.lock()->dropped >= 2; }));
-
-    // The stop closes the queue itself before it waits for the stalled writer.
-    std::promise<RecordingStatus> stopped;
-    std::thread stopper([&] { stopped.set_value(stop()); });
-    ASSERT_TRUE(wait_until([&] { return queue->state.lock()->closed; }));
-    const uint64_t accepted = queue->state.lock()->accepted;
-    {
-        std::lock_guard<std::mutex> hold(m);
-        release = true;
-    }
+  start_live();
+  // The writer stalls in its first frame set until the test lets it go.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  int calls = 0;
+  RecordingHooks hooks;
+  hooks.before_frame_set = [&] {
+    std::unique_lock<std::mutex> hold(m);
+    if (calls++ != 0) return;
+    stalled = true;
     cv.notify_all();
-    stopper.join();
-    const RecordingStatus end = stopped.get_future().get();
-    EXPECT_FALSE(end.error) << *end.error;
-    EXPECT_GE(end.dropped_frame_sets, 2u);
-    // Every frame set the queue took in was either written or counted as dropped, none twice.
-    EXPECT_EQ(end.written_frame_sets + end.dropped_frame_sets, accepted);
-    EXPECT_EQ(queue->state.lock()->accepted, accepted) << "nothing is queued after the stop";
-    // The stalled frame set, then the full queue of 32 drained before the end event.
-    EXPECT_EQ(end.written_frame_sets, 33u);
-    const Decoded d = decode_file((out_dir / "stalled.mcap").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    expect_counts_and_sequences(d, end.written_frame_sets);
+    cv.wait(hold, [&] { return release; });
+  };
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("stalled.mcap", hooks)));
+  std::shared_ptr<RecorderQueue> queue = (*recorder->active.lock())->queue;
+  {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return stalled; });
+  }
+  // The queue fills while the writer stalls and then drops its oldest frame sets.
+  ASSERT_TRUE(wait_until([&] { return queue->state.lock()->dropped >= 2; }));
+
+  // The stop closes the queue itself before it waits for the stalled writer.
+  std::promise<RecordingStatus> stopped;
+  std::thread stopper([&] { stopped.set_value(stop()); });
+  ASSERT_TRUE(wait_until([&] { return queue->state.lock()->closed; }));
+  const uint64_t accepted = queue->state.lock()->accepted;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  const RecordingStatus end = stopped.get_future().get();
+  EXPECT_FALSE(end.error) << *end.error;
+  EXPECT_GE(end.dropped_frame_sets, 2u);
+  // Every frame set the queue took in was either written or counted as dropped, none twice.
+  EXPECT_EQ(end.written_frame_sets + end.dropped_frame_sets, accepted);
+  EXPECT_EQ(queue->state.lock()->accepted, accepted) << "nothing is queued after the stop";
+  // The stalled frame set, then the full queue of 32 drained before the end event.
+  EXPECT_EQ(end.written_frame_sets, 33u);
+  const Decoded d = decode_file((out_dir / "stalled.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  expect_counts_and_sequences(d, end.written_frame_sets);
 }
 
 // A recording taken out of the slot and dropped without a stop ends in order: the writer is stopped
 // and joined (a running thread is never destroyed), and the file is finished under its final name.
 TEST_F(RecordingOnSimulatedCamera, DroppedWithoutAStopFinishesTheFile) {
-    start_live();
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("dropped.mcap")));
-    std::shared_ptr<ActiveRecording> taken = std::move(*recorder->active.lock());
-    ASSERT_TRUE(taken);
-    taken.reset();
-    ASSERT_TRUE(fs::exists(out_dir / "dropped.mcap"));
-    const Decoded d = decode_file((out_dir / "dropped.mcap").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
+  start_live();
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("dropped.mcap")));
+  std::shared_ptr<ActiveRecording> taken = std::move(*recorder->active.lock());
+  ASSERT_TRUE(taken);
+  taken.reset();
+  ASSERT_TRUE(fs::exists(out_dir / "dropped.mcap"));
+  const Decoded d = decode_file((out_dir / "dropped.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
 }
 
 // A session start that comes while a recording is starting waits for it, and then stops it before
 // the session it records is replaced; the recording never stays active on a session that is gone.
 TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInsteadOfOrphaningIt) {
-    start_live();
-    std::promise<void> in_check;
-    std::promise<void> go_on;
-    auto go_on_signal = go_on.get_future().share();
-    RecordingHooks hooks;
-    hooks.check_calibration = [&](const std::string& serial, const DepthIntrinsicsRecord& k) {
-        in_check.set_value();
-        go_on_signal.wait();
-        return check_recording_calibration(serial, k);
-    };
-    std::atomic<bool> recording_returned{false};
-    std::variant<RecordingStatus, app::CommandError> recorded = app::CommandError{};
-    std::thread recording_thread([&] {
-        recorded = record("racing.mcap", hooks);
-        recording_returned = true;
-    });
-    in_check.get_future().wait();
-    live::WithDeviceLibrary with = [this](const live::DeviceLibraryBody& body) {
-        std::lock_guard<std::mutex> hold(device_library_mutex);
-        return body(context, std::nullopt);
-    };
-    std::atomic<bool> session_started{false};
-    bool recording_was_done_first = false;
-    std::thread starter([&] {
-        auto started = live::start_strict_session(*state->live, with,
-                                                  [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); },
-                                                  request());
-        recording_was_done_first = recording_returned.load();
-        EXPECT_TRUE(std::holds_alternative<std::string>(started));
-        session_started = true;
-    });
-    // Let the recording start go on once the session start has either finished or had time to get in.
-    for (int i = 0; i < 30 && !session_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    go_on.set_value();
-    recording_thread.join();
-    starter.join();
-    EXPECT_TRUE(recording_was_done_first) << "the session start did not wait for the recording start";
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(recorded)) << std::get<app::CommandError>(recorded).raw;
-    // The new session's start stopped the recording: nothing is left active, the file is finished.
-    EXPECT_FALSE(*recorder->active.lock());
-    EXPECT_TRUE(fs::exists(out_dir / "racing.mcap"));
+  start_live();
+  std::promise<void> in_check;
+  std::promise<void> go_on;
+  auto go_on_signal = go_on.get_future().share();
+  RecordingHooks hooks;
+  hooks.check_calibration = [&](const std::string& serial, const DepthIntrinsicsRecord& k) {
+    in_check.set_value();
+    go_on_signal.wait();
+    return check_recording_calibration(serial, k);
+  };
+  std::atomic<bool> recording_returned{false};
+  std::variant<RecordingStatus, core::CommandError> recorded = core::CommandError{};
+  std::thread recording_thread([&] {
+    recorded = record("racing.mcap", hooks);
+    recording_returned = true;
+  });
+  in_check.get_future().wait();
+  live_session::WithDeviceLibrary with = [this](const live_session::DeviceLibraryBody& body) {
+    std::lock_guard<std::mutex> hold(device_library_mutex);
+    return body(context, std::nullopt);
+  };
+  std::atomic<bool> session_started{false};
+  bool recording_was_done_first = false;
+  std::thread starter([&] {
+    auto started = live_session::start_strict_session(
+        *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); }, request());
+    recording_was_done_first = recording_returned.load();
+    EXPECT_TRUE(std::holds_alternative<std::string>(started));
+    session_started = true;
+  });
+  // Let the recording start go on once the session start has either finished or had time to get in.
+  for (int i = 0; i < 30 && !session_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  go_on.set_value();
+  recording_thread.join();
+  starter.join();
+  EXPECT_TRUE(recording_was_done_first) << "the session start did not wait for the recording start";
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(recorded)) << std::get<core::CommandError>(recorded).raw;
+  // The new session's start stopped the recording: nothing is left active, the file is finished.
+  EXPECT_FALSE(*recorder->active.lock());
+  EXPECT_TRUE(fs::exists(out_dir / "racing.mcap"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCaptured) {
-    start_live();
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("unplug.mcap")));
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        return v && *v && (*v)->written_frame_sets >= 5;
-    }));
-    camera.cameras().unplug(kSerial);
-    // The failed capture ends the recording by itself; nobody stops it.
-    std::optional<RecordingStatus> end;
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        if (v && *v && !(*v)->active) end = *v;
-        return end.has_value();
-    }));
-    // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
-    EXPECT_THAT(end->error.value_or(""),
-                ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
-                                 "live capture failed: native stream failed while waiting for a strict FrameSet"));
-    EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap"));
-    ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap.part"));
-    const Decoded d = decode_file((out_dir / "unplug.mcap.part").string());
-    ASSERT_TRUE(d.failure.empty()) << d.failure;
-    EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
-    expect_counts_and_sequences(d, end->written_frame_sets);
-    EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos);
+  start_live();
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("unplug.mcap")));
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    return v && *v && (*v)->written_frame_sets >= 5;
+  }));
+  camera.cameras().unplug(kSerial);
+  // The failed capture ends the recording by itself; nobody stops it.
+  std::optional<RecordingStatus> end;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    if (v && *v && !(*v)->active) end = *v;
+    return end.has_value();
+  }));
+  // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
+  EXPECT_THAT(end->error.value_or(""),
+              ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                               "live capture failed: native stream failed while waiting for a strict FrameSet"));
+  EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap"));
+  ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap.part"));
+  const Decoded d = decode_file((out_dir / "unplug.mcap.part").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
+  expect_counts_and_sequences(d, end->written_frame_sets);
+  EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos);
 }
 
 // A recording started on a session whose capture has already failed writes the frame set it was
 // seeded with and ends; it never waits for frame sets that cannot come.
 TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
-    start_live();
-    // The camera's calibration, read while it is still there: the start passes its checks.
-    auto found = live::live_session_for_id(*state->live, session_id);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live::LiveSession>>(found));
-    const auto& d = std::get<std::shared_ptr<live::LiveSession>>(found)->depth_intrinsics;
-    auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
-    ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
-    RecordingHooks hooks;
-    hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
-        return calibration;
-    };
-    camera.cameras().unplug(kSerial);
-    ASSERT_TRUE(wait_until([&] {
-        auto stats = live::get_live_session_statistics(*state->live, session_id);
-        auto* j = std::get_if<live::ordered_json>(&stats);
-        return j && !(*j)["workerError"].is_null();
-    }));
-    auto late = record("late.mcap", hooks);
-    ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<app::CommandError>(late).raw;
-    std::optional<RecordingStatus> end;
-    ASSERT_TRUE(wait_until([&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        if (v && *v && !(*v)->active) end = *v;
-        return end.has_value();
-    }));
-    EXPECT_EQ(end->written_frame_sets, 1u);
-    // As above: the capture thread may have been waiting for a frame set or for one frame.
-    EXPECT_THAT(end->error.value_or(""),
-                ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
-                                 "live capture failed: native stream failed while waiting for a strict FrameSet"));
+  start_live();
+  // The camera's calibration, read while it is still there: the start passes its checks.
+  auto found = live_session::live_session_for_id(*state->live, session_id);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found));
+  const auto& d = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
+  auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
+  ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
+  RecordingHooks hooks;
+  hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
+    return calibration;
+  };
+  camera.cameras().unplug(kSerial);
+  ASSERT_TRUE(wait_until([&] {
+    auto stats = live_session::get_live_session_statistics(*state->live, session_id);
+    auto* j = std::get_if<live_session::ordered_json>(&stats);
+    return j && !(*j)["workerError"].is_null();
+  }));
+  auto late = record("late.mcap", hooks);
+  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<core::CommandError>(late).raw;
+  std::optional<RecordingStatus> end;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    if (v && *v && !(*v)->active) end = *v;
+    return end.has_value();
+  }));
+  EXPECT_EQ(end->written_frame_sets, 1u);
+  // As above: the capture thread may have been waiting for a frame set or for one frame.
+  EXPECT_THAT(end->error.value_or(""),
+              ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                               "live capture failed: native stream failed while waiting for a strict FrameSet"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
-    start_live();
-    auto code_of = [](const std::variant<RecordingStatus, app::CommandError>& r) {
-        return std::holds_alternative<app::CommandError>(r) ? std::get<app::CommandError>(r).code : std::string("OK");
-    };
-    auto raw_of = [](const std::variant<RecordingStatus, app::CommandError>& r) {
-        return std::holds_alternative<app::CommandError>(r) ? std::get<app::CommandError>(r).raw : std::string();
-    };
-    std::ofstream(out_dir / "exists.mcap") << "keep";
-    std::ofstream(out_dir / "leftover.mcap.part") << "earlier partial";
-    RecordingHooks failing_check;
-    failing_check.check_calibration = [](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
-        return std::string("device calibration changed; reconnect before recording");
-    };
-    struct {
-        const char* name;
-        StartRecordingRequest request;
-        RecordingHooks hooks;
-        std::string code, raw;
-    } cases[] = {
-        {"other_extension", {session_id, kSerial, (out_dir / "a.txt").string()}, {}, "RECORDING_DESTINATION_INVALID",
-         "recording destination must end with .mcap"},
-        {"serial_case_differs", {session_id, "ORX00000000000000b9", (out_dir / "b.mcap").string()}, {},
-         "LIVE_SESSION_REPLACED", ""},
-        {"unknown_session", {"999", kSerial, (out_dir / "c.mcap").string()}, {}, "LIVE_SESSION_REPLACED", ""},
-        {"final_exists", {session_id, kSerial, (out_dir / "exists.mcap").string()}, {}, "RECORDING_WORKER_FAILED",
-         "recording worker failed: recording I/O failed: final MCAP destination already exists"},
-        {"partial_left_over", {session_id, kSerial, (out_dir / "leftover.mcap").string()}, {}, "RECORDING_WORKER_FAILED",
-         "recording worker failed: recording I/O failed: File exists"},
-        {"calibration_changed", {session_id, kSerial, (out_dir / "d.mcap").string()}, failing_check,
-         "RECORDING_CALIBRATION_FAILED", "device calibration changed; reconnect before recording"},
-    };
-    for (const auto& c : cases) {
-        auto r = start_recording(*recorder, c.request, c.hooks);
-        EXPECT_EQ(code_of(r), c.code) << c.name;
-        if (!c.raw.empty()) {
-            EXPECT_EQ(raw_of(r), c.raw) << c.name;
-        }
+  start_live();
+  auto code_of = [](const std::variant<RecordingStatus, core::CommandError>& r) {
+    return std::holds_alternative<core::CommandError>(r) ? std::get<core::CommandError>(r).code : std::string("OK");
+  };
+  auto raw_of = [](const std::variant<RecordingStatus, core::CommandError>& r) {
+    return std::holds_alternative<core::CommandError>(r) ? std::get<core::CommandError>(r).raw : std::string();
+  };
+  std::ofstream(out_dir / "exists.mcap") << "keep";
+  std::ofstream(out_dir / "leftover.mcap.part") << "earlier partial";
+  RecordingHooks failing_check;
+  failing_check.check_calibration = [](const std::string&,
+                                       const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
+    return std::string("device calibration changed; reconnect before recording");
+  };
+  struct {
+    const char* name;
+    StartRecordingRequest request;
+    RecordingHooks hooks;
+    std::string code, raw;
+  } cases[] = {
+      {"other_extension",
+       {session_id, kSerial, (out_dir / "a.txt").string()},
+       {},
+       "RECORDING_DESTINATION_INVALID",
+       "recording destination must end with .mcap"},
+      {"serial_case_differs",
+       {session_id, "ORX00000000000000b9", (out_dir / "b.mcap").string()},
+       {},
+       "LIVE_SESSION_REPLACED",
+       ""},
+      {"unknown_session", {"999", kSerial, (out_dir / "c.mcap").string()}, {}, "LIVE_SESSION_REPLACED", ""},
+      {"final_exists",
+       {session_id, kSerial, (out_dir / "exists.mcap").string()},
+       {},
+       "RECORDING_WORKER_FAILED",
+       "recording worker failed: recording I/O failed: final MCAP destination already exists"},
+      {"partial_left_over",
+       {session_id, kSerial, (out_dir / "leftover.mcap").string()},
+       {},
+       "RECORDING_WORKER_FAILED",
+       "recording worker failed: recording I/O failed: File exists"},
+      {"calibration_changed",
+       {session_id, kSerial, (out_dir / "d.mcap").string()},
+       failing_check,
+       "RECORDING_CALIBRATION_FAILED",
+       "device calibration changed; reconnect before recording"},
+  };
+  for (const auto& c : cases) {
+    auto r = start_recording(*recorder, c.request, c.hooks);
+    EXPECT_EQ(code_of(r), c.code) << c.name;
+    if (!c.raw.empty()) {
+      EXPECT_EQ(raw_of(r), c.raw) << c.name;
     }
-    EXPECT_FALSE(fs::exists(out_dir / "a.txt.part"));
-    std::ifstream leftover(out_dir / "leftover.mcap.part");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "earlier partial");  // not truncated
+  }
+  EXPECT_FALSE(fs::exists(out_dir / "a.txt.part"));
+  std::ifstream leftover(out_dir / "leftover.mcap.part");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "earlier partial");  // not truncated
 
-    ASSERT_EQ(code_of(record("first.mcap")), "OK");
-    auto second = record("second.mcap");
-    EXPECT_EQ(code_of(second), "RECORDING_ALREADY_ACTIVE");
-    EXPECT_FALSE(std::get<app::CommandError>(second).retryable);
-    auto other = get_recording_status(*recorder, "12345");
-    EXPECT_EQ(std::get<app::CommandError>(other).code, "RECORDING_SESSION_REPLACED");
-    auto other_stop = stop_recording(*recorder, "12345");
-    EXPECT_EQ(std::get<app::CommandError>(other_stop).code, "RECORDING_SESSION_REPLACED");
-    EXPECT_TRUE(stop().written_frame_sets >= 1);
-    EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*recorder, session_id)).has_value());
+  ASSERT_EQ(code_of(record("first.mcap")), "OK");
+  auto second = record("second.mcap");
+  EXPECT_EQ(code_of(second), "RECORDING_ALREADY_ACTIVE");
+  EXPECT_FALSE(std::get<core::CommandError>(second).retryable);
+  auto other = get_recording_status(*recorder, "12345");
+  EXPECT_EQ(std::get<core::CommandError>(other).code, "RECORDING_SESSION_REPLACED");
+  auto other_stop = stop_recording(*recorder, "12345");
+  EXPECT_EQ(std::get<core::CommandError>(other_stop).code, "RECORDING_SESSION_REPLACED");
+  EXPECT_TRUE(stop().written_frame_sets >= 1);
+  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*recorder, session_id)).has_value());
 }
 
 // Sessions without depth geometry are refused with the reason that fits them.
 TEST(RecordingStart, SessionsWithoutDepthGeometryAreRefusedClearly) {
-    const struct {
-        const char* name;
-        uint32_t primary_stream_id;
-        std::string raw;
-    } cases[] = {
-        {"pseudo_colour", live::kStreamPseudoColor,
-         "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded"},
-        {"depth_without_intrinsics", live::kStreamDepth,
-         "recording needs the depth stream's intrinsics, which the camera did not report for this session; restart "
-         "the live session or reconnect the camera"},
-    };
-    for (const auto& c : cases) {
-        app::NativeState state(app::SdkState{std::nullopt, std::string("test"), std::nullopt});
-        auto session = std::make_shared<live::LiveSession>(7);
-        session->serial = kSerial;
-        session->primary_stream_id = c.primary_stream_id;
-        session->latest_frame_set = std::make_shared<base::Guarded<live::LatestFrameSetSlot>>();
-        (*state.live->state.lock()).session = session;
-        Recorder recorder(state.live);
-        auto r = start_recording(recorder, {"7", kSerial, "/tmp/never.mcap"});
-        ASSERT_TRUE(std::holds_alternative<app::CommandError>(r)) << c.name;
-        EXPECT_EQ(std::get<app::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE") << c.name;
-        EXPECT_EQ(std::get<app::CommandError>(r).raw, c.raw) << c.name;
-        (*state.live->state.lock()).session.reset();
-    }
+  const struct {
+    const char* name;
+    uint32_t primary_stream_id;
+    std::string raw;
+  } cases[] = {
+      {"pseudo_colour", live_session::kStreamPseudoColor,
+       "recording needs a depth session with both infrared streams; a pseudo-colour session cannot be recorded"},
+      {"depth_without_intrinsics", live_session::kStreamDepth,
+       "recording needs the depth stream's intrinsics, which the camera did not report for this session; restart "
+       "the live session or reconnect the camera"},
+  };
+  for (const auto& c : cases) {
+    core::NativeState state(core::SdkState{std::nullopt, std::string("test"), std::nullopt});
+    auto session = std::make_shared<live_session::LiveSession>(7);
+    session->serial = kSerial;
+    session->primary_stream_id = c.primary_stream_id;
+    session->latest_frame_set = std::make_shared<base::Guarded<live_session::LatestFrameSetSlot>>();
+    (*state.live->state.lock()).session = session;
+    Recorder recorder(state.live);
+    auto r = start_recording(recorder, {"7", kSerial, "/tmp/never.mcap"});
+    ASSERT_TRUE(std::holds_alternative<core::CommandError>(r)) << c.name;
+    EXPECT_EQ(std::get<core::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE") << c.name;
+    EXPECT_EQ(std::get<core::CommandError>(r).raw, c.raw) << c.name;
+    (*state.live->state.lock()).session.reset();
+  }
 }
 
 TEST(RecorderQueue, BoundedOldestFirstAndClosedForGood) {
-    RecorderQueue queue;
-    for (uint64_t i = 1; i <= 40; ++i) {
-        auto set = std::make_shared<live::LiveFrameSet>();
-        set->frame_set_id = i;
-        queue.on_frame_set(set);
-    }
-    EXPECT_EQ(queue.dropped(), 8u);
-    EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity);
-    EXPECT_EQ(queue.pop()->frame_set_id, 9u);  // the oldest went first
-    queue.close();
-    queue.push(std::make_shared<live::LiveFrameSet>());
-    EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity - 1);
-    // What was queued before the close is still drained.
-    uint64_t last = 0;
-    while (auto set = queue.pop()) last = set->frame_set_id;
-    EXPECT_EQ(last, 40u);
+  RecorderQueue queue;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    auto set = std::make_shared<live_session::LiveFrameSet>();
+    set->frame_set_id = i;
+    queue.on_frame_set(set);
+  }
+  EXPECT_EQ(queue.dropped(), 8u);
+  EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity);
+  EXPECT_EQ(queue.pop()->frame_set_id, 9u);  // the oldest went first
+  queue.close();
+  queue.push(std::make_shared<live_session::LiveFrameSet>());
+  EXPECT_EQ(queue.state.lock()->frame_sets.size(), RecorderQueue::kCapacity - 1);
+  // What was queued before the close is still drained.
+  uint64_t last = 0;
+  while (auto set = queue.pop()) last = set->frame_set_id;
+  EXPECT_EQ(last, 40u);
 }
 
 TEST(RecordingSerial, ParseAndFirmwareLine) {
-    EXPECT_FALSE(parse_device_serial("ORX0123456789ABCDEF"));
-    EXPECT_TRUE(parse_device_serial("ORX0123456789abcdef"));
-    EXPECT_TRUE(parse_device_serial("ORX0123456789ABCDE"));
-    EXPECT_TRUE(parse_device_serial("XRO0123456789ABCDEF"));
-    EXPECT_EQ(device_firmware_version("model=q\r\nfirmware_version= 2.1.0 \r\nfirmware_version=9\n"), "2.1.0");
-    EXPECT_EQ(device_firmware_version("model=q\n"), "");
+  EXPECT_FALSE(parse_device_serial("ORX0123456789ABCDEF"));
+  EXPECT_TRUE(parse_device_serial("ORX0123456789abcdef"));
+  EXPECT_TRUE(parse_device_serial("ORX0123456789ABCDE"));
+  EXPECT_TRUE(parse_device_serial("XRO0123456789ABCDEF"));
+  EXPECT_EQ(device_firmware_version("model=q\r\nfirmware_version= 2.1.0 \r\nfirmware_version=9\n"), "2.1.0");
+  EXPECT_EQ(device_firmware_version("model=q\n"), "");
 }
 
 TEST(RecordingDestination, FinalPaths) {
-    EXPECT_EQ(final_mcap_path("/x/a.MCAP").value_or("-"), "/x/a.mcap");
-    EXPECT_EQ(final_mcap_path("/x/a.Mcap").value_or("-"), "/x/a.mcap");
-    EXPECT_EQ(final_mcap_path("/x/a").value_or("-"), "/x/a.mcap");
-    EXPECT_EQ(final_mcap_path("/x/a.mcap").value_or("-"), "/x/a.mcap");
-    EXPECT_FALSE(final_mcap_path("/x/a.bag"));
-    EXPECT_FALSE(final_mcap_path("/x/"));
+  EXPECT_EQ(final_mcap_path("/x/a.MCAP").value_or("-"), "/x/a.mcap");
+  EXPECT_EQ(final_mcap_path("/x/a.Mcap").value_or("-"), "/x/a.mcap");
+  EXPECT_EQ(final_mcap_path("/x/a").value_or("-"), "/x/a.mcap");
+  EXPECT_EQ(final_mcap_path("/x/a.mcap").value_or("-"), "/x/a.mcap");
+  EXPECT_FALSE(final_mcap_path("/x/a.bag"));
+  EXPECT_FALSE(final_mcap_path("/x/"));
 }
 
 // Depth rows with padding are written packed; the writer never fails on them.
 TEST(RecordingWriterDepth, PaddedRowsAreRepacked) {
-    char templ[] = "/tmp/orx-rec-pad-XXXXXX";
-    const fs::path dir = ::mkdtemp(templ);
-    RecordingWriterConfig config;
-    config.destination = (dir / "pad.mcap").string();
-    config.serial = kSerial;
-    config.initial_settings = initial_recording_settings(std::string(64, 'a'), "firmware_version=1\xff\n");
-    config.device_anchor_us = 1000;
-    config.epoch_anchor_ns = config.start_time_ns = 1700000000000000000ull;
-    auto started = RecordingWriter::start(config);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecordingWriter>>(started)) << std::get<StartFailure>(started).text;
-    auto& writer = *std::get<std::unique_ptr<RecordingWriter>>(started);
-    live::LiveFrameSet set;
-    set.frame_set_id = 5;
-    live::LiveFrameMember d;
-    d.stream_id = 1, d.format_id = 1, d.width = 3, d.height = 2, d.stride_bytes = 8, d.device_timestamp_us = 2000;
-    d.bytes = {1, 0, 2, 0, 3, 0, 0xEE, 0xEE, 4, 0, 5, 0, 6, 0, 0xEE, 0xEE};
-    live::LiveFrameMember l;
-    l.stream_id = 2, l.format_id = 2, l.width = 4, l.height = 4, l.device_timestamp_us = 2000;
-    l.bytes = {0xFF, 0xD8, 1, 0xFF, 0xD9};
-    live::LiveFrameMember r = l;
-    r.stream_id = 3;
-    set.members = {d, l, r};
-    ASSERT_FALSE(writer.write_frame_set(set, 1700000000000000001ull));
-    // Earlier than the anchor: refused with its text.
-    set.members[0].device_timestamp_us = set.members[1].device_timestamp_us = set.members[2].device_timestamp_us = 999;
-    EXPECT_EQ(writer.write_frame_set(set, 1).value_or(""), "device timestamp precedes the session clock anchor");
-    ASSERT_FALSE(writer.finalize(true, 1700000000000000002ull));
-    const Decoded decoded = decode_file((dir / "pad.mcap").string());
-    ASSERT_TRUE(decoded.failure.empty()) << decoded.failure;
-    EXPECT_EQ(decoded.rb.report["channels"].size(), 8u);  // no calibration: no geometry channels
-    const std::string image = decoded.json.at("/velnor/depth/image_raw").front();
-    EXPECT_NE(image.find("\"step\":6,\"data\":\"AQACAAMABAAFAAYA\""), std::string::npos) << image;
-    EXPECT_NE(image.find("\"timestamp\":\"2023-11-14T22:13:20.001Z\""), std::string::npos) << image;
-    const std::string settings = decoded.json.at("/velnor/settings").front();
-    EXPECT_NE(settings.find("firmware_version=1\xEF\xBF\xBD"), std::string::npos) << settings;
-    fs::remove_all(dir);
+  char templ[] = "/tmp/orx-rec-pad-XXXXXX";
+  const fs::path dir = ::mkdtemp(templ);
+  RecordingWriterConfig config;
+  config.destination = (dir / "pad.mcap").string();
+  config.serial = kSerial;
+  config.initial_settings = initial_recording_settings(std::string(64, 'a'), "firmware_version=1\xff\n");
+  config.device_anchor_us = 1000;
+  config.epoch_anchor_ns = config.start_time_ns = 1700000000000000000ull;
+  auto started = RecordingWriter::start(config);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecordingWriter>>(started))
+      << std::get<StartFailure>(started).text;
+  auto& writer = *std::get<std::unique_ptr<RecordingWriter>>(started);
+  live_session::LiveFrameSet set;
+  set.frame_set_id = 5;
+  live_session::LiveFrameMember d;
+  d.stream_id = 1, d.format_id = 1, d.width = 3, d.height = 2, d.stride_bytes = 8, d.device_timestamp_us = 2000;
+  d.bytes = {1, 0, 2, 0, 3, 0, 0xEE, 0xEE, 4, 0, 5, 0, 6, 0, 0xEE, 0xEE};
+  live_session::LiveFrameMember l;
+  l.stream_id = 2, l.format_id = 2, l.width = 4, l.height = 4, l.device_timestamp_us = 2000;
+  l.bytes = {0xFF, 0xD8, 1, 0xFF, 0xD9};
+  live_session::LiveFrameMember r = l;
+  r.stream_id = 3;
+  set.members = {d, l, r};
+  ASSERT_FALSE(writer.write_frame_set(set, 1700000000000000001ull));
+  // Earlier than the anchor: refused with its text.
+  set.members[0].device_timestamp_us = set.members[1].device_timestamp_us = set.members[2].device_timestamp_us = 999;
+  EXPECT_EQ(writer.write_frame_set(set, 1).value_or(""), "device timestamp precedes the session clock anchor");
+  ASSERT_FALSE(writer.finalize(true, 1700000000000000002ull));
+  const Decoded decoded = decode_file((dir / "pad.mcap").string());
+  ASSERT_TRUE(decoded.failure.empty()) << decoded.failure;
+  EXPECT_EQ(decoded.rb.report["channels"].size(), 8u);  // no calibration: no geometry channels
+  const std::string image = decoded.json.at("/velnor/depth/image_raw").front();
+  EXPECT_NE(image.find("\"step\":6,\"data\":\"AQACAAMABAAFAAYA\""), std::string::npos) << image;
+  EXPECT_NE(image.find("\"timestamp\":\"2023-11-14T22:13:20.001Z\""), std::string::npos) << image;
+  const std::string settings = decoded.json.at("/velnor/settings").front();
+  EXPECT_NE(settings.find("firmware_version=1\xEF\xBF\xBD"), std::string::npos) << settings;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "station/pose_plan.h"
 #include "station/serial_transport.h"
 #include "station/torque_gate.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -26,10 +26,12 @@ TEST(ArmFrames, ByteExactRequests) {
   const Case cases[] = {
       {"position read", 0xFF, 0x0B, {}, {0xFF, 0xFF, 0xFF, 0x02, 0x0B, 0xF3}},
       {"torque lock servo 1", 0x01, 0x03, {0x28, 0x01}, {0xFF, 0xFF, 0x01, 0x04, 0x03, 0x28, 0x01, 0xCE}},
-      {"sync move", 0xFF, 0x45, sync_params,
-       {0xFF, 0xFF, 0xFF, 0x10, 0x45, 0x00, 0x08, 0x00, 0x08, 0x00, 0x08, 0x00, 0x08, 0x00, 0x08, 0x3B, 0x07, 0x2C, 0x01,
-        0x14}},
-      {"exact move servo 1", 0xFF, 0x33, {0x01, 0x00, 0x08, 0x42, 0x00},
+      {"sync move", 0xFF, 0x45, sync_params, {0xFF, 0xFF, 0xFF, 0x10, 0x45, 0x00, 0x08, 0x00, 0x08, 0x00,
+                                              0x08, 0x00, 0x08, 0x00, 0x08, 0x3B, 0x07, 0x2C, 0x01, 0x14}},
+      {"exact move servo 1",
+       0xFF,
+       0x33,
+       {0x01, 0x00, 0x08, 0x42, 0x00},
        {0xFF, 0xFF, 0xFF, 0x07, 0x33, 0x01, 0x00, 0x08, 0x42, 0x00, 0x7B}},
   };
   for (const Case& c : cases) {
@@ -130,9 +132,10 @@ TEST(MoveReport, Lines) {
   r.unreachable_axes = {6};
   const auto lines = render_move_report(r);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1],
-            "  limit clamp (requested values exceed joint_limits; sent only after clamping to the limit table): axis 1: "
-            "5000 -> 4095");
+  EXPECT_EQ(
+      lines[1],
+      "  limit clamp (requested values exceed joint_limits; sent only after clamping to the limit table): axis 1: "
+      "5000 -> 4095");
   EXPECT_EQ(lines[2],
             "  sync quantization unreachable (1-based axis numbers [6]): the gripper can only land on discrete points, "
             "so the actual position differs from the sent value by a few counts");
@@ -166,10 +169,11 @@ TEST(ErrorTexts, StationErrors) {
   EXPECT_EQ(describe_station_error(partial),
             "per-servo lock torque did not complete for all servos: already wrote [1, 2], servo 3 failed: arm serial "
             "I/O failed: timed out after 500ms waiting for response cmd=0x0B");
-  EXPECT_EQ(describe_station_error(StationError::worker_unavailable("joint move", "the worker thread is already closed")),
-            "the arm worker thread is unavailable, cannot joint move: the worker thread is already closed");
-  EXPECT_EQ(describe_station_error(StationError::not_converged(
-                seconds(2), {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 9}, {{6, 3, 2}}, 4, 1)),
+  EXPECT_EQ(
+      describe_station_error(StationError::worker_unavailable("joint move", "the worker thread is already closed")),
+      "the arm worker thread is unavailable, cannot joint move: the worker thread is already closed");
+  EXPECT_EQ(describe_station_error(
+                StationError::not_converged(seconds(2), {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 9}, {{6, 3, 2}}, 4, 1)),
             "the walk did not converge within 2s to target x=1 y=2 z=3 pitch=4 roll=5 claw=6: last read x=1 y=2 z=3 "
             "pitch=4 roll=5 claw=9, Joint 6 is off by 3 counts (tolerance 2 counts) (4 readbacks, 1 of them failed)");
   EXPECT_EQ(describe_station_error(StationError::readback_failed(3, milliseconds(1500), io)),
@@ -181,13 +185,18 @@ TEST(ErrorTexts, StationErrors) {
             "internal invariant broken: x (no guessing, no continuing; please report this error as-is)");
 
   using SK = StationError::Kind;
-  const std::pair<SK, const char*> codes[] = {
-      {SK::station_config, "station_config"},       {SK::arm_io, "arm_io"},
-      {SK::arm_worker_unavailable, "arm_worker_unavailable"}, {SK::arm_worker_spawn_failed, "arm_worker_spawn_failed"},
-      {SK::arm_readback_incomplete, "arm_readback_incomplete"}, {SK::arm_not_converged, "arm_not_converged"},
-      {SK::arm_readback_failed, "arm_readback_failed"}, {SK::arm_busy, "arm_busy"},
-      {SK::arm_not_at_park, "arm_not_at_park"},     {SK::arm_invalid_speed, "arm_invalid_speed"},
-      {SK::arm_torque_partial, "arm_torque_partial"}, {SK::station_internal, "station_internal"}};
+  const std::pair<SK, const char*> codes[] = {{SK::station_config, "station_config"},
+                                              {SK::arm_io, "arm_io"},
+                                              {SK::arm_worker_unavailable, "arm_worker_unavailable"},
+                                              {SK::arm_worker_spawn_failed, "arm_worker_spawn_failed"},
+                                              {SK::arm_readback_incomplete, "arm_readback_incomplete"},
+                                              {SK::arm_not_converged, "arm_not_converged"},
+                                              {SK::arm_readback_failed, "arm_readback_failed"},
+                                              {SK::arm_busy, "arm_busy"},
+                                              {SK::arm_not_at_park, "arm_not_at_park"},
+                                              {SK::arm_invalid_speed, "arm_invalid_speed"},
+                                              {SK::arm_torque_partial, "arm_torque_partial"},
+                                              {SK::station_internal, "station_internal"}};
   for (const auto& [k, code] : codes) EXPECT_STREQ(station_error_code(k), code);
 }
 
@@ -225,9 +234,10 @@ TEST(TorqueGate, ClassesAndDecisions) {
 TEST(TorqueGate, ConfirmationLines) {
   const Counts6 park{2043, 2092, 1195, 1250, 2000, 1200};
   const Counts6 band{20, 20, 20, 20, 20, 20};
-  EXPECT_EQ(confirm_safe_pose(build_park_confirmation(park, band, "0x0B", park, std::nullopt)),
-            "not confirmed (readback_failed; channel 0x0B): before the walk [2043, 2092, 1195, 1250, 2000, 1200]; after "
-            "the walk unreadable; no confirmation value was read, so no comparison is possible");
+  EXPECT_EQ(
+      confirm_safe_pose(build_park_confirmation(park, band, "0x0B", park, std::nullopt)),
+      "not confirmed (readback_failed; channel 0x0B): before the walk [2043, 2092, 1195, 1250, 2000, 1200]; after "
+      "the walk unreadable; no confirmation value was read, so no comparison is possible");
   EXPECT_EQ(confirm_safe_pose(build_park_confirmation(park, band, "0x38", park, park)),
             "not confirmed (cache_not_refreshed; channel 0x38): before the walk [2043, 2092, 1195, 1250, 2000, 1200]; "
             "after the walk [2043, 2092, 1195, 1250, 2000, 1200]; every axis is within the confirmation band ([20, 20, "
@@ -289,8 +299,13 @@ TEST(PosePlanTest, OrderAndProblems) {
        {{"a", {{"center", c}}}, {"a", {{"up", c}}}, {"b", {{"center", c}}}},
        {"a.center", "a.up", "b.center"},
        {"movement a appears 2 times"}},
-      {"trailing blank makes another name", {{"x", {{"center", c}}}, {"x ", {{"center", c}}}}, {"x.center", "x .center"}, {}},
-      {"blank name still planned", {{" \t", {{"center", c}}}, {"\u3000", {}}}, {" \t.center"},
+      {"trailing blank makes another name",
+       {{"x", {{"center", c}}}, {"x ", {{"center", c}}}},
+       {"x.center", "x .center"},
+       {}},
+      {"blank name still planned",
+       {{" \t", {{"center", c}}}, {"\u3000", {}}},
+       {" \t.center"},
        {"a movement group has an empty name", "a movement group has an empty name"}},
   };
   for (const Case& k : cases) {

@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "recording_clock.h"
-#include "servo_bus_sim.h"
+#include "station/recording_clock.h"
+#include "support/servo_bus/servo_bus_sim.h"
 #include "station/arm_worker.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -259,18 +259,19 @@ TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
     EXPECT_STREQ(confirmation_class(*rep.confirmation), c.cls) << c.what;
     EXPECT_EQ(rep.refused, !c.released) << c.what;
     EXPECT_EQ(rep.written.empty(), !c.released) << c.what;
-    EXPECT_EQ(count_after_round_trip(*port, bus, 0x03) - torque_frames_before, c.released ? 6u : 0u)
-        << c.what;
+    EXPECT_EQ(count_after_round_trip(*port, bus, 0x03) - torque_frames_before, c.released ? 6u : 0u) << c.what;
     const auto lines = render_torque_report(rep);
     EXPECT_EQ(lines[0], "release torque: safe pose [2043, 2092, 1195, 1250, 2000, 1200]") << c.what;
     if (!c.released) {
-      EXPECT_EQ(lines.back(),
-                "  the hard gate (park_confirm_required = true) refused: not one servo was written, the torque stays as "
-                "it was")
+      EXPECT_EQ(
+          lines.back(),
+          "  the hard gate (park_confirm_required = true) refused: not one servo was written, the torque stays as "
+          "it was")
           << c.what;
     }
     if (!c.required) {
-      EXPECT_THAT(lines, ::testing::Contains(HasSubstr("; releasing torque as usual under the current config"))) << c.what;
+      EXPECT_THAT(lines, ::testing::Contains(HasSubstr("; releasing torque as usual under the current config")))
+          << c.what;
     }
     port->close_and_join();
   }

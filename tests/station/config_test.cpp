@@ -8,7 +8,7 @@
 
 #include "station/config.h"
 #include "station/config_location.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -68,8 +68,8 @@ TEST(LocateStationConfig, EnvironmentVariableDecidesAlone) {
     const char* what;
     std::string value;
   };
-  for (const Case& c : {Case{"directory", dir.path().string()}, Case{"missing file", (dir.path() / "nope.toml").string()},
-                        Case{"empty value", ""}}) {
+  for (const Case& c : {Case{"directory", dir.path().string()},
+                        Case{"missing file", (dir.path() / "nope.toml").string()}, Case{"empty value", ""}}) {
     ScopedEnv env("VELNOR_STATION_CONFIG", c.value);
     auto r = locate_station_config();
     ASSERT_FALSE(r.ok()) << c.what;
@@ -159,18 +159,22 @@ TEST(LoadStationConfigToml, StrictTypesAndSchemaPhrases) {
       {"three-value tolerance band", "[robot]\npark_counts_tolerance = [1, 2, 3]\n",
        "invalid length 3, expected an array of length 6"},
       {"tolerance outside i16", "[robot]\npark_counts_tolerance = [1, 2, 3, 4, 5, 40000]\n", "expected i16"},
-      {"limit pair outside i16", "[robot]\njoint_limits = [[0, 70000]]\n", "invalid value: integer `70000`, expected i16"},
+      {"limit pair outside i16", "[robot]\njoint_limits = [[0, 70000]]\n",
+       "invalid value: integer `70000`, expected i16"},
       {"negative limit parses", "[robot]\njoint_limits = [[0, -5]]\n", nullptr},
       {"limit triple", "[robot]\njoint_limits = [[0, 1, 2]]\n", "an array of length 2"},
-      {"park_mode with a capital", "[robot]\npark_mode = \"Exact\"\n", "unknown variant `Exact`, expected `exact` or `sync`"},
+      {"park_mode with a capital", "[robot]\npark_mode = \"Exact\"\n",
+       "unknown variant `Exact`, expected `exact` or `sync`"},
       {"move_mode is free text", "[robot]\nmove_mode = \"whatever\"\n", nullptr},
       {"boolean as string", "[robot]\npark_confirm_required = \"yes\"\n", "expected a boolean"},
       {"robot is not a table", "robot = 5\n", "expected struct RawRobot"},
       {"movement is not a table", "movements = [1]\n", "expected struct RawMovement"},
       {"calibration is not a table", "calibration = \"x\"\n", "expected struct CalibrationConfig"},
-      {"calibration field missing", "[calibration]\npattern = \"8x6\"\nspacing_mm = 1.0\n", "missing field `min_pairs`"},
-      {"min_pairs negative", "[calibration]\npattern = \"8x6\"\nspacing_mm = 1.0\nmin_pairs = -1\nmin_pitch_px = 0\n"
-                             "expect_baseline_mm = 1\nbaseline_tolerance_mm = 0\n",
+      {"calibration field missing", "[calibration]\npattern = \"8x6\"\nspacing_mm = 1.0\n",
+       "missing field `min_pairs`"},
+      {"min_pairs negative",
+       "[calibration]\npattern = \"8x6\"\nspacing_mm = 1.0\nmin_pairs = -1\nmin_pitch_px = 0\n"
+       "expect_baseline_mm = 1\nbaseline_tolerance_mm = 0\n",
        "expected u32"},
       {"built-in pose with a float", "[[movements]]\nname = \"g\"\ncenter = [1, 2, 3, 4, 5, 6.5]\n", "expected i64"},
       {"coords as six counts", "[[movements]]\nname = \"g\"\n[movements.coords]\np = [1, 2, 3, 4, 5, 6]\n", nullptr},
@@ -178,7 +182,8 @@ TEST(LoadStationConfigToml, StrictTypesAndSchemaPhrases) {
        "[[movements]]\nname = \"g\"\n[movements.coords]\np = {x = 1, y = 2, z = 3, pitch = 12, roll = 0, claw = 0}\n",
        nullptr},
       {"pose table with pitch and pitch_tenths",
-       "[[movements]]\nname = \"g\"\n[movements.coords]\np = {x = 1, y = 2, z = 3, pitch = 12, pitch_tenths = 12, roll = 0, "
+       "[[movements]]\nname = \"g\"\n[movements.coords]\np = {x = 1, y = 2, z = 3, pitch = 12, pitch_tenths = 12, roll "
+       "= 0, "
        "claw = 0}\n",
        "data did not match any variant of untagged enum PoseSpec"},
       {"pose table missing claw",
@@ -224,7 +229,8 @@ TEST(ReadConfigText, UnreadableOrNotUtf8) {
   auto missing = read_config_text(dir.path() / "none.toml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ConfigError::Kind::ReadFailed);
-  EXPECT_THAT(describe_config_error(missing.error()), HasSubstr("Failed to read config " + (dir.path() / "none.toml").string() + ": "));
+  EXPECT_THAT(describe_config_error(missing.error()),
+              HasSubstr("Failed to read config " + (dir.path() / "none.toml").string() + ": "));
   auto folder = read_config_text(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_THAT(describe_config_error(folder.error()), HasSubstr("(os error 21)"));
@@ -250,7 +256,8 @@ TEST(ReadConfigText, NonRegularAndOversizedFilesAreRefused) {
   ASSERT_EQ(::truncate(dir.write("big.toml", "").c_str(), (4 << 20) + 1), 0);
   auto oversized = read_config_text(big);
   ASSERT_FALSE(oversized.ok());
-  EXPECT_EQ(describe_config_error(oversized.error()), "Failed to read config " + big.string() + ": larger than 4194304 bytes");
+  EXPECT_EQ(describe_config_error(oversized.error()),
+            "Failed to read config " + big.string() + ": larger than 4194304 bytes");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,10 +279,12 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
   const Case cases[] = {
       {"valid base", [](ConfigText&) {}, std::nullopt, ""},
       {"park_counts first, before other missing keys",
-       [](ConfigText& c) { c.set("park_counts", std::nullopt).set("move_speed", std::nullopt).set("joint_limits", std::nullopt); },
+       [](ConfigText& c) {
+         c.set("park_counts", std::nullopt).set("move_speed", std::nullopt).set("joint_limits", std::nullopt);
+       },
        K::MissingParkCounts, ""},
-      {"seven park counts", [](ConfigText& c) { c.set("park_counts", "[1, 2, 3, 4, 5, 6, 7]"); }, K::RobotKeyNotSixCounts,
-       "[robot].park_counts is not 6 joint counts: expected 6 values (axes 1..6), got 7"},
+      {"seven park counts", [](ConfigText& c) { c.set("park_counts", "[1, 2, 3, 4, 5, 6, 7]"); },
+       K::RobotKeyNotSixCounts, "[robot].park_counts is not 6 joint counts: expected 6 values (axes 1..6), got 7"},
       {"negative park count", [](ConfigText& c) { c.set("park_counts", "[1, -1, 3, 4, 5, 1200]"); },
        K::RobotKeyNotSixCounts, "[robot].park_counts is not 6 joint counts: axis 2 = -1 is outside 0..=4095"},
       {"timeout zero", [](ConfigText& c) { c.set("timeout_s", "0"); }, K::InvalidRobotValue,
@@ -298,13 +307,19 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
        K::InvalidJointLimits,
        "Invalid [robot].joint_limits: expected 6 pairs [low, high] (axes 1..6, one pair per axis), but got 5 pairs"},
       {"low above high",
-       [](ConfigText& c) { c.set("joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [3000, 2000], [0, 4095], [0, 4095]]"); },
+       [](ConfigText& c) {
+         c.set("joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [3000, 2000], [0, 4095], [0, 4095]]");
+       },
        K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 4 has low 3000 greater than high 2000"},
       {"negative low",
-       [](ConfigText& c) { c.set("joint_limits", "[[0, 4095], [-5, -5], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]"); },
+       [](ConfigText& c) {
+         c.set("joint_limits", "[[0, 4095], [-5, -5], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]");
+       },
        K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 2 interval [-5, -5] is outside 0..=4095"},
       {"high above 4095",
-       [](ConfigText& c) { c.set("joint_limits", "[[0, 4096], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]"); },
+       [](ConfigText& c) {
+         c.set("joint_limits", "[[0, 4096], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]");
+       },
        K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 1 interval [0, 4096] is outside 0..=4095"},
       {"park at its limits passes",
        [](ConfigText& c) {
@@ -345,31 +360,46 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
        "(direct servo-position read)"},
       {"no calibration table", [](ConfigText& c) { c.calibration.reset(); }, K::MissingCalibration, ""},
       {"spacing zero",
-       [](ConfigText& c) { c.calibration = "pattern = \"8x6\"\nspacing_mm = 0\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = 1\nbaseline_tolerance_mm = 0\n"; },
+       [](ConfigText& c) {
+         c.calibration =
+             "pattern = \"8x6\"\nspacing_mm = 0\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = "
+             "1\nbaseline_tolerance_mm = 0\n";
+       },
        K::InvalidRobotValue, "Invalid value for [robot].calibration.spacing_mm: must be positive (millimeters)"},
       {"min pairs zero",
-       [](ConfigText& c) { c.calibration = "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 0\nmin_pitch_px = 0\nexpect_baseline_mm = 1\nbaseline_tolerance_mm = 0\n"; },
+       [](ConfigText& c) {
+         c.calibration =
+             "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 0\nmin_pitch_px = 0\nexpect_baseline_mm = "
+             "1\nbaseline_tolerance_mm = 0\n";
+       },
        K::InvalidRobotValue, "Invalid value for [robot].calibration.min_pairs: must be at least 1"},
       {"baseline zero",
-       [](ConfigText& c) { c.calibration = "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = 0\nbaseline_tolerance_mm = 0\n"; },
+       [](ConfigText& c) {
+         c.calibration =
+             "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = "
+             "0\nbaseline_tolerance_mm = 0\n";
+       },
        K::InvalidRobotValue,
        "Invalid value for [robot].calibration: min_pitch_px / baseline_tolerance_mm must not be negative, and "
        "expect_baseline_mm must be positive"},
       {"group without name", [](ConfigText& c) { c.movements += "[[movements]]\ncenter = [1, 2, 3, 4, 5, 1200]\n"; },
        K::GroupWithoutName, "[[movements]] group 1 is missing name"},
-      {"five-value center", [](ConfigText& c) { c.movements = "[[movements]]\nname = \"g1\"\ncenter = [1, 2, 3, 4, 5]\n"; },
-       K::NotSixCounts, "movement g1.center is not 6 joint counts: expected 6 values (axes 1..6), got 5"},
+      {"five-value center",
+       [](ConfigText& c) { c.movements = "[[movements]]\nname = \"g1\"\ncenter = [1, 2, 3, 4, 5]\n"; }, K::NotSixCounts,
+       "movement g1.center is not 6 joint counts: expected 6 values (axes 1..6), got 5"},
       {"custom pose with a capital", [](ConfigText& c) { c.movements += "Pose1 = [1, 2, 3, 4, 5, 6]\n"; },
        K::InvalidPoseName, ""},
       {"custom key with a string value is ignored", [](ConfigText& c) { c.movements += "Pose1 = \"note\"\n"; },
        std::nullopt, ""},
       {"custom pose with a float item", [](ConfigText& c) { c.movements += "p2 = [1, 2, 3, 4.5, 5, 6]\n"; },
        K::NotSixCounts, "movement g1.p2 is not 6 joint counts: every item must be an integer count, got float"},
-      {"custom pose out of range", [](ConfigText& c) { c.movements += "p2 = [1, 2, 3, 4, 5, 4096]\n"; }, K::NotSixCounts,
-       "movement g1.p2 is not 6 joint counts: axis 6 = 4096 is outside 0..=4095"},
-      {"group with only coords", [](ConfigText& c) {
+      {"custom pose out of range", [](ConfigText& c) { c.movements += "p2 = [1, 2, 3, 4, 5, 4096]\n"; },
+       K::NotSixCounts, "movement g1.p2 is not 6 joint counts: axis 6 = 4096 is outside 0..=4095"},
+      {"group with only coords",
+       [](ConfigText& c) {
          c.movements = "[[movements]]\nname = \"g1\"\n[movements.coords]\np = [1, 2, 3, 4, 5, 6]\n";
-       }, std::nullopt, ""},
+       },
+       std::nullopt, ""},
   };
   for (const Case& c : cases) {
     ConfigText t;
@@ -442,9 +472,19 @@ TEST(PoseNames, Rules) {
     std::string name;
     bool valid;
   };
-  const Case cases[] = {{"p1", true}, {"0abc", true}, {"a_b-c", true}, {std::string(32, 'a'), true},
-                        {std::string(33, 'a'), false}, {"", false}, {"Pose1", false}, {"_x", false},
-                        {"-x", false}, {"center", false}, {"up", false}, {"a b", false}, {"a.b", false},
+  const Case cases[] = {{"p1", true},
+                        {"0abc", true},
+                        {"a_b-c", true},
+                        {std::string(32, 'a'), true},
+                        {std::string(33, 'a'), false},
+                        {"", false},
+                        {"Pose1", false},
+                        {"_x", false},
+                        {"-x", false},
+                        {"center", false},
+                        {"up", false},
+                        {"a b", false},
+                        {"a.b", false},
                         {"a\"b", false}};
   for (const Case& c : cases) EXPECT_EQ(is_valid_pose_name(c.name), c.valid) << c.name;
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include "support/program/child_process.h"
 
 namespace orx::station::test {
 

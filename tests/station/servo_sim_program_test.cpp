@@ -13,8 +13,8 @@
 
 #include "station/arm_instructions.h"
 #include "station/serial_transport.h"
-#include "servo_sim_process.h"
-#include "station_test_util.h"
+#include "station/servo_sim_process.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -60,9 +60,9 @@ std::optional<ArmState> wait_for_state(const fs::path& file, Pred done, std::chr
 TEST(ServoSimProgram, PlugsIntoTheSimulatedBusServesTheArmAndUnplugsWhenStopped) {
   test::ScratchDir bus, sys, work;
   const fs::path state = work.path() / "arm-state.toml";
-  ServoSimProcess sim({"--name", "trovik-arm", "--state-file", state.string(), "--positions",
-                       "2000,2010,2020,2030,2040,1200"},
-                      bus.path());
+  ServoSimProcess sim(
+      {"--name", "trovik-arm", "--state-file", state.string(), "--positions", "2000,2010,2020,2030,2040,1200"},
+      bus.path());
   const std::string pty = sim.first_line();
   ASSERT_THAT(pty, ::testing::StartsWith("/dev/pts/"));
 
@@ -97,10 +97,10 @@ TEST(ServoSimProgram, PlugsIntoTheSimulatedBusServesTheArmAndUnplugsWhenStopped)
     ASSERT_TRUE(read.ok()) << describe_station_error(read.error());
     EXPECT_EQ(read->positions, (Counts6{2000, 2010, 2020, 2030, 2040, 1200}));
     const int target = 2300, time_ms = 20000;  // about half a second of travel
-    auto moved = arm_transaction(*link, kInstrExactMove,
-                                 {1, uint8_t(target & 0xFF), uint8_t(target >> 8), uint8_t(time_ms & 0xFF),
-                                  uint8_t(time_ms >> 8)},
-                                 false, false, {}, std::nullopt);
+    auto moved = arm_transaction(
+        *link, kInstrExactMove,
+        {1, uint8_t(target & 0xFF), uint8_t(target >> 8), uint8_t(time_ms & 0xFF), uint8_t(time_ms >> 8)}, false, false,
+        {}, std::nullopt);
     ASSERT_TRUE(moved.ok()) << describe_transport_error(moved.error());
   }
   const auto seen_moving = wait_for_state(state, [](const ArmState& s) { return s.moving; });
@@ -158,14 +158,9 @@ TEST(ServoSimProgram, FaultFlagsReachTheWire) {
 
 TEST(ServoSimProgram, RefusesBadFlags) {
   const std::vector<std::string> bad[] = {
-      {"--fault", "melted"},
-      {"--positions", "1,2,3"},
-      {"--positions", "1,2,3,4,5,99999"},
-      {"--name", "../escape"},
-      {"--silent-servo", "7"},
-      {"--time-scale", "-1"},
-      {"--bogus", "1"},
-      {"--state-file"},
+      {"--fault", "melted"},   {"--positions", "1,2,3"}, {"--positions", "1,2,3,4,5,99999"},
+      {"--name", "../escape"}, {"--silent-servo", "7"},  {"--time-scale", "-1"},
+      {"--bogus", "1"},        {"--state-file"},
   };
   for (const auto& args : bad) {
     ServoSimProcess sim(args, std::nullopt);

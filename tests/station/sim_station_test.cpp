@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "calib/image.hpp"
-#include "calib/opencv_detect.hpp"
+#include "calib/image.h"
+#include "calib/opencv_detect.h"
 #include "platform/media_foundation.h"
 #include "platform/sim/sim_target_scene.h"
-#include "servo_sim_process.h"
+#include "station/servo_sim_process.h"
 #include "station/arm_instructions.h"
 #include "station/serial_transport.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -29,11 +29,13 @@ class SimBusEnv {
 
 std::vector<std::array<double, 2>> true_left_corners(const sim::SimStereoModel& model, const sim::TargetConfig& target,
                                                      const Counts6& counts) {
-  const sim::BoardPose pose = sim::board_pose_from_counts({counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]});
+  const sim::BoardPose pose =
+      sim::board_pose_from_counts({counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]});
   std::vector<std::array<double, 2>> out;
   for (const auto& c : sim::board_inner_corners(target)) {
     std::array<double, 3> p{};
-    for (int r = 0; r < 3; ++r) p[size_t(r)] = pose.R[r * 3] * c[0] + pose.R[r * 3 + 1] * c[1] + pose.R[r * 3 + 2] * c[2] + pose.t[r];
+    for (int r = 0; r < 3; ++r)
+      p[size_t(r)] = pose.R[r * 3] * c[0] + pose.R[r * 3 + 1] * c[1] + pose.R[r * 3 + 2] * c[2] + pose.t[r];
     out.push_back(*sim::project_point(model, Eye::left, p));
   }
   return out;

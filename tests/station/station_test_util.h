@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "scratch_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::test {
 
@@ -26,8 +26,7 @@ struct ConfigText {
       {"move_speed", "300"},
       {"joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]"},
   };
-  std::string movements =
-      "[[movements]]\nname = \"g1\"\ncenter = [2048, 2048, 2048, 2048, 2048, 1200]\n";
+  std::string movements = "[[movements]]\nname = \"g1\"\ncenter = [2048, 2048, 2048, 2048, 2048, 1200]\n";
   std::optional<std::string> calibration =
       "pattern = \"8x6\"\nspacing_mm = 25.0\nmin_pairs = 12\nmin_pitch_px = 18.0\nexpect_baseline_mm = 50.0\n"
       "baseline_tolerance_mm = 1.5\n";

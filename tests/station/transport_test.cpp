@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "recording_clock.h"
-#include "servo_bus_sim.h"
+#include "station/recording_clock.h"
+#include "support/servo_bus/servo_bus_sim.h"
 #include "station/arm_instructions.h"
 #include "station/serial_transport.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -43,8 +43,10 @@ TEST(OpenSerialTransport, RefusesWhatIsNotATerminal) {
       {"directory", dir.path().string(), "\"" + dir.path().string() + "\" is not a character device"},
       {"character device that is no terminal", "/dev/null", "\"/dev/null\" is not a terminal"},
       {"missing", (dir.path() / "ttyUSB9").string(), "No such file or directory (os error 2)"},
-      {"control character", "/dev/tty\x01USB0", "serial port path contains a control character: \"/dev/tty\\u{1}USB0\""},
-      {"delete character", "/dev/ttyUSB0\x7f", "serial port path contains a control character: \"/dev/ttyUSB0\\u{7f}\""},
+      {"control character", "/dev/tty\x01USB0",
+       "serial port path contains a control character: \"/dev/tty\\u{1}USB0\""},
+      {"delete character", "/dev/ttyUSB0\x7f",
+       "serial port path contains a control character: \"/dev/ttyUSB0\\u{7f}\""},
   };
   for (const Case& c : cases) {
     auto t = open_serial_transport(c.port);
@@ -109,7 +111,9 @@ TEST(ArmTransaction, ReplyFaults) {
        "the coordinate readback is missing servo_positions (0x0B returned only 12 bytes of coordinates, no 6 servo "
        "positions): cannot do a per-axis judgement"},
       {"4 bytes", ServoBusSim::Fault::none,
-       [](const BusFrame&) { return std::optional<Bytes>(ServoBusSim::frame(0x5A, 0x0B, {1, 2, 3, 4})); },
+       [](const BusFrame&) {
+         return std::optional<Bytes>(ServoBusSim::frame(0x5A, 0x0B, {1, 2, 3, 4}));
+       },
        "arm serial I/O failed: coordinates reply too short: need 6 bytes, got 4"},
   };
   for (const Case& c : cases) {
@@ -306,7 +310,8 @@ TEST(TorqueWrites, AllServosInOrderAndPartialFailure) {
   EXPECT_EQ(e.written, before);
   ASSERT_TRUE(e.inner);
   EXPECT_EQ(e.inner->kind, StationError::Kind::arm_io);
-  EXPECT_THAT(describe_station_error(e), StartsWith("per-servo release torque did not complete for all servos: already wrote ["));
+  EXPECT_THAT(describe_station_error(e),
+              StartsWith("per-servo release torque did not complete for all servos: already wrote ["));
   EXPECT_THAT(describe_station_error(e), HasSubstr("failed: arm serial I/O failed: serial I/O error: "));
 }
 

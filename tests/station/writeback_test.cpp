@@ -8,7 +8,7 @@
 #include "station/config_cell_edit.h"
 #include "station/config_line_edits.h"
 #include "station/config_writeback.h"
-#include "station_test_util.h"
+#include "station/station_test_util.h"
 
 namespace orx::station {
 namespace {
@@ -37,32 +37,33 @@ TEST(WritePoseKey, KeepsTheFileAsWritten) {
     std::string expect;
   };
   const Case cases[] = {
-      {"CRLF kept on a replaced line",
-       "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\n", "center",
+      {"CRLF kept on a replaced line", "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\n", "center",
        "[[movements]]\r\nname = \"g\"\r\ncenter = [1, 2, 3, 4, 5, 6]\r\n"},
-      {"inserted line ends with a bare line feed",
-       "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\n", "up",
-       "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\nup = [1, 2, 3, 4, 5, 6]\n"},
+      {"inserted line ends with a bare line feed", "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\n",
+       "up", "[[movements]]\r\nname = \"g\"\r\ncenter = [9, 9, 9, 9, 9, 9]\r\nup = [1, 2, 3, 4, 5, 6]\n"},
       {"new key after the last key, before trailing blanks and comments",
-       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\n\n# next group\n\n[[movements]]\nname = \"h\"\n", "p1",
-       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\np1 = [1, 2, 3, 4, 5, 6]\n\n# next group\n\n[[movements]]\n"
+       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\n\n# next group\n\n[[movements]]\nname = \"h\"\n",
+       "p1",
+       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\np1 = [1, 2, 3, 4, 5, 6]\n\n# next "
+       "group\n\n[[movements]]\n"
        "name = \"h\"\n"},
       {"indentation kept, trailing comment dropped",
        "[[movements]]\n  name = \"g\"\n  center   =  [9, 9, 9, 9, 9, 9] # taught\n", "center",
        "[[movements]]\n  name = \"g\"\n  center = [1, 2, 3, 4, 5, 6]\n"},
       {"first of two groups with one name",
-       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\n[[movements]]\nname = \"g\"\ncenter = [8, 8, 8, 8, 8, 8]\n",
+       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\n[[movements]]\nname = \"g\"\ncenter = [8, 8, 8, 8, "
+       "8, 8]\n",
        "center",
-       "[[movements]]\nname = \"g\"\ncenter = [1, 2, 3, 4, 5, 6]\n[[movements]]\nname = \"g\"\ncenter = [8, 8, 8, 8, 8, 8]\n"},
+       "[[movements]]\nname = \"g\"\ncenter = [1, 2, 3, 4, 5, 6]\n[[movements]]\nname = \"g\"\ncenter = [8, 8, 8, 8, "
+       "8, 8]\n"},
       {"a table after the last group ends its block",
        "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\n[calibration]\npattern = \"8x6\"\n", "up",
-       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\nup = [1, 2, 3, 4, 5, 6]\n[calibration]\npattern = \"8x6\"\n"},
-      {"file without a final line end",
-       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]", "up",
+       "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\nup = [1, 2, 3, 4, 5, 6]\n[calibration]\npattern = "
+       "\"8x6\"\n"},
+      {"file without a final line end", "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]", "up",
        "[[movements]]\nname = \"g\"\ncenter = [9, 9, 9, 9, 9, 9]\nup = [1, 2, 3, 4, 5, 6]\n"},
-      {"escaped group name is matched by its value",
-       "[[movements]]\nname = \"a\\\"b\"\ncenter = [9, 9, 9, 9, 9, 9]\n", "center",
-       "[[movements]]\nname = \"a\\\"b\"\ncenter = [1, 2, 3, 4, 5, 6]\n"},
+      {"escaped group name is matched by its value", "[[movements]]\nname = \"a\\\"b\"\ncenter = [9, 9, 9, 9, 9, 9]\n",
+       "center", "[[movements]]\nname = \"a\\\"b\"\ncenter = [1, 2, 3, 4, 5, 6]\n"},
   };
   for (const Case& c : cases) {
     const std::string group = std::string(c.what).find("escaped") != std::string::npos ? "a\"b" : "g";
@@ -127,7 +128,8 @@ TEST(PoseEdits, WritesThroughABackupAndRereads) {
   const MovementGroup& g = again->movements.back();
   EXPECT_EQ(g.name, "A-4");
   EXPECT_EQ(g.poses, again->movements[0].poses);
-  EXPECT_THAT(read_file(f.path), HasSubstr("\n\n[[movements]]\nname = \"A-4\"\ncenter = [2000, 2000, 2000, 2000, 2000, 1200]\np2 = "));
+  EXPECT_THAT(read_file(f.path),
+              HasSubstr("\n\n[[movements]]\nname = \"A-4\"\ncenter = [2000, 2000, 2000, 2000, 2000, 1200]\np2 = "));
 
   for (const auto& e : std::filesystem::directory_iterator(f.dir.path()))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tmp-"))) << "temporary file left behind";
@@ -186,8 +188,7 @@ TEST(PoseEdits, CopyRefusesEmptyOrBrokenGroups) {
     std::string text;
   };
   const Case cases[] = {
-      {"no pose at all", "movement e has no pose bare key at all",
-       "[[movements]]\nname = \"e\"\nlabel = \"x\"\n"},
+      {"no pose at all", "movement e has no pose bare key at all", "[[movements]]\nname = \"e\"\nlabel = \"x\"\n"},
       {"item that is no integer", "movement e.p1 is not 6 joint counts: every item must be an integer count",
        "[[movements]]\nname = \"e\"\np1 = [1, 2, 3, 4, 5, \"6\"]\n"},
       {"five counts", "movement e.center is not 6 joint counts: expected 6 values (axes 1..6), got 5",
@@ -228,7 +229,8 @@ TEST(PoseEdits, MisplacedLineEditsAreRefused) {
       {"insertion would land inside a multi-line array",
        "[[movements]]\nname = \"A\"\ncenter = [1, 2, 3, 4, 5, 1200]\ngrid = [\n  [1, 2],\n  [3, 4],\n]\n"},
       {"the key line is inside a multi-line string",
-       "[[movements]]\nname = \"A\"\nnotes = \"\"\"\np3 = [0, 0, 0, 0, 0, 0]\n\"\"\"\ncenter = [1, 2, 3, 4, 5, 1200]\n"},
+       "[[movements]]\nname = \"A\"\nnotes = \"\"\"\np3 = [0, 0, 0, 0, 0, 0]\n\"\"\"\ncenter = [1, 2, 3, 4, 5, "
+       "1200]\n"},
   };
   for (const Case& c : cases) {
     FileCase f(text_with(c.movements));
@@ -337,8 +339,10 @@ TEST(CellEdit, WritesLogsAndPatchesThePlan) {
     const auto& lines = owner.fields.arm_log.lines;
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "edit changed nothing for A.center: Joint 1 (still 2000): no file written and no walk");
-    EXPECT_EQ(lines[1], "wrote back to A.center: Joint 1: 2000 -> 4095 (clamped per joint_limits, requested 5000; "
-                        "backup " + f.path.string() + ".bak)");
+    EXPECT_EQ(lines[1],
+              "wrote back to A.center: Joint 1: 2000 -> 4095 (clamped per joint_limits, requested 5000; "
+              "backup " +
+                  f.path.string() + ".bak)");
   }
 
   for (int axis : {-1, 6, 1000}) {

@@ -90,7 +90,9 @@ try {
   mkdirSync(simDir);
   mkdirSync(join(work, 'Downloads'));
   writeFileSync(join(simDir, 'ORX0000000000000001.toml'), '');
-  console.log(`program ${programPath}; ${seconds} s per phase; load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  console.log(
+    `program ${programPath}; ${seconds} s per phase; load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`,
+  );
   run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
   const problems = [];
   ({ context } = await openBrowser(chromium, join(work, 'profile'), problems));
@@ -126,7 +128,8 @@ try {
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0));
     });
     const total = [...self.values()].reduce((a, b) => a + b, 0);
-    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${((v / total) * 100).toFixed(1)}% ${k}`);
+    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25))
+      console.log(`${((v / total) * 100).toFixed(1)}% ${k}`);
   }
   await phase('three panes shown', page, cdp, run);
   await toggle('Pseudo colour', 'pseudoColor');

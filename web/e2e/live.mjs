@@ -2,7 +2,17 @@
 // it: connect, show the three image panes, read depth under the pointer, change the colour map, move and
 // resize panes, exposure, snapshot, a 3 s recording, the accuracy probe, a firmware upload with progress,
 // and unplugging the camera mid-view. Exits 0 on success, 1 on a fault, 77 when the program is not built or carries no front end.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  unlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -81,7 +91,11 @@ async function main() {
       await page.getByTestId('toggle-right').click();
       await page.getByRole('tab', { name: 'Pseudo colour' }).click();
       await Promise.all(['pseudoColor', 'left', 'right'].map(drawn));
-      await waitFor('ten frames of each eye', () => (frameRequests.get('2')?.size ?? 0) >= 10 && (frameRequests.get('3')?.size ?? 0) >= 10, 15000);
+      await waitFor(
+        'ten frames of each eye',
+        () => (frameRequests.get('2')?.size ?? 0) >= 10 && (frameRequests.get('3')?.size ?? 0) >= 10,
+        15000,
+      );
       for (const view of ['pseudoColor', 'left', 'right']) {
         await card(view).locator('[data-testid="pane-status"][data-status="streaming"]').waitFor();
       }
@@ -104,7 +118,8 @@ async function main() {
       const readout = card('pseudoColor').getByTestId('depth-readout');
       const answers = [];
       const listen = async (response) => {
-        if (response.url().endsWith('/ipc/sample_live_frame_set_depth')) answers.push([response.status(), await response.text()]);
+        if (response.url().endsWith('/ipc/sample_live_frame_set_depth'))
+          answers.push([response.status(), await response.text()]);
       };
       page.on('response', listen);
       for (let click = 0; click < 3 && (await readout.count()) === 0; click += 1) {
@@ -114,8 +129,11 @@ async function main() {
       page.off('response', listen);
       if ((await readout.count()) === 0) {
         const lost = answers.every(([status, body]) => status === 400 && body.includes('LIVE_FRAME_SET_REPLACED'));
-        if (answers.length === 0 || !lost) throw new Error(`no readout; sample answers: ${JSON.stringify(answers).slice(0, 400)}`);
-        console.log(`# no readout: all ${answers.length} samples lost the race with newer frame sets (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]})`);
+        if (answers.length === 0 || !lost)
+          throw new Error(`no readout; sample answers: ${JSON.stringify(answers).slice(0, 400)}`);
+        console.log(
+          `# no readout: all ${answers.length} samples lost the race with newer frame sets (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]})`,
+        );
       } else {
         const text = await readout.textContent();
         if (!/^\d+ mm$/.test(text ?? '')) throw new Error(`readout "${text}"`);
@@ -142,7 +160,8 @@ async function main() {
       await page.mouse.move(head.x - 160, head.y - 120, { steps: 8 });
       await page.mouse.up();
       const box1 = await right.boundingBox();
-      if (!(box1.x < box0.x - 100 && box1.y < box0.y - 60)) throw new Error(`not moved: ${JSON.stringify([box0, box1])}`);
+      if (!(box1.x < box0.x - 100 && box1.y < box0.y - 60))
+        throw new Error(`not moved: ${JSON.stringify([box0, box1])}`);
       const handle = right.getByTestId('resize-handle');
       const h = await handle.boundingBox();
       await page.mouse.move(h.x + 8, h.y + 8);
@@ -166,10 +185,14 @@ async function main() {
       const slider = panel.getByRole('slider', { name: 'Exposure time (µs)' });
       await slider.fill('12000');
       // The switch itself was one write; the slider's is the next, 400 ms after the last change.
-      const device = await waitFor('the camera to hold the new exposure', async () => {
-        const reply = JSON.parse((await run.command('read_device_exposure', { serial: camera })).text);
-        return reply.aeEnabled === false && reply.shutterUs === 12000 ? reply : null;
-      }, 5000);
+      const device = await waitFor(
+        'the camera to hold the new exposure',
+        async () => {
+          const reply = JSON.parse((await run.command('read_device_exposure', { serial: camera })).text);
+          return reply.aeEnabled === false && reply.shutterUs === 12000 ? reply : null;
+        },
+        5000,
+      );
       console.log(`# camera exposure: ${JSON.stringify(device)}`);
       await page.locator('[data-testid="exposure-panel"][data-phase="applied"]').waitFor({ timeout: 5000 });
       const shown = await panel.getByTestId('shutter-value').textContent();
@@ -191,7 +214,10 @@ async function main() {
       await page.getByTestId('recording-clock').filter({ hasText: '00:00:03' }).waitFor({ timeout: 10000 });
       await shot('08-recording');
       await page.getByRole('button', { name: 'Stop recording' }).click();
-      const toast = await page.getByTestId('capture-toast').filter({ hasText: 'Recording saved to' }).textContent({ timeout: 10000 });
+      const toast = await page
+        .getByTestId('capture-toast')
+        .filter({ hasText: 'Recording saved to' })
+        .textContent({ timeout: 10000 });
       const file = toast.replace(/^Recording saved to /, '');
       if (!file.endsWith('.mcap') || statSync(file).size < 100000) throw new Error(`recording ${file}`);
       console.log(`# recording: ${file} (${statSync(file).size} bytes)`);
@@ -216,7 +242,9 @@ async function main() {
       await shot('10-probe-running');
       const result = card('pseudoColor').getByTestId('accuracy-result');
       await result.waitFor({ timeout: 30000 });
-      const verdicts = await result.locator('tr[data-verdict]').evaluateAll((rows) => rows.map((r) => `${r.dataset.row}=${r.dataset.verdict}`));
+      const verdicts = await result
+        .locator('tr[data-verdict]')
+        .evaluateAll((rows) => rows.map((r) => `${r.dataset.row}=${r.dataset.verdict}`));
       console.log(`# probe verdicts: ${verdicts.join(' ')}`);
       if (!verdicts.some((v) => /=(good|fair|poor)$/.test(v))) throw new Error('no verdict');
       await shot('11-probe-result');
@@ -234,7 +262,10 @@ async function main() {
       await prompt.getByRole('textbox').fill(pkg);
       const percents = [];
       const watcher = setInterval(async () => {
-        const text = await page.getByTestId('update-percent').textContent({ timeout: 50 }).catch(() => null);
+        const text = await page
+          .getByTestId('update-percent')
+          .textContent({ timeout: 50 })
+          .catch(() => null);
         if (text && percents[percents.length - 1] !== text) percents.push(text);
       }, 20);
       await prompt.getByRole('button', { name: 'Open' }).click();
@@ -248,28 +279,48 @@ async function main() {
     });
 
     await step('a refused exposure value shows the refusal and the camera values', async () => {
-      writeFileSync(join(simDir, `${refusingCamera}.toml`), '[control_faults]\nexposure_write_error = "ISP rejected the exposure value"\n');
+      writeFileSync(
+        join(simDir, `${refusingCamera}.toml`),
+        '[control_faults]\nexposure_write_error = "ISP rejected the exposure value"\n',
+      );
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).nth(0).waitFor();
       const entry = page.getByRole('button', { name: /Connect: Dravolune Q218 ORX00000000/ });
       await waitFor('the refusing camera listed', async () => (await entry.count()) >= 1, 5000);
-      await page.getByTestId('device-flyout').getByRole('button', { name: /ORX00000000$/ }).last().click();
+      await page
+        .getByTestId('device-flyout')
+        .getByRole('button', { name: /ORX00000000$/ })
+        .last()
+        .click();
       await page.keyboard.press('Escape');
       const panel = page.getByTestId('exposure-panel');
       await panel.getByRole('slider', { name: 'Brightness target' }).fill('200');
-      await panel.getByTestId('exposure-message').filter({ hasText: 'The device rejected this exposure setting' }).waitFor({ timeout: 5000 });
+      await panel
+        .getByTestId('exposure-message')
+        .filter({ hasText: 'The device rejected this exposure setting' })
+        .waitFor({ timeout: 5000 });
       // After the refusal the panel reads the camera again and shows what it holds, not the refused value.
       const { text } = await run.command('read_device_exposure', { serial: refusingCamera });
       const held = JSON.parse(text).aeSetpoint;
       if (held === 200) throw new Error(`the refusing camera took the value: ${text}`);
-      await waitFor('the camera value shown again', async () => Number(await panel.getByRole('slider', { name: 'Brightness target' }).inputValue()) === held, 5000);
-      await panel.getByTestId('exposure-message').filter({ hasText: 'The device rejected this exposure setting' }).waitFor();
+      await waitFor(
+        'the camera value shown again',
+        async () => Number(await panel.getByRole('slider', { name: 'Brightness target' }).inputValue()) === held,
+        5000,
+      );
+      await panel
+        .getByTestId('exposure-message')
+        .filter({ hasText: 'The device rejected this exposure setting' })
+        .waitFor();
       await shot('13-exposure-refused');
     });
 
     await step('unplugging the camera mid-view shows the status', async () => {
       await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: `Connect: Dravolune Q218 ${camera.slice(0, 11)}` }).first().click();
+      await page
+        .getByRole('button', { name: `Connect: Dravolune Q218 ${camera.slice(0, 11)}` })
+        .first()
+        .click();
       await page.keyboard.press('Escape');
       await drawn('left');
       unlinkSync(join(simDir, `${refusingCamera}.toml`));

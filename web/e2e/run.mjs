@@ -5,7 +5,15 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { ProgramRun, chromiumPath, freePort, openBrowser as launch, programPath as program, waitFor, webDir } from './program.mjs';
+import {
+  ProgramRun,
+  chromiumPath,
+  freePort,
+  openBrowser as launch,
+  programPath as program,
+  waitFor,
+  webDir,
+} from './program.mjs';
 
 const openBrowser = (profile, problems) => launch(chromium, profile, problems);
 
@@ -72,7 +80,8 @@ async function main() {
       const { status, text } = await run.command(name, {});
       if (status === 400 && text.startsWith(`Command ${name} not found`)) missing.push(name);
     }
-    if (missing.length) console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
+    if (missing.length)
+      console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
     const index = await (await run.fetch('/')).text();
     if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
       // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
@@ -93,55 +102,80 @@ async function main() {
       await page.goto(run.url.href);
       await page.getByTestId('corvel-shell').waitFor();
       await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
-      if (new URL(page.url()).searchParams.has('token')) throw new Error(`token still in the address bar: ${page.url()}`);
+      if (new URL(page.url()).searchParams.has('token'))
+        throw new Error(`token still in the address bar: ${page.url()}`);
       const cookie = await page.evaluate(() => document.cookie);
       if (cookie.includes('orx_token')) throw new Error('the token cookie is readable by scripts');
       await shot(page, '01-shell');
     });
 
-    await step('the simulated camera is listed', async () => {
-      await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
-      await shot(page, '02-device-flyout');
-    }, ['get_corvel_bootstrap']);
+    await step(
+      'the simulated camera is listed',
+      async () => {
+        await page.getByTestId('device-menu').click();
+        await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
+        await shot(page, '02-device-flyout');
+      },
+      ['get_corvel_bootstrap'],
+    );
 
-    await step('connecting marks the camera connected', async () => {
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
-      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
-      await page.keyboard.press('Escape');
-      await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
-    }, ['get_corvel_bootstrap']);
+    await step(
+      'connecting marks the camera connected',
+      async () => {
+        await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+        await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
+        await page.keyboard.press('Escape');
+        await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
+      },
+      ['get_corvel_bootstrap'],
+    );
 
-    await step('a camera plugged in shows within two polls', async () => {
-      await page.getByTestId('device-menu').click();
-      const plugged = Date.now();
-      writeFileSync(join(simDir, `${pluggedCamera}.toml`), '');
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX12345678' }).waitFor({ timeout: twoPollsMs });
-      console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
-      await shot(page, '03-camera-plugged');
-      await page.keyboard.press('Escape');
-    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
+    await step(
+      'a camera plugged in shows within two polls',
+      async () => {
+        await page.getByTestId('device-menu').click();
+        const plugged = Date.now();
+        writeFileSync(join(simDir, `${pluggedCamera}.toml`), '');
+        await page
+          .getByRole('button', { name: 'Connect: Dravolune Q218 ORX12345678' })
+          .waitFor({ timeout: twoPollsMs });
+        console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
+        await shot(page, '03-camera-plugged');
+        await page.keyboard.press('Escape');
+      },
+      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
+    );
 
-    await step('an unplugged camera leaves the list within two polls', async () => {
-      unlinkSync(join(simDir, `${pluggedCamera}.toml`));
-      await page.getByTestId('device-menu').click();
-      await waitFor(
-        'the plugged camera to leave the list',
-        async () => (await page.getByTestId('device-flyout').getByRole('listitem').count()) === 1,
-        twoPollsMs,
-      );
-      await page.keyboard.press('Escape');
-    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
+    await step(
+      'an unplugged camera leaves the list within two polls',
+      async () => {
+        unlinkSync(join(simDir, `${pluggedCamera}.toml`));
+        await page.getByTestId('device-menu').click();
+        await waitFor(
+          'the plugged camera to leave the list',
+          async () => (await page.getByTestId('device-flyout').getByRole('listitem').count()) === 1,
+          twoPollsMs,
+        );
+        await page.keyboard.press('Escape');
+      },
+      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
+    );
 
-    await step('the connected camera unplugged and plugged again is taken up again', async () => {
-      unlinkSync(join(simDir, `${firstCamera}.toml`));
-      await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: twoPollsMs });
-      await shot(page, '04-camera-unplugged');
-      writeFileSync(join(simDir, `${firstCamera}.toml`), '');
-      await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor({ timeout: twoPollsMs });
-      await page.keyboard.press('Escape');
-    }, ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch']);
+    await step(
+      'the connected camera unplugged and plugged again is taken up again',
+      async () => {
+        unlinkSync(join(simDir, `${firstCamera}.toml`));
+        await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: twoPollsMs });
+        await shot(page, '04-camera-unplugged');
+        writeFileSync(join(simDir, `${firstCamera}.toml`), '');
+        await page.getByTestId('device-menu').click();
+        await page
+          .getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' })
+          .waitFor({ timeout: twoPollsMs });
+        await page.keyboard.press('Escape');
+      },
+      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
+    );
 
     await step('switching the language changes the texts and is stored', async () => {
       await page.getByTestId('language-select').selectOption('zh-CN');
@@ -158,37 +192,63 @@ async function main() {
     });
 
     const bundle = join(work, 'Downloads', 'support-bundle.json');
-    await step('the logs unlock and a support bundle is exported', async () => {
-      await page.getByRole('button', { name: '设备信息' }).click();
-      const row = page.getByTestId('device-serial-row');
-      for (let i = 0; i < 10; i += 1) await row.click();
-      const panel = page.getByTestId('diagnostics');
-      await panel.waitFor();
-      await panel.getByRole('button', { name: '导出日志' }).click();
-      const prompt = page.getByTestId('path-prompt');
-      await prompt.waitFor();
-      await prompt.getByRole('textbox').fill(bundle);
-      await prompt.getByRole('button', { name: '保存' }).click();
-      const written = await waitFor('the support bundle file', () => existsSync(bundle) && readFileSync(bundle, 'utf8'));
-      const parsed = JSON.parse(written);
-      if (parsed.schemaVersion !== 1 || !Array.isArray(parsed.diagnostics) || typeof parsed.deviceChangeEpoch !== 'string') {
-        throw new Error(`unexpected support bundle: ${written.slice(0, 300)}`);
-      }
-      const members = ['actionKey', 'code', 'detail', 'id', 'raw', 'retryable', 'severity', 'subsystem', 'summaryKey', 'timestamp'];
-      const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
-      if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
-      await shot(page, '07-logs');
-    }, ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics']);
+    await step(
+      'the logs unlock and a support bundle is exported',
+      async () => {
+        await page.getByRole('button', { name: '设备信息' }).click();
+        const row = page.getByTestId('device-serial-row');
+        for (let i = 0; i < 10; i += 1) await row.click();
+        const panel = page.getByTestId('diagnostics');
+        await panel.waitFor();
+        await panel.getByRole('button', { name: '导出日志' }).click();
+        const prompt = page.getByTestId('path-prompt');
+        await prompt.waitFor();
+        await prompt.getByRole('textbox').fill(bundle);
+        await prompt.getByRole('button', { name: '保存' }).click();
+        const written = await waitFor(
+          'the support bundle file',
+          () => existsSync(bundle) && readFileSync(bundle, 'utf8'),
+        );
+        const parsed = JSON.parse(written);
+        if (
+          parsed.schemaVersion !== 1 ||
+          !Array.isArray(parsed.diagnostics) ||
+          typeof parsed.deviceChangeEpoch !== 'string'
+        ) {
+          throw new Error(`unexpected support bundle: ${written.slice(0, 300)}`);
+        }
+        const members = [
+          'actionKey',
+          'code',
+          'detail',
+          'id',
+          'raw',
+          'retryable',
+          'severity',
+          'subsystem',
+          'summaryKey',
+          'timestamp',
+        ];
+        const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
+        if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
+        await shot(page, '07-logs');
+      },
+      ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics'],
+    );
 
-    await step('exporting to the same path again shows the refusal in the logs', async () => {
-      const panel = page.getByTestId('diagnostics');
-      await panel.getByRole('button', { name: '导出日志' }).click();
-      const prompt = page.getByTestId('path-prompt');
-      await prompt.getByRole('textbox').fill(bundle);
-      await prompt.getByRole('button', { name: '保存' }).click();
-      await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
-      await shot(page, '08-export-refused');
-    }, ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics']);
+    await step(
+      'exporting to the same path again shows the refusal in the logs',
+      async () => {
+        const panel = page.getByTestId('diagnostics');
+        await panel.getByRole('button', { name: '导出日志' }).click();
+        const prompt = page.getByTestId('path-prompt');
+        await prompt.getByRole('textbox').fill(bundle);
+        await prompt.getByRole('button', { name: '保存' }).click();
+        await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
+        await shot(page, '08-export-refused');
+      },
+      ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics'],
+    );
 
     await step('preferences survive a restart of the program and the browser', async () => {
       await browser.close();
@@ -210,7 +270,9 @@ async function main() {
 
     if (problems.length) throw new Error(problems.join('\n'));
     if (skipped.length) {
-      console.log(`SKIP: ${steps.length} steps passed, ${skipped.length} wait for commands the program lacks: ${missing.join(', ')}`);
+      console.log(
+        `SKIP: ${steps.length} steps passed, ${skipped.length} wait for commands the program lacks: ${missing.join(', ')}`,
+      );
       process.exitCode = SKIP;
     } else {
       console.log(`PASS: ${steps.length} steps; screenshots in ${artifacts}`);

@@ -12,17 +12,17 @@ namespace orx::sim {
 
 // One raw infrared eye: fisheye (equidistant with k1..k4) intrinsics at the 640x480 stream geometry.
 struct SimEyeModel {
-    double fx = 0, fy = 0, cx = 0, cy = 0;
-    double k[4] = {0, 0, 0, 0};
+  double fx = 0, fy = 0, cx = 0, cy = 0;
+  double k[4] = {0, 0, 0, 0};
 };
 
 // The camera's true stereo geometry: what its calibration.tar.gz says and what its pictures are made
 // with. A point X in the left eye's frame (millimetres) is R * X + T in the right eye's frame.
 struct SimStereoModel {
-    unsigned width = 640, height = 480;
-    SimEyeModel left, right;
-    double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    double T[3] = {0, 0, 0};
+  unsigned width = 640, height = 480;
+  SimEyeModel left, right;
+  double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double T[3] = {0, 0, 0};
 };
 
 SimStereoModel sim_stereo_model(const SimCameraConfig& config);

@@ -13,15 +13,15 @@
 namespace orx::sim {
 
 struct SimControlFaults {
-    // A present text makes that operation fail with IO_ERROR and the text.
-    std::optional<std::string> exposure_read_error;
-    std::optional<std::string> exposure_write_error;
-    std::optional<std::string> depth_filter_read_error;
-    std::optional<std::string> depth_filter_write_error;
-    // What the device stores differs from what it was sent by these amounts.
-    int64_t shutter_offset_us = 0;
-    int32_t confidence_threshold_ulps = 0;  // steps between neighbouring 32-bit floats
-    double minimum_depth_offset_mm = 0.0;
+  // A present text makes that operation fail with IO_ERROR and the text.
+  std::optional<std::string> exposure_read_error;
+  std::optional<std::string> exposure_write_error;
+  std::optional<std::string> depth_filter_read_error;
+  std::optional<std::string> depth_filter_write_error;
+  // What the device stores differs from what it was sent by these amounts.
+  int64_t shutter_offset_us = 0;
+  int32_t confidence_threshold_ulps = 0;  // steps between neighbouring 32-bit floats
+  double minimum_depth_offset_mm = 0.0;
 };
 
 SimControlFaults control_faults_of(const SimCameraConfig& config);

@@ -11,9 +11,9 @@
 namespace orx::sim {
 
 struct DepthNoise {
-    bool enabled = true;
-    double disparity_sigma_px = 0.08;  // standard deviation of the disparity error
-    double edge_fill_loss = 0.2;       // chance that a pixel next to a hole or a depth step is lost per frame
+  bool enabled = true;
+  double disparity_sigma_px = 0.08;  // standard deviation of the disparity error
+  double edge_fill_loss = 0.2;       // chance that a pixel next to a hole or a depth step is lost per frame
 };
 
 // From the camera's `[depth_noise]` table (keys enabled, disparity_sigma_px, edge_fill_loss); throws

@@ -37,7 +37,9 @@ bool all_zero(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-std::string kind_name(uint8_t kind) { return kind == fs::kFirmware ? "firmware" : "calibration"; }
+std::string kind_name(uint8_t kind) {
+  return kind == fs::kFirmware ? "firmware" : "calibration";
+}
 
 // The simulated firmware takes its version from the package's name ("q218-fw-2.1.0.tar.gz" -> "q218-fw-2.1.0"),
 // so a test and a person at the tool both see which package the camera now runs.
@@ -79,7 +81,8 @@ std::string calibration_ini_digest(std::span<const uint8_t> package) {
     while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
       const char* path = archive_entry_pathname(entry);
       const std::string_view p = path ? path : "";
-      const std::string_view base = p.substr(p.find_last_of('/') == std::string_view::npos ? 0 : p.find_last_of('/') + 1);
+      const std::string_view base =
+          p.substr(p.find_last_of('/') == std::string_view::npos ? 0 : p.find_last_of('/') + 1);
       if (base != "stereo_calib.ini" || archive_entry_filetype(entry) != AE_IFREG) continue;
       std::vector<uint8_t> ini;
       uint8_t buf[16384];
@@ -264,12 +267,24 @@ void SimFileService::handle_locked(Stream& st, std::span<const uint8_t> head, st
   if (fault) {
     using K = FileServiceFault::Kind;
     switch (fault->kind) {
-      case K::bad_magic: response[0] = 'X'; break;
-      case K::bad_version: response[4] = 2; break;
-      case K::missing_response_bit: response[5] &= 0x7f; break;
-      case K::wrong_request_id: fs::put_u32(&response[8], h.request_id + 1); break;
-      case K::short_payload_length: fs::put_u32(&response[12], 99); break;
-      case K::short_response: response.resize(std::min(fault->cut_to, response.size())); break;
+      case K::bad_magic:
+        response[0] = 'X';
+        break;
+      case K::bad_version:
+        response[4] = 2;
+        break;
+      case K::missing_response_bit:
+        response[5] &= 0x7f;
+        break;
+      case K::wrong_request_id:
+        fs::put_u32(&response[8], h.request_id + 1);
+        break;
+      case K::short_payload_length:
+        fs::put_u32(&response[12], 99);
+        break;
+      case K::short_response:
+        response.resize(std::min(fault->cut_to, response.size()));
+        break;
       case K::short_data: {
         const size_t keep = fs::kHeaderSize + fs::kStatusBlockSize + fault->cut_to;
         if (keep < response.size()) {
@@ -278,9 +293,13 @@ void SimFileService::handle_locked(Stream& st, std::span<const uint8_t> head, st
         }
         break;
       }
-      case K::delay: ready_at += std::chrono::milliseconds(fault->delay_ms); break;
-      case K::no_response: return;
-      case K::status: break;
+      case K::delay:
+        ready_at += std::chrono::milliseconds(fault->delay_ms);
+        break;
+      case K::no_response:
+        return;
+      case K::status:
+        break;
     }
   }
   st.outbox.push_back({std::move(response), ready_at});
@@ -296,8 +315,7 @@ std::vector<uint8_t> SimFileService::answer_locked(const file_service::Header& h
   switch (op) {
     case fs::kHello: {
       if (!payload.empty()) return reject("HELLO takes no payload");
-      fs::HelloRecord r{options_.value0, options_.max_transfer_bytes, options_.text0, options_.value1,
-                        options_.text1};
+      fs::HelloRecord r{options_.value0, options_.max_transfer_bytes, options_.text0, options_.value1, options_.text1};
       const auto data = fs::encode_hello(r);
       return fs::encode_response(op, id, 0, "", data);
     }
@@ -356,8 +374,8 @@ std::vector<uint8_t> SimFileService::answer_locked(const file_service::Header& h
       }
       std::unique_ptr<Session> s = std::move(session_);
       if (s->received != s->size) {
-        return fs::encode_response(op, id, 4, "received " + std::to_string(s->received) + " of " +
-                                                  std::to_string(s->size) + " bytes");
+        return fs::encode_response(
+            op, id, 4, "received " + std::to_string(s->received) + " of " + std::to_string(s->size) + " bytes");
       }
       uint8_t md[32];
       unsigned int len = 0;
@@ -384,8 +402,8 @@ std::vector<uint8_t> SimFileService::answer_locked(const file_service::Header& h
       if (!payload.empty()) return reject("GET_INFO takes no payload");
       std::string text = info_text_locked();
       if (text.size() > fs::kMaxResponseData) text.resize(fs::kMaxResponseData);
-      return fs::encode_response(op, id, 0, "", std::span<const uint8_t>(
-                                                    reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      return fs::encode_response(op, id, 0, "",
+                                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
     default:
       break;

@@ -26,16 +26,16 @@ namespace orx::sim {
 // then fires `times` times (-1: for ever).
 struct FileServiceFault {
   enum class Kind {
-    status,               // answer `status` with `message` instead of handling the request
-    bad_magic,            // response header magic is not "ORXB"
-    bad_version,          // response header version is 2
-    missing_response_bit, // opcode byte without bit 7
-    wrong_request_id,     // request id plus one
-    short_payload_length, // payload_length 99
-    short_response,       // only the first `cut_to` bytes of the response arrive
-    short_data,           // a consistent response whose data is cut to `cut_to` bytes
-    delay,                // the response arrives `delay_ms` late
-    no_response,          // the request is handled but never answered
+    status,                // answer `status` with `message` instead of handling the request
+    bad_magic,             // response header magic is not "ORXB"
+    bad_version,           // response header version is 2
+    missing_response_bit,  // opcode byte without bit 7
+    wrong_request_id,      // request id plus one
+    short_payload_length,  // payload_length 99
+    short_response,        // only the first `cut_to` bytes of the response arrive
+    short_data,            // a consistent response whose data is cut to `cut_to` bytes
+    delay,                 // the response arrives `delay_ms` late
+    no_response,           // the request is handled but never answered
   };
   Kind kind = Kind::status;
   uint8_t opcode = 0;
@@ -56,9 +56,9 @@ struct FileServiceOptions {
   std::string text1 = "sim";
   std::string firmware_version = "1.0.0";
   uint64_t calibration_mtime = 1'700'000'000;
-  std::string calibration_ini_sha256;  // empty: the digest of an empty INI
-  std::optional<std::string> info_text; // replaces the GET_INFO text when set
-  bool retain_package_bytes = true;     // false keeps only sizes and digests (huge test uploads)
+  std::string calibration_ini_sha256;    // empty: the digest of an empty INI
+  std::optional<std::string> info_text;  // replaces the GET_INFO text when set
+  bool retain_package_bytes = true;      // false keeps only sizes and digests (huge test uploads)
   std::vector<FileServiceFault> faults;
 };
 

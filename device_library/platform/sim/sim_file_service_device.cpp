@@ -37,8 +37,8 @@ uint8_t fault_opcode(const toml::node* node) {
   if (node == nullptr) return 0;
   if (auto number = node->value<int64_t>()) return static_cast<uint8_t>(*number);
   const std::string name = node->value_or(std::string());
-  static const std::pair<const char*, uint8_t> kNames[] = {
-      {"any", 0}, {"hello", 1}, {"begin", 2}, {"data", 3}, {"finish", 4}, {"abort", 5}, {"get_info", 8}};
+  static const std::pair<const char*, uint8_t> kNames[] = {{"any", 0},    {"hello", 1}, {"begin", 2},   {"data", 3},
+                                                           {"finish", 4}, {"abort", 5}, {"get_info", 8}};
   for (const auto& [text, opcode] : kNames) {
     if (name == text) return opcode;
   }

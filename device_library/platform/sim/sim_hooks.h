@@ -18,10 +18,10 @@ namespace orx::sim {
 
 // Produces the samples of one open capture interface at its current media type.
 class SampleProducer {
-public:
-    virtual ~SampleProducer() = default;
-    // Blocks until a sample, an end of stream, a failure or the time-out.
-    virtual platform::ReadResult read_sample(uint32_t timeout_ms) = 0;
+ public:
+  virtual ~SampleProducer() = default;
+  // Blocks until a sample, an end of stream, a failure or the time-out.
+  virtual platform::ReadResult read_sample(uint32_t timeout_ms) = 0;
 };
 
 // Called when a reader's current media type is set; null means "no frames" (reads time out).
@@ -32,17 +32,17 @@ std::unique_ptr<SampleProducer> make_sample_producer(const std::shared_ptr<SimCa
 // The host side of the device's bulk IN pipe, as seen by the device end: each push is one transfer
 // that the host receives over one or more reads.
 class BulkInQueue {
-public:
-    virtual ~BulkInQueue() = default;
-    virtual void push_to_host(std::vector<uint8_t> transfer) = 0;
+ public:
+  virtual ~BulkInQueue() = default;
+  virtual void push_to_host(std::vector<uint8_t> transfer) = 0;
 };
 
 // The device end of the file-service interface for one opened interface (one host call).
 class BulkDeviceEnd {
-public:
-    virtual ~BulkDeviceEnd() = default;
-    // One bulk OUT transfer from the host. A failure result is what the host's write reports.
-    virtual platform::UsbResult on_host_write(const uint8_t* data, size_t length, BulkInQueue& in_queue) = 0;
+ public:
+  virtual ~BulkDeviceEnd() = default;
+  // One bulk OUT transfer from the host. A failure result is what the host's write reports.
+  virtual platform::UsbResult on_host_write(const uint8_t* data, size_t length, BulkInQueue& in_queue) = 0;
 };
 
 // Called when the host opens the file-service interface of a camera; null means a device end

@@ -27,43 +27,43 @@ enum class Eye { left, right };
 
 // How the frame-sync block of one sample is spoilt, if at all.
 enum class TrailerFault {
-    none,
-    missing,       // no block at all
-    bad_checksum,  // block present, check value wrong
-    zero_id,       // well-formed block carrying id 0
+  none,
+  missing,       // no block at all
+  bad_checksum,  // block present, check value wrong
+  zero_id,       // well-formed block carrying id 0
 };
 
 class FrameSynth {
-public:
-    FrameSynth();  // renders and encodes once; samples are cheap copies afterwards
+ public:
+  FrameSynth();  // renders and encodes once; samples are cheap copies afterwards
 
-    const std::vector<std::uint16_t>& depth_image() const { return depth_; }
-    const std::vector<std::uint8_t>& ir_image(Eye eye) const { return eye == Eye::left ? ir_left_ : ir_right_; }
+  const std::vector<std::uint16_t>& depth_image() const { return depth_; }
+  const std::vector<std::uint8_t>& ir_image(Eye eye) const { return eye == Eye::left ? ir_left_ : ir_right_; }
 
-    // Depth16 sample of exactly stride x height bytes; the block occupies its last 20 bytes. A
-    // `short_length` above 0 cuts the sample to that many bytes (block still at its end).
-    std::vector<std::uint8_t> depth_sample(std::uint64_t sync_id, TrailerFault fault = TrailerFault::none,
-                                           std::size_t short_length = 0) const;
+  // Depth16 sample of exactly stride x height bytes; the block occupies its last 20 bytes. A
+  // `short_length` above 0 cuts the sample to that many bytes (block still at its end).
+  std::vector<std::uint8_t> depth_sample(std::uint64_t sync_id, TrailerFault fault = TrailerFault::none,
+                                         std::size_t short_length = 0) const;
 
-    // JFIF JPEG of one eye with the block in an APP15 segment right after APP0.
-    std::vector<std::uint8_t> ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault = TrailerFault::none) const;
+  // JFIF JPEG of one eye with the block in an APP15 segment right after APP0.
+  std::vector<std::uint8_t> ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault = TrailerFault::none) const;
 
-    // The same for any 640x480 grey picture (a scene that changes from frame to frame).
-    static std::vector<std::uint8_t> encode_ir_sample(const std::vector<std::uint8_t>& gray, std::uint64_t sync_id,
-                                                      TrailerFault fault = TrailerFault::none);
+  // The same for any 640x480 grey picture (a scene that changes from frame to frame).
+  static std::vector<std::uint8_t> encode_ir_sample(const std::vector<std::uint8_t>& gray, std::uint64_t sync_id,
+                                                    TrailerFault fault = TrailerFault::none);
 
-private:
-    struct Jpeg {
-        std::vector<std::uint8_t> bytes;  // with an APP15 segment whose block is patched per sample
-        std::size_t block_offset = 0;
-        std::size_t segment_offset = 0;  // where APP15 starts, to cut it out for a missing block
-    };
-    static Jpeg encode_with_app15(const std::vector<std::uint8_t>& gray);
-    static std::vector<std::uint8_t> sample_of(const Jpeg& jpeg, std::uint64_t sync_id, TrailerFault fault);
+ private:
+  struct Jpeg {
+    std::vector<std::uint8_t> bytes;  // with an APP15 segment whose block is patched per sample
+    std::size_t block_offset = 0;
+    std::size_t segment_offset = 0;  // where APP15 starts, to cut it out for a missing block
+  };
+  static Jpeg encode_with_app15(const std::vector<std::uint8_t>& gray);
+  static std::vector<std::uint8_t> sample_of(const Jpeg& jpeg, std::uint64_t sync_id, TrailerFault fault);
 
-    std::vector<std::uint16_t> depth_;
-    std::vector<std::uint8_t> ir_left_, ir_right_;
-    Jpeg jpeg_left_, jpeg_right_;
+  std::vector<std::uint16_t> depth_;
+  std::vector<std::uint8_t> ir_left_, ir_right_;
+  Jpeg jpeg_left_, jpeg_right_;
 };
 
 // Shared, lazily built instance: rendering costs tens of milliseconds, so every simulated stream uses one.

@@ -36,8 +36,8 @@ using JointCounts = std::array<int, 6>;
 // Board frame -> left eye frame, millimetres: p_eye = R * p_board + t. The board's x runs along its
 // columns, y along its rows, z away from the camera; its origin is the centre of the inner-corner grid.
 struct BoardPose {
-    double R[9];
-    double t[3];
+  double R[9];
+  double t[3];
 };
 
 // The arm's forward model (joint counts -> board pose), fixed and smooth. Counts are 0..4095 with
@@ -50,12 +50,12 @@ struct BoardPose {
 BoardPose board_pose_from_counts(const JointCounts& counts);
 
 struct TargetConfig {
-    std::filesystem::path arm_state;  // empty: no arm, the board stays at `counts`
-    JointCounts counts{2048, 2048, 2048, 2048, 2048, 1200};
-    unsigned columns = 8, rows = 6;  // inner corners
-    double spacing_mm = 25.0;
-    double noise = 1.5;
-    double blur_px = 0.7;
+  std::filesystem::path arm_state;  // empty: no arm, the board stays at `counts`
+  JointCounts counts{2048, 2048, 2048, 2048, 2048, 1200};
+  unsigned columns = 8, rows = 6;  // inner corners
+  double spacing_mm = 25.0;
+  double noise = 1.5;
+  double blur_px = 0.7;
 };
 
 // The [target] table of a camera description, or nothing without one. Throws SimConfigError.
@@ -65,46 +65,47 @@ std::optional<TargetConfig> parse_target_config(const toml::table& raw, const st
 std::vector<std::array<double, 3>> board_inner_corners(const TargetConfig& config);
 
 // Where a point of the left eye's frame (millimetres) appears in one eye's raw image; nothing behind it.
-std::optional<std::array<double, 2>> project_point(const SimStereoModel& model, Eye eye, const std::array<double, 3>& p);
+std::optional<std::array<double, 2>> project_point(const SimStereoModel& model, Eye eye,
+                                                   const std::array<double, 3>& p);
 
 // The joint counts of an orx-servo-sim state file; nothing when it is missing or unreadable.
 std::optional<JointCounts> read_arm_state_file(const std::filesystem::path& path);
 
 class TargetScene {
-public:
-    TargetScene(TargetConfig config, SimStereoModel model);
+ public:
+  TargetScene(TargetConfig config, SimStereoModel model);
 
-    const TargetConfig& config() const { return config_; }
-    const SimStereoModel& model() const { return model_; }
+  const TargetConfig& config() const { return config_; }
+  const SimStereoModel& model() const { return model_; }
 
-    // One eye's 640x480 grey picture with the board at these counts, before the per-frame noise.
-    std::vector<std::uint8_t> render(Eye eye, const JointCounts& counts) const;
+  // One eye's 640x480 grey picture with the board at these counts, before the per-frame noise.
+  std::vector<std::uint8_t> render(Eye eye, const JointCounts& counts) const;
 
-    // The infrared sample of one frame: the board where the arm stands for this sync id (both eyes of a
-    // frame see the same counts), with this frame's noise, as JPEG with the frame-sync block.
-    std::vector<std::uint8_t> ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault);
+  // The infrared sample of one frame: the board where the arm stands for this sync id (both eyes of a
+  // frame see the same counts), with this frame's noise, as JPEG with the frame-sync block.
+  std::vector<std::uint8_t> ir_sample(Eye eye, std::uint64_t sync_id, TrailerFault fault);
 
-    // The counts the picture of this sync id shows.
-    JointCounts counts_for_frame(std::uint64_t sync_id);
+  // The counts the picture of this sync id shows.
+  JointCounts counts_for_frame(std::uint64_t sync_id);
 
-private:
-    struct Rays {
-        std::vector<float> xy;  // per pixel: the undistorted normalised coordinates of its centre
-    };
-    struct Rendered {
-        std::optional<JointCounts> counts;
-        std::vector<float> image;  // composited, before noise
-    };
-    std::vector<float> render_float(Eye eye, const JointCounts& counts) const;
+ private:
+  struct Rays {
+    std::vector<float> xy;  // per pixel: the undistorted normalised coordinates of its centre
+  };
+  struct Rendered {
+    std::optional<JointCounts> counts;
+    std::vector<float> image;  // composited, before noise
+  };
+  std::vector<float> render_float(Eye eye, const JointCounts& counts) const;
 
-    TargetConfig config_;
-    SimStereoModel model_;
-    Rays rays_[2];
-    std::mutex frame_mutex_;
-    std::deque<std::pair<std::uint64_t, JointCounts>> recent_;  // what recent frames show, by sync id
-    JointCounts last_counts_{};
-    std::mutex eye_mutex_[2];
-    Rendered rendered_[2];
+  TargetConfig config_;
+  SimStereoModel model_;
+  Rays rays_[2];
+  std::mutex frame_mutex_;
+  std::deque<std::pair<std::uint64_t, JointCounts>> recent_;  // what recent frames show, by sync id
+  JointCounts last_counts_{};
+  std::mutex eye_mutex_[2];
+  Rendered rendered_[2];
 };
 
 // The target scene of an attached camera (shared by its streams), or null when it shows none.

@@ -9,31 +9,59 @@
 #include <array>
 #include <ctime>
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::string_view trim_unicode(std::string_view text) {
   // The ASCII white space plus the multi-byte spaces a pasted serial may carry (NBSP, the U+2000 block,
   // line and paragraph separators, ideographic space).
   auto strip_front = [](std::string_view& t) {
     for (;;) {
-      if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) { t.remove_prefix(1); continue; }
-      if (t.starts_with("\xC2\xA0") || t.starts_with("\xC2\x85")) { t.remove_prefix(2); continue; }
-      if (t.size() >= 3 && t.starts_with("\xE2\x80") && ((unsigned char)t[2] <= 0x8A || t[2] == '\xA8' || t[2] == '\xA9' || t[2] == '\xAF')) { t.remove_prefix(3); continue; }
-      if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE1\x9A\x80")) { t.remove_prefix(3); continue; }
+      if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) {
+        t.remove_prefix(1);
+        continue;
+      }
+      if (t.starts_with("\xC2\xA0") || t.starts_with("\xC2\x85")) {
+        t.remove_prefix(2);
+        continue;
+      }
+      if (t.size() >= 3 && t.starts_with("\xE2\x80") &&
+          ((unsigned char)t[2] <= 0x8A || t[2] == '\xA8' || t[2] == '\xA9' || t[2] == '\xAF')) {
+        t.remove_prefix(3);
+        continue;
+      }
+      if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE1\x9A\x80")) {
+        t.remove_prefix(3);
+        continue;
+      }
       return;
     }
   };
   auto strip_back = [](std::string_view& t) {
     for (;;) {
-      if (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) { t.remove_suffix(1); continue; }
-      if (t.ends_with("\xC2\xA0") || t.ends_with("\xC2\x85")) { t.remove_suffix(2); continue; }
+      if (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) {
+        t.remove_suffix(1);
+        continue;
+      }
+      if (t.ends_with("\xC2\xA0") || t.ends_with("\xC2\x85")) {
+        t.remove_suffix(2);
+        continue;
+      }
       if (t.size() >= 3) {
         std::string_view last = t.substr(t.size() - 3);
-        if (last.starts_with("\xE2\x80") && ((unsigned char)last[2] <= 0x8A || last[2] == '\xA8' || last[2] == '\xA9' || last[2] == '\xAF')) { t.remove_suffix(3); continue; }
-        if (last == "\xE3\x80\x80" || last == "\xE2\x81\x9F" || last == "\xE1\x9A\x80") { t.remove_suffix(3); continue; }
+        if (last.starts_with("\xE2\x80") &&
+            ((unsigned char)last[2] <= 0x8A || last[2] == '\xA8' || last[2] == '\xA9' || last[2] == '\xAF')) {
+          t.remove_suffix(3);
+          continue;
+        }
+        if (last == "\xE3\x80\x80" || last == "\xE2\x81\x9F" || last == "\xE1\x9A\x80") {
+          t.remove_suffix(3);
+          continue;
+        }
       }
       return;
     }
@@ -112,4 +140,4 @@ std::string deploy_stamp(std::chrono::system_clock::time_point now) {
                      tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

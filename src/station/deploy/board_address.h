@@ -10,7 +10,7 @@
 
 #include "station/deploy/deploy_types.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 // "ORX" and 16 hexadecimal digits (either case) after trimming.
 bool is_canonical_serial(std::string_view serial);
@@ -29,4 +29,4 @@ std::string deploy_stamp(std::chrono::system_clock::time_point now = std::chrono
 // An example board address for messages: the board of a made-up serial's subnet.
 inline constexpr std::string_view kExampleBoardAddress = "10.61.123.1";
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

@@ -11,7 +11,7 @@
 
 #include "station/deploy/board_address.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 namespace {
 
 using Json = nlohmann::json;
@@ -54,7 +54,9 @@ bool has_ipv4(const HostInterface& iface) {
                      [](const InterfaceAddress& a) { return is_ipv4_text(a.address); });
 }
 
-std::string join_args(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+std::string join_args(const std::vector<std::string>& argv) {
+  return fmt::format("{}", fmt::join(argv, " "));
+}
 
 Result<std::vector<HostInterface>> relist_host_interfaces(HostKind host_kind, const LocalCommand& runner,
                                                           const FileReader& files,
@@ -134,7 +136,8 @@ std::vector<HostInterface> parse_host_interfaces(std::string_view addr_json, std
         std::uint8_t prefix = 24;
         auto p = a.find("prefixlen");
         if (p != a.end()) {
-          if (p->is_number_unsigned()) prefix = static_cast<std::uint8_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 32));
+          if (p->is_number_unsigned())
+            prefix = static_cast<std::uint8_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 32));
           else if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
             prefix = static_cast<std::uint8_t>(std::min<std::int64_t>(p->get<std::int64_t>(), 32));
         }
@@ -250,7 +253,8 @@ Result<BoardTarget> board_target_from_interfaces(const std::vector<HostInterface
   }
   const unsigned p = first.prefix_len;
   std::uint32_t board;
-  if (p == 0) board = 1;
+  if (p == 0)
+    board = 1;
   else {
     std::uint32_t mask = p >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - p)) - 1u);
     board = (v & mask) + 1u;
@@ -340,7 +344,8 @@ std::optional<LinkFailure> ensure_host_link_address(std::string_view interface_n
   if (lease_out.status == 0 && !wait_for_interface_ipv4(ifname, clock, runner, 5.0).empty()) return std::nullopt;
 
   std::string log = fmt::format("lease attempt: {} returned {}", join_args(lease), lease_out.status);
-  if (std::string summary = output_summary(lease_out); summary != "(no output)") log = fmt::format("{} ({})", log, summary);
+  if (std::string summary = output_summary(lease_out); summary != "(no output)")
+    log = fmt::format("{} ({})", log, summary);
 
   CommandOutput listing = runner.run({"nmcli", "-t", "-f", "NAME", "connection", "show"}, 10.0);
   bool exists = false;
@@ -356,13 +361,28 @@ std::optional<LinkFailure> ensure_host_link_address(std::string_view interface_n
       rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
     }
   }
-  const std::vector<std::string> profile =
-      exists ? std::vector<std::string>{"nmcli", "connection", "modify", name, "connection.interface-name", ifname,
-                                        "ipv4.method", "manual", "ipv4.addresses", cidr}
-             : std::vector<std::string>{"nmcli", "connection", "add", "type", "ethernet", "con-name", name, "ifname",
-                                        ifname, "ipv4.method", "manual", "ipv4.addresses", cidr, "ipv4.never-default",
-                                        "yes", "ipv6.method", "disabled", "connection.autoconnect", "yes",
-                                        "connection.autoconnect-priority", "100"};
+  const std::vector<std::string> profile = exists
+                                               ? std::vector<std::string>{"nmcli",
+                                                                          "connection",
+                                                                          "modify",
+                                                                          name,
+                                                                          "connection.interface-name",
+                                                                          ifname,
+                                                                          "ipv4.method",
+                                                                          "manual",
+                                                                          "ipv4.addresses",
+                                                                          cidr}
+                                               : std::vector<std::string>{"nmcli",    "connection",
+                                                                          "add",      "type",
+                                                                          "ethernet", "con-name",
+                                                                          name,       "ifname",
+                                                                          ifname,     "ipv4.method",
+                                                                          "manual",   "ipv4.addresses",
+                                                                          cidr,       "ipv4.never-default",
+                                                                          "yes",      "ipv6.method",
+                                                                          "disabled", "connection.autoconnect",
+                                                                          "yes",      "connection.autoconnect-priority",
+                                                                          "100"};
   CommandOutput profile_out = runner.run(profile, 15.0);
   if (profile_out.status != 0) {
     log = log_failure(log, profile, profile_out);
@@ -389,4 +409,4 @@ std::optional<LinkFailure> ensure_host_link_address(std::string_view interface_n
       log_failure(log, direct, direct_out)};
 }
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

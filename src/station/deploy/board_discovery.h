@@ -13,7 +13,7 @@
 #include "station/deploy/command_runner.h"
 #include "station/deploy/deploy_types.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 struct InterfaceAddress {
   std::string address;
@@ -67,8 +67,7 @@ struct LinkFailure {
 
 // Nothing when the interface holds an IPv4 address at the end, the failure otherwise.
 std::optional<LinkFailure> ensure_host_link_address(std::string_view interface_name, std::string_view subnet,
-                                                    HostKind host_kind, const LocalCommand& runner,
-                                                    const Clock& clock);
+                                                    HostKind host_kind, const LocalCommand& runner, const Clock& clock);
 std::string interface_ipv4_address(std::string_view interface_name, const LocalCommand& runner);
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

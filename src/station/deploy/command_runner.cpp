@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 namespace {
 
 // How long the readers may take to reach the end of their pipes once the program has ended.
@@ -76,9 +76,13 @@ struct PipeReader {
   }
 };
 
-void set_reader_name() { pthread_setname_np(pthread_self(), "cmd-reader"); }
+void set_reader_name() {
+  pthread_setname_np(pthread_self(), "cmd-reader");
+}
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
 
 bool is_safe_shell_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -102,14 +106,22 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
     if (len == 0) {
       out += kReplacement;
       ++i;
@@ -137,7 +149,8 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
   if (argv.empty()) return {"", fmt::format("cannot run {}: the command is empty", name), kStatusCannotRun};
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {"", fmt::format("cannot run {}: {}", name, errno_text(errno)), kStatusCannotRun};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return {"", fmt::format("cannot run {}: {}", name, errno_text(errno)), kStatusCannotRun};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
@@ -185,8 +198,14 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
   auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
   std::thread out_thread, err_thread;
   try {
-    out_thread = std::thread([out] { set_reader_name(); out->drain(); });
-    err_thread = std::thread([err] { set_reader_name(); err->drain(); });
+    out_thread = std::thread([out] {
+      set_reader_name();
+      out->drain();
+    });
+    err_thread = std::thread([err] {
+      set_reader_name();
+      err->drain();
+    });
   } catch (const std::system_error&) {
     kill_group();
     ::waitpid(pid, nullptr, 0);
@@ -213,10 +232,10 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
   };
 
   const bool limited = std::isfinite(timeout_s) && timeout_s > 0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (limited ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(std::min(timeout_s, 1e9)))
-                                 : std::chrono::steady_clock::duration::zero());
+  const auto deadline =
+      std::chrono::steady_clock::now() + (limited ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(std::min(timeout_s, 1e9)))
+                                                  : std::chrono::steady_clock::duration::zero());
   int wstatus = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
@@ -229,15 +248,17 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_group();
-      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
       collect(true);
-      return {utf8_lossy(out->data), fmt::format("{} timed out ({}s)", name, format_seconds(timeout_s)), kStatusTimedOut};
+      return {utf8_lossy(out->data), fmt::format("{} timed out ({}s)", name, format_seconds(timeout_s)),
+              kStatusTimedOut};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   collect(true);
-  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : kStatusCannotRun;
+  int status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+               : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                      : kStatusCannotRun;
   return {utf8_lossy(out->data), utf8_lossy(err->data), status};
 }
 
@@ -255,7 +276,14 @@ std::vector<std::string> scp_argv(std::string_view target, std::string_view loca
   std::string local(local_path);
   auto colon = local.find(':');
   if (colon != std::string::npos && local.find('/') > colon) local = "./" + local;
-  return {"scp", "-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--", local,
+  return {"scp",
+          "-q",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "ConnectTimeout=5",
+          "--",
+          local,
           fmt::format("{}:{}", target, remote_path)};
 }
 
@@ -265,8 +293,10 @@ std::string shell_quote(std::string_view text) {
     return std::string(text);
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;
@@ -340,7 +370,8 @@ std::vector<std::string> DevVideoNodes::list() const {
 
 Clock::Instant add_seconds(Clock::Instant at, double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return at;
-  return at + std::chrono::duration_cast<Clock::Instant::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+  return at +
+         std::chrono::duration_cast<Clock::Instant::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

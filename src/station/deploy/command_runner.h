@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/text.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 struct CommandOutput {
   std::string stdout_text;
@@ -48,21 +48,21 @@ using base::trim;
 // ---- Runner interfaces, each with one stateless system implementation. ----
 
 class RemoteShell {
-public:
+ public:
   virtual ~RemoteShell() = default;
   virtual CommandOutput run(const std::string& target, const std::string& command, bool detached,
                             double timeout_s) const = 0;
 };
 
 class RemoteCopy {
-public:
+ public:
   virtual ~RemoteCopy() = default;
   virtual CommandOutput copy(const std::string& target, const std::filesystem::path& local_path,
                              const std::string& remote_path, double timeout_s) const = 0;
 };
 
 class LocalCommand {
-public:
+ public:
   virtual ~LocalCommand() = default;
   virtual CommandOutput run(const std::vector<std::string>& argv, double timeout_s) const = 0;
 };
@@ -73,7 +73,7 @@ struct TextOrError {
 };
 
 class FileReader {
-public:
+ public:
   virtual ~FileReader() = default;
   virtual TextOrError read_text(const std::filesystem::path& path) const = 0;
   std::string read_text_or_empty(const std::filesystem::path& path) const {
@@ -83,7 +83,7 @@ public:
 };
 
 class Clock {
-public:
+ public:
   using Instant = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
@@ -91,49 +91,49 @@ public:
 };
 
 class VideoNodeLister {
-public:
+ public:
   virtual ~VideoNodeLister() = default;
   virtual std::vector<std::string> list() const = 0;
 };
 
 class SshShell final : public RemoteShell {
-public:
+ public:
   CommandOutput run(const std::string& target, const std::string& command, bool detached,
                     double timeout_s) const override;
 };
 
 class ScpCopy final : public RemoteCopy {
-public:
-  CommandOutput copy(const std::string& target, const std::filesystem::path& local_path,
-                     const std::string& remote_path, double timeout_s) const override;
+ public:
+  CommandOutput copy(const std::string& target, const std::filesystem::path& local_path, const std::string& remote_path,
+                     double timeout_s) const override;
 };
 
 class SystemCommand final : public LocalCommand {
-public:
+ public:
   CommandOutput run(const std::vector<std::string>& argv, double timeout_s) const override;
 };
 
 class SystemFileReader final : public FileReader {
-public:
+ public:
   TextOrError read_text(const std::filesystem::path& path) const override;
 };
 
 class SystemClock final : public Clock {
-public:
+ public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
   void sleep(double seconds) const override;
 };
 
 class DevVideoNodes final : public VideoNodeLister {
-public:
+ public:
   explicit DevVideoNodes(std::filesystem::path dev = "/dev") : dev_(std::move(dev)) {}
   std::vector<std::string> list() const override;
 
-private:
+ private:
   std::filesystem::path dev_;
 };
 
 // Instant + seconds, for deadlines; a value that is not a positive finite number counts as zero.
 Clock::Instant add_seconds(Clock::Instant at, double seconds);
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

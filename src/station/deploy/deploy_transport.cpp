@@ -11,11 +11,11 @@
 #include <fstream>
 #include <memory>
 
-#include "calib/package_check.hpp"
+#include "calib/package_check.h"
 #include "station/deploy/board_address.h"
 #include "station/deploy/board_discovery.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 namespace {
 
 std::string strip_trailing_slashes(std::string text) {
@@ -40,9 +40,8 @@ DeployError busy() {
 }  // namespace
 
 DeployRunners system_runners() {
-  return {std::make_shared<SshShell>(),         std::make_shared<ScpCopy>(),
-          std::make_shared<SystemCommand>(),    std::make_shared<SystemFileReader>(),
-          std::make_shared<SystemClock>(),      std::make_shared<DevVideoNodes>()};
+  return {std::make_shared<SshShell>(),         std::make_shared<ScpCopy>(),     std::make_shared<SystemCommand>(),
+          std::make_shared<SystemFileReader>(), std::make_shared<SystemClock>(), std::make_shared<DevVideoNodes>()};
 }
 
 std::shared_ptr<const DeployTransport> make_station_deploy_transport() {
@@ -155,9 +154,8 @@ void DeployTransport::reconfigure_host_link(const DeployRequest& request, std::v
   const Clock& clock = *runners_.clock;
   const auto deadline = add_seconds(clock.now(), settings_.relink_timeout_s);
   for (;;) {
-    auto found = discover_board_target(settings_.host_kind, *runners_.local, *runners_.files,
-                                       settings_.net_class_root, request.board_host, true, clock,
-                                       request.camera_serial);
+    auto found = discover_board_target(settings_.host_kind, *runners_.local, *runners_.files, settings_.net_class_root,
+                                       request.board_host, true, clock, request.camera_serial);
     if (found) return;
     if (!(clock.now() < deadline)) {
       lines.push_back(fmt::format(
@@ -206,9 +204,11 @@ DeployTransport::Confirmation DeployTransport::confirm_app_running(const DeployP
                                "(the unit is active, so supervision is still there)",
                                now)};
   if (!now.empty())
-    return {false, "the confirmation command did not report APP_RUNNING (the unit is active and the pid set changed, "
-                   "so the reload may not have taken effect yet)"};
-  return {false, fmt::format("{} did not report active, and the pid set is empty: the app process is gone", paths.unit)};
+    return {false,
+            "the confirmation command did not report APP_RUNNING (the unit is active and the pid set changed, "
+            "so the reload may not have taken effect yet)"};
+  return {false,
+          fmt::format("{} did not report active, and the pid set is empty: the app process is gone", paths.unit)};
 }
 
 size_t DeployTransport::count_video_nodes() const {
@@ -505,4 +505,4 @@ TextOrError local_sha256(const std::filesystem::path& path) {
   return {hex, {}};
 }
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

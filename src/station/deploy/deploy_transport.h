@@ -30,10 +30,12 @@
 #include "station/deploy/deploy_types.h"
 #include "station/deploy/upload_plan.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 // The host kind of this build: board discovery and link set-up run here.
-constexpr HostKind this_host_kind() { return HostKind::linux_host; }
+constexpr HostKind this_host_kind() {
+  return HostKind::linux_host;
+}
 
 struct DeploySettings {
   std::string remote_dir = "/opt/dravolune-q218/current/data";
@@ -62,17 +64,17 @@ struct DeployRunners {
 DeployRunners system_runners();
 
 class DeployTransport {
-public:
+ public:
   // Proof that the caller holds the transport's one-upload slot; released when destroyed.
   class Slot {
-  public:
+   public:
     Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_) owner_->busy_.store(false);
     }
 
-  private:
+   private:
     friend class DeployTransport;
     explicit Slot(const DeployTransport* owner) : owner_(owner) {}
     const DeployTransport* owner_;
@@ -97,7 +99,7 @@ public:
   DeployPaths build_deploy_paths(const std::string& target, const std::optional<std::string>& backup) const;
   static std::string rollback_hint(const DeployPaths& paths, const std::string& detail);
 
-private:
+ private:
   Result<DeployOutcome> upload_claimed(const std::filesystem::path& package_dir, const DeployRequest& request) const;
   Result<DeployOutcome> rollback_claimed(const std::string& backup_text, const DeployRequest& request) const;
   Result<BoardTarget> resolve_board_target(const DeployRequest& request, bool configure) const;
@@ -125,4 +127,4 @@ TextOrError local_sha256(const std::filesystem::path& path);
 // runners and this build's host kind.
 std::shared_ptr<const DeployTransport> make_station_deploy_transport();
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

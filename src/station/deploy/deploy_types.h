@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 // The kind of system this program runs on; board discovery and host link set-up only run on Linux.
 enum class HostKind : std::uint8_t { linux_host = 0, windows = 1, other = 2 };
@@ -56,7 +56,7 @@ struct DeployError {
 // Either a value or a DeployError.
 template <class T>
 class Result {
-public:
+ public:
   Result(T value) : v_(std::move(value)) {}
   Result(DeployError error) : v_(std::move(error)) {}
   bool ok() const { return v_.index() == 0; }
@@ -68,7 +68,7 @@ public:
   T& operator*() { return value(); }
   const DeployError& error() const { return std::get<1>(v_); }
 
-private:
+ private:
   std::variant<T, DeployError> v_;
 };
 
@@ -86,4 +86,4 @@ struct BoardTarget {
   std::uint8_t prefix_len = 0;
 };
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

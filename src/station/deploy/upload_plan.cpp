@@ -6,12 +6,16 @@
 
 #include "station/deploy/command_runner.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 namespace {
 
-std::string names(const DeployPaths& p) { return fmt::format("{}", fmt::join(p.files, " ")); }
+std::string names(const DeployPaths& p) {
+  return fmt::format("{}", fmt::join(p.files, " "));
+}
 
-std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+std::string join_lines(const std::vector<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
 
 }  // namespace
 
@@ -50,7 +54,9 @@ std::string restore_command(const DeployPaths& p) {
       names(p), shell_quote(p.backup_dir), shell_quote(p.remote_dir));
 }
 
-std::string pid_set_command() { return "pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','"; }
+std::string pid_set_command() {
+  return "pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','";
+}
 
 std::string unit_state_command(const std::string& unit) {
   return fmt::format("systemctl is-active {} 2>/dev/null", shell_quote(unit));
@@ -60,8 +66,7 @@ std::string confirmation_command(const std::string& unit, const std::string& pid
   std::string before;
   for (char c : pids_before)
     if (!(c == ' ' || (c >= '\t' && c <= '\r'))) before.push_back(c);
-  const std::string now =
-      fmt::format("NOW=$(pgrep -f {} 2>/dev/null | sort | tr '\\n' ',')", shell_quote(kAppPattern));
+  const std::string now = fmt::format("NOW=$(pgrep -f {} 2>/dev/null | sort | tr '\\n' ',')", shell_quote(kAppPattern));
   const std::string unit_state = fmt::format("UNIT=$({})", unit_state_command(unit));
   const std::string cond = before.empty() ? std::string("[ -n \"$NOW\" ]")
                                           : fmt::format("[ -n \"$NOW\" ] && [ \"$NOW\" != {} ]", shell_quote(before));
@@ -72,7 +77,8 @@ std::string confirmation_command(const std::string& unit, const std::string& pid
 std::vector<std::string> upload_plan_lines(const DeployPaths& p) {
   std::vector<std::string> lines;
   lines.push_back(mkdir_command(p));
-  for (const auto& name : p.files) lines.push_back(fmt::format("scp {} -> {}:{}/{}", name, p.target, p.staging_dir, name));
+  for (const auto& name : p.files)
+    lines.push_back(fmt::format("scp {} -> {}:{}/{}", name, p.target, p.staging_dir, name));
   lines.push_back(checksum_command(p));
   lines.push_back(backup_command(p));
   lines.push_back(swap_command(p));
@@ -109,4 +115,4 @@ DeployOutcome rollback_plan_outcome(const std::string& target, const std::string
   return o;
 }
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

@@ -8,7 +8,7 @@
 
 #include "station/deploy/deploy_types.h"
 
-namespace orx::deploy {
+namespace orx::station::deploy {
 
 struct DeployPaths {
   std::string target;
@@ -45,4 +45,4 @@ std::vector<std::string> rollback_plan_lines(const DeployPaths& paths);
 DeployOutcome rollback_plan_outcome(const std::string& target, const std::string& backup,
                                     std::vector<std::string> lines);
 
-}  // namespace orx::deploy
+}  // namespace orx::station::deploy

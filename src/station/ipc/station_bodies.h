@@ -13,20 +13,22 @@
 #include "station/source/station_command_error.h"
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::ipc {
 
 // {ok: false, code, error, detail when present}.
-nlohmann::json station_command_error_reply(const StationCommandError& e);
+nlohmann::json station_command_error_reply(const source::StationCommandError& e);
 // {ok: false, code, error} with "<what> task failed (the blocking task did not end normally): <why>".
 nlohmann::json task_failure_reply(const std::string& command, const std::string& why);
 
 // The argument checks of station_command before the source sees the command; none when they pass.
-std::optional<StationCommandError> check_station_command_args(StationCommandKind kind, const nlohmann::json& args);
+std::optional<source::StationCommandError> check_station_command_args(source::StationCommandKind kind,
+                                                                      const nlohmann::json& args);
 
 // Success: {ok: true, result}. Failure: the error reply.
 Result<nlohmann::json, nlohmann::json> run_station_command(const std::string& name, const nlohmann::json& args,
-                                                           StationSource& source);
-Result<nlohmann::json, nlohmann::json> run_station_snapshot(StationSource& source);
-Result<std::vector<uint8_t>, nlohmann::json> run_station_frame_bytes(const std::string& pane, StationSource& source);
+                                                           source::StationSource& source);
+Result<nlohmann::json, nlohmann::json> run_station_snapshot(source::StationSource& source);
+Result<std::vector<uint8_t>, nlohmann::json> run_station_frame_bytes(const std::string& pane,
+                                                                     source::StationSource& source);
 
-}  // namespace orx::station
+}  // namespace orx::station::ipc

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "accuracy_commands.h"
-#include "core/native_state.hpp"
-#include "core/path_argument.hpp"
-#include "host/app_context.hpp"
+#include "accuracy/accuracy_commands.h"
+#include "core/native_state.h"
+#include "core/path_argument.h"
+#include "host/app_context.h"
 #include "station/config.h"
 #include "station/config_location.h"
 #include "station/ipc/deploy_adapter.h"
@@ -23,7 +23,7 @@
 #include "station/source/run_summary.h"
 #include "station/source/stub_source.h"
 
-namespace orx::station {
+namespace orx::station::ipc {
 namespace {
 
 using json = nlohmann::json;
@@ -55,45 +55,51 @@ std::string trim_ws(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json optional_number(const std::optional<uint16_t>& v) { return v ? json(*v) : json(nullptr); }
+json optional_text(const std::optional<std::string>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+json optional_number(const std::optional<uint16_t>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 }  // namespace
 
-json station_result_json(const Result<json, StationCommandError>& result) {
+json station_result_json(const Result<json, source::StationCommandError>& result) {
   if (result) return json{{"ok", true}, {"result", *result}};
-  return json{{"ok", false}, {"code", reply_code(result.error())}, {"error", bridge_error_text(result.error())}};
+  return json{{"ok", false},
+              {"code", source::reply_code(result.error())},
+              {"error", source::bridge_error_text(result.error())}};
 }
 
-Result<std::string, StationCommandError> check_station_serial_port(const std::string& port) {
+Result<std::string, source::StationCommandError> check_station_serial_port(const std::string& port) {
   const std::string stripped = trim_ws(port);
   bool bad = stripped.empty();
   for (unsigned char c : stripped)
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) bad = true;
   if (bad)
-    return fail(StationCommandError::make(
+    return fail(source::StationCommandError::make(
         "station_config", fmt::format("serial port path {} cannot be a servo entry: it must be non-empty and must not "
                                       "contain quotes / backslashes / newlines",
                                       quote_escaped(stripped))));
   return stripped;
 }
 
-Result<json, StationCommandError> build_station_serial_port_list(StationRuntime& runtime,
-                                                                 const std::function<SerialPortListing()>& list_ports) {
-  std::optional<std::filesystem::path> path = current_station_config_path(runtime);
+Result<json, source::StationCommandError> build_station_serial_port_list(
+    source::StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports) {
+  std::optional<std::filesystem::path> path = source::current_station_config_path(runtime);
   if (!path) {
     auto located = locate_station_config();
-    if (!located) return fail(StationCommandError::make(located.error().code, located.error().message));
+    if (!located) return fail(source::StationCommandError::make(located.error().code, located.error().message));
     path = *located;
   }
   auto config = validate_station_config(*path);
   if (!config)
-    return fail(StationCommandError::make(
-        "station_config",
-        fmt::format("failed to read station configuration {}: {}", path->string(), describe_config_error(config.error()))));
+    return fail(source::StationCommandError::make(
+        "station_config", fmt::format("failed to read station configuration {}: {}", path->string(),
+                                      describe_config_error(config.error()))));
   const SerialPortListing listing = list_ports();
   std::string current;
-  if (auto selected = read_selected_serial_port(runtime)) {
+  if (auto selected = source::read_selected_serial_port(runtime)) {
     current = *selected;
   } else if (listing.ports.size() == 1 && !listing.ports.front().path.empty()) {
     current = listing.ports.front().path;
@@ -117,45 +123,47 @@ Result<json, StationCommandError> build_station_serial_port_list(StationRuntime&
               {"ports", ports}};
 }
 
-std::shared_ptr<StationRuntime> setup_station(host::AppContext& app) {
-  auto native = app.states.get<app::NativeState>();
-  std::shared_ptr<app::LiveSessionSlot> slot = native ? native->live : std::make_shared<app::LiveSessionSlot>();
-  auto camera = std::make_shared<StationCamera>(std::make_shared<LiveSessionFrameReader>(slot));
-  if (!app.states.manage(camera)) camera = app.states.get<StationCamera>();
+std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
+  auto native = app.states.get<core::NativeState>();
+  std::shared_ptr<core::LiveSessionSlot> slot = native ? native->live : std::make_shared<core::LiveSessionSlot>();
+  auto camera =
+      std::make_shared<live_camera::StationCamera>(std::make_shared<live_camera::LiveSessionFrameReader>(slot));
+  if (!app.states.manage(camera)) camera = app.states.get<live_camera::StationCamera>();
 
-  std::shared_ptr<StationRuntime> runtime;
-  std::optional<StationReason> failure;
+  std::shared_ptr<source::StationRuntime> runtime;
+  std::optional<source::StationReason> failure;
   auto located = locate_station_config();
   if (located) {
-    auto opened = open_station_source(*located, camera);
+    auto opened = source::open_station_source(*located, camera);
     if (opened) {
-      runtime = std::make_shared<StationRuntime>(std::move(*opened), "station", std::nullopt);
+      runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt);
     } else {
-      failure = StationReason{opened.error().message, reply_code(opened.error())};
+      failure = source::StationReason{opened.error().message, source::reply_code(opened.error())};
     }
   } else {
-    failure = StationReason{located.error().message, located.error().code};
+    failure = source::StationReason{located.error().message, located.error().code};
   }
   if (failure) {
     std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
                  failure->message.c_str());
     if (native)
-      native->push_diagnostic(app::new_diagnostic_entry("error", "station", failure->code,
-                                                        "logs.stationSourceUnavailable", failure->message, std::nullopt,
-                                                        false, std::nullopt));
-    runtime = std::make_shared<StationRuntime>(std::make_shared<StubStationSource>(camera), "stub", failure);
+      native->push_diagnostic(core::new_diagnostic_entry("error", "station", failure->code,
+                                                         "logs.stationSourceUnavailable", failure->message,
+                                                         std::nullopt, false, std::nullopt));
+    runtime =
+        std::make_shared<source::StationRuntime>(std::make_shared<source::StubStationSource>(camera), "stub", failure);
   }
-  if (!app.states.manage(runtime)) runtime = app.states.get<StationRuntime>();
+  if (!app.states.manage(runtime)) runtime = app.states.get<source::StationRuntime>();
 
   // The accuracy probe reads the station's configuration path and its last good baseline.
-  std::weak_ptr<StationRuntime> weak = runtime;
+  std::weak_ptr<source::StationRuntime> weak = runtime;
   accuracy::StationHooks hooks;
   hooks.config_path = [weak]() -> std::optional<std::filesystem::path> {
     auto held = weak.lock();
-    return held ? current_station_config_path(*held) : std::nullopt;
+    return held ? source::current_station_config_path(*held) : std::nullopt;
   };
   hooks.baseline = [](const std::optional<std::filesystem::path>& config) -> std::optional<accuracy::StationBaseline> {
-    auto summary = scan_station_runs(config);
+    auto summary = source::scan_station_runs(config);
     if (!summary || !summary->baseline_mm) return std::nullopt;
     return accuracy::StationBaseline{*summary->baseline_mm, summary->run_dir.value_or("")};
   };
@@ -163,26 +171,27 @@ std::shared_ptr<StationRuntime> setup_station(host::AppContext& app) {
   return runtime;
 }
 
-void register_station_commands(app::CommandRegistry& registry) {
+void register_station_commands(core::CommandRegistry& registry) {
   // The board deployment and the run history of this build stand behind the station's seams.
   install_board_deploy_transport();
   runs::install_station_run_loop();
-  set_station_run_scanner([](const std::optional<std::filesystem::path>& config) -> Result<StationRunSummary, StationReason> {
+  source::set_station_run_scanner([](const std::optional<std::filesystem::path>& config)
+                                      -> Result<source::StationRunSummary, source::StationReason> {
     auto scanned = runs::scan_station_runs(config);
-    if (!scanned) return fail(StationReason{scanned.error().message, scanned.error().code});
-    return StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
+    if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
+    return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
   });
   registry.add_setup_step([](host::AppContext& app) { setup_station(app); });
 
   registry.register_body("station_snapshot", [](const host::Invoke& call) {
-    auto source = call.state<StationRuntime>("state")->current_source();
+    auto source = call.state<source::StationRuntime>("state")->current_source();
     return station_task("station_snapshot", [&] {
       auto r = run_station_snapshot(*source);
       return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error());
     });
   });
   registry.register_body("station_command", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("state");
+    auto runtime = call.state<source::StationRuntime>("state");
     const std::string name = call.arg<std::string>("name");
     const json args = call.arg<json>("args");
     auto source = runtime->current_source();
@@ -192,7 +201,7 @@ void register_station_commands(app::CommandRegistry& registry) {
     });
   });
   registry.register_body("station_frame", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("state");
+    auto runtime = call.state<source::StationRuntime>("state");
     const std::string pane = call.arg<std::string>("pane");
     auto source = runtime->current_source();
     return station_task("station_frame", [&] {
@@ -201,60 +210,62 @@ void register_station_commands(app::CommandRegistry& registry) {
     });
   });
   registry.register_body("detect_station_chessboard", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("state");
+    auto runtime = call.state<source::StationRuntime>("state");
     const std::string pattern = call.arg<std::optional<std::string>>("pattern").value_or("8x6");
     auto source = runtime->current_source();
     return station_task("detect_station_chessboard", [&] {
-      auto r = run_detect_station_chessboard(pattern, *source);
+      auto r = source::run_detect_station_chessboard(pattern, *source);
       return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error().json());
     });
   });
 
   registry.register_body("load_station_config", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("runtime");
-    auto camera = call.state<StationCamera>("camera");
+    auto runtime = call.state<source::StationRuntime>("runtime");
+    auto camera = call.state<live_camera::StationCamera>("camera");
     const std::string path = call.arg<std::string>("path");
     // Refused before the switch: the station would otherwise be put on the stub for a name the system
     // cuts short at a NUL.
-    if (auto problem = app::path_argument_problem(path, app::PathUse::Read, "station configuration path"))
+    if (auto problem = core::path_argument_problem(path, core::PathUse::Read, "station configuration path"))
       return host::Outcome::json(json{{"code", "station_config"}, {"error", *problem}});
     try {
-      return host::Outcome::json(station_switch_json(switch_station_config(path, *runtime, camera)));
+      return host::Outcome::json(source::station_switch_json(source::switch_station_config(path, *runtime, camera)));
     } catch (...) {
-      return host::Outcome::json(json{
-          {"code", "station_config"},
-          {"error", fmt::format("the station configuration switch thread did not finish: {}",
-                                exception_text(std::current_exception()))}});
+      return host::Outcome::json(
+          json{{"code", "station_config"},
+               {"error", fmt::format("the station configuration switch thread did not finish: {}",
+                                     exception_text(std::current_exception()))}});
     }
   });
   registry.register_body("station_status", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("state");
-    return host::Outcome::json(station_status_json(read_station_status(*runtime)));
+    auto runtime = call.state<source::StationRuntime>("state");
+    return host::Outcome::json(source::station_status_json(source::read_station_status(*runtime)));
   });
   registry.register_body("list_station_serial_ports", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("runtime");
-    return host::Outcome::json(station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
+    auto runtime = call.state<source::StationRuntime>("runtime");
+    return host::Outcome::json(
+        station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
   });
   registry.register_body("set_station_serial_port", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("runtime");
+    auto runtime = call.state<source::StationRuntime>("runtime");
     const std::string port = call.arg<std::string>("port");
     auto checked = check_station_serial_port(port);
     if (!checked) return host::Outcome::json(station_result_json(fail(checked.error())));
-    store_selected_serial_port(*runtime, *checked);
-    return host::Outcome::json(station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
+    source::store_selected_serial_port(*runtime, *checked);
+    return host::Outcome::json(
+        station_result_json(build_station_serial_port_list(*runtime, [] { return list_serial_ports(); })));
   });
   registry.register_body("probe_station_arm", [](const host::Invoke& call) {
-    auto source = call.state<StationRuntime>("runtime")->current_source();
+    auto source = call.state<source::StationRuntime>("runtime")->current_source();
     auto line = source->probe_arm();
     if (!line) return host::Outcome::json(station_result_json(fail(line.error())));
     return host::Outcome::json(station_result_json(json{{"line", *line}, {"online", true}}));
   });
   registry.register_body("station_calibration_summary", [](const host::Invoke& call) {
-    auto runtime = call.state<StationRuntime>("runtime");
-    auto summary = scan_station_runs(current_station_config_path(*runtime));
+    auto runtime = call.state<source::StationRuntime>("runtime");
+    auto summary = source::scan_station_runs(source::current_station_config_path(*runtime));
     if (!summary)
       return host::Outcome::json(
-          station_result_json(fail(StationCommandError::make(summary.error().code, summary.error().message))));
+          station_result_json(fail(source::StationCommandError::make(summary.error().code, summary.error().message))));
     return host::Outcome::json(station_result_json(json{{"baselineMm", optional_text(summary->baseline_mm)},
                                                         {"finishedUnixS", optional_text(summary->finished_unix_s)},
                                                         {"runDir", optional_text(summary->run_dir)},
@@ -262,4 +273,4 @@ void register_station_commands(app::CommandRegistry& registry) {
   });
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::ipc

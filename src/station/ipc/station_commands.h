@@ -9,25 +9,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/command_table.hpp"
+#include "core/command_table.h"
 #include "station/serial_transport.h"
 #include "station/source/station_runtime.h"
 
-namespace orx::station {
+namespace orx::station::ipc {
 
-void register_station_commands(app::CommandRegistry& registry);
+void register_station_commands(core::CommandRegistry& registry);
 
 // The setup hook's station half: the hardware source from the located configuration, else the stub
 // with its reason (a standard-error line and a diagnostics entry). Returns the runtime it managed.
-std::shared_ptr<StationRuntime> setup_station(host::AppContext& app);
+std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app);
 
 // {"ok": true, "result": value} or {"ok": false, "code", "error"}.
-nlohmann::json station_result_json(const Result<nlohmann::json, StationCommandError>& result);
+nlohmann::json station_result_json(const Result<nlohmann::json, source::StationCommandError>& result);
 
 // The value of list_station_serial_ports (and of a successful set_station_serial_port).
-Result<nlohmann::json, StationCommandError> build_station_serial_port_list(
-    StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports);
+Result<nlohmann::json, source::StationCommandError> build_station_serial_port_list(
+    source::StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports);
 // The port text rules of set_station_serial_port; the stripped port, or the refusal.
-Result<std::string, StationCommandError> check_station_serial_port(const std::string& port);
+Result<std::string, source::StationCommandError> check_station_serial_port(const std::string& port);
 
-}  // namespace orx::station
+}  // namespace orx::station::ipc

@@ -11,7 +11,7 @@
 #include "station/live_camera/pane_image.h"
 #include "station/result.h"
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
 class StationFrameReader {
  public:
@@ -25,4 +25,4 @@ class StationFrameReader {
   virtual std::optional<std::string> device_serial() { return std::nullopt; }
 };
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

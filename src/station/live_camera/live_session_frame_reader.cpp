@@ -5,12 +5,12 @@
 
 #include <cstdio>
 
-#include "live_commands.h"
-#include "live_frames.h"
-#include "live_session.h"
+#include "live_session/live_commands.h"
+#include "live_session/live_frames.h"
+#include "live_session/live_session.h"
 #include "station/errors.h"
 
-namespace orx::station {
+namespace orx::station::live_camera {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -20,9 +20,13 @@ constexpr const char* kNotRunning =
     "corvel's strict frame-set session is not running: open the live view once on the \"Devices\" page(station "
     "frames read the same source and never open the camera themselves)";
 
-std::string wait_text(milliseconds wait) { return format_short_duration(wait); }
+std::string wait_text(milliseconds wait) {
+  return format_short_duration(wait);
+}
 
-const live::LiveSessionError* live_error_of(const auto& result) { return std::get_if<live::LiveSessionError>(&result); }
+const live_session::LiveSessionError* live_error_of(const auto& result) {
+  return std::get_if<live_session::LiveSessionError>(&result);
+}
 
 }  // namespace
 
@@ -32,7 +36,7 @@ LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
   if (!held) {
     c.poisoned = true;
     c.not_running = fmt::format("cannot read the corvel session state: {}",
-                                live::live_error(live::LiveErrorKind::StateLockFailed).text());
+                                live_session::live_error(live_session::LiveErrorKind::StateLockFailed).text());
     return c;
   }
   if (!(*held)->session) {
@@ -49,7 +53,7 @@ std::optional<std::string> LiveSessionFrameReader::device_serial() {
   return (*held)->session->device_serial();
 }
 
-void NewestFrameSet::on_frame_set(const live::SharedFrameSet& frame_set) {
+void NewestFrameSet::on_frame_set(const live_session::SharedFrameSet& frame_set) {
   {
     std::lock_guard<std::mutex> held(mutex_);
     newest_ = frame_set;
@@ -57,7 +61,7 @@ void NewestFrameSet::on_frame_set(const live::SharedFrameSet& frame_set) {
   arrived_.notify_all();
 }
 
-void NewestFrameSet::seed(live::SharedFrameSet frame_set) {
+void NewestFrameSet::seed(live_session::SharedFrameSet frame_set) {
   if (!frame_set) return;
   {
     std::lock_guard<std::mutex> held(mutex_);
@@ -67,13 +71,15 @@ void NewestFrameSet::seed(live::SharedFrameSet frame_set) {
   arrived_.notify_all();
 }
 
-live::SharedFrameSet NewestFrameSet::wait_other_than(std::optional<uint64_t> previous, Clock::time_point until) {
+live_session::SharedFrameSet NewestFrameSet::wait_other_than(std::optional<uint64_t> previous,
+                                                             Clock::time_point until) {
   std::unique_lock<std::mutex> held(mutex_);
   arrived_.wait_until(held, until, [&] { return newest_ && !(previous && newest_->frame_set_id == *previous); });
   return newest_;
 }
 
-std::shared_ptr<NewestFrameSet> LiveSessionFrameReader::sink_for(const std::shared_ptr<live::LiveSession>& session) {
+std::shared_ptr<NewestFrameSet> LiveSessionFrameReader::sink_for(
+    const std::shared_ptr<live_session::LiveSession>& session) {
   std::lock_guard<std::mutex> held(subscription_mutex_);
   if (sink_ && subscribed_session_.lock() == session) return sink_;
   subscription_.unsubscribe();
@@ -87,20 +93,23 @@ std::shared_ptr<NewestFrameSet> LiveSessionFrameReader::sink_for(const std::shar
   return sink_;
 }
 
-Result<live::SharedFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
-    const std::string& session_id, Clock::time_point deadline, milliseconds wait, const std::optional<uint64_t>& previous) {
+Result<live_session::SharedFrameSet, std::string> LiveSessionFrameReader::wait_for_frame_set(
+    const std::string& session_id, Clock::time_point deadline, milliseconds wait,
+    const std::optional<uint64_t>& previous) {
   // Frames wake the wait; the slices only look again whether the session is still there.
   constexpr milliseconds kSessionCheck(50);
   for (;;) {
-    auto found = live::live_session_for_id(*slot_, session_id);
-    if (auto* e = live_error_of(found)) return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
-    auto sink = sink_for(std::get<std::shared_ptr<live::LiveSession>>(found));
+    auto found = live_session::live_session_for_id(*slot_, session_id);
+    if (auto* e = live_error_of(found))
+      return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
+    auto sink = sink_for(std::get<std::shared_ptr<live_session::LiveSession>>(found));
     auto set = sink->wait_other_than(previous, std::min(deadline, Clock::now() + kSessionCheck));
     if (set && !(previous && set->frame_set_id == *previous)) return set;
     if (Clock::now() >= deadline) {
       const bool stuck = set && previous;
-      return fail(fmt::format("waited {} and still no new whole frame set{} (the session is running but produced no frames)",
-                              wait_text(wait), stuck ? fmt::format(" (frame set stuck at {})", *previous) : ""));
+      return fail(
+          fmt::format("waited {} and still no new whole frame set{} (the session is running but produced no frames)",
+                      wait_text(wait), stuck ? fmt::format(" (frame set stuck at {})", *previous) : ""));
     }
   }
 }
@@ -123,10 +132,11 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
     const auto now = Clock::now();
     if (now >= deadline) {
       if (mismatch)
-        return fail(fmt::format("waited {} and never got a left/right pair sharing one PTS (last seen: left {} µs, right "
-                                "{} µs) --the device feeds one pre-GDC pair to both eyes, so different timestamps mean "
-                                "different instants",
-                                wait_text(wait), mismatch->first, mismatch->second));
+        return fail(
+            fmt::format("waited {} and never got a left/right pair sharing one PTS (last seen: left {} µs, right "
+                        "{} µs) --the device feeds one pre-GDC pair to both eyes, so different timestamps mean "
+                        "different instants",
+                        wait_text(wait), mismatch->first, mismatch->second));
       return fail(fmt::format("waited {} and still no whole frame set (the session is running but produced no frames)",
                               wait_text(wait)));
     }
@@ -165,7 +175,9 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
   }
 }
 
-bool LiveSessionFrameReader::running() { return current_session().session_id.has_value(); }
+bool LiveSessionFrameReader::running() {
+  return current_session().session_id.has_value();
+}
 
 std::optional<std::string> LiveSessionFrameReader::reason() {
   auto current = current_session();
@@ -176,9 +188,10 @@ std::optional<std::string> LiveSessionFrameReader::reason() {
 std::string LiveSessionFrameReader::describe() {
   auto current = current_session();
   if (!current.session_id) return *current.not_running;
-  return fmt::format("corvel strict frame-set session {} (stream {}=depth Depth16, {}=left IR,{}=right IR); the station "
-                     "only reads and never contends",
-                     *current.session_id, live::kStreamDepth, live::kStreamLeftIr, live::kStreamRightIr);
+  return fmt::format(
+      "corvel strict frame-set session {} (stream {}=depth Depth16, {}=left IR,{}=right IR); the station "
+      "only reads and never contends",
+      *current.session_id, live_session::kStreamDepth, live_session::kStreamLeftIr, live_session::kStreamRightIr);
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

@@ -11,34 +11,35 @@
 #include <optional>
 #include <string>
 
-#include "core/native_state.hpp"
-#include "frame_sink.h"
+#include "core/native_state.h"
+#include "live_session/frame_sink.h"
 #include "station/live_camera/frame_reader.h"
 
-namespace orx::live {
+namespace orx::live_session {
 struct LiveSession;
 }
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
 // Keeps the newest frame set the session published and wakes the readers waiting for it.
-class NewestFrameSet final : public live::FrameSink {
+class NewestFrameSet final : public live_session::FrameSink {
  public:
-  void on_frame_set(const live::SharedFrameSet& frame_set) override;
+  void on_frame_set(const live_session::SharedFrameSet& frame_set) override;
   // Takes `frame_set` only while nothing newer came through the subscription.
-  void seed(live::SharedFrameSet frame_set);
+  void seed(live_session::SharedFrameSet frame_set);
   // Waits until the newest set is not `previous`, or `until`; the newest set either way (null: none yet).
-  live::SharedFrameSet wait_other_than(std::optional<uint64_t> previous, std::chrono::steady_clock::time_point until);
+  live_session::SharedFrameSet wait_other_than(std::optional<uint64_t> previous,
+                                               std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  live::SharedFrameSet newest_;
+  live_session::SharedFrameSet newest_;
 };
 
 class LiveSessionFrameReader final : public StationFrameReader {
  public:
-  explicit LiveSessionFrameReader(std::shared_ptr<app::LiveSessionSlot> slot) : slot_(std::move(slot)) {}
+  explicit LiveSessionFrameReader(std::shared_ptr<core::LiveSessionSlot> slot) : slot_(std::move(slot)) {}
 
   Result<ChannelFrame, std::string> frame(Pane pane, std::chrono::milliseconds wait) override;
   Result<std::pair<ChannelFrame, ChannelFrame>, std::string> pair(std::chrono::milliseconds wait) override;
@@ -49,23 +50,23 @@ class LiveSessionFrameReader final : public StationFrameReader {
 
  private:
   struct Current {
-    std::optional<std::string> session_id;  // present: running
+    std::optional<std::string> session_id;   // present: running
     std::optional<std::string> not_running;  // the text when no session is there
     bool poisoned = false;
   };
   Current current_session();
   // The sink subscribed to `session`, subscribing anew when the session changed.
-  std::shared_ptr<NewestFrameSet> sink_for(const std::shared_ptr<live::LiveSession>& session);
-  Result<live::SharedFrameSet, std::string> wait_for_frame_set(const std::string& session_id,
-                                                               std::chrono::steady_clock::time_point deadline,
-                                                               std::chrono::milliseconds wait,
-                                                               const std::optional<uint64_t>& previous);
+  std::shared_ptr<NewestFrameSet> sink_for(const std::shared_ptr<live_session::LiveSession>& session);
+  Result<live_session::SharedFrameSet, std::string> wait_for_frame_set(const std::string& session_id,
+                                                                       std::chrono::steady_clock::time_point deadline,
+                                                                       std::chrono::milliseconds wait,
+                                                                       const std::optional<uint64_t>& previous);
 
-  std::shared_ptr<app::LiveSessionSlot> slot_;
+  std::shared_ptr<core::LiveSessionSlot> slot_;
   std::mutex subscription_mutex_;
-  std::weak_ptr<live::LiveSession> subscribed_session_;
+  std::weak_ptr<live_session::LiveSession> subscribed_session_;
   std::shared_ptr<NewestFrameSet> sink_;
-  live::Subscription subscription_;
+  live_session::Subscription subscription_;
 };
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

@@ -7,24 +7,30 @@
 #include <algorithm>
 #include <cmath>
 
-#include "live_frames.h"
+#include "live_session/live_frames.h"
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
 const char* pane_display_name(Pane pane) {
   switch (pane) {
-    case Pane::left: return "left eye";
-    case Pane::right: return "right eye";
-    case Pane::depth: return "depth";
+    case Pane::left:
+      return "left eye";
+    case Pane::right:
+      return "right eye";
+    case Pane::depth:
+      return "depth";
   }
   return "";
 }
 
 uint32_t pane_stream_id(Pane pane) {
   switch (pane) {
-    case Pane::left: return live::kStreamLeftIr;
-    case Pane::right: return live::kStreamRightIr;
-    case Pane::depth: return live::kStreamDepth;
+    case Pane::left:
+      return live_session::kStreamLeftIr;
+    case Pane::right:
+      return live_session::kStreamRightIr;
+    case Pane::depth:
+      return live_session::kStreamDepth;
   }
   return 0;
 }
@@ -33,9 +39,9 @@ const char* channel_kind_name(ChannelFrame::Kind kind) {
   return kind == ChannelFrame::Kind::Jpeg ? "Jpeg" : "Depth16Le";
 }
 
-Result<ChannelFrame, std::string> take_pane_from_frame_set(const live::LiveFrameSet& set, Pane pane) {
+Result<ChannelFrame, std::string> take_pane_from_frame_set(const live_session::LiveFrameSet& set, Pane pane) {
   const uint32_t wanted = pane_stream_id(pane);
-  const live::LiveFrameMember* member = nullptr;
+  const live_session::LiveFrameMember* member = nullptr;
   for (const auto& m : set.members) {
     if (m.stream_id == wanted) {
       member = &m;
@@ -44,21 +50,25 @@ Result<ChannelFrame, std::string> take_pane_from_frame_set(const live::LiveFrame
   }
   if (!member) {
     const bool pseudo = std::any_of(set.members.begin(), set.members.end(),
-                                    [](const auto& m) { return m.stream_id == live::kStreamPseudoColor; });
+                                    [](const auto& m) { return m.stream_id == live_session::kStreamPseudoColor; });
     if (pane == Pane::depth && pseudo)
-      return fail(fmt::format("this pane is not in the current frame set: the session primary is pseudocolor MJPG "
-                              "(stream {}),and station depth needs the Depth16 of Raw Depth (stream {})",
-                              live::kStreamPseudoColor, live::kStreamDepth));
+      return fail(
+          fmt::format("this pane is not in the current frame set: the session primary is pseudocolor MJPG "
+                      "(stream {}),and station depth needs the Depth16 of Raw Depth (stream {})",
+                      live_session::kStreamPseudoColor, live_session::kStreamDepth));
     std::vector<uint32_t> ids;
     for (const auto& m : set.members) ids.push_back(m.stream_id);
     return fail(fmt::format("this pane is not in the current frame set (wanted stream {}, the set has only [{}])",
                             wanted, fmt::join(ids, ", ")));
   }
   if (pane == Pane::depth) {
-    if (member->format_id != live::kFormatDepth16)
-      return fail(fmt::format("depth needs Depth16 (format 1); the current frame set gives format {}", member->format_id));
-  } else if (member->format_id != live::kFormatMjpegGray8 && member->format_id != live::kFormatMjpegRgb) {
-    return fail(fmt::format("left/right need JPEG (format 2/6); the current frame set gives format {}", member->format_id));
+    if (member->format_id != live_session::kFormatDepth16)
+      return fail(
+          fmt::format("depth needs Depth16 (format 1); the current frame set gives format {}", member->format_id));
+  } else if (member->format_id != live_session::kFormatMjpegGray8 &&
+             member->format_id != live_session::kFormatMjpegRgb) {
+    return fail(
+        fmt::format("left/right need JPEG (format 2/6); the current frame set gives format {}", member->format_id));
   }
   ChannelFrame out;
   out.frame_set_id = std::to_string(set.frame_set_id);
@@ -106,7 +116,8 @@ Result<PaneImage, std::string> depth_image(const ChannelFrame& f) {
       if (v != 0 && v != 0xFFFF) valid.push_back(v);
     }
   }
-  if (valid.empty()) return fail(std::string("the whole frame has no valid depth value (both 0 and 65535 mean no measurement)"));
+  if (valid.empty())
+    return fail(std::string("the whole frame has no valid depth value (both 0 and 65535 mean no measurement)"));
   std::sort(valid.begin(), valid.end());
   image.range_min_mm = percentile(valid, 2.0);
   const uint16_t high = percentile(valid, 98.0);
@@ -128,10 +139,11 @@ Result<PaneImage, std::string> channel_frame_to_pane_image(const ChannelFrame& f
   const bool whole = b.size() > 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && b[b.size() - 2] == 0xFF &&
                      b[b.size() - 1] == 0xD9;
   if (!whole)
-    return fail(fmt::format("what came back is not a whole JPEG frame ({} bytes, missing SOI/EOI); not handing it to "
-                            "the page as an image",
-                            b.size()));
+    return fail(
+        fmt::format("what came back is not a whole JPEG frame ({} bytes, missing SOI/EOI); not handing it to "
+                    "the page as an image",
+                    b.size()));
   return PaneImage(JpegImage{b});
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

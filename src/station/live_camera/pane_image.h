@@ -11,11 +11,11 @@
 
 #include "station/result.h"
 
-namespace orx::live {
+namespace orx::live_session {
 struct LiveFrameSet;
 }
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
 enum class Pane { left = 0, right = 1, depth = 2 };
 inline constexpr Pane kPanes[3] = {Pane::left, Pane::right, Pane::depth};
@@ -59,10 +59,10 @@ struct ChannelFrame {
 const char* channel_kind_name(ChannelFrame::Kind kind);
 
 // Takes a pane's member out of a frame set (member lookup and format checks); the text on failure.
-Result<ChannelFrame, std::string> take_pane_from_frame_set(const live::LiveFrameSet& set, Pane pane);
+Result<ChannelFrame, std::string> take_pane_from_frame_set(const live_session::LiveFrameSet& set, Pane pane);
 
 // Turns a channel frame into the pane's image: the JPEG envelope check, or the Depth16 repacking with
 // its 2nd/98th-percentile display range. The text on failure.
 Result<PaneImage, std::string> channel_frame_to_pane_image(const ChannelFrame& frame, Pane pane);
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
-StationCommandError pane_unavailable(Pane pane, const std::string& text) {
-  return StationCommandError::make("frame_unavailable",
-                                   fmt::format("{} pane unavailable: {}", pane_display_name(pane), text));
+source::StationCommandError pane_unavailable(Pane pane, const std::string& text) {
+  return source::StationCommandError::make("frame_unavailable",
+                                           fmt::format("{} pane unavailable: {}", pane_display_name(pane), text));
 }
 
-Result<PaneImage, StationCommandError> StationCamera::frame(Pane pane) {
+Result<PaneImage, source::StationCommandError> StationCamera::frame(Pane pane) {
   auto taken = reader_->frame(pane, wait_);
   if (!taken) return fail(pane_unavailable(pane, taken.error()));
   auto image = channel_frame_to_pane_image(*taken, pane);
@@ -18,7 +18,7 @@ Result<PaneImage, StationCommandError> StationCamera::frame(Pane pane) {
   return std::move(*image);
 }
 
-Result<std::pair<PaneImage, PaneImage>, StationCommandError> StationCamera::pair() {
+Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> StationCamera::pair() {
   auto taken = reader_->pair(wait_);
   if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));
   const auto& [left, right] = *taken;
@@ -40,7 +40,9 @@ Result<std::pair<PaneImage, PaneImage>, StationCommandError> StationCamera::pair
   return std::pair<PaneImage, PaneImage>(std::move(*left_image), std::move(*right_image));
 }
 
-bool StationCamera::available(Pane) { return reader_->running(); }
+bool StationCamera::available(Pane) {
+  return reader_->running();
+}
 
 std::optional<std::string> StationCamera::unavailable_reason(Pane pane) {
   if (available(pane)) return std::nullopt;
@@ -55,6 +57,8 @@ PaneStatus StationCamera::pane_status(Pane pane) {
   return s;
 }
 
-std::string StationCamera::describe() { return reader_->describe(); }
+std::string StationCamera::describe() {
+  return reader_->describe();
+}
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

@@ -14,7 +14,7 @@
 #include "station/result.h"
 #include "station/source/station_command_error.h"
 
-namespace orx::station {
+namespace orx::station::live_camera {
 
 class StationCamera {
  public:
@@ -22,8 +22,8 @@ class StationCamera {
                          std::chrono::milliseconds wait = std::chrono::milliseconds(500))
       : reader_(std::move(reader)), wait_(wait) {}
 
-  Result<PaneImage, StationCommandError> frame(Pane pane);
-  Result<std::pair<PaneImage, PaneImage>, StationCommandError> pair();
+  Result<PaneImage, source::StationCommandError> frame(Pane pane);
+  Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair();
   bool available(Pane pane);
   std::optional<std::string> unavailable_reason(Pane pane);
   PaneStatus pane_status(Pane pane);
@@ -38,6 +38,6 @@ class StationCamera {
 };
 
 // "{pane} pane unavailable: {text}" with code frame_unavailable.
-StationCommandError pane_unavailable(Pane pane, const std::string& text);
+source::StationCommandError pane_unavailable(Pane pane, const std::string& text);
 
-}  // namespace orx::station
+}  // namespace orx::station::live_camera

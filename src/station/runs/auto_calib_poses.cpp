@@ -26,19 +26,30 @@ struct ReadError {
   std::string text;
 };
 
-[[noreturn]] void reader_fail(std::string text) { throw ReadError{std::move(text)}; }
+[[noreturn]] void reader_fail(std::string text) {
+  throw ReadError{std::move(text)};
+}
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -52,7 +63,8 @@ uint64_t read_unsigned(const Json& v, uint64_t max, const char* expected) {
     if (n > max) reader_fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
     return n;
   }
-  if (v.is_number_integer()) reader_fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected));
+  if (v.is_number_integer())
+    reader_fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected));
   invalid_type(v, expected);
 }
 
@@ -208,7 +220,9 @@ Result<AutoPosesFile, std::string> parse_auto_poses(const std::string& bytes) {
   std::optional<std::string> duplicate;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -216,7 +230,8 @@ Result<AutoPosesFile, std::string> parse_auto_poses(const std::string& bytes) {
         if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
           duplicate = parsed.get<std::string>();
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -327,7 +342,8 @@ Status<std::string> save_auto_positions(AutoPositionState& state) {
     if (e.stage == AtomicWriteError::Stage::write)
       return fail(fmt::format("failed to write the temporary auto-calibration position file {}: {}",
                               e.temporary.string(), e.text));
-    return fail(fmt::format("failed to replace the auto-calibration position file {}: {}", state.file.string(), e.text));
+    return fail(
+        fmt::format("failed to replace the auto-calibration position file {}: {}", state.file.string(), e.text));
   }
   return Done{};
 }

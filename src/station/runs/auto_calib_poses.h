@@ -22,7 +22,7 @@ using PositionCounts = std::array<uint16_t, 6>;
 using Jacobian2 = std::array<std::array<double, 2>, 2>;  // pixels per servo count, rows as measured
 
 struct DistanceRecord {
-  std::string label;                                   // the movement name
+  std::string label;                                    // the movement name
   std::map<std::string, std::vector<uint16_t>> points;  // target name -> counts, ascending by name
   std::optional<Jacobian2> jacobian;
 };

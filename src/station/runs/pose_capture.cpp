@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "calib/image.hpp"
-#include "calib/opencv_detect.hpp"
+#include "calib/image.h"
+#include "calib/opencv_detect.h"
 
 namespace orx::station::runs {
 
@@ -42,7 +42,9 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-std::vector<int16_t> counts_vector(const Counts6& c) { return std::vector<int16_t>(c.begin(), c.end()); }
+std::vector<int16_t> counts_vector(const Counts6& c) {
+  return std::vector<int16_t>(c.begin(), c.end());
+}
 
 std::vector<uint64_t> axes_vector(const std::vector<int>& axes) {
   std::vector<uint64_t> out;
@@ -66,9 +68,9 @@ Result<EyeDetection, std::string> detect_pair(const std::vector<uint8_t>& left_b
   auto right = calib::decode_gray_image(right_bytes);
   if (!right) return fail(right.error().text());
   if (left->width != right->width || left->height != right->height)
-    return fail(fmt::format(
-        "left and right dimensions differ (left {}x{}, right {}x{}): this is not the same pair of images",
-        left->width, left->height, right->width, right->height));
+    return fail(
+        fmt::format("left and right dimensions differ (left {}x{}, right {}x{}): this is not the same pair of images",
+                    left->width, left->height, right->width, right->height));
   EyeDetection out;
   out.width = left->width;
   out.height = left->height;
@@ -90,7 +92,7 @@ Result<EyeDetection, std::string> detect_pair(const std::vector<uint8_t>& left_b
 
 }  // namespace
 
-ProgressEditor progress_editor(StationRunContext& run) {
+ProgressEditor progress_editor(source::StationRunContext& run) {
   return [&run](const std::function<void(RunProgressFields&)>& edit) {
     std::lock_guard held(run.progress_mutex);
     RunProgressFields f{static_cast<uint8_t>(run.progress.phase), run.progress.usable, run.progress.message};
@@ -101,7 +103,7 @@ ProgressEditor progress_editor(StationRunContext& run) {
   };
 }
 
-void edit_progress(StationRunContext& run, const std::function<void(RunProgress&)>& edit) {
+void edit_progress(source::StationRunContext& run, const std::function<void(source::RunProgress&)>& edit) {
   std::lock_guard held(run.progress_mutex);
   edit(run.progress);
 }
@@ -121,13 +123,13 @@ bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds
   return !stop.load();
 }
 
-std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan) {
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const source::RunPlan& plan) {
   const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.settle);
   return std::chrono::milliseconds(estimated_move_ms) + std::max(settle, std::chrono::nanoseconds::zero());
 }
 
-MoveSettled move_and_settle(const RunPorts& ports, StationRunContext& run, const std::string& label,
-                            const Counts6& counts, const RunPlan& plan) {
+MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
+                            const Counts6& counts, const source::RunPlan& plan) {
   MoveSettled out;
   JointMoveReport report;
   {
@@ -148,7 +150,7 @@ MoveSettled move_and_settle(const RunPorts& ports, StationRunContext& run, const
     }
     report = std::move(*moved);
   }
-  edit_progress(run, [](RunProgress& p) { p.phase = 2; });
+  edit_progress(run, [](source::RunProgress& p) { p.phase = 2; });
   if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) {
     out.kind = MoveSettled::Kind::stopped;
     return out;
@@ -174,8 +176,7 @@ double smallest_corner_pitch(const std::vector<calib::Point2>& corners, uint64_t
 CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std::vector<calib::Point2>& prev_right,
                          const std::vector<calib::Point2>& left, const std::vector<calib::Point2>& right) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  if (prev_left.size() != left.size() || prev_right.size() != right.size() ||
-      (prev_left.empty() && prev_right.empty()))
+  if (prev_left.size() != left.size() || prev_right.size() != right.size() || (prev_left.empty() && prev_right.empty()))
     return {inf, inf};
   double sum = 0, max = 0;
   std::size_t n = 0;
@@ -192,15 +193,15 @@ CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std:
   return {sum / static_cast<double>(n), max};
 }
 
-RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason) {
+RunPoseRecord record_failed_pose(const source::RunPlanEntry& entry, const std::string& reason) {
   std::vector<int16_t> requested;
   for (auto c : entry.counts) requested.push_back(static_cast<int16_t>(c));
   return RunPoseRecord::failed(entry.index, entry.movement, entry.pose, std::move(requested), reason);
 }
 
-PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
-                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
-                         StationRunContext& run, const RunPorts& ports) {
+PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const source::RunPlan& plan, uint64_t cols, uint64_t rows,
+                         const std::filesystem::path& run_dir, source::StationRunContext& run, const RunPorts& ports) {
   const uint64_t number = entry.index;
   const uint64_t total = plan.entries.size();
   PoseCapture out;
@@ -215,13 +216,13 @@ PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, co
   };
 
   if (!report.clamped_axes.empty())
-    edit_progress(run, [&](RunProgress& p) {
+    edit_progress(run, [&](source::RunProgress& p) {
       p.message = fmt::format("Pose {}/{} - {}: axes {} clamped to {}", number, total, label,
                               bracketed_list(report.clamped_axes), bracketed_list(report.sent));
     });
-  edit_progress(run, [](RunProgress& p) { p.phase = 2; });
+  edit_progress(run, [](source::RunProgress& p) { p.phase = 2; });
   if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) return stopped();
-  edit_progress(run, [](RunProgress& p) { p.phase = 3; });
+  edit_progress(run, [](source::RunProgress& p) { p.phase = 3; });
 
   std::size_t k = 0;  // detection failures; not reset by a successful detection
   uint64_t n = 0;     // successful detections that were not accepted
@@ -301,7 +302,7 @@ PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, co
             "pair -- losing a pose is acceptable, keeping a mid-motion image is not",
             n, kRecheckDelayS * static_cast<double>(n), status));
       }
-      edit_progress(run, [&](RunProgress& p) {
+      edit_progress(run, [&](source::RunProgress& p) {
         p.message = fmt::format("Pose {}/{} - {}: {}, re-checking in {}s (attempt {})", number, total, label, status,
                                 kRecheckDelayS, n + 1);
       });
@@ -317,7 +318,7 @@ PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, co
           "retry ladder is exhausted",
           k + 1, detected.error()));
     const double delay = ladder[k];
-    edit_progress(run, [&](RunProgress& p) {
+    edit_progress(run, [&](source::RunProgress& p) {
       p.message = fmt::format("Pose {}/{} - {}: detection failed ({}), grabbing again in {}s (attempt {})", number,
                               total, label, detected.error(), delay, g + 1);
     });

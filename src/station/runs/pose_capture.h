@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "calib/corners.hpp"
+#include "calib/corners.h"
 #include "station/runs/run_computation.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/run_ports.h"
@@ -23,9 +23,9 @@ namespace orx::station::runs {
 
 // The run's progress record edited under its lock, as the manifest, computation and position-file
 // modules expect it.
-ProgressEditor progress_editor(StationRunContext& run);
+ProgressEditor progress_editor(source::StationRunContext& run);
 // One locked update of the whole progress record.
-void edit_progress(StationRunContext& run, const std::function<void(RunProgress&)>& edit);
+void edit_progress(source::StationRunContext& run, const std::function<void(source::RunProgress&)>& edit);
 
 // ---- waiting ----
 
@@ -33,7 +33,7 @@ void edit_progress(StationRunContext& run, const std::function<void(RunProgress&
 bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, const RunSleep& sleep);
 
 // The wait after a move: its estimated time plus the plan's settle time.
-std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan);
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const source::RunPlan& plan);
 
 // ---- moving ----
 
@@ -46,8 +46,8 @@ struct MoveSettled {
 
 // The move and the settle wait, for the automatic target search: failure texts "the adapter is gone:
 // auto calibration cannot continue" and "pose {label}: the joint move was not sent: {error}".
-MoveSettled move_and_settle(const RunPorts& ports, StationRunContext& run, const std::string& label,
-                            const Counts6& counts, const RunPlan& plan);
+MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
+                            const Counts6& counts, const source::RunPlan& plan);
 
 // ---- capturing ----
 
@@ -61,11 +61,11 @@ struct PoseCapture {
 
 // Capture at the pose the move report describes (plain mode: the pose's own move; automatic mode: the
 // last move of the search). A failed pose does not end the run.
-PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
-                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
-                         StationRunContext& run, const RunPorts& ports);
+PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const source::RunPlan& plan, uint64_t cols, uint64_t rows,
+                         const std::filesystem::path& run_dir, source::StationRunContext& run, const RunPorts& ports);
 
-RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason);
+RunPoseRecord record_failed_pose(const source::RunPlanEntry& entry, const std::string& reason);
 
 // The smallest distance between neighbouring corners within a row of `cols` corners (the last row may
 // be shorter); infinite when no row has two corners.
@@ -88,7 +88,6 @@ inline constexpr double kRecheckDelayS = 0.7;
 inline constexpr uint64_t kMaxRechecks = 10;
 
 }  // namespace orx::station::runs
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

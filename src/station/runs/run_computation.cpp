@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "calib/package.hpp"
+#include "calib/package.h"
 #include "station/torque_gate.h"
 
 namespace orx::station::runs {
@@ -56,9 +56,8 @@ void mark_capture_complete(const ProgressEditor& progress, uint64_t usable) {
   });
 }
 
-calib::Result<SolvedPoses> solve_with_leave_one_out(const std::vector<calib::CalibrationPose>& poses,
-                                                    uint64_t cols, uint64_t rows, double spacing_mm,
-                                                    uint32_t min_pairs) {
+calib::Result<SolvedPoses> solve_with_leave_one_out(const std::vector<calib::CalibrationPose>& poses, uint64_t cols,
+                                                    uint64_t rows, double spacing_mm, uint32_t min_pairs) {
   auto first = solve_all(poses, cols, rows, spacing_mm);
   if (first || poses.size() <= min_pairs) return first;
 
@@ -129,7 +128,8 @@ ComputationOutcome run_computation_stage(const ProgressEditor& progress, const R
   in.expect_baseline_mm = cfg.expect_baseline_mm;
   in.baseline_tolerance_mm = cfg.baseline_tolerance_mm;
   in.min_pairs = cfg.min_pairs;
-  for (const auto& p : pairs) in.captures.push_back({p.left_corners, p.right_corners});  // every pair, also a dropped one
+  for (const auto& p : pairs)
+    in.captures.push_back({p.left_corners, p.right_corners});  // every pair, also a dropped one
   in.pattern_cols = cols;
   in.pattern_rows = rows;
   in.image_width = width;
@@ -141,7 +141,8 @@ ComputationOutcome run_computation_stage(const ProgressEditor& progress, const R
   out.form = ComputationOutcome::Form::completed;
   out.passed = package->package_written;
   out.package_dir = package->package_dir.string();
-  out.line = out.passed ? succeeded_line(package->summary, out.package_dir) : quality_gate_failed_line(package->summary);
+  out.line =
+      out.passed ? succeeded_line(package->summary, out.package_dir) : quality_gate_failed_line(package->summary);
   return out;
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "calib/corners.hpp"
-#include "calib/result.hpp"
-#include "calib/solve.hpp"
+#include "calib/corners.h"
+#include "calib/result.h"
+#include "calib/solve.h"
 #include "station/arm_owner.h"
 #include "station/errors.h"
 #include "station/result.h"
@@ -27,8 +27,8 @@ struct CapturedPair {
   std::string label;
   std::filesystem::path left_image, right_image;
   std::vector<calib::Point2> left_corners, right_corners;  // the detector's corners, in its order
-  uint32_t width = 0, height = 0;                            // decoded image size, equal for both eyes
-  double min_pitch = 0;                                      // the left eye's smallest corner pitch
+  uint32_t width = 0, height = 0;                          // decoded image size, equal for both eyes
+  double min_pitch = 0;                                    // the left eye's smallest corner pitch
 };
 
 struct ComputationOutcome {
@@ -59,9 +59,8 @@ struct SolvedPoses {
   std::vector<calib::CalibrationPose> used;
   std::vector<std::string> notes;
 };
-calib::Result<SolvedPoses> solve_with_leave_one_out(const std::vector<calib::CalibrationPose>& poses,
-                                                    uint64_t cols, uint64_t rows, double spacing_mm,
-                                                    uint32_t min_pairs);
+calib::Result<SolvedPoses> solve_with_leave_one_out(const std::vector<calib::CalibrationPose>& poses, uint64_t cols,
+                                                    uint64_t rows, double spacing_mm, uint32_t min_pairs);
 
 // The whole stage; never answers a cancelled run. `plan` gives the calibration settings and, on the
 // failed path, what the manifest needs; `records` are the run's pose records for that manifest.

@@ -109,17 +109,17 @@ RunNameKey run_name_key(std::string_view name) {
 
 Result<SavableEyeImage, std::string> classify_eye_image(EyeImage image, std::string_view eye_name) {
   if (image.kind == EyeImage::Kind::depth)
-    return fail(fmt::format("the {} returned a depth frame: calibration needs whole left/right images, not depth",
-                            eye_name));
+    return fail(
+        fmt::format("the {} returned a depth frame: calibration needs whole left/right images, not depth", eye_name));
   const auto& b = image.bytes;
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
     return SavableEyeImage{std::move(image.bytes), "jpg"};
   if (b.size() >= 4 && b[0] == 0x89 && b[1] == 0x50 && b[2] == 0x4E && b[3] == 0x47)
     return SavableEyeImage{std::move(image.bytes), "png"};
-  return fail(fmt::format(
-      "the {} frame is neither a whole JPEG nor a PNG (bad byte header):calibration accepts only these two "
-      "whole-frame bitmaps",
-      eye_name));
+  return fail(
+      fmt::format("the {} frame is neither a whole JPEG nor a PNG (bad byte header):calibration accepts only these two "
+                  "whole-frame bitmaps",
+                  eye_name));
 }
 
 std::string pose_label(std::string_view movement, std::string_view pose) {
@@ -144,13 +144,12 @@ Status<std::string> check_file_name_part(std::string_view what, std::string_view
         reason = "it contains a control character";
         break;
       }
-  if (reason)
-    return fail(fmt::format("the {} '{}' cannot be part of a file name: {}", what, printable(name), reason));
+  if (reason) return fail(fmt::format("the {} '{}' cannot be part of a file name: {}", what, printable(name), reason));
   return Done{};
 }
 
 Result<EyeImageNames, std::string> eye_image_file_names(std::string_view movement, std::string_view pose,
-                                                       std::string_view extension) {
+                                                        std::string_view extension) {
   if (auto ok = check_file_name_part("movement name", movement); !ok) return fail(ok.error());
   if (auto ok = check_file_name_part("pose name", pose); !ok) return fail(ok.error());
   const std::string stem = fmt::format("{}-{}", movement, pose);
@@ -176,7 +175,7 @@ std::string run_folder_base_name(std::chrono::system_clock::time_point t) {
 }
 
 Result<std::filesystem::path, std::string> create_run_folder(const std::filesystem::path& output_root,
-                                                            std::chrono::system_clock::time_point now) {
+                                                             std::chrono::system_clock::time_point now) {
   std::error_code ec;
   std::filesystem::create_directories(output_root, ec);
   if (ec) return fail(fmt::format("failed to create the run root {}: {}", output_root.string(), ec.message()));
@@ -193,15 +192,14 @@ Result<std::filesystem::path, std::string> create_run_folder(const std::filesyst
     if (!claimed) return fail(claimed.error());
     if (*claimed) return output_root / name;
   }
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string name = fmt::format("{}-{}", base, nanos);
   auto claimed = try_claim(name);
   if (!claimed) return fail(claimed.error());
   if (!*claimed)
-    return fail(fmt::format("failed to create the run directory {}: {}", (output_root / name).string(),
-                            std::strerror(EEXIST)));
+    return fail(
+        fmt::format("failed to create the run directory {}: {}", (output_root / name).string(), std::strerror(EEXIST)));
   return output_root / name;
 }
 

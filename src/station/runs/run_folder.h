@@ -50,7 +50,7 @@ struct EyeImageNames {
 
 // The two file names of a pose's images inside the run folder; the same names for every grab of a pose.
 Result<EyeImageNames, std::string> eye_image_file_names(std::string_view movement, std::string_view pose,
-                                                       std::string_view extension);
+                                                        std::string_view extension);
 
 // The final component of a path as text (invalid UTF-8 replaced by U+FFFD); empty for a root or a path
 // ending in "..".
@@ -67,7 +67,7 @@ std::string run_folder_base_name(std::chrono::system_clock::time_point t);
 // Claiming the folder is atomic (an existing entry is never reused). Failure texts:
 // "failed to create the run root {}: {}" and "failed to create the run directory {}: {}".
 Result<std::filesystem::path, std::string> create_run_folder(const std::filesystem::path& output_root,
-                                                            std::chrono::system_clock::time_point now);
+                                                             std::chrono::system_clock::time_point now);
 
 // Orders folder names oldest first: run-folder names by start time and then by their numeric suffix
 // ("-10" after "-9"); names of another form come before every run-folder name, in byte order.

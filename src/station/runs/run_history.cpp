@@ -33,9 +33,9 @@ Result<RunHistorySummary, LocationFailure> scan_run_folders(const std::filesyste
   std::error_code ec;
   std::filesystem::directory_iterator it(output_root, ec);
   if (ec)
-    return fail(LocationFailure{
-        fmt::format("failed to read station run directory {}: {}", output_root.string(), ec.message()),
-        "station_config"});
+    return fail(
+        LocationFailure{fmt::format("failed to read station run directory {}: {}", output_root.string(), ec.message()),
+                        "station_config"});
   std::vector<std::filesystem::path> folders;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -68,9 +68,10 @@ Result<RunHistorySummary, LocationFailure> scan_run_folders(const std::filesyste
         s.baseline_mm = fmt::format("{:.3f}", baseline->get<double>());
     }
     s.note = s.baseline_mm ? fmt::format("quality_report.json from {}", report_path.string())
-                           : fmt::format("{} is a successful run, but it has no quality_report.json (the baseline "
-                                         "cannot be read)",
-                                         f->string());
+                           : fmt::format(
+                                 "{} is a successful run, but it has no quality_report.json (the baseline "
+                                 "cannot be read)",
+                                 f->string());
     return s;
   }
   return RunHistorySummary{fmt::format("{} has no successful calibration yet", output_root.string()), std::nullopt,

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread_name.hpp"
-#include "calib/error.hpp"
+#include "base/thread_name.h"
+#include "calib/error.h"
 #include "station/runs/auto_calib_poses.h"
 #include "station/runs/pose_capture.h"
 #include "station/runs/run_computation.h"
@@ -45,7 +45,7 @@ std::optional<uint64_t> parse_count(std::string_view s) {
   return value;
 }
 
-RunManifestPlan manifest_plan(const RunPlan& plan) {
+RunManifestPlan manifest_plan(const source::RunPlan& plan) {
   RunManifestPlan m;
   m.planned = plan.entries.size();
   m.skipped_movements = plan.skipped_movements;
@@ -57,7 +57,7 @@ RunManifestPlan manifest_plan(const RunPlan& plan) {
   return m;
 }
 
-void write_manifest(StationRunContext& run, const std::filesystem::path& run_dir, const RunPlan& plan,
+void write_manifest(source::StationRunContext& run, const std::filesystem::path& run_dir, const source::RunPlan& plan,
                     const std::vector<RunPoseRecord>& records, const char* status, const std::string& line) {
   if (auto written = write_run_manifest(run_dir, manifest_plan(plan), records, status, line); !written)
     note_manifest_write_failure(progress_editor(run), line, written.error());
@@ -71,8 +71,8 @@ Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
 
 }  // namespace
 
-RunOutcome fail_run(StationRunContext& run, const std::string& text) {
-  edit_progress(run, [&](RunProgress& p) {
+RunOutcome fail_run(source::StationRunContext& run, const std::string& text) {
+  edit_progress(run, [&](source::RunProgress& p) {
     p.phase = 7;
     p.message = text;
   });
@@ -111,7 +111,7 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::
   return std::make_pair(*cols, *rows);
 }
 
-RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, const RunPlan& plan) {
+RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan) {
   if (plan.entries.empty())
     return fail_run(run, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
   auto pattern = parse_run_pattern(plan.calibration.pattern);
@@ -124,7 +124,7 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
   auto folder = create_run_folder(run.output_root, std::chrono::system_clock::now());
   if (!folder) return fail_run(run, folder.error());
   const std::filesystem::path run_dir = *folder;
-  edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
+  edit_progress(run, [&](source::RunProgress& p) { p.run_dir = run_dir.string(); });
 
   std::vector<RunPoseRecord> records;
   records.reserve(plan.entries.size());
@@ -134,14 +134,14 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
   if (plan.auto_mode) {
     LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
     positions = std::move(loaded.state);
-    if (loaded.warning) edit_progress(run, [&](RunProgress& p) { p.message = *loaded.warning; });
+    if (loaded.warning) edit_progress(run, [&](source::RunProgress& p) { p.message = *loaded.warning; });
   }
 
   const uint64_t total = plan.entries.size();
-  for (const RunPlanEntry& planned : plan.entries) {
+  for (const source::RunPlanEntry& planned : plan.entries) {
     if (run.cancel.load()) break;
     const std::string label = pose_label(planned.movement, planned.pose);
-    edit_progress(run, [&](RunProgress& p) {
+    edit_progress(run, [&](source::RunProgress& p) {
       p.phase = 1;
       p.index = planned.index;
       p.label = label;
@@ -151,11 +151,11 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
       p.message = fmt::format("Pose {}/{} - {}", planned.index, total, label);
     });
 
-    RunPlanEntry entry = planned;
+    source::RunPlanEntry entry = planned;
     JointMoveReport report;
     if (plan.auto_mode) {
-      TargetFound found = search_auto_target(entry, label, plan, positions ? &*positions : nullptr, jacobians, run,
-                                             ports, cols, rows);
+      TargetFound found =
+          search_auto_target(entry, label, plan, positions ? &*positions : nullptr, jacobians, run, ports, cols, rows);
       if (found.kind == TargetFound::Kind::stopped) break;
       if (found.kind == TargetFound::Kind::failed) return fail_run(run, found.failure);
       for (int i = 0; i < 6; ++i) entry.counts[i] = static_cast<uint16_t>(found.counts[i]);
@@ -168,15 +168,15 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
       // A stop that parked the arm between the check above and this move refuses it: that is the stop.
       if (!moved && run.cancel.load()) break;
       if (!moved)
-        return fail_run(run, fmt::format("pose {}: the joint move was not sent: {}", label,
-                                         describe_station_error(moved.error())));
+        return fail_run(
+            run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())));
       report = std::move(*moved);
     }
 
     PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
     if (captured.kind == PoseCapture::Kind::stopped) break;
     if (captured.kind == PoseCapture::Kind::failed) {
-      edit_progress(run, [&](RunProgress& p) {
+      edit_progress(run, [&](source::RunProgress& p) {
         ++p.failed;
         p.statuses[label] = fmt::format("Failed: {}", captured.reason);
       });
@@ -192,7 +192,7 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
     const std::size_t right_count = captured.pair.right_corners.size();
     pairs.push_back(std::move(captured.pair));
     records.push_back(std::move(captured.record));
-    edit_progress(run, [&](RunProgress& p) {
+    edit_progress(run, [&](source::RunProgress& p) {
       p.captured = pairs.size();
       p.statuses[label] = fmt::format("Captured ({}x{})", left_count, right_count);
     });
@@ -218,14 +218,15 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) return fail_run(run, "the adapter is gone: the calibration run cannot enter the computation");
     if (auto entered = station->enter_computation(); !entered)
-      return fail_run(run, fmt::format("failed to enter calibration computation: {}",
-                                       describe_station_error(entered.error())));
+      return fail_run(
+          run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered.error())));
   }
   const ProgressEditor editor = progress_editor(run);
   mark_capture_complete(editor, usable);
   const ComputationOutcome computed =
       run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, records);
-  if (computed.form == ComputationOutcome::Form::failed) return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
+  if (computed.form == ComputationOutcome::Form::failed)
+    return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
   if (positions && computed.passed)
     if (auto saved = save_auto_positions(*positions); !saved) note_auto_positions_write_failure(editor, saved.error());
   write_manifest(run, run_dir, plan, records, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed,
@@ -233,9 +234,9 @@ RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, c
   return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
 }
 
-void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, StationRunContext& run) {
+void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run) {
   const RunOutcome outcome = calibration_run_loop(ports, run, plan);
-  const RunProgress progress = read_run_progress(run);
+  const source::RunProgress progress = source::read_run_progress(run);
   std::string line;
   std::string package_dir;
   bool ok = false;
@@ -245,17 +246,21 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, Station
       package_dir = outcome.package_dir;
       ok = outcome.passed;
       break;
-    case RunOutcome::Form::cancelled: line = kStoppedResultLine; break;
-    case RunOutcome::Form::failed: line = outcome.line; break;
+    case RunOutcome::Form::cancelled:
+      line = kStoppedResultLine;
+      break;
+    case RunOutcome::Form::failed:
+      line = outcome.line;
+      break;
   }
   const uint64_t finished = unix_seconds_now();
-  edit_progress(run, [&](RunProgress& p) {
+  edit_progress(run, [&](source::RunProgress& p) {
     p.phase = ok ? 5 : 7;
     p.message = line;
   });
   {
     std::lock_guard held(run.result_mutex);
-    RunResult r;
+    source::RunResult r;
     r.line = line;
     r.run_dir = progress.run_dir;
     r.package_dir = package_dir;
@@ -275,7 +280,7 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, Station
       auto back = station->end_calibration_run();
       ended = back.ok();
       if (!back)
-        edit_progress(run, [&](RunProgress& p) {
+        edit_progress(run, [&](source::RunProgress& p) {
           p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message,
                                   describe_station_error(back.error()));
         });
@@ -293,7 +298,8 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, Station
   }
 }
 
-Status<std::string> spawn_station_run(std::shared_ptr<StationRunContext> run, RunPlan plan, RunPorts ports) {
+Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+                                      RunPorts ports) {
   run->cancel.store(false);
   run->wrap_up_claimed.store(false);
   {
@@ -302,7 +308,7 @@ Status<std::string> spawn_station_run(std::shared_ptr<StationRunContext> run, Ru
   }
   {
     std::lock_guard held(run->progress_mutex);
-    run->progress = RunProgress{};
+    run->progress = source::RunProgress{};
     run->progress.message = fmt::format("Preparing: {} poses in total", plan.entries.size());
     run->progress.total = plan.entries.size();
     run->progress.phase = 1;
@@ -316,7 +322,7 @@ Status<std::string> spawn_station_run(std::shared_ptr<StationRunContext> run, Ru
     });
   } catch (const std::system_error& e) {
     run->running.store(false);
-    edit_progress(*run, [](RunProgress& p) { p.phase = 0; });
+    edit_progress(*run, [](source::RunProgress& p) { p.phase = 0; });
     return fail(fmt::format("the station-run thread should be creatable: {}", e.what()));
   }
   std::lock_guard held(run->thread_mutex);

@@ -23,19 +23,20 @@ struct RunOutcome {
 };
 
 // Phase 7 and the text as the progress message; the failed outcome with the same text.
-RunOutcome fail_run(StationRunContext& run, const std::string& text);
+RunOutcome fail_run(source::StationRunContext& run, const std::string& text);
 
 // "<cols>x<rows>" (also 'X', '*' or '×' between), with the run's failure text otherwise.
 Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::string& pattern);
 
 // The run itself, from the start checks to the manifest.
-RunOutcome calibration_run_loop(const RunPorts& ports, StationRunContext& run, const RunPlan& plan);
+RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan);
 
 // The thread's body: the loop and the wrap-up.
-void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, StationRunContext& run);
+void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run);
 
 // Resets the shared state, starts "station-run" and stores its handle (an earlier run's handle is
 // detached). Fails only when the thread cannot be created; the flags are then back to idle.
-Status<std::string> spawn_station_run(std::shared_ptr<StationRunContext> run, RunPlan plan, RunPorts ports);
+Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+                                      RunPorts ports);
 
 }  // namespace orx::station::runs

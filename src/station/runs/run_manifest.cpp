@@ -114,7 +114,8 @@ Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, con
 }
 
 void note_manifest_write_failure(const ProgressEditor& progress, const std::string& line, const std::string& error) {
-  progress([&](RunProgressFields& f) { f.message = fmt::format("{} (writing the run manifest failed: {})", line, error); });
+  progress(
+      [&](RunProgressFields& f) { f.message = fmt::format("{} (writing the run manifest failed: {})", line, error); });
 }
 
 }  // namespace orx::station::runs

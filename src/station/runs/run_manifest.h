@@ -30,17 +30,17 @@ struct RunPoseRecord {
   uint64_t index = 0;  // the plan entry's 1-based number
   std::string label, movement, pose;
   std::vector<int16_t> requested;
-  std::vector<int16_t> applied;         // empty when no move was made
-  std::vector<uint64_t> clamped;        // joints 1..6 the limits changed
-  std::vector<uint64_t> unreachable;    // joints the synchronised move cannot reach exactly
+  std::vector<int16_t> applied;       // empty when no move was made
+  std::vector<uint64_t> clamped;      // joints 1..6 the limits changed
+  std::vector<uint64_t> unreachable;  // joints the synchronised move cannot reach exactly
   uint64_t estimated_move_ms = 0;
-  std::string status;                   // "captured" or "failed"
-  std::string reason;                   // empty for a captured pose
-  std::string left, right;              // image file names, empty when none was kept
+  std::string status;       // "captured" or "failed"
+  std::string reason;       // empty for a captured pose
+  std::string left, right;  // image file names, empty when none was kept
 
   // A pose that failed: its requested counts and the reason; nothing moved or kept.
-  static RunPoseRecord failed(uint64_t index, std::string movement, std::string pose,
-                              std::vector<int16_t> requested, std::string reason);
+  static RunPoseRecord failed(uint64_t index, std::string movement, std::string pose, std::vector<int16_t> requested,
+                              std::string reason);
 };
 
 // The members of the run plan that the manifest (and the computation stage) read.

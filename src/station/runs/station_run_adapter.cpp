@@ -14,36 +14,37 @@ namespace {
 
 class SourceRunStation final : public RunStation {
  public:
-  explicit SourceRunStation(std::shared_ptr<RealStationSource> source) : source_(std::move(source)) {}
+  explicit SourceRunStation(std::shared_ptr<source::RealStationSource> source) : source_(std::move(source)) {}
 
   Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
                                                      uint16_t speed) override {
-    return move_for_run(*source_, label, counts, speed);
+    return source::move_for_run(*source_, label, counts, speed);
   }
   Status<StationError> enter_computation() override {
     auto held = source_->lock_arm();
     return runs::enter_computation(source_->owner());
   }
-  Status<StationError> end_calibration_run() override { return orx::station::end_calibration_run(*source_); }
+  Status<StationError> end_calibration_run() override { return orx::station::source::end_calibration_run(*source_); }
   void push_station_log(std::string line) override { source_->push_station_log(std::move(line)); }
   Status<std::string> start_upload() override {
-    auto started = upload_calibration(*source_, DeployRequest{});
-    if (!started) return fail(bridge_error_text(started.error()));
+    auto started = source::upload_calibration(*source_, source::DeployRequest{});
+    if (!started) return fail(source::bridge_error_text(started.error()));
     return Done{};
   }
 
  private:
-  std::shared_ptr<RealStationSource> source_;
+  std::shared_ptr<source::RealStationSource> source_;
 };
 
-EyeImage eye_image(PaneImage image) {
-  if (auto* jpeg = std::get_if<JpegImage>(&image)) return EyeImage{EyeImage::Kind::encoded, std::move(jpeg->bytes)};
+EyeImage eye_image(live_camera::PaneImage image) {
+  if (auto* jpeg = std::get_if<live_camera::JpegImage>(&image))
+    return EyeImage{EyeImage::Kind::encoded, std::move(jpeg->bytes)};
   return EyeImage{EyeImage::Kind::depth, {}};
 }
 
 class StationRunCamera final : public RunCamera {
  public:
-  explicit StationRunCamera(std::shared_ptr<StationCamera> camera) : camera_(std::move(camera)) {}
+  explicit StationRunCamera(std::shared_ptr<live_camera::StationCamera> camera) : camera_(std::move(camera)) {}
   Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() override {
     auto pair = camera_->pair();
     if (!pair) return fail(pair.error().message);
@@ -51,18 +52,19 @@ class StationRunCamera final : public RunCamera {
   }
 
  private:
-  std::shared_ptr<StationCamera> camera_;
+  std::shared_ptr<live_camera::StationCamera> camera_;
 };
 
 }  // namespace
 
-RunPorts station_run_ports(const std::shared_ptr<StationRunContext>& run, std::shared_ptr<StationCamera> camera) {
+RunPorts station_run_ports(const std::shared_ptr<source::StationRunContext>& run,
+                           std::shared_ptr<live_camera::StationCamera> camera) {
   RunPorts ports;
-  std::weak_ptr<StationRunContext> weak_run = run;
+  std::weak_ptr<source::StationRunContext> weak_run = run;
   ports.station = [weak_run]() -> std::shared_ptr<RunStation> {
     auto run = weak_run.lock();
     if (!run) return nullptr;
-    std::shared_ptr<RealStationSource> source;
+    std::shared_ptr<source::RealStationSource> source;
     {
       std::lock_guard held(run->source_mutex);
       source = run->source.lock();
@@ -75,13 +77,14 @@ RunPorts station_run_ports(const std::shared_ptr<StationRunContext>& run, std::s
 }
 
 void install_station_run_loop() {
-  set_station_run_spawner([](std::shared_ptr<StationRunContext> run, RunPlan plan,
-                             std::shared_ptr<StationCamera> camera) -> Status<StationCommandError> {
-    RunPorts ports = station_run_ports(run, std::move(camera));
-    auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
-    if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
-    return Done{};
-  });
+  source::set_station_run_spawner(
+      [](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+         std::shared_ptr<live_camera::StationCamera> camera) -> Status<source::StationCommandError> {
+        RunPorts ports = station_run_ports(run, std::move(camera));
+        auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
+        if (!started) return fail(source::StationCommandError::make("station_run_unavailable", started.error()));
+        return Done{};
+      });
 }
 
 }  // namespace orx::station::runs

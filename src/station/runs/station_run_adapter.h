@@ -10,7 +10,8 @@
 namespace orx::station::runs {
 
 // The run's view of the source the context belongs to (held weakly) and of the camera.
-RunPorts station_run_ports(const std::shared_ptr<StationRunContext>& run, std::shared_ptr<StationCamera> camera);
+RunPorts station_run_ports(const std::shared_ptr<source::StationRunContext>& run,
+                           std::shared_ptr<live_camera::StationCamera> camera);
 
 // From now on "start" and "continue" start the run thread.
 void install_station_run_loop();

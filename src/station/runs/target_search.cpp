@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "calib/image.hpp"
-#include "calib/opencv_detect.hpp"
+#include "calib/image.h"
+#include "calib/opencv_detect.h"
 #include "station/runs/pose_capture.h"
 
 namespace orx::station::runs {
@@ -25,8 +25,8 @@ constexpr double kMinMarginPx = 20.0;
 
 int16_t saturating_add(int16_t a, int32_t b) {
   const int32_t sum = static_cast<int32_t>(a) + b;
-  return static_cast<int16_t>(std::clamp<int32_t>(sum, std::numeric_limits<int16_t>::min(),
-                                                  std::numeric_limits<int16_t>::max()));
+  return static_cast<int16_t>(
+      std::clamp<int32_t>(sum, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
 
 Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
@@ -75,10 +75,14 @@ bool target_band_reached(const CornerBounds& b, int target) {
   if (!(board_margin(b) >= kMinMarginPx)) return false;
   const double w = b.width, h = b.height;
   switch (target) {
-    case 1: return b.center_y <= 0.32 * h;
-    case 2: return b.center_y >= 0.68 * h;
-    case 3: return b.center_x <= 0.32 * w;
-    case 4: return b.center_x >= 0.68 * w;
+    case 1:
+      return b.center_y <= 0.32 * h;
+    case 2:
+      return b.center_y >= 0.68 * h;
+    case 3:
+      return b.center_x <= 0.32 * w;
+    case 4:
+      return b.center_x >= 0.68 * w;
     default:
       return std::abs(b.center_x - 0.5 * w) <= std::max(0.04 * w, 10.0) &&
              std::abs(b.center_y - 0.5 * h) <= std::max(0.04 * h, 10.0);
@@ -103,20 +107,20 @@ std::optional<std::pair<int16_t, int16_t>> jacobian_step(const Jacobian2& j, dou
   return std::make_pair(h, v);
 }
 
-Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, const std::string& movement) {
+Result<std::pair<int, int>, std::string> dominant_axes(const source::RunPlan& plan, const std::string& movement) {
   const std::string failure = fmt::format(
       "pose {} has no difference between the left/right or up/down taught counts: cannot determine the two dominant "
       "axes; teach the 5 points of this group first",
       movement);
-  auto find = [&](const char* pose) -> const RunPlanEntry* {
+  auto find = [&](const char* pose) -> const source::RunPlanEntry* {
     for (const auto& e : plan.entries)
       if (e.movement == movement && e.pose == pose) return &e;
     return nullptr;
   };
-  const RunPlanEntry* center = find("center");
+  const source::RunPlanEntry* center = find("center");
   if (!center) return fail(failure);
   auto counts_of = [&](const char* pose) {
-    const RunPlanEntry* e = find(pose);
+    const source::RunPlanEntry* e = find(pose);
     return (e ? e : center)->counts;
   };
   const auto left = counts_of("left"), right = counts_of("right"), up = counts_of("up"), down = counts_of("down");
@@ -150,12 +154,13 @@ Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64
     return fail(fmt::format("left-eye chessboard detection failed: {}", found.error().text()));
   }
   auto bounds = chessboard_corner_bounds(found->corners, gray->width, gray->height);
-  if (!bounds) return fail(std::string("left-eye chessboard detection succeeded but found no corners (internal error)"));
+  if (!bounds)
+    return fail(std::string("left-eye chessboard detection succeeded but found no corners (internal error)"));
   return *bounds;
 }
 
-TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
-                               AutoPositionState* state, JacobianCache& cache, StationRunContext& run,
+TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::string& label, const source::RunPlan& plan,
+                               AutoPositionState* state, JacobianCache& cache, source::StationRunContext& run,
                                const RunPorts& ports, uint64_t cols, uint64_t rows) {
   TargetFound out;
   auto failed = [&](std::string text) {
@@ -211,7 +216,7 @@ TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& lab
       jac = *stored;
       cache[entry.movement] = jac;
     } else {
-      edit_progress(run, [&](RunProgress& p) {
+      edit_progress(run, [&](source::RunProgress& p) {
         p.message = fmt::format("{}: no stored Jacobian, doing two probe moves to estimate the 2x2 first", label);
       });
       std::array<std::array<double, 2>, 2> columns{};  // per probed axis: (dcx, dcy)
@@ -220,7 +225,8 @@ TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& lab
         const int axis = probed[k];
         Counts6 probe = start;
         probe[axis] = saturating_add(start[axis], kProbeCounts);
-        if (probe == start) return search_failed(fmt::format("axis {} is already at the count limit; cannot probe", axis + 1));
+        if (probe == start)
+          return search_failed(fmt::format("axis {} is already at the count limit; cannot probe", axis + 1));
         if (auto ended = move(probe)) return *ended;
         auto probe_bounds = detect_left_eye_once(ports.camera.get(), cols, rows);
         if (!probe_bounds) return search_failed(probe_bounds.error());
@@ -232,7 +238,7 @@ TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& lab
       jac = {{{columns[0][0], columns[1][0]}, {columns[0][1], columns[1][1]}}};
       find_or_add_distance(*state, entry.movement).jacobian = jac;
       cache[entry.movement] = jac;
-      edit_progress(run, [&](RunProgress& p) {
+      edit_progress(run, [&](source::RunProgress& p) {
         p.message = fmt::format("{}: probe done, J=[[{:.3f},{:.3f}],[{:.3f},{:.3f}]] pixel/count", label, jac[0][0],
                                 jac[0][1], jac[1][0], jac[1][1]);
       });
@@ -250,8 +256,8 @@ TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& lab
     }
     if (i == kMaxCorrectiveMoves + 1)
       return search_failed(fmt::format(
-          "target {}: still outside the target band after {} iterations (center ({:.1f}, {:.1f}), margin {:.1f} px)", name,
-          kMaxCorrectiveMoves, bounds.center_x, bounds.center_y, board_margin(bounds)));
+          "target {}: still outside the target band after {} iterations (center ({:.1f}, {:.1f}), margin {:.1f} px)",
+          name, kMaxCorrectiveMoves, bounds.center_x, bounds.center_y, board_margin(bounds)));
     const double ex = bounds.width * kAims[t].x - bounds.center_x;
     const double ey = bounds.height * kAims[t].y - bounds.center_y;
     const auto step = jacobian_step(jac, ex, ey);
@@ -267,7 +273,7 @@ TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& lab
     if (next == current)
       return search_failed(fmt::format("target {}: the inverted step is 0, cannot keep adjusting (current {})", name,
                                        bracketed_list(current)));
-    edit_progress(run, [&](RunProgress& p) {
+    edit_progress(run, [&](source::RunProgress& p) {
       p.phase = 1;
       p.message = fmt::format("{}: edge search {}/{}, error ({:.1f}, {:.1f}) px -> step [{}, {}]", label, i,
                               kMaxCorrectiveMoves, ex, ey, step->first, step->second);

@@ -38,7 +38,7 @@ std::optional<std::pair<int16_t, int16_t>> jacobian_step(const Jacobian2& j, dou
 
 // The horizontal and vertical joints (0-based) of a movement group, from its taught left/right and
 // up/down counts; the failure text when the group cannot tell them.
-Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, const std::string& movement);
+Result<std::pair<int, int>, std::string> dominant_axes(const source::RunPlan& plan, const std::string& movement);
 
 // One left-eye detection; nothing is written.
 Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows);
@@ -53,8 +53,8 @@ struct TargetFound {
   std::string failure;     // ends the run
 };
 
-TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
-                               AutoPositionState* state, JacobianCache& cache, StationRunContext& run,
+TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::string& label, const source::RunPlan& plan,
+                               AutoPositionState* state, JacobianCache& cache, source::StationRunContext& run,
                                const RunPorts& ports, uint64_t cols, uint64_t rows);
 
 inline constexpr int kMaxCorrectiveMoves = 6;

@@ -6,7 +6,7 @@
 #include "station/source/dispatcher.h"
 #include "station/torque_gate.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
@@ -157,18 +157,23 @@ CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind
   // Every arm command holds the arm session for its whole length.
   auto held = source.lock_arm();
   switch (kind) {
-    case StationCommandKind::release_torque: return release_torque(source);
+    case StationCommandKind::release_torque:
+      return release_torque(source);
     case StationCommandKind::lock_torque: {
       auto locked = lock_torque_and_park(source.arm());
       if (!locked) return fail(station_error_to_command_error(locked.error()));
       return std::optional<json>();
     }
-    case StationCommandKind::safe: return safe(source);
-    case StationCommandKind::move_joint: return move_joint(source, args);
-    case StationCommandKind::read_pose: return read_pose(source);
-    default: break;
+    case StationCommandKind::safe:
+      return safe(source);
+    case StationCommandKind::move_joint:
+      return move_joint(source, args);
+    case StationCommandKind::read_pose:
+      return read_pose(source);
+    default:
+      break;
   }
   return fail(StationCommandError::internal("not an arm command"));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "calib/image.hpp"
-#include "calib/opencv_detect.hpp"
+#include "calib/image.h"
+#include "calib/opencv_detect.h"
 #include "station/chessboard_bounds.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 std::optional<uint64_t> parse_count(std::string_view text) {
@@ -26,7 +26,9 @@ std::optional<uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
-ChessboardFailure failure(std::string code, std::string error) { return {std::move(code), std::move(error)}; }
+ChessboardFailure failure(std::string code, std::string error) {
+  return {std::move(code), std::move(error)};
+}
 
 // min that ignores a non-finite side in favour of the other one.
 double finite_min(double a, double b) {
@@ -35,24 +37,30 @@ double finite_min(double a, double b) {
   return std::min(a, b);
 }
 
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+nlohmann::json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
 
 }  // namespace
 
-nlohmann::json ChessboardFailure::json() const { return {{"ok", false}, {"code", code}, {"error", error}}; }
+nlohmann::json ChessboardFailure::json() const {
+  return {{"ok", false}, {"code", code}, {"error", error}};
+}
 
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text) {
   const auto x = text.find('x');
   if (x == std::string::npos)
-    return fail(failure("invalid_pattern",
-                        fmt::format("bad chessboard pattern \"{}\": write it as 8x6 (inner corner columns x rows)", text)));
+    return fail(
+        failure("invalid_pattern",
+                fmt::format("bad chessboard pattern \"{}\": write it as 8x6 (inner corner columns x rows)", text)));
   auto cols = parse_count(std::string_view(text).substr(0, x));
   if (!cols)
     return fail(failure("invalid_pattern",
                         fmt::format("the column count in chessboard pattern \"{}\" is not an integer", text)));
   auto rows = parse_count(std::string_view(text).substr(x + 1));
   if (!rows)
-    return fail(failure("invalid_pattern", fmt::format("the row count in chessboard pattern \"{}\" is not an integer", text)));
+    return fail(
+        failure("invalid_pattern", fmt::format("the row count in chessboard pattern \"{}\" is not an integer", text)));
   if (*cols < 2 || *rows < 2) {
     calib::CalibError e = calib::InvalidBoardPattern{*cols, *rows};
     return fail(failure("invalid_pattern", fmt::format("invalid chessboard pattern \"{}\": {}", text, e.text())));
@@ -72,12 +80,13 @@ Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const st
   if (!pattern) return fail(pattern.error());
   auto camera = source.camera();
   if (!camera)
-    return fail(failure("station_no_camera", "the current station source has no camera link: cannot find a chessboard"));
-  auto image = camera->frame(Pane::left);
+    return fail(
+        failure("station_no_camera", "the current station source has no camera link: cannot find a chessboard"));
+  auto image = camera->frame(live_camera::Pane::left);
   if (!image)
     return fail(failure("chessboard_frame_unavailable",
                         fmt::format("left eye frame grab failed: {}", bridge_error_text(image.error()))));
-  auto* jpeg = std::get_if<JpegImage>(&*image);
+  auto* jpeg = std::get_if<live_camera::JpegImage>(&*image);
   if (!jpeg)
     return fail(failure("chessboard_frame_unavailable",
                         "the left eye returned a depth frame; chessboard detection needs a full image"));
@@ -89,7 +98,8 @@ Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const st
     return fail(failure("chessboard_not_found",
                         fmt::format("chessboard detection on the left eye failed: {}", detection.error().text())));
   auto bounds = chessboard_corner_bounds(detection->corners, gray->width, gray->height);
-  if (!bounds) return fail(failure("chessboard_not_found", "chessboard found but no corners were returned (internal error)"));
+  if (!bounds)
+    return fail(failure("chessboard_not_found", "chessboard found but no corners were returned (internal error)"));
 
   const double w = gray->width, h = gray->height;
   double margin = finite_min(bounds->min_x, bounds->min_y);
@@ -106,4 +116,4 @@ Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const st
                         {"margin_px", finite_or_null(margin)}};
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -11,7 +11,7 @@
 
 #include "station/result.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 class StationSource;
 
@@ -34,6 +34,7 @@ inline constexpr uint64_t kMaxBoardPatternSide = 256;
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text);
 
 // The blocking body of detect_chessboard_station: the success object, or the failure.
-Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern, StationSource& source);
+Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern,
+                                                                        StationSource& source);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

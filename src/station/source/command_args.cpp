@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 const nlohmann::json* lookup(const nlohmann::json& args, std::string_view key) {
@@ -20,15 +20,22 @@ StationCommandError invalid(std::string message, const nlohmann::json& got) {
 
 const char* json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -73,7 +80,8 @@ ArgResult<std::vector<std::string>> optional_skip_poses_arg(const nlohmann::json
   for (const auto& item : *v) {
     ++position;
     if (!item.is_string())
-      return fail(invalid(fmt::format("argument {} must be a string array (item {} is not a string)", key, position), item));
+      return fail(
+          invalid(fmt::format("argument {} must be a string array (item {} is not a string)", key, position), item));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -96,8 +104,8 @@ std::optional<int> joint_axis_index(std::string_view name) {
 
 ArgResult<int> require_joint_axis(std::string_view name) {
   if (auto axis = joint_axis_index(name)) return *axis;
-  return fail(StationCommandError::make("invalid_args",
-                                        fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", name)));
+  return fail(StationCommandError::make(
+      "invalid_args", fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", name)));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

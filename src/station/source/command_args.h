@@ -12,7 +12,7 @@
 #include "station/result.h"
 #include "station/source/station_command_error.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 // "null", "boolean", "number", "string", "array" or "object".
 const char* json_type_name(const nlohmann::json& value);
@@ -33,4 +33,4 @@ ArgResult<std::string> cell_text_arg(const nlohmann::json& args);
 std::optional<int> joint_axis_index(std::string_view name);
 ArgResult<int> require_joint_axis(std::string_view name);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

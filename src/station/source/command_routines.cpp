@@ -5,7 +5,7 @@
 #include "station/source/dispatcher.h"
 #include "station/torque_gate.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 using json = nlohmann::json;
 
@@ -17,7 +17,8 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
     std::lock_guard o(owner.mutex);
     if (current_arm_owner(owner.fields) != ArmOwnerKind::run) return Done{};
     if (!owner.fields.run_holds_arm) {
-      error = StationError::busy("end the calibration run", arm_owner_description(ArmOwnerKind::run), ArmOwnerKind::run);
+      error =
+          StationError::busy("end the calibration run", arm_owner_description(ArmOwnerKind::run), ArmOwnerKind::run);
     } else {
       for (const auto& target : take_pending_walks(owner.fields)) {
         push_log_line(owner.fields.arm_log,
@@ -40,9 +41,10 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
       return Done{};
     }
     owner.fields.run_holds_arm = false;
-    push_log_line(owner.fields.arm_log,
-                  fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
-                              describe_station_error(moved.error())));
+    push_log_line(
+        owner.fields.arm_log,
+        fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
+                    describe_station_error(moved.error())));
     push_log_line(owner.fields.arm_log,
                   "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return to "
                   "the safe pose)\"");
@@ -54,9 +56,10 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
     owner.fields.run_holds_arm = false;
     push_log_line(owner.fields.arm_log, "Calibration run: computation finished; the arm is handed back to idle tools");
   }
-  source.push_station_log(fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
-                                      "in the safe pose**; confirm by hand before operating it",
-                                      describe_station_error(*error)));
+  source.push_station_log(
+      fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
+                  "in the safe pose**; confirm by hand before operating it",
+                  describe_station_error(*error)));
   return fail(*error);
 }
 
@@ -207,7 +210,8 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(RealS
   const auto& path = source.arm().config.config_path;
   if (path) return *path;
   return fail(config_error_to_command_error(ConfigError::write_failed(
-      "<in-memory config>", "this config was not read from a file (from_toml_str), so there is no file to write back to")));
+      "<in-memory config>",
+      "this config was not read from a file (from_toml_str), so there is no file to write back to")));
 }
 
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action) {
@@ -219,4 +223,4 @@ StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& acti
   return StationCommandError::make("arm_busy", fmt::format("cannot {} right now: {}", action, description));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

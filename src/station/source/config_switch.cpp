@@ -9,7 +9,7 @@
 #include "station/source/real_source.h"
 #include "station/source/stub_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 // What the current source is in the middle of; a switch must not cut it off halfway.
@@ -26,7 +26,8 @@ std::optional<std::string> busy_with(StationSource* current) {
 }  // namespace
 
 Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
-                                                           std::shared_ptr<StationCamera> camera, SwitchOptions options) {
+                                                           std::shared_ptr<live_camera::StationCamera> camera,
+                                                           SwitchOptions options) {
   auto config = validate_station_config(path);
   if (!config)
     return fail(StationReason{
@@ -76,4 +77,4 @@ nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& r
   return nlohmann::json{{"code", result.error().code}, {"error", result.error().message}};
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -12,9 +12,11 @@
 #include "station/result.h"
 #include "station/source/station_runtime.h"
 
-namespace orx::station {
-
+namespace orx::station::live_camera {
 class StationCamera;
+}
+
+namespace orx::station::source {
 
 struct SwitchOptions {
   int attempts = 5;
@@ -23,10 +25,10 @@ struct SwitchOptions {
 };
 
 Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
-                                                           std::shared_ptr<StationCamera> camera,
+                                                           std::shared_ptr<live_camera::StationCamera> camera,
                                                            SwitchOptions options = {});
 
 // {"result": status} or {"code", "error"}.
 nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -1,7 +1,7 @@
 // The deploy transport seam; see deploy_transport.h.
 #include "station/source/deploy_transport.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 std::mutex factory_mutex;
@@ -19,9 +19,10 @@ class UnavailableTransport final : public DeployTransport {
  private:
   static DeployOutcome unavailable() {
     DeployOutcome out;
-    out.error = DeployError{"This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the "
-                            "upload succeeded",
-                            std::nullopt, "deploy_unavailable", false};
+    out.error = DeployError{
+        "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the "
+        "upload succeeded",
+        std::nullopt, "deploy_unavailable", false};
     return out;
   }
 };
@@ -50,4 +51,4 @@ const char* deploy_state_label(DeployState s) {
   return labels[static_cast<int>(s)];
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

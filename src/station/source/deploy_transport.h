@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orx::station {
+namespace orx::station::source {
 
 struct DeployRequest {
   std::string board_host;
@@ -93,4 +93,4 @@ struct DeployStatusSlot {
   DeployStatus status;
 };
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -6,7 +6,7 @@
 
 #include "station/source/command_args.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
@@ -25,8 +25,9 @@ std::string trim_ws(const std::string& s) {
 
 CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   if (kind == StationCommandKind::continue_run)
-    source.push_station_log("'Continue calibration': this station has no 'pause', so this command **runs one more "
-                            "whole round** (a new run directory, without overwriting the previous round)");
+    source.push_station_log(
+        "'Continue calibration': this station has no 'pause', so this command **runs one more "
+        "whole round** (a new run directory, without overwriting the previous round)");
   auto skip = optional_skip_poses_arg(args);
   if (!skip) return fail(skip.error());
   auto auto_mode = optional_bool_arg(args, "auto");
@@ -49,8 +50,9 @@ CommandResult run_deploy_command(RealStationSource& source, const json& args) {
   DeployRequest request{trim_ws(host->value_or("")), trim_ws(restore->value_or("")), dry->value_or(false)};
   if (request.dry_run && !request.restore_backup.empty())
     return fail(StationCommandError::make(
-        "invalid_args", "parameters dry_run and restore_backup cannot be given together: 'plan only' and 'really copy "
-                        "the backup back' are two different things"));
+        "invalid_args",
+        "parameters dry_run and restore_backup cannot be given together: 'plan only' and 'really copy "
+        "the backup back' are two different things"));
   return upload_calibration(source, request);
 }
 
@@ -121,27 +123,33 @@ CommandResult run_view_command(RealStationSource& source, StationCommandKind kin
 CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   switch (kind) {
     case StationCommandKind::start:
-    case StationCommandKind::continue_run: return run_start_command(source, kind, args);
-    case StationCommandKind::deploy: return run_deploy_command(source, args);
+    case StationCommandKind::continue_run:
+      return run_start_command(source, kind, args);
+    case StationCommandKind::deploy:
+      return run_deploy_command(source, args);
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
       source.push_station_log(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
-    case StationCommandKind::stop: return run_stop_command(source);
+    case StationCommandKind::stop:
+      return run_stop_command(source);
     case StationCommandKind::set_preview_visible:
-    case StationCommandKind::set_view_mode: return run_view_command(source, kind, args);
+    case StationCommandKind::set_view_mode:
+      return run_view_command(source, kind, args);
     case StationCommandKind::release_torque:
     case StationCommandKind::lock_torque:
     case StationCommandKind::safe:
     case StationCommandKind::move_joint:
-    case StationCommandKind::read_pose: return run_arm_command(source, kind, args);
+    case StationCommandKind::read_pose:
+      return run_arm_command(source, kind, args);
     case StationCommandKind::set_axis:
     case StationCommandKind::nudge_to:
     case StationCommandKind::clone_movement:
     case StationCommandKind::add_pose:
     case StationCommandKind::delete_pose:
-    case StationCommandKind::set_move_speed: return run_pose_edit_command(source, kind, args);
+    case StationCommandKind::set_move_speed:
+      return run_pose_edit_command(source, kind, args);
   }
   return fail(StationCommandError::internal("unknown station command kind"));
 }
@@ -150,4 +158,4 @@ CommandResult RealStationSource::command(StationCommandKind kind, const nlohmann
   return dispatch_station_command(*this, kind, args);
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -10,7 +10,7 @@
 
 #include "station/source/real_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
 
@@ -20,8 +20,8 @@ Status<StationError> end_calibration_run(RealStationSource& source);
 Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms);
-Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts, std::optional<MoveMode> mode,
-                                                     std::optional<uint16_t> speed);
+Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts,
+                                                     std::optional<MoveMode> mode, std::optional<uint16_t> speed);
 
 enum class WalkRequested { moving, queued, replaced, unchanged, refused };
 struct WalkOutcome {
@@ -60,4 +60,4 @@ bool upload_in_progress();
 Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
                                                    const Counts6& counts, uint16_t speed);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -6,7 +6,7 @@
 #include "station/source/command_args.h"
 #include "station/source/dispatcher.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
@@ -71,15 +71,17 @@ CommandResult nudge_to(RealStationSource& source, const json& args) {
     for (const char* key : {"joint", "text"}) {
       if (auto it = args.find(key); it != args.end() && !it->is_null())
         return fail(StationCommandError::make(
-            "invalid_args", fmt::format("walk:true and {} cannot be given together: to write one cell give joint + text "
-                                        "(without walk), to walk this row directly give only movement/pose/walk",
-                                        key)));
+            "invalid_args",
+            fmt::format("walk:true and {} cannot be given together: to write one cell give joint + text "
+                        "(without walk), to walk this row directly give only movement/pose/walk",
+                        key)));
     }
     const std::string label = fmt::format("{}.{}", *movement, *pose);
     auto counts = find_pose_table_counts(source.read_plan().plan.planned, *movement, *pose);
     if (!counts)
       return fail(StationCommandError::make(
-          "station_config", fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
+          "station_config",
+          fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
     const WalkOutcome outcome = walk_to_row(source, label, *counts);
     source.push_station_log(fmt::format(
         "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was **not** rewritten)", label));
@@ -178,18 +180,20 @@ CommandResult delete_pose(RealStationSource& source, const json& args) {
     return fail(config_error_to_command_error(deleted.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
   source.push_station_log(fmt::format("'Delete pose': {}.{} removed from the config", *movement, *pose));
-  return std::optional<json>(
-      json{{"label", fmt::format("{}.{}", *movement, *pose)}, {"movement", *movement}, {"pose", *pose}, {"reloaded", reloaded}});
+  return std::optional<json>(json{{"label", fmt::format("{}.{}", *movement, *pose)},
+                                  {"movement", *movement},
+                                  {"pose", *pose},
+                                  {"reloaded", reloaded}});
 }
 
 CommandResult set_move_speed(RealStationSource& source, const json& args) {
   const json& value = args.at("speed");
   if (!value.is_number_integer())
-    return fail(StationCommandError::make("invalid_args", "argument speed must be an integer (servo speed register value)",
+    return fail(StationCommandError::make("invalid_args",
+                                          "argument speed must be an integer (servo speed register value)",
                                           fmt::format("got {}", json_type_name(value))));
-  const int64_t requested = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)
-                                ? INT64_MAX
-                                : value.get<int64_t>();
+  const int64_t requested =
+      value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : value.get<int64_t>();
   auto held = source.lock_arm();
   auto path = writeback_target(source.arm().config);
   if (!path) return fail(config_error_to_command_error(path.error()));
@@ -202,18 +206,20 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
   if (!outcome) return fail(config_error_to_command_error(outcome.error()));
   ArmOwnerState& owner = source.owner();
   if (!outcome->backup) {
-    append_owner_log_line(owner, fmt::format("walk speed is already {} (both paths use this number): no file written and "
-                                             "the arm was not moved",
-                                             speed));
+    append_owner_log_line(owner,
+                          fmt::format("walk speed is already {} (both paths use this number): no file written and "
+                                      "the arm was not moved",
+                                      speed));
   } else {
     append_owner_log_line(
-        owner, fmt::format("walk speed set to {}: move_speed / park_speed = {} (sync writes the speed register directly), "
-                           "park_time_ms = {} (the firmware derives speed = 20000/time_ms, about {}){}; backup {}",
-                           speed, speed, park_time, 20000 / park_time,
-                           clamped ? fmt::format("; requested {} exceeds the firmware upper bound, clamped to {}",
-                                                 requested, speed)
-                                   : "",
-                           outcome->backup->string()));
+        owner,
+        fmt::format(
+            "walk speed set to {}: move_speed / park_speed = {} (sync writes the speed register directly), "
+            "park_time_ms = {} (the firmware derives speed = 20000/time_ms, about {}){}; backup {}",
+            speed, speed, park_time, 20000 / park_time,
+            clamped ? fmt::format("; requested {} exceeds the firmware upper bound, clamped to {}", requested, speed)
+                    : "",
+            outcome->backup->string()));
   }
   lock.unlock();
   const bool reloaded = source.reload_config_after_writeback();
@@ -231,24 +237,32 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
       {"changed", report.write.has_value()},
       {"clamped", clamped},
       {"reloaded", reloaded},
-      {"note", reloaded ? "config written back and reloaded: the next walk (including calibration capture) uses this speed"
-                        : "not switching plans while a calibration run holds the arm: config written back, takes effect "
-                          "after this run"}});
+      {"note", reloaded
+                   ? "config written back and reloaded: the next walk (including calibration capture) uses this speed"
+                   : "not switching plans while a calibration run holds the arm: config written back, takes effect "
+                     "after this run"}});
 }
 
 }  // namespace
 
 CommandResult run_pose_edit_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   switch (kind) {
-    case StationCommandKind::set_axis: return set_axis(source, args);
-    case StationCommandKind::nudge_to: return nudge_to(source, args);
-    case StationCommandKind::clone_movement: return clone_movement(source, args);
-    case StationCommandKind::add_pose: return add_pose(source, args);
-    case StationCommandKind::delete_pose: return delete_pose(source, args);
-    case StationCommandKind::set_move_speed: return set_move_speed(source, args);
-    default: break;
+    case StationCommandKind::set_axis:
+      return set_axis(source, args);
+    case StationCommandKind::nudge_to:
+      return nudge_to(source, args);
+    case StationCommandKind::clone_movement:
+      return clone_movement(source, args);
+    case StationCommandKind::add_pose:
+      return add_pose(source, args);
+    case StationCommandKind::delete_pose:
+      return delete_pose(source, args);
+    case StationCommandKind::set_move_speed:
+      return set_move_speed(source, args);
+    default:
+      break;
   }
   return fail(StationCommandError::internal("not a pose-table command"));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -14,7 +14,7 @@
 #include "station/serial_transport.h"
 #include "station/torque_gate.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
@@ -69,8 +69,9 @@ std::string joint_counts_text(const ArmReadback& readback) {
 Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report, const char* action) {
   if (report.refused) {
     if (!report.confirmation)
-      return fail(StationError::internal("the hard gate refused but carried no confirmation result (verdict and report "
-                                         "disagree)"));
+      return fail(
+          StationError::internal("the hard gate refused but carried no confirmation result (verdict and report "
+                                 "disagree)"));
     return fail(StationError::not_at_park(*report.confirmation, action));
   }
   if (report.walk_error) return fail(*report.walk_error);
@@ -122,7 +123,8 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
   if (!reply) {
     std::lock_guard held(owner.mutex);
     owner.fields.state = StationState::ERROR;
-    push_log_line(owner.fields.arm_log, fmt::format("locking the torque failed: {}", describe_station_error(reply.error())));
+    push_log_line(owner.fields.arm_log,
+                  fmt::format("locking the torque failed: {}", describe_station_error(reply.error())));
     push_log_line(owner.fields.arm_log,
                   "  the torque may have been written only partially: hold the arm and verify manually; the window "
                   "stays open");
@@ -147,7 +149,8 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
     return fail(std::move(error));
   };
   if (report->walk_error)
-    return walk_failed("the torque is locked, but the joint move back to the safe pose was not sent", *report->walk_error);
+    return walk_failed("the torque is locked, but the joint move back to the safe pose was not sent",
+                       *report->walk_error);
   if (!report->move)
     return walk_failed("the torque is locked, but there is no park record",
                        StationError::internal("the lock job has neither a move report nor an error"));
@@ -209,7 +212,9 @@ void RealStationSource::manual_timer_main() {
   }
 }
 
-ManualWindowStatus RealStationSource::manual_window() { return manual_window_status(*owner_, *arm_->clock); }
+ManualWindowStatus RealStationSource::manual_window() {
+  return manual_window_status(*owner_, *arm_->clock);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Logs, plan, reload
@@ -242,11 +247,13 @@ bool RealStationSource::reload_config_after_writeback() {
     if (current_arm_owner(owner_->fields) == ArmOwnerKind::run) return false;
   }
   auto path = writeback_target(arm_->config);
-  Result<StationConfig, ConfigError> fresh = path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
+  Result<StationConfig, ConfigError> fresh =
+      path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
   if (!fresh) {
-    push_station_log(fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
-                                 "config read last time",
-                                 describe_config_error(fresh.error())));
+    push_station_log(
+        fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
+                    "config read last time",
+                    describe_config_error(fresh.error())));
     return false;
   }
   fresh->port = arm_->config.port;
@@ -313,7 +320,9 @@ void RealStationSource::release_arm() {
   if (worker_) worker_->close_and_join();
 }
 
-std::optional<std::filesystem::path> RealStationSource::config_path() { return std::filesystem::path(origin_); }
+std::optional<std::filesystem::path> RealStationSource::config_path() {
+  return std::filesystem::path(origin_);
+}
 
 StationCapability RealStationSource::capability() {
   StationCapability c;
@@ -330,13 +339,13 @@ StationCapability RealStationSource::capability() {
   return c;
 }
 
-Result<PaneImage, StationCommandError> RealStationSource::frame(Pane pane) {
+Result<live_camera::PaneImage, StationCommandError> RealStationSource::frame(live_camera::Pane pane) {
   if (camera_) return camera_->frame(pane);
   return fail(StationCommandError::make(
       "frame_unavailable",
       fmt::format("{} pane unavailable: this station source only wires the state machine (the arm) and has no camera "
                   "link -- camera and depth reads are not part of this source",
-                  pane_display_name(pane))));
+                  live_camera::pane_display_name(pane))));
 }
 
 Result<std::string, StationCommandError> RealStationSource::probe_arm() {
@@ -350,7 +359,8 @@ Result<std::string, StationCommandError> RealStationSource::probe_arm() {
     return fail(e);
   }
   const std::string text = fmt::format("Arm online: read joint counts {}", joint_counts_text(*read));
-  push_station_log(fmt::format("'Check arm': {} (AT32 cache, not a statement about the motion that just finished)", text));
+  push_station_log(
+      fmt::format("'Check arm': {} (AT32 cache, not a statement about the motion that just finished)", text));
   return text;
 }
 
@@ -431,23 +441,29 @@ StationSnapshot RealStationSource::snapshot() {
   switch (state) {
     case StationState::IDLE:
       if (!plan.plan.problems.empty())
-        s.message = fmt::format("Config not ready: {} (clicking 'Start calibration' will be refused; teach the missing "
-                                "coordinates into the config first)",
-                                plan.plan.problems.front());
+        s.message = fmt::format(
+            "Config not ready: {} (clicking 'Start calibration' will be refused; teach the missing "
+            "coordinates into the config first)",
+            plan.plan.problems.front());
       break;
     case StationState::RUNNING:
     case StationState::COMPUTING:
-      s.message = "Calibrating: the arm is owned by this run; the compute/capture phases are not wired yet, and 'Stop' "
-                  "returns to the safe pose and hands ownership back";
+      s.message =
+          "Calibrating: the arm is owned by this run; the compute/capture phases are not wired yet, and 'Stop' "
+          "returns to the safe pose and hands ownership back";
       break;
-    case StationState::TEACHING: s.message = "Teaching: the arm is owned by teaching, so readouts and walks are paused"; break;
+    case StationState::TEACHING:
+      s.message = "Teaching: the arm is owned by teaching, so readouts and walks are paused";
+      break;
     case StationState::MANUAL:
       s.message = manual.seconds_left
-                      ? fmt::format("Manual teaching: torque is released, {} seconds left before it retracts "
-                                    "automatically and parks; please hold the arm",
-                                    *manual.seconds_left)
-                      : std::string("Manual teaching: torque is released, please hold the arm (the window retracts "
-                                    "automatically and parks when it expires)");
+                      ? fmt::format(
+                            "Manual teaching: torque is released, {} seconds left before it retracts "
+                            "automatically and parks; please hold the arm",
+                            *manual.seconds_left)
+                      : std::string(
+                            "Manual teaching: torque is released, please hold the arm (the window retracts "
+                            "automatically and parks when it expires)");
       break;
     case StationState::ERROR:
       s.message = "Error: see the last reason in the log (the arm will not keep moving by itself)";
@@ -465,14 +481,18 @@ StationSnapshot RealStationSource::snapshot() {
   s.deploy_state = deploy_state_label(deploy.state);
   s.deploy_line = deploy.line;
   s.device_line = "No device detected: probe automatically when the window opens";
-  s.readout = "(this snapshot read no serial port; to read the current coordinates use 'Read', in unit tests and on "
-              "real hardware alike)";
-  for (Pane pane : kPanes) {
-    PaneStatus status{false, fmt::format("{} pane unavailable: this station source only wires the state machine (the "
-                                         "arm) and has no camera link -- camera and depth reads are not part of this "
-                                         "source",
-                                         pane_display_name(pane))};
-    (pane == Pane::left ? s.pane_left : pane == Pane::right ? s.pane_right : s.pane_depth) = status;
+  s.readout =
+      "(this snapshot read no serial port; to read the current coordinates use 'Read', in unit tests and on "
+      "real hardware alike)";
+  for (live_camera::Pane pane : live_camera::kPanes) {
+    live_camera::PaneStatus status{
+        false, fmt::format("{} pane unavailable: this station source only wires the state machine (the "
+                           "arm) and has no camera link -- camera and depth reads are not part of this "
+                           "source",
+                           live_camera::pane_display_name(pane))};
+    (pane == live_camera::Pane::left    ? s.pane_left
+     : pane == live_camera::Pane::right ? s.pane_right
+                                        : s.pane_depth) = status;
   }
   s.view_mode = static_cast<uint8_t>(view_.mode());
   if (camera_) apply_camera_overlay(s, *camera_, view_);
@@ -483,11 +503,13 @@ StationSnapshot RealStationSource::snapshot() {
 // Opening
 
 struct SourceAssembly {
-  static std::shared_ptr<RealStationSource> make() { return std::shared_ptr<RealStationSource>(new RealStationSource()); }
+  static std::shared_ptr<RealStationSource> make() {
+    return std::shared_ptr<RealStationSource>(new RealStationSource());
+  }
 };
 
 Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
-    const std::filesystem::path& config_path, std::shared_ptr<StationCamera> camera, OpenOptions options) {
+    const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera, OpenOptions options) {
   auto config = validate_station_config(config_path);
   if (!config) return fail(config_error_to_command_error(config.error()));
   const std::string origin = config_path.string();
@@ -511,9 +533,9 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
                     origin)));
 
   auto open_failed = [&](const StationError& e) {
-    return StationCommandError::make(station_error_code(e.kind),
-                                     fmt::format("cannot open the arm serial port (configuration {}): {}", origin,
-                                                 describe_station_error(e)));
+    return StationCommandError::make(
+        station_error_code(e.kind),
+        fmt::format("cannot open the arm serial port (configuration {}): {}", origin, describe_station_error(e)));
   };
   auto transport = open_serial_transport(port);
   if (!transport) return fail(open_failed(StationError::arm_io(transport.error())));
@@ -569,4 +591,4 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   return source;
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

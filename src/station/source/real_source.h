@@ -28,7 +28,7 @@
 #include "station/source/station_source.h"
 #include "station/source/view_state.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 // The arm settings kept beside the held configuration.
 struct ArmSettings {
@@ -78,16 +78,16 @@ struct PlanSlot {
 struct OpenOptions;
 class RealStationSource;
 Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
-    const std::filesystem::path& config_path, std::shared_ptr<StationCamera> camera, OpenOptions options);
+    const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera, OpenOptions options);
 
 class RealStationSource final : public StationSource, public std::enable_shared_from_this<RealStationSource> {
  public:
   ~RealStationSource() override;
 
-  std::shared_ptr<StationCamera> camera() override { return camera_; }
+  std::shared_ptr<live_camera::StationCamera> camera() override { return camera_; }
   StationSnapshot snapshot() override;
   CommandResult command(StationCommandKind kind, const nlohmann::json& args) override;
-  Result<PaneImage, StationCommandError> frame(Pane pane) override;
+  Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override;
   StationCapability capability() override;
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
@@ -99,7 +99,9 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   ArmSession& arm() { return *arm_; }
   ArmOwnerState& owner() { return *owner_; }
   // The pose plan's write lock, and whether the caller must poison it on release.
-  std::unique_lock<std::shared_mutex> lock_config_for_write() { return std::unique_lock<std::shared_mutex>(plan_mutex_); }
+  std::unique_lock<std::shared_mutex> lock_config_for_write() {
+    return std::unique_lock<std::shared_mutex>(plan_mutex_);
+  }
   PlanSlot& plan_slot() { return plan_; }
   PlanSlot read_plan();
   void publish_plan(const StationConfig& config);
@@ -130,7 +132,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
  private:
   friend struct SourceAssembly;
   friend Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
-      const std::filesystem::path&, std::shared_ptr<StationCamera>, OpenOptions);
+      const std::filesystem::path&, std::shared_ptr<live_camera::StationCamera>, OpenOptions);
   RealStationSource() = default;
   void manual_timer_main();
 
@@ -145,7 +147,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   PlanSlot plan_;
   std::mutex log_mutex_;
   std::deque<std::string> station_log_;
-  std::shared_ptr<StationCamera> camera_;
+  std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
   std::optional<std::thread> walk_thread_;
   std::shared_ptr<ArmWorkerProxy> worker_;
@@ -163,11 +165,12 @@ struct OpenOptions {
 // Validates the configuration, chooses and opens the serial port, starts "station-arm", "station-walk"
 // and the manual-window timer, and assembles the source.
 Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
-    const std::filesystem::path& config_path, std::shared_ptr<StationCamera> camera, OpenOptions options = {});
+    const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera,
+    OpenOptions options = {});
 
 // "Joint 1=... Joint 6=...".
 std::string joint_counts_text(const ArmReadback& readback);
 // The torque report's verdict for a torque job.
 Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report, const char* action);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

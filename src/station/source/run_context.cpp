@@ -1,7 +1,7 @@
 // The run context's readers and the run-thread seam; see run_context.h.
 #include "station/source/run_context.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 std::mutex spawner_mutex;
@@ -23,7 +23,7 @@ void set_station_run_spawner(StationRunSpawner s) {
 }
 
 Status<StationCommandError> spawn_station_run_thread(std::shared_ptr<StationRunContext> run, RunPlan plan,
-                                                     std::shared_ptr<StationCamera> camera) {
+                                                     std::shared_ptr<live_camera::StationCamera> camera) {
   StationRunSpawner s;
   {
     std::lock_guard held(spawner_mutex);
@@ -35,4 +35,4 @@ Status<StationCommandError> spawn_station_run_thread(std::shared_ptr<StationRunC
   return s(std::move(run), std::move(plan), std::move(camera));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -20,10 +20,13 @@
 #include "station/result.h"
 #include "station/source/station_command_error.h"
 
-namespace orx::station {
+namespace orx::station::live_camera {
+class StationCamera;
+}
+
+namespace orx::station::source {
 
 class RealStationSource;
-class StationCamera;
 
 struct RunProgress {
   std::string label, movement, pose, message, run_dir;
@@ -94,10 +97,10 @@ struct RunPlan {
 
 // Starts the thread "station-run" (clearing the cancel flag and the wrap-up claim, resetting the
 // progress and raising the running flag). Installed by the calibration-run module.
-using StationRunSpawner = std::function<Status<StationCommandError>(
-    std::shared_ptr<StationRunContext>, RunPlan, std::shared_ptr<StationCamera>)>;
+using StationRunSpawner = std::function<Status<StationCommandError>(std::shared_ptr<StationRunContext>, RunPlan,
+                                                                    std::shared_ptr<live_camera::StationCamera>)>;
 void set_station_run_spawner(StationRunSpawner spawner);
 Status<StationCommandError> spawn_station_run_thread(std::shared_ptr<StationRunContext> run, RunPlan plan,
-                                                     std::shared_ptr<StationCamera> camera);
+                                                     std::shared_ptr<live_camera::StationCamera> camera);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -7,7 +7,7 @@
 
 #include "station/source/dispatcher.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
@@ -28,15 +28,17 @@ CommandResult teach_step(RealStationSource& source, const std::string& label) {
   ArmSession& arm = source.arm();
   const auto& groups = arm.config.movements;
   if (groups.empty()) {
-    const std::string message = "The config has no movement group: automatic calibration has no nearest position to walk to";
+    const std::string message =
+        "The config has no movement group: automatic calibration has no nearest position to walk to";
     source.push_station_log(message);
     return refuse(source, "station_auto_poses_incomplete", message);
   }
   const MovementGroup& first = groups.front();
   auto center = first.poses.find("center");
   if (center == first.poses.end()) {
-    source.push_station_log(fmt::format(
-        "movement '{}' has no center pose: teach the center position first, then do automatic calibration", first.name));
+    source.push_station_log(
+        fmt::format("movement '{}' has no center pose: teach the center position first, then do automatic calibration",
+                    first.name));
     return refuse(source, "station_auto_poses_incomplete",
                   "The first movement group has no center pose: teach the center position first, then do automatic "
                   "calibration");
@@ -48,17 +50,19 @@ CommandResult teach_step(RealStationSource& source, const std::string& label) {
                                   arm.settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
-  source.push_station_log(fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated "
-                                      "travel + settle; this is open loop, with no position readback confirmation",
-                                      label, first.name));
-  return std::optional<json>(json{
-      {"teach", true},
-      {"movement", first.name},
-      {"pose", "center"},
-      {"counts", counts_json(center->second)},
-      {"report", move_report_json(*moved)},
-      {"note", "The teach step only sends the arm to the nearest position; the page overlays the teach frame, and the "
-               "3x5 run starts only after you confirm and click start"}});
+  source.push_station_log(
+      fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated "
+                  "travel + settle; this is open loop, with no position readback confirmation",
+                  label, first.name));
+  return std::optional<json>(
+      json{{"teach", true},
+           {"movement", first.name},
+           {"pose", "center"},
+           {"counts", counts_json(center->second)},
+           {"report", move_report_json(*moved)},
+           {"note",
+            "The teach step only sends the arm to the nearest position; the page overlays the teach frame, and the "
+            "3x5 run starts only after you confirm and click start"}});
 }
 
 }  // namespace
@@ -124,12 +128,14 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     const StationConfig config = arm.config;
     const auto structural = check_movement_groups(config.movements);
     if (!structural.empty()) {
-      source.push_station_log(fmt::format("'{}' refused: the config still has {} structural problems", label, structural.size()));
-      return refuse(source, "station_config_incomplete",
-                    fmt::format("The config still has {} structural problems, so calibration cannot start(missing poses "
-                                "do not count: that just means \"not run this round\", see the snapshot's poses.missing)",
-                                structural.size()),
-                    join(structural, "; "));
+      source.push_station_log(
+          fmt::format("'{}' refused: the config still has {} structural problems", label, structural.size()));
+      return refuse(
+          source, "station_config_incomplete",
+          fmt::format("The config still has {} structural problems, so calibration cannot start(missing poses "
+                      "do not count: that just means \"not run this round\", see the snapshot's poses.missing)",
+                      structural.size()),
+          join(structural, "; "));
     }
     std::vector<RunPlanEntry> table;
     std::vector<std::string> problems;
@@ -166,17 +172,20 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       }
     }
     if (table.empty())
-      problems.push_back("no runnable pose: none of the configured movements has any pose counts (teach at least one "
-                         "group first)");
+      problems.push_back(
+          "no runnable pose: none of the configured movements has any pose counts (teach at least one "
+          "group first)");
     if (!problems.empty()) {
-      source.push_station_log(fmt::format("'{}' refused: the run pose table has {} problems (counts out of range, or "
-                                          "not a single runnable pose;this table is never used to drive real hardware)",
-                                          label, problems.size()));
-      return refuse(source, "station_run_poses_unusable",
-                    "The run pose table cannot be used for calibration: cells with out-of-range counts must be fixed to "
-                    "0..=4095,and when no pose is runnable, teach at least one group first (a value is never guessed "
-                    "for you here)",
-                    join(problems, "; "));
+      source.push_station_log(
+          fmt::format("'{}' refused: the run pose table has {} problems (counts out of range, or "
+                      "not a single runnable pose;this table is never used to drive real hardware)",
+                      label, problems.size()));
+      return refuse(
+          source, "station_run_poses_unusable",
+          "The run pose table cannot be used for calibration: cells with out-of-range counts must be fixed to "
+          "0..=4095,and when no pose is runnable, teach at least one group first (a value is never guessed "
+          "for you here)",
+          join(problems, "; "));
     }
 
     const std::set<std::string> skip(skip_poses.begin(), skip_poses.end());
@@ -196,9 +205,10 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       if (!matched.count(name) && std::find(unmatched.begin(), unmatched.end(), name) == unmatched.end())
         unmatched.push_back(name);
     if (!unmatched.empty())
-      source.push_station_log(fmt::format("these names were not found in the config and were ignored (the UI state may "
-                                          "be stale): {}",
-                                          join(unmatched, ", ")));
+      source.push_station_log(
+          fmt::format("these names were not found in the config and were ignored (the UI state may "
+                      "be stale): {}",
+                      join(unmatched, ", ")));
     if (!skipped_names.empty())
       source.push_station_log(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
                                           skipped_names.size(), join(skipped_names, ", ")));
@@ -238,9 +248,10 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
           }
         }
         if (!missing.empty())
-          message = fmt::format("automatic calibration needs all five built-in poses taught for every distance; still "
-                                "missing: {}",
-                                join(missing, ", "));
+          message = fmt::format(
+              "automatic calibration needs all five built-in poses taught for every distance; still "
+              "missing: {}",
+              join(missing, ", "));
       }
       if (message) {
         source.push_station_log(fmt::format("'{}' refused: {}", label, *message));
@@ -272,8 +283,9 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     std::lock_guard o(arm.owner->mutex);
     arm.owner->fields.run_holds_arm = true;
     arm.owner->fields.state = StationState::RUNNING;
-    push_log_line(arm.owner->fields.arm_log,
-                  "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
+    push_log_line(
+        arm.owner->fields.arm_log,
+        "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
   }
   plan.origin = source.origin();
   plan.config_path = source.origin();
@@ -286,8 +298,8 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       std::lock_guard o(source.owner().mutex);
       source.owner().fields.run_holds_arm = false;
       source.owner().fields.state = StationState::IDLE;
-      push_log_line(source.owner().fields.arm_log,
-                    fmt::format("Calibration did not start: {}; the arm is handed back", bridge_error_text(started.error())));
+      push_log_line(source.owner().fields.arm_log, fmt::format("Calibration did not start: {}; the arm is handed back",
+                                                               bridge_error_text(started.error())));
     }
     run.running.store(false);
     {
@@ -299,19 +311,22 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
   }
   source.push_station_log(fmt::format("'{}': calibration run started ({} poses).", label, planned));
   if (auto_upload)
-    source.push_station_log("Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
-                            "calibration package is uploaded to the board and loaded");
+    source.push_station_log(
+        "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
+        "calibration package is uploaded to the board and loaded");
   if (!plan.skipped_movements.empty())
-    source.push_station_log(fmt::format("  these movements have no count taught at all and are skipped as a whole "
-                                        "(**not silent**): {}",
-                                        join(plan.skipped_movements, ", ")));
-  return std::optional<json>(json{
-      {"run", "started"},
-      {"planned", planned},
-      {"skipped_poses", skipped_names},
-      {"skipped_movements", plan.skipped_movements},
-      {"note", "The run has started on a background thread: progress is in the snapshot's progress/index/total/captured, "
-               "stop with stop (returns to the safe pose, then hands ownership back)"}});
+    source.push_station_log(
+        fmt::format("  these movements have no count taught at all and are skipped as a whole "
+                    "(**not silent**): {}",
+                    join(plan.skipped_movements, ", ")));
+  return std::optional<json>(
+      json{{"run", "started"},
+           {"planned", planned},
+           {"skipped_poses", skipped_names},
+           {"skipped_movements", plan.skipped_movements},
+           {"note",
+            "The run has started on a background thread: progress is in the snapshot's progress/index/total/captured, "
+            "stop with stop (returns to the safe pose, then hands ownership back)"}});
 }
 
 Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
@@ -325,7 +340,8 @@ Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, co
     const auto owner = current_arm_owner(arm.owner->fields);
     // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
     // back, the run must not move it again.
-    if (source.run_context().cancel.load() || !arm.owner->fields.run_holds_arm || (owner && owner != ArmOwnerKind::run)) {
+    if (source.run_context().cancel.load() || !arm.owner->fields.run_holds_arm ||
+        (owner && owner != ArmOwnerKind::run)) {
       const ArmOwnerKind shown = owner.value_or(ArmOwnerKind::run);
       return fail(StationError::busy("send the calibration pose",
                                      owner ? arm_owner_description(*owner)
@@ -337,4 +353,4 @@ Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, co
   return run_joint_move_job(arm, label, counts, arm.settings.park_mode, speed, arm.settings.park_time_ms);
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 std::mutex scanner_mutex;
@@ -31,4 +31,4 @@ Result<StationRunSummary, StationReason> scan_station_runs(const std::optional<s
   return s(config_path);
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -10,7 +10,7 @@
 #include "station/result.h"
 #include "station/source/station_runtime.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 struct StationRunSummary {
   std::string note;
@@ -25,4 +25,4 @@ void set_station_run_scanner(StationRunScanner scanner);
 // Without an installed scanner: an error saying that no run history is available.
 Result<StationRunSummary, StationReason> scan_station_runs(const std::optional<std::filesystem::path>& config_path);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

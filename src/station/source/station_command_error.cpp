@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace orx::station {
+namespace orx::station::source {
 
 StationCommandError StationCommandError::make(std::string code, std::string message,
                                               std::optional<std::string> detail) {
@@ -40,9 +40,12 @@ StationCommandError StationCommandError::from_config_error(const ConfigError& e)
 
 std::string bridge_error_text(const StationCommandError& e) {
   switch (e.variant) {
-    case StationCommandError::Variant::ordinary: return e.message;
-    case StationCommandError::Variant::internal: return fmt::format("bridge internal error: {}", e.message);
-    case StationCommandError::Variant::io: return fmt::format("HTTP read/write error: {}", e.message);
+    case StationCommandError::Variant::ordinary:
+      return e.message;
+    case StationCommandError::Variant::internal:
+      return fmt::format("bridge internal error: {}", e.message);
+    case StationCommandError::Variant::io:
+      return fmt::format("HTTP read/write error: {}", e.message);
   }
   return e.message;
 }
@@ -51,4 +54,4 @@ std::string reply_code(const StationCommandError& e) {
   return e.variant == StationCommandError::Variant::ordinary ? e.code : std::string("internal");
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

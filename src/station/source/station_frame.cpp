@@ -5,7 +5,7 @@
 
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -18,7 +18,7 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>, StationCommandError> encode_depth16_payload(const DepthImage& image) {
+Result<std::vector<uint8_t>, StationCommandError> encode_depth16_payload(const live_camera::DepthImage& image) {
   if (image.width == 0 || image.height == 0) return fail(StationCommandError::internal("depth frame size is 0"));
   const uint64_t count = uint64_t(image.width) * image.height;
   if (image.samples.size() != count)
@@ -48,16 +48,17 @@ const char* identify_pane_magic(const std::vector<uint8_t>& b) {
   return "unknown";
 }
 
-Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::string& pane_text, StationSource& source) {
+Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::string& pane_text,
+                                                                    StationSource& source) {
   std::string name = pane_text;
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) name.resize(name.size() - 4);
-  Pane pane;
+  live_camera::Pane pane;
   if (name == "left") {
-    pane = Pane::left;
+    pane = live_camera::Pane::left;
   } else if (name == "right") {
-    pane = Pane::right;
+    pane = live_camera::Pane::right;
   } else if (name == "depth") {
-    pane = Pane::depth;
+    pane = live_camera::Pane::depth;
   } else {
     return fail(StationCommandError::make(
         "unknown_pane", fmt::format("unknown pane \"{}\"; only left, right, and depth are available", name)));
@@ -65,22 +66,22 @@ Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::s
   auto image = source.frame(pane);
   if (!image) return fail(image.error());
   std::vector<uint8_t> bytes;
-  if (auto* jpeg = std::get_if<JpegImage>(&*image)) {
+  if (auto* jpeg = std::get_if<live_camera::JpegImage>(&*image)) {
     bytes = std::move(jpeg->bytes);
   } else {
-    auto packed = encode_depth16_payload(std::get<DepthImage>(*image));
+    auto packed = encode_depth16_payload(std::get<live_camera::DepthImage>(*image));
     if (!packed) return fail(packed.error());
     bytes = std::move(*packed);
   }
   const std::string identified = identify_pane_magic(bytes);
-  const std::string expected = pane == Pane::depth ? "depth" : "jpeg";
+  const std::string expected = pane == live_camera::Pane::depth ? "depth" : "jpeg";
   if (identified != expected)
     return fail(StationCommandError::make(
         "frame_unavailable",
         fmt::format("{} pane unavailable: this frame is not valid {} data (the source may be faulty)",
-                    pane_display_name(pane), pane == Pane::depth ? "depth" : "JPEG"),
+                    live_camera::pane_display_name(pane), pane == live_camera::Pane::depth ? "depth" : "JPEG"),
         fmt::format("magic number identified as {}", identified)));
   return bytes;
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

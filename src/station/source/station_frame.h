@@ -10,19 +10,20 @@
 #include "station/result.h"
 #include "station/source/station_command_error.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 class StationSource;
 
 inline constexpr size_t kDepth16PayloadHeader = 17;
 
 // The payload of a depth image; the internal error text on a bad size or display range.
-Result<std::vector<uint8_t>, StationCommandError> encode_depth16_payload(const DepthImage& image);
+Result<std::vector<uint8_t>, StationCommandError> encode_depth16_payload(const live_camera::DepthImage& image);
 
 // "depth", "jpeg" or "unknown" by the leading bytes.
 const char* identify_pane_magic(const std::vector<uint8_t>& bytes);
 
 // The blocking body of station_frame: pane text ("left", "right", "depth", each optionally with ".jpg").
-Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::string& pane_text, StationSource& source);
+Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::string& pane_text,
+                                                                    StationSource& source);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace orx::station {
+namespace orx::station::source {
 
 nlohmann::json station_status_json(const StationStatus& status) {
   nlohmann::json out;
@@ -73,4 +73,4 @@ bool store_selected_serial_port(StationRuntime& runtime, std::string port) {
   return true;
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

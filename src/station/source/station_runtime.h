@@ -13,7 +13,7 @@
 
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 struct StationReason {
   std::string message;
@@ -65,4 +65,4 @@ std::optional<std::string> read_selected_serial_port(StationRuntime& runtime);
 // Replaces the chosen port; false (nothing stored) when the port lock is poisoned.
 bool store_selected_serial_port(StationRuntime& runtime, std::string port);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

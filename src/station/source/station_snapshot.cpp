@@ -5,12 +5,12 @@
 
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
 
-json pane_json(const PaneStatus& p) {
+json pane_json(const live_camera::PaneStatus& p) {
   return {{"available", p.available}, {"reason", p.reason ? json(*p.reason) : json(nullptr)}};
 }
 
@@ -47,8 +47,8 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
   json out;
   out["state"] = s.state;
   out["state_label"] = s.state_label;
-  out["primary"] = {{"action", primary_action_word(s.primary_action)}, {"label", s.primary_label},
-                    {"enabled", s.primary_enabled}};
+  out["primary"] = {
+      {"action", primary_action_word(s.primary_action)}, {"label", s.primary_label}, {"enabled", s.primary_enabled}};
   out["progress"] = s.progress;
   out["message"] = s.message;
   out["index"] = s.index;
@@ -67,7 +67,8 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
                    {"readiness", s.device_readiness ? json(*s.device_readiness) : json(nullptr)}};
   out["readout"] = capability_available ? s.readout : fmt::format("(Arm readout unavailable: {})", capability_evidence);
   out["log"] = s.log;
-  out["panes"] = {{"left", pane_json(s.pane_left)}, {"right", pane_json(s.pane_right)}, {"depth", pane_json(s.pane_depth)}};
+  out["panes"] = {
+      {"left", pane_json(s.pane_left)}, {"right", pane_json(s.pane_right)}, {"depth", pane_json(s.pane_depth)}};
   out["view"] = {{"mode", s.view_mode == 1 ? "depth" : "stereo"}, {"pair", s.view_pair}, {"depth", s.view_depth}};
   out["manual"] = {{"released", s.manual_released},
                    {"seconds_left", s.manual_seconds_left ? json(*s.manual_seconds_left) : json(nullptr)},
@@ -114,4 +115,4 @@ Result<json, StationCommandError> station_snapshot_json(StationSource& source) {
   }
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

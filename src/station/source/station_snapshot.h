@@ -16,7 +16,7 @@
 #include "station/result.h"
 #include "station/source/station_command_error.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 class StationSource;
 
@@ -45,7 +45,7 @@ struct StationSnapshot {
   std::vector<std::string> log;
   std::vector<PoseTableRow> pose_rows;
   std::optional<std::map<std::string, std::pair<int32_t, int32_t>>> joint_ranges;
-  PaneStatus pane_left, pane_right, pane_depth;
+  live_camera::PaneStatus pane_left, pane_right, pane_depth;
   uint8_t view_mode = 0;  // 1 depth, anything else stereo
   bool view_pair = false;
   bool view_depth = false;
@@ -62,4 +62,4 @@ nlohmann::json snapshot_record_json(const StationSnapshot& s, bool capability_av
 // Asks the source for its snapshot and capability and builds the object.
 Result<nlohmann::json, StationCommandError> station_snapshot_json(StationSource& source);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

@@ -16,9 +16,11 @@
 #include "station/source/station_command_error.h"
 #include "station/source/station_snapshot.h"
 
-namespace orx::station {
-
+namespace orx::station::live_camera {
 class StationCamera;
+}
+
+namespace orx::station::source {
 
 enum class StationCommandKind {
   start = 0,
@@ -59,13 +61,13 @@ using CommandResult = Result<std::optional<nlohmann::json>, StationCommandError>
 class StationSource {
  public:
   virtual ~StationSource() = default;
-  virtual std::shared_ptr<StationCamera> camera() = 0;
+  virtual std::shared_ptr<live_camera::StationCamera> camera() = 0;
   virtual StationSnapshot snapshot() = 0;
   virtual CommandResult command(StationCommandKind kind, const nlohmann::json& args) = 0;
-  virtual Result<PaneImage, StationCommandError> frame(Pane pane) = 0;
+  virtual Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) = 0;
   virtual StationCapability capability() = 0;
   virtual Result<std::string, StationCommandError> probe_arm() = 0;
   virtual std::optional<std::filesystem::path> config_path() = 0;
 };
 
-}  // namespace orx::station
+}  // namespace orx::station::source

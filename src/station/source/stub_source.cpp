@@ -5,19 +5,37 @@
 
 #include "station/live_camera/station_camera.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 constexpr const char* kCommandNames[kStationCommandCount] = {
-    "start",         "continue",     "deploy",         "retry_device", "restore_product_mode",
-    "use_device",    "stop",         "set_preview_visible", "set_view_mode", "set_axis",
-    "nudge_to",      "release_torque", "lock_torque",  "clone_movement", "safe",
-    "move_joint",    "read_pose",    "add_pose",       "delete_pose",  "set_move_speed",
+    "start",
+    "continue",
+    "deploy",
+    "retry_device",
+    "restore_product_mode",
+    "use_device",
+    "stop",
+    "set_preview_visible",
+    "set_view_mode",
+    "set_axis",
+    "nudge_to",
+    "release_torque",
+    "lock_torque",
+    "clone_movement",
+    "safe",
+    "move_joint",
+    "read_pose",
+    "add_pose",
+    "delete_pose",
+    "set_move_speed",
 };
 
 }  // namespace
 
-const char* station_command_name(StationCommandKind kind) { return kCommandNames[static_cast<size_t>(kind)]; }
+const char* station_command_name(StationCommandKind kind) {
+  return kCommandNames[static_cast<size_t>(kind)];
+}
 
 std::optional<StationCommandKind> station_command_by_name(std::string_view name) {
   for (size_t i = 0; i < kStationCommandCount; ++i)
@@ -57,13 +75,14 @@ CommandResult StubStationSource::command(StationCommandKind kind, const nlohmann
                   station_command_name(kind))));
 }
 
-Result<PaneImage, StationCommandError> StubStationSource::frame(Pane pane) {
+Result<live_camera::PaneImage, StationCommandError> StubStationSource::frame(live_camera::Pane pane) {
   if (camera_) return camera_->frame(pane);
   return fail(StationCommandError::make(
       "frame_unavailable",
-      fmt::format("{} pane unavailable: this source has no camera frame right now (real hardware is unverified; neither "
-                  "capture nor depth reading is wired to the bridge yet)",
-                  pane_display_name(pane))));
+      fmt::format(
+          "{} pane unavailable: this source has no camera frame right now (real hardware is unverified; neither "
+          "capture nor depth reading is wired to the bridge yet)",
+          live_camera::pane_display_name(pane))));
 }
 
 StationCapability StubStationSource::capability() {
@@ -83,4 +102,4 @@ Result<std::string, StationCommandError> StubStationSource::probe_arm() {
       "This source has no arm to probe: the stub source touches no hardware, so there is no online evidence"));
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

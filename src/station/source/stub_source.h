@@ -7,23 +7,24 @@
 #include "station/source/station_source.h"
 #include "station/source/view_state.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 class StubStationSource final : public StationSource {
  public:
-  explicit StubStationSource(std::shared_ptr<StationCamera> camera = nullptr) : camera_(std::move(camera)) {}
+  explicit StubStationSource(std::shared_ptr<live_camera::StationCamera> camera = nullptr)
+      : camera_(std::move(camera)) {}
 
-  std::shared_ptr<StationCamera> camera() override { return camera_; }
+  std::shared_ptr<live_camera::StationCamera> camera() override { return camera_; }
   StationSnapshot snapshot() override;
   CommandResult command(StationCommandKind kind, const nlohmann::json& args) override;
-  Result<PaneImage, StationCommandError> frame(Pane pane) override;
+  Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override;
   StationCapability capability() override;
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
 
  private:
-  std::shared_ptr<StationCamera> camera_;
+  std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
 };
 
-}  // namespace orx::station
+}  // namespace orx::station::source

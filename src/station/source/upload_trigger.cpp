@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "calib/package_check.hpp"
+#include "calib/package_check.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/dispatcher.h"
 
-namespace orx::station {
+namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
@@ -45,7 +45,9 @@ std::string package_label(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool upload_in_progress() { return g_upload_running.load(); }
+bool upload_in_progress() {
+  return g_upload_running.load();
+}
 
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome) {
   std::lock_guard held(slot.mutex);
@@ -60,7 +62,9 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
     s.flags[1] = outcome.report->flag_b;
     s.flags[2] = outcome.report->flag_a && outcome.report->flag_b;
   } else {
-    const DeployError e = outcome.error ? *outcome.error : DeployError{"the board transport answered nothing", {}, "deploy_unavailable", false};
+    const DeployError e = outcome.error
+                              ? *outcome.error
+                              : DeployError{"the board transport answered nothing", {}, "deploy_unavailable", false};
     s.state = DeployState::failed;
     s.line = e.message;
     s.detail = e.detail.value_or("");
@@ -121,9 +125,10 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
       last = source.run_context().last_result;
     }
     if (!last)
-      return fail(refuse(source, "deploy_no_result",
-                         "No calibration result yet: finish a calibration run before uploading (once a run finishes, the "
-                         "snapshot's result gives run_dir)"));
+      return fail(
+          refuse(source, "deploy_no_result",
+                 "No calibration result yet: finish a calibration run before uploading (once a run finishes, the "
+                 "snapshot's result gives run_dir)"));
     if (!last->ok)
       return fail(refuse(source, "deploy_result_not_ok",
                          "This calibration did not pass the gate, so it cannot be uploaded (upload only after a "
@@ -149,19 +154,25 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     const DeployOutcome planned = transport->upload(package.string(), request);
     if (!planned.report || !planned.report->plan)
       return fail(deploy_failure_reply(
-          source, planned.error ? *planned.error
-                                : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
+          source,
+          planned.error
+              ? *planned.error
+              : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
     const DeployPlan& plan = *planned.report->plan;
     std::string commands;
     for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
-    source.push_station_log(fmt::format("'Upload calibration' (read-only plan): {}", planned.report->line.empty() ? commands : planned.report->line));
+    source.push_station_log(fmt::format("'Upload calibration' (read-only plan): {}",
+                                        planned.report->line.empty() ? commands : planned.report->line));
     std::string state;
     {
       std::lock_guard held(status.mutex);
       state = deploy_state_label(status.status.state);
     }
-    return std::optional<json>(
-        json{{"deploy", "planned"}, {"state", state}, {"board_host", plan.board_host}, {"commands", plan.commands}, {"note", plan.note}});
+    return std::optional<json>(json{{"deploy", "planned"},
+                                    {"state", state},
+                                    {"board_host", plan.board_host},
+                                    {"commands", plan.commands},
+                                    {"note", plan.note}});
   }
 
   {
@@ -182,33 +193,38 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
       try {
         outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
       } catch (const std::exception& e) {
-        outcome.error = DeployError{fmt::format("the upload thread panicked: {}", e.what()), {}, "deploy_failed", false};
+        outcome.error =
+            DeployError{fmt::format("the upload thread panicked: {}", e.what()), {}, "deploy_failed", false};
       }
       record_deploy_outcome(*slot, outcome);
       g_upload_running.store(false);
     }).detach();
   } catch (const std::system_error& e) {
-    DeployError error{fmt::format("cannot start the upload thread ({}): the files on the board were not touched", e.what()),
-                      {}, "deploy_unavailable", false};
+    DeployError error{
+        fmt::format("cannot start the upload thread ({}): the files on the board were not touched", e.what()),
+        {},
+        "deploy_unavailable",
+        false};
     record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
     g_upload_running.store(false);
     return fail(deploy_failure_reply(source, error));
   }
-  source.push_station_log(fmt::format("'Upload calibration': {}",
-                                      restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
-                                                   : fmt::format("starting to upload {}", label)));
+  source.push_station_log(fmt::format(
+      "'Upload calibration': {}", restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
+                                               : fmt::format("starting to upload {}", label)));
   std::string line;
   {
     std::lock_guard held(status.mutex);
     line = status.status.line;
   }
-  return std::optional<json>(json{
-      {"deploy", "started"},
-      {"state", "deploying"},
-      {"line", line},
-      {"note", "The upload has started on a background thread: progress and outcome are in the snapshot's "
-               "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
-               "confirm the application really came back"}});
+  return std::optional<json>(
+      json{{"deploy", "started"},
+           {"state", "deploying"},
+           {"line", line},
+           {"note",
+            "The upload has started on a background thread: progress and outcome are in the snapshot's "
+            "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
+            "confirm the application really came back"}});
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

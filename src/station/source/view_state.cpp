@@ -6,7 +6,7 @@
 #include "station/live_camera/station_camera.h"
 #include "station/source/command_args.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 PictureMode StationViewState::mode() const {
   std::lock_guard held(mutex_);
@@ -52,10 +52,10 @@ std::optional<CommandResult> apply_view_command(StationViewState& view, StationC
   return std::nullopt;
 }
 
-void apply_camera_overlay(StationSnapshot& snapshot, StationCamera& camera, const StationViewState& view) {
-  snapshot.pane_left = camera.pane_status(Pane::left);
-  snapshot.pane_right = camera.pane_status(Pane::right);
-  snapshot.pane_depth = camera.pane_status(Pane::depth);
+void apply_camera_overlay(StationSnapshot& snapshot, live_camera::StationCamera& camera, const StationViewState& view) {
+  snapshot.pane_left = camera.pane_status(live_camera::Pane::left);
+  snapshot.pane_right = camera.pane_status(live_camera::Pane::right);
+  snapshot.pane_depth = camera.pane_status(live_camera::Pane::depth);
   snapshot.view_pair = snapshot.pane_left.available && snapshot.pane_right.available;
   snapshot.view_depth = snapshot.pane_depth.available;
   if (snapshot.pane_left.available || snapshot.pane_right.available || snapshot.pane_depth.available)
@@ -63,4 +63,4 @@ void apply_camera_overlay(StationSnapshot& snapshot, StationCamera& camera, cons
   snapshot.view_mode = static_cast<uint8_t>(view.mode());
 }
 
-}  // namespace orx::station
+}  // namespace orx::station::source

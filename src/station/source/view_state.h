@@ -9,7 +9,7 @@
 
 #include "station/source/station_source.h"
 
-namespace orx::station {
+namespace orx::station::source {
 
 enum class PictureMode { stereo = 0, depth = 1 };
 
@@ -32,6 +32,6 @@ std::optional<CommandResult> apply_view_command(StationViewState& view, StationC
 
 // Copies the camera's pane states into the snapshot and, when any pane is available, adds the
 // camera's description to the device line; then the picture mode of the view state.
-void apply_camera_overlay(StationSnapshot& snapshot, StationCamera& camera, const StationViewState& view);
+void apply_camera_overlay(StationSnapshot& snapshot, live_camera::StationCamera& camera, const StationViewState& view);
 
-}  // namespace orx::station
+}  // namespace orx::station::source

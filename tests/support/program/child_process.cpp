@@ -1,5 +1,5 @@
 // Spawning, reading and reaping a child process; see child_process.h.
-#include "child_process.h"
+#include "support/program/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -91,7 +91,8 @@ std::optional<std::string> ChildProcess::read_line(std::optional<std::chrono::mi
       return line;
     }
     if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -133,8 +134,7 @@ int ChildProcess::stop(int signal) {
   if (pid_ <= 0) return status_;
   if (signal != 0) ::kill(pid_, signal);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   status_ = status;
   return status_;

@@ -15,11 +15,11 @@
 namespace orx::test {
 
 struct ChildSpawn {
-  std::vector<std::string> argv{};                // argv[0] is the executable's path
-  std::optional<std::filesystem::path> cwd{};     // else the test's own working folder
-  std::vector<std::string> drop_env{};            // inherited "KEY=..." entries starting with one of these go
-  std::vector<std::string> env{};                 // "KEY=VALUE", each replacing an inherited KEY
-  bool capture_stderr = false;                    // else standard error is inherited
+  std::vector<std::string> argv{};             // argv[0] is the executable's path
+  std::optional<std::filesystem::path> cwd{};  // else the test's own working folder
+  std::vector<std::string> drop_env{};         // inherited "KEY=..." entries starting with one of these go
+  std::vector<std::string> env{};              // "KEY=VALUE", each replacing an inherited KEY
+  bool capture_stderr = false;                 // else standard error is inherited
 };
 
 class ChildProcess {

@@ -1,5 +1,5 @@
 // Starting, calling and stopping the program under test; see launched_program.h.
-#include "launched_program.h"
+#include "support/program/launched_program.h"
 
 #include <regex>
 
@@ -31,9 +31,13 @@ LaunchedProgram::LaunchedProgram(const ProgramLaunch& launch) {
   if (auto parts = parse_program_url(url_)) url_parts_ = std::move(*parts);
 }
 
-LaunchedProgram::~LaunchedProgram() { stop(); }
+LaunchedProgram::~LaunchedProgram() {
+  stop();
+}
 
-int LaunchedProgram::stop(int signal) { return exit_status(process_->stop(signal)); }
+int LaunchedProgram::stop(int signal) {
+  return exit_status(process_->stop(signal));
+}
 
 httplib::Client LaunchedProgram::client() const {
   httplib::Client client("127.0.0.1", port());

@@ -16,18 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "support/program/child_process.h"
 
 namespace orx::test {
 
 struct ProgramLaunch {
-  std::filesystem::path program{};            // the dravolune-tool binary
-  std::filesystem::path sim_dir{};            // ORX_SIM_DIR
-  std::optional<std::filesystem::path> home{};  // HOME, with the XDG_* variables dropped; else inherited
-  std::vector<std::string> env{};             // further "KEY=VALUE" entries, replacing inherited ones
-  std::vector<std::string> extra_args{};      // after --no-window --port 0
+  std::filesystem::path program{};                  // the dravolune-tool binary
+  std::filesystem::path sim_dir{};                  // ORX_SIM_DIR
+  std::optional<std::filesystem::path> home{};      // HOME, with the XDG_* variables dropped; else inherited
+  std::vector<std::string> env{};                   // further "KEY=VALUE" entries, replacing inherited ones
+  std::vector<std::string> extra_args{};            // after --no-window --port 0
   std::optional<std::filesystem::path> work_dir{};  // the program's working folder; else the test's
-  bool window = false;                        // true: without --no-window (a DISPLAY goes in `env`)
+  bool window = false;                              // true: without --no-window (a DISPLAY goes in `env`)
 };
 
 // The port and launch token of the URL line the program prints once it serves.
@@ -51,12 +51,10 @@ class LaunchedProgram {
   int stop(int signal = SIGTERM);
 
   // POST /ipc/<command> with the token: the HTTP status (0 when no answer came) and the body.
-  std::pair<int, std::string> call(const std::string& command,
-                                   const nlohmann::json& args = nlohmann::json::object(),
+  std::pair<int, std::string> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                                    int read_timeout_s = 30) const;
   // The same with the body as given, for bodies that are not valid JSON arguments.
-  std::pair<int, std::string> post(const std::string& command, const std::string& body,
-                                   int read_timeout_s = 30) const;
+  std::pair<int, std::string> post(const std::string& command, const std::string& body, int read_timeout_s = 30) const;
   // A client of the program's bridge that sends the token.
   httplib::Client client() const;
 

@@ -1,6 +1,6 @@
 // The simulated controller runs one thread that reads request frames from the pseudo-terminal's
 // master side, keeps six servos' motion in real time, and writes replies (possibly late) back.
-#include "servo_bus_sim.h"
+#include "support/servo_bus/servo_bus_sim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -218,9 +218,14 @@ void ServoBusSim::handle(const BusFrame& f) {
       ServoCounts p{};
       for (int i = 0; i < 6; ++i) p[i] = position_locked(i, now);
       switch (fault_) {
-        case Fault::no_reply: return;
-        case Fault::late_reply: pending_.push_back({now + late_by_, position_reply(options_.reply_id, p)}); return;
-        case Fault::bad_checksum: send_locked(position_reply(options_.reply_id, p, true)); return;
+        case Fault::no_reply:
+          return;
+        case Fault::late_reply:
+          pending_.push_back({now + late_by_, position_reply(options_.reply_id, p)});
+          return;
+        case Fault::bad_checksum:
+          send_locked(position_reply(options_.reply_id, p, true));
+          return;
         case Fault::short_reply: {
           std::vector<uint8_t> params(12, 0);
           send_locked(frame(options_.reply_id, 0x0B, params));
@@ -237,8 +242,12 @@ void ServoBusSim::handle(const BusFrame& f) {
           send_locked(bytes);
           return;
         }
-        case Fault::frozen_cache: send_locked(position_reply(options_.reply_id, frozen_)); return;
-        case Fault::none: send_locked(position_reply(options_.reply_id, p)); return;
+        case Fault::frozen_cache:
+          send_locked(position_reply(options_.reply_id, frozen_));
+          return;
+        case Fault::none:
+          send_locked(position_reply(options_.reply_id, p));
+          return;
       }
       return;
     }
@@ -272,7 +281,8 @@ void ServoBusSim::handle(const BusFrame& f) {
       torque_[f.id - 1] = f.params[1] != 0;
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 

@@ -31,8 +31,8 @@ class ServoBusSim {
  public:
   struct Options {
     ServoCounts positions{2048, 2048, 2048, 2048, 2048, 2045};
-    uint8_t reply_id = 0x5A;  // the controller answers position reads from this id
-    double time_scale = 1.0;  // multiplies every travel time (small values make tests quick)
+    uint8_t reply_id = 0x5A;    // the controller answers position reads from this id
+    double time_scale = 1.0;    // multiplies every travel time (small values make tests quick)
     bool record_frames = true;  // false: frames() stays empty (a long-running bus keeps no history)
   };
 

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "servo_bus_sim.h"
-#include "servo_sim_publish.h"
+#include "support/servo_bus/servo_bus_sim.h"
+#include "support/servo_bus/servo_sim_publish.h"
 
 namespace {
 

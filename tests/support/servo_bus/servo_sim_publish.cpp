@@ -1,6 +1,6 @@
 // The adapter and joint-state files of orx-servo-sim. Temporary files start with "." so that neither the
 // camera simulator nor the serial-port lister ever picks up a half-written one.
-#include "servo_sim_publish.h"
+#include "support/servo_bus/servo_sim_publish.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -78,7 +78,8 @@ void publish_file(const std::filesystem::path& target, const std::string& text, 
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file next to " + target.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot create a file next to " + target.string());
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "servo_bus_sim.h"
+#include "support/servo_bus/servo_bus_sim.h"
 
 namespace orx::testing {
 
 struct SimAdapter {
-  std::string name;            // file stem: [A-Za-z0-9_-], at most 64 characters
-  std::string path;            // the terminal end the program opens
+  std::string name;  // file stem: [A-Za-z0-9_-], at most 64 characters
+  std::string path;  // the terminal end the program opens
   std::string kind = "usb-serial";
   uint16_t vendor_id = 0x1A86;  // a CH340, the usual adapter of serial-bus servo boards
   uint16_t product_id = 0x7523;

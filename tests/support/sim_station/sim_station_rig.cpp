@@ -1,6 +1,6 @@
 // The simulated calibration station fixture: orx-servo-sim, the camera with the chessboard, the serial
 // link and the eyes (see sim_station_rig.h).
-#include "sim_station_rig.h"
+#include "support/sim_station/sim_station_rig.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "../../station/servo_sim_process.h"
-#include "calib/image.hpp"
-#include "calib/ini.hpp"
+#include "station/servo_sim_process.h"
+#include "calib/image.h"
+#include "calib/ini.h"
 #include "frame_sync_trailer.h"
 #include "platform/sim/sim_calibration.h"
 
@@ -33,7 +33,8 @@ double wall_seconds() {
 
 double worst_shift(const std::vector<calib::Point2>& a, const std::vector<calib::Point2>& b) {
   double worst = 0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::hypot(a[i].first - b[i].first, a[i].second - b[i].second));
+  for (size_t i = 0; i < a.size(); ++i)
+    worst = std::max(worst, std::hypot(a[i].first - b[i].first, a[i].second - b[i].second));
   return worst;
 }
 
@@ -49,7 +50,8 @@ double left_min_pitch(const std::vector<calib::Point2>& corners, unsigned column
   double pitch = INFINITY;
   for (size_t i = 0; i + 1 < corners.size(); ++i)
     if ((i + 1) % columns != 0)
-      pitch = std::min(pitch, std::hypot(corners[i + 1].first - corners[i].first, corners[i + 1].second - corners[i].second));
+      pitch = std::min(pitch,
+                       std::hypot(corners[i + 1].first - corners[i].first, corners[i + 1].second - corners[i].second));
   return pitch;
 }
 
@@ -75,8 +77,9 @@ std::vector<std::string> truth_mismatches(const StationTruth& got, const Station
 std::string describe_calibration(const StationTruth& c) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm", c.left.fx,
-                c.left.fy, c.left.cx, c.left.cy, c.right.fx, c.right.fy, c.right.cx, c.right.cy, c.baseline_mm);
+                "left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm",
+                c.left.fx, c.left.fy, c.left.cx, c.left.cy, c.right.fx, c.right.fy, c.right.cx, c.right.cy,
+                c.baseline_mm);
   return text;
 }
 
@@ -138,7 +141,8 @@ std::pair<std::uint64_t, std::vector<std::uint8_t>> EyeStream::next() {
   for (int i = 0; i < 50; ++i) {
     auto r = reader_->read_sample(1000);
     if (r.outcome != platform::ReadOutcome::Sample) continue;
-    if (const auto id = find_jpeg_trailer(r.sample.data.data(), r.sample.data.size())) return {*id, std::move(r.sample.data)};
+    if (const auto id = find_jpeg_trailer(r.sample.data.data(), r.sample.data.size()))
+      return {*id, std::move(r.sample.data)};
   }
   return {0, {}};
 }
@@ -243,7 +247,8 @@ std::optional<StereoGrab> SimStationRig::grab_pair() {
   if (li && ri) {
     auto ld = calib::detect_chessboard_opencv(*li, columns_, rows_);
     auto rd = ld ? calib::detect_chessboard_opencv(*ri, columns_, rows_) : ld;
-    if (ld && rd) out = StereoGrab{std::move(l.second), std::move(r.second), std::move(*ld), std::move(*rd), li->width, li->height};
+    if (ld && rd)
+      out = StereoGrab{std::move(l.second), std::move(r.second), std::move(*ld), std::move(*rd), li->width, li->height};
   }
   detection_.wall_s += wall_seconds() - wall0;
   detection_.cpu_s += thread_cpu_seconds() - cpu0;

@@ -15,8 +15,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "calib/corners.hpp"
-#include "calib/opencv_detect.hpp"
+#include "calib/corners.h"
+#include "calib/opencv_detect.h"
 #include "platform/media_foundation.h"
 #include "station/arm_instructions.h"
 #include "station/config.h"

@@ -55,7 +55,15 @@ const statistics = {
   workerError: null,
 };
 
-const member = { streamId: 1, formatId: 1, width: 640, height: 384, strideBytes: 1280, mediaType: 'depth16le', dataSize: 491520 };
+const member = {
+  streamId: 1,
+  formatId: 1,
+  width: 640,
+  height: 384,
+  strideBytes: 1280,
+  mediaType: 'depth16le',
+  dataSize: 491520,
+};
 
 describe('replies shaped as the program sends them', () => {
   it.each([
@@ -116,7 +124,13 @@ describe('reply validation', () => {
   ])('a session id given as %s is refused', async (_name, reply) => {
     installBridge(() => reply);
     const error = await failure(
-      desktopBoundary.startLiveSession({ serial: 'ORX0000000000000001', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 }),
+      desktopBoundary.startLiveSession({
+        serial: 'ORX0000000000000001',
+        primaryStreamId: 1,
+        primaryProfileIndex: 0,
+        leftProfileIndex: 1,
+        rightProfileIndex: 2,
+      }),
     );
     expect(error.detail.code).toBe('LIVE_SESSION_START_FAILED');
   });
@@ -133,7 +147,8 @@ describe('reply validation', () => {
     else {
       const error = await failure(call);
       expect(error.detail.code).toBe('CONTROL_READ_FAILED');
-      if (reply.minimumDepthMm === 3000) expect(error.detail.raw).toBe('maximumDepthMm: minimumDepthMm must not exceed maximumDepthMm');
+      if (reply.minimumDepthMm === 3000)
+        expect(error.detail.raw).toBe('maximumDepthMm: minimumDepthMm must not exceed maximumDepthMm');
     }
   });
 });
@@ -142,12 +157,32 @@ const filters = { confidenceThreshold: 0.5, minimumDepthMm: 200, maximumDepthMm:
 
 describe('what is sent', () => {
   it.each([
-    [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'read_device_exposure', { serial: 'ORX0000000000000001' }],
+    [
+      () => desktopBoundary.getDeviceExposure('ORX0000000000000001'),
+      'read_device_exposure',
+      { serial: 'ORX0000000000000001' },
+    ],
     [() => desktopBoundary.stopLiveSession('9'), 'stop_live_session', { sessionId: '9' }],
-    [() => desktopBoundary.pollLiveFrameSet('9', '41'), 'poll_live_frame_set', { sessionId: '9', afterFrameSetId: '41' }],
-    [() => desktopBoundary.chooseSnapshot('9'), 'snapshot_live_frame_set', { request: { sessionId: '9', frameSetId: null, destination: null } }],
-    [() => desktopBoundary.chooseRecording('9', 'ORX0000000000000001'), 'start_recording', { request: { sessionId: '9', serial: 'ORX0000000000000001', destination: null } }],
-    [() => desktopBoundary.loadStationConfig('/etc/station.toml'), 'load_station_config', { path: '/etc/station.toml' }],
+    [
+      () => desktopBoundary.pollLiveFrameSet('9', '41'),
+      'poll_live_frame_set',
+      { sessionId: '9', afterFrameSetId: '41' },
+    ],
+    [
+      () => desktopBoundary.chooseSnapshot('9'),
+      'snapshot_live_frame_set',
+      { request: { sessionId: '9', frameSetId: null, destination: null } },
+    ],
+    [
+      () => desktopBoundary.chooseRecording('9', 'ORX0000000000000001'),
+      'start_recording',
+      { request: { sessionId: '9', serial: 'ORX0000000000000001', destination: null } },
+    ],
+    [
+      () => desktopBoundary.loadStationConfig('/etc/station.toml'),
+      'load_station_config',
+      { path: '/etc/station.toml' },
+    ],
     [
       () => desktopBoundary.applyDeviceDepthFilters('ORX0000000000000001', filters),
       'apply_device_depth_filters',
@@ -162,10 +197,22 @@ describe('what is sent', () => {
 
 describe('failures', () => {
   it('a CommandError rejection keeps its own code', async () => {
-    const record = { ...exportExists, code: 'LIVE_SESSION_INVALID_SELECTION', subsystem: 'session', messageKey: 'errors.liveSessionFailed', raw: 'indices must be distinct' };
+    const record = {
+      ...exportExists,
+      code: 'LIVE_SESSION_INVALID_SELECTION',
+      subsystem: 'session',
+      messageKey: 'errors.liveSessionFailed',
+      raw: 'indices must be distinct',
+    };
     installBridge(reject(record));
     const error = await failure(
-      desktopBoundary.startLiveSession({ serial: 'ORX0000000000000001', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 0, rightProfileIndex: 2 }),
+      desktopBoundary.startLiveSession({
+        serial: 'ORX0000000000000001',
+        primaryStreamId: 1,
+        primaryProfileIndex: 0,
+        leftProfileIndex: 0,
+        rightProfileIndex: 2,
+      }),
     );
     expect(error.detail).toEqual(record);
   });
@@ -191,7 +238,10 @@ describe('failures', () => {
 
   it('station calls hand a structured rejection back as a value and rethrow anything else unchanged', async () => {
     installBridge(reject({ ok: false, error: 'config file missing' }));
-    await expect(desktopBoundary.loadStationConfig('/x.toml')).resolves.toEqual({ ok: false, error: 'config file missing' });
+    await expect(desktopBoundary.loadStationConfig('/x.toml')).resolves.toEqual({
+      ok: false,
+      error: 'config file missing',
+    });
     installBridge(reject('Command load_station_config not found'));
     await expect(desktopBoundary.loadStationConfig('/x.toml')).rejects.toBe('Command load_station_config not found');
   });
@@ -210,10 +260,41 @@ describe('without the desktop runtime', () => {
   });
 
   it.each([
-    [() => desktopBoundary.getDeviceExposure('ORX0000000000000001'), 'CONTROL_UNAVAILABLE', 'Device exposure reads require the desktop runtime'],
-    [() => desktopBoundary.startLiveSession({ serial: 'x', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 }), 'LIVE_SESSION_UNAVAILABLE', 'Live sessions require the desktop runtime'],
-    [() => desktopBoundary.getLiveSessionStatistics('1'), 'PROTOCOL_INVALID_RESPONSE', 'Live session requires the desktop runtime'],
-    [() => desktopBoundary.exportLivePointCloud({ path: '/tmp/a.ply', sessionId: '1', frameSetId: '2', decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 }), 'POINT_CLOUD_UNAVAILABLE', 'PLY export requires the desktop runtime'],
+    [
+      () => desktopBoundary.getDeviceExposure('ORX0000000000000001'),
+      'CONTROL_UNAVAILABLE',
+      'Device exposure reads require the desktop runtime',
+    ],
+    [
+      () =>
+        desktopBoundary.startLiveSession({
+          serial: 'x',
+          primaryStreamId: 1,
+          primaryProfileIndex: 0,
+          leftProfileIndex: 1,
+          rightProfileIndex: 2,
+        }),
+      'LIVE_SESSION_UNAVAILABLE',
+      'Live sessions require the desktop runtime',
+    ],
+    [
+      () => desktopBoundary.getLiveSessionStatistics('1'),
+      'PROTOCOL_INVALID_RESPONSE',
+      'Live session requires the desktop runtime',
+    ],
+    [
+      () =>
+        desktopBoundary.exportLivePointCloud({
+          path: '/tmp/a.ply',
+          sessionId: '1',
+          frameSetId: '2',
+          decimation: 2,
+          minimumDepthMm: 300,
+          maximumDepthMm: 3000,
+        }),
+      'POINT_CLOUD_UNAVAILABLE',
+      'PLY export requires the desktop runtime',
+    ],
   ])('%#: throws %s at once', async (call, code, raw) => {
     const error = await failure(call());
     expect(error.detail.code).toBe(code);
@@ -231,7 +312,9 @@ describe('support bundle export', () => {
     setPathPrompter(prompter);
     await desktopBoundary.chooseDiagnosticsExport();
     setPathPrompter(undefined);
-    expect(prompter).toHaveBeenCalledWith(expect.objectContaining({ defaultPath: 'dravolune-q218-support-bundle.json' }));
+    expect(prompter).toHaveBeenCalledWith(
+      expect.objectContaining({ defaultPath: 'dravolune-q218-support-bundle.json' }),
+    );
     expect(invoke).toHaveBeenLastCalledWith('export_diagnostics', { request: { path: '/tmp/bundle.json' } });
   });
 
@@ -269,14 +352,20 @@ describe('byte replies', () => {
   it('anything else fails with the binary message', async () => {
     installBridge(() => ({ bytes: 'AAEC' }));
     const error = await failure(desktopBoundary.getLiveStreamFrameBytes('1', 2, '3'));
-    expect(error.detail).toMatchObject({ code: 'LIVE_STREAM_FRAME_FAILED', raw: 'IPC binary response was not binary data' });
+    expect(error.detail).toMatchObject({
+      code: 'LIVE_STREAM_FRAME_FAILED',
+      raw: 'IPC binary response was not binary data',
+    });
   });
 });
 
 describe('rendered depth payload', () => {
   const header = (magic: string, version: number, flags: number, min: number, max: number) => {
     const bytes = new Uint8Array(16 + 8);
-    bytes.set([...magic].map((c) => c.charCodeAt(0)), 0);
+    bytes.set(
+      [...magic].map((c) => c.charCodeAt(0)),
+      0,
+    );
     const view = new DataView(bytes.buffer);
     view.setUint16(4, version, true);
     view.setUint16(6, flags, true);
@@ -305,16 +394,22 @@ describe('rendered depth payload', () => {
     installBridge(() => null);
     globalThis.__ORX_BRIDGE__!.fetch = async () => new Response(JSON.stringify(record), { status: 410 });
     const error = await failure(
-      desktopBoundary.getLiveDepthRgba('7', 1, '3', {
-        autoRange: true,
-        minimumDepthMm: 200,
-        maximumDepthMm: 5000,
-        spatialFilter: false,
-        spatialFilterDeltaMm: 80,
-        holeFilling: false,
-        holeFillingRadius: 8,
-        holeFillingDeltaMm: 200,
-      }, new Uint8Array(1024)),
+      desktopBoundary.getLiveDepthRgba(
+        '7',
+        1,
+        '3',
+        {
+          autoRange: true,
+          minimumDepthMm: 200,
+          maximumDepthMm: 5000,
+          spatialFilter: false,
+          spatialFilterDeltaMm: 80,
+          holeFilling: false,
+          holeFillingRadius: 8,
+          holeFillingDeltaMm: 200,
+        },
+        new Uint8Array(1024),
+      ),
     );
     expect(error.detail).toEqual(record);
   });

@@ -17,9 +17,7 @@ const unsupported = (reason: string) => ({ supported: false, reason });
 const noPointCloud = unsupported('point cloud requires a Depth16 primary profile');
 const roleUnsupported = unsupported('stream role is not supported by the current strict session');
 
-function profile(
-  fields: Omit<StreamProfileSummary, 'deviceSerial' | 'intrinsics'>,
-): StreamProfileSummary {
+function profile(fields: Omit<StreamProfileSummary, 'deviceSerial' | 'intrinsics'>): StreamProfileSummary {
   return { deviceSerial: fixtureSerial, intrinsics: null, ...fields };
 }
 

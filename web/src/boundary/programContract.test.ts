@@ -49,9 +49,9 @@ type Expect = 'ok' | { codes: string[] } | { failsWith: RegExp } | 'any' | 'stat
 
 /** The 45 command names of the program's own command table, read from its source. */
 const programCommands = new Set(
-  [...readFileSync(join(webDir, '..', 'src', 'core', 'command_table.cpp'), 'utf8').matchAll(/^\s*\{"([a-z_]+)", "/gm)].map(
-    (match) => match[1],
-  ),
+  [
+    ...readFileSync(join(webDir, '..', 'src', 'core', 'command_table.cpp'), 'utf8').matchAll(/^\s*\{"([a-z_]+)", "/gm),
+  ].map((match) => match[1]),
 );
 
 /** Each row's arguments (built from the running session) and what the call must come to. */
@@ -85,7 +85,9 @@ const cases: { [K in CommandName]: { params: (live: Live) => unknown[]; expect: 
   getLiveStreamFrameBytes: { params: (l) => [l.sessionId, 2, l.tokens.get(2)], expect: 'ok' },
   getLiveDepthRgbaBytes: { params: (l) => [l.sessionId, 1, l.tokens.get(1), renderOptions, palette], expect: 'ok' },
   getLivePointCloudBytes: {
-    params: (l) => [{ sessionId: l.sessionId, frameSetId: l.frameSetId, decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 }],
+    params: (l) => [
+      { sessionId: l.sessionId, frameSetId: l.frameSetId, decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 },
+    ],
     expect: { codes: ['LIVE_FRAME_SET_REPLACED'] },
   },
   exportLivePointCloud: {
@@ -240,16 +242,16 @@ describe.skipIf(!built)('every client call against the program', () => {
         for (const frame of reply?.frames ?? []) live.tokens.set(frame.streamId, frame.token);
       }
       const unwired = !outcome.ok && /^Command (\S+) not found$/.exec(outcome.text);
-    if (unwired && wanted === 'stationAny') {
-      // The station's commands are served once the station module is wired into the program; until
-      // then the name must still be one the program's command table lists.
-      expect(programCommands).toContain(commandTable[name].command);
-      return;
-    }
-    if (!outcome.ok) for (const pattern of decodeFailures) expect(outcome.text).not.toMatch(pattern);
+      if (unwired && wanted === 'stationAny') {
+        // The station's commands are served once the station module is wired into the program; until
+        // then the name must still be one the program's command table lists.
+        expect(programCommands).toContain(commandTable[name].command);
+        return;
+      }
+      if (!outcome.ok) for (const pattern of decodeFailures) expect(outcome.text).not.toMatch(pattern);
       if (wanted === 'ok') expect(outcome).toMatchObject({ ok: true });
       else if (wanted === 'any' || wanted === 'stationAny') return;
-    else if ('codes' in wanted) {
+      else if ('codes' in wanted) {
         if (!outcome.ok) expect(wanted.codes).toContain(outcome.code);
       } else {
         expect(outcome.ok).toBe(false);

@@ -361,9 +361,6 @@ export const ChessboardDetectionSchema = z.object({
 });
 
 export function stationReply<T extends z.ZodType>(result: T) {
-  return z.union([
-    z.object({ ok: z.literal(true), result }),
-    z.object({ ok: z.literal(false), error: z.string() }),
-  ]);
+  return z.union([z.object({ ok: z.literal(true), result }), z.object({ ok: z.literal(false), error: z.string() })]);
 }
 export type StationReply<T> = { ok: true; result: T } | { ok: false; error: string };

@@ -158,7 +158,11 @@ export function resultRows(r: AccuracyResult, tilt: string) {
       value: `${fixed(r.temporalNoiseMm, 2)} mm${r.temporalNoisePx === null ? '' : ` (${fixed(r.temporalNoisePx, 3)} px)`}`,
       verdict: r.verdicts.noise,
     },
-    { row: 'subpixel', value: r.subpixelRmsPx === null ? '—' : `${fixed(r.subpixelRmsPx, 3)} px`, verdict: r.verdicts.subpixel },
+    {
+      row: 'subpixel',
+      value: r.subpixelRmsPx === null ? '—' : `${fixed(r.subpixelRmsPx, 3)} px`,
+      verdict: r.verdicts.subpixel,
+    },
   ] as const;
 }
 
@@ -200,14 +204,27 @@ export function AccuracyLayer({ probe, canvas, image, dragRegion }: LayerProps) 
         />
       )}
       {probe.menu && (
-        <div role="menu" className="absolute z-20 w-36 rounded-md bg-white p-1 text-sm shadow-lg dark:bg-stone-800" style={{ left: probe.menu.x, top: probe.menu.y }}>
-          <button type="button" role="menuitem" onClick={probe.openDialog} className="w-full rounded px-2 py-1 text-left hover:bg-stone-100 dark:hover:bg-stone-700">
+        <div
+          role="menu"
+          className="absolute z-20 w-36 rounded-md bg-white p-1 text-sm shadow-lg dark:bg-stone-800"
+          style={{ left: probe.menu.x, top: probe.menu.y }}
+        >
+          <button
+            type="button"
+            role="menuitem"
+            onClick={probe.openDialog}
+            className="w-full rounded px-2 py-1 text-left hover:bg-stone-100 dark:hover:bg-stone-700"
+          >
             {t('live.accuracy.measure')}
           </button>
         </div>
       )}
       {probe.running && (
-        <div role="status" data-testid="accuracy-progress" className="absolute left-1/2 top-2 flex -translate-x-1/2 items-center gap-2 rounded-full bg-stone-900/90 px-3 py-1 text-xs text-white">
+        <div
+          role="status"
+          data-testid="accuracy-progress"
+          className="absolute left-1/2 top-2 flex -translate-x-1/2 items-center gap-2 rounded-full bg-stone-900/90 px-3 py-1 text-xs text-white"
+        >
           <Loader2 className="size-3 animate-spin" aria-hidden="true" />
           {probe.progress && probe.progress.requested > 0
             ? t('live.accuracy.runningProgress', { used: probe.progress.used, total: probe.progress.requested })
@@ -215,7 +232,10 @@ export function AccuracyLayer({ probe, canvas, image, dragRegion }: LayerProps) 
         </div>
       )}
       {r && (
-        <div data-testid="accuracy-result" className="absolute left-2 top-2 z-10 max-w-[22rem] rounded-lg bg-stone-900/90 p-2 text-[11px] text-stone-100">
+        <div
+          data-testid="accuracy-result"
+          className="absolute left-2 top-2 z-10 max-w-[22rem] rounded-lg bg-stone-900/90 p-2 text-[11px] text-stone-100"
+        >
           <table>
             <tbody>
               {resultRows(r, t('live.accuracy.tilt')).map(({ row, value, verdict }) => (
@@ -254,7 +274,11 @@ export function AccuracyLayer({ probe, canvas, image, dragRegion }: LayerProps) 
             {r.baselineMm !== null && r.baselineSource
               ? ` · ${t('live.accuracy.baselineSource', {
                   baseline: fixed(r.baselineMm, 2),
-                  source: t(r.baselineSource === 'manual' ? 'live.accuracy.baselineSourceManual' : 'live.accuracy.baselineSourceStation'),
+                  source: t(
+                    r.baselineSource === 'manual'
+                      ? 'live.accuracy.baselineSourceManual'
+                      : 'live.accuracy.baselineSourceStation',
+                  ),
                 })}`
               : ''}
           </p>
@@ -280,12 +304,22 @@ export function AccuracyLayer({ probe, canvas, image, dragRegion }: LayerProps) 
             <h2 className="mb-3 font-semibold">{t('live.accuracy.title')}</h2>
             <label className="block text-xs">
               {t('live.accuracy.distance')}
-              <input value={probe.distance} onChange={(e) => probe.setDistance(e.target.value)} placeholder="1000" className="mt-1 w-full rounded border border-stone-300 px-2 py-1 dark:border-stone-700 dark:bg-stone-800" />
+              <input
+                value={probe.distance}
+                onChange={(e) => probe.setDistance(e.target.value)}
+                placeholder="1000"
+                className="mt-1 w-full rounded border border-stone-300 px-2 py-1 dark:border-stone-700 dark:bg-stone-800"
+              />
             </label>
             <p className="mt-0.5 text-[11px] text-stone-500">{t('live.accuracy.distanceHint')}</p>
             <label className="mt-2 block text-xs">
               {t('live.accuracy.baseline')}
-              <input value={probe.baseline} onChange={(e) => probe.setBaseline(e.target.value)} placeholder="—" className="mt-1 w-full rounded border border-stone-300 px-2 py-1 dark:border-stone-700 dark:bg-stone-800" />
+              <input
+                value={probe.baseline}
+                onChange={(e) => probe.setBaseline(e.target.value)}
+                placeholder="—"
+                className="mt-1 w-full rounded border border-stone-300 px-2 py-1 dark:border-stone-700 dark:bg-stone-800"
+              />
             </label>
             <p className="mt-0.5 text-[11px] text-stone-500">{t('live.accuracy.baselineHint')}</p>
             {probe.error && (
@@ -294,10 +328,19 @@ export function AccuracyLayer({ probe, canvas, image, dragRegion }: LayerProps) 
               </p>
             )}
             <div className="mt-3 flex justify-end gap-2">
-              <button type="button" disabled={probe.running} onClick={probe.closeDialog} className="rounded px-3 py-1 text-stone-600 disabled:opacity-50">
+              <button
+                type="button"
+                disabled={probe.running}
+                onClick={probe.closeDialog}
+                className="rounded px-3 py-1 text-stone-600 disabled:opacity-50"
+              >
                 {t('live.accuracy.cancel')}
               </button>
-              <button type="submit" disabled={probe.running || probe.distance.trim() === ''} className="rounded bg-teal-700 px-3 py-1 text-white disabled:opacity-50">
+              <button
+                type="submit"
+                disabled={probe.running || probe.distance.trim() === ''}
+                className="rounded bg-teal-700 px-3 py-1 text-white disabled:opacity-50"
+              >
                 {probe.running ? t('live.accuracy.running') : t('live.accuracy.start')}
               </button>
             </div>

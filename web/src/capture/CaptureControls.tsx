@@ -131,7 +131,10 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
     setAction(kind);
     setToast(null);
     try {
-      const reply = kind === 'stop' ? await desktopBoundary.stopRecording(sessionId) : await desktopBoundary.chooseRecording(sessionId, serial);
+      const reply =
+        kind === 'stop'
+          ? await desktopBoundary.stopRecording(sessionId)
+          : await desktopBoundary.chooseRecording(sessionId, serial);
       if (!alive.current) return;
       if (!reply) {
         setStatus(null);
@@ -156,9 +159,17 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
     }
   };
 
-  const actionText = action === 'stop' ? t('capture.finishingRecording') : action === 'start' ? t('capture.startingRecording') : null;
+  const actionText =
+    action === 'stop' ? t('capture.finishingRecording') : action === 'start' ? t('capture.startingRecording') : null;
   const toastText = toast
-    ? t(toast.kind === 'snapshot' ? 'capture.saved' : toast.kind === 'recordingStarted' ? 'capture.recordingStarted' : 'capture.recordingSaved', { folder: toast.path })
+    ? t(
+        toast.kind === 'snapshot'
+          ? 'capture.saved'
+          : toast.kind === 'recordingStarted'
+            ? 'capture.recordingStarted'
+            : 'capture.recordingSaved',
+        { folder: toast.path },
+      )
     : '';
 
   return (
@@ -184,24 +195,44 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
           onClick={() => void record()}
           className={`flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-xs text-white disabled:opacity-50 ${active ? 'bg-red-600' : 'bg-teal-700'}`}
         >
-          {action ? <Loader2 className="size-3.5 animate-spin" /> : active ? <Square className="size-3.5" /> : <Circle className="size-3.5" />}
+          {action ? (
+            <Loader2 className="size-3.5 animate-spin" />
+          ) : active ? (
+            <Square className="size-3.5" />
+          ) : (
+            <Circle className="size-3.5" />
+          )}
           {actionText ?? (active ? t('capture.stopRecording') : t('capture.startRecording'))}
         </button>
       </Tip>
       {(active || action) && (
-        <span role="status" data-testid="recording-status" className="flex items-center gap-1.5 rounded-full bg-red-50 px-2.5 py-1 text-xs text-red-700 dark:bg-red-950 dark:text-red-200">
+        <span
+          role="status"
+          data-testid="recording-status"
+          className="flex items-center gap-1.5 rounded-full bg-red-50 px-2.5 py-1 text-xs text-red-700 dark:bg-red-950 dark:text-red-200"
+        >
           <span className="size-2 animate-pulse rounded-full bg-red-600" aria-hidden="true" />
           {actionText ?? t('capture.recording')}
-          {active && startedAt !== null && <span className="font-mono" data-testid="recording-clock">{clockText(now - startedAt)}</span>}
+          {active && startedAt !== null && (
+            <span className="font-mono" data-testid="recording-clock">
+              {clockText(now - startedAt)}
+            </span>
+          )}
           {active && status && (
             <span className="font-mono text-[11px] opacity-80">
-              {t('capture.written', { count: Number(status.writtenFrameSets) })} · {t('capture.dropped', { count: Number(status.droppedFrameSets) })}
+              {t('capture.written', { count: Number(status.writtenFrameSets) })} ·{' '}
+              {t('capture.dropped', { count: Number(status.droppedFrameSets) })}
             </span>
           )}
         </span>
       )}
       {toast && (
-        <span role="status" data-testid="capture-toast" title={toast.path} className="max-w-[28rem] truncate rounded-full bg-emerald-50 px-2.5 py-1 text-xs text-emerald-800 dark:bg-emerald-950 dark:text-emerald-200">
+        <span
+          role="status"
+          data-testid="capture-toast"
+          title={toast.path}
+          className="max-w-[28rem] truncate rounded-full bg-emerald-50 px-2.5 py-1 text-xs text-emerald-800 dark:bg-emerald-950 dark:text-emerald-200"
+        >
           {toastText}
         </span>
       )}

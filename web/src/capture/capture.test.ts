@@ -41,7 +41,14 @@ describe('accuracy probe', () => {
       temporalNoiseMm: 0.123,
       temporalNoisePx: 0.0456,
       subpixelRmsPx: null,
-      verdicts: { fill: 'good', planarity: 'fair', framePlanarity: 'poor', zError: 'good', noise: null, subpixel: null },
+      verdicts: {
+        fill: 'good',
+        planarity: 'fair',
+        framePlanarity: 'poor',
+        zError: 'good',
+        noise: null,
+        subpixel: null,
+      },
     } as never;
     expect(resultRows(result, 'Tilt').map(({ row, value, verdict }) => [row, value, verdict])).toEqual([
       ['fill', '98.8%', 'good'],
@@ -69,8 +76,14 @@ describe('depth under the pointer', () => {
 describe('USB update texts', () => {
   const hint = 'The device has no USB update interface.';
   it.each([
-    ['USB update failed: No WinUSB file service interface found for serial ORX1', `USB update failed No WinUSB file service interface found for serial ORX1 ${hint}`],
-    ['USB update failed: device rejected the request: bad package', 'USB update failed device rejected the request bad package'],
+    [
+      'USB update failed: No WinUSB file service interface found for serial ORX1',
+      `USB update failed No WinUSB file service interface found for serial ORX1 ${hint}`,
+    ],
+    [
+      'USB update failed: device rejected the request: bad package',
+      'USB update failed device rejected the request bad package',
+    ],
     ['失败： USB 文件服务接口缺失', `失败 USB 文件服务接口缺失 ${hint}`],
   ])('%s', (message, text) => {
     expect(errorText(new Error(message), hint)).toBe(text);

@@ -18,7 +18,8 @@ type Kind = 'firmware' | 'calibration';
 export function errorText(failure: unknown, hint: string): string {
   const message = failure instanceof Error ? failure.message : String(failure);
   const text = message.replace(/[:：]\s+/g, ' ').trim();
-  const missing = /file[ -]service interface/i.test(text) || text.includes('USB 文件服务接口') || text.includes('WinUSB 文件服务');
+  const missing =
+    /file[ -]service interface/i.test(text) || text.includes('USB 文件服务接口') || text.includes('WinUSB 文件服务');
   return missing ? `${text} ${hint}` : text;
 }
 
@@ -155,7 +156,9 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
     setDismissed(false);
     let path: string | null;
     try {
-      path = await chooseOpenPath({ title: t(which === 'firmware' ? 'deviceInfo.chooseUsbFirmware' : 'deviceInfo.chooseCalibration') });
+      path = await chooseOpenPath({
+        title: t(which === 'firmware' ? 'deviceInfo.chooseUsbFirmware' : 'deviceInfo.chooseCalibration'),
+      });
     } catch {
       path = null;
     }
@@ -168,10 +171,13 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
     setMessage(t(which === 'firmware' ? 'deviceInfo.uploadingUsbFirmware' : 'deviceInfo.uploadingUsbCalibration'));
     const onProgress = (p: UploadProgress) => {
       setProgress(p);
-      if (p.totalBytes > 0 && p.sentBytes >= p.totalBytes) setPhase((current) => (current === 'uploading' ? 'installing' : current));
+      if (p.totalBytes > 0 && p.sentBytes >= p.totalBytes)
+        setPhase((current) => (current === 'uploading' ? 'installing' : current));
     };
     try {
-      await (which === 'firmware' ? uploadFirmwareUsb(serial, path, onProgress) : uploadCalibrationUsb(serial, path, onProgress));
+      await (which === 'firmware'
+        ? uploadFirmwareUsb(serial, path, onProgress)
+        : uploadCalibrationUsb(serial, path, onProgress));
       setPhase('waiting');
       setMessage('');
     } catch (failure) {
@@ -180,13 +186,24 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
     }
   };
 
-  const percent = progress && progress.totalBytes > 0 ? Math.min(100, Math.round((progress.sentBytes / progress.totalBytes) * 100)) : 0;
+  const percent =
+    progress && progress.totalBytes > 0
+      ? Math.min(100, Math.round((progress.sentBytes / progress.totalBytes) * 100))
+      : 0;
   const notice: Record<Exclude<Phase, 'idle'>, { title: string; text: string; bar: number | 'pulse' | null }> = {
-    uploading: { title: t(kind === 'firmware' ? 'deviceInfo.updatingFirmware' : 'deviceInfo.updatingCalibration'), text: message, bar: percent },
+    uploading: {
+      title: t(kind === 'firmware' ? 'deviceInfo.updatingFirmware' : 'deviceInfo.updatingCalibration'),
+      text: message,
+      bar: percent,
+    },
     installing: { title: t('deviceInfo.installingUpdate'), text: t('deviceInfo.installingUsbPackage'), bar: 100 },
     waiting: { title: t('deviceInfo.waitingForRestartTitle'), text: t('deviceInfo.waitingForRestartHint'), bar: 100 },
     reconnecting: { title: t('deviceInfo.reconnectingTitle'), text: t('deviceInfo.reconnectingHint'), bar: 'pulse' },
-    success: { title: t(kind === 'firmware' ? 'deviceInfo.firmwareUpdatedTitle' : 'deviceInfo.calibrationUpdatedTitle'), text: t('deviceInfo.updateResultHint'), bar: null },
+    success: {
+      title: t(kind === 'firmware' ? 'deviceInfo.firmwareUpdatedTitle' : 'deviceInfo.calibrationUpdatedTitle'),
+      text: t('deviceInfo.updateResultHint'),
+      bar: null,
+    },
     error: { title: t('deviceInfo.updateFailedTitle'), text: message, bar: null },
   };
   const shown = phase !== 'idle' && !dismissed ? notice[phase] : null;
@@ -210,12 +227,30 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
       </div>
       <dl className="divide-y divide-stone-100 dark:divide-stone-800">
         {[
-          { label: t('deviceInfo.serial'), value: serial ?? '—', testId: 'device-serial-row', onClick: () => gesture.current() && onUnlockLogs() },
+          {
+            label: t('deviceInfo.serial'),
+            value: serial ?? '—',
+            testId: 'device-serial-row',
+            onClick: () => gesture.current() && onUnlockLogs(),
+          },
           { label: t('deviceInfo.usb'), value: device?.usbIdentity ?? '—' },
-          { label: t('deviceInfo.firmware'), value: fact(info?.firmwareVersion ?? device?.firmware ?? null), testId: 'device-firmware' },
-          { label: t('deviceInfo.calibrationTime'), value: fact(mtime ? localTime(mtime) : null), testId: 'device-calibration-time' },
+          {
+            label: t('deviceInfo.firmware'),
+            value: fact(info?.firmwareVersion ?? device?.firmware ?? null),
+            testId: 'device-firmware',
+          },
+          {
+            label: t('deviceInfo.calibrationTime'),
+            value: fact(mtime ? localTime(mtime) : null),
+            testId: 'device-calibration-time',
+          },
         ].map((row) => (
-          <div key={row.label} className="flex items-baseline justify-between gap-3 py-1.5" onClick={row.onClick} data-testid={row.testId}>
+          <div
+            key={row.label}
+            className="flex items-baseline justify-between gap-3 py-1.5"
+            onClick={row.onClick}
+            data-testid={row.testId}
+          >
             <dt className="text-xs text-stone-500 dark:text-stone-400">{row.label}</dt>
             <dd className="truncate font-mono text-xs text-stone-800 dark:text-stone-200" title={row.value}>
               {row.value}
@@ -261,9 +296,16 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
               {shown.bar !== null && (
                 <div className="mt-2 flex items-center gap-2">
                   <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-stone-200 dark:bg-stone-700">
-                    <div className={`h-full bg-teal-600 ${shown.bar === 'pulse' ? 'w-1/3 animate-pulse' : ''}`} style={shown.bar === 'pulse' ? undefined : { width: `${shown.bar}%` }} />
+                    <div
+                      className={`h-full bg-teal-600 ${shown.bar === 'pulse' ? 'w-1/3 animate-pulse' : ''}`}
+                      style={shown.bar === 'pulse' ? undefined : { width: `${shown.bar}%` }}
+                    />
                   </div>
-                  {shown.bar !== 'pulse' && <span data-testid="update-percent" className="font-mono text-xs">{shown.bar}%</span>}
+                  {shown.bar !== 'pulse' && (
+                    <span data-testid="update-percent" className="font-mono text-xs">
+                      {shown.bar}%
+                    </span>
+                  )}
                 </div>
               )}
             </div>

@@ -50,14 +50,25 @@ export function DiagnosticsPanel({ entries, open, onOpenChange, onClear, onExpor
           className="flex flex-1 items-center gap-2 rounded-md px-2 py-1 text-left hover:bg-stone-100 dark:hover:bg-stone-800"
         >
           <span className={`size-2 rounded-full ${toneDot[tone]}`} data-testid="diagnostics-tone" aria-hidden="true" />
-          <span className="text-xs font-semibold tracking-widest text-stone-700 dark:text-stone-200">{t('logs.title')}</span>
+          <span className="text-xs font-semibold tracking-widest text-stone-700 dark:text-stone-200">
+            {t('logs.title')}
+          </span>
           <span className="rounded-full bg-stone-100 px-2 py-0.5 text-[11px] text-stone-600 dark:bg-stone-800 dark:text-stone-300">
             {t('logs.eventCount', { count: entries.length })}
           </span>
-          <ChevronUp className={`ml-auto size-4 text-stone-500 transition-transform ${open ? '' : 'rotate-180'}`} aria-hidden="true" />
+          <ChevronUp
+            className={`ml-auto size-4 text-stone-500 transition-transform ${open ? '' : 'rotate-180'}`}
+            aria-hidden="true"
+          />
         </button>
         <Tip label={t('actions.clear')}>
-          <button type="button" aria-label={t('actions.clear')} disabled={entries.length === 0} onClick={onClear} className={iconButton}>
+          <button
+            type="button"
+            aria-label={t('actions.clear')}
+            disabled={entries.length === 0}
+            onClick={onClear}
+            className={iconButton}
+          >
             <Trash2 className="size-4" />
           </button>
         </Tip>
@@ -97,14 +108,22 @@ export function DiagnosticsPanel({ entries, open, onOpenChange, onClear, onExpor
         ) : (
           <ul className="flex flex-col divide-y divide-stone-100 dark:divide-stone-800" data-testid="diagnostics-list">
             {shown.map((entry) => (
-              <li key={entry.id} className="grid grid-cols-[auto_auto_auto_1fr] items-baseline gap-x-3 py-1.5 text-xs" data-code={entry.code}>
+              <li
+                key={entry.id}
+                className="grid grid-cols-[auto_auto_auto_1fr] items-baseline gap-x-3 py-1.5 text-xs"
+                data-code={entry.code}
+              >
                 <span className="font-mono text-stone-500 dark:text-stone-400">{entry.timestamp}</span>
-                <span className={`rounded px-1.5 py-0.5 text-[10px] font-semibold uppercase ${levelBadge[entry.severity]}`}>
+                <span
+                  className={`rounded px-1.5 py-0.5 text-[10px] font-semibold uppercase ${levelBadge[entry.severity]}`}
+                >
                   {entry.severity.toUpperCase()}
                 </span>
                 <span className="font-mono text-stone-700 dark:text-stone-300">{entry.code}</span>
                 <span className="flex min-w-0 gap-2">
-                  <span className="shrink-0 text-stone-900 dark:text-stone-100">{t(entry.summaryKey, { defaultValue: entry.summaryKey })}</span>
+                  <span className="shrink-0 text-stone-900 dark:text-stone-100">
+                    {t(entry.summaryKey, { defaultValue: entry.summaryKey })}
+                  </span>
                   <span className="truncate text-stone-500 dark:text-stone-400" title={entry.raw}>
                     {entry.raw}
                   </span>

@@ -5,7 +5,11 @@ import type { DiagnosticEntry } from '../boundary/schemas';
 import { DesktopBoundaryError } from '../boundary/errors';
 import { appendLocal, buildLogList, errorEntry, failureEntry, filterLog, logTone, noticeEntry } from './logList';
 
-const entry = (id: string, severity: DiagnosticEntry['severity'] = 'info', code = 'DEVICE_CONNECTION_CHANGED'): DiagnosticEntry => ({
+const entry = (
+  id: string,
+  severity: DiagnosticEntry['severity'] = 'info',
+  code = 'DEVICE_CONNECTION_CHANGED',
+): DiagnosticEntry => ({
   id,
   timestamp: 'unix-ms:1',
   severity,
@@ -31,7 +35,11 @@ describe('buildLogList', () => {
   });
 
   it('a full ring of identical events shows every one of them, and after a shift the newest 256', () => {
-    const pushed = Array.from({ length: 300 }, (_, i) => ({ ms: 1000, code: 'DEVICE_CONNECTION_CHANGED', raw: `event ${i}` }));
+    const pushed = Array.from({ length: 300 }, (_, i) => ({
+      ms: 1000,
+      code: 'DEVICE_CONNECTION_CHANGED',
+      raw: `event ${i}`,
+    }));
     const first = buildLogList([], ringRead(pushed.slice(0, 256)), []);
     expect(first).toHaveLength(256);
     const later = buildLogList([], ringRead(pushed), []);
@@ -43,14 +51,28 @@ describe('buildLogList', () => {
 
 describe('local entries', () => {
   const failure = (code: string) =>
-    new DesktopBoundaryError({ code, severity: 'error', subsystem: 'diagnostics', retryable: true, messageKey: 'errors.diagnosticsFailed', actionKey: null, context: {}, raw: code });
+    new DesktopBoundaryError({
+      code,
+      severity: 'error',
+      subsystem: 'diagnostics',
+      retryable: true,
+      messageKey: 'errors.diagnosticsFailed',
+      actionKey: null,
+      context: {},
+      raw: code,
+    });
 
   it('two failures of one code in the same millisecond stay two entries', () => {
     const now = new Date(1765650000000);
     const a = errorEntry(failure('DIAGNOSTICS_READ_FAILED'), now);
     const b = errorEntry(failure('DIAGNOSTICS_READ_FAILED'), now);
     expect(buildLogList([], [], [a, b])).toHaveLength(2);
-    expect(a).toMatchObject({ severity: 'error', subsystem: 'diagnostics', code: 'DIAGNOSTICS_READ_FAILED', summaryKey: 'errors.diagnosticsFailed' });
+    expect(a).toMatchObject({
+      severity: 'error',
+      subsystem: 'diagnostics',
+      code: 'DIAGNOSTICS_READ_FAILED',
+      summaryKey: 'errors.diagnosticsFailed',
+    });
   });
 
   it('two notices with the same text in the same millisecond stay two entries', () => {
@@ -98,8 +120,21 @@ describe('failureEntry', () => {
 
   it.each([
     ['a replaced frame set is not logged', record('LIVE_FRAME_SET_REPLACED'), null],
-    ['a CommandError keeps its code and key', record('LIVE_SESSION_POLL_FAILED'), { code: 'LIVE_SESSION_POLL_FAILED', summaryKey: 'errors.liveSessionFailed', subsystem: 'session' }],
-    ['a plain text becomes the protocol fallback', 'Command get_diagnostics not found', { code: 'PROTOCOL_INVALID_RESPONSE', summaryKey: 'errors.protocolInvalidResponse', subsystem: 'protocol', raw: 'Command get_diagnostics not found' }],
+    [
+      'a CommandError keeps its code and key',
+      record('LIVE_SESSION_POLL_FAILED'),
+      { code: 'LIVE_SESSION_POLL_FAILED', summaryKey: 'errors.liveSessionFailed', subsystem: 'session' },
+    ],
+    [
+      'a plain text becomes the protocol fallback',
+      'Command get_diagnostics not found',
+      {
+        code: 'PROTOCOL_INVALID_RESPONSE',
+        summaryKey: 'errors.protocolInvalidResponse',
+        subsystem: 'protocol',
+        raw: 'Command get_diagnostics not found',
+      },
+    ],
     ['an Error keeps its message as raw', new Error('boom'), { code: 'PROTOCOL_INVALID_RESPONSE', raw: 'boom' }],
   ])('%s', (_name, failure, expected) => {
     const entry = failureEntry(failure);

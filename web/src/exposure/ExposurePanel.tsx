@@ -6,7 +6,15 @@ import { useTranslation } from 'react-i18next';
 import { desktopBoundary } from '../boundary/desktopBoundary';
 import { toBoundaryError } from '../boundary/errors';
 import type { ExposureSettings } from '../boundary/schemas';
-import { clampForApply, defaultExposure, failureText, isBusy, isTransient, nextBackoff, sameSettings } from './exposureRules';
+import {
+  clampForApply,
+  defaultExposure,
+  failureText,
+  isBusy,
+  isTransient,
+  nextBackoff,
+  sameSettings,
+} from './exposureRules';
 
 export const debounceMs = 400;
 export const reapplyMs = 150;
@@ -204,10 +212,18 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
           aria-checked={settings.aeEnabled}
           aria-label={t('exposure.autoLabel')}
           disabled={disabled}
-          onClick={() => edit({ ...settings, aeEnabled: !settings.aeEnabled, aeSetpoint: !settings.aeEnabled && settings.aeSetpoint < 1 ? 50 : settings.aeSetpoint })}
+          onClick={() =>
+            edit({
+              ...settings,
+              aeEnabled: !settings.aeEnabled,
+              aeSetpoint: !settings.aeEnabled && settings.aeSetpoint < 1 ? 50 : settings.aeSetpoint,
+            })
+          }
           className={`relative h-5 w-9 rounded-full disabled:opacity-50 ${settings.aeEnabled ? 'bg-teal-600' : 'bg-stone-300 dark:bg-stone-700'}`}
         >
-          <span className={`absolute top-0.5 size-4 rounded-full bg-white ${settings.aeEnabled ? 'left-4' : 'left-0.5'}`} />
+          <span
+            className={`absolute top-0.5 size-4 rounded-full bg-white ${settings.aeEnabled ? 'left-4' : 'left-0.5'}`}
+          />
         </button>
       </label>
       <p className="text-[11px] text-stone-500">{t('exposure.operationHint')}</p>
@@ -217,27 +233,63 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
             {t('exposure.setpoint')}
             <span className="font-mono">{settings.aeSetpoint}</span>
           </span>
-          <input type="range" min={1} max={254} step={1} value={settings.aeSetpoint} disabled={disabled} aria-label={t('exposure.setpoint')} onChange={(e) => edit({ ...settings, aeSetpoint: Number(e.target.value) })} className="w-full" />
+          <input
+            type="range"
+            min={1}
+            max={254}
+            step={1}
+            value={settings.aeSetpoint}
+            disabled={disabled}
+            aria-label={t('exposure.setpoint')}
+            onChange={(e) => edit({ ...settings, aeSetpoint: Number(e.target.value) })}
+            className="w-full"
+          />
         </label>
       ) : (
         <>
           <label className="block text-xs">
             <span className="flex justify-between">
               {t('exposure.exposureTime')}
-              <span className="font-mono" data-testid="shutter-value">{(settings.shutterUs / 1000).toFixed(1)} ms</span>
+              <span className="font-mono" data-testid="shutter-value">
+                {(settings.shutterUs / 1000).toFixed(1)} ms
+              </span>
             </span>
-            <input type="range" min={30} max={28000} step={10} value={settings.shutterUs} disabled={disabled} aria-label={t('exposure.exposureTime')} onChange={(e) => edit({ ...settings, shutterUs: Number(e.target.value) })} className="w-full" />
+            <input
+              type="range"
+              min={30}
+              max={28000}
+              step={10}
+              value={settings.shutterUs}
+              disabled={disabled}
+              aria-label={t('exposure.exposureTime')}
+              onChange={(e) => edit({ ...settings, shutterUs: Number(e.target.value) })}
+              className="w-full"
+            />
           </label>
           <label className="block text-xs">
             <span className="flex justify-between">
               {t('exposure.again')}
               <span className="font-mono">{(settings.againX100 / 100).toFixed(2)}×</span>
             </span>
-            <input type="range" min={100} max={198} step={1} value={settings.againX100} disabled={disabled} aria-label={t('exposure.again')} onChange={(e) => edit({ ...settings, againX100: Number(e.target.value) })} className="w-full" />
+            <input
+              type="range"
+              min={100}
+              max={198}
+              step={1}
+              value={settings.againX100}
+              disabled={disabled}
+              aria-label={t('exposure.again')}
+              onChange={(e) => edit({ ...settings, againX100: Number(e.target.value) })}
+              className="w-full"
+            />
           </label>
         </>
       )}
-      <p aria-live="polite" data-testid="exposure-message" className={`min-h-4 text-xs ${phase === 'error' ? 'text-red-600' : 'text-stone-500'}`}>
+      <p
+        aria-live="polite"
+        data-testid="exposure-message"
+        className={`min-h-4 text-xs ${phase === 'error' ? 'text-red-600' : 'text-stone-500'}`}
+      >
         {message}
       </p>
     </div>

@@ -4,7 +4,16 @@ import { clampForApply, failureText, isTransient, nextBackoff } from './exposure
 
 describe('exposure rules', () => {
   it('manual mode sends digital and ISP gain 100 and clamps the rest', () => {
-    expect(clampForApply({ aeEnabled: false, aeSetpoint: 0, shutterUs: 10.4, againX100: 250, dgainX100: 400, ispgainX100: 900 })).toEqual({
+    expect(
+      clampForApply({
+        aeEnabled: false,
+        aeSetpoint: 0,
+        shutterUs: 10.4,
+        againX100: 250,
+        dgainX100: 400,
+        ispgainX100: 900,
+      }),
+    ).toEqual({
       aeEnabled: false,
       aeSetpoint: 0,
       shutterUs: 30,
@@ -12,7 +21,16 @@ describe('exposure rules', () => {
       dgainX100: 100,
       ispgainX100: 100,
     });
-    expect(clampForApply({ aeEnabled: true, aeSetpoint: 0, shutterUs: 28000, againX100: 100, dgainX100: 900, ispgainX100: 100 }).aeSetpoint).toBe(1);
+    expect(
+      clampForApply({
+        aeEnabled: true,
+        aeSetpoint: 0,
+        shutterUs: 28000,
+        againX100: 100,
+        dgainX100: 900,
+        ispgainX100: 100,
+      }).aeSetpoint,
+    ).toBe(1);
   });
 
   it.each([

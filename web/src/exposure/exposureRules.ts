@@ -60,7 +60,14 @@ export function nextBackoff(delay: number): number {
   return Math.min(5000, delay * 2);
 }
 
-export const settingsFields = ['aeEnabled', 'aeSetpoint', 'shutterUs', 'againX100', 'dgainX100', 'ispgainX100'] as const;
+export const settingsFields = [
+  'aeEnabled',
+  'aeSetpoint',
+  'shutterUs',
+  'againX100',
+  'dgainX100',
+  'ispgainX100',
+] as const;
 
 export function sameSettings(a: ExposureSettings, b: ExposureSettings): boolean {
   return settingsFields.every((field) => a[field] === b[field]);

@@ -47,7 +47,9 @@ describe('createHttpBridge', () => {
     const init = fetchImpl.mock.calls[0][1] as RequestInit;
     expect(init.method).toBe('POST');
     expect(init.body).toBe('{"label":"main"}');
-    expect(JSON.parse((fetchImpl.mock.calls[1][1] as RequestInit).body as string)).toEqual({ onProgress: '__channel__c1' });
+    expect(JSON.parse((fetchImpl.mock.calls[1][1] as RequestInit).body as string)).toEqual({
+      onProgress: '__channel__c1',
+    });
   });
 
   it('a refused connection becomes a transport error', async () => {

@@ -180,7 +180,8 @@ export const en = {
         noise: 'How much depth changes from frame to frame.',
         subpixel: 'Planarity expressed in disparity pixels.',
       },
-      reference: 'Reference at {{distance}} mm: {{mmPerPx}} mm/px, quantization {{quantization}} mm, expected noise {{noiseLow}}–{{noiseHigh}} mm',
+      reference:
+        'Reference at {{distance}} mm: {{mmPerPx}} mm/px, quantization {{quantization}} mm, expected noise {{noiseLow}}–{{noiseHigh}} mm',
       referenceMissing: 'Enter the target distance to grade against reference limits.',
       baselineSource: 'baseline {{baseline}} mm ({{source}})',
       baselineSourceManual: 'entered value',

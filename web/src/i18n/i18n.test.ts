@@ -36,7 +36,9 @@ function backendKeys(): string[] {
   const files = ['src', 'device_library', 'calib'].flatMap((dir) => sourceFiles(join(repo, dir), /\.(cpp|cc|h|hpp)$/));
   const keys = new Set<string>();
   for (const file of files) {
-    for (const match of readFileSync(file, 'utf8').matchAll(/"((?:errors|logs|actions|diagnostics)\.[A-Za-z][A-Za-z0-9.]*)"/g)) {
+    for (const match of readFileSync(file, 'utf8').matchAll(
+      /"((?:errors|logs|actions|diagnostics)\.[A-Za-z][A-Za-z0-9.]*)"/g,
+    )) {
       keys.add(match[1]);
     }
   }
@@ -45,10 +47,13 @@ function backendKeys(): string[] {
 
 /** Keys the front end looks up by literal. */
 function frontEndKeys(): string[] {
-  const files = sourceFiles(resolve(__dirname, '..'), /\.tsx?$/).filter((f) => !f.endsWith('.test.ts') && !f.endsWith('.test.tsx'));
+  const files = sourceFiles(resolve(__dirname, '..'), /\.tsx?$/).filter(
+    (f) => !f.endsWith('.test.ts') && !f.endsWith('.test.tsx'),
+  );
   const keys = new Set<string>();
   for (const file of files) {
-    for (const match of readFileSync(file, 'utf8').matchAll(/\bt\(\s*'([A-Za-z]+\.[A-Za-z0-9.]+)'/g)) keys.add(match[1]);
+    for (const match of readFileSync(file, 'utf8').matchAll(/\bt\(\s*'([A-Za-z]+\.[A-Za-z0-9.]+)'/g))
+      keys.add(match[1]);
   }
   return [...keys];
 }
@@ -90,19 +95,23 @@ describe('tables', () => {
   });
 
   it('placeholders match between the languages', () => {
-    const lookup = (table: object, key: string) => key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], table) as string;
+    const lookup = (table: object, key: string) =>
+      key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], table) as string;
     const names = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
     const mismatched = zhKeys.filter((key) => names(lookup(zhCN, key)).join() !== names(lookup(en, key)).join());
     expect(mismatched).toEqual([]);
   });
 
   it('no text is empty', () => {
-    const lookup = (table: object, key: string) => key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], table);
+    const lookup = (table: object, key: string) =>
+      key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], table);
     expect([...enKeys.filter((k) => !lookup(en, k)), ...zhKeys.filter((k) => !lookup(zhCN, k))]).toEqual([]);
   });
 
   it('every key the program sends has a text in both languages', () => {
-    const missing = [...new Set([...knownBackendKeys, ...backendKeys()])].filter((key) => !hasText(enKeys, key) || !hasText(zhKeys, key));
+    const missing = [...new Set([...knownBackendKeys, ...backendKeys()])].filter(
+      (key) => !hasText(enKeys, key) || !hasText(zhKeys, key),
+    );
     expect(missing).toEqual([]);
   });
 
@@ -135,7 +144,11 @@ describe('lookups', () => {
 
   it('a key that has no Chinese text shows the English text', async () => {
     const partial = i18next.createInstance();
-    await partial.init({ resources: { en: { translation: { a: { b: 'English only' } } }, 'zh-CN': { translation: {} } }, lng: 'zh-CN', fallbackLng: 'en' });
+    await partial.init({
+      resources: { en: { translation: { a: { b: 'English only' } } }, 'zh-CN': { translation: {} } },
+      lng: 'zh-CN',
+      fallbackLng: 'en',
+    });
     expect(partial.t('a.b')).toBe('English only');
   });
 

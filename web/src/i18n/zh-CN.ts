@@ -180,7 +180,8 @@ export const zhCN = {
         noise: '深度在帧与帧之间的变化。',
         subpixel: '以视差像素表示的平面度。',
       },
-      reference: '参考（{{distance}} 毫米）：{{mmPerPx}} 毫米/像素，量化 {{quantization}} 毫米，预期噪声 {{noiseLow}}–{{noiseHigh}} 毫米',
+      reference:
+        '参考（{{distance}} 毫米）：{{mmPerPx}} 毫米/像素，量化 {{quantization}} 毫米，预期噪声 {{noiseLow}}–{{noiseHigh}} 毫米',
       referenceMissing: '输入目标距离后可按参考限值评级。',
       baselineSource: '基线 {{baseline}} 毫米（{{source}}）',
       baselineSourceManual: '手动输入',

@@ -64,7 +64,17 @@ interface Failure {
   detail: string;
 }
 
-export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, onNotice, baselineMm, onBaseline, measure }: Props) {
+export function StreamView({
+  streamKey,
+  streamId,
+  colorMapKey,
+  reason,
+  onError,
+  onNotice,
+  baselineMm,
+  onBaseline,
+  measure,
+}: Props) {
   const { t } = useTranslation();
   const canvas = useRef<HTMLCanvasElement>(null);
   const pixels = useRef<ImageData | null>(null);
@@ -76,7 +86,13 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
   const [failure, setFailure] = useState<Failure | null>(null);
   const [redraw, setRedraw] = useState(0);
   const [readout, setReadout] = useState<{ frameSetId: string; millimeters: number; valid: boolean } | null>(null);
-  const loader = useRef({ generation: 0, pending: null as null | { url: string; generation: number }, busy: false, failures: 0, image: null as HTMLImageElement | null });
+  const loader = useRef({
+    generation: 0,
+    pending: null as null | { url: string; generation: number },
+    busy: false,
+    failures: 0,
+    image: null as HTMLImageElement | null,
+  });
   const lastWarning = useRef<string | null>(null);
   const alive = useRef(true);
   const sessionId = entry?.sessionId ?? frameSetSession ?? null;
@@ -161,7 +177,11 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
       try {
         if (rgba.length < size) {
           const error = new DepthFrameGeometryError('Depth RGBA does not match its declared size');
-          warn('LIVE_FRAME_GEOMETRY', `${error.message} (this depth frame's size/stride does not match the declaration)`, member);
+          warn(
+            'LIVE_FRAME_GEOMETRY',
+            `${error.message} (this depth frame's size/stride does not match the declaration)`,
+            member,
+          );
           return;
         }
         if (!pixels.current || pixels.current.width !== width || pixels.current.height !== height) {
@@ -231,7 +251,9 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
     }
   }
 
-  const imageSize = member ? { width: canvas.current?.width || member.width, height: canvas.current?.height || member.height } : null;
+  const imageSize = member
+    ? { width: canvas.current?.width || member.width, height: canvas.current?.height || member.height }
+    : null;
   const pixelAt = (event: { clientX: number; clientY: number }) => {
     const target = canvas.current;
     if (!target || !imageSize) return null;
@@ -254,7 +276,12 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
     const at = pixelAt(event);
     if (!at) return;
     const { start } = drag.current;
-    const region = { left: Math.min(start.x, at.x), top: Math.min(start.y, at.y), width: Math.abs(at.x - start.x), height: Math.abs(at.y - start.y) };
+    const region = {
+      left: Math.min(start.x, at.x),
+      top: Math.min(start.y, at.y),
+      width: Math.abs(at.x - start.x),
+      height: Math.abs(at.y - start.y),
+    };
     drag.current.region = region;
     setDragRegion(region);
   };
@@ -330,7 +357,11 @@ export function StreamView({ streamKey, streamId, colorMapKey, reason, onError, 
         <AccuracyLayer probe={probe} canvas={canvas.current} image={imageSize} dragRegion={dragRegion} />
       )}
       {failure ? (
-        <div role="alert" data-testid="frame-failure" className="absolute left-3 top-3 max-w-[80%] rounded-lg bg-red-950/90 px-3 py-2 text-xs text-red-100">
+        <div
+          role="alert"
+          data-testid="frame-failure"
+          className="absolute left-3 top-3 max-w-[80%] rounded-lg bg-red-950/90 px-3 py-2 text-xs text-red-100"
+        >
           <p className="font-medium">{t('live.frameFailed')}</p>
           <p className="mt-0.5 break-words opacity-90">{failure.detail}</p>
           <button type="button" onClick={retry} className="mt-1 rounded bg-red-800 px-2 py-0.5 text-[11px]">

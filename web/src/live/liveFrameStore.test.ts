@@ -4,8 +4,21 @@ import * as store from './liveFrameStore';
 import { paletteFor } from './palettes';
 import { createRateTracker, paneRate } from './statistics';
 
-const member = { streamId: 2, formatId: 2, width: 640, height: 480, strideBytes: 0, mediaType: 'image/jpeg' as const, dataSize: 9 };
-const frameSet = (id: string) => ({ sessionId: '7', frameSetId: id, nativeTimestampUs: '0', members: [member, member, member] });
+const member = {
+  streamId: 2,
+  formatId: 2,
+  width: 640,
+  height: 480,
+  strideBytes: 0,
+  mediaType: 'image/jpeg' as const,
+  dataSize: 9,
+};
+const frameSet = (id: string) => ({
+  sessionId: '7',
+  frameSetId: id,
+  nativeTimestampUs: '0',
+  members: [member, member, member],
+});
 const bytes = (value: number) => new Uint8Array([value]);
 
 afterEach(() => store.clearLiveFrames());
@@ -29,11 +42,14 @@ describe('liveFrameStore', () => {
     ['equal', '5', true],
     ['newer', '6', false],
     ['a longer number that is larger', '10', false],
-  ])('a frame set stores bytes of a stream whose entry is %s only when the entry is not newer', (_name, entryId, stored) => {
-    store.publishStreamFrames([{ streamId: 2, frameSetId: entryId, member, bytes: bytes(1) }]);
-    store.publishFrameSet(frameSet('5'), new Map([[2, bytes(2)]]));
-    expect(store.getLiveFrames().bytes.get(2)?.[0]).toBe(stored ? 2 : 1);
-  });
+  ])(
+    'a frame set stores bytes of a stream whose entry is %s only when the entry is not newer',
+    (_name, entryId, stored) => {
+      store.publishStreamFrames([{ streamId: 2, frameSetId: entryId, member, bytes: bytes(1) }]);
+      store.publishFrameSet(frameSet('5'), new Map([[2, bytes(2)]]));
+      expect(store.getLiveFrames().bytes.get(2)?.[0]).toBe(stored ? 2 : 1);
+    },
+  );
 
   it('retaining streams notifies only when something was dropped; clearing an empty store does nothing', () => {
     const listener = vi.fn();
@@ -65,7 +81,17 @@ describe('rates', () => {
   it('the first sample gives no rate; later ones give per-second rates from the counts', () => {
     const track = createRateTracker();
     expect(track(stats('10'), { ui: 0, perStream: new Map() }, 1000)).toMatchObject({ frameSet: null, ui: null });
-    const rates = track(stats('25'), { ui: 30, perStream: new Map([[2, 15], [1, 14]]) }, 2000);
+    const rates = track(
+      stats('25'),
+      {
+        ui: 30,
+        perStream: new Map([
+          [2, 15],
+          [1, 14],
+        ]),
+      },
+      2000,
+    );
     expect(rates.frameSet).toBe('15');
     expect(rates.ui).toBe('30');
     expect(paneRate(rates, 2)).toBe('15 fps');

@@ -97,7 +97,11 @@ export function subscribeLiveFrames(listener: () => void): () => void {
 
 /** A view of the store for a component: redrawn when the selected value changes (by identity). */
 export function useLiveFrames<T>(select: (frames: LiveFrames) => T): T {
-  return useSyncExternalStore(subscribeLiveFrames, () => select(state), () => select(state));
+  return useSyncExternalStore(
+    subscribeLiveFrames,
+    () => select(state),
+    () => select(state),
+  );
 }
 
 export const views = {

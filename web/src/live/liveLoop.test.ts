@@ -7,7 +7,13 @@ import type { LiveStatus } from '../shell/useDevices';
 import { startLiveLoops, type LiveBoundary, type LiveLoops } from './liveLoop';
 import * as store from './liveFrameStore';
 
-const request = { serial: 'ORX0000000000000001', primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 };
+const request = {
+  serial: 'ORX0000000000000001',
+  primaryStreamId: 1,
+  primaryProfileIndex: 0,
+  leftProfileIndex: 1,
+  rightProfileIndex: 2,
+};
 const member = (streamId: number) => ({
   streamId,
   formatId: streamId === 1 ? 1 : 2,
@@ -32,7 +38,16 @@ const frame = (streamId: number, token: string, syncFlags = 0) => ({
   token,
 });
 const failure = (code: string, raw = 'x') =>
-  new DesktopBoundaryError({ code, severity: 'error', subsystem: 'session', retryable: true, messageKey: 'k', actionKey: null, context: {}, raw });
+  new DesktopBoundaryError({
+    code,
+    severity: 'error',
+    subsystem: 'session',
+    retryable: true,
+    messageKey: 'k',
+    actionKey: null,
+    context: {},
+    raw,
+  });
 
 /** A scripted backend: each poll takes the next scripted answer (or a default), one fake millisecond each. */
 function harness(script: {
@@ -44,7 +59,12 @@ function harness(script: {
 }) {
   let clock = 0;
   const macrotask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-  const calls: { frameSetAfter: Array<string | null>; streamPolls: Array<[number[], number[]]>; renders: string[]; stops: string[] } = {
+  const calls: {
+    frameSetAfter: Array<string | null>;
+    streamPolls: Array<[number[], number[]]>;
+    renders: string[];
+    stops: string[];
+  } = {
     frameSetAfter: [],
     streamPolls: [],
     renders: [],
@@ -107,7 +127,16 @@ function harness(script: {
     },
     visibleStreams: () => script.visible ?? [1, 2, 3],
     renderSettings: () => ({
-      options: { autoRange: true, minimumDepthMm: 200, maximumDepthMm: 5000, spatialFilter: false, spatialFilterDeltaMm: 80, holeFilling: false, holeFillingRadius: 8, holeFillingDeltaMm: 200 },
+      options: {
+        autoRange: true,
+        minimumDepthMm: 200,
+        maximumDepthMm: 5000,
+        spatialFilter: false,
+        spatialFilterDeltaMm: 80,
+        holeFilling: false,
+        holeFillingRadius: 8,
+        holeFillingDeltaMm: 200,
+      },
       palette: new Uint8Array(1024),
     }),
     onDepthRange: () => {},
@@ -188,7 +217,10 @@ describe('stream frames', () => {
     const h = harness({ streams: [[frame(1, '20')], [frame(2, '21')], [frame(2, '22')]], holdDepth: true });
     await until('render started', () => h.calls.renders.length === 1);
     await until('two more polls', () => h.calls.streamPolls.length >= 3);
-    expect(h.calls.streamPolls[1]).toEqual([[2, 3], [1, 2, 3]]);
+    expect(h.calls.streamPolls[1]).toEqual([
+      [2, 3],
+      [1, 2, 3],
+    ]);
     h.releaseDepth[0]();
     await until('depth published', () => store.getLiveFrames().streams.get(1)?.rgba !== undefined);
     expect(h.calls.renders).toEqual(['20']);

@@ -18,7 +18,11 @@ const repeatedFrameFlag = 2;
 export interface LiveBoundary {
   startLiveSession(request: StartLiveSessionRequest): Promise<string>;
   pollLiveFrameSet(sessionId: string, afterFrameSetId: string | null): Promise<LiveFrameSetReply | null>;
-  pollLiveStreamFrames(sessionId: string, streamIds: number[], activeStreamIds: number[]): Promise<LiveStreamFramesReply | null>;
+  pollLiveStreamFrames(
+    sessionId: string,
+    streamIds: number[],
+    activeStreamIds: number[],
+  ): Promise<LiveStreamFramesReply | null>;
   getLiveDepthRgba(
     sessionId: string,
     streamId: number,
@@ -149,7 +153,13 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
       }
       markProgress();
       store.publishStreamFrames([
-        { streamId: frame.streamId, frameSetId: frame.frameSetId, member: memberOf(frame), bytes: new Uint8Array(0), rgba: rendered.rgba },
+        {
+          streamId: frame.streamId,
+          frameSetId: frame.frameSetId,
+          member: memberOf(frame),
+          bytes: new Uint8Array(0),
+          rgba: rendered.rgba,
+        },
       ]);
       count(frame.streamId);
     } catch (failure) {

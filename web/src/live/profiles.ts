@@ -13,11 +13,16 @@ export interface EffectiveProfiles {
   right?: StreamProfileSummary;
 }
 
-export function effectiveProfiles(profiles: readonly StreamProfileSummary[], remembered: ProfileChoice): EffectiveProfiles {
-  const previewable = (streamId: number) => profiles.filter((p) => p.streamId === streamId && p.previewSupport.supported);
+export function effectiveProfiles(
+  profiles: readonly StreamProfileSummary[],
+  remembered: ProfileChoice,
+): EffectiveProfiles {
+  const previewable = (streamId: number) =>
+    profiles.filter((p) => p.streamId === streamId && p.previewSupport.supported);
   const pick = (candidates: StreamProfileSummary[], index: number | null) =>
     candidates.find((p) => p.profileIndex === index) ?? candidates[0];
   const primaries = [...previewable(1), ...previewable(4)];
-  const primary = primaries.find((p) => p.profileIndex === remembered.primary) ?? previewable(1)[0] ?? previewable(4)[0];
+  const primary =
+    primaries.find((p) => p.profileIndex === remembered.primary) ?? previewable(1)[0] ?? previewable(4)[0];
   return { primary, left: pick(previewable(2), remembered.left), right: pick(previewable(3), remembered.right) };
 }

@@ -37,7 +37,10 @@ export function createRateTracker() {
       next.ui = String(Math.round(((counts.ui - previous.ui) * 1000) / elapsed));
       const perStream = new Map<number, string>();
       for (const [streamId, count] of counts.perStream) {
-        perStream.set(streamId, String(Math.round(((count - (previous.perStream.get(streamId) ?? 0)) * 1000) / elapsed)));
+        perStream.set(
+          streamId,
+          String(Math.round(((count - (previous.perStream.get(streamId) ?? 0)) * 1000) / elapsed)),
+        );
       }
       next.perStream = perStream;
     }

@@ -39,7 +39,16 @@ interface Inputs {
   sink(failure: unknown): void;
 }
 
-export function useLiveSession({ serial, profiles, enabled, reconnectCounter, preferences, visibleStreams, setStatus, sink }: Inputs) {
+export function useLiveSession({
+  serial,
+  profiles,
+  enabled,
+  reconnectCounter,
+  preferences,
+  visibleStreams,
+  setStatus,
+  sink,
+}: Inputs) {
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [statistics, setStatistics] = useState<LiveSessionStatistics | null>(null);
   const [rates, setRates] = useState<Rates>(noRates);

@@ -11,7 +11,14 @@ import {
   type Preferences,
 } from './preferences';
 
-const exposure = { aeEnabled: false, aeSetpoint: 120, shutterUs: 8000, againX100: 150, dgainX100: 200, ispgainX100: 100 };
+const exposure = {
+  aeEnabled: false,
+  aeSetpoint: 120,
+  shutterUs: 8000,
+  againX100: 150,
+  dgainX100: 200,
+  ispgainX100: 100,
+};
 
 const v4: Preferences = {
   ...defaultPreferences(),
@@ -73,7 +80,13 @@ describe('load', () => {
   });
 
   it('a storage that throws answers the defaults', () => {
-    expect(loadPreferences({ getItem: () => { throw new Error('denied'); } })).toEqual(defaultPreferences());
+    expect(
+      loadPreferences({
+        getItem: () => {
+          throw new Error('denied');
+        },
+      }),
+    ).toEqual(defaultPreferences());
   });
 
   it('a valid version-4 record comes back unchanged, extra fields dropped', () => {
@@ -168,7 +181,10 @@ describe('migration', () => {
 
   it('a migrated record is saved as version 4 and reads back the same', () => {
     const items = new Map<string, string>();
-    const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) };
+    const storage = {
+      getItem: (k: string) => items.get(k) ?? null,
+      setItem: (k: string, v: string) => void items.set(k, v),
+    };
     items.set(preferencesStorageKey, JSON.stringify(v2));
     const migrated = loadPreferences(storage);
     savePreferences(migrated, storage);

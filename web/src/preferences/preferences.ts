@@ -62,8 +62,18 @@ export function defaultPreferences(): Preferences {
 
 const allFields = Object.keys(preferenceFields) as PreferenceField[];
 const v3Fields = allFields.filter((f) => f !== 'autoUploadCalibration' && f !== 'exposure');
-const v2Fields = v3Fields.filter((f) => f !== 'autoDepthRange' && f !== 'stationConfigPath' && f !== 'accuracyBaselineMm');
-const v1Fields: PreferenceField[] = ['locale', 'theme', 'inspectorOpen', 'logsOpen', 'colorMap', 'spatialFilter', 'holeFilling'];
+const v2Fields = v3Fields.filter(
+  (f) => f !== 'autoDepthRange' && f !== 'stationConfigPath' && f !== 'accuracyBaselineMm',
+);
+const v1Fields: PreferenceField[] = [
+  'locale',
+  'theme',
+  'inspectorOpen',
+  'logsOpen',
+  'colorMap',
+  'spatialFilter',
+  'holeFilling',
+];
 
 /** Copies each named field that passes its own check over the defaults; a failing field keeps its default. */
 function overlay(base: Preferences, stored: Record<string, unknown>, fields: PreferenceField[]): Preferences {
@@ -143,5 +153,9 @@ export function savePreferences(
 
 /** Merges a partial record; a value outside its field's range is refused and the stored value stays. */
 export function updatePreferences(current: Preferences, patch: Partial<Omit<Preferences, 'version'>>): Preferences {
-  return overlay(current, patch as Record<string, unknown>, Object.keys(patch).filter((f) => f in preferenceFields) as PreferenceField[]);
+  return overlay(
+    current,
+    patch as Record<string, unknown>,
+    Object.keys(patch).filter((f) => f in preferenceFields) as PreferenceField[],
+  );
 }

@@ -41,7 +41,11 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
   }, [open]);
 
   const dot = connecting ? 'bg-amber-400' : connected ? 'bg-emerald-500' : 'bg-stone-400';
-  const status = connecting ? t('connection.connecting') : connected ? t('connection.connected') : t('connection.disconnected');
+  const status = connecting
+    ? t('connection.connecting')
+    : connected
+      ? t('connection.connected')
+      : t('connection.disconnected');
 
   return (
     <div ref={area} className="relative" data-device-flyout="">
@@ -99,12 +103,16 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
                       <Camera className="size-5 shrink-0 text-stone-500" aria-hidden="true" />
                       <span className="flex min-w-0 flex-1 flex-col">
                         <span className="text-sm font-medium">{t('device.friendlyName')}</span>
-                        <span className="font-mono text-xs text-stone-500 dark:text-stone-400">{shortSerial(device.serial)}</span>
+                        <span className="font-mono text-xs text-stone-500 dark:text-stone-400">
+                          {shortSerial(device.serial)}
+                        </span>
                       </span>
                       {isConnected ? (
                         <Check className="size-4 text-teal-600" aria-hidden="true" />
                       ) : (
-                        <span className="text-xs font-medium text-teal-700 dark:text-teal-300">{t('connection.connect')}</span>
+                        <span className="text-xs font-medium text-teal-700 dark:text-teal-300">
+                          {t('connection.connect')}
+                        </span>
                       )}
                     </button>
                   </li>

@@ -42,7 +42,12 @@ function Section({
 }) {
   const [open, setOpen] = useState(defaultOpen);
   return (
-    <Collapsible.Root open={open} onOpenChange={setOpen} className="border-b border-stone-200 dark:border-stone-800" data-testid={testId}>
+    <Collapsible.Root
+      open={open}
+      onOpenChange={setOpen}
+      className="border-b border-stone-200 dark:border-stone-800"
+      data-testid={testId}
+    >
       <div className="flex items-center gap-1 px-3">
         <Collapsible.Trigger asChild>
           <button
@@ -51,12 +56,19 @@ function Section({
           >
             <span className="text-stone-500 dark:text-stone-400">{icon}</span>
             {title}
-            <ChevronDown className={`ml-auto size-4 text-stone-400 transition-transform ${open ? 'rotate-180' : ''}`} aria-hidden="true" />
+            <ChevronDown
+              className={`ml-auto size-4 text-stone-400 transition-transform ${open ? 'rotate-180' : ''}`}
+              aria-hidden="true"
+            />
           </button>
         </Collapsible.Trigger>
         {hint && (
           <Tip label={hint}>
-            <button type="button" aria-label={title} className="rounded p-1 text-stone-400 hover:text-stone-700 dark:hover:text-stone-200">
+            <button
+              type="button"
+              aria-label={title}
+              className="rounded p-1 text-stone-400 hover:text-stone-700 dark:hover:text-stone-200"
+            >
               <CircleHelp className="size-4" />
             </button>
           </Tip>
@@ -78,14 +90,33 @@ interface Props {
 export function Inspector({ images, exposure, deviceInfo }: Props) {
   const { t } = useTranslation();
   return (
-    <aside data-testid="inspector" className="flex min-h-0 flex-col overflow-y-auto border-l border-stone-200 bg-white dark:border-stone-800 dark:bg-stone-900">
-      <Section title={t('inspector.images')} icon={<Image className="size-4" />} hint={t('inspector.imagesHint')} defaultOpen testId="section-images">
+    <aside
+      data-testid="inspector"
+      className="flex min-h-0 flex-col overflow-y-auto border-l border-stone-200 bg-white dark:border-stone-800 dark:bg-stone-900"
+    >
+      <Section
+        title={t('inspector.images')}
+        icon={<Image className="size-4" />}
+        hint={t('inspector.imagesHint')}
+        defaultOpen
+        testId="section-images"
+      >
         {images}
       </Section>
-      <Section title={t('exposure.title')} icon={<SunMedium className="size-4" />} defaultOpen={false} testId="section-exposure">
+      <Section
+        title={t('exposure.title')}
+        icon={<SunMedium className="size-4" />}
+        defaultOpen={false}
+        testId="section-exposure"
+      >
         {exposure}
       </Section>
-      <Section title={t('device.information')} icon={<Cpu className="size-4" />} defaultOpen={false} testId="section-device">
+      <Section
+        title={t('device.information')}
+        icon={<Cpu className="size-4" />}
+        defaultOpen={false}
+        testId="section-device"
+      >
         {deviceInfo}
       </Section>
     </aside>

@@ -29,7 +29,9 @@ function installBridge(handler: (command: string, args: Record<string, unknown>)
 }
 
 beforeEach(() => {
-  window.matchMedia = vi.fn().mockReturnValue({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
+  window.matchMedia = vi
+    .fn()
+    .mockReturnValue({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
 });
 afterEach(cleanup);
 
@@ -107,7 +109,9 @@ describe('with the program', () => {
   });
 
   it('switching the language changes the texts at once', async () => {
-    installBridge((command) => (command === 'get_corvel_bootstrap' ? bootstrapSim : command === 'get_device_change_epoch' ? '0' : []));
+    installBridge((command) =>
+      command === 'get_corvel_bootstrap' ? bootstrapSim : command === 'get_device_change_epoch' ? '0' : [],
+    );
     mount({ ...defaultPreferences(), locale: 'en' });
     await waitFor(() => expect(screen.queryByTestId('loading-overlay')).toBeNull());
     await act(async () => {
@@ -131,7 +135,9 @@ describe('language and theme', () => {
     [false, 'dark'],
     [true, 'light'],
   ])('with the system theme (dark %s) the theme button stores the explicit opposite %s', async (systemDark, stored) => {
-    window.matchMedia = vi.fn().mockReturnValue({ matches: systemDark, addEventListener: () => {}, removeEventListener: () => {} });
+    window.matchMedia = vi
+      .fn()
+      .mockReturnValue({ matches: systemDark, addEventListener: () => {}, removeEventListener: () => {} });
     mount({ ...defaultPreferences(), theme: 'system' });
     expect(document.documentElement.classList.contains('dark')).toBe(systemDark);
     fireEvent.click(screen.getByTestId('theme-button'));

@@ -56,7 +56,8 @@ export function MainView({ initialPreferences }: Props) {
   const { bootstrap, selectedDevice, connected, liveStatus } = devices;
 
   const deviceProfiles = useMemo(
-    () => (selectedDevice ? bootstrap.profiles.filter((profile) => profile.deviceSerial === selectedDevice.serial) : []),
+    () =>
+      selectedDevice ? bootstrap.profiles.filter((profile) => profile.deviceSerial === selectedDevice.serial) : [],
     [bootstrap.profiles, selectedDevice],
   );
   const [remembered, setRemembered] = useState<ProfileChoice>({ primary: null, left: null, right: null });
@@ -68,7 +69,9 @@ export function MainView({ initialPreferences }: Props) {
   };
   useEffect(() => {
     setRemembered((current) =>
-      current.primary === effectiveIndices.primary && current.left === effectiveIndices.left && current.right === effectiveIndices.right
+      current.primary === effectiveIndices.primary &&
+      current.left === effectiveIndices.left &&
+      current.right === effectiveIndices.right
         ? current
         : effectiveIndices,
     );
@@ -248,7 +251,9 @@ export function MainView({ initialPreferences }: Props) {
                 onStore={(exposure) => update({ exposure })}
               />
             }
-            deviceInfo={<DeviceInfoPanel device={selectedDevice} reconnect={devices.reconnect} onUnlockLogs={unlockLogs} />}
+            deviceInfo={
+              <DeviceInfoPanel device={selectedDevice} reconnect={devices.reconnect} onUnlockLogs={unlockLogs} />
+            }
           />
           {devices.loading && <LoadingOverlay />}
         </div>

@@ -45,7 +45,10 @@ export function PathPrompt({ pending, onDone }: { pending: PendingPrompt; onDone
             {filter.name} (.{filter.extensions.join(', .')})
           </p>
         )}
-        <label className="mt-4 block text-xs font-medium text-stone-600 dark:text-stone-300" htmlFor="path-prompt-input">
+        <label
+          className="mt-4 block text-xs font-medium text-stone-600 dark:text-stone-300"
+          htmlFor="path-prompt-input"
+        >
           {t('dialog.path')}
         </label>
         <input

@@ -29,7 +29,8 @@ export function TitleBar({ runtime, flyout, localeChoice, onLocale, resolvedThem
   const call = (action: () => Promise<unknown>) => () => {
     action().catch(sink);
   };
-  const windowButton = 'flex size-9 items-center justify-center rounded-lg text-stone-600 hover:bg-stone-200 disabled:opacity-40 disabled:hover:bg-transparent dark:text-stone-300 dark:hover:bg-stone-800';
+  const windowButton =
+    'flex size-9 items-center justify-center rounded-lg text-stone-600 hover:bg-stone-200 disabled:opacity-40 disabled:hover:bg-transparent dark:text-stone-300 dark:hover:bg-stone-800';
 
   return (
     <header
@@ -47,7 +48,10 @@ export function TitleBar({ runtime, flyout, localeChoice, onLocale, resolvedThem
     >
       <div className="flex items-center gap-2.5" data-orx-drag-region="">
         <Logo />
-        <span className="text-[15px] font-semibold tracking-tight text-stone-900 dark:text-stone-100" data-orx-drag-region="">
+        <span
+          className="text-[15px] font-semibold tracking-tight text-stone-900 dark:text-stone-100"
+          data-orx-drag-region=""
+        >
           {t('app.name')}
         </span>
       </div>
@@ -81,12 +85,24 @@ export function TitleBar({ runtime, flyout, localeChoice, onLocale, resolvedThem
         </Tip>
         <div className="mx-1 h-6 w-px bg-stone-200 dark:bg-stone-800" aria-hidden="true" />
         <Tip label={t('window.minimize')}>
-          <button type="button" aria-label={t('window.minimize')} disabled={!runtime} className={windowButton} onClick={call(windowControl.minimize)}>
+          <button
+            type="button"
+            aria-label={t('window.minimize')}
+            disabled={!runtime}
+            className={windowButton}
+            onClick={call(windowControl.minimize)}
+          >
             <Minus className="size-4" />
           </button>
         </Tip>
         <Tip label={t('window.maximize')}>
-          <button type="button" aria-label={t('window.maximize')} disabled={!runtime} className={windowButton} onClick={call(windowControl.toggleMaximize)}>
+          <button
+            type="button"
+            aria-label={t('window.maximize')}
+            disabled={!runtime}
+            className={windowButton}
+            onClick={call(windowControl.toggleMaximize)}
+          >
             <Maximize2 className="size-4" />
           </button>
         </Tip>

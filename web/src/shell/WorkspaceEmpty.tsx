@@ -25,12 +25,23 @@ export function emptyState(s: Situation, t: TFunction): { title: string; hint: s
     return { title: t('connection.connected'), hint: t('connection.connectedNoProfiles') };
   }
   if (!(s.connected && s.previewAvailable)) {
-    return { title: t('workspace.status'), hint: s.fixture ? t('workspace.statusHint') : t('workspace.unavailableHint') };
+    return {
+      title: t('workspace.status'),
+      hint: s.fixture ? t('workspace.statusHint') : t('workspace.unavailableHint'),
+    };
   }
   return null;
 }
 
-export function WorkspaceEmpty({ title, hint, testId = 'workspace-empty' }: { title: string; hint: string; testId?: string }) {
+export function WorkspaceEmpty({
+  title,
+  hint,
+  testId = 'workspace-empty',
+}: {
+  title: string;
+  hint: string;
+  testId?: string;
+}) {
   return (
     <div
       data-testid={testId}

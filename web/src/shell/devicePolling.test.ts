@@ -61,7 +61,15 @@ describe('pollTick', () => {
   });
 
   it.each([
-    ['the refresh', { refreshDevices: vi.fn().mockRejectedValueOnce('Command refresh_devices not found').mockResolvedValue(sim.devices) }],
+    [
+      'the refresh',
+      {
+        refreshDevices: vi
+          .fn()
+          .mockRejectedValueOnce('Command refresh_devices not found')
+          .mockResolvedValue(sim.devices),
+      },
+    ],
     ['the bootstrap', { getCorvelBootstrap: vi.fn().mockRejectedValueOnce(new Error('busy')).mockResolvedValue(sim) }],
   ])('when %s fails the change is retried on the next tick', async (_name, failing) => {
     const ctx = context({ getDeviceChangeEpoch: vi.fn(async () => '5'), ...failing });
@@ -97,7 +105,10 @@ describe('pollTick', () => {
 
   it('a tick during a refresh of the same epoch does not start another refresh', async () => {
     const slow = deferred<CorvelBootstrap>();
-    const ctx = context({ getDeviceChangeEpoch: vi.fn(async () => '2'), getCorvelBootstrap: vi.fn().mockReturnValueOnce(slow.promise) });
+    const ctx = context({
+      getDeviceChangeEpoch: vi.fn(async () => '2'),
+      getCorvelBootstrap: vi.fn().mockReturnValueOnce(slow.promise),
+    });
     ctx.memory.lastSeenEpoch = '1';
     const first = pollTick(ctx);
     await vi.waitFor(() => expect(ctx.boundary.getCorvelBootstrap).toHaveBeenCalledTimes(1));
@@ -134,7 +145,9 @@ describe('pollTick', () => {
   });
 
   it('an epoch read failure goes to the sink once and the tick ends', async () => {
-    const ctx = context({ getDeviceChangeEpoch: vi.fn().mockRejectedValue('Command get_device_change_epoch not found') });
+    const ctx = context({
+      getDeviceChangeEpoch: vi.fn().mockRejectedValue('Command get_device_change_epoch not found'),
+    });
     await pollTick(ctx);
     expect(ctx.sink).toHaveBeenCalledTimes(1);
     expect(ctx.boundary.getDiagnostics).not.toHaveBeenCalled();
@@ -149,7 +162,11 @@ describe('chooseSelection', () => {
     ['connected camera gone: nothing', [A], B, B, null, false],
     ['no cameras at all', [], null, A, null, false],
   ])('%s', (_name, serials, connected, selected, next, matched) => {
-    const choice = chooseSelection(withDevices(...(serials as string[])), connected as string | null, selected as string | null);
+    const choice = chooseSelection(
+      withDevices(...(serials as string[])),
+      connected as string | null,
+      selected as string | null,
+    );
     expect(choice.next?.serial ?? null).toBe(next);
     expect(choice.matched).toBe(matched);
   });
@@ -160,7 +177,10 @@ describe('findAfterRestart', () => {
     ['the camera came back', [A, B], A, A],
     ['the camera did not come back', [B], A, null],
   ])('%s', async (_name, serials, wanted, found) => {
-    const boundary = { refreshDevices: vi.fn(async () => []), getCorvelBootstrap: vi.fn(async () => withDevices(...serials)) };
+    const boundary = {
+      refreshDevices: vi.fn(async () => []),
+      getCorvelBootstrap: vi.fn(async () => withDevices(...serials)),
+    };
     const result = await findAfterRestart(boundary, wanted);
     expect(boundary.refreshDevices).toHaveBeenCalledBefore(boundary.getCorvelBootstrap);
     expect(result?.device.serial ?? null).toBe(found);

@@ -58,7 +58,17 @@ export function NumberField({
   );
 }
 
-function Switch({ label, checked, onChange, testId }: { label: string; checked: boolean; onChange(on: boolean): void; testId?: string }) {
+function Switch({
+  label,
+  checked,
+  onChange,
+  testId,
+}: {
+  label: string;
+  checked: boolean;
+  onChange(on: boolean): void;
+  testId?: string;
+}) {
   return (
     <label className="flex items-center justify-between gap-2 py-1 text-xs">
       <span>{label}</span>
@@ -71,7 +81,9 @@ function Switch({ label, checked, onChange, testId }: { label: string; checked: 
         onClick={() => onChange(!checked)}
         className={`relative h-5 w-9 rounded-full transition-colors ${checked ? 'bg-teal-600' : 'bg-stone-300 dark:bg-stone-700'}`}
       >
-        <span className={`absolute top-0.5 size-4 rounded-full bg-white transition-all ${checked ? 'left-4' : 'left-0.5'}`} />
+        <span
+          className={`absolute top-0.5 size-4 rounded-full bg-white transition-all ${checked ? 'left-4' : 'left-0.5'}`}
+        />
       </button>
     </label>
   );
@@ -112,9 +124,12 @@ export function ImagesSection(props: Props) {
   const profileLabel = (profile: StreamProfileSummary, withStream: boolean) =>
     `${withStream ? `${profile.stream} · ` : ''}${profile.nativeFormat} · ${profile.width}×${profile.height} @ ${profile.fps}`;
   const select = (which: 'primary' | 'left' | 'right', streams: number[], withStream: boolean) => {
-    const options = props.deviceProfiles.filter((profile) => streams.includes(profile.streamId) && profile.previewSupport.supported);
+    const options = props.deviceProfiles.filter(
+      (profile) => streams.includes(profile.streamId) && profile.previewSupport.supported,
+    );
     if (!props.capabilitiesKnown) return <p className="text-xs">{t('app.initializing')}</p>;
-    if (!props.previewAvailable || options.length === 0) return <p className="text-xs">{t('inspector.previewUnavailable')}</p>;
+    if (!props.previewAvailable || options.length === 0)
+      return <p className="text-xs">{t('inspector.previewUnavailable')}</p>;
     return (
       <select
         aria-label={labels[which === 'primary' ? 'pseudoColor' : which]}
@@ -132,7 +147,11 @@ export function ImagesSection(props: Props) {
   };
   const visibility = (view: ViewId) => {
     if (!props.listed[view]) {
-      const text = !props.capabilitiesKnown ? 'app.initializing' : props.hasDevice ? 'inspector.streamUnavailable' : 'inspector.visibleViewsUnavailable';
+      const text = !props.capabilitiesKnown
+        ? 'app.initializing'
+        : props.hasDevice
+          ? 'inspector.streamUnavailable'
+          : 'inspector.visibleViewsUnavailable';
       return <p className="text-xs text-stone-500">{t(text)}</p>;
     }
     const label =
@@ -141,7 +160,14 @@ export function ImagesSection(props: Props) {
         : view === 'pointCloud'
           ? t('inspector.showPointCloudImage')
           : t('inspector.toggleView', { name: labels[view] });
-    return <Switch label={label} checked={props.visible[view]} onChange={(on) => props.onVisible(view, on)} testId={`toggle-${view}`} />;
+    return (
+      <Switch
+        label={label}
+        checked={props.visible[view]}
+        onChange={(on) => props.onVisible(view, on)}
+        testId={`toggle-${view}`}
+      />
+    );
   };
   const autoRange = p.autoDepthRange;
   const shownMin = autoRange ? (props.depthRange?.[0] ?? p.previewMinDistanceMm) : p.previewMinDistanceMm;
@@ -161,7 +187,10 @@ export function ImagesSection(props: Props) {
           >
             {t(label)}
             {props.listed[view] && (
-              <span aria-label={props.visible[view] ? 'visible' : 'hidden'} className={`size-1.5 rounded-full ${props.visible[view] ? 'bg-teal-500' : 'bg-stone-400'}`} />
+              <span
+                aria-label={props.visible[view] ? 'visible' : 'hidden'}
+                className={`size-1.5 rounded-full ${props.visible[view] ? 'bg-teal-500' : 'bg-stone-400'}`}
+              />
             )}
           </button>
         ))}
@@ -170,7 +199,8 @@ export function ImagesSection(props: Props) {
         <div className="space-y-2">
           {select('primary', [1, 4], true)}
           {visibility('pseudoColor')}
-          {props.visible.pseudoColor && props.listed.pseudoColor &&
+          {props.visible.pseudoColor &&
+            props.listed.pseudoColor &&
             (props.effective.primary?.streamId === 1 ? (
               <div className="space-y-3">
                 <fieldset className="space-y-1.5">
@@ -191,35 +221,94 @@ export function ImagesSection(props: Props) {
                       ))}
                     </select>
                   </label>
-                  <Switch label={t('inspector.autoRange')} checked={autoRange} onChange={(on) => props.update({ autoDepthRange: on })} testId="auto-range" />
+                  <Switch
+                    label={t('inspector.autoRange')}
+                    checked={autoRange}
+                    onChange={(on) => props.update({ autoDepthRange: on })}
+                    testId="auto-range"
+                  />
                   <p className="text-[11px] text-stone-500">{t('inspector.autoRangeHint')}</p>
-                  <NumberField label={t('inspector.previewMinimum')} value={shownMin} min={0} max={10000} disabled={autoRange} onValue={(v) => props.update({ previewMinDistanceMm: v })} testId="range-min" />
-                  <NumberField label={t('inspector.previewMaximum')} value={shownMax} min={1} max={10000} disabled={autoRange} onValue={(v) => props.update({ previewMaxDistanceMm: v })} testId="range-max" />
+                  <NumberField
+                    label={t('inspector.previewMinimum')}
+                    value={shownMin}
+                    min={0}
+                    max={10000}
+                    disabled={autoRange}
+                    onValue={(v) => props.update({ previewMinDistanceMm: v })}
+                    testId="range-min"
+                  />
+                  <NumberField
+                    label={t('inspector.previewMaximum')}
+                    value={shownMax}
+                    min={1}
+                    max={10000}
+                    disabled={autoRange}
+                    onValue={(v) => props.update({ previewMaxDistanceMm: v })}
+                    testId="range-max"
+                  />
                 </fieldset>
                 <fieldset className="space-y-1.5">
                   <legend className="flex w-full items-center justify-between text-xs font-medium">
                     {t('inspector.spatial')}
-                    <button type="button" disabled={!p.spatialFilter} onClick={() => props.update({ spatialFilterDeltaMm: 80 })} className="text-[11px] text-teal-700 disabled:opacity-40">
+                    <button
+                      type="button"
+                      disabled={!p.spatialFilter}
+                      onClick={() => props.update({ spatialFilterDeltaMm: 80 })}
+                      className="text-[11px] text-teal-700 disabled:opacity-40"
+                    >
                       {t('actions.resetFilter', { name: t('inspector.spatial') })}
                     </button>
                   </legend>
-                  <Switch label={t('inspector.enable')} checked={p.spatialFilter} onChange={(on) => props.update({ spatialFilter: on })} testId="spatial-filter" />
+                  <Switch
+                    label={t('inspector.enable')}
+                    checked={p.spatialFilter}
+                    onChange={(on) => props.update({ spatialFilter: on })}
+                    testId="spatial-filter"
+                  />
                   {p.spatialFilter && (
-                    <NumberField label={t('inspector.previewSpatialDelta')} value={p.spatialFilterDeltaMm} min={0} max={65535} onValue={(v) => props.update({ spatialFilterDeltaMm: v })} />
+                    <NumberField
+                      label={t('inspector.previewSpatialDelta')}
+                      value={p.spatialFilterDeltaMm}
+                      min={0}
+                      max={65535}
+                      onValue={(v) => props.update({ spatialFilterDeltaMm: v })}
+                    />
                   )}
                 </fieldset>
                 <fieldset className="space-y-1.5">
                   <legend className="flex w-full items-center justify-between text-xs font-medium">
                     {t('inspector.holeFilling')}
-                    <button type="button" disabled={!p.holeFilling} onClick={() => props.update({ holeFillingRadius: 8, holeFillingDeltaMm: 200 })} className="text-[11px] text-teal-700 disabled:opacity-40">
+                    <button
+                      type="button"
+                      disabled={!p.holeFilling}
+                      onClick={() => props.update({ holeFillingRadius: 8, holeFillingDeltaMm: 200 })}
+                      className="text-[11px] text-teal-700 disabled:opacity-40"
+                    >
                       {t('actions.resetFilter', { name: t('inspector.holeFilling') })}
                     </button>
                   </legend>
-                  <Switch label={t('inspector.enable')} checked={p.holeFilling} onChange={(on) => props.update({ holeFilling: on })} testId="hole-filling" />
+                  <Switch
+                    label={t('inspector.enable')}
+                    checked={p.holeFilling}
+                    onChange={(on) => props.update({ holeFilling: on })}
+                    testId="hole-filling"
+                  />
                   {p.holeFilling && (
                     <>
-                      <NumberField label={t('inspector.previewHoleFillingRadius')} value={p.holeFillingRadius} min={0} max={32} onValue={(v) => props.update({ holeFillingRadius: v })} />
-                      <NumberField label={t('inspector.previewHoleFillingDelta')} value={p.holeFillingDeltaMm} min={0} max={65535} onValue={(v) => props.update({ holeFillingDeltaMm: v })} />
+                      <NumberField
+                        label={t('inspector.previewHoleFillingRadius')}
+                        value={p.holeFillingRadius}
+                        min={0}
+                        max={32}
+                        onValue={(v) => props.update({ holeFillingRadius: v })}
+                      />
+                      <NumberField
+                        label={t('inspector.previewHoleFillingDelta')}
+                        value={p.holeFillingDeltaMm}
+                        min={0}
+                        max={65535}
+                        onValue={(v) => props.update({ holeFillingDeltaMm: v })}
+                      />
                       <p className="text-[11px] text-stone-500">{t('inspector.holeFillingHint')}</p>
                     </>
                   )}

@@ -1,6 +1,14 @@
 // The pane grid: up to four cards (point cloud, primary image, left and right infrared) that the user
 // moves by their header and resizes by the corner handle; a focused view fills the grid alone.
-import { Component, useRef, useState, type ErrorInfo, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import {
+  Component,
+  useRef,
+  useState,
+  type ErrorInfo,
+  type KeyboardEvent,
+  type PointerEvent as ReactPointerEvent,
+  type ReactNode,
+} from 'react';
 import { useTranslation } from 'react-i18next';
 import { Maximize2, Minimize2, X } from 'lucide-react';
 import type { LiveSessionStatistics, StreamProfileSummary } from '../boundary/schemas';
@@ -29,7 +37,10 @@ const dotColour: Record<PaneStatus, string> = {
   unsupported: 'bg-stone-400',
 };
 
-class PaneBoundary extends Component<{ children: ReactNode; fallback: (retry: () => void) => ReactNode }, { failed: boolean; attempt: number }> {
+class PaneBoundary extends Component<
+  { children: ReactNode; fallback: (retry: () => void) => ReactNode },
+  { failed: boolean; attempt: number }
+> {
   state = { failed: false, attempt: 0 };
   static getDerivedStateFromError() {
     return { failed: true };
@@ -38,8 +49,13 @@ class PaneBoundary extends Component<{ children: ReactNode; fallback: (retry: ()
     console.error('pane render failed', error, info.componentStack);
   }
   render() {
-    if (this.state.failed) return this.props.fallback(() => this.setState((s) => ({ failed: false, attempt: s.attempt + 1 })));
-    return <div key={this.state.attempt} className="h-full w-full">{this.props.children}</div>;
+    if (this.state.failed)
+      return this.props.fallback(() => this.setState((s) => ({ failed: false, attempt: s.attempt + 1 })));
+    return (
+      <div key={this.state.attempt} className="h-full w-full">
+        {this.props.children}
+      </div>
+    );
   }
 }
 
@@ -90,7 +106,12 @@ export function PreviewWorkspace(props: Props) {
   const [pointCloudFps, setPointCloudFps] = useState<number | null>(null);
   const { primary, left, right } = props.profiles;
 
-  const imagePane = (id: ViewId, key: StreamKey, title: string, profile: StreamProfileSummary | undefined): Pane | null => {
+  const imagePane = (
+    id: ViewId,
+    key: StreamKey,
+    title: string,
+    profile: StreamProfileSummary | undefined,
+  ): Pane | null => {
     if (!profile) return null;
     return {
       id,
@@ -122,14 +143,23 @@ export function PreviewWorkspace(props: Props) {
       ? {
           id: 'pointCloud',
           title: t('pointCloud.title'),
-          profileText: cloudSupported ? t('pointCloud.depthSource') : (primary.pointCloudSupport.reason ?? t('pointCloud.unavailable')),
+          profileText: cloudSupported
+            ? t('pointCloud.depthSource')
+            : (primary.pointCloudSupport.reason ?? t('pointCloud.unavailable')),
           status: paneStatus(primary, props.liveStatus),
           streamId: null,
           content:
             cloudSupported && PointCloud ? (
-              <PointCloud sessionId={props.sessionId} profile={primary} onError={props.onError} onFps={setPointCloudFps} />
+              <PointCloud
+                sessionId={props.sessionId}
+                profile={primary}
+                onError={props.onError}
+                onFps={setPointCloudFps}
+              />
             ) : (
-              <p className="flex h-full items-center justify-center text-sm text-stone-400">{t('pointCloud.unavailable')}</p>
+              <p className="flex h-full items-center justify-center text-sm text-stone-400">
+                {t('pointCloud.unavailable')}
+              </p>
             ),
         }
       : null,
@@ -144,7 +174,10 @@ export function PreviewWorkspace(props: Props) {
 
   if (panes.length === 0) {
     return (
-      <div data-testid="workspace-empty" className="flex flex-1 flex-col items-center justify-center rounded-2xl border border-dashed border-stone-300 p-8 text-center dark:border-stone-700">
+      <div
+        data-testid="workspace-empty"
+        className="flex flex-1 flex-col items-center justify-center rounded-2xl border border-dashed border-stone-300 p-8 text-center dark:border-stone-700"
+      >
         <p className="text-base font-medium">{t('workspace.selectView')}</p>
         <p className="mt-1 text-sm text-stone-500">{t('workspace.selectViewHint')}</p>
       </div>
@@ -201,7 +234,12 @@ export function PreviewWorkspace(props: Props) {
     <div ref={grid} data-testid="pane-grid" className="relative min-h-0 flex-1">
       {panes.map((pane, index) => {
         const rect = focusedListed ? { x: 0, y: 0, width: 1, height: 1 } : rects[index];
-        const telemetry = pane.id === 'pointCloud' ? (pointCloudFps === null ? '— fps' : `${pointCloudFps} fps`) : paneRate(props.rates, pane.streamId ?? 0);
+        const telemetry =
+          pane.id === 'pointCloud'
+            ? pointCloudFps === null
+              ? '— fps'
+              : `${pointCloudFps} fps`
+            : paneRate(props.rates, pane.streamId ?? 0);
         const stats = props.statistics;
         const dropped = stats ? Number(stats.droppedOverflow) + Number(stats.droppedIncomplete) : 0;
         return (
@@ -225,7 +263,9 @@ export function PreviewWorkspace(props: Props) {
               <span className={`size-2 rounded-full ${dotColour[pane.status]}`} aria-hidden="true" />
               <span className="font-medium">{pane.title}</span>
               {pane.status === 'streaming' && (
-                <span className="hidden rounded bg-emerald-700 px-1.5 py-0.5 text-[10px] uppercase tracking-wide min-[1200px]:inline">{t('stream.streaming')}</span>
+                <span className="hidden rounded bg-emerald-700 px-1.5 py-0.5 text-[10px] uppercase tracking-wide min-[1200px]:inline">
+                  {t('stream.streaming')}
+                </span>
               )}
               <span className="truncate text-stone-400">{pane.profileText}</span>
               <span className="ml-auto flex items-center gap-1">
@@ -240,7 +280,12 @@ export function PreviewWorkspace(props: Props) {
                   </button>
                 </Tip>
                 <Tip label={t('actions.closePreview')}>
-                  <button type="button" aria-label={t('actions.closePreview')} onClick={() => props.onClose(pane.id)} className="rounded p-1 hover:bg-stone-700">
+                  <button
+                    type="button"
+                    aria-label={t('actions.closePreview')}
+                    onClick={() => props.onClose(pane.id)}
+                    className="rounded p-1 hover:bg-stone-700"
+                  >
                     <X className="size-3.5" />
                   </button>
                 </Tip>
@@ -272,14 +317,26 @@ export function PreviewWorkspace(props: Props) {
                     t('workspace.uiFps', { fps: props.rates.ui ?? '—' }),
                     t('workspace.frameSetFps', { fps: props.rates.frameSet ?? '—' }),
                     t('workspace.dropDetail', { overflow: stats.droppedOverflow, incomplete: stats.droppedIncomplete }),
-                    t('workspace.rejectedDetail', { metadata: stats.rejectedMetadata, repeated: stats.rejectedRepeated, duplicate: stats.rejectedDuplicate }),
+                    t('workspace.rejectedDetail', {
+                      metadata: stats.rejectedMetadata,
+                      repeated: stats.rejectedRepeated,
+                      duplicate: stats.rejectedDuplicate,
+                    }),
                     t('workspace.discontinuityDetail', { count: stats.consumerReplaced }),
                     t('workspace.streamReplacedDetail', { count: stats.streamReplaced }),
-                    t('workspace.streamDetail', { frames: stats.streamFrames, pairs: stats.streamPairs, held: stats.streamGateHeld, overwritten: stats.streamGateOverwritten, rounds: stats.workerRounds }),
+                    t('workspace.streamDetail', {
+                      frames: stats.streamFrames,
+                      pairs: stats.streamPairs,
+                      held: stats.streamGateHeld,
+                      overwritten: stats.streamGateOverwritten,
+                      rounds: stats.workerRounds,
+                    }),
                     t('workspace.streamWorkerDetail', { frames: stats.workerFrames, rounds: stats.workerRounds }),
                   ].join('\n')}
                 >
-                  <span data-testid="pane-fps" className="font-mono">{telemetry}</span>
+                  <span data-testid="pane-fps" className="font-mono">
+                    {telemetry}
+                  </span>
                 </Tip>
               )}
               {stats && dropped > 0 && (

@@ -11,7 +11,8 @@ export function defaultLayout(count: number): Rect[] {
   return Array.from({ length: count }, (_, i) => {
     if (count === 1) return { x: 0, y: 0, width: 1, height: 1 };
     if (count === 2) return { x: i / 2, y: 0, width: 0.5, height: 1 };
-    if (count === 3) return i === 0 ? { x: 0, y: 0, width: 1, height: 0.5 } : { x: (i - 1) / 2, y: 0.5, width: 0.5, height: 0.5 };
+    if (count === 3)
+      return i === 0 ? { x: 0, y: 0, width: 1, height: 0.5 } : { x: (i - 1) / 2, y: 0.5, width: 0.5, height: 0.5 };
     return { x: (i % 2) / 2, y: Math.floor(i / 2) / 2, width: 0.5, height: 0.5 };
   });
 }

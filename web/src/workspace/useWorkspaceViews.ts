@@ -51,5 +51,8 @@ export function useWorkspaceViews(primaryStreamId: number) {
 }
 
 function visibleStreamsOf(visible: Record<ViewId, boolean>, primary: number) {
-  return viewIds.filter((view) => visible[view]).map((view) => streamOfView(view, primary)).filter((id): id is number => id !== null);
+  return viewIds
+    .filter((view) => visible[view])
+    .map((view) => streamOfView(view, primary))
+    .filter((id): id is number => id !== null);
 }

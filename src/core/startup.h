@@ -1,0 +1,50 @@
+// Start-up and tear-down of the program: the library's apartment thread, NativeState, the command
+// registry, the manifest, the loopback transport, the setup hook, then the window (or the printed URL)
+// until the user closes it; managed states are released last, after every command and frame has ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/command_table.h"
+#include "host/manifest.h"
+
+namespace orx::core {
+
+// What the window runner gets: it shows the manifest's window on `url` on the calling (main) thread
+// and returns when the window is closed; false when no window could be opened (no display).
+struct WindowLaunch {
+  const host::Manifest& manifest;
+  std::string url;
+  std::string origin;
+  std::shared_ptr<host::AppContext> app;
+  std::optional<std::string> screenshot;  // save a PNG of the loaded page there, then close
+};
+using WindowRunner = std::function<bool(const WindowLaunch&)>;
+
+struct ProgramOptions {
+  int port = 47218;
+  std::optional<std::string> token_file;
+  bool no_window = false;
+  std::optional<std::string> screenshot;
+  host::AssetTable assets;
+  std::function<void(CommandRegistry&)> register_modules;  // every command module's registration
+  WindowRunner run_window;                                 // absent when built without the window
+};
+
+// Parses the command line; nullopt and a message in `error` for a bad one (`error` empty for --help).
+std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::string& error);
+
+// The whole program; returns the process's exit code.
+int run(ProgramOptions options);
+
+// Whether the unattended-mode switch is on: valid UTF-8 that is exactly "1" once leading and trailing
+// white space (Unicode's) is removed.
+bool autorun_requested(const char* value);
+
+// Writes the token to a new or truncated file of mode 0600 (no symbolic link followed).
+std::optional<std::string> write_token_file(const std::string& path, const std::string& token);
+
+}  // namespace orx::core

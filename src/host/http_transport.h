@@ -1,0 +1,68 @@
+// The loopback HTTP transport of the bridge: assets, commands, frames and progress channels on
+// 127.0.0.1, every request checked for the per-launch token, a loopback Host and no foreign Origin.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/app_context.h"
+#include "host/manifest.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace orx::host {
+
+constexpr int kDefaultPort = 47218;
+
+// A fresh 256-bit token as 64 lower-case hex digits.
+std::string generate_token();
+
+struct TransportOptions {
+  int port = kDefaultPort;             // 0: any free port
+  bool fall_back_to_free_port = true;  // when `port` is taken
+  std::string token;
+};
+
+class HttpTransport {
+ public:
+  HttpTransport(std::shared_ptr<AppContext> app, Manifest manifest, TransportOptions options);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own; the error text when no port could be bound.
+  std::optional<std::string> start();
+  // Stops accepting, ends open requests and joins the serving thread. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return options_.token; }
+  std::string origin() const;
+  // The address the window opens: the origin with the token in the query.
+  std::string launch_url() const;
+
+ private:
+  void install_routes();
+  // The checks every request passes first (loopback Host, no foreign Origin, the token); false when
+  // `res` already holds the refusal or the cookie exchange.
+  bool admit(const httplib::Request& req, httplib::Response& res);
+  void serve_command(const httplib::Request& req, httplib::Response& res);
+  void serve_frame(const httplib::Request& req, httplib::Response& res);
+  void serve_channel(const httplib::Request& req, httplib::Response& res);
+  void serve_asset(const httplib::Request& req, httplib::Response& res);
+
+  std::shared_ptr<AppContext> app_;
+  Manifest manifest_;
+  TransportOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace orx::host

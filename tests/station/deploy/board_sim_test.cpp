@@ -1,0 +1,531 @@
+// The deployment and the board calibration commands against the loopback board of scripts/board-sim.sh: a
+// real sshd on 127.0.0.1 reached by the real ssh and scp clients through shims that refuse every other
+// destination. A fault at every step must leave the board on one whole calibration, old or new, never a mix
+// (after a failure past the swap, the rollback the error names brings the old one back).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "device_management/board_calibration.h"
+#include "device_management/board_calibration_commands.h"
+#include "core/command_table.h"
+#include "station/deploy/deploy_fixtures.h"
+#include "station/deploy/board_discovery.h"
+#include "station/deploy/deploy_transport.h"
+
+namespace orx::station::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FixedVideoNodes;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+const std::vector<std::string>& names() {
+  return delivery_files();
+}
+
+class Board {
+ public:
+  Board() {
+    auto out = run_command({"bash", ORX_BOARD_SIM, "start", dir_.path().string()}, 180, "board-sim");
+    if (out.status != 0) throw std::runtime_error("board-sim did not start: " + out.stderr_text + out.stdout_text);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", ((dir_.path() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  ~Board() { run_command({"bash", ORX_BOARD_SIM, "stop", dir_.path().string()}, 60, "board-sim"); }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path root() const { return dir_.path() / "board"; }
+  fs::path data() const { return root() / "opt/dravolune-q218/current/data"; }
+
+  void fault(const std::string& name, const std::string& value = "") {
+    write_file(dir() / "faults" / name, value + "\n");
+  }
+  void clear_faults() {
+    fs::remove_all(dir() / "faults");
+    fs::create_directories(dir() / "faults");
+    fs::remove_all(dir() / "state");
+    fs::create_directories(dir() / "state");
+  }
+  void sim(const std::string& verb) {
+    auto out = run_command({"bash", ORX_BOARD_SIM, verb, dir().string()}, 60, "board-sim");
+    ASSERT_EQ(out.status, 0) << out.stderr_text;
+  }
+  // Runs a board program as the board would (for setting the stage, not through ssh).
+  void board(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"env", "BOARD=" + root().string(), "DIR=" + dir().string(),
+                                     (root() / "bin" / argv[0]).string()};
+    full.insert(full.end(), argv.begin() + 1, argv.end());
+    auto out = run_command(full, 60, "board");
+    ASSERT_EQ(out.status, 0) << out.stderr_text;
+  }
+  std::string app_pid() const { return std::string(trim(read_file(root() / "run/app.pid"))); }
+  std::string loaded() const { return read_file(root() / "run/loaded"); }
+
+  // Every recorded ssh/scp/ip/nmcli call, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir() / "calls")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : files) {
+      std::string raw = read_file(f);
+      std::vector<std::string> argv;
+      size_t start = 0;
+      for (size_t i = 0; i < raw.size(); ++i)
+        if (raw[i] == '\0') argv.push_back(raw.substr(start, i - start)), start = i + 1;
+      out.push_back(argv);
+    }
+    return out;
+  }
+  void clear_calls() {
+    fs::remove_all(dir() / "calls");
+    fs::create_directories(dir() / "calls");
+  }
+
+ private:
+  ScratchDir dir_;
+};
+
+// Which whole calibration the board's data folder holds: the tag of the package all four files came from,
+// or "mixed".
+std::string board_calibration(const fs::path& data, const std::map<std::string, fs::path>& packages) {
+  for (const auto& [tag, dir] : packages) {
+    bool all = true;
+    for (const auto& n : names()) all = all && read_file(data / n) == read_file(dir / n) && fs::exists(data / n);
+    if (all) return tag;
+  }
+  return "mixed";
+}
+
+class BoardDeploy : public ::testing::Test {
+ public:
+  ScratchDir work;
+  std::unique_ptr<Board> board;
+  fs::path old_pkg = work.path() / "old";
+  fs::path new_pkg = work.path() / "runs" / "20250101-120000" / "calib";
+  std::map<std::string, fs::path> packages;
+  int stamps = 0;
+
+  void SetUp() override {
+    test::write_valid_package(old_pkg, "old");
+    test::write_valid_package(new_pkg, "new");
+    packages = {{"old", old_pkg}, {"new", new_pkg}};
+    board = std::make_unique<Board>();
+    for (const auto& n : names()) fs::copy_file(old_pkg / n, board->data() / n);
+    board->board({"systemctl", "restart", "stereo-pipeline.service"});
+    board->clear_calls();
+  }
+
+  std::string state() const { return board_calibration(board->data(), packages); }
+
+  DeployTransport transport(double confirm_timeout = 60) {
+    DeploySettings s;
+    s.stamp_override = fmt::format("20250101-12000{}", stamps++);
+    s.confirm_timeout_s = confirm_timeout;
+    s.confirm_poll_s = 0.2;
+    s.host_kind = HostKind::windows;  // an explicit board host is always given here
+    DeployRunners r = system_runners();
+    r.video_nodes = std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"});
+    return DeployTransport(s, r);
+  }
+
+  DeployRequest request() const { return {"127.0.0.1", "", false, ""}; }
+
+  // The operator's answer to a failure past the swap: the deploy command its hint names.
+  void roll_back_as_hinted(const DeployError& e) {
+    ASSERT_TRUE(e.touched());
+    const std::string marker = "\"restore_backup\":\"";
+    auto at = e.detail.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << e.detail;
+    std::string backup = e.detail.substr(at + marker.size());
+    backup = backup.substr(0, backup.find('"'));
+    EXPECT_EQ(backup, e.backup_dir);
+    EXPECT_NE(e.detail.find("\"board_host\":\"root@127.0.0.1\"}}"), std::string::npos);
+    board->clear_faults();
+    DeployRequest r = request();
+    r.board_host = "root@127.0.0.1";
+    r.restore_backup = backup;
+    auto result = transport().upload(new_pkg, r);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->summary,
+              "rolled back to the backup and loaded: root@127.0.0.1 is running the calibration "
+              "parameters from " +
+                  backup);
+    EXPECT_EQ(state(), "old");
+  }
+};
+
+TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
+  const std::string pid_before = board->app_pid();
+  auto r = transport().upload(new_pkg, request());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->summary, "uploaded to the board and loaded: root@127.0.0.1 is running the new calibration parameters");
+  EXPECT_EQ(state(), "new");
+  EXPECT_NE(board->app_pid(), pid_before);
+  // The restarted application read the new files.
+  for (const auto& n : names())
+    EXPECT_NE(board->loaded().find(*local_sha256(new_pkg / n).text), std::string::npos) << n;
+  // The old calibration sits in the backup, the staging folder is gone.
+  const fs::path backup = board->root() / "root/calib-backup-20250101-120000";
+  EXPECT_EQ(board_calibration(backup, packages), "old");
+  EXPECT_FALSE(fs::exists(board->data() / ".deploy-20250101-120000"));
+  EXPECT_NE(r->detail.find("pid set before the swap: " + pid_before + ","), std::string::npos) << r->detail;
+
+  // The exact argument vectors the program handed to ssh and scp.
+  const auto calls = board->calls();
+  ASSERT_GE(calls.size(), 10u);
+  const std::vector<std::string> ssh_head = {"ssh",           "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--",
+                                             "root@127.0.0.1"};
+  EXPECT_EQ(calls[0], [&] {
+    auto v = ssh_head;
+    v.push_back(pid_set_command());
+    return v;
+  }());
+  EXPECT_EQ(calls[1], [&] {
+    auto v = ssh_head;
+    v.push_back(
+        "mkdir -p /opt/dravolune-q218/current/data /opt/dravolune-q218/current/data/.deploy-20250101-120000 "
+        "/root/calib-backup-20250101-120000");
+    return v;
+  }());
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(calls[2 + i], (std::vector<std::string>{"scp", "-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5",
+                                                      "--", (new_pkg / names()[i]).string(),
+                                                      "root@127.0.0.1:/opt/dravolune-q218/current/data/"
+                                                      ".deploy-20250101-120000/" +
+                                                          names()[i]}));
+  EXPECT_EQ(calls[9], [&] {
+    auto v = ssh_head;
+    v.push_back("nohup sh -c 'systemctl restart stereo-pipeline.service' >/tmp/station_capture_mode.log 2>&1 &");
+    return v;
+  }());
+  for (const auto& c : calls)
+    for (const auto& a : c) EXPECT_EQ(a.find("StrictHostKeyChecking"), std::string::npos);
+}
+
+// One case per step, each its own test so they run side by side.
+struct BeforeSwapCase {
+  const char* id;
+  std::function<void(Board&)> arrange;
+  std::string code, message_start;
+};
+
+const std::vector<BeforeSwapCase>& before_swap_cases() {
+  static const std::vector<BeforeSwapCase> cases = {
+      {"copy", [](Board& b) { b.fault("copy-fail-at", "3"); }, "deploy_upload_failed",
+       "upload failed: stereo_calib_right_mesh.bin was not transferred (returned 255)"},
+      {"digest", [](Board& b) { b.fault("checksum-corrupt", "stereo_calib_left_mesh.bin"); }, "deploy_stage_mismatch",
+       "upload verification failed: stereo_calib_left_mesh.bin has different contents after transfer"},
+      {"digest_tool", [](Board& b) { b.fault("checksum-fails"); }, "deploy_upload_failed",
+       "upload verification failed: the checksums of the staged files cannot be read on the board"},
+      // The second file's backup copy fails: the whole backup fails, and nothing is swapped.
+      {"backup", [](Board& b) { b.fault("cp-fail-at", "2"); }, "deploy_backup_failed",
+       "backup failed: the old calibration was not backed up (returned 1)"},
+      {"connection_drop", [](Board& b) { b.fault("drop-before", "sha256sum"); }, "deploy_upload_failed",
+       "upload verification failed: the checksums of the staged files cannot be read on the board"},
+  };
+  return cases;
+}
+
+class FaultBeforeTheSwap : public BoardDeploy, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FaultBeforeTheSwap, LeavesTheOldCalibration) {
+  const auto& c = before_swap_cases()[GetParam()];
+  c.arrange(*board);
+  const std::string pid = board->app_pid();
+  auto r = transport().upload(new_pkg, request());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().touched());
+  EXPECT_EQ(r.error().code, c.code);
+  EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("the files on the board were not touched"), std::string::npos);
+  EXPECT_EQ(state(), "old");
+  EXPECT_EQ(board->app_pid(), pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultBeforeTheSwap, ::testing::Range<size_t>(0, before_swap_cases().size()),
+                         [](const auto& info) { return std::string(before_swap_cases()[info.param].id); });
+
+struct AfterSwapCase {
+  const char* id;
+  std::function<void(Board&)> arrange;
+  double confirm_timeout;
+  std::string message_start, reason;
+};
+
+const std::vector<AfterSwapCase>& after_swap_cases() {
+  static const std::vector<AfterSwapCase> cases = {
+      {"swap", [](Board& b) { b.fault("mv-fail-at", "3"); }, 60,
+       "swap failed: some files have already been swapped (returned 1)", ""},
+      {"connection_drop_in_the_swap", [](Board& b) { b.fault("drop-after", "mv -f"); }, 60,
+       "swap failed: some files have already been swapped (returned 255)", ""},
+      {"restart", [](Board& b) { b.fault("restart-fails"); }, 1,
+       "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "could not query the unit state"},
+      {"app_crashes", [](Board& b) { b.fault("app-crashes"); }, 1,
+       "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "could not query the unit state"},
+      {"confirmation", [](Board& b) { b.fault("restart-noop"); }, 1,
+       "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "the pid set did not change"},
+      {"connection_drop_at_the_restart", [](Board& b) { b.fault("drop-before", "nohup"); }, 60,
+       "the files were swapped, but the reload command returned 255", ""},
+  };
+  return cases;
+}
+
+class FaultAfterTheSwap : public BoardDeploy, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FaultAfterTheSwap, IsRolledBackAsTheErrorSays) {
+  const auto& c = after_swap_cases()[GetParam()];
+  c.arrange(*board);
+  auto r = transport(c.confirm_timeout).upload(new_pkg, request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().touched());
+  EXPECT_EQ(r.error().station_code(), "deploy_failed_after_swap");
+  EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+  if (!c.reason.empty()) {
+    EXPECT_NE(r.error().detail.find(c.reason), std::string::npos) << r.error().detail;
+  }
+  const std::string now = state();
+  EXPECT_TRUE(now == "new" || now == "mixed") << now;
+  roll_back_as_hinted(r.error());
+  // The application runs again, on the old files.
+  for (const auto& n : names())
+    EXPECT_NE(board->loaded().find(*local_sha256(old_pkg / n).text), std::string::npos) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultAfterTheSwap, ::testing::Range<size_t>(0, after_swap_cases().size()),
+                         [](const auto& info) { return std::string(after_swap_cases()[info.param].id); });
+
+TEST_F(BoardDeploy, ABoardThatIsGoneIsNeverTouched) {
+  board->sim("drop");
+  auto r = transport().upload(new_pkg, request());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().touched());
+  EXPECT_EQ(r.error().message,
+            "upload failed: the board's process set cannot be read (returned 255), so a restart "
+            "could not be confirmed; the files on the board were not touched");
+  EXPECT_NE(r.error().detail.find("Connection refused"), std::string::npos) << r.error().detail;
+  board->sim("resume");
+  EXPECT_EQ(state(), "old");
+}
+
+TEST_F(BoardDeploy, RollbackGuardAndDryRuns) {
+  // A backup lacking a file: the guard refuses before any copy.
+  const fs::path partial = board->root() / "root/calib-backup-partial";
+  DeployRequest r = request();
+  r.restore_backup = "/root/calib-backup-partial";
+  fs::create_directories(partial);
+  for (const auto& n : names())
+    if (n != "manifest.json") fs::copy_file(new_pkg / n, partial / n, fs::copy_options::overwrite_existing);
+  auto result = transport().upload(new_pkg, r);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().touched());
+  EXPECT_EQ(result.error().code, "deploy_restore_incomplete");
+  EXPECT_EQ(result.error().detail, "MISSING manifest.json");
+  EXPECT_EQ(state(), "old");
+
+  // Dry runs, upload and rollback, contact nothing.
+  board->clear_calls();
+  r.dry_run = true;
+  ASSERT_TRUE(transport().upload(new_pkg, r));
+  r.restore_backup.clear();
+  auto plan = transport().upload(new_pkg, r);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->commands.size(), 11u);
+  EXPECT_TRUE(board->calls().empty());
+}
+
+TEST_F(BoardDeploy, ShimsRefuseEveryNonLoopbackDestination) {
+  DeployRequest r = request();
+  r.board_host = "10.61.123.1";
+  auto result = transport().upload(new_pkg, r);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().detail.find("refusing non-loopback destination 10.61.123.1"), std::string::npos)
+      << result.error().detail;
+  auto out = run_command(scp_argv("root@10.61.123.1", (new_pkg / "manifest.json").string(), "/tmp/x"), 30, "scp");
+  EXPECT_NE(out.status, 0);
+  EXPECT_NE(out.stderr_text.find("refusing non-loopback destination"), std::string::npos);
+  EXPECT_EQ(state(), "old");
+}
+
+// Discovery through the rig's fake ip and nmcli: the listing comes from a recorded `ip -j` output, the
+// serial from a sysfs tree, and the host set-up is attempted only through the fakes, which record it.
+TEST_F(BoardDeploy, DiscoveryThroughTheFakeNetworkTools) {
+  const fs::path fixtures = fs::path(ORX_DEPLOY_FIXTURES) / "ip";
+  write_file(board->dir() / "net/addr.json", R"([{"ifname":"usb0","parentbus":"usb","addr_info":[]}])");
+  write_file(board->dir() / "net/link.json", read_file(fixtures / "laptop-board-link.json"));
+  write_file(board->dir() / "net/addr-usb0.json", R"([{"ifname":"usb0","addr_info":[]}])");
+  ScratchDir sys;
+  write_file(sys.path() / "usb0/serial", "ORX1F2E3D4C5B6A7980\n");
+  fs::create_directories(sys.path() / "usb0/device");
+  SystemCommand local;
+  SystemFileReader files;
+  test::FakeClock clock;  // the host set-up's waits pass at once; the tools are real processes
+  auto t =
+      discover_board_target(HostKind::linux_host, local, files, sys.path(), "", true, clock, "ORX1F2E3D4C5B6A7980");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message.rfind("the host's usb0 did not get an IPv4 address", 0), 0u) << t.error().message;
+  std::vector<std::string> tools;
+  for (const auto& c : board->calls()) {
+    std::string joined;
+    for (const auto& a : c) joined += (joined.empty() ? "" : " ") + a;
+    tools.push_back(joined);
+  }
+  ASSERT_GE(tools.size(), 6u);
+  EXPECT_EQ(tools[0], "ip -j -d addr show");
+  EXPECT_EQ(tools[1], "ip -j -d link show");
+  EXPECT_EQ(tools[2], "ip -j -d addr show dev usb0");
+  EXPECT_EQ(tools[3], "nmcli device connect usb0");
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "ip addr add 10.61.123.2/24 dev usb0"), tools.end());
+}
+
+// ---- The board calibration commands. ----
+
+host::Outcome call(host::AppContext& app, const std::string& name, const std::string& body) {
+  std::promise<host::Outcome> promise;
+  auto answer = promise.get_future();
+  app.invoke(name, body, [&](host::Outcome outcome) { promise.set_value(std::move(outcome)); });
+  return answer.get();
+}
+
+class BoardCommands : public BoardDeploy {
+ protected:
+  std::shared_ptr<host::AppContext> app;
+  std::shared_ptr<core::CommandRegistry> registry;
+  void SetUp() override {
+    BoardDeploy::SetUp();
+    app = host::AppContext::create();
+    registry = std::make_shared<core::CommandRegistry>(app);
+    device_management::register_board_calibration_commands(*registry);
+    registry->install();
+  }
+  void TearDown() override { app->drain(); }
+};
+
+TEST_F(BoardCommands, UploadListAndRestoreThroughTheBridge) {
+  write_file(new_pkg / "extra" / "ignored.txt", "not sent");
+  const std::string pid = board->app_pid();
+  auto up = call(*app, "upload_calibration_package",
+                 fmt::format(R"({{"boardHost":"127.0.0.1","calibDir":"{}"}})", new_pkg.string()));
+  ASSERT_TRUE(up.ok()) << up.value.dump();
+  const std::string text = up.value.get<std::string>();
+  EXPECT_EQ(text.rfind("calibration files uploaded to /opt/dravolune-q218/current/data and the service restarted (the "
+                       "old calibration was backed up to /root/calib-backup-",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(state(), "new");
+  EXPECT_FALSE(fs::exists(board->data() / "extra"));
+  EXPECT_NE(board->app_pid(), pid);
+
+  // A second upload within the same stamp gets a backup folder of its own.
+  test::FakeClock clock;
+  auto again = device_management::upload_calibration_package("127.0.0.1", old_pkg.string(), clock, "20250101-000000");
+  ASSERT_TRUE(again.ok) << again.text;
+  auto third = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock, "20250101-000000");
+  ASSERT_TRUE(third.ok) << third.text;
+  EXPECT_NE(third.text.find("/root/calib-backup-20250101-000000-1"), std::string::npos) << third.text;
+  EXPECT_EQ(board_calibration(board->root() / "root/calib-backup-20250101-000000-1", packages), "old");
+
+  auto list = call(*app, "list_calibration_backups", R"({"boardHost":"127.0.0.1"})");
+  ASSERT_TRUE(list.ok()) << list.value.dump();
+  EXPECT_EQ(list.ordered_text.rfind(R"([{"directory":"/root/calib-backup-)", 0), 0u) << list.ordered_text;
+  bool found = false;
+  for (const auto& e : list.value) {
+    if (e["directory"] == "/root/calib-backup-20250101-000000-1") {
+      found = true;
+      EXPECT_EQ(e["timestamp"], "20250101-000000-1");
+      EXPECT_EQ(e["baselineMm"], 50.0);
+    }
+  }
+  EXPECT_TRUE(found) << list.value.dump();
+
+  auto restored = call(*app, "restore_calibration",
+                       R"({"boardHost":"127.0.0.1","backupDir":"/root/calib-backup-20250101-000000-1"})");
+  ASSERT_TRUE(restored.ok()) << restored.value.dump();
+  EXPECT_EQ(restored.value,
+            "restored calibration files from /root/calib-backup-20250101-000000-1 and restarted the service");
+  EXPECT_EQ(state(), "old");
+}
+
+TEST_F(BoardCommands, RefusalsAndFailures) {
+  struct Case {
+    const char* name;
+    std::string command, body, text;
+  };
+  ScratchDir empty;
+  const Case cases[] = {
+      {"no ini", "upload_calibration_package",
+       fmt::format(R"({{"boardHost":"127.0.0.1","calibDir":"{}"}})", empty.path().string()),
+       "calibration directory is missing stereo_calib.ini"},
+      {"option as host", "list_calibration_backups", R"({"boardHost":"-oProxyCommand=touch /tmp/x"})",
+       "invalid board host -oProxyCommand=touch /tmp/x: it contains white space"},
+      {"host with port", "restore_calibration", R"({"boardHost":"127.0.0.1:22","backupDir":"/root/calib-backup-1"})",
+       "invalid board host 127.0.0.1:22: it contains \":\" (a port or an IPv6 address cannot be given here)"},
+      {"not a backup", "restore_calibration", R"({"boardHost":"127.0.0.1","backupDir":"/etc"})",
+       "restore failed: /etc is not a calibration backup of the board (expected /root/calib-backup-* or "
+       "/opt/dravolune-q218/calibration.bak-*)"},
+      {"injection", "restore_calibration", R"({"boardHost":"127.0.0.1","backupDir":"/root/calib-backup-1;reboot"})",
+       "restore failed: /root/calib-backup-1;reboot is not a calibration backup of the board (unexpected characters in "
+       "its name)"},
+      {"empty backup", "restore_calibration", R"({"boardHost":"127.0.0.1","backupDir":"/root/calib-backup-none"})",
+       "restore failed: nothing to restore in /root/calib-backup-none"},
+      {"missing argument", "restore_calibration", R"({"boardHost":"127.0.0.1"})",
+       "invalid args `backupDir` for command `restore_calibration`: command restore_calibration missing required key "
+       "backupDir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = call(*app, c.command, c.body);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.value, c.text);
+    EXPECT_EQ(state(), "old");
+  }
+  // Only the board-touching empty-backup case reached ssh, and only after its own backup.
+  for (const auto& call : board->calls()) EXPECT_EQ(call[0], "ssh");
+
+  // The backup failing stops an upload before anything is sent; a copy failing leaves the data alone.
+  board->clear_faults();
+  board->fault("cp-fail-at", "1");
+  test::FakeClock clock;
+  auto r = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("failed to back up the board's calibration: cp: simulated failure", 0), 0u) << r.text;
+  board->clear_faults();
+  board->fault("copy-fail-at", "2");
+  r = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("failed to upload ", 0), 0u) << r.text;
+  EXPECT_EQ(state(), "old");
+  board->clear_faults();
+  board->fault("restart-fails");
+  r = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("but restarting the service failed: Job for dravolune-q218 failed (simulated)."),
+            std::string::npos)
+      << r.text;
+}
+
+TEST(BackupListing, ParsingRules) {
+  auto entries = device_management::parse_backup_listing(
+      "DIR=/root/calib-backup-20250101-000000\r\nBASELINE=50.25\n---\nDIR=/opt/dravolune-q218/"
+      "calibration.bak-old\n---\n"
+      "DIR=/root/x\nBASELINE=1.2.3\n---\nDIR=/root/y\nBASELINE=7\nBASELINE=\n---\nDIR=\nBASELINE=3\n---\n");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].timestamp, "20250101-000000");
+  EXPECT_EQ(entries[0].baseline_mm, 50.25);
+  EXPECT_EQ(entries[1].timestamp, "old");
+  EXPECT_FALSE(entries[1].baseline_mm);
+  EXPECT_FALSE(entries[2].baseline_mm);
+  EXPECT_EQ(entries[3].directory, "/root/y");
+  EXPECT_EQ(entries[3].baseline_mm, 7.0);
+  EXPECT_EQ(device_management::backups_json({entries[1]}).dump(),
+            R"([{"directory":"/opt/dravolune-q218/calibration.bak-old","timestamp":"old","baselineMm":null}])");
+  EXPECT_EQ(device_management::backup_listing_command().size(), 285u);
+}
+
+}  // namespace
+}  // namespace orx::station::deploy

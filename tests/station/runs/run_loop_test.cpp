@@ -1,0 +1,456 @@
+// The calibration run thread with a scripted station and camera: every refusal and stop point of the
+// loop ends in its line, phase, manifest (or none) and a single return to the safe pose; a complete run
+// on rendered stereo pairs of a known rig solves, packages and starts the automatic upload.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "calib/package.h"
+#include "station/runs/scripted_station.h"
+#include "station/runs/pose_capture.h"
+#include "station/runs/run_loop.h"
+#include "station/runs/run_manifest.h"
+#include "support/fixtures/scratch_dir.h"
+
+namespace orx::station::runs {
+namespace {
+
+using orx::test::ScratchDir;
+using testing::FlatBoards;
+using testing::SceneCamera;
+using testing::ScriptedStation;
+using testing::VirtualClock;
+
+constexpr const char* kStoppedLine =
+    "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for manual "
+    "inspection)";
+
+source::RunPlanEntry entry(const std::string& movement, const std::string& pose, uint32_t index, uint16_t c0) {
+  source::RunPlanEntry e;
+  e.movement = movement;
+  e.pose = pose;
+  e.index = index;
+  e.counts = {c0, 2000, 2000, 2000, 2000, 1200};
+  return e;
+}
+
+// A run of `poses` plain poses of a 6x4 board, each still and in the middle of both eyes.
+struct RunFixture {
+  ScratchDir tmp;
+  std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
+  std::shared_ptr<source::StationRunContext> run = std::make_shared<source::StationRunContext>();
+  VirtualClock clock;
+  source::RunPlan plan;
+  bool with_camera = true;
+  std::function<bool()> station_gone = [] { return false; };
+  testing::Scene scene;
+  std::shared_ptr<SceneCamera> camera;
+
+  explicit RunFixture(int poses = 3) {
+    run->output_root = tmp.path() / "out";
+    plan.calibration = {"6x4", 25.0, 2, 10.0, 50.0, 1.0};
+    plan.settle = std::chrono::duration<double>(0.1);
+    plan.move_speed = 300;
+    plan.park_counts = {2048, 2048, 2048, 2048, 2048, 1200};
+    for (int i = 1; i <= poses; ++i)
+      plan.entries.push_back(entry("near", "p" + std::to_string(i), i, static_cast<uint16_t>(1000 + 10 * i)));
+    static FlatBoards boards(6, 4, 30);
+    scene = [](const Counts6& c, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      return testing::same_pair(boards.at(300 + (c[0] - 1000), 240));
+    };
+  }
+
+  RunPorts ports() {
+    RunPorts p;
+    p.station = [this]() -> std::shared_ptr<RunStation> { return station_gone() ? nullptr : station; };
+    if (with_camera) {
+      camera = std::make_shared<SceneCamera>(station, scene);
+      p.camera = camera;
+    }
+    p.sleep = clock.sleep();
+    return p;
+  }
+
+  // Starts the thread and waits for it to end.
+  void run_to_end() {
+    ASSERT_TRUE(spawn_station_run(run, plan, ports()).ok());
+    std::optional<std::thread> t;
+    {
+      std::lock_guard held(run->thread_mutex);
+      t = std::exchange(run->thread, std::nullopt);
+    }
+    ASSERT_TRUE(t && t->joinable());
+    t->join();
+  }
+
+  source::RunResult result() {
+    std::lock_guard held(run->result_mutex);
+    return run->last_result.value_or(source::RunResult{});
+  }
+  std::optional<nlohmann::json> manifest() {
+    const auto dir = result().run_dir;
+    if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kRunManifestName)) return std::nullopt;
+    return nlohmann::json::parse(orx::test::read_file(std::filesystem::path(dir) / kRunManifestName));
+  }
+};
+
+TEST(RunPattern, AcceptsTheFourSeparatorsAndExplainsEveryOtherText) {
+  struct Case {
+    std::string text;
+    uint64_t cols, rows;
+    std::string error;
+  };
+  const Case cases[] = {
+      {" 8x6 ", 8, 6, ""},
+      {"8X6", 8, 6, ""},
+      {"8*6", 8, 6, ""},
+      {"8\xC3\x97"
+       "6",
+       8, 6, ""},
+      {"+8x6", 8, 6, ""},
+      {"8 x 6", 8, 6, ""},
+      {"8x6x2", 0, 0, "[calibration].pattern has a non-integer row count: '6x2' (should look like 8x6)"},
+      {"x6", 0, 0, "[calibration].pattern has a non-integer column count: '' (should look like 8x6)"},
+      {"+x6", 0, 0, "[calibration].pattern has a non-integer column count: '+' (should look like 8x6)"},
+      {"-8x6", 0, 0, "[calibration].pattern has a non-integer column count: '-8' (should look like 8x6)"},
+      {"8x", 0, 0, "[calibration].pattern has a non-integer row count: '' (should look like 8x6)"},
+      {"99999999999999999999x6", 0, 0,
+       "[calibration].pattern has a non-integer column count: '99999999999999999999' (should look like 8x6)"},
+      {"1x6", 0, 0,
+       "[calibration].pattern '1x6' does not form a chessboard: Invalid board pattern: inner corners must be at least "
+       "2 columns \xC3\x97 2 rows, got 1 \xC3\x97 6"},
+      {" 86 ", 0, 0, "[calibration].pattern should be `<cols>x<rows>` (e.g. 8x6), got '86'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_run_pattern(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(*parsed, std::make_pair(c.cols, c.rows));
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+}
+
+TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
+  const StationError busy =
+      StationError::busy("send the calibration pose", "Teaching: the arm is owned by teaching", ArmOwnerKind::teaching);
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    std::string line;                   // exact, or the start when it ends in "..."
+    std::optional<std::string> status;  // manifest status, none when no manifest
+    int ends;                           // returns to the safe pose by the run thread
+    std::size_t records;                // pose records in the manifest
+    int computations;
+  };
+  const std::string busy_text = describe_station_error(busy);
+  const Case cases[] = {
+      {"empty_plan",
+       [](RunFixture& f) { f.plan.entries.clear(); },
+       "the run pose table is empty: there is not a single runnable pose (calibration not started)",
+       {},
+       1,
+       0,
+       0},
+      {"empty_plan_before_pattern",
+       [](RunFixture& f) {
+         f.plan.entries.clear();
+         f.plan.calibration.pattern = "86";
+       },
+       "the run pose table is empty: there is not a single runnable pose (calibration not started)",
+       {},
+       1,
+       0,
+       0},
+      {"pattern",
+       [](RunFixture& f) { f.plan.calibration.pattern = "86"; },
+       "[calibration].pattern should be `<cols>x<rows>` (e.g. 8x6), got '86'",
+       {},
+       1,
+       0,
+       0},
+      {"no_camera",
+       [](RunFixture& f) { f.with_camera = false; },
+       "no camera link: a calibration run needs the left and right images to capture chessboard pictures (the camera "
+       "is optional in general, but not for calibration)",
+       {},
+       1,
+       0,
+       0},
+      {"root_not_creatable",
+       [](RunFixture& f) {
+         orx::test::write_file(f.tmp.path() / "file", "x");
+         f.run->output_root = f.tmp.path() / "file" / "out";
+       },
+       "failed to create the run root ...",
+       {},
+       1,
+       0,
+       0},
+      {"station_gone_before_a_move",
+       [](RunFixture& f) { f.station_gone = [] { return true; }; },
+       "the adapter is gone: the calibration run cannot continue (station replaced or closed)",
+       {},
+       0,
+       0,
+       0},
+      {"move_refused_at_pose_3",
+       [&](RunFixture& f) {
+         f.station->refuse_move = [&](const testing::Move&, std::size_t n) -> std::optional<StationError> {
+           if (n == 3) return busy;
+           return std::nullopt;
+         };
+       },
+       "pose near.p3: the joint move was not sent: " + busy_text,
+       {},
+       1,
+       0,
+       0},
+      {"stop_in_the_settle_wait_of_pose_3",
+       [](RunFixture& f) {
+         f.clock.on_sleep = [&f](auto) {
+           if (f.station->moves.size() == 3) f.run->cancel = true;
+         };
+       },
+       kStoppedLine, "cancelled", 1, 2, 0},
+      {"stop_command_ends_the_run_itself",
+       [](RunFixture& f) {
+         f.clock.on_sleep = [&f](auto) {
+           if (f.station->moves.size() == 2) {
+             f.run->cancel = true;
+             f.run->wrap_up_claimed = true;
+           }
+         };
+       },
+       kStoppedLine, "cancelled", 0, 1, 0},
+      {"stop_parks_the_arm_just_before_a_move",
+       [&](RunFixture& f) {
+         f.station->refuse_move = [&f, busy](const testing::Move&, std::size_t n) -> std::optional<StationError> {
+           if (n != 2) return std::nullopt;
+           f.run->cancel = true;
+           f.run->wrap_up_claimed = true;
+           return busy;
+         };
+       },
+       kStoppedLine, "cancelled", 0, 1, 0},
+      {"insufficient_pairs", [](RunFixture& f) { f.plan.calibration.min_pairs = 5; },
+       "only 3 usable calibration poses, fewer than [calibration].min_pairs = 5: this run produces no calibration "
+       "package(the captured images and manifest are kept in ...",
+       "insufficient_pairs", 1, 3, 0},
+      {"station_gone_before_the_computation",
+       [](RunFixture& f) { f.station_gone = [&f] { return f.camera && f.camera->grabs >= 6; }; },
+       "the adapter is gone: the calibration run cannot enter the computation",
+       {},
+       0,
+       0,
+       0},
+      {"computation_refused",
+       [&](RunFixture& f) { f.station->refuse_computation = busy; },
+       "failed to enter calibration computation: " + busy_text,
+       {},
+       1,
+       0,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    c.setup(f);
+    f.run_to_end();
+    const source::RunResult r = f.result();
+    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0)
+      EXPECT_EQ(r.line.rfind(c.line.substr(0, c.line.size() - 3), 0), 0u) << r.line;
+    else
+      EXPECT_EQ(r.line, c.line);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.package_dir.empty());
+    const source::RunProgress p = source::read_run_progress(*f.run);
+    EXPECT_EQ(p.phase, 7);
+    EXPECT_EQ(p.message, r.line);
+    EXPECT_FALSE(f.run->running.load());
+    EXPECT_EQ(f.station->ends, c.ends);
+    EXPECT_EQ(f.station->computations, c.computations);
+    EXPECT_EQ(f.station->uploads, 0);
+    const auto manifest = f.manifest();
+    ASSERT_EQ(manifest.has_value(), c.status.has_value());
+    if (manifest) {
+      EXPECT_EQ((*manifest)["status"], *c.status);
+      EXPECT_EQ((*manifest)["poses"].size(), c.records);
+      EXPECT_EQ((*manifest)["line"], c.status == "cancelled" ? std::string(kCancelledLine) : r.line);
+    }
+  }
+}
+
+TEST(RunLoop, PoseStatusesCountersAndTheFolderOfARunThatContinuesPastAFailedPose) {
+  RunFixture f(4);
+  f.plan.calibration.min_pairs = 9;
+  static FlatBoards boards(6, 4, 30);
+  const auto blank = testing::blank_jpeg(640, 480);
+  f.scene = [&](const Counts6& c, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+    if (c[0] == 1020) return testing::same_pair(blank);  // pose 2 never shows the board
+    return testing::same_pair(boards.at(300 + (c[0] - 1000), 240));
+  };
+  f.run_to_end();
+  const source::RunProgress p = source::read_run_progress(*f.run);
+  EXPECT_EQ(p.captured, 3u);
+  EXPECT_EQ(p.failed, 1u);
+  EXPECT_EQ(p.total, 4u);
+  EXPECT_EQ(p.index, 4u);
+  EXPECT_EQ(p.label, "near.p4");
+  ASSERT_EQ(p.statuses.size(), 4u);
+  EXPECT_EQ(p.statuses.at("near.p1"), "Captured (24x24)");
+  EXPECT_EQ(p.statuses.at("near.p2").rfind("Failed: no complete chessboard in 5 consecutive attempts (last: ", 0), 0u)
+      << p.statuses.at("near.p2");
+  EXPECT_EQ(p.statuses.at("near.p4"), "Captured (24x24)");
+  const source::RunResult r = f.result();
+  EXPECT_EQ(r.captured, 3u);
+  EXPECT_EQ(r.total, 4u);
+  EXPECT_EQ(r.usable, 3u);
+  EXPECT_GT(r.finished_unix_s, 1700000000u);
+  EXPECT_EQ(std::filesystem::path(r.run_dir).parent_path(), f.run->output_root);
+
+  const auto manifest = f.manifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["status"], "insufficient_pairs");
+  const auto& poses = (*manifest)["poses"];
+  ASSERT_EQ(poses.size(), 4u);
+  EXPECT_EQ(poses[1]["status"], "failed");
+  EXPECT_EQ(poses[1]["index"], 2);
+  EXPECT_EQ(poses[2]["status"], "captured");
+  EXPECT_EQ(poses[2]["left"], "near-p3_left.jpg");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(r.run_dir) / "near-p3_right.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.run_dir) / "near-p2_left.jpg"));
+  // Every move went at the plan's speed to the taught counts.
+  ASSERT_EQ(f.station->moves.size(), 4u);
+  EXPECT_EQ(f.station->moves[1].label, "near.p2");
+  EXPECT_EQ(f.station->moves[1].speed, 300);
+  EXPECT_EQ(f.station->moves[1].counts[0], 1020);
+}
+
+// Ten poses of the rig, rendered in both eyes: a real solve behind the run.
+struct RigScene {
+  calib::testing::Rig rig = calib::testing::Rig::standard();
+  std::vector<calib::testing::BoardPose> poses = rig.spread_poses(10);
+  std::map<int, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> images;
+  const std::pair<std::vector<uint8_t>, std::vector<uint8_t>>& at(int i) {
+    auto found = images.find(i);
+    if (found == images.end())
+      found = images
+                  .emplace(i, std::make_pair(calib::testing::encode_jpeg(rig.render(poses[i], false)),
+                                             calib::testing::encode_jpeg(rig.render(poses[i], true))))
+                  .first;
+    return found->second;
+  }
+};
+
+TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) {
+  ::unsetenv(calib::kFakeSuccessEnv);
+  static RigScene rig;
+  struct Case {
+    const char* name;
+    bool auto_upload;
+    std::optional<std::string> refuse_end, refuse_upload;
+    int uploads;
+    std::string last_log;
+  };
+  const Case cases[] = {
+      {"upload_started",
+       true,
+       {},
+       {},
+       1,
+       "Automatic upload is on: wrap-up done, starting to upload the calibration package to the board and load it"},
+      {"upload_refused",
+       true,
+       {},
+       "deploy_unavailable: no board transport",
+       1,
+       "automatic upload did not start: deploy_unavailable: no board transport"},
+      {"no_upload_without_the_flag", false, {}, {}, 0, ""},
+      {"no_upload_after_a_failed_return", true, "the arm worker is gone", {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f(10);
+    f.plan.calibration = {"9x6", rig.rig.spacing_mm, 8, 10.0, 50.0, 1.0};
+    f.plan.auto_upload = c.auto_upload;
+    if (c.refuse_end) f.station->refuse_end = StationError::internal(*c.refuse_end);
+    f.station->refuse_upload = c.refuse_upload;
+    f.scene = [](const Counts6& counts, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      const auto& pair = rig.at((counts[0] - 1000) / 10 - 1);
+      return std::make_pair(testing::jpeg_eye(pair.first), testing::jpeg_eye(pair.second));
+    };
+    f.run_to_end();
+    const source::RunResult r = f.result();
+    ASSERT_TRUE(r.ok) << r.line;
+    EXPECT_EQ(r.line.rfind("Calibration complete: reprojection RMS ", 0), 0u) << r.line;
+    EXPECT_EQ(r.package_dir, (std::filesystem::path(r.run_dir) / "calib").string());
+    EXPECT_EQ(r.usable, 10u);
+    EXPECT_EQ(f.station->computations, 1);
+    EXPECT_EQ(f.station->ends, 1);
+    EXPECT_EQ(f.station->uploads, c.uploads);
+    EXPECT_EQ(f.station->log.empty() ? std::string() : f.station->log.back(), c.last_log);
+    const source::RunProgress p = source::read_run_progress(*f.run);
+    EXPECT_EQ(p.phase, 5);
+    if (c.refuse_end)
+      EXPECT_EQ(p.message, r.line + " (returning to the safe pose failed: " +
+                               describe_station_error(StationError::internal(*c.refuse_end)) + ")");
+    else
+      EXPECT_EQ(p.message, r.line);
+    const auto manifest = f.manifest();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["status"], "succeeded");
+    EXPECT_EQ((*manifest)["poses"].size(), 10u);
+    const auto report =
+        nlohmann::json::parse(orx::test::read_file(std::filesystem::path(r.package_dir) / "quality_report.json"));
+    EXPECT_NEAR(report["baseline_mm"].get<double>(), 50.0, 0.5);
+  }
+}
+
+TEST(RunThread, SpawningResetsTheSharedStateAndDetachesAnEarlierHandle) {
+  RunFixture f(0);
+  {
+    std::lock_guard held(f.run->result_mutex);
+    f.run->last_result = source::RunResult{"old", "", "", 0, 0, 0, 0, true};
+  }
+  f.run->cancel = true;
+  f.run->wrap_up_claimed = true;
+  // A stand-in for an earlier run's handle that nobody joined.
+  {
+    std::lock_guard held(f.run->thread_mutex);
+    f.run->thread = std::thread([] {});
+  }
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  f.station_gone = [&] {
+    std::lock_guard open(gate);  // holds the thread until the spawn's reset has been looked at
+    return false;
+  };
+  ASSERT_TRUE(spawn_station_run(f.run, f.plan, f.ports()).ok());
+  EXPECT_TRUE(f.run->running.load());
+  EXPECT_FALSE(f.run->cancel.load());
+  {
+    const source::RunProgress p = source::read_run_progress(*f.run);
+    std::lock_guard held(f.run->result_mutex);
+    EXPECT_TRUE(!f.run->last_result || f.run->last_result->line != "old");
+    EXPECT_EQ(p.total, 0u);
+    EXPECT_TRUE(p.message == "Preparing: 0 poses in total" || p.phase == 7);
+  }
+  closed.unlock();
+  std::optional<std::thread> t;
+  {
+    std::lock_guard held(f.run->thread_mutex);
+    t = std::exchange(f.run->thread, std::nullopt);
+  }
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_FALSE(f.run->running.load());
+  EXPECT_EQ(f.result().line,
+            "the run pose table is empty: there is not a single runnable pose (calibration not started)");
+}
+
+}  // namespace
+}  // namespace orx::station::runs

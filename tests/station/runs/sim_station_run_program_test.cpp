@@ -1,0 +1,183 @@
+// Calibration runs through the whole program on the simulated station: orx-servo-sim and the simulated
+// camera as their own processes and files, the program started with the three-distance station, the live
+// session feeding the station camera, `station_command start` (taught, then automatic) until the run ends.
+// Each run leaves a folder whose package passes the delivery check and matches the camera's own
+// calibration; the run-history summary and the accuracy probe's baseline then come from the newest run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "station/servo_sim_process.h"
+#include "station/station_test_util.h"
+#include "calib/package_check.h"
+#include "support/program/launched_program.h"
+#include "support/sim_station/sim_station_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orx::station::test::ScratchDir;
+using orx::station::test::ServoSimProcess;
+using orx::station::test::SimStationRig;
+
+json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return json::parse(in, nullptr, false);
+}
+
+class SimStationRunProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The configuration sits in <home>/scripts, so the runs land in <home>/out/station. The settle time is
+    // short: the simulated arm arrives within its scaled travel time.
+    std::string config =
+        orx::station::test::read_file(fs::path(ORX_SOURCE_DIR) / "tests/support/sim_station/sim_auto_station.toml");
+    config = std::regex_replace(config, std::regex("settle_s = [0-9.]+"), "settle_s = 0.1");
+    config_path = home.write("scripts/station.toml", config);
+    output_root = home.path() / "out" / "station";
+    fs::create_directories(home.path() / "user");
+
+    fs::create_directories(bus.path() / "station");
+    arm.emplace(
+        std::vector<std::string>{"--name", "sim-arm", "--state-file", (bus.path() / "station/arm-state.toml").string(),
+                                 "--time-scale", "0.1", "--positions", "2043,2092,1195,1250,2000,1200"},
+        bus.path());
+    ASSERT_FALSE(arm->first_line().empty());
+    bus.write(std::string(SimStationRig::kSerial) + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
+
+    program.emplace(orx::test::ProgramLaunch{.program = ORX_PROGRAM_PATH,
+                                             .sim_dir = bus.path(),
+                                             .home = home.path() / "user",
+                                             .env = {"VELNOR_STATION_CONFIG=" + config_path.string()}});
+    ASSERT_NE(program->port(), 0);
+    const json status = call("station_status");
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    ASSERT_EQ(status["source"], "station") << status.dump();
+
+    auto [code, body] = program->call("start_live_session", {{"request",
+                                                              {{"serial", SimStationRig::kSerial},
+                                                               {"primaryStreamId", 1},
+                                                               {"primaryProfileIndex", 0},
+                                                               {"leftProfileIndex", 1},
+                                                               {"rightProfileIndex", 2}}}});
+    ASSERT_EQ(code, 200) << body;
+    const json id = json::parse(body, nullptr, false);
+    ASSERT_TRUE(id.is_string()) << body;
+    session_id = id.get<std::string>();
+  }
+
+  json call(const std::string& command, const json& args = json::object()) {
+    auto [code, body] = program->call(command, args, 120);
+    EXPECT_EQ(code, 200) << command << ": " << body;
+    return json::parse(body, nullptr, false);
+  }
+
+  // Starts a run and follows the snapshot until the station is idle again with the run's result.
+  json run(const json& args) {
+    const json started = call("station_command", {{"name", "start"}, {"args", args}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    if (started["ok"] != true) return json();
+    json snap;
+    std::string last_message;
+    for (int polls = 0; polls < 20000; ++polls) {
+      snap = call("station_snapshot");
+      if (snap["primary"]["action"] != "wait" && snap["state"] == "IDLE") return snap;
+      if (snap["progress"].is_string() && snap["progress"] != last_message) {
+        last_message = snap["progress"].get<std::string>();
+        std::printf("  %s\n", last_message.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the run did not end: " << snap.dump();
+    return snap;
+  }
+
+  // The run's folder: a succeeded manifest, a package that passes the delivery check and matches the camera.
+  fs::path expect_good_run(const json& snap, const std::string& what) {
+    if (!snap.is_object() || !snap.contains("result") || !snap["result"].is_object()) {
+      ADD_FAILURE() << what << ": no result in " << snap.dump();
+      return {};
+    }
+    EXPECT_EQ(snap["result"]["ok"], true) << what << ": " << snap["result"].dump() << "\n" << snap["log"].dump(1);
+    const fs::path run_dir = snap["result"]["run_dir"].get<std::string>();
+    EXPECT_EQ(run_dir.parent_path(), output_root) << what;
+    const json manifest = read_json(run_dir / "run_manifest.json");
+    if (!manifest.is_object()) {
+      ADD_FAILURE() << what << ": no run manifest in " << run_dir;
+      return run_dir;
+    }
+    EXPECT_EQ(manifest["status"], "succeeded") << what << ": " << manifest.dump(1);
+    EXPECT_EQ(manifest["planned"], 15) << what;
+    EXPECT_GE(manifest["captured"].get<int>(), 12) << what;
+    const fs::path package = run_dir / "calib";
+    const auto check = orx::calib::check_calibration_package(package);
+    EXPECT_TRUE(check.passed()) << what;
+    const auto got = orx::station::test::package_calibration(package);
+    for (const std::string& miss : orx::station::test::truth_mismatches(got, SimStationRig::truth()))
+      ADD_FAILURE() << what << ": " << miss;
+    std::printf("%s: %s\n", what.c_str(), orx::station::test::describe_calibration(got).c_str());
+    return run_dir;
+  }
+
+  ScratchDir home, bus;
+  fs::path config_path, output_root;
+  std::optional<ServoSimProcess> arm;
+  std::optional<orx::test::LaunchedProgram> program;
+  std::string session_id;
+};
+
+TEST_F(SimStationRunProgram, TaughtAndAutomaticRunsCalibrateTheCameraAndFeedTheSummaryAndTheProbe) {
+  // Before the first run there is not even the output folder to look through.
+  const json none = call("station_calibration_summary");
+  EXPECT_EQ(none.value("code", ""), "station_config") << none.dump();
+
+  const fs::path taught = expect_good_run(run(json::object()), "taught run");
+  const fs::path automatic = expect_good_run(run({{"auto", true}}), "automatic run");
+  EXPECT_NE(taught, automatic);
+
+  // The automatic run keeps the positions it found, with each distance's Jacobian, for the next one.
+  const json positions = read_json(output_root / "auto-calib" / "poses.json");
+  ASSERT_TRUE(positions.is_object() && positions.contains("distances")) << "no auto-calib/poses.json";
+  ASSERT_EQ(positions["distances"].size(), 3u) << positions.dump(1);
+  for (const json& d : positions["distances"]) {
+    EXPECT_EQ(d["points"].size(), 5u) << d.dump();
+    ASSERT_EQ(d["jacobian"].size(), 2u) << d.dump();
+    for (const json& row : d["jacobian"]) EXPECT_EQ(row.size(), 2u) << d.dump();
+  }
+
+  // The summary names the newest successful run and the baseline of its quality report.
+  const json summary = call("station_calibration_summary");
+  ASSERT_TRUE(summary.contains("result") && summary["result"].is_object()) << summary.dump();
+  EXPECT_EQ(summary["result"]["runDir"], automatic.string()) << summary.dump();
+  const double reported = read_json(automatic / "calib" / "quality_report.json")["baseline_mm"].get<double>();
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.3f", reported);
+  EXPECT_EQ(summary["result"]["baselineMm"], expected) << summary.dump();
+
+  // Without a manual baseline the accuracy probe takes that one.
+  const json probe = call("run_accuracy_probe", {{"request",
+                                                  {{"sessionId", session_id},
+                                                   {"left", 280},
+                                                   {"top", 150},
+                                                   {"width", 80},
+                                                   {"height", 80},
+                                                   {"frames", 5},
+                                                   {"warmupFrames", 0}}}});
+  ASSERT_EQ(probe["ok"], true) << probe.dump();
+  EXPECT_NEAR(probe["result"]["baselineMm"].get<double>(), std::stod(expected), 1e-9) << probe.dump();
+  EXPECT_EQ(probe["result"]["baselineSource"], "station calibration " + automatic.string()) << probe.dump();
+
+  // After its runs the program still stops cleanly.
+  EXPECT_EQ(program->stop(), 0);
+}
+
+}  // namespace

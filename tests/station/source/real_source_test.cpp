@@ -1,0 +1,213 @@
+// The hardware station source on the simulated servo bus over a real pseudo-terminal: opening and its
+// refusals, the arm check, the snapshot, the manual-teaching window (closed by its timer when nobody
+// calls), and the cell edit's write-back, reload and plan update.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/servo_bus/servo_bus_sim.h"
+#include "station/source/dispatcher.h"
+#include "station/source/real_source.h"
+#include "station/source/station_snapshot.h"
+#include "station/station_test_util.h"
+
+namespace orx::station::source {
+namespace {
+
+using json = nlohmann::json;
+using orx::testing::ServoBusSim;
+
+// Keeps the serial-port lister to the empty fake sysfs of this machine's tests.
+struct NoSimulatedAdapters {
+  NoSimulatedAdapters() { ::unsetenv("ORX_SIM_DIR"); }
+};
+
+struct SourceFixture {
+  NoSimulatedAdapters no_adapters;
+  test::ScratchDir dir;
+  ServoBusSim bus{[] {
+    ServoBusSim::Options o;
+    o.positions = {1800, 1900, 2000, 2100, 2200, 1200};
+    o.time_scale = 0.02;
+    return o;
+  }()};
+  std::filesystem::path path;
+  std::shared_ptr<RealStationSource> source;
+
+  explicit SourceFixture(test::ConfigText text = base()) { path = dir.write("scripts/config.trovik.toml", text.str()); }
+  static test::ConfigText base() {
+    test::ConfigText t;
+    t.set("settle_s", "0.0").set("park_time_ms", "100").set("move_speed", "3000").set("park_speed", "3000");
+    t.movements =
+        "# taught by hand\n[[movements]]\nname = \"g1\"\ncenter = [2048, 2048, 2048, 2048, 2048, 1200]\n"
+        "up = [2048, 1500, 2048, 2048, 2048, 1200]  # the high one\n";
+    return t;
+  }
+  void open() {
+    OpenOptions options;
+    options.selected_port = "  " + bus.port_path() + " ";
+    auto opened = open_station_source(path, nullptr, options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    source = std::move(*opened);
+  }
+  StationState state() {
+    std::lock_guard held(source->owner().mutex);
+    return source->owner().fields.state;
+  }
+  std::vector<std::string> arm_log() {
+    std::lock_guard held(source->owner().mutex);
+    return {source->owner().fields.arm_log.lines.begin(), source->owner().fields.arm_log.lines.end()};
+  }
+};
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST(RealSourceOpen, RefusalsNameTheConfiguration) {
+  NoSimulatedAdapters no_adapters;
+  test::ScratchDir dir;
+  const auto path = dir.write("config.toml", SourceFixture::base().str());
+  auto no_port = open_station_source(path, nullptr, {});
+  ASSERT_FALSE(no_port.ok());
+  EXPECT_EQ(no_port.error().code, "station_config");
+  EXPECT_EQ(no_port.error().message,
+            "configuration " + path.string() +
+                " does not specify a servo serial port, and this machine does not have exactly one usable candidate "
+                "right now: connect the arm, or select a port in \"Servo device\" (the selection is applied directly)");
+
+  OpenOptions missing;
+  missing.selected_port = (dir.path() / "no-such-tty").string();
+  auto not_open = open_station_source(path, nullptr, missing);
+  ASSERT_FALSE(not_open.ok());
+  EXPECT_EQ(not_open.error().code, "arm_io");
+  EXPECT_EQ(not_open.error().message.rfind("cannot open the arm serial port (configuration " + path.string() +
+                                               "): arm serial I/O failed: failed to open serial port",
+                                           0),
+            0u);
+
+  const auto broken = dir.write("broken.toml", "[robot]\nmove_speed = 300\n");
+  auto invalid = open_station_source(broken, nullptr, missing);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().code, "station_config");
+  EXPECT_EQ(invalid.error().message.rfind("Config is missing the new arm's safe pose", 0), 0u);
+}
+
+TEST(RealSource, ArmCheckSnapshotAndLogs) {
+  SourceFixture f;
+  f.open();
+  EXPECT_EQ(f.source->config_path(), f.path);
+  auto probe = f.source->probe_arm();
+  ASSERT_TRUE(probe.ok()) << probe.error().message;
+  EXPECT_EQ(
+      *probe,
+      "Arm online: read joint counts Joint 1=1800 Joint 2=1900 Joint 3=2000 Joint 4=2100 Joint 5=2200 Joint 6=1200");
+
+  auto snap = station_snapshot_json(*f.source);
+  ASSERT_TRUE(snap.ok());
+  const json& s = *snap;
+  EXPECT_EQ(s["state"], "IDLE");
+  EXPECT_EQ(s["primary"], (json{{"action", "start"}, {"enabled", true}, {"label", "Start calibration"}}));
+  EXPECT_EQ(s["progress"], "2 poses in total");
+  EXPECT_EQ(s["total"], 2);
+  EXPECT_EQ(s["poses"]["rows"].size(), 2u);
+  EXPECT_EQ(s["poses"]["rows"][1]["cells"][1], "1500");
+  EXPECT_EQ(s["poses"]["missing"], (json{"g1.down", "g1.left", "g1.right"}));
+  EXPECT_EQ(s["poses"]["ranges"]["j6"], (json{1200, 1200}));
+  EXPECT_EQ(s["speed"],
+            (json{{"exact_speed", 200}, {"move_speed", 3000}, {"park_speed", 3000}, {"park_time_ms", 100}}));
+  EXPECT_EQ(s["log"].back(),
+            "'Check arm': " + *probe + " (AT32 cache, not a statement about the motion that just finished)");
+  EXPECT_EQ(s["panes"]["depth"]["reason"],
+            "depth pane unavailable: this station source only wires the state machine (the arm) and has no camera link "
+            "-- camera and depth reads are not part of this source");
+
+  for (int i = 0; i < 105; ++i) f.source->push_station_log("line " + std::to_string(i));
+  auto log = f.source->station_log_lines();
+  ASSERT_EQ(log.size(), kStationLogLimit);
+  EXPECT_EQ(log.front(), "line 5");
+}
+
+TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
+  auto text = SourceFixture::base();
+  text.set("manual_limit_s", "1.5");
+  SourceFixture f(text);
+  f.open();
+  auto released = f.source->command(StationCommandKind::release_torque, json::object());
+  ASSERT_TRUE(released.ok()) << released.error().message;
+  EXPECT_EQ(f.state(), StationState::MANUAL);
+  EXPECT_TRUE(contains_line(f.arm_log(), "The window lasts at most 1.5s"));
+  EXPECT_EQ(f.bus.torque(), (std::array<bool, 6>{false, false, false, false, false, false}));
+
+  // During the window the arm is read but not moved.
+  EXPECT_EQ(f.source->command(StationCommandKind::safe, json::object()).error().code, "arm_busy");
+
+  // Nobody calls: the window's own timer locks the torque and parks.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.state() != StationState::IDLE && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.state(), StationState::IDLE);
+  EXPECT_FALSE(f.source->manual_window().released);
+  EXPECT_TRUE(contains_line(f.arm_log(),
+                            "the manual teaching window hit its limit (1.5s): automatically retract the "
+                            "torque and return to the safe pose"));
+  EXPECT_TRUE(contains_line(f.arm_log(), "locked the torque and sent the joint move back to the safe pose"));
+  EXPECT_EQ(f.bus.torque(), (std::array<bool, 6>{true, true, true, true, true, true}));
+}
+
+TEST(RealSource, ArmCommandsAndOwnership) {
+  SourceFixture f;
+  f.open();
+  auto moved =
+      f.source->command(StationCommandKind::move_joint, json{{"counts", {2000, 2001, 2002, 2003, 2004, 1200}}});
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ((**moved)["applied"], (json{2000, 2001, 2002, 2003, 2004, 1200}));
+  EXPECT_EQ((**moved)["mode"], "exact");
+  auto read = f.source->command(StationCommandKind::read_pose, json::object());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((**read)["confirms_motion"], false);
+  EXPECT_EQ((**read)["cells"].size(), 6u);
+
+  {
+    std::lock_guard held(f.source->owner().mutex);
+    f.source->owner().fields.run_holds_arm = true;
+  }
+  auto busy = f.source->probe_arm();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().code, "arm_busy");
+  EXPECT_EQ(busy.error().message,
+            "cannot read the current pose right now: Calibrating: the arm is owned by the calibration run, so readings "
+            "are paused (they resume when it finishes)");
+  EXPECT_EQ(f.source->command(StationCommandKind::lock_torque, json::object()).error().code, "arm_busy");
+
+  // A write-back while the run holds the arm: the file and the plan row change, the held config does not.
+  auto edit = f.source->edit_pose_cell("g1", "up", 1, "+50");
+  ASSERT_TRUE(edit.ok()) << edit.error().message;
+  EXPECT_TRUE(edit->changed);
+  EXPECT_FALSE(edit->reloaded);
+  EXPECT_EQ(edit->new_count, 1550);
+  EXPECT_NE(test::read_file(f.path).find("up = [2048, 1550, 2048, 2048, 2048, 1200]\n"), std::string::npos);
+  EXPECT_NE(test::read_file(f.path).find("# taught by hand"), std::string::npos);
+  EXPECT_EQ(f.source->read_plan().plan.planned[1].cells[1], 1550);
+  EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1500);
+
+  {
+    std::lock_guard held(f.source->owner().mutex);
+    f.source->owner().fields.run_holds_arm = false;
+  }
+  auto again = f.source->edit_pose_cell("g1", "up", 1, "1,600");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_TRUE(again->reloaded);
+  EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1600);
+  auto same = f.source->edit_pose_cell("g1", "up", 1, "1600");
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->changed);
+  EXPECT_TRUE(
+      contains_line(f.arm_log(), "edit changed nothing for g1.up: Joint 2 (still 1600): no file written and no walk"));
+}
+
+}  // namespace
+}  // namespace orx::station::source

@@ -1,0 +1,157 @@
+// End to end: the program with --no-window on the simulated camera and the simulated servo bus on a
+// pseudo-terminal, driven over its loopback HTTP bridge: the stub with its reason, the port choice,
+// the configuration switch to the hardware source, snapshot, arm check, panes and a write-back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program/launched_program.h"
+#include "support/servo_bus/servo_bus_sim.h"
+#include "station/station_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orx::testing::ServoBusSim;
+
+constexpr const char* kSerial = "ORX00000000000000E7";
+
+class Program {
+ public:
+  Program(const fs::path& sim_dir, const fs::path& config)
+      : launched_({.program = ORX_PROGRAM_PATH,
+                   .sim_dir = sim_dir,
+                   .home = sim_dir,
+                   .env = {"VELNOR_STATION_CONFIG=" + config.string()}}),
+        port(launched_.port()) {}
+  std::pair<int, std::string> call(const std::string& command, const json& args) const {
+    return launched_.call(command, args, 20);
+  }
+  json ok(const std::string& command, const json& args = json::object()) const {
+    auto [status, body] = call(command, args);
+    EXPECT_EQ(status, 200) << command << ": " << body;
+    return status == 200 && !body.empty() && body[0] != '\xFF' && body.compare(0, 4, "ORXD") != 0 ? json::parse(body)
+                                                                                                  : json();
+  }
+
+ private:
+  orx::test::LaunchedProgram launched_;
+
+ public:
+  const int port;
+};
+
+struct ProgramFixture : ::testing::Test {
+  orx::station::test::ScratchDir dir;
+  fs::path sim_dir;
+  void SetUp() override {
+    sim_dir = dir.path() / "sim";
+    fs::create_directories(sim_dir);
+    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
+  }
+};
+
+TEST_F(ProgramFixture, WithoutConfigurationTheStubAnswers) {
+  Program program(sim_dir, dir.path() / "missing.toml");
+  ASSERT_NE(program.port, 0);
+  const json status = program.ok("station_status");
+  EXPECT_EQ(status["source"], "stub");
+  EXPECT_EQ(status["reason"]["code"], "station_config");
+  const json snap = program.ok("station_snapshot");
+  EXPECT_EQ(snap["state"], "IDLE");
+  EXPECT_EQ(snap["panes"]["left"]["available"], false);
+  auto [frame_status, frame_body] = program.call("station_frame", {{"pane", "depth"}});
+  EXPECT_EQ(frame_status, 400);
+  EXPECT_EQ(json::parse(frame_body)["code"], "frame_unavailable");
+  auto [board_status, board_body] = program.call("detect_station_chessboard", json::object());
+  EXPECT_EQ(board_status, 400);
+  EXPECT_EQ(json::parse(board_body)["code"], "chessboard_frame_unavailable");
+  EXPECT_EQ(program.ok("probe_station_arm")["code"], "source_unavailable");
+  const json diagnostics = program.ok("get_diagnostics");
+  EXPECT_NE(diagnostics.dump().find("logs.stationSourceUnavailable"), std::string::npos);
+}
+
+TEST_F(ProgramFixture, HardwareSourceOnTheSimulatedArm) {
+  ServoBusSim::Options options;
+  options.positions = {2048, 2048, 2048, 2048, 2048, 1200};
+  options.time_scale = 0.05;
+  ServoBusSim bus(options);
+  orx::station::test::ConfigText text;
+  text.set("settle_s", "0.0").set("park_time_ms", "100").set("move_speed", "3000");
+  const fs::path config = dir.write("scripts/config.trovik.toml", text.str());
+  Program program(sim_dir, config);
+  ASSERT_NE(program.port, 0);
+
+  // No port in the configuration and none listed: the stub says so.
+  json status = program.ok("station_status");
+  EXPECT_EQ(status["source"], "stub");
+  EXPECT_NE(status["reason"]["message"].get<std::string>().find("does not specify a servo serial port"),
+            std::string::npos);
+
+  EXPECT_EQ(program.ok("set_station_serial_port", {{"port", "bad\x01port"}})["code"], "station_config");
+  const json chosen = program.ok("set_station_serial_port", {{"port", " " + bus.port_path() + " "}});
+  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["result"]["currentPort"], bus.port_path());
+  EXPECT_EQ(chosen["result"]["configPath"], config.string());
+
+  const json switched = program.ok("load_station_config", {{"path", config.string()}});
+  ASSERT_TRUE(switched.contains("result")) << switched.dump();
+  EXPECT_EQ(switched["result"]["source"], "station");
+  EXPECT_EQ(program.ok("station_status")["source"], "station");
+
+  const json probe = program.ok("probe_station_arm");
+  ASSERT_EQ(probe["ok"], true) << probe.dump();
+  EXPECT_EQ(
+      probe["result"]["line"],
+      "Arm online: read joint counts Joint 1=2048 Joint 2=2048 Joint 3=2048 Joint 4=2048 Joint 5=2048 Joint 6=1200");
+
+  json snap = program.ok("station_snapshot");
+  EXPECT_EQ(snap["state_label"], "Idle");
+  EXPECT_EQ(snap["poses"]["labels"][0], "Joint 1");
+  EXPECT_EQ(snap["poses"]["rows"][0]["label"], "g1.center");
+  EXPECT_EQ(snap["primary"]["label"], "Start calibration");
+
+  auto [cmd_status, cmd_body] = program.call(
+      "station_command",
+      {{"name", "set_axis"}, {"args", {{"movement", "g1"}, {"pose", "center"}, {"joint", "j2"}, {"text", "+10"}}}});
+  ASSERT_EQ(cmd_status, 200) << cmd_body;
+  EXPECT_EQ(json::parse(cmd_body)["result"]["after"], 2058);
+  EXPECT_NE(orx::station::test::read_file(config).find("center = [2048, 2058, 2048, 2048, 2048, 1200]"),
+            std::string::npos);
+  auto [bad_status, bad_body] =
+      program.call("station_command", {{"name", "move_joint"}, {"args", {{"counts", {1, 2, 3}}}}});
+  EXPECT_EQ(bad_status, 400);
+  EXPECT_EQ(json::parse(bad_body)["code"], "invalid_args");
+
+  // Panes follow the live view: start it on the simulated camera and read all three.
+  auto [live_status, live_body] = program.call("start_live_session", {{"request",
+                                                                       {{"serial", kSerial},
+                                                                        {"primaryStreamId", 1},
+                                                                        {"primaryProfileIndex", 0},
+                                                                        {"leftProfileIndex", 1},
+                                                                        {"rightProfileIndex", 2}}}});
+  ASSERT_EQ(live_status, 200) << live_body;
+  for (const auto& [pane, magic] : std::vector<std::pair<std::string, std::string>>{
+           {"left", "\xFF\xD8\xFF"}, {"right.jpg", "\xFF\xD8\xFF"}, {"depth", "ORXD"}}) {
+    std::pair<int, std::string> answer;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      answer = program.call("station_frame", {{"pane", pane}});
+      if (answer.first == 200) break;
+    }
+    ASSERT_EQ(answer.first, 200) << pane << ": " << answer.second;
+    EXPECT_EQ(answer.second.compare(0, magic.size(), magic), 0) << pane;
+  }
+  snap = program.ok("station_snapshot");
+  EXPECT_EQ(snap["view"]["pair"], true);
+  EXPECT_EQ(snap["view"]["depth"], true);
+  EXPECT_NE(snap["device"]["line"].get<std::string>().find("camera: corvel strict frame-set session"),
+            std::string::npos);
+}
+
+}  // namespace

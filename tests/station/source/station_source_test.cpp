@@ -1,0 +1,278 @@
+// The stub source, the snapshot JSON, the argument rules and checks of station_command, and the
+// chessboard check on the live left eye.
+#include <gtest/gtest.h>
+
+#include "station/source/live_slot_fixture.h"
+#include "station/ipc/station_bodies.h"
+#include "station/live_camera/live_session_frame_reader.h"
+#include "station/live_camera/station_camera.h"
+#include "station/source/chessboard_check.h"
+#include "station/source/command_args.h"
+#include "station/source/station_runtime.h"
+#include "station/source/station_snapshot.h"
+#include "station/source/stub_source.h"
+
+namespace orx::station::source {
+namespace {
+
+using json = nlohmann::json;
+
+std::shared_ptr<live_camera::StationCamera> camera_over(test::LiveSlotFixture& live, int wait_ms = 50) {
+  return std::make_shared<live_camera::StationCamera>(std::make_shared<live_camera::LiveSessionFrameReader>(live.slot),
+                                                      std::chrono::milliseconds(wait_ms));
+}
+
+TEST(StubSource, StatusViewCommandsAndFrames) {
+  StationRuntime runtime(std::make_shared<StubStationSource>(), "stub",
+                         StationReason{"no config here", "station_config"});
+  const json status = station_status_json(read_station_status(runtime));
+  EXPECT_EQ(status["source"], "stub");
+  EXPECT_EQ(status["capability"]["available"], false);
+  EXPECT_EQ(status["capability"]["simulated"], true);
+  EXPECT_EQ(status["reason"], (json{{"code", "station_config"}, {"message", "no config here"}}));
+  EXPECT_EQ(current_station_config_path(runtime), std::nullopt);
+
+  auto source = runtime.current_source();
+  auto refused = source->command(StationCommandKind::set_view_mode, json{{"mode", "depth"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "source_unavailable");
+  EXPECT_EQ(refused.error().message,
+            "Command \"set_view_mode\" is unavailable: this is a simulated source (the station state machine is not "
+            "wired to it yet; real hardware is unverified too)");
+  auto pane = source->frame(live_camera::Pane::depth);
+  EXPECT_EQ(pane.error().code, "frame_unavailable");
+  EXPECT_EQ(pane.error().message,
+            "depth pane unavailable: this source has no camera frame right now (real hardware is unverified; neither "
+            "capture nor depth reading is wired to the bridge yet)");
+  EXPECT_EQ(source->probe_arm().error().code, "source_unavailable");
+
+  test::LiveSlotFixture live;
+  StubStationSource with_camera(camera_over(live));
+  EXPECT_TRUE(with_camera.command(StationCommandKind::set_view_mode, json{{"mode", "depth"}}).ok());
+  EXPECT_EQ(snapshot_record_json(with_camera.snapshot(), false, "")["view"]["mode"], "depth");
+  EXPECT_EQ(with_camera.command(StationCommandKind::set_view_mode, json{{"mode", "Depth"}}).error().code,
+            "invalid_args");
+  EXPECT_TRUE(with_camera.command(StationCommandKind::set_preview_visible, json{{"visible", false}}).ok());
+  EXPECT_TRUE(with_camera.command(StationCommandKind::set_preview_visible, json::object()).ok());
+  EXPECT_EQ(with_camera.command(StationCommandKind::safe, json::object()).error().code, "source_unavailable");
+}
+
+TEST(SnapshotJson, StubWithoutCamera) {
+  StubStationSource stub;
+  auto snap = station_snapshot_json(stub);
+  ASSERT_TRUE(snap.ok());
+  const json& s = *snap;
+  EXPECT_EQ(s["state"], "IDLE");
+  EXPECT_EQ(s["primary"], (json{{"action", "start"}, {"enabled", true}, {"label", "Start calibration"}}));
+  EXPECT_EQ(s["log"], json::array());
+  EXPECT_EQ(s["poses"]["rows"], json::array());
+  EXPECT_EQ(s["poses"]["missing"], json::array());
+  EXPECT_EQ(s["panes"]["left"], (json{{"available", false}, {"reason", nullptr}}));
+  EXPECT_EQ(s["view"], (json{{"depth", false}, {"mode", "stereo"}, {"pair", false}}));
+  EXPECT_EQ(s["poses"]["ranges"]["j6"], (json{0, 4095}));
+  EXPECT_EQ(s["speed"]["exact_speed"], 25);
+  EXPECT_EQ(s["readout"].get<std::string>().rfind("(Arm readout unavailable: Trovik is not verified", 0), 0u);
+  // Keys leave in ascending byte order.
+  EXPECT_EQ(s.dump().substr(0, 12), "{\"captured\":");
+}
+
+TEST(SnapshotJson, DerivedFields) {
+  StationSnapshot r;
+  auto row = [](std::string m, std::string p, int16_t first = 2048) {
+    return PoseTableRow{
+        std::move(m), std::make_shared<const std::string>(std::move(p)), {first, 1, 2, 3, 4, 5}, "", false};
+  };
+  r.pose_rows = {row("m1", "center", -12), row("m2", "center"), row("m1", "up")};
+  r.readout = "as read";
+  r.primary_action = 7;
+  r.view_mode = 3;
+  r.joint_ranges = std::map<std::string, std::pair<int32_t, int32_t>>{};
+  const json s = snapshot_record_json(r, true, "unused");
+  EXPECT_EQ(s["poses"]["missing"], (json{"m1.down", "m1.left", "m1.right", "m2.up", "m2.down", "m2.left", "m2.right"}));
+  EXPECT_EQ(s["poses"]["rows"][0]["cells"][0], "-12");
+  EXPECT_EQ(s["poses"]["rows"][0]["label"], "m1.center");
+  EXPECT_EQ(s["readout"], "as read");
+  EXPECT_EQ(s["primary"]["action"], "wait");
+  EXPECT_EQ(s["view"]["mode"], "stereo");
+  EXPECT_EQ(s["poses"]["ranges"], json::object());
+}
+
+TEST(CommandArgs, AccessRules) {
+  EXPECT_FALSE(optional_bool_arg(json{{"visible", nullptr}}, "visible")->has_value());
+  auto not_bool = optional_bool_arg(json{{"visible", "yes"}}, "visible");
+  EXPECT_EQ(not_bool.error().message, "argument visible must be true/false");
+  EXPECT_EQ(not_bool.error().detail, "got string");
+  auto null_text = require_text_arg(json{{"movement", nullptr}}, "movement");
+  EXPECT_EQ(null_text.error().code, "invalid_args");
+  EXPECT_EQ(null_text.error().detail, "got null");
+  EXPECT_EQ(require_text_arg(json::array(), "movement").error().code, "missing_arg");
+  auto skip = optional_skip_poses_arg(json{{"skip_poses", {"a.b", 3}}});
+  EXPECT_EQ(skip.error().message, "argument skip_poses must be a string array (item 2 is not a string)");
+  EXPECT_EQ(skip.error().detail, "got number");
+  EXPECT_EQ(optional_skip_poses_arg(json{{"skip_poses", "a.b"}}).error().detail, "got string");
+  EXPECT_TRUE(optional_skip_poses_arg(json{{"skip_poses", json::array()}})->empty());
+  EXPECT_EQ(*cell_text_arg(json{{"text", 2150}}), "2150");
+  EXPECT_EQ(*cell_text_arg(json{{"text", true}}), "true");
+  EXPECT_EQ(require_joint_axis("J1").error().message, "Unknown joint axis 'J1'; expected j1 / j2 / j3 / j4 / j5 / j6");
+}
+
+TEST(StationCommandChecks, RefusalsBeforeTheSource) {
+  StubStationSource stub;  // any command that passes the checks reaches the stub and fails there
+  struct Case {
+    const char* name;
+    json args;
+    std::string code;
+    std::string error;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"Start", json::object(), "unknown_command", "unknown command \"Start\"", std::nullopt},
+      {"start", json::array(), "invalid_args",
+       "args must be a JSON object (omit it when there are no arguments, or pass {})", "got array"},
+      {"move_joint", json{{"counts", {1, 2, 3, 4, 5}}}, "invalid_args",
+       "argument counts must be 6 joint counts (axes 1..6); got 5",
+       "motion at this station is joint space only: one command must fill in all 6 axes"},
+      {"move_joint", json{{"counts", {1, 2, 4096, 4, 5, 6}}}, "invalid_args",
+       "counts[2] = 4096 is outside 0..=4095 (axis 3)", "servo counts are 12-bit; the full range is 4095"},
+      {"move_joint", json{{"counts", {1.5, 2, 3, 4, 5, 6}}}, "invalid_args", "counts[0] must be an integer (axis 1)",
+       "got number"},
+      {"move_joint", json{{"counts", {1, 2, 3, 4, 5, 6}}, {"speed", 0}}, "invalid_args",
+       "speed = 0 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration moves; "
+       "upper bound 3400",
+       "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated as a "
+       "default"},
+      {"set_move_speed", json{{"speed", 3401}}, "invalid_args",
+       "speed = 3401 is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..=3400",
+       "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
+      {"set_move_speed", json{{"speed", "300"}}, "invalid_args",
+       "argument speed must be an integer (servo speed register value)", "got string"},
+      {"set_move_speed", json::object(), "missing_arg", "command is missing argument speed", std::nullopt},
+      {"deploy", json{{"dry_run", true}, {"restore_backup", "backup-1"}}, "invalid_args",
+       "arguments dry_run and restore_backup cannot be given together: 'plan only' and 'really copy the backup back' "
+       "are two different things",
+       "dry_run is read-only (it sends no remote command at all); restore_backup really modifies the board"},
+      {"add_pose", json{{"movement", "g"}, {"pose", "p"}, {"from", ""}}, "missing_arg",
+       "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+       "spelled copy_from)",
+       "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
+       "hardware"},
+      {"set_view_mode", json{{"mode", "Depth"}}, "invalid_args",
+       "unknown view mode \"Depth\"; expected stereo or depth",
+       "stationPictures in station-client only has stereo/depth"},
+      {"set_axis", json{{"movement", "g"}, {"pose", "p"}, {"joint", "j1"}, {"text", json::array()}}, "invalid_args",
+       "argument text must be a string or a number", "got array"},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}}, "missing_arg", "command is missing argument joint",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc::run_station_command(c.name, c.args, stub);
+    ASSERT_FALSE(r.ok()) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.error()["code"], c.code) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.error()["error"], c.error) << c.name << " " << c.args.dump();
+    if (c.detail) {
+      EXPECT_EQ(r.error()["detail"], *c.detail) << c.name;
+    } else if (c.code != "unknown_command") {
+      EXPECT_FALSE(r.error().contains("detail")) << c.name;
+    }
+  }
+  const auto unknown = ipc::run_station_command("Start", json::object(), stub).error();
+  const std::string detail = unknown["detail"];
+  EXPECT_EQ(detail.rfind("known commands: start, continue, deploy,", 0), 0u);
+  EXPECT_TRUE(detail.ends_with("delete_pose, set_move_speed"));
+
+  // Passing checks: null args count as {}, a blank restore with a dry run passes, and the stub answers.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"stop", nullptr},
+           {"deploy", json{{"dry_run", true}, {"restore_backup", "   "}}},
+           {"add_pose", json{{"movement", "g"}, {"pose", "p"}, {"copy_from", "center"}}},
+           {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", true}, {"joint", nullptr}}},
+           {"set_move_speed", json{{"speed", 1}}},
+           {"set_move_speed", json{{"speed", 3400}}}}) {
+    auto r = ipc::run_station_command(name, args, stub);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()["code"], "source_unavailable") << name << " " << args.dump();
+  }
+}
+
+TEST(ChessboardCheck, PatternTexts) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<uint64_t, uint64_t>> parsed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"8x6", std::pair<uint64_t, uint64_t>{8, 6}, ""},
+      {"+9x6", std::pair<uint64_t, uint64_t>{9, 6}, ""},
+      {"8X6", std::nullopt, "bad chessboard pattern \"8X6\": write it as 8x6 (inner corner columns x rows)"},
+      {"8 x 6", std::nullopt, "the column count in chessboard pattern \"8 x 6\" is not an integer"},
+      {"8x6x2", std::nullopt, "the row count in chessboard pattern \"8x6x2\" is not an integer"},
+      {"1x6", std::nullopt,
+       "invalid chessboard pattern \"1x6\": Invalid board pattern: inner corners must be at least 2 columns × 2 rows, "
+       "got 1 × 6"},
+      {"18446744073709551616x6", std::nullopt,
+       "the column count in chessboard pattern \"18446744073709551616x6\" is not an integer"},
+      {"100000x6", std::nullopt,
+       "invalid chessboard pattern \"100000x6\": inner corners must be at most 256 columns × 256 rows, got 100000 × 6"},
+      {"8x257", std::nullopt,
+       "invalid chessboard pattern \"8x257\": inner corners must be at most 256 columns × 256 rows, got 8 × 257"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_board_pattern(c.text);
+    if (c.parsed) {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(r->cols, c.parsed->first);
+      EXPECT_EQ(r->rows, c.parsed->second);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().code, "invalid_pattern");
+      EXPECT_EQ(r.error().error, c.error);
+    }
+  }
+}
+
+TEST(ChessboardCheck, OnTheLiveLeftEye) {
+  StubStationSource no_camera;
+  EXPECT_EQ(run_detect_station_chessboard("8x6", no_camera).error().code, "station_no_camera");
+
+  test::LiveSlotFixture live;
+  StubStationSource stub(camera_over(live, 2000));
+  auto no_session = run_detect_station_chessboard("9x6", stub);
+  ASSERT_FALSE(no_session.ok());
+  EXPECT_EQ(no_session.error().code, "chessboard_frame_unavailable");
+  EXPECT_EQ(no_session.error().error.rfind("left eye frame grab failed: left eye pane unavailable: corvel's", 0), 0u);
+
+  // OpenCV's sample stereo photograph shows a 9x6 board.
+  const auto board = test::read_bytes("/usr/share/doc/opencv-doc/examples/data/left01.jpg");
+  ASSERT_FALSE(board.empty());
+  live.start_session();
+  live.publish(1, {test::member(1, 1, test::depth_bytes(2, 1, 4, 900), 2, 1, 4),
+                   test::member(2, 2, board, 640, 480, 640), test::member(3, 2, board, 640, 480, 640)});
+  auto found = run_detect_station_chessboard("9x6", stub);
+  ASSERT_TRUE(found.ok()) << found.error().error;
+  const json& r = *found;
+  EXPECT_EQ(r["pattern"], (json{{"cols", 9}, {"rows", 6}}));
+  EXPECT_EQ(r["image"], (json{{"height", 480}, {"width", 640}}));
+  ASSERT_EQ(r["corners"].size(), 54u);
+  double min_x = 1e9, max_x = -1e9, min_y = 1e9, max_y = -1e9;
+  for (const auto& c : r["corners"]) {
+    min_x = std::min(min_x, c[0].get<double>());
+    max_x = std::max(max_x, c[0].get<double>());
+    min_y = std::min(min_y, c[1].get<double>());
+    max_y = std::max(max_y, c[1].get<double>());
+  }
+  EXPECT_DOUBLE_EQ(r["center"][0].get<double>(), (min_x + max_x) / 2);
+  EXPECT_DOUBLE_EQ(r["center"][1].get<double>(), (min_y + max_y) / 2);
+  EXPECT_DOUBLE_EQ(r["margin_px"].get<double>(), std::min({min_x, min_y, 640 - max_x, 480 - max_y}));
+
+  auto wrong = run_detect_station_chessboard("8x6", stub);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().code, "chessboard_not_found");
+
+  live.publish(2, {test::member(1, 1, test::depth_bytes(2, 1, 4, 900), 2, 1, 4),
+                   test::member(2, 2, test::jpeg_envelope(), 640, 480, 640),
+                   test::member(3, 2, test::jpeg_envelope(), 640, 480, 640)});
+  EXPECT_EQ(run_detect_station_chessboard("9x6", stub).error().code, "chessboard_decode_failed");
+}
+
+}  // namespace
+}  // namespace orx::station::source
