@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 #include "orx.h"
 #include "platform/sim/sim_scene.h"
 
@@ -35,7 +35,7 @@ double resident_mib() {
 }
 
 struct UnpacedPipeline {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   orx_context* context = nullptr;
   orx_pipeline* pipeline = nullptr;
 

@@ -17,6 +17,9 @@
 #include "live_session/live_commands.h"
 #include "live_session/scripted_source.h"
 #include "live_session/strict_session.h"
+#include "support/fixtures/scratch_dir.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -25,24 +28,11 @@ using orx::live_session::testing::ScriptedSource;
 namespace fs = std::filesystem;
 using ProbeOutcome = std::variant<nlohmann::json, ProbeFailure>;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using orx::test::wait_until;
 
 std::string failure_of(const ProbeOutcome& o) {
   if (auto* f = std::get_if<ProbeFailure>(&o)) return f->message;
   return "result";
-}
-
-fs::path temp_dir(const char* prefix) {
-  std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
-  return ::mkdtemp(templ.data());
 }
 
 class ScriptedProbeTest : public ::testing::Test {
@@ -51,21 +41,14 @@ class ScriptedProbeTest : public ::testing::Test {
   ProbeBoard board;
   std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
   std::string id;
-  fs::path results = temp_dir("orx-accuracy");
+  orx::test::ScratchDir results_dir{"orx-accuracy"};
+  fs::path results = results_dir.path();
   uint64_t next_sync = 1;
 
-  void TearDown() override {
-    orx::live_session::stop_current_live_session(slot);
-    fs::remove_all(results);
-  }
+  void TearDown() override { orx::live_session::stop_current_live_session(slot); }
   void start(bool with_intrinsics = true) {
-    orx::live_session::StrictSessionSelection s;
-    s.serial = "ORX0000000000000001";
-    s.primary_profile_index = 0;
-    s.left_profile_index = 1;
-    s.right_profile_index = 2;
-    s.primary_stream_id = 1;
-    if (with_intrinsics) s.depth_intrinsics = {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.5f};
+    const auto s = orx::live_session::testing::depth_selection(
+        with_intrinsics ? orx::live_session::testing::depth_intrinsics_4x2() : orx::live_session::DepthIntrinsics{});
     auto r = orx::live_session::spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     id = std::get<std::string>(r);
@@ -297,38 +280,18 @@ constexpr const char* kSerial = "ORX00000000000000B8";
 
 // Runs a probe on the simulated wall with the camera description `toml`; the result or a failure.
 ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint32_t warmup) {
-  const fs::path sim_dir = temp_dir("orx-accuracy-sim");
-  std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << toml;
-  ::setenv("ORX_SIM_DIR", sim_dir.c_str(), 1);
-  orx_context* context = nullptr;
-  EXPECT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
-  orx_device* device = nullptr;
-  EXPECT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
-  uint64_t depth = 0, left = 0, right = 0;
-  for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
-    orx_stream_profile p{};
-    p.size = sizeof p;
-    p.version = 1;
-    EXPECT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
-    if (p.stream_kind == 1 && p.pixel_format == 1) depth = i;
-    if (p.stream_kind == 2 && p.pixel_format == 2) left = i;
-    if (p.stream_kind == 3 && p.pixel_format == 2) right = i;
-  }
-  orx_device_release(device);
-
+  const orx::test::SimulatedCamera camera(kSerial, toml, "orx-accuracy-sim");
+  const auto& profiles = camera.profiles();
   orx::live_session::LiveSessionSlot slot;
   std::mutex library_mutex;
   auto with_library = [&](const orx::live_session::DeviceLibraryBody& body) {
     std::lock_guard<std::mutex> hold(library_mutex);
-    return body(context, std::nullopt);
+    return body(camera.context(), std::nullopt);
   };
-  auto started = orx::live_session::start_strict_session(slot, with_library, {}, {kSerial, 1, depth, left, right});
-  if (!std::holds_alternative<std::string>(started)) {
-    orx_context_destroy(context);
-    ::unsetenv("ORX_SIM_DIR");
-    fs::remove_all(sim_dir);
+  auto started = orx::live_session::start_strict_session(slot, with_library, {},
+                                                         {kSerial, 1, profiles.depth, profiles.left, profiles.right});
+  if (!std::holds_alternative<std::string>(started))
     return ProbeFailure{std::get<orx::live_session::CommandErrorRecord>(started).raw};
-  }
 
   // A patch of the wall above the box and the ball, right of the band only the left eye sees.
   AccuracyProbeRequest r;
@@ -342,21 +305,17 @@ ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint
   r.baseline_mm = 50;
   r.current_distance_mm = 1900;  // the wall crosses the optical axis at 1.9 m
   ProbeOptions options;
-  const fs::path results = temp_dir("orx-accuracy-results");
-  options.result_folder = results;
+  const orx::test::ScratchDir results("orx-accuracy-results");
+  options.result_folder = results.path();
   ProbeBoard board;
   const ProbeOutcome outcome = accuracy_probe_main(slot, board, r, options);
   orx::live_session::stop_current_live_session(slot);
-  orx_context_destroy(context);
-  ::unsetenv("ORX_SIM_DIR");
   if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
     EXPECT_TRUE(result->contains("savedTo"));
     if (result->contains("savedTo")) {
       EXPECT_TRUE(fs::exists((*result)["savedTo"].get<std::string>()));
     }
   }
-  fs::remove_all(results);
-  fs::remove_all(sim_dir);
   return outcome;
 }
 

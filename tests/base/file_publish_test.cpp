@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/file_publish.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::base {
 namespace {
@@ -19,25 +20,11 @@ namespace fs = std::filesystem;
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orx-base-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
   fs::path at(const std::string& name) const { return dir_ / name; }
-  static std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string text_of(const fs::path& p) { return orx::test::read_file(p); }
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  fs::path dir_;
+  orx::test::ScratchDir scratch_{"orx-base"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Scratch, NewFileRefusesALeftoverAndALink) {

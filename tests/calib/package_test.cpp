@@ -20,6 +20,7 @@
 #include "calib/opencv_detect.h"
 #include "calib/package.h"
 #include "calib/package_check.h"
+#include "support/fixtures/scratch_dir.h"
 #include "calib/synthetic_rig.h"
 
 namespace orx::calib {
@@ -28,31 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Rig;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orx-calib-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using orx::test::read_file;
+using orx::test::ScratchDir;
+using orx::test::write_file;
 
 std::string sha256(const std::string& s) {
   unsigned char d[32];
@@ -122,7 +101,7 @@ const Solved& solved() {
 
 TEST(PackageFromViews, RenderedFolderBecomesACheckedPackage) {
   const Rig rig = Rig::standard();
-  TempDir tmp;
+  ScratchDir tmp;
   const fs::path views = tmp.path() / "capture";
   const auto board = rig.spread_poses(10);
   // The folder a calibration run leaves behind: one JPEG per eye and pose.
@@ -197,7 +176,7 @@ TEST(PackageFromViews, RenderedFolderBecomesACheckedPackage) {
 
 TEST(PackageWriter, FailedGatesWriteOnlyTheReportAndDropAStalePackage) {
   const Solved& base = solved();
-  TempDir tmp;
+  ScratchDir tmp;
   Scoped_env env(nullptr);
   PackageInput in = input_for(base.rig, base.poses, tmp.path());
   auto good = write_calibration_package(in, base.solution);
@@ -225,7 +204,7 @@ TEST(PackageWriter, FakeSuccessSwitchOnlyForExactlyOne) {
   bad.stereo_rms_px = 0.9;
   for (const char* value : {"1", "true", "01", ""}) {
     SCOPED_TRACE(value);
-    TempDir tmp;
+    ScratchDir tmp;
     Scoped_env env(value);
     PackageInput in = input_for(base.rig, base.poses, tmp.path());
     ::testing::internal::CaptureStderr();
@@ -274,7 +253,7 @@ TEST(PackageWriter, NotesForPoseCountAndBaseline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    ScratchDir tmp;
     Scoped_env env(nullptr);
     PackageInput in = input_for(base.rig, base.poses, tmp.path());
     in.min_pairs = c.min_pairs;
@@ -294,7 +273,7 @@ TEST(PackageWriter, MeshOutOfRangeBlocksThePackage) {
   StereoSolution s = base.solution;
   s.left.k1 = 400.0;  // sends grid corners thousands of pixels away
   for (const char* value : {static_cast<const char*>(nullptr), "1"}) {
-    TempDir tmp;
+    ScratchDir tmp;
     Scoped_env env(value);
     PackageInput in = input_for(base.rig, base.poses, tmp.path());
     write_file(in.package_dir / "stereo_calib.ini", "stale");
@@ -486,7 +465,7 @@ TEST(PackageSelfCheck, Findings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    ScratchDir tmp;
     write_valid_package(tmp.path());
     c.spoil(tmp.path());
     const PackageCheck check = check_calibration_package(tmp.path());
@@ -501,7 +480,7 @@ TEST(PackageSelfCheck, Findings) {
 }
 
 TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
-  TempDir tmp;
+  ScratchDir tmp;
   const fs::path target = tmp.path() / "a" / "b" / "file.txt";
   ASSERT_TRUE(write_file_atomic(target, std::string("first")).ok());
   EXPECT_EQ(read_file(target), "first");
@@ -514,7 +493,7 @@ TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
-  TempDir tmp;
+  ScratchDir tmp;
   // Someone planted the predictable pid-only temporary name as a link to a file of theirs.
   const fs::path victim = tmp.path() / "victim.txt";
   write_file(victim, "untouched");
@@ -525,7 +504,7 @@ TEST(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
 }
 
 TEST(AtomicWrite, FailuresNameThePath) {
-  TempDir tmp;
+  ScratchDir tmp;
   write_file(tmp.path() / "plain", "x");
   auto r = write_file_atomic(tmp.path() / "plain" / "child.txt", std::string("data"));
   ASSERT_FALSE(r.ok());
@@ -542,7 +521,7 @@ TEST(AtomicWrite, FailuresNameThePath) {
 }
 
 TEST(PackageDigests, MissingFileNamesItsPath) {
-  TempDir tmp;
+  ScratchDir tmp;
   write_valid_package(tmp.path());
   for (const char* n : {"stereo_calib_left_mesh.txt", "stereo_calib_right_mesh.txt"}) write_file(tmp.path() / n, "");
   auto ok = hash_package_files(tmp.path());

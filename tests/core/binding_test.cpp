@@ -11,34 +11,12 @@
 #include "core/command_error.h"
 #include "core/native_state.h"
 #include "core/sdk_binding.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace orx::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class SimDir {
- public:
-  SimDir() {
-    path_ =
-        fs::temp_directory_path() / ("orx-core-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    setenv("ORX_SIM_DIR", path_.c_str(), 1);
-  }
-  ~SimDir() {
-    unsetenv("ORX_SIM_DIR");
-    fs::remove_all(path_);
-  }
-  void plug(const std::string& serial, const std::string& toml = "") {
-    std::ofstream(path_ / (serial + ".toml")) << toml;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 TEST(Binding, Utf8LossyReplacesEachBrokenSequence) {
   struct Case {
@@ -136,7 +114,7 @@ TEST(Binding, RecordChecks) {
 }
 
 TEST(Binding, OpensDevicesBySerialExactly) {
-  SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0123456789ABCDEF");
   sim.plug("ORX00000000000000AA");
   auto context = open_sdk_context();
@@ -172,7 +150,7 @@ TEST(Binding, OpensDevicesBySerialExactly) {
 }
 
 TEST(Binding, CamerasWithoutVendorControlsReportTheLibrarysText) {
-  SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0123456789ABCDEF", "vendor_controls = false\n");
   auto context = open_sdk_context();
   ASSERT_TRUE(context) << context.error();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/program/launched_program.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace {
 
@@ -26,20 +27,12 @@ class Program : public orx::test::LaunchedProgram {
             {.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .extra_args = {"--token-file", token_file.string()}}) {}
 };
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name) {
-    path = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path / "sim");
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A scratch folder with an empty folder of simulated cameras in it.
+struct TempDir : orx::test::ScratchDir {
+  explicit TempDir(const std::string& name) : ScratchDir(name) { fs::create_directories(path() / "sim"); }
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using orx::test::read_file;
 
 httplib::Result post(int port, const std::string& command, const httplib::Headers& headers) {
   httplib::Client cli("127.0.0.1", port);
@@ -49,9 +42,9 @@ httplib::Result post(int port, const std::string& command, const httplib::Header
 
 TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
   TempDir dir("orx-program");
-  Program program(dir.path / "sim", dir.path / "token");
+  Program program(dir.path() / "sim", dir.path() / "token");
   ASSERT_GT(program.port(), 0) << "no URL printed: " << program.url();
-  auto token = read_text(dir.path / "token");
+  auto token = read_file(dir.path() / "token");
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(program.url(), "http://127.0.0.1:" + std::to_string(program.port()) + "/?token=" + token);
   httplib::Headers auth{{"Authorization", "Bearer " + token}};
@@ -74,7 +67,7 @@ TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
   ASSERT_TRUE(foreign_origin);
   EXPECT_EQ(foreign_origin->status, 403);
 
-  std::ofstream(dir.path / "sim" / "ORX00000000000000AB.toml") << "";
+  std::ofstream(dir.path() / "sim" / "ORX00000000000000AB.toml") << "";
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -90,10 +83,10 @@ TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
 
 TEST(Program, StartsAndServesWhenTheLibraryCannotStart) {
   TempDir dir("orx-program-nolib");
-  std::ofstream(dir.path / "sim" / ".enumeration-fails") << "";
-  Program program(dir.path / "sim", dir.path / "token");
+  std::ofstream(dir.path() / "sim" / ".enumeration-fails") << "";
+  Program program(dir.path() / "sim", dir.path() / "token");
   ASSERT_GT(program.port(), 0);
-  auto token = read_text(dir.path / "token");
+  auto token = read_file(dir.path() / "token");
   auto epoch = post(program.port(), "get_device_change_epoch", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(epoch);
   EXPECT_EQ(epoch->body, "\"0\"");

@@ -21,7 +21,7 @@ const std::string kCam = "ORX00000000000000E1";
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    cameras.attach(kCam, "metadata_source = \"uvc_vendor\"\n");
+    cameras.plug(kCam, "metadata_source = \"uvc_vendor\"\n");
     app = orx::host::AppContext::create();
     state = orx::test::make_native_state();
     app->states.manage(state);
@@ -144,8 +144,9 @@ TEST_F(Bridge, ArgumentRefusalsComeBeforeTheCommand) {
 
 TEST_F(Bridge, HotPlugShowsInEpochRefreshAndDiagnostics) {
   EXPECT_EQ(post("get_device_change_epoch", {}).body, "\"0\"");
-  cameras.attach("ORX00000000000000E2");
-  ASSERT_TRUE(orx::test::eventually([&] { return post("get_device_change_epoch", {}).body != "\"0\""; }));
+  cameras.plug("ORX00000000000000E2");
+  ASSERT_TRUE(orx::test::wait_until([&] { return post("get_device_change_epoch", {}).body != "\"0\""; },
+                                    orx::test::PollEvery{std::chrono::milliseconds(20)}));
   const std::string epoch = post("get_device_change_epoch", {}).json().get<std::string>();
 
   auto refreshed = post("refresh_devices", {});
@@ -174,8 +175,8 @@ TEST_F(Bridge, HotPlugShowsInEpochRefreshAndDiagnostics) {
 
 TEST_F(Bridge, UnplugDuringALiveSessionStopsItAndLogsInOrder) {
   auto epoch = [this] { return state->device_change_epoch->load(); };
-  cameras.attach("ORX00000000000000E3");
-  ASSERT_TRUE(orx::test::eventually([&] { return epoch() > 0; }));
+  cameras.plug("ORX00000000000000E3");
+  ASSERT_TRUE(orx::test::wait_until([&] { return epoch() > 0; }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
   ASSERT_EQ(post("refresh_devices", {}).json().size(), 2u);  // the context now lists both cameras
   ASSERT_EQ(post("clear_diagnostics", {}).body, "null");
 
@@ -189,8 +190,9 @@ TEST_F(Bridge, UnplugDuringALiveSessionStopsItAndLogsInOrder) {
   ASSERT_NE(state->live->state.lock()->session, nullptr);
 
   const std::uint64_t before = epoch();
-  cameras.detach(kCam);
-  ASSERT_TRUE(orx::test::eventually([&] { return epoch() > before; }));
+  cameras.unplug(kCam);
+  ASSERT_TRUE(
+      orx::test::wait_until([&] { return epoch() > before; }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
   auto refreshed = post("refresh_devices", {});
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   ASSERT_EQ(refreshed.json().size(), 1u);

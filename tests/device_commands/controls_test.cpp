@@ -26,7 +26,7 @@ ExposureSettingsDto valid_exposure() {
 class Controls : public ::testing::Test {
  protected:
   void attach(const std::string& toml = "") {
-    cameras.attach(kCam, toml);
+    cameras.plug(kCam, toml);
     state = test::make_native_state();
   }
   SimCameras cameras;
@@ -180,7 +180,7 @@ TEST_F(Controls, SequenceFailuresOfBothControls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     attach(c.toml);
-    if (c.unplug) cameras.detach(kCam);
+    if (c.unplug) cameras.unplug(kCam);
     auto read = read_device_exposure(*state, c.serial);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().code, c.code);
@@ -198,7 +198,7 @@ TEST_F(Controls, SequenceFailuresOfBothControls) {
                 c.code == "CONTROL_UNAVAILABLE" ? "errors.controlUnavailable" : "errors.controlReadFailed");
     }
     state.reset();
-    cameras.detach(kCam);
+    cameras.unplug(kCam);
   }
 }
 

@@ -16,8 +16,8 @@ const std::string kVendor = "metadata_source = \"uvc_vendor\"\n";
 
 TEST(Enumeration, TwoCamerasOneWithoutValidatedControls) {
   test::SimCameras cameras;
-  cameras.attach(kFirst, kVendor + "name = \"Q218 front\"\n");
-  cameras.attach(kSecond, kVendor + "vendor_controls = false\n");
+  cameras.plug(kFirst, kVendor + "name = \"Q218 front\"\n");
+  cameras.plug(kSecond, kVendor + "vendor_controls = false\n");
   auto state = test::make_native_state();
   auto result = enumerate_devices(*state, false);
   ASSERT_TRUE(result.ok()) << result.error().raw;
@@ -74,7 +74,7 @@ TEST(Enumeration, TwoCamerasOneWithoutValidatedControls) {
 
 TEST(Enumeration, CameraWithoutTheVendorFlagIsNotProbed) {
   test::SimCameras cameras;
-  cameras.attach(kFirst);
+  cameras.plug(kFirst);
   auto state = test::make_native_state();
   auto result = enumerate_devices(*state, false);
   ASSERT_TRUE(result.ok());
@@ -95,7 +95,7 @@ TEST(Enumeration, NoCameraAndTheBootstrapReply) {
 
 TEST(Enumeration, MonitorWarningComesLast) {
   test::SimCameras cameras;
-  cameras.attach(kFirst, kVendor);
+  cameras.plug(kFirst, kVendor);
   auto state = test::make_native_state();
   state->sdk.lock()->monitor_warning = "SDK device-change monitor is unavailable: no thread";
   auto result = enumerate_devices(*state, false);
@@ -108,7 +108,7 @@ TEST(Enumeration, MonitorWarningComesLast) {
 
 TEST(Enumeration, FailuresFailTheWholeEnumeration) {
   test::SimCameras cameras;
-  cameras.attach(kFirst);
+  cameras.plug(kFirst);
   struct Case {
     const char* name;
     std::function<std::shared_ptr<core::NativeState>()> make;

@@ -40,8 +40,8 @@ class RecordingSession : public core::LiveSession {
 class Refresh : public ::testing::Test {
  public:
   void SetUp() override {
-    cameras.attach(kKept);
-    cameras.attach(kGone);
+    cameras.plug(kKept);
+    cameras.plug(kGone);
     state = test::make_native_state();
   }
   void start_session(const std::string& serial) {
@@ -79,7 +79,7 @@ TEST_F(Refresh, NoSessionAnswersTheList) {
 TEST_F(Refresh, UnplugStopsTheRecordingThenTheSessionThenLogs) {
   for (bool recording : {true, false}) {
     SCOPED_TRACE(recording ? "with a recording" : "without a recording");
-    cameras.attach(kGone);
+    cameras.plug(kGone);
     state = test::make_native_state();
     events = std::make_shared<Events>();
     ASSERT_TRUE(clear_diagnostics(*state).ok());
@@ -91,8 +91,8 @@ TEST_F(Refresh, UnplugStopsTheRecordingThenTheSessionThenLogs) {
       });
     }
     start_session(kGone);
-    cameras.detach(kGone);
-    ASSERT_TRUE(test::eventually([&] { return state->device_change_epoch->load() > 0; }));
+    cameras.unplug(kGone);
+    ASSERT_TRUE(test::wait_until([&] { return state->device_change_epoch->load() > 0; }));
     const std::uint64_t epoch = state->device_change_epoch->load();
 
     auto result = refresh_devices(*state);
@@ -125,7 +125,7 @@ TEST_F(Refresh, UnplugStopsTheRecordingThenTheSessionThenLogs) {
 
 TEST_F(Refresh, SessionOnAPresentCameraKeepsRunning) {
   start_session(kKept);
-  cameras.detach(kGone);
+  cameras.unplug(kGone);
   ASSERT_TRUE(refresh_devices(*state).ok());
   EXPECT_TRUE(session_running());
   EXPECT_TRUE(events->seen.empty());
@@ -165,11 +165,11 @@ TEST_F(Refresh, FailuresLeaveStateAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cameras.attach(kGone);
+    cameras.plug(kGone);
     std::filesystem::remove(cameras.dir().path() / ".enumeration-fails");
     state = test::make_native_state();
     start_session(kGone);
-    cameras.detach(kGone);
+    cameras.unplug(kGone);
     state->device_change_epoch->store(2);
     c.arrange(*this);
 
@@ -208,8 +208,8 @@ TEST_F(Refresh, PoisonedDiagnosticsDropTheEntryButAnswerTheList) {
 
 TEST_F(Refresh, HotPlugMovesTheEpochThroughTheMonitor) {
   const std::uint64_t before = state->device_change_epoch->load();
-  cameras.attach("ORX00000000000000D3");
-  ASSERT_TRUE(test::eventually([&] { return state->device_change_epoch->load() > before; }));
+  cameras.plug("ORX00000000000000D3");
+  ASSERT_TRUE(test::wait_until([&] { return state->device_change_epoch->load() > before; }));
   auto result = refresh_devices(*state);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().size(), 3u);

@@ -12,7 +12,7 @@
 #include "device_controls.h"
 #include "device_record.h"
 #include "orx.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ TEST(IlluminationValidation, SwitchesAreZeroOrOne) {
 // A device handle opened on a simulated camera with the given description.
 class DeviceFixture : public ::testing::Test {
  protected:
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   orx_context* context = nullptr;
   orx_device* device = nullptr;
 

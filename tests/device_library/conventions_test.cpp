@@ -9,7 +9,7 @@
 
 #include "flat_interface.h"
 #include "orx.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST(FixedText, CutsToCapacityAndTerminates) {
 // wrong version or a short record is refused and left untouched.
 class CopyOut : public ::testing::Test {
  protected:
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   orx_context* context = nullptr;
   void SetUp() override {
     sim.plug("ORX00000000000000A1");

@@ -10,7 +10,7 @@
 #include "camera_enumeration.h"
 #include "orx.h"
 #include "platform/guid.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace {
 
@@ -219,7 +219,7 @@ TEST(Grouping, CutsLongFriendlyNamesTo95Bytes) {
 // Whole enumerations through the simulated camera.
 class SimEnumeration : public ::testing::Test {
  protected:
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
 
   std::vector<std::string> listed_serials() {
     std::vector<orx::DeviceRecord> devices;

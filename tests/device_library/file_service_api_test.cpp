@@ -35,7 +35,7 @@ std::string row_serial(size_t row) {
 
 class FileServiceApi : public ::testing::Test {
  protected:
-  void SetUp() override { cameras.attach(kSerial); }
+  void SetUp() override { cameras.plug(kSerial); }
   SimCameras cameras;
 };
 
@@ -86,7 +86,7 @@ TEST_F(FileServiceApi, TransportSearchChecksTheInterfaceDescriptorAndPipes) {
     const auto& c = cases[row];
     SCOPED_TRACE(c.name);
     const std::string serial = row_serial(row);
-    cameras.attach(serial, c.toml);
+    cameras.plug(serial, c.toml);
     std::string error;
     auto t = orx::open_winusb_transport(serial, error);
     EXPECT_EQ(static_cast<bool>(t), c.found) << error;
@@ -182,7 +182,7 @@ TEST_F(FileServiceApi, ArgumentChecksAnswerTheirTexts) {
 
 TEST_F(FileServiceApi, CameraWithoutTheServiceAnswersUnsupportedEverywhere) {
   const std::string serial = row_serial(0xEE);
-  cameras.attach(serial, "file_service = false\n");
+  cameras.plug(serial, "file_service = false\n");
   auto device = orx::test::open_device(serial);
   ASSERT_TRUE(device);
   const std::string text = "No WinUSB file service interface found for serial " + serial;
@@ -191,7 +191,7 @@ TEST_F(FileServiceApi, CameraWithoutTheServiceAnswersUnsupportedEverywhere) {
   EXPECT_EQ(orx_get_last_error(), text);
   EXPECT_STREQ(buf, "");
   orx::test::ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", {1, 2});
+  const std::string path = dir.write("p.tar.gz", {1, 2});
   char msg[16] = "stale";
   EXPECT_EQ(orx_device_upload_file(device.get(), 1, path.c_str(), 1, nullptr, nullptr, msg, sizeof msg),
             ORX_STATUS_UNSUPPORTED);
@@ -215,7 +215,7 @@ TEST_F(FileServiceApi, UploadReachesTheCameraAndChangesItsInformation) {
 
   orx::test::ScratchDir dir;
   const auto bytes = orx::test::random_bytes((1u << 20) + 1);
-  const auto path = dir.write("q218-fw-9.9.9.tar.gz", bytes);
+  const std::string path = dir.write("q218-fw-9.9.9.tar.gz", bytes);
   Progress progress;
   char msg[512];
   ASSERT_EQ(orx_device_upload_file(device.get(), 1, path.c_str(), 1, &Progress::record, &progress, msg, sizeof msg),
@@ -279,11 +279,11 @@ TEST_F(FileServiceApi, DeviceFaultsFromTheCameraDescriptionReachTheCaller) {
        ""},
   };
   orx::test::ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(1000));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(1000));
   for (size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
     SCOPED_TRACE(c.name);
-    cameras.attach(row_serial(row), c.toml);
+    cameras.plug(row_serial(row), c.toml);
     auto device = orx::test::open_device(row_serial(row));
     ASSERT_TRUE(device);
     char msg[64];
@@ -297,7 +297,7 @@ TEST_F(FileServiceApi, DeviceFaultsFromTheCameraDescriptionReachTheCaller) {
 }
 
 TEST_F(FileServiceApi, InfoTextCapacityEdges) {
-  cameras.attach(row_serial(0xEF), "[file_service]\ninfo_text = \"" + std::string(1024, 'k') + "\"\n");
+  cameras.plug(row_serial(0xEF), "[file_service]\ninfo_text = \"" + std::string(1024, 'k') + "\"\n");
   auto device = orx::test::open_device(row_serial(0xEF));
   ASSERT_TRUE(device);
   std::vector<char> buf(1025, 'x');

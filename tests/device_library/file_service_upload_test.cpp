@@ -62,7 +62,7 @@ std::vector<uint8_t> opcodes(const SimFileService& d) {
 TEST(FileServiceUpload, OneChunkUsesIds_1_1_2_3_AndStoresTheBytes) {
   ScratchDir dir;
   const auto bytes = orx::test::random_bytes(5000);
-  const auto path = dir.write("q218-fw-2.1.0.tar.gz", bytes);
+  const std::string path = dir.write("q218-fw-2.1.0.tar.gz", bytes);
   SimFileService device;
   const UploadRun run = run_upload(device, path);
   ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
@@ -102,7 +102,7 @@ TEST(FileServiceUpload, ChunksFollowTheAdvertisedLimitWithoutAnEmptyLastChunk) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.advertised << " / " << c.size);
-    const auto path = dir.write("p.tar.gz", orx::test::random_bytes(c.size, static_cast<uint32_t>(c.size)));
+    const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(c.size, static_cast<uint32_t>(c.size)));
     FileServiceOptions options;
     options.max_transfer_bytes = c.advertised;
     SimFileService device(options);
@@ -127,7 +127,7 @@ TEST(FileServiceUpload, ChunksFollowTheAdvertisedLimitWithoutAnEmptyLastChunk) {
 TEST(FileServiceUpload, ProgressRunsFromZeroToSizeInOrder) {
   ScratchDir dir;
   const uint64_t size = 3 * 4096 + 100;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(size));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(size));
   FileServiceOptions options;
   options.max_transfer_bytes = 4096;
   SimFileService device(options);
@@ -144,7 +144,7 @@ TEST(FileServiceUpload, SizeLimitIsExactly256MiB) {
   options.retain_package_bytes = false;
   {
     SimFileService device(options);
-    const auto path = dir.sparse("max.tar.gz", 268'435'456);
+    const std::string path = dir.sparse("max.tar.gz", 268'435'456);
     const UploadRun run = run_upload(device, path);
     ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
     EXPECT_EQ(run.progress.calls.back(), std::make_pair(uint64_t{268'435'456}, uint64_t{268'435'456}));
@@ -178,7 +178,7 @@ TEST(FileServiceUpload, PathsThatAreNotRegularFilesCannotBeOpened) {
 
 TEST(FileServiceUpload, FileThatShrinksDuringTheDataPassIsAbortedWithAMessage) {
   ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(3 * 4096));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(3 * 4096));
   FileServiceOptions options;
   options.max_transfer_bytes = 4096;
   SimFileService device(options);
@@ -231,7 +231,7 @@ TEST(FileServiceUpload, DeviceStatusWordsEndTheUploadAtEveryStep) {
       {fs::kUploadFinish, 0, 7, fs::Code::protocol_error, "device returned an unknown status: boom", 3, all},
   };
   ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(8000));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(8000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     FileServiceOptions options;
@@ -270,7 +270,7 @@ TEST(FileServiceUpload, BrokenResponsesAtEveryStepAreProtocolErrors) {
       {K::short_response, fs::kUploadFinish, 131, truncated},
   };
   ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(100));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(100));
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.opcode) << " " << c.text);
     FileServiceFault f;
@@ -288,7 +288,7 @@ TEST(FileServiceUpload, BrokenResponsesAtEveryStepAreProtocolErrors) {
 
 TEST(FileServiceUpload, LateResponsesTimeOutAfterTheirStepsTimeOut) {
   ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(100));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(100));
   fs::Timeouts short_timeouts;
   short_timeouts.hello_response = 150;
   short_timeouts.begin_response = 150;
@@ -323,7 +323,7 @@ TEST(FileServiceUpload, LateResponsesTimeOutAfterTheirStepsTimeOut) {
 
 TEST(FileServiceUpload, UsesEachStepsTimeOutAndOneFullSizeRead) {
   ScratchDir dir;
-  const auto path = dir.write("p.tar.gz", orx::test::random_bytes(10));
+  const std::string path = dir.write("p.tar.gz", orx::test::random_bytes(10));
   SimFileService device;
   DirectTransport t(device);
   ASSERT_TRUE(run_upload(device, path, fs::kFirmware, {}, &t).outcome.ok());

@@ -13,7 +13,8 @@
 
 #include "context.h"
 #include "orx.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -61,18 +62,11 @@ void log_callback(const orx_device_info* removed, size_t removed_count, const or
   static_cast<EventLog*>(user)->record(removed, removed_count, added, added_count);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using orx::test::wait_until;
 
 class Monitor : public ::testing::Test {
  protected:
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   orx_context* context = nullptr;
   EventLog log;
 

@@ -1,5 +1,5 @@
-// Simulated cameras for tests: a private ORX_SIM_DIR with one TOML file per camera, and a device handle
-// opened by serial through the flat interface.
+// A simulated camera's device handle opened by serial through the flat interface (the cameras themselves
+// come from the shared fixtures).
 #pragma once
 
 #include <cstdlib>
@@ -8,23 +8,10 @@
 #include <string>
 
 #include "orx.h"
+#include "support/fixtures/simulated_cameras.h"
 #include "device_library/test_files.h"
 
 namespace orx::test {
-
-class SimCameras {
- public:
-  SimCameras() { ::setenv("ORX_SIM_DIR", dir_.path().c_str(), 1); }
-  ~SimCameras() { ::unsetenv("ORX_SIM_DIR"); }
-
-  void attach(const std::string& serial, const std::string& toml = "") const {
-    std::ofstream(dir_.path() / (serial + ".toml")) << toml;
-  }
-  const ScratchDir& dir() const { return dir_; }
-
- private:
-  ScratchDir dir_;
-};
 
 struct DeviceDeleter {
   void operator()(orx_device* d) const { orx_device_release(d); }

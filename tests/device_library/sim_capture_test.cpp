@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 #include "orx.h"
 #include "device_library/scripted_stream.h"
 
@@ -99,7 +99,7 @@ std::vector<SetSeen> collect(orx_pipeline* pipeline, std::chrono::milliseconds d
 
 class SimCapture : public ::testing::Test {
  protected:
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
 };
 
 TEST_F(SimCapture, FrameSetsAtTheProfileRates) {

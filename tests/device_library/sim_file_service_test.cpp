@@ -175,7 +175,7 @@ TEST(SimFileServiceDevice, InstallsChangeTheInformationText) {
   dir.write("pkg/manifest.json", {'{', '}'});
   const std::string tarball = (dir.path() / "calib.tar.gz").string();
   ASSERT_EQ(std::system(("tar -C '" + dir.path().string() + "' -czf '" + tarball + "' pkg").c_str()), 0);
-  const auto firmware = dir.write("q218-fw-3.4.5.tar.gz", orx::test::random_bytes(3000));
+  const std::string firmware = dir.write("q218-fw-3.4.5.tar.gz", orx::test::random_bytes(3000));
 
   SimFileService d;
   const std::string before = d.info_text();

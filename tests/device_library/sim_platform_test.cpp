@@ -18,7 +18,7 @@
 #include "platform/sim/sim_registry.h"
 #include "platform/usb_device.h"
 #include "platform/vendor_controls.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(SimDescription, BadDescriptionsAttachNothingAndSayWhy) {
       {"[exposure]\nae_enabled = 2\n", "ae_enabled"},
   };
   for (const auto& c : cases) {
-    orx::testing::SimDir sim;
+    orx::test::SimCameras sim;
     sim.plug("ORX0000000000000001", c.toml);
     EXPECT_TRUE(orx::sim::attached_cameras().empty()) << c.toml;
     const std::vector<std::string> errors = orx::sim::sim_config_errors();
@@ -49,7 +49,7 @@ TEST(SimDescription, BadDescriptionsAttachNothingAndSayWhy) {
 }
 
 TEST(SimDescription, DefaultLinksLookLikeWindowsCameraLinks) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0123456789ABCDEF");
   const std::vector<CaptureSourceInfo> sources = enumerate_capture_sources();
   ASSERT_EQ(sources.size(), 3u);
@@ -65,7 +65,7 @@ TEST(SimDescription, DefaultLinksLookLikeWindowsCameraLinks) {
 }
 
 TEST(SimSourceReader, OffersItsTypesAndTimesOutWithoutFrames) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   // The streams fall silent after their first frame, so the time-out below never races a paced frame.
   sim.plug("ORX0000000000000001", "[faults.all]\nstall_after = 1\n");
   const std::vector<CaptureSourceInfo> sources = enumerate_capture_sources();
@@ -94,7 +94,7 @@ TEST(SimSourceReader, OffersItsTypesAndTimesOutWithoutFrames) {
 }
 
 TEST(SimUsb, FileServiceInterfaceIsFoundByClassAndOpened) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001");
   sim.plug("ORX0000000000000002", "file_service = false\n");
 
@@ -152,7 +152,7 @@ TEST(SimUsb, FileServiceInterfaceIsFoundByClassAndOpened) {
 }
 
 TEST(SimUsb, DescribedEndpointsAndDescriptorAreReported) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001",
            "[file_service]\ninterface_subclass = 0x40\nendpoints = [\"interrupt_in\", \"bulk_in\", \"bulk_out\"]\n");
   const std::vector<std::string> paths = enumerate_device_interfaces(kDeviceInterfaceFileService);
@@ -188,7 +188,7 @@ std::vector<std::pair<std::string, std::string>> tar_gz_members(const std::vecto
 }
 
 TEST(SimVendorControls, CalibrationArchiveMatchesTheIntrinsics) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001", "[intrinsics]\nfx = 401.5\nfy = 402.25\ncx = 318.0\ncy = 190.5\n");
   VendorChannelOpen opened = open_vendor_control_channel("ORX0000000000000001");
   ASSERT_TRUE(opened.device_present);
@@ -212,7 +212,7 @@ TEST(SimVendorControls, CalibrationArchiveMatchesTheIntrinsics) {
 }
 
 TEST(SimVendorControls, DownloadWritesTheArchiveOrAnswersAsTheCameraCan) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001");
   sim.plug("ORX0000000000000002", "vendor_controls = false\n");
   sim.plug("ORX0000000000000003", "calibration_archive = false\n");
@@ -246,7 +246,7 @@ TEST(SimVendorControls, DownloadWritesTheArchiveOrAnswersAsTheCameraCan) {
 // The download goes through a temporary and a rename: a link at the target is replaced, never
 // written through, and nothing of the temporary stays behind.
 TEST(SimVendorControls, DownloadReplacesALinkInsteadOfWritingThroughIt) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001");
   std::vector<orx::DeviceRecord> devices;
   ASSERT_EQ(orx::enumerate_backend_devices(devices), ORX_STATUS_OK);
@@ -272,7 +272,7 @@ TEST(SimVendorControls, DownloadReplacesALinkInsteadOfWritingThroughIt) {
 }
 
 TEST(SimRegistry, CameraKeepsItsControlStateWhileItsFileIsUnchanged) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.plug("ORX0000000000000001");
   auto camera = orx::sim::find_attached_camera("ORX0000000000000001");
   ASSERT_NE(camera, nullptr);

@@ -25,7 +25,7 @@
 #include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_target_scene.h"
-#include "device_library/sim_dir.h"
+#include "support/fixtures/simulated_cameras.h"
 
 namespace {
 
@@ -363,7 +363,7 @@ TEST(TargetDescription, BadTargetTablesAttachNothingAndSayWhy) {
       {"[target]\npatern = \"8x6\"\n", "target.patern' is not known"},
   };
   for (const auto& c : cases) {
-    orx::testing::SimDir sim;
+    orx::test::SimCameras sim;
     sim.plug("ORX0000000000000001", c.toml);
     EXPECT_TRUE(attached_cameras().empty()) << c.toml;
     const std::vector<std::string> errors = sim_config_errors();
@@ -371,7 +371,7 @@ TEST(TargetDescription, BadTargetTablesAttachNothingAndSayWhy) {
     EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
   }
   // An adapter of the simulated USB bus is not a camera.
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   sim.write("arm.serial.toml", "path = \"/dev/pts/0\"\n");
   EXPECT_TRUE(attached_cameras().empty());
   EXPECT_TRUE(sim_config_errors().empty());
@@ -404,7 +404,7 @@ void write_state(const std::filesystem::path& file, const JointCounts& c) {
 }
 
 TEST(SimStation, TheCameraStreamsShowTheBoardWhereTheArmStands) {
-  orx::testing::SimDir sim;
+  orx::test::SimCameras sim;
   // Outside the bus's own folder level, where every other *.toml file would be a camera.
   std::filesystem::create_directory(sim.path() / "arm");
   const std::filesystem::path state = sim.path() / "arm" / "state.toml";

@@ -1,4 +1,5 @@
-// Scratch files for file-service tests: a private folder removed afterwards, files of chosen size and content.
+// Files for file-service tests: chosen content and its checksum as the system tool computes it (the
+// scratch folder they go in is the shared one).
 #pragma once
 
 #include <fcntl.h>
@@ -12,40 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures/scratch_dir.h"
+
 namespace orx::test {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orx-fs-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
-  // A file of `size` bytes without writing them (a hole reads as zeros).
-  std::string sparse(const std::string& name, uint64_t size) const {
-    const auto p = (path_ / name).string();
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::ftruncate(fd, static_cast<off_t>(size));
-      ::close(fd);
-    }
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 1) {
   std::mt19937 rng(seed);

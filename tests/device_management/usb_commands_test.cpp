@@ -56,7 +56,7 @@ TEST_F(UsbCommands, DeviceInformationFromTheCamera) {
     const auto& c = cases[row];
     SCOPED_TRACE(c.name);
     const std::string serial = serial_for(row);
-    cameras.attach(serial, c.toml);
+    cameras.plug(serial, c.toml);
     const dm::UsbDeviceInfoResult r = dm::query_device_info(serial);
     if (c.error) {
       EXPECT_FALSE(r.info);
@@ -72,7 +72,7 @@ TEST_F(UsbCommands, DeviceInformationFromTheCamera) {
 }
 
 TEST_F(UsbCommands, DeviceInformationForACameraThatIsNotThere) {
-  cameras.attach(serial_for(0));
+  cameras.plug(serial_for(0));
   for (const std::string& serial : {std::string("ORX1111111111111111"), serial_for(0) + " ", std::string()}) {
     SCOPED_TRACE(serial);
     EXPECT_EQ(dm::query_device_info(serial).error,
@@ -89,10 +89,11 @@ struct Sink {
 
 TEST_F(UsbCommands, UploadsReachTheCameraWithOrderedProgress) {
   const std::string serial = serial_for(0x10);
-  cameras.attach(serial);
+  cameras.plug(serial);
   for (uint64_t size : {uint64_t{1} << 20, (uint64_t{1} << 20) + 1}) {
     SCOPED_TRACE(size);
-    const auto path = files.write("q218-fw-5.0.0.tar.gz", orx::test::random_bytes(size, static_cast<uint32_t>(size)));
+    const std::string path =
+        files.write("q218-fw-5.0.0.tar.gz", orx::test::random_bytes(size, static_cast<uint32_t>(size)));
     Sink sink;
     const dm::UsbUploadResult r = dm::run_usb_package_upload(serial, path, dm::UsbPackageKind::firmware, sink.fn());
     ASSERT_TRUE(r.ok) << r.text;
@@ -106,7 +107,7 @@ TEST_F(UsbCommands, UploadsReachTheCameraWithOrderedProgress) {
   EXPECT_EQ(dm::query_device_info(serial).info->firmware_version, "q218-fw-5.0.0");
 
   const auto before = dm::query_device_info(serial).info->calibration_mtime;
-  const auto calib = files.write("calib.tar.gz", orx::test::random_bytes(2000));
+  const std::string calib = files.write("calib.tar.gz", orx::test::random_bytes(2000));
   const dm::UsbUploadResult r = dm::run_usb_package_upload(serial, calib, dm::UsbPackageKind::calibration, {});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "installed calibration calib.tar.gz");
@@ -115,14 +116,14 @@ TEST_F(UsbCommands, UploadsReachTheCameraWithOrderedProgress) {
 
 TEST_F(UsbCommands, UploadFailuresInTheOrderTheyAreChecked) {
   const std::string serial = serial_for(0x20);
-  cameras.attach(serial);
+  cameras.plug(serial);
   const std::string no_service = serial_for(0x21);
-  cameras.attach(no_service, "file_service = false\n");
+  cameras.plug(no_service, "file_service = false\n");
   const std::string refusing = serial_for(0x22);
-  cameras.attach(refusing, "[[file_service.faults]]\nopcode = \"finish\"\nstatus = 5\nmessage = \"image rejected\"\n");
-  const auto good = files.write("fw.tar.gz", {1, 2, 3});
-  const auto empty = files.write("empty.tar.gz", {});
-  const auto tgz = files.write("fw.tgz", {1});
+  cameras.plug(refusing, "[[file_service.faults]]\nopcode = \"finish\"\nstatus = 5\nmessage = \"image rejected\"\n");
+  const std::string good = files.write("fw.tar.gz", {1, 2, 3});
+  const std::string empty = files.write("empty.tar.gz", "");
+  const std::string tgz = files.write("fw.tgz", {1});
   const std::string folder = files.path().string();
   struct Case {
     std::string serial;
@@ -157,8 +158,8 @@ TEST_F(UsbCommands, UploadFailuresInTheOrderTheyAreChecked) {
 
 TEST_F(UsbCommands, BlankCompletionTextGivesTheDefaultSuccessText) {
   const std::string serial = serial_for(0x30);
-  cameras.attach(serial, "[[file_service.faults]]\nopcode = \"finish\"\nstatus = 0\nmessage = \" \\t \"\n");
-  const auto path = files.write("fw.tar.gz", {1, 2, 3});
+  cameras.plug(serial, "[[file_service.faults]]\nopcode = \"finish\"\nstatus = 0\nmessage = \" \\t \"\n");
+  const std::string path = files.write("fw.tar.gz", {1, 2, 3});
   EXPECT_EQ(dm::run_usb_package_upload(serial, path, dm::UsbPackageKind::firmware, {}).text,
             "Uploaded firmware package; the device is restarting its service");
   EXPECT_EQ(dm::run_usb_package_upload(serial, path, dm::UsbPackageKind::calibration, {}).text,
@@ -167,7 +168,7 @@ TEST_F(UsbCommands, BlankCompletionTextGivesTheDefaultSuccessText) {
 
 TEST_F(UsbCommands, PackageRemovedBeforeTheUploadStarts) {
   const std::string serial = serial_for(0x40);
-  cameras.attach(serial);
+  cameras.plug(serial);
   const std::string gone = (files.path() / "gone.tar.gz").string();
   EXPECT_EQ(dm::upload_usb_package(serial, gone, dm::UsbPackageKind::firmware, {}).text,
             "the USB update package does not exist or is not a regular file: " + gone);

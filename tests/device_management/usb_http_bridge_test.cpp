@@ -21,7 +21,7 @@ const std::string kSerial = "ORX00000000000003A0";
 class UsbHttpBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    cameras.attach(kSerial);
+    cameras.plug(kSerial);
     app = orx::host::AppContext::create();
     registry = std::make_shared<orx::core::CommandRegistry>(app);
     orx::device_management::register_device_management_commands(*registry);
@@ -86,7 +86,7 @@ TEST_F(UsbHttpBridge, PackagesReachTheCameraWithOrderedProgressAndNewInformation
   EXPECT_EQ(info0["firmwareVersion"], "1.0.0");
 
   const uint64_t size = 3 * (1u << 20) + 5;
-  const auto firmware = files.write("q218-fw-7.1.0.tar.gz", orx::test::random_bytes(size));
+  const std::string firmware = files.write("q218-fw-7.1.0.tar.gz", orx::test::random_bytes(size));
   auto [reply, progress] =
       post_with_progress("upload_firmware_usb", {{"serial", kSerial}, {"packagePath", firmware}}, "fw1");
   ASSERT_TRUE(reply);
@@ -98,7 +98,7 @@ TEST_F(UsbHttpBridge, PackagesReachTheCameraWithOrderedProgressAndNewInformation
   }
   EXPECT_EQ(progress, want);
 
-  const auto calibration = files.write("station-calib.tar.gz", orx::test::random_bytes(4000, 9));
+  const std::string calibration = files.write("station-calib.tar.gz", orx::test::random_bytes(4000, 9));
   auto [creply, cprogress] =
       post_with_progress("upload_calibration_usb", {{"serial", kSerial}, {"calibrationPackage", calibration}}, "cal1");
   ASSERT_TRUE(creply);
@@ -113,8 +113,8 @@ TEST_F(UsbHttpBridge, PackagesReachTheCameraWithOrderedProgressAndNewInformation
 }
 
 TEST_F(UsbHttpBridge, FailuresArriveAsPlainTexts) {
-  const auto good = files.write("fw.tar.gz", {1, 2, 3});
-  const auto empty = files.write("empty.tar.gz", {});
+  const std::string good = files.write("fw.tar.gz", {1, 2, 3});
+  const std::string empty = files.write("empty.tar.gz", "");
   struct Case {
     std::string command;
     Json args;

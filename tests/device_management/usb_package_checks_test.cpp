@@ -30,10 +30,10 @@ TEST(UsbPackageChecks, SerialMustHoldMoreThanWhiteSpace) {
 
 TEST(UsbPackageChecks, PathMustBeARegularTarGz) {
   orx::test::ScratchDir dir;
-  const auto good = dir.write("fw.tar.gz", {1});
-  const auto upper = dir.write("fw.TAR.GZ", {1});
-  const auto tgz = dir.write("fw.tgz", {1});
-  const auto bare = dir.write(".tar.gz", {1});
+  const std::string good = dir.write("fw.tar.gz", {1});
+  const std::string upper = dir.write("fw.TAR.GZ", {1});
+  const std::string tgz = dir.write("fw.tgz", {1});
+  const std::string bare = dir.write(".tar.gz", {1});
   const auto link = (dir.path() / "link.tar.gz").string();
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
   const auto dangling = (dir.path() / "dangling.tar.gz").string();

@@ -82,7 +82,7 @@ TEST_F(UsbProgram, PackagesReachTheCameraAndItsInformationChanges) {
   const Json info0 = Json::parse(before->body);
 
   const uint64_t fw_size = 2 * (1u << 20) + 17;
-  const auto firmware = files.write("q218-fw-8.0.1.tar.gz", orx::test::random_bytes(fw_size, 3));
+  const std::string firmware = files.write("q218-fw-8.0.1.tar.gz", orx::test::random_bytes(fw_size, 3));
   auto [fw, fw_progress] =
       post_with_progress("upload_firmware_usb", {{"serial", kSerial}, {"packagePath", firmware}}, "fw");
   ASSERT_TRUE(fw);
@@ -91,7 +91,7 @@ TEST_F(UsbProgram, PackagesReachTheCameraAndItsInformationChanges) {
   EXPECT_EQ(fw_progress, progress_for(fw_size));
 
   const uint64_t cal_size = 5000;
-  const auto calibration = files.write("calib-run-12.tar.gz", orx::test::random_bytes(cal_size, 4));
+  const std::string calibration = files.write("calib-run-12.tar.gz", orx::test::random_bytes(cal_size, 4));
   auto [cal, cal_progress] =
       post_with_progress("upload_calibration_usb", {{"serial", kSerial}, {"calibrationPackage", calibration}}, "cal");
   ASSERT_TRUE(cal);
@@ -107,7 +107,7 @@ TEST_F(UsbProgram, PackagesReachTheCameraAndItsInformationChanges) {
 }
 
 TEST_F(UsbProgram, FailuresReachTheCallerAsTheirTexts) {
-  const auto bad_name = files.write("firmware.zip", {1});
+  const std::string bad_name = files.write("firmware.zip", {1});
   struct Case {
     std::string command;
     Json args;

@@ -8,6 +8,7 @@
 
 #include "live_session/live_commands.h"
 #include "live_session/scripted_source.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -15,15 +16,7 @@ using namespace orx::depth_rendering;
 using namespace orx::live_session;
 using orx::live_session::testing::ScriptedSource;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using orx::test::wait_until;
 
 template <class T>
 const T& value(const LiveResult<T>& r) {
@@ -37,15 +30,7 @@ LiveErrorKind kind(const LiveResult<T>& r) {
   return std::get<LiveSessionError>(r).kind;
 }
 
-StrictSessionSelection depth_selection() {
-  StrictSessionSelection s;
-  s.serial = "ORX0000000000000001";
-  s.primary_profile_index = 0;
-  s.left_profile_index = 1;
-  s.right_profile_index = 2;
-  s.primary_stream_id = 1;
-  return s;
-}
+using orx::live_session::testing::depth_selection;
 
 class LiveSessionTest : public ::testing::Test {
  public:

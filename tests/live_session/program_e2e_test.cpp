@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program/launched_program.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -40,14 +41,10 @@ class Program : public orx::test::LaunchedProgram {
   }
 };
 
+// Each try is a call over the bridge: a longer pause between tries.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+bool wait_until(Pred&& pred) {
+  return orx::test::wait_until(pred, orx::test::PollEvery{std::chrono::milliseconds(20)});
 }
 
 class ProgramE2E : public ::testing::Test {

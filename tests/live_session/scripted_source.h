@@ -100,6 +100,23 @@ inline StreamFrameData ir_frame(uint32_t stream, uint64_t sync_id) {
   return f;
 }
 
+// Intrinsics of the 4x2 depth frames above, for sessions whose depth becomes points.
+inline DepthIntrinsics depth_intrinsics_4x2() {
+  return {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.5f};
+}
+
+// What a scripted session is started with: depth as the primary stream, profiles 0 to 2.
+inline StrictSessionSelection depth_selection(DepthIntrinsics intrinsics = {}) {
+  StrictSessionSelection s;
+  s.serial = "ORX0000000000000001";
+  s.primary_profile_index = 0;
+  s.left_profile_index = 1;
+  s.right_profile_index = 2;
+  s.primary_stream_id = 1;
+  s.depth_intrinsics = intrinsics;
+  return s;
+}
+
 inline SourceFrameSet depth_frame_set(uint64_t id) {
   return {id, {depth_frame(id), ir_frame(2, id), ir_frame(3, id)}};
 }

@@ -12,6 +12,8 @@
 
 #include "live_session/live_commands.h"
 #include "live_session/strict_session.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -20,50 +22,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "ORX00000000000000A7";
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using orx::test::wait_until;
 
 class StrictSessionTest : public ::testing::Test {
  public:
-  fs::path sim_dir;
-  orx_context* context = nullptr;
+  // Declared first, so it goes last: after the session TearDown stops.
+  orx::test::SimulatedCamera camera{kSerial, "", "orx-live-sim"};
+  orx_context* context = camera.context();
   std::mutex device_library_mutex;
   LiveSessionSlot slot;
-  uint64_t depth = 0, left = 0, right = 0;
 
-  void SetUp() override {
-    char templ[] = "/tmp/orx-live-sim-XXXXXX";
-    sim_dir = ::mkdtemp(templ);
-    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
-    ::setenv("ORX_SIM_DIR", sim_dir.c_str(), 1);
-    ASSERT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
-    orx_device* device = nullptr;
-    ASSERT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
-    for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
-      orx_stream_profile p{};
-      p.size = sizeof p;
-      p.version = 1;
-      ASSERT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
-      if (p.stream_kind == 1 && p.pixel_format == 1) depth = i;
-      if (p.stream_kind == 2 && p.pixel_format == 2) left = i;
-      if (p.stream_kind == 3 && p.pixel_format == 2) right = i;
-    }
-    orx_device_release(device);
-  }
-  void TearDown() override {
-    stop_current_live_session(slot);
-    orx_context_destroy(context);
-    ::unsetenv("ORX_SIM_DIR");
-    std::error_code ec;
-    fs::remove_all(sim_dir, ec);
-  }
+  void TearDown() override { stop_current_live_session(slot); }
 
   WithDeviceLibrary device_library(bool with_context = true) {
     return [this, with_context](const DeviceLibraryBody& body) {
@@ -71,7 +40,10 @@ class StrictSessionTest : public ::testing::Test {
       return body(with_context ? context : nullptr, std::nullopt);
     };
   }
-  StartLiveSessionRequest request() { return {kSerial, 1, depth, left, right}; }
+  StartLiveSessionRequest request() {
+    const auto& p = camera.profiles();
+    return {kSerial, 1, p.depth, p.left, p.right};
+  }
   StartResult start(const StartLiveSessionRequest& r, bool with_context = true) {
     return start_strict_session(slot, device_library(with_context), {}, r);
   }
@@ -178,7 +150,7 @@ TEST_F(StrictSessionTest, UnplugMidSessionEndsTheThreadAndStopStillReturns) {
   const std::string id = std::get<std::string>(started);
   ASSERT_TRUE(wait_until(
       [&] { return std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
-  fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+  camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until(
       [&] { return !std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null(); }));
   const auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));

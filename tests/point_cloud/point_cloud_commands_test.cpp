@@ -43,13 +43,7 @@ class PointCloudCommands : public ::testing::Test {
     char templ[] = "/tmp/orx-pc-commands-XXXXXX";
     dir = ::mkdtemp(templ);
 
-    orx::live_session::StrictSessionSelection s;
-    s.serial = "ORX0000000000000001";
-    s.primary_profile_index = 0;
-    s.left_profile_index = 1;
-    s.right_profile_index = 2;
-    s.primary_stream_id = 1;
-    s.depth_intrinsics = {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.5f};
+    const auto s = orx::live_session::testing::depth_selection(orx::live_session::testing::depth_intrinsics_4x2());
     auto r = orx::live_session::spawn_acquisition_thread(*state->live, s, std::make_unique<ScriptedSource>(source));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     id = std::get<std::string>(r);

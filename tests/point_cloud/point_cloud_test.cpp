@@ -44,10 +44,6 @@ orx::live_session::StreamFrameData depth_member(uint64_t id) {
   return f;
 }
 
-orx::live_session::DepthIntrinsics k4x2() {
-  return {true, 4, 2, 100.0f, 100.0f, 1.5f, 0.5f};
-}
-
 class LivePointCloudTest : public ::testing::Test {
  public:
   std::shared_ptr<PointCloudFilterCache> shared_cache = std::make_shared<PointCloudFilterCache>();
@@ -66,13 +62,8 @@ class LivePointCloudTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void start(bool with_intrinsics = true) {
-    orx::live_session::StrictSessionSelection s;
-    s.serial = "ORX0000000000000001";
-    s.primary_profile_index = 0;
-    s.left_profile_index = 1;
-    s.right_profile_index = 2;
-    s.primary_stream_id = 1;
-    if (with_intrinsics) s.depth_intrinsics = k4x2();
+    const auto s = orx::live_session::testing::depth_selection(
+        with_intrinsics ? orx::live_session::testing::depth_intrinsics_4x2() : orx::live_session::DepthIntrinsics{});
     auto r = orx::live_session::spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     id = std::get<std::string>(r);

@@ -2,6 +2,7 @@
 // removed mid-recording, or a file that reaches the program's file-size limit, ends the recording by
 // itself, and the partial file that stays behind is read back by @mcap/core and decoded with the
 // schemas it carries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
@@ -21,6 +22,7 @@
 
 #include "support/program/launched_program.h"
 #include "recording/mcap_readback.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -29,15 +31,10 @@ using nlohmann::json;
 
 constexpr const char* kSerial = "ORX00000000000000C4";
 
-// Polls until `pred` holds; the limit only ends a hang.
+// Each try is a call over the bridge: a longer pause between tries.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+bool eventually(Pred&& pred) {
+  return orx::test::wait_until(pred, orx::test::PollEvery{std::chrono::milliseconds(20)});
 }
 
 std::string code_of(const std::string& body) {
@@ -140,12 +137,16 @@ TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
     ended = recording_status(program, id);
     return ended.is_object() && ended["active"] == false;
   })) << ended.dump();
-  EXPECT_EQ(ended["error"], "live capture failed: native stream failed while waiting for a frame") << ended.dump();
+  // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
+  EXPECT_THAT(ended["error"].get<std::string>(),
+              ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                               "live capture failed: native stream failed while waiting for a strict FrameSet"))
+      << ended.dump();
   EXPECT_EQ(recording_status(program, id), json(nullptr)) << "an ended recording is answered once";
 
   auto [stats_status, stats] = program.call("get_live_session_statistics", {{"sessionId", id}});
   ASSERT_EQ(stats_status, 200) << stats;
-  EXPECT_EQ(json::parse(stats)["workerError"], "native stream failed while waiting for a frame");
+  EXPECT_EQ("live capture failed: " + json::parse(stats)["workerError"].get<std::string>(), ended["error"]);
 
   // Everything written before the removal is in the partial file, closed by the incomplete event.
   EXPECT_FALSE(fs::exists(destination));

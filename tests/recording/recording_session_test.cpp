@@ -21,6 +21,9 @@
 #include "recording/mcap_readback.h"
 #include "recording/recording_session.h"
 #include "live_session/strict_session.h"
+#include "support/fixtures/scratch_dir.h"
+#include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -31,15 +34,7 @@ using google::protobuf::Message;
 
 constexpr const char* kSerial = "ORX00000000000000B9";
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using orx::test::wait_until;
 
 std::string json_of(const Message& m) {
   std::string out;
@@ -119,34 +114,17 @@ Decoded decode_file(const std::string& path) {
 
 class RecordingOnSimulatedCamera : public ::testing::Test {
  public:
-  fs::path sim_dir, out_dir;
-  orx_context* context = nullptr;
+  // Declared first, so they go last: after the recording and session TearDown stops.
+  orx::test::SimulatedCamera camera{kSerial, "", "orx-rec-sim"};
+  orx::test::ScratchDir out{"orx-rec-out"};
+  fs::path out_dir = out.path();
+  orx_context* context = camera.context();
   std::mutex device_library_mutex;
   std::unique_ptr<core::NativeState> state;
   std::unique_ptr<Recorder> recorder;
-  uint64_t depth = 0, left = 0, right = 0;
   std::string session_id;
 
   void SetUp() override {
-    char templ[] = "/tmp/orx-rec-sim-XXXXXX";
-    sim_dir = ::mkdtemp(templ);
-    char out_templ[] = "/tmp/orx-rec-out-XXXXXX";
-    out_dir = ::mkdtemp(out_templ);
-    std::ofstream(sim_dir / (std::string(kSerial) + ".toml")) << "";
-    ::setenv("ORX_SIM_DIR", sim_dir.c_str(), 1);
-    ASSERT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error();
-    orx_device* device = nullptr;
-    ASSERT_EQ(orx_context_open_device_by_serial(context, kSerial, &device), ORX_STATUS_OK) << orx_get_last_error();
-    for (size_t i = 0; i < orx_device_get_profile_count(device); ++i) {
-      orx_stream_profile p{};
-      p.size = sizeof p;
-      p.version = 1;
-      ASSERT_EQ(orx_device_get_profile(device, i, &p), ORX_STATUS_OK);
-      if (p.stream_kind == 1 && p.pixel_format == 1) depth = i;
-      if (p.stream_kind == 2 && p.pixel_format == 2) left = i;
-      if (p.stream_kind == 3 && p.pixel_format == 2) right = i;
-    }
-    orx_device_release(device);
     state = std::make_unique<core::NativeState>(core::SdkState{std::nullopt, std::string("test"), std::nullopt});
     recorder = std::make_unique<Recorder>(state->live);
   }
@@ -154,11 +132,11 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
     (void)stop_active_recording(*recorder);
     live_session::stop_current_live_session(*state->live);
     state.reset();
-    orx_context_destroy(context);
-    ::unsetenv("ORX_SIM_DIR");
-    std::error_code ec;
-    fs::remove_all(sim_dir, ec);
-    fs::remove_all(out_dir, ec);
+  }
+
+  live_session::StartLiveSessionRequest request() const {
+    const auto& p = camera.profiles();
+    return {kSerial, 1, p.depth, p.left, p.right};
   }
 
   void start_live() {
@@ -166,7 +144,7 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
       std::lock_guard<std::mutex> hold(device_library_mutex);
       return body(context, std::nullopt);
     };
-    auto started = live_session::start_strict_session(*state->live, with, {}, {kSerial, 1, depth, left, right});
+    auto started = live_session::start_strict_session(*state->live, with, {}, request());
     ASSERT_TRUE(std::holds_alternative<std::string>(started))
         << std::get<live_session::CommandErrorRecord>(started).raw;
     session_id = std::get<std::string>(started);
@@ -230,13 +208,11 @@ TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
   EXPECT_NE(reply.find("\"writtenFrameSets\":\"0\",\"droppedFrameSets\":\"0\",\"error\":null"), std::string::npos)
       << reply;
 
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto st = get_recording_status(*recorder, session_id);
-        auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-        return v && *v && (*v)->written_frame_sets >= 10;
-      },
-      std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
+    return v && *v && (*v)->written_frame_sets >= 10;
+  }));
   const RecordingStatus end = stop();
   EXPECT_FALSE(end.active);
   EXPECT_FALSE(end.error) << *end.error;
@@ -438,8 +414,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
   bool recording_was_done_first = false;
   std::thread starter([&] {
     auto started = live_session::start_strict_session(
-        *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); },
-        {kSerial, 1, depth, left, right});
+        *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); }, request());
     recording_was_done_first = recording_returned.load();
     EXPECT_TRUE(std::holds_alternative<std::string>(started));
     session_started = true;
@@ -464,7 +439,7 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
     auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
     return v && *v && (*v)->written_frame_sets >= 5;
   }));
-  fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+  camera.cameras().unplug(kSerial);
   // The failed capture ends the recording by itself; nobody stops it.
   std::optional<RecordingStatus> end;
   ASSERT_TRUE(wait_until([&] {
@@ -500,7 +475,7 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
     return calibration;
   };
-  fs::remove(sim_dir / (std::string(kSerial) + ".toml"));
+  camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until([&] {
     auto stats = live_session::get_live_session_statistics(*state->live, session_id);
     auto* j = std::get_if<live_session::ordered_json>(&stats);
@@ -516,7 +491,10 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
     return end.has_value();
   }));
   EXPECT_EQ(end->written_frame_sets, 1u);
-  EXPECT_EQ(end->error.value_or(""), "live capture failed: native stream failed while waiting for a frame");
+  // As above: the capture thread may have been waiting for a frame set or for one frame.
+  EXPECT_THAT(end->error.value_or(""),
+              ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
+                               "live capture failed: native stream failed while waiting for a strict FrameSet"));
 }
 
 TEST_F(RecordingOnSimulatedCamera, StartRefusals) {

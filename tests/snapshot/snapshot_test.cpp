@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fixtures/scratch_dir.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -30,21 +31,7 @@ using orx::snapshot::SnapshotError;
 using orx::snapshot::SnapshotErrorKind;
 using orx::snapshot::SnapshotResult;
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/orx-snapshot-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orx::test::ScratchDir;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -155,7 +142,7 @@ TEST(DepthColorTable, TellingRows) {
 }
 
 TEST(Snapshot, DepthSessionFilesReadBack) {
-  TempDir dir;
+  ScratchDir dir;
   // Stride 1288 for width 640: eight padding bytes per row that must not reach any file.
   std::vector<uint16_t> samples(640 * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 37);
@@ -224,7 +211,7 @@ TEST(Snapshot, DepthSessionFilesReadBack) {
 }
 
 TEST(Snapshot, PgmOfTwoPixels) {
-  TempDir dir;
+  ScratchDir dir;
   const auto r = ok(orx::snapshot::write_snapshot_folder(dir.path(), depth_set(depth_member(2, 1, 4, {1, 258})), "s"));
   const auto pgm = read_file(r.path / "depth.pgm");
   ASSERT_GE(pgm.size(), 4u);
@@ -232,7 +219,7 @@ TEST(Snapshot, PgmOfTwoPixels) {
 }
 
 TEST(Snapshot, PseudoColourSession) {
-  TempDir dir;
+  ScratchDir dir;
   LiveFrameSet set;
   set.frame_set_id = 9;
   set.members = {jpeg_member(4, 100, 4), jpeg_member(2, 90, 5), jpeg_member(3, 95, 6)};
@@ -242,7 +229,7 @@ TEST(Snapshot, PseudoColourSession) {
 }
 
 TEST(Snapshot, FailuresLeaveNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path file = dir.path() / "plain-file";
   std::ofstream(file) << "x";
   LiveFrameSet no_right = depth_set(depth_member(2, 1, 4, {1, 2}));
@@ -287,7 +274,7 @@ TEST(Snapshot, FailuresLeaveNothing) {
 }
 
 TEST(Snapshot, NeverReplacesAnExistingFolder) {
-  TempDir dir;
+  ScratchDir dir;
   const LiveFrameSet set = depth_set(depth_member(2, 1, 4, {1, 2}));
   ok(orx::snapshot::snapshot_task_body(dir.path(), set, false));
   const auto second = orx::snapshot::snapshot_task_body(dir.path(), set, false);
@@ -306,7 +293,7 @@ TEST(Snapshot, NeverReplacesAnExistingFolder) {
 }
 
 TEST(Snapshot, StagingLeftByAnotherRunIsPassedOver) {
-  TempDir dir;
+  ScratchDir dir;
   // Staging folders of the shapes this process could pick, left behind by an earlier run.
   std::vector<fs::path> stale = {dir.path() / (".s." + std::to_string(::getpid()) + ".part")};
   for (int i = 0; i < 4; ++i)
@@ -325,7 +312,7 @@ TEST(Snapshot, StagingLeftByAnotherRunIsPassedOver) {
 TEST(Snapshot, ConcurrentSnapshotsOfOneFrameSetMeetAtThePublish) {
   const LiveFrameSet set = depth_set(depth_member(640, 384, 1280, std::vector<uint16_t>(640 * 384, 1500)));
   for (int round = 0; round < 5; ++round) {
-    TempDir dir;
+    ScratchDir dir;
     constexpr int kThreads = 6;
     std::latch go(kThreads);
     std::vector<std::variant<orx::snapshot::SnapshotResult, SnapshotError>> results(kThreads);
@@ -371,7 +358,7 @@ TEST(CaptureNames, CounterAndShape) {
 }
 
 TEST(CaptureNames, DefaultFolderUnderHome) {
-  TempDir dir;
+  ScratchDir dir;
   const char* old_home = std::getenv("HOME");
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
   const std::string saved_home = old_home ? old_home : "", saved_config = old_config ? old_config : "";

@@ -1,5 +1,5 @@
-// Shared helpers of the station tests: a scratch folder per test and a configuration text built from
-// a valid base that each case changes in one place.
+// Shared helpers of the station tests: a configuration text built from a valid base that each case
+// changes in one place (and the shared scratch folder under the names the tests use).
 #pragma once
 
 #include <unistd.h>
@@ -12,38 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/fixtures/scratch_dir.h"
+
 namespace orx::station::test {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("orx-station-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    const auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orx::test::read_file;
+using orx::test::ScratchDir;
 
 // A valid configuration; each field can be replaced or (with std::nullopt) removed.
 struct ConfigText {

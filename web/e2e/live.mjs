@@ -1,7 +1,7 @@
 // The live view in Debian's Chromium against the real program on the simulated camera, as a person uses
 // it: connect, show the three image panes, read depth under the pointer, change the colour map, move and
 // resize panes, exposure, snapshot, a 3 s recording, the accuracy probe, a firmware upload with progress,
-// and unplugging the camera mid-view. Exits 0 on success, 1 on a fault, 77 when the program is not built.
+// and unplugging the camera mid-view. Exits 0 on success, 1 on a fault, 77 when the program is not built or carries no front end.
 import {
   existsSync,
   mkdirSync,
@@ -51,6 +51,13 @@ async function main() {
 
   try {
     run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
+    const index = await (await run.fetch('/')).text();
+    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+      // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
+      console.log('SKIP: the program embeds a placeholder page, not the built front end');
+      process.exitCode = SKIP;
+      return;
+    }
     const { context, page } = await openBrowser(chromium, join(work, 'profile'), problems);
     browser = context;
     const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });

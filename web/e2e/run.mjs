@@ -83,8 +83,12 @@ async function main() {
     if (missing.length)
       console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
     const index = await (await run.fetch('/')).text();
-    if (!/assets\/corvel-[\w-]+\.js/.test(index))
-      skip('the program embeds a placeholder page, not the built front end');
+    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+      // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
+      console.log('SKIP: the program embeds a placeholder page, not the built front end');
+      process.exitCode = SKIP;
+      return;
+    }
 
     // Keep the program's own replies beside the unit fixtures' shapes for whoever updates them.
     for (const name of ['get_corvel_bootstrap', 'get_diagnostics', 'get_device_change_epoch']) {

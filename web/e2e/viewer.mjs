@@ -183,7 +183,12 @@ async function main() {
   try {
     run = await new ProgramRun(await freePort(), simDir, work).ready();
     const index = await (await fetch(`${run.origin}/`, { headers: { authorization: `Bearer ${run.token}` } })).text();
-    if (!/assets\/corvel-[\w-]+\.js/.test(index)) skip('the program embeds a placeholder page');
+    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+      // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
+      console.log('SKIP: the program embeds a placeholder page');
+      process.exitCode = SKIP;
+      return;
+    }
 
     context = await chromium.launchPersistentContext(join(work, 'profile'), {
       executablePath: chromiumPath,

@@ -1,4 +1,4 @@
-// Shared by the deployment tests: scratch folders, calibration packages that pass the self-check (each
+// Shared by the deployment tests: calibration packages that pass the self-check (each
 // with its own contents), scripted stand-ins for the runners, a clock that only moves when slept on.
 #pragma once
 
@@ -15,39 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures/scratch_dir.h"
 #include "station/deploy/command_runner.h"
 
 namespace orx::station::deploy::test {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "orx-deploy-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orx::test::read_file;
+using orx::test::ScratchDir;
+using orx::test::write_file;
 
 // A package the self-check accepts; `tag` makes every one of the four delivery files differ between packages.
 inline void write_valid_package(const fs::path& dir, const std::string& tag) {

@@ -7,12 +7,12 @@
 #include <regex>
 
 #include "station/runs/auto_calib_poses.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
-using testing::TempDir;
+using orx::test::ScratchDir;
 
 const char* kGood = R"({
   "version": 1,
@@ -27,8 +27,8 @@ const char* kGood = R"({
 })";
 
 TEST(AutoPositions, LoadsAGoodFileAndWritesItBackInItsOwnFormat) {
-  TempDir tmp;
-  testing::write_text(auto_positions_path(tmp.path()), kGood);
+  ScratchDir tmp;
+  orx::test::write_file(auto_positions_path(tmp.path()), kGood);
   auto loaded = load_auto_positions(tmp.path(), "  9x6 ");
   EXPECT_FALSE(loaded.warning) << *loaded.warning;
   auto& st = loaded.state;
@@ -44,7 +44,7 @@ TEST(AutoPositions, LoadsAGoodFileAndWritesItBackInItsOwnFormat) {
   EXPECT_EQ(&find_or_add_distance(st, "near"), &st.content.distances[0]);
 
   ASSERT_TRUE(save_auto_positions(st).ok());
-  const std::string text = testing::read_text(auto_positions_path(tmp.path()));
+  const std::string text = orx::test::read_file(auto_positions_path(tmp.path()));
   EXPECT_EQ(text.back(), '}');  // no final line feed
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"updatedAt\": \"", 0), 0u) << text;
   EXPECT_NE(text.find("\"pattern\": \"  9x6 \""), std::string::npos);  // the run's own text
@@ -100,8 +100,8 @@ TEST(AutoPositions, AnyProblemStartsFreshWithItsWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    testing::write_text(auto_positions_path(tmp.path()), c.text);
+    ScratchDir tmp;
+    orx::test::write_file(auto_positions_path(tmp.path()), c.text);
     auto loaded = load_auto_positions(tmp.path(), "9x6");
     ASSERT_TRUE(loaded.warning);
     EXPECT_EQ(loaded.warning->rfind(c.warning_start, 0), 0u) << *loaded.warning;
@@ -111,8 +111,8 @@ TEST(AutoPositions, AnyProblemStartsFreshWithItsWarning) {
     EXPECT_EQ(loaded.state.content.version, 1u);
   }
   // The array form of a record is the reader's usual alternative.
-  TempDir tmp;
-  testing::write_text(auto_positions_path(tmp.path()), with(R"(["near", {"up": [1, 2, 3, 4, 5, 6]}, null])"));
+  ScratchDir tmp;
+  orx::test::write_file(auto_positions_path(tmp.path()), with(R"(["near", {"up": [1, 2, 3, 4, 5, 6]}, null])"));
   auto arrays = load_auto_positions(tmp.path(), "9x6");
   EXPECT_FALSE(arrays.warning) << *arrays.warning;
   ASSERT_EQ(arrays.state.content.distances.size(), 1u);
@@ -120,14 +120,14 @@ TEST(AutoPositions, AnyProblemStartsFreshWithItsWarning) {
 }
 
 TEST(AutoPositions, NoFileIsAFreshStartAndFailedSavesKeepTheOldFile) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto fresh = load_auto_positions(tmp.path() / "out", "9x6");
   EXPECT_FALSE(fresh.warning);
   EXPECT_TRUE(fresh.state.content.distances.empty());
   EXPECT_EQ(fresh.state.file, tmp.path() / "out" / "auto-calib" / "poses.json");
 
   // The folder cannot be made where a plain file stands.
-  testing::write_text(tmp.path() / "blocked" / "auto-calib", "x");
+  orx::test::write_file(tmp.path() / "blocked" / "auto-calib", "x");
   auto blocked = load_auto_positions(tmp.path() / "blocked", "9x6");
   auto failed = save_auto_positions(blocked.state);
   ASSERT_FALSE(failed.ok());

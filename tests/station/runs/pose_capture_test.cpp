@@ -8,20 +8,20 @@
 
 #include "station/runs/scripted_station.h"
 #include "station/runs/pose_capture.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
+using orx::test::ScratchDir;
 using testing::boards;
 using testing::FlatBoards;
 using testing::SceneCamera;
 using testing::ScriptedStation;
-using testing::TempDir;
 using testing::VirtualClock;
 
 struct CaptureFixture {
-  TempDir tmp;
+  ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
   source::StationRunContext run;
   VirtualClock clock;

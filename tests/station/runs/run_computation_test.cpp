@@ -9,13 +9,13 @@
 #include "calib/package_check.h"
 #include "station/runs/run_computation.h"
 #include "calib/synthetic_rig.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
 using calib::testing::Rig;
-using testing::TempDir;
+using orx::test::ScratchDir;
 
 struct Captures {
   std::vector<CapturedPair> pairs;
@@ -60,7 +60,7 @@ TEST(ComputationStage, SolvesAndPackagesToTheRigsGroundTruth) {
   ::unsetenv(calib::kFakeSuccessEnv);
   const Rig rig = Rig::standard();
   const Captures c = captures(rig, 10);
-  TempDir tmp;
+  ScratchDir tmp;
   ProgressLog progress;
   const auto out = run_computation_stage(progress.editor(), plan_for(rig, 8), tmp.path(), 9, 6, c.pairs, c.records);
   ASSERT_EQ(out.form, ComputationOutcome::Form::completed) << out.line;
@@ -72,11 +72,11 @@ TEST(ComputationStage, SolvesAndPackagesToTheRigsGroundTruth) {
   EXPECT_EQ(progress.edits, 0);  // the loop reports a finished computation, not the stage
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / kRunManifestName));
 
-  const auto report = nlohmann::json::parse(testing::read_text(tmp.path() / "calib" / "quality_report.json"));
+  const auto report = nlohmann::json::parse(orx::test::read_file(tmp.path() / "calib" / "quality_report.json"));
   EXPECT_NEAR(report["baseline_mm"].get<double>(), 50.0, 0.05);
 
   // Gates that fail still complete the stage, with the package writer's summary in the line.
-  TempDir gated;
+  ScratchDir gated;
   const auto failed_gate =
       run_computation_stage(progress.editor(), plan_for(rig, 8, 80.0), gated.path(), 9, 6, c.pairs, c.records);
   ASSERT_EQ(failed_gate.form, ComputationOutcome::Form::completed) << failed_gate.line;
@@ -110,7 +110,7 @@ TEST(ComputationStage, FailuresEndInTheirLineThePhaseAndTheManifest) {
     SCOPED_TRACE(c.name);
     auto pairs = base.pairs;
     c.change(pairs);
-    TempDir tmp;
+    ScratchDir tmp;
     ProgressLog progress;
     const auto out =
         run_computation_stage(progress.editor(), plan_for(rig, c.min_pairs), tmp.path(), 9, 6, pairs, base.records);
@@ -118,7 +118,7 @@ TEST(ComputationStage, FailuresEndInTheirLineThePhaseAndTheManifest) {
     EXPECT_EQ(out.line, "calibration computation failed: " + c.error);
     EXPECT_EQ(progress.fields.phase, kPhaseFailed);
     EXPECT_EQ(progress.fields.message, out.line);
-    const auto manifest = nlohmann::json::parse(testing::read_text(tmp.path() / kRunManifestName));
+    const auto manifest = nlohmann::json::parse(orx::test::read_file(tmp.path() / kRunManifestName));
     EXPECT_EQ(manifest["status"], "compute_failed");
     EXPECT_EQ(manifest["line"], out.line);
     EXPECT_EQ(manifest["poses"].size(), base.records.size());
@@ -159,7 +159,7 @@ TEST(ComputationStage, LeavesOnePoseOutWhenTheSolveFails) {
   ASSERT_FALSE(no_retry.ok());
   EXPECT_EQ(no_retry.error().text(), all.error().text());
 
-  TempDir tmp;
+  ScratchDir tmp;
   ProgressLog progress;
   const auto out = run_computation_stage(progress.editor(), plan_for(rig, 8), tmp.path(), 9, 6, c.pairs, c.records);
   ASSERT_EQ(out.form, ComputationOutcome::Form::completed) << out.line;

@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "station/runs/run_folder.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
-using testing::TempDir;
+using orx::test::ScratchDir;
 
 TEST(EyeImageCheck, AcceptsJpegAndPngByTheirLeadingBytesOnly) {
   struct Case {
@@ -98,7 +98,7 @@ TEST(RunFolders, NamedInUtcAndSuffixedWhenTaken) {
   const system_clock::time_point t = sys_days{year{2026} / 3 / 29} + hours{1} + minutes{30} + seconds{5};
   EXPECT_EQ(run_folder_base_name(t), "2026-03-29-013005");
 
-  TempDir tmp;
+  ScratchDir tmp;
   const auto root = tmp.path() / "out" / "station";
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
@@ -110,13 +110,13 @@ TEST(RunFolders, NamedInUtcAndSuffixedWhenTaken) {
   EXPECT_EQ(names, (std::vector<std::string>{"2026-03-29-013005", "2026-03-29-013005-2", "2026-03-29-013005-3"}));
 
   // A plain file of the next name is taken as well: it is never reused.
-  testing::write_text(root / "2026-03-29-013005-4", "x");
+  orx::test::write_file(root / "2026-03-29-013005-4", "x");
   auto next = create_run_folder(root, t);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->filename(), "2026-03-29-013005-5");
 
   // A root under a plain file cannot be made.
-  testing::write_text(tmp.path() / "file", "x");
+  orx::test::write_file(tmp.path() / "file", "x");
   auto bad_root = create_run_folder(tmp.path() / "file" / "out", t);
   ASSERT_FALSE(bad_root.ok());
   EXPECT_EQ(bad_root.error().rfind("failed to create the run root " + (tmp.path() / "file" / "out").string() + ": ", 0),

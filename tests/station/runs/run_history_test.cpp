@@ -2,18 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "station/runs/run_history.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
-using testing::TempDir;
+using orx::test::ScratchDir;
 
 void run_folder(const std::filesystem::path& root, const std::string& name, const std::string& manifest,
                 const char* report = nullptr) {
   std::filesystem::create_directories(root / name);
-  if (!manifest.empty()) testing::write_text(root / name / "run_manifest.json", manifest);
-  if (report) testing::write_text(root / name / "calib" / "quality_report.json", report);
+  if (!manifest.empty()) orx::test::write_file(root / name / "run_manifest.json", manifest);
+  if (report) orx::test::write_file(root / name / "calib" / "quality_report.json", report);
 }
 
 std::string manifest(const std::string& status, const std::string& finished = "1774747805") {
@@ -38,7 +38,7 @@ TEST(RunHistory, NewestSucceededRunAndItsBaseline) {
          run_folder(r, "2026-03-05-100000", "{\"status\": \"succ");  // being written: passed over
          run_folder(r, "2026-03-06-100000", "[\"succeeded\"]");
          run_folder(r, "2026-03-07-100000", "");
-         testing::write_text(r / "zzzz-plain-file", manifest("succeeded"));
+         orx::test::write_file(r / "zzzz-plain-file", manifest("succeeded"));
          run_folder(r, "auto-calib", "");
        },
        "2026-03-01-100000", "60.000", "1774747805"},
@@ -67,7 +67,7 @@ TEST(RunHistory, NewestSucceededRunAndItsBaseline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    ScratchDir tmp;
     const auto root = tmp.path() / "out" / "station";
     std::filesystem::create_directories(root);
     c.setup(root);
@@ -91,9 +91,9 @@ TEST(RunHistory, NewestSucceededRunAndItsBaseline) {
 }
 
 TEST(RunHistory, OutputRootFromTheConfigurationAndListingFailures) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto config = tmp.path() / "scripts" / "config.trovik.toml";
-  testing::write_text(config, "");
+  orx::test::write_file(config, "");
   const auto root = tmp.path() / "out" / "station";
   run_folder(root, "2026-03-01-100000", manifest("succeeded"), R"({"baseline_mm": 50.0004})");
   auto s = scan_station_runs(config);

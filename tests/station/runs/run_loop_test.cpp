@@ -10,15 +10,15 @@
 #include "station/runs/pose_capture.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/run_manifest.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
+using orx::test::ScratchDir;
 using testing::FlatBoards;
 using testing::SceneCamera;
 using testing::ScriptedStation;
-using testing::TempDir;
 using testing::VirtualClock;
 
 constexpr const char* kStoppedLine =
@@ -36,7 +36,7 @@ source::RunPlanEntry entry(const std::string& movement, const std::string& pose,
 
 // A run of `poses` plain poses of a 6x4 board, each still and in the middle of both eyes.
 struct RunFixture {
-  TempDir tmp;
+  ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
   std::shared_ptr<source::StationRunContext> run = std::make_shared<source::StationRunContext>();
   VirtualClock clock;
@@ -90,7 +90,7 @@ struct RunFixture {
   std::optional<nlohmann::json> manifest() {
     const auto dir = result().run_dir;
     if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kRunManifestName)) return std::nullopt;
-    return nlohmann::json::parse(testing::read_text(std::filesystem::path(dir) / kRunManifestName));
+    return nlohmann::json::parse(orx::test::read_file(std::filesystem::path(dir) / kRunManifestName));
   }
 };
 
@@ -182,7 +182,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        0},
       {"root_not_creatable",
        [](RunFixture& f) {
-         testing::write_text(f.tmp.path() / "file", "x");
+         orx::test::write_file(f.tmp.path() / "file", "x");
          f.run->output_root = f.tmp.path() / "file" / "out";
        },
        "failed to create the run root ...",
@@ -405,7 +405,7 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     EXPECT_EQ((*manifest)["status"], "succeeded");
     EXPECT_EQ((*manifest)["poses"].size(), 10u);
     const auto report =
-        nlohmann::json::parse(testing::read_text(std::filesystem::path(r.package_dir) / "quality_report.json"));
+        nlohmann::json::parse(orx::test::read_file(std::filesystem::path(r.package_dir) / "quality_report.json"));
     EXPECT_NEAR(report["baseline_mm"].get<double>(), 50.0, 0.5);
   }
 }

@@ -7,12 +7,12 @@
 
 #include "station/runs/run_folder.h"
 #include "station/runs/run_manifest.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
-using testing::TempDir;
+using orx::test::ScratchDir;
 
 RunManifestPlan plan() {
   RunManifestPlan p;
@@ -119,14 +119,14 @@ TEST(RunManifest, StoppedBeforeThePosesWithoutConfigAndNonFiniteBaseline) {
 }
 
 TEST(RunManifest, ReplacedAtomicallyAndFailuresNamed) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto run = tmp.path() / "2026-03-29-013005";
   std::filesystem::create_directories(run);
-  testing::write_text(run / kRunManifestName, "old");
+  orx::test::write_file(run / kRunManifestName, "old");
   ASSERT_TRUE(write_run_manifest(run, plan(), {captured()}, kStatusQualityGateFailed,
                                  quality_gate_failed_line("gate P3 failed"))
                   .ok());
-  const auto j = nlohmann::json::parse(testing::read_text(run / kRunManifestName));
+  const auto j = nlohmann::json::parse(orx::test::read_file(run / kRunManifestName));
   EXPECT_EQ(j["status"], "quality_gate_failed");
   EXPECT_EQ(j["line"], "calibration did not pass the quality gate: gate P3 failed");
   EXPECT_LE(j["finished_unix_s"].get<uint64_t>(), unix_seconds_now());
@@ -143,7 +143,7 @@ TEST(RunManifest, ReplacedAtomicallyAndFailuresNamed) {
   auto bad = write_run_manifest(run, plan(), {}, kStatusCancelled, "bad \xff line");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("failed to serialize the run manifest: ", 0), 0u) << bad.error();
-  EXPECT_EQ(nlohmann::json::parse(testing::read_text(run / kRunManifestName))["status"], "quality_gate_failed");
+  EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(run / kRunManifestName))["status"], "quality_gate_failed");
 
   RunProgressFields progress{1, 0, "before"};
   ProgressEditor editor = [&](const std::function<void(RunProgressFields&)>& edit) { edit(progress); };

@@ -13,7 +13,7 @@
 #include "station/station_test_util.h"
 #include "station/runs/scripted_station.h"
 #include "support/servo_bus/servo_bus_sim.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 #include "station/live_camera/station_camera.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/station_run_adapter.h"
@@ -95,7 +95,7 @@ struct StationFixture {
     ::unsetenv("ORX_SIM_DIR");
     runs::install_station_run_loop();
     const auto path = dir.path() / "station.toml";
-    runs::testing::write_text(path, kConfig);
+    orx::test::write_file(path, kConfig);
     source::OpenOptions options;
     options.selected_port = bus.port_path();
     options.output_root = dir.path() / "out";
@@ -146,8 +146,7 @@ TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
   EXPECT_EQ(f.parks(), 1);
   EXPECT_EQ(f.state(), StationState::IDLE);
   EXPECT_FALSE(f.source->run_context().running.load());
-  const auto manifest =
-      json::parse(runs::testing::read_text(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+  const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
   EXPECT_EQ(manifest["status"], "insufficient_pairs");
   EXPECT_EQ(manifest["poses"][4]["applied"], json::array({2200, 2048, 2048, 2048, 2048, 1200}));
   // The snapshot offers the next run.
@@ -174,8 +173,7 @@ TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {
             "manual inspection)");
   EXPECT_EQ(f.parks(), 1);
   EXPECT_EQ(f.state(), StationState::IDLE);
-  const auto manifest =
-      json::parse(runs::testing::read_text(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+  const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
   EXPECT_EQ(manifest["status"], "cancelled");
   EXPECT_EQ(manifest["poses"].size(), 1u);
 }

@@ -10,16 +10,16 @@
 #include "station/runs/pose_capture.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/target_search.h"
-#include "station/runs/temp_dir.h"
+#include "support/fixtures/scratch_dir.h"
 
 namespace orx::station::runs {
 namespace {
 
+using orx::test::ScratchDir;
 using testing::boards;
 using testing::FlatBoards;
 using testing::SceneCamera;
 using testing::ScriptedStation;
-using testing::TempDir;
 using testing::VirtualClock;
 
 // Board centre in pixels from joints 1 (horizontal) and 2 (vertical), relative to `base`.
@@ -55,7 +55,7 @@ std::vector<source::RunPlanEntry> taught_group(const std::string& movement, uint
 }
 
 struct SearchFixture {
-  TempDir tmp;
+  ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
   source::StationRunContext run;
   VirtualClock clock;
@@ -382,7 +382,7 @@ TEST(TargetSearchHelpers, DominantJointsAndStoredCounts) {
 }
 
 TEST(AutomaticRun, EveryPoseIsSearchedCapturedAndRecordedForTheNextRun) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto station = std::make_shared<ScriptedStation>();
   auto run = std::make_shared<source::StationRunContext>();
   run->output_root = tmp.path();
