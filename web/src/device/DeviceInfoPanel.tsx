@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { AlertCircle, CheckCircle2, Loader2, RefreshCw } from 'lucide-react';
 import { chooseOpenPath, desktopBoundary, uploadCalibrationUsb, uploadFirmwareUsb } from '../boundary/desktopBoundary';
 import type { DeviceSummary, UploadProgress, UsbDeviceInfo } from '../boundary/schemas';
-import { createUnlockGesture } from '../shell/Inspector';
+import { createUnlockGesture } from '../shell/SideSections';
 
 export const restartPollMs = 1500;
 export const restartPolls = 5;

@@ -18,7 +18,7 @@ import { useWorkspaceViews, type ViewId } from '../workspace/useWorkspaceViews';
 import '../workspace/livePointCloudPane';
 import { DeviceFlyout } from './DeviceFlyout';
 import { chooseSelection, createPollMemory } from './devicePolling';
-import { Inspector } from './Inspector';
+import { Inspector } from './SideSections';
 import { LoadingOverlay } from './LoadingOverlay';
 import { PathPrompt } from './PathPrompt';
 import { Rail } from './Rail';
