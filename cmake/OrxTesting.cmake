@@ -1,9 +1,11 @@
 # Test and benchmark helpers shared by every area.
 #
-# orx_add_gtest(<name> SOURCES ... [LIBRARIES ...] [SANITIZE thread address] [LABELS ...] [TIMEOUT s])
+# orx_add_gtest(<name> SOURCES ... [LIBRARIES ...] [SANITIZE thread address] [LABELS ...] [TIMEOUT s] [COST s])
 #   A GoogleTest binary registered with CTest. In a sanitizer build only binaries that name that
 #   sanitizer are built and registered, so `cmake --build <dir> --target orx_sanitized_tests` stays short.
-# orx_add_benchmark(<name> SOURCES ... [LIBRARIES ...])
+#   COST is about how many seconds its longest cases take: a clean build directory has no timings from an
+#   earlier run, and without it CTest would start the minute-long cases last, where they decide the run's end.
+# orx_add_benchmark(<name> SOURCES ... [LIBRARIES ...] [COST s])
 #   A Google Benchmark binary; CTest runs it briefly (label "bench") so CI proves it still runs.
 
 find_package(GTest REQUIRED)
@@ -13,7 +15,7 @@ define_property(GLOBAL PROPERTY ORX_SANITIZED_TESTS
   BRIEF_DOCS "test targets built in a sanitizer build" FULL_DOCS "see orx_add_gtest")
 
 function(orx_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;SANITIZE;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBRARIES;SANITIZE;LABELS" ${ARGN})
   if(ORX_SANITIZE AND NOT ORX_SANITIZE IN_LIST ARG_SANITIZE)
     return()
   endif()
@@ -33,17 +35,24 @@ function(orx_add_gtest name)
   # Labels are set after discovery, from a file CTest reads once the discovered tests exist: a label list
   # handed through PROPERTIES is split into separate arguments on its way there, and every label after
   # the first is lost.
+  set(properties "")
   if(ARG_LABELS)
+    string(APPEND properties " LABELS \"${ARG_LABELS}\"")
+  endif()
+  if(ARG_COST)
+    string(APPEND properties " COST ${ARG_COST}")
+  endif()
+  if(properties)
     set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${label_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   endif()
   set_property(GLOBAL APPEND PROPERTY ORX_SANITIZED_TESTS ${name})
 endfunction()
 
 function(orx_add_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT benchmark_FOUND)
     message(WARNING "Google Benchmark not found: ${name} skipped")
     return()
@@ -52,6 +61,9 @@ function(orx_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
   add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
   set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300)
+  if(ARG_COST)
+    set_tests_properties(bench.${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 function(orx_finish_sanitized_tests)

@@ -18,17 +18,38 @@
 #   checksum-corrupt F   sha256sum reports a wrong digest for the file named F
 #   checksum-fails       sha256sum exits 1
 #   cp-fail-at N         the Nth cp on the board fails
+#   cp-truncate-at N     the Nth cp on the board writes only half of the file and reports success
 #   mv-fail-at N         the Nth mv on the board fails
 #   restart-fails        systemctl restart exits 1 and leaves the unit failed
 #   app-crashes          the application exits right after starting (the unit ends up failed)
 #   restart-noop         systemctl restart keeps the old process (pid set unchanged)
 #   drop-before TEXT     the connection drops before a command containing TEXT runs
 #   drop-after TEXT      the connection drops after a command containing TEXT ran
+#   hold-before TEXT     a command containing TEXT waits (state/held appears) until this file is removed
+#
+# A restart asked for over ssh runs detached from its session, as on the board: until it has been carried
+# out it is a file in DIR/jobs, so a test can wait for it to end instead of guessing how long it takes.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 die() { echo "board-sim: $*" >&2; exit 1; }
+
+# True while PID runs: an ended process that its new parent has not reaped yet no longer counts.
+running() {
+  local state
+  state="$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Waits until sshd (PID) listens on PORT: true, or false once it has ended without.
+wait_listening() {
+  local pid="$1" port="$2"
+  until grep -q "Server listening on 127.0.0.1 port $port" "$3"; do
+    running "$pid" || { grep -q "Server listening on 127.0.0.1 port $port" "$3"; return; }
+    sleep 0.05
+  done
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -37,7 +58,7 @@ free_port() {
 write_board() {
   local dir="$1" board="$1/board"
   mkdir -p "$board/bin" "$board/opt/dravolune-q218/current/data" "$board/opt/dravolune-q218/current/bin" \
-    "$board/root" "$board/tmp" "$board/run" "$dir/faults" "$dir/calls" "$dir/net" "$dir/state"
+    "$board/root" "$board/tmp" "$board/run" "$dir/faults" "$dir/calls" "$dir/net" "$dir/state" "$dir/jobs"
 
   # The remote side of every ssh session: the board's PATH, the sftp server for scp, faults that drop the
   # connection. The session's parent is sshd's per-connection process; killing it drops the connection.
@@ -72,10 +93,41 @@ drop_if() {
   fi
 }
 drop_if drop-before
+if [ -f "\$DIR/faults/hold-before" ] && [[ "\$cmd" == *"\$(cat "\$DIR/faults/hold-before")"* ]]; then
+  : >"\$DIR/state/held"
+  while [ -f "\$DIR/faults/hold-before" ]; do sleep 0.05; done
+fi
+case "\$cmd" in
+  *"systemctl restart"*)
+    BOARD_JOB="restart-\$\$-\$(date +%s%N)"
+    export BOARD_JOB
+    : >"\$DIR/jobs/\$BOARD_JOB" ;;
+esac
 /bin/sh -c "\$cmd"
 status=\$?
 drop_if drop-after
 exit \$status
+EOF
+
+  # Whether a process runs. One that has ended but was not reaped yet (its parent is gone, and whoever
+  # inherited it reaps when it gets round to it) is a zombie: kill -0 still reaches it, but it runs no more.
+  cat >"$board/bin/.proc" <<'EOF'
+# sourced: running PID -> true while that process exists and has not ended
+running() {
+  local state
+  state="$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+# sourced: stop_group PID -> TERM to the process's group, KILL after 30 s, back once it has ended
+stop_group() {
+  local pid="$1" n=0
+  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || return 0
+  while running "$pid"; do
+    n=$((n + 1))
+    [ "$n" = 600 ] && { kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null; }
+    sleep 0.05
+  done
+}
 EOF
 
   # A fault that fires on the Nth call of a board program.
@@ -94,6 +146,11 @@ EOF
 #!/bin/bash
 . "\$BOARD/bin/.fault-at"
 if fault_at $prog; then echo "$prog: simulated failure (fault $prog-fail-at)" >&2; exit 1; fi
+if [ "\$(cat "\$DIR/faults/$prog-truncate-at" 2>/dev/null)" = "\$(cat "\$DIR/state/$prog-count")" ]; then
+  # A copy cut short that still reports success: half of the source reaches the destination.
+  src="\${@: -2:1}"; dst="\${@: -1}"; [ -d "\$dst" ] && dst="\$dst/\$(basename "\$src")"
+  head -c \$(( \$(stat -c %s "\$src") / 2 )) "\$src" >"\$dst"; exit 0
+fi
 exec /bin/$prog "\$@"
 EOF
   done
@@ -122,27 +179,34 @@ EOF
   # systemd for one unit (both names the board uses map to the same application).
   cat >"$board/bin/systemctl" <<'EOF'
 #!/bin/bash
+. "$BOARD/bin/.proc"
 pidfile="$BOARD/run/app.pid"
-alive() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+alive() { [ -f "$pidfile" ] && running "$(cat "$pidfile")"; }
 echo "systemctl $*" >>"$DIR/state/systemctl.log"
+# The job the board shell filed for this restart is done when this ends, however it ends.
+if [ "$1" = restart ] && [ -n "${BOARD_JOB:-}" ]; then trap 'rm -f "$DIR/jobs/$BOARD_JOB"' EXIT; fi
+# As with systemd, one job on the unit at a time: a restart never interleaves with another or a stop.
+case "$1" in restart | stop) exec 9>"$BOARD/run/unit.lock" && flock 9 ;; esac
 case "$1" in
   restart)
     if [ -f "$DIR/faults/restart-noop" ] && alive; then exit 0; fi
-    if alive; then
-      pid=$(cat "$pidfile"); kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid"
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
+    if alive; then stop_group "$(cat "$pidfile")"; fi
     rm -f "$pidfile"
     if [ -f "$DIR/faults/restart-fails" ]; then
       echo failed >"$BOARD/run/unit"; echo "Job for $2 failed (simulated)." >&2; exit 1
     fi
     if [ -f "$DIR/faults/app-crashes" ]; then
       # A simple unit whose process dies at once: restart itself succeeds, the unit ends up failed.
-      "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 || true
+      "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 9>&- || true
       echo failed >"$BOARD/run/unit"; exit 0
     fi
-    setsid "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 &
-    echo $! >"$pidfile"
+    # Like a unit whose start-up reads its files before it reports ready: active only once the
+    # application has loaded the calibration, so whoever sees it active sees what it loaded.
+    rm -f "$BOARD/run/loaded"
+    setsid "$BOARD/opt/dravolune-q218/current/bin/vorn_stereo_depth_live" </dev/null >/dev/null 2>&1 9>&- &
+    app=$!
+    while [ ! -f "$BOARD/run/loaded" ] && running "$app"; do sleep 0.05; done
+    echo "$app" >"$pidfile"
     echo active >"$BOARD/run/unit"
     ;;
   is-active)
@@ -150,7 +214,7 @@ case "$1" in
     if [ -f "$pidfile" ] || [ "$(cat "$BOARD/run/unit" 2>/dev/null)" = failed ]; then echo failed; else echo inactive; fi
     exit 3 ;;
   stop)
-    alive && { pid=$(cat "$pidfile"); kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid"; }
+    if alive; then stop_group "$(cat "$pidfile")"; fi
     rm -f "$pidfile"; echo inactive >"$BOARD/run/unit" ;;
   *) echo "systemctl: unsupported: $*" >&2; exit 1 ;;
 esac
@@ -159,8 +223,9 @@ EOF
   # The board's process table, as far as the application goes.
   cat >"$board/bin/pgrep" <<'EOF'
 #!/bin/bash
+. "$BOARD/bin/.proc"
 pidfile="$BOARD/run/app.pid"
-if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then cat "$pidfile"; exit 0; fi
+if [ -f "$pidfile" ] && running "$(cat "$pidfile")"; then cat "$pidfile"; exit 0; fi
 exit 1
 EOF
   chmod +x "$board/board-shell" "$board"/bin/* "$board/opt/dravolune-q218/current/bin/vorn_stereo_depth_live"
@@ -225,7 +290,10 @@ args[\$dest]="\$(local_user "\$target")"
 last=\$(( \${#args[@]} - 1 ))
 [ \$last -gt \$dest ] && args[\$last]="\$(map_paths "\${args[\$last]}")"
 set -o pipefail
-'$real_ssh' -F "\$DIR/ssh/config" "\${args[@]}" 2> >(sed -e "s#\$BOARD##g" >&2) | sed -e "s#\$BOARD##g"
+# Both streams are mapped back by filters this script waits for (a process substitution would be left
+# running after the script, holding the caller's stderr open).
+{ '$real_ssh' -F "\$DIR/ssh/config" "\${args[@]}" 2>&1 1>&3 3>&- | sed -e "s#\$BOARD##g" >&2 3>&-; } 3>&1 |
+  sed -e "s#\$BOARD##g"
 EOF
 
   cat >"$shims/scp" <<EOF
@@ -320,12 +388,7 @@ EOF
     setsid /usr/sbin/sshd -D -e -f "$ssh/sshd_config" </dev/null >>"$ssh/sshd.log" 2>&1 &
     echo $! >"$ssh/sshd.pid.launch"
     local pid=$!
-    for _ in $(seq 100); do
-      grep -q "Server listening on 127.0.0.1 port $port" "$ssh/sshd.log" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    if grep -q "Server listening on 127.0.0.1 port $port" "$ssh/sshd.log"; then
+    if wait_listening "$pid" "$port" "$ssh/sshd.log"; then
       echo "$port" >"$ssh/port"
       cat >"$ssh/config" <<EOF
 Host *
@@ -388,9 +451,15 @@ stop_sshd() {
   local dir="$1" pid
   pid="$(cat "$dir/ssh/sshd.pid.launch" 2>/dev/null || true)"
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    # The listener's group holds it and any session still open.
+    # The listener's group holds it and any session still open. Back only once it has ended, so the
+    # board is gone for whoever asks next and its port is free for resume.
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    local n=0
+    while running "$pid"; do
+      n=$((n + 1))
+      [ "$n" = 600 ] && { kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null; }
+      sleep 0.05
+    done
   fi
   rm -f "$dir/ssh/sshd.pid.launch"
 }
@@ -401,11 +470,7 @@ resume() {
   : >"$dir/ssh/sshd.log"
   setsid /usr/sbin/sshd -D -e -f "$dir/ssh/sshd_config" </dev/null >>"$dir/ssh/sshd.log" 2>&1 &
   echo $! >"$dir/ssh/sshd.pid.launch"
-  for _ in $(seq 100); do
-    grep -q "Server listening on 127.0.0.1 port $port" "$dir/ssh/sshd.log" && return 0
-    sleep 0.05
-  done
-  die "sshd did not come back on port $port"
+  wait_listening $! "$port" "$dir/ssh/sshd.log" || { cat "$dir/ssh/sshd.log" >&2; die "sshd did not come back on port $port"; }
 }
 
 case "${1:-}" in

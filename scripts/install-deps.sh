@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache lld git clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev opencv-doc
   nlohmann-json3-dev libtomlplusplus-dev

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the program on the simulated camera.
 # `scripts/run.sh --sim-station [program options]` starts it on the simulated calibration station
-# instead: the simulated arm (orx-servo-sim) and a camera whose chessboard follows it.
+# instead: the simulated arm (orx-servo-sim) and a camera whose chessboard follows it, with the example
+# configuration scripts/config.trovik.toml. A calibration run is started with the bridge command
+# `station_command` "start" (or "start" with {"auto": true}) once the camera's live session runs; its
+# folder, with the package in calib/, lands in out/station/ (README, "The simulated station").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -2,20 +2,24 @@
 # Starts the simulated calibration station: orx-servo-sim (the arm on a pseudo-terminal) plugged into a
 # simulated USB bus (ORX_SIM_DIR) and a simulated camera whose chessboard follows the arm's joints.
 # Without a command it prints what to export and serves until Ctrl-C; with one it runs the command in
-# that environment and stops the station when the command ends. It stops everything it started.
+# that environment and stops the station when the command ends (SIGINT or SIGTERM to this script reach
+# the command as SIGTERM). It stops everything it started. Its own messages and any build output go to
+# standard error, so standard output is the command's alone.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
 usage: scripts/sim-station.sh [options] [-- command [args...]]
 
-  --dir DIR          the simulated USB bus (ORX_SIM_DIR) to plug into; default: a fresh folder,
-                     removed again at the end
+  --dir DIR          the simulated USB bus (ORX_SIM_DIR) to plug into (relative to the current
+                     folder); default: a fresh folder, removed again at the end
   --serial SERIAL    serial of the simulated camera (default ORX0000000000000001)
   --name NAME        name of the arm's USB serial adapter (default trovik-arm)
   --config FILE      station configuration to export as VELNOR_STATION_CONFIG
                      (default scripts/config.trovik.toml)
   --arm-flags FLAGS  more orx-servo-sim flags, e.g. "--time-scale 0.5" or "--fault no_reply"
+  --servo-sim PATH   an orx-servo-sim to use as it is; default: build/orx-servo-sim, built or
+                     brought up to date first
   -h, --help         show this text
 
 Example: scripts/sim-station.sh -- build/dravolune-tool --no-window
@@ -24,9 +28,11 @@ EOF
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="" serial="ORX0000000000000001" name="trovik-arm" config="$root/scripts/config.trovik.toml" arm_flags=""
+servo_sim=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir="${2:?--dir takes a folder}"; shift 2 ;;
+    --servo-sim) servo_sim="${2:?--servo-sim takes a program}"; shift 2 ;;
     --serial) serial="${2:?--serial takes a camera serial}"; shift 2 ;;
     --name) name="${2:?--name takes an adapter name}"; shift 2 ;;
     --config) config="${2:?--config takes a file}"; shift 2 ;;
@@ -41,15 +47,55 @@ case "$serial" in
 esac
 [ -f "$config" ] || { echo "sim-station: no station configuration at $config" >&2; exit 2; }
 config="$(cd "$(dirname "$config")" && pwd)/$(basename "$config")"
-
-cd "$root"
-if [ ! -x build/orx-servo-sim ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target orx-servo-sim
+# Folders given on the command line are the caller's, as the configuration is.
+if [ -n "$dir" ]; then
+  case "$dir" in
+    /*) ;;
+    *) dir="$PWD/$dir" ;;
+  esac
+fi
+if [ -n "$servo_sim" ]; then
+  case "$servo_sim" in
+    /*) ;;
+    *) servo_sim="$PWD/$servo_sim" ;;
+  esac
+  [ -x "$servo_sim" ] || { echo "sim-station: $servo_sim is not a program" >&2; exit 2; }
+fi
+if [ -n "$dir" ] && [ -e "$dir/$serial.toml" ]; then
+  echo "sim-station: a camera $serial is already plugged into $dir" >&2
+  exit 1
 fi
 
-made_dir=0
+cd "$root"
+if [ -z "$servo_sim" ]; then
+  # Brought up to date every time: a program left from older sources would serve a different arm.
+  if [ ! -f build/build.ninja ]; then
+    bash scripts/install-deps.sh >&2
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  fi
+  cmake --build build -j "$(nproc)" --target orx-servo-sim >&2
+  servo_sim="$root/build/orx-servo-sim"
+fi
+
+made_dir=0 state_dir="" camera="" arm_pid="" command_pid=""
+stop() {
+  trap - EXIT INT TERM
+  if [ -n "$command_pid" ]; then
+    kill -TERM "$command_pid" 2>/dev/null || true
+    wait "$command_pid" 2>/dev/null || true
+  fi
+  if [ -n "$arm_pid" ]; then
+    kill -TERM "$arm_pid" 2>/dev/null || true
+    wait "$arm_pid" 2>/dev/null || true
+  fi
+  if [ -n "$camera" ]; then rm -f "$camera" "$camera.tmp"; fi
+  if [ -n "$state_dir" ]; then rm -rf "$state_dir"; fi
+  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 if [ -z "$dir" ]; then
   dir="$(mktemp -d "${TMPDIR:-/tmp}/orx-sim-station.XXXXXX")"
   made_dir=1
@@ -59,29 +105,9 @@ dir="$(cd "$dir" && pwd)"
 # The arm's state file sits in a subfolder: every *.toml right inside the bus folder is a camera.
 state_dir="$(mktemp -d "$dir/station.XXXXXX")"
 state="$state_dir/arm-state.toml"
-camera="$dir/$serial.toml"
-if [ -e "$camera" ]; then
-  echo "sim-station: a camera $serial is already plugged into $dir" >&2
-  exit 1
-fi
-
-arm_pid=""
-stop() {
-  trap - EXIT INT TERM
-  if [ -n "$arm_pid" ]; then
-    kill -TERM "$arm_pid" 2>/dev/null || true
-    wait "$arm_pid" 2>/dev/null || true
-  fi
-  rm -f "$camera"
-  rm -rf "$state_dir"
-  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
-}
-trap stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # shellcheck disable=SC2086  # --arm-flags is a list of flags on purpose
-ORX_SIM_DIR="$dir" build/orx-servo-sim --name "$name" --state-file "$state" $arm_flags >"$state_dir/pty" &
+ORX_SIM_DIR="$dir" "$servo_sim" --name "$name" --state-file "$state" $arm_flags >"$state_dir/pty" &
 arm_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$state_dir/pty" ] && break
@@ -91,6 +117,11 @@ done
 pty="$(head -n 1 "$state_dir/pty")"
 [ -n "$pty" ] || { echo "sim-station: orx-servo-sim did not report its terminal" >&2; exit 1; }
 
+if [ -e "$dir/$serial.toml" ]; then
+  echo "sim-station: a camera $serial is already plugged into $dir" >&2
+  exit 1
+fi
+camera="$dir/$serial.toml"
 cat >"$camera.tmp" <<EOF
 # The simulated station's camera: its chessboard follows the arm of orx-servo-sim.
 [target]
@@ -102,10 +133,21 @@ export ORX_SIM_DIR="$dir"
 export VELNOR_STATION_CONFIG="$config"
 if [ $# -gt 0 ]; then
   echo "sim-station: arm on $pty (adapter $name), camera $serial in $dir" >&2
+  # From here a stop signal goes on to the command, whose own exit code then ends this script; one that
+  # comes before the command's id is known is passed on as soon as it is.
+  stop_asked=0
+  trap 'stop_asked=1; if [ -n "$command_pid" ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi' INT TERM
+  "$@" &
+  command_pid=$!
+  if [ "$stop_asked" = 1 ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi
   set +e
-  "$@"
-  code=$?
+  while true; do
+    wait "$command_pid"
+    code=$?
+    kill -0 "$command_pid" 2>/dev/null || break
+  done
   set -e
+  command_pid=""
   exit "$code"
 fi
 

@@ -1,28 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the normal build first, then the
-# threaded tests under ThreadSanitizer and the library tests under AddressSanitizer.
+# Installs what is missing, checks formatting and lint, builds everything and runs every test: the normal build
+# first, then the threaded tests under ThreadSanitizer and the library tests under AddressSanitizer.
 # ORX_SKIP_SANITIZERS=1 skips the sanitizer builds (quick local runs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+# Each phase's duration, so a slow CI run shows where its time went.
+phase_start=$SECONDS
+phase_done() {
+  echo "test.sh: $1 took $((SECONDS - phase_start)) s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  phase_start=$SECONDS
+}
+
 bash scripts/install-deps.sh
+bash scripts/check-style.sh
+phase_done "installing and the style gate"
 
 jobs="$(nproc)"
-# Sanitizers slow every thread several times over: fewer tests at once keep paced streams on time.
-sanitizer_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
+# Sanitizers slow every thread several times over: fewer tests at once keep paced streams on time. Two at once
+# still, as on two cores one at a time leaves a core idle while a test waits on its child processes.
+sanitizer_jobs=$(( jobs > 4 ? jobs / 2 : 2 ))
+
+# CMake compiles through ccache where it is installed. A machine that keeps the cache then hits it from any
+# clone: paths under the clone are hashed relative to it (unless the cache names its own base folder), and
+# the build folder's path is left out of the hash.
+if command -v ccache >/dev/null && [ -z "$(ccache -k base_dir 2>/dev/null)" ]; then
+  export CCACHE_BASEDIR="$root"
+fi
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+phase_done "the normal build"
 
 if [ "${ORX_SKIP_SANITIZERS:-0}" != "1" ]; then
   for san in thread address; do
     dir="build-${san}"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORX_SANITIZE="$san" -DORX_EMBED_WEB=OFF >/dev/null
     cmake --build "$dir" -j "$jobs" --target orx_sanitized_tests
+    phase_done "the ${san} sanitizer build"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       ctest --test-dir "$dir" --output-on-failure -j "$sanitizer_jobs" --label-exclude bench
+    phase_done "the ${san} sanitizer tests"
   done
 fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"
+phase_done "the tests"

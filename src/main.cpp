@@ -10,6 +10,7 @@
 void orx_register_command_modules(orx::core::CommandRegistry& registry);
 
 int main(int argc, char** argv) {
+  orx::core::prepare_process();
   std::string error;
   auto options = orx::core::parse_program_options(argc, argv, error);
   if (!options) {

@@ -82,7 +82,29 @@ void BM_LiveCloudAndPayload(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
-BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(4);
+BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(2)->Arg(4);
+
+// The same step as the frame scheme serves it: the filter straight into a pooled buffer that the
+// previous response gave back, the points in range moved forward over its output.
+void BM_LiveCloudServed(benchmark::State& state) {
+  const auto depth = wall_depth();
+  orx::live_session::LiveFrameMember member;
+  member.width = kW;
+  member.height = kH;
+  member.stride_bytes = kW * 2;
+  member.bytes.resize(depth.size() * 2);
+  std::memcpy(member.bytes.data(), depth.data(), member.bytes.size());
+  const orx::live_session::DepthIntrinsics k{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
+  const uint32_t decimation = uint32_t(state.range(0));
+  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
+  auto pool = std::make_shared<orx::point_cloud::PayloadPool>();
+  for (auto _ : state) {
+    auto payload = orx::point_cloud::serve_frame_set_points(1, member, k, decimation, 0, 0, filter.get(), *pool);
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
+}
+BENCHMARK(BM_LiveCloudServed)->Arg(1)->Arg(2)->Arg(4);
 
 // One used frame of the probe: accumulation, the per-frame plane fit and its residuals.
 void BM_ProbeFrameStatistics(benchmark::State& state) {

@@ -112,8 +112,28 @@ void BM_RecordSimulatedCameraPaced(benchmark::State& st) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     auto stopped = recording::stop_recording(*rig.recorder, rig.session_id);
     const double rec_cpu = process_cpu_seconds() - cpu0;
-    const auto status = std::get<std::optional<recording::RecordingStatus>>(stopped).value();
-    const double bytes = static_cast<double>(fs::file_size(path));
+    if (auto* e = std::get_if<core::CommandError>(&stopped)) {
+      st.SkipWithError(e->raw.c_str());
+      return;
+    }
+    const auto& stopped_status = std::get<std::optional<recording::RecordingStatus>>(stopped);
+    if (!stopped_status) {
+      st.SkipWithError("the recording was no longer active at the stop");
+      return;
+    }
+    const recording::RecordingStatus& status = *stopped_status;
+    // A recording that failed says why instead of leaving the bench to trip over a missing file.
+    if (status.error) {
+      st.SkipWithError(("the recording failed: " + *status.error).c_str());
+      return;
+    }
+    std::error_code size_error;
+    const auto size = fs::file_size(path, size_error);
+    if (size_error) {
+      st.SkipWithError(("the recording's file is missing: " + size_error.message()).c_str());
+      return;
+    }
+    const double bytes = static_cast<double>(size);
     st.counters["dropped_frame_sets"] = static_cast<double>(status.dropped_frame_sets);
     st.counters["written_frame_sets"] = static_cast<double>(status.written_frame_sets);
     st.counters["recording_bytes_per_s"] = bytes / seconds;

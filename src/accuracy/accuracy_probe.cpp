@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "station/config_location.h"
+#include "station/config/config_location.h"
 
 namespace orx::accuracy {
 namespace {

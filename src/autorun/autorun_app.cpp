@@ -3,13 +3,17 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "autorun/autorun_bounded.h"
+#include "base/exception_text.h"
 #include "autorun/autorun_sequence.h"
 #include "core/native_state.h"
 #include "device_commands/device_enumeration.h"
@@ -24,25 +28,55 @@ using json = nlohmann::json;
 class StdoutConsole final : public AutorunConsole {
  public:
   void line(std::string_view text) override {
-    // One write per line under the stream's lock, flushed at once so that a log file follows live.
+    // One write per line under the stream's lock, flushed at once so that a log file follows live. A
+    // reader that went away is no reason to stop: the write error is dropped (SIGPIPE is ignored) and
+    // the exit code stays the mode's.
     std::string whole(text);
     whole.push_back('\n');
     flockfile(stdout);
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
+    clearerr(stdout);
     funlockfile(stdout);
   }
 };
 
-std::string exception_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
+// The program's request that the mode wind down (a stop signal, the window closed).
+class StopRequest {
+ public:
+  void raise() {
+    {
+      std::lock_guard held(mutex_);
+      raised_ = true;
+    }
+    changed_.notify_all();
   }
+  bool raised() {
+    std::lock_guard held(mutex_);
+    return raised_;
+  }
+  // A pause of `period`; the first one after the request ends at once, later ones pause again, so that
+  // the mode's waiting loops notice the request without spinning.
+  void pause(std::chrono::milliseconds period) {
+    std::unique_lock held(mutex_);
+    changed_.wait_for(held, period, [this] { return raised_ && !cut_; });
+    if (raised_) cut_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+  bool cut_ = false;
+};
+
+StopRequest& stop_request() {
+  static StopRequest request;
+  return request;
 }
+
+// Longer than all the exit's bounds together: past it the mode's thread is stuck.
+constexpr std::chrono::seconds kWholeWindDown{150};
 
 class AppPorts final : public AutorunPorts {
  public:
@@ -101,13 +135,41 @@ class AppPorts final : public AutorunPorts {
 
   base::Result<json, json> station_snapshot() override {
     auto source = source_;
-    return on_blocking_pool("station_snapshot", [source] { return station::ipc::run_station_snapshot(*source); });
+    return on_blocking_pool("station_snapshot", [source] { return station::ipc::run_station_snapshot(*source); }).get();
   }
 
   base::Result<json, json> station_command(const std::string& name) override {
     auto source = source_;
-    return on_blocking_pool(
+    return on_blocking_pool("station_command",
+                            [source, name] { return station::ipc::run_station_command(name, json::object(), *source); })
+        .get();
+  }
+
+  std::optional<base::Result<json, json>> station_command_within(const std::string& name,
+                                                                 std::chrono::milliseconds bound) override {
+    auto source = source_;
+    if (!source) return base::fail(station::ipc::task_failure_reply("station_command", "no station source was taken"));
+    auto answer = on_blocking_pool(
         "station_command", [source, name] { return station::ipc::run_station_command(name, json::object(), *source); });
+    if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
+
+  bool stop_requested() override { return stop_request().raised(); }
+
+  WindDownStep finish_recording(std::chrono::milliseconds bound) override {
+    auto native = app_->states.get<core::NativeState>();
+    if (!native) return {};
+    return bounded_step(bound, [native] { return native->control.finish_recording(); });
+  }
+
+  WindDownStep end_live_session(std::chrono::milliseconds bound) override {
+    auto native = app_->states.get<core::NativeState>();
+    if (!native) return {};
+    return bounded_step(bound, [native] {
+      auto lifecycle = native->live->lifecycle.lock_unless_poisoned();
+      return native->control.stop_session();
+    });
   }
 
   std::optional<std::string> env(const char* name) override {
@@ -116,14 +178,26 @@ class AppPorts final : public AutorunPorts {
     return std::string(value);
   }
   Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::milliseconds period) override { std::this_thread::sleep_for(period); }
+  void sleep(std::chrono::milliseconds period) override { stop_request().pause(period); }
   AutorunConsole& console() override { return console_; }
 
  private:
   // The station's blocking work runs on the pool its commands run on; this thread (never one of the
   // pool's) waits for it.
+  template <class Work>
+  static WindDownStep bounded_step(std::chrono::milliseconds bound, Work work) {
+    try {
+      auto error = run_within(bound, std::move(work));
+      if (!error) return {WindDownStep::End::timed_out, {}};
+      if (*error) return {WindDownStep::End::failed, fmt::format("[{}] {}", (*error)->code, (*error)->raw)};
+      return {};
+    } catch (const std::exception& e) {
+      return {WindDownStep::End::failed, e.what()};
+    }
+  }
+
   template <class Body>
-  base::Result<json, json> on_blocking_pool(const std::string& command, Body body) {
+  std::future<base::Result<json, json>> on_blocking_pool(const std::string& command, Body body) {
     auto done = std::make_shared<std::promise<base::Result<json, json>>>();
     auto result = done->get_future();
     const bool queued = app_->tasks.submit([done, body, command] {
@@ -131,11 +205,12 @@ class AppPorts final : public AutorunPorts {
         done->set_value(body());
       } catch (...) {
         done->set_value(
-            base::fail(station::ipc::task_failure_reply(command, exception_text(std::current_exception()))));
+            base::fail(station::ipc::task_failure_reply(command, base::exception_text(std::current_exception()))));
       }
     });
-    if (!queued) return base::fail(station::ipc::task_failure_reply(command, "the application is shutting down"));
-    return result.get();
+    if (!queued)
+      done->set_value(base::fail(station::ipc::task_failure_reply(command, "the application is shutting down")));
+    return result;
   }
 
   std::shared_ptr<host::AppContext> app_;
@@ -149,30 +224,43 @@ class AppPorts final : public AutorunPorts {
 void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   int code = kExitRunFailed;
   try {
+    // The sequence and its way out: _exit runs no destructor, so the run, the recording and the live
+    // session are ended there, each within its bound.
     AppPorts ports(app);
     code = autorun_main(ports);
   } catch (const std::exception& e) {
-    // An unattended rig waits for the exit code: a fault here must end the process, not leave it idle.
     StdoutConsole().line(fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", e.what()));
-  }
-  // _exit runs no destructor: a recording the user started would stay a ".part" file, so it is
-  // finished here first. The live session needs no such care.
-  if (auto native = app->states.get<core::NativeState>()) {
-    try {
-      if (auto error = native->control.stop_recording())
-        StdoutConsole().line(
-            fmt::format("[autorun] the running recording could not be finished: [{}] {}", error->code, error->raw));
-    } catch (const std::exception& e) {
-      StdoutConsole().line(fmt::format("[autorun] the running recording could not be finished: {}", e.what()));
-    }
   }
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
 }
 
+void stop_autorun(host::AppContext& app) {
+  stop_request().raise();
+  // The mode's thread ends the process once it has wound down. Should it be stuck past every bound of
+  // its way out, the process still ends here, with the live session stopped first: its capture thread
+  // must not outlive the state it reads.
+  std::this_thread::sleep_for(kWholeWindDown);
+  StdoutConsole().line(fmt::format("[autorun] the mode did not wind down within {}: exiting without it (exit code {})",
+                                   format_autorun_duration({static_cast<std::uint64_t>(kWholeWindDown.count()), 0}),
+                                   static_cast<int>(kExitStopped)));
+  if (auto native = app.states.get<core::NativeState>()) {
+    try {
+      (void)run_within(std::chrono::milliseconds(kSessionEndBound), [native] {
+        native->control.stop_all();
+        return true;
+      });
+    } catch (const std::exception&) {}
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(kExitStopped);
+}
+
 void register_autorun(core::CommandRegistry& registry) {
   registry.set_autorun(&autorun_thread_body);
+  registry.set_autorun_stop(&stop_autorun);
 }
 
 }  // namespace orx::autorun

@@ -10,9 +10,13 @@
 
 namespace orx::autorun {
 
-// Runs the sequence, finishes a recording the user left running, flushes both output streams and ends
-// the process with the exit code; it never returns.
+// Runs the sequence and its way out (a run still going stopped, the recording finished, the live session
+// ended), flushes both output streams and ends the process with the exit code; it never returns.
 [[noreturn]] void autorun_thread_body(std::shared_ptr<host::AppContext> app);
+
+// The program was told to stop while the mode runs: asks the mode to wind down (it then ends the process
+// with its exit code) and waits; never returns.
+[[noreturn]] void stop_autorun(host::AppContext& app);
 
 // Hands the thread body to the setup hook, which starts it when the switch is on.
 void register_autorun(core::CommandRegistry& registry);

@@ -36,6 +36,25 @@ std::string failure_text(const json& failure, const char* key) {
   return it != failure.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+StationReplyError reply_error(const json& failure) {
+  return StationReplyError{failure_text(failure, "code"), failure_text(failure, "error")};
+}
+
+// result.note, else result.line, else the compact JSON of result ("null" without one).
+std::string reply_text(const json& reply) {
+  const json* result = member(reply, "result");
+  if (!result) return std::string("null");
+  const json* note = member(*result, "note");
+  if (note && note->is_string()) return note->get<std::string>();
+  const json* line = member(*result, "line");
+  if (line && line->is_string()) return line->get<std::string>();
+  return result->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string duration_text(std::chrono::seconds d) {
+  return format_autorun_duration({static_cast<std::uint64_t>(d.count()), 0});
+}
+
 class Sequence {
  public:
   explicit Sequence(AutorunPorts& ports) : ports_(ports), out_(ports.console()), progress_(out_) {}
@@ -45,13 +64,78 @@ class Sequence {
     if (int code = preconditions(); code >= 0) return code;
     auto serial = choose_camera();
     if (!serial) return exit_;
+    if (ports_.stop_requested()) return stopped_before_run();
     if (int code = open_session(*serial); code >= 0) return code;
     auto final_snapshot = run_phase();
     if (!final_snapshot) return exit_;
+    stage_ = Stage::judged;
     return verdict_and_deploy(*final_snapshot);
   }
 
+  // The way out, whatever ended the sequence: the process is about to end, so a run still moving the
+  // arm is stopped (its stop parks the arm and writes the run manifest), an upload still going is
+  // reported, the recording is finished under its final name and the live session ended.
+  void wind_down() {
+    if (stage_ == Stage::run) stop_run();
+    if (stage_ == Stage::upload) report_upload();
+    finish_recording();
+    end_live_session();
+  }
+
+  void harness_failed(const std::string& why) {
+    // An unattended rig waits for the exit code: a fault here must end the process, not leave it idle.
+    say("[autorun] the automation harness failed: {} (exiting as a failure)", why);
+  }
+
  private:
+  enum class Stage { before_run, run, judged, upload, ended };
+
+  int stopped_before_run() {
+    say("[autorun] the program was told to stop before a run was started: exiting (exit code {})",
+        static_cast<int>(kExitStopped));
+    return kExitStopped;
+  }
+
+  void stop_run() {
+    auto reply = ports_.station_command_within("stop", kRunStopBound);
+    if (!reply)
+      say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
+          duration_text(kRunStopBound));
+    else if (!*reply)
+      say("[autorun] stopping the calibration run before exiting was refused: {}",
+          describe_reply_error(reply_error(reply->error())));
+    else
+      say("[autorun] stopped the calibration run before exiting: {}", reply_text(**reply));
+  }
+
+  void report_upload() {
+    if (!deploy_state_)
+      say("[autorun] the upload's state at exit is unknown (the station snapshot could not be read): it may still be "
+          "running on the board");
+    else if (*deploy_state_ == "deploying")
+      say("[autorun] the upload was still running when the mode ended (deploy state \"deploying\": {}): its outcome "
+          "on the board is unknown, check the board before uploading again",
+          deploy_line_);
+  }
+
+  void finish_recording() {
+    const WindDownStep step = ports_.finish_recording(kRecordingFinishBound);
+    if (step.end == WindDownStep::End::failed)
+      say("[autorun] the running recording could not be finished: {}", step.error);
+    else if (step.end == WindDownStep::End::timed_out)
+      say("[autorun] the running recording could not be finished within {}: it stays a \".part\" file",
+          duration_text(kRecordingFinishBound));
+  }
+
+  void end_live_session() {
+    const WindDownStep step = ports_.end_live_session(kSessionEndBound);
+    if (step.end == WindDownStep::End::failed)
+      say("[autorun] the live session could not be ended: {}", step.error);
+    else if (step.end == WindDownStep::End::timed_out)
+      say("[autorun] the live session did not end within {}: exiting with it still open",
+          duration_text(kSessionEndBound));
+  }
+
   template <class... Args>
   void say(fmt::format_string<Args...> text, Args&&... args) {
     out_.line(fmt::format(text, std::forward<Args>(args)...));
@@ -166,6 +250,16 @@ class Sequence {
     bool sent = false;
     std::string last_notice;
     for (;;) {
+      if (ports_.stop_requested()) {
+        if (!sent) {
+          exit_ = stopped_before_run();
+          return std::nullopt;
+        }
+        say("[autorun] the program was told to stop during the run: stopping the run and exiting (exit code {})",
+            static_cast<int>(kExitStopped));
+        exit_ = kExitStopped;
+        return std::nullopt;
+      }
       if (ports_.now() >= deadline) break;
       auto snapshot = fetch_station_snapshot(ports_);
       if (!snapshot) {
@@ -183,6 +277,7 @@ class Sequence {
           say("[autorun] the snapshot shows a run already in flight (primary.action=wait): observing only, not sending "
               "again");
           sent = true;
+          stage_ = Stage::run;
         } else if ((action == "start" || action == "continue") && enabled) {
           auto reply = send_station_command(ports_, action);
           if (!reply) {
@@ -193,6 +288,7 @@ class Sequence {
           }
           say("[autorun] sent \"{}\": {}", action, *reply);
           sent = true;
+          stage_ = Stage::run;
         } else if (action == "start" || action == "continue") {
           const std::string notice =
               fmt::format("{} (manual.released={} manual.pending={})", snapshot_text(*snapshot, "message"),
@@ -228,6 +324,12 @@ class Sequence {
     json latest = final_snapshot;
     std::string accepted;
     for (;;) {
+      if (ports_.stop_requested()) {
+        say("[autorun] the program was told to stop before the upload started: not uploading (exit code {})",
+            static_cast<int>(kExitStopped));
+        print_autorun_summary(out_, latest, "not uploaded (stopped)");
+        return kExitStopped;
+      }
       auto reply = send_station_command(ports_, "deploy");
       if (reply) {
         accepted = std::move(*reply);
@@ -259,17 +361,24 @@ class Sequence {
     }
 
     say("[autorun] sent \"deploy\": {}", accepted);
+    stage_ = Stage::upload;
+    deploy_state_ = "deploying";
     const AutorunDuration timeout = autorun_seconds_from(ports_.env(kDeployTimeoutVar), kDefaultDeployTimeoutS);
     const Instant deadline = deadline_after(ports_.now(), timeout);
+    std::optional<Instant> stop_deadline;
     for (;;) {
       auto snapshot = fetch_station_snapshot(ports_);
       if (!snapshot) {
+        deploy_state_.reset();
         say("[autorun] failed to read the station snapshot: {} (upload verdict unknown, exiting as a failure)",
             snapshot.error());
         return kExitUploadFailed;
       }
       progress_.observe_snapshot(*snapshot);
       const std::string state = snapshot_text(*snapshot, "deploy.state");
+      deploy_state_ = state;
+      deploy_line_ = snapshot_text(*snapshot, "deploy.line");
+      if (state == "done" || state == "failed") stage_ = Stage::ended;
       if (state == "done") {
         say("[autorun] upload verdict: {}", snapshot_text(*snapshot, "deploy.line"));
         print_autorun_summary(out_, *snapshot, "done");
@@ -279,6 +388,20 @@ class Sequence {
         say("[autorun] upload failed: {}", snapshot_text(*snapshot, "deploy.line"));
         print_autorun_summary(out_, *snapshot, "failed");
         return kExitUploadFailed;
+      }
+      // Cutting an upload short could leave the board between two calibrations: after a stop request it
+      // gets a while to reach its verdict, then the mode ends and says where it was left.
+      if (ports_.stop_requested() && !stop_deadline) {
+        say("[autorun] the program was told to stop while the upload runs: waiting up to {} for its verdict",
+            duration_text(kStopUploadGrace));
+        stop_deadline = ports_.now() + kStopUploadGrace;
+      }
+      if (stop_deadline && ports_.now() >= *stop_deadline) {
+        say("[autorun] the upload reached no verdict within {} of the stop request: exiting with the last state "
+            "\"{}\" (exit code {})",
+            duration_text(kStopUploadGrace), state, static_cast<int>(kExitStopped));
+        print_autorun_summary(out_, *snapshot, state);
+        return kExitStopped;
       }
       if (ports_.now() >= deadline) {
         say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code "
@@ -296,6 +419,9 @@ class Sequence {
   AutorunProgress progress_;
   AutorunStreamChoice choice_;
   int exit_ = kExitPrecondition;
+  Stage stage_ = Stage::before_run;
+  std::optional<std::string> deploy_state_;  // none: unreadable
+  std::string deploy_line_;
 };
 
 }  // namespace
@@ -323,19 +449,24 @@ base::Result<json, std::string> fetch_station_snapshot(AutorunPorts& ports) {
 
 base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name) {
   auto reply = ports.station_command(name);
-  if (!reply)
-    return base::fail(StationReplyError{failure_text(reply.error(), "code"), failure_text(reply.error(), "error")});
-  const json* result = member(*reply, "result");
-  if (!result) return std::string("null");
-  const json* note = member(*result, "note");
-  if (note && note->is_string()) return note->get<std::string>();
-  const json* line = member(*result, "line");
-  if (line && line->is_string()) return line->get<std::string>();
-  return result->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!reply) return base::fail(reply_error(reply.error()));
+  return reply_text(*reply);
 }
 
 int autorun_main(AutorunPorts& ports) {
-  return Sequence(ports).run();
+  Sequence sequence(ports);
+  int code = kExitRunFailed;
+  try {
+    code = sequence.run();
+  } catch (const std::exception& e) {
+    sequence.harness_failed(e.what());
+  }
+  try {
+    sequence.wind_down();
+  } catch (const std::exception& e) {
+    sequence.harness_failed(e.what());
+  }
+  return code;
 }
 
 }  // namespace orx::autorun

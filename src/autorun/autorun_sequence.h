@@ -25,6 +25,7 @@ enum AutorunExit : int {
   kExitSessionFailed = 4,
   kExitUploadFailed = 5,
   kExitTimedOut = 6,
+  kExitStopped = 7,  // the program was told to stop (a stop signal, the window closed) before the upload ended
 };
 
 // A failure of a device or live-session command as the mode prints it.
@@ -56,6 +57,13 @@ struct AutorunCameraList {
 };
 
 // A refused station command: the "code" and "error" texts of its failure object.
+// How one bounded step of the exit ended (finishing the recording, ending the live session).
+struct WindDownStep {
+  enum class End { done, failed, timed_out };
+  End end = End::done;
+  std::string error;  // failed: the reason
+};
+
 struct StationReplyError {
   std::string code;
   std::string error;
@@ -80,10 +88,21 @@ class AutorunPorts {
   // reply {ok, result}; a failure object with "code" and "error" otherwise.
   virtual base::Result<nlohmann::json, nlohmann::json> station_snapshot() = 0;
   virtual base::Result<nlohmann::json, nlohmann::json> station_command(const std::string& name) = 0;
+  // The same command waited for at most `bound`: none when it had not answered by then.
+  virtual std::optional<base::Result<nlohmann::json, nlohmann::json>> station_command_within(
+      const std::string& name, std::chrono::milliseconds bound) = 0;
+
+  // Whether the program was told to stop (a stop signal, the window closed) while the mode runs.
+  virtual bool stop_requested() = 0;
+  // On the way out: finishes a recording left running (its final name published), then ends the live
+  // session, each waited for at most `bound`.
+  virtual WindDownStep finish_recording(std::chrono::milliseconds bound) = 0;
+  virtual WindDownStep end_live_session(std::chrono::milliseconds bound) = 0;
 
   // A variable's raw value, none when unset.
   virtual std::optional<std::string> env(const char* name) = 0;
   virtual Instant now() = 0;
+  // A pause that a stop request cuts short.
   virtual void sleep(std::chrono::milliseconds period) = 0;
   virtual AutorunConsole& console() = 0;
 };
@@ -91,6 +110,12 @@ class AutorunPorts {
 inline constexpr std::chrono::milliseconds kPollPeriod{500};
 inline constexpr std::chrono::seconds kDeployBusyWindow{60};
 inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
+// The exit's bounds: stopping a run (its stop parks the arm and writes the run manifest), waiting for
+// an upload's verdict after a stop request, finishing the recording, ending the live session.
+inline constexpr std::chrono::seconds kRunStopBound{30};
+inline constexpr std::chrono::seconds kStopUploadGrace{30};
+inline constexpr std::chrono::seconds kRecordingFinishBound{10};
+inline constexpr std::chrono::seconds kSessionEndBound{10};
 
 // Later time points saturate at the clock's end instead of wrapping.
 AutorunPorts::Instant deadline_after(AutorunPorts::Instant now, const AutorunDuration& duration);
@@ -101,6 +126,8 @@ base::Result<nlohmann::json, std::string> fetch_station_snapshot(AutorunPorts& p
 // of result), or the refusal.
 base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name);
 
+// The whole sequence, then the way out: a run still going is stopped, an upload still going is reported,
+// the recording is finished and the live session ended; answers the exit code.
 int autorun_main(AutorunPorts& ports);
 
 }  // namespace orx::autorun

@@ -6,58 +6,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace orx::autorun {
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` and its length in bytes; none for a malformed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  char32_t cp;
-  std::size_t n;
-  if (c < 0x80)
-    cp = c, n = 1;
-  else if (c >= 0xC2 && c <= 0xDF)
-    cp = c & 0x1F, n = 2;
-  else if (c >= 0xE0 && c <= 0xEF)
-    cp = c & 0x0F, n = 3;
-  else if (c >= 0xF0 && c <= 0xF4)
-    cp = c & 0x07, n = 4;
-  else
-    return std::nullopt;
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
-  return std::make_pair(cp, n);
-}
-
-}  // namespace
 
 std::optional<std::string> trim_unicode(std::string_view raw) {
-  std::size_t begin = 0, end = 0;
-  bool seen_text = false;
-  for (std::size_t i = 0; i < raw.size();) {
-    auto decoded = decode_at(raw, i);
-    if (!decoded) return std::nullopt;
-    const auto [cp, n] = *decoded;
-    if (!is_unicode_space(cp)) {
-      if (!seen_text) begin = i;
-      seen_text = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (!seen_text) return std::string();
-  return std::string(raw.substr(begin, end - begin));
+  if (!base::is_valid_utf8(raw)) return std::nullopt;
+  return std::string(base::trim_unicode_space(raw));
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {

@@ -25,9 +25,9 @@ constexpr CommandSpec kTable[] = {
     {"clear_diagnostics", "state", S},
     {"export_diagnostics", "state, request", S},
     {"start_live_session", "state, request", S},
-    {"poll_live_frame_set", "state, sessionId, afterFrameSetId", S},
+    {"poll_live_frame_set", "state, sessionId, afterFrameSetId, waitMs", S},
     {"get_live_frame_set_member_bytes", "state, sessionId, frameSetId, streamId", S},
-    {"poll_live_stream_frames", "state, sessionId, streamIds, activeStreamIds", S},
+    {"poll_live_stream_frames", "state, sessionId, streamIds, activeStreamIds, waitMs", S},
     {"get_live_stream_frame_bytes", "state, sessionId, streamId, token", S},
     {"get_live_depth_rgba", "state, sessionId, streamId, token, options, palette", S},
     {"sample_live_frame_set_depth", "state, sessionId, frameSetId, x, y", S},
@@ -147,6 +147,26 @@ void CommandRegistry::add_setup_step(std::function<void(host::AppContext&)> step
 void CommandRegistry::set_autorun(std::function<void(std::shared_ptr<host::AppContext>)> body) {
   std::lock_guard<std::mutex> held(mutex_);
   autorun_ = std::move(body);
+}
+
+void CommandRegistry::set_autorun_stop(std::function<void(host::AppContext&)> stop) {
+  std::lock_guard<std::mutex> held(mutex_);
+  autorun_stop_ = std::move(stop);
+}
+
+void CommandRegistry::add_shutdown_step(std::function<void(host::AppContext&)> step) {
+  std::lock_guard<std::mutex> held(mutex_);
+  shutdown_steps_.push_back(std::move(step));
+}
+
+std::function<void(host::AppContext&)> CommandRegistry::autorun_stop() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return autorun_stop_;
+}
+
+std::vector<std::function<void(host::AppContext&)>> CommandRegistry::shutdown_steps() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return shutdown_steps_;
 }
 
 std::vector<std::function<void(host::AppContext&)>> CommandRegistry::setup_steps() const {

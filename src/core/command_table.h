@@ -56,8 +56,16 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   void add_setup_step(std::function<void(host::AppContext&)> step);
   // The unattended mode's thread body, started by the setup hook when its switch is on.
   void set_autorun(std::function<void(std::shared_ptr<host::AppContext>)> body);
+  // How the unattended mode is asked to wind down when the program is told to stop (a stop signal, or
+  // the window closed) while it runs. It ends the process itself; returning means it did not in time.
+  void set_autorun_stop(std::function<void(host::AppContext&)> stop);
+  // Work for the tear-down, run in order once nothing but the stop remains, before the transport stops
+  // (a calibration run still moving the arm is stopped and parked there).
+  void add_shutdown_step(std::function<void(host::AppContext&)> step);
   std::vector<std::function<void(host::AppContext&)>> setup_steps() const;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun() const;
+  std::function<void(host::AppContext&)> autorun_stop() const;
+  std::vector<std::function<void(host::AppContext&)>> shutdown_steps() const;
 
  private:
   std::shared_ptr<host::AppContext> app_;
@@ -65,6 +73,8 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   std::map<std::string, CommandBody, std::less<>> bodies_;
   std::vector<std::function<void(host::AppContext&)>> setup_steps_;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun_;
+  std::function<void(host::AppContext&)> autorun_stop_;
+  std::vector<std::function<void(host::AppContext&)>> shutdown_steps_;
 };
 
 // The body of this layer: get_device_change_epoch.

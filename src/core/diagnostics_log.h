@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "host/json_args.h"
 
 namespace orx::core {
@@ -32,9 +33,9 @@ class DiagnosticsLog {
   void push(DiagnosticEntry entry) {
     for (std::string* text :
          {&entry.timestamp, &entry.severity, &entry.subsystem, &entry.code, &entry.summary_key, &entry.raw})
-      *text = host::valid_utf8(*text);
-    if (entry.detail) entry.detail = host::valid_utf8(*entry.detail);
-    if (entry.action_key) entry.action_key = host::valid_utf8(*entry.action_key);
+      *text = base::utf8_lossy(*text);
+    if (entry.detail) entry.detail = base::utf8_lossy(*entry.detail);
+    if (entry.action_key) entry.action_key = base::utf8_lossy(*entry.action_key);
     if (ring_.size() < kLimit) {
       ring_.push_back(std::move(entry));
     } else {

@@ -7,66 +7,14 @@
 #include <cmath>
 #include <cstring>
 
-namespace orx::core {
+#include "base/utf8.h"
 
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      need = 2;
-    else if (c == 0xED)
-      need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      need = 2;
-    else if (c == 0xF0)
-      need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      need = 3;
-    else if (c == 0xF4)
-      need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement character.
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      unsigned char b = byte(i + j);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
+namespace orx::core {
 
 SdkResult<Unit> sdk_status_to_result(orx_status status) {
   if (status == ORX_STATUS_OK) return Unit{};
   const char* text = orx_get_last_error();
-  std::string message = text ? utf8_lossy(std::string_view(text, strnlen(text, ORX_LAST_ERROR_CAPACITY))) : "";
+  std::string message = text ? base::utf8_lossy(std::string_view(text, strnlen(text, ORX_LAST_ERROR_CAPACITY))) : "";
   // An empty text would reach the user as a blank error; the status number at least says something.
   if (message.empty()) message = fmt::format("SDK status {}", status);
   return SdkResult<Unit>::failure(std::move(message));
@@ -75,7 +23,7 @@ SdkResult<Unit> sdk_status_to_result(orx_status status) {
 SdkResult<std::string> string_from_fixed_cstr(const char* field, std::size_t size) {
   const void* nul = std::memchr(field, '\0', size);
   if (!nul) return SdkResult<std::string>::failure(fmt::format("SDK returned an unterminated {}-byte string", size));
-  return utf8_lossy(std::string_view(field, static_cast<const char*>(nul) - field));
+  return base::utf8_lossy(std::string_view(field, static_cast<const char*>(nul) - field));
 }
 
 SdkResult<SdkContext> open_sdk_context() {
@@ -115,7 +63,7 @@ namespace {
 std::string text_up_to_nul(const char* field, std::size_t size) {
   const void* nul = std::memchr(field, '\0', size);
   std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : size;
-  return utf8_lossy(std::string_view(field, n));
+  return base::utf8_lossy(std::string_view(field, n));
 }
 }  // namespace
 

@@ -50,9 +50,6 @@ struct SdkExposure {
   bool ae_enabled = false;
 };
 
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Success, or the calling thread's last-error text; "SDK status {n}" when that text is empty.
 SdkResult<Unit> sdk_status_to_result(orx_status status);
 

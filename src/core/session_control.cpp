@@ -8,6 +8,11 @@ void SessionControl::set_recording_stop(RecordingStop stop) {
   recording_ = std::move(stop);
 }
 
+void SessionControl::set_recording_finish(RecordingFinish finish) {
+  std::lock_guard<std::mutex> held(mutex_);
+  recording_finish_ = std::move(finish);
+}
+
 void SessionControl::set_session_stop(SessionStop stop) {
   std::lock_guard<std::mutex> held(mutex_);
   session_ = std::move(stop);
@@ -38,6 +43,16 @@ std::optional<CommandError> SessionControl::stop_recording_of(std::string_view s
   return stop(session_id);
 }
 
+std::optional<CommandError> SessionControl::finish_recording() {
+  RecordingFinish finish;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    finish = recording_finish_;
+  }
+  if (!finish) return stop_recording();
+  return finish();
+}
+
 std::optional<CommandError> SessionControl::stop_session() {
   SessionStop stop;
   {
@@ -55,6 +70,7 @@ void SessionControl::stop_all() noexcept {
   {
     std::lock_guard<std::mutex> held(mutex_);
     recording = std::move(recording_);
+    recording_finish_ = nullptr;
     session = std::move(session_);
     device = std::move(device_);
   }

@@ -21,10 +21,15 @@ class SessionControl {
   // How the live-session module stops the running session (the caller holds the lifecycle lock);
   // nothing running is a success.
   using SessionStop = std::function<std::optional<CommandError>()>;
+  // How the recording module finishes the active recording for a caller that reports the outcome: as
+  // the stop, and a recording whose file was left under its partial name (a write failed) answers that
+  // failure.
+  using RecordingFinish = std::function<std::optional<CommandError>()>;
   // Closes the device library (last at tear-down).
   using DeviceClose = std::function<void()>;
 
   void set_recording_stop(RecordingStop stop);
+  void set_recording_finish(RecordingFinish finish);
   void set_session_stop(SessionStop stop);
   void set_device_close(DeviceClose close);
 
@@ -32,6 +37,9 @@ class SessionControl {
   std::optional<CommandError> stop_recording();
   // Stops the recording of `session_id`.
   std::optional<CommandError> stop_recording_of(std::string_view session_id);
+  // Stops the active recording and answers a recording that was not published as a failure too; the
+  // stops above drop the stopped recording's status, as a new session or a refresh must not fail on it.
+  std::optional<CommandError> finish_recording();
   // Stops the running live session (the caller holds the lifecycle lock); the recording, if any, must
   // be stopped first.
   std::optional<CommandError> stop_session();
@@ -42,6 +50,7 @@ class SessionControl {
  private:
   std::mutex mutex_;
   RecordingStop recording_;
+  RecordingFinish recording_finish_;
   SessionStop session_;
   DeviceClose device_;
 };

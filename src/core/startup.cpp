@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "core/sdk_apartment.h"
 #include "host/http_transport.h"
 #include "base/thread_name.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace orx::core {
 namespace {
@@ -31,43 +34,8 @@ constexpr const char* kUsage =
     "  --no-window        serve without a window and print the URL with its token\n"
     "  --screenshot PNG   save the window's page once loaded, then close (smoke checks)\n";
 
-// Unicode white space as trimming sees it.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes strict UTF-8; false on any invalid sequence.
-bool decode_utf8(std::string_view s, std::u32string& out) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t n;
-    if (c < 0x80)
-      cp = c, n = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      cp = c & 0x1F, n = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      cp = c & 0x0F, n = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      cp = c & 0x07, n = 4;
-    else
-      return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    out.push_back(cp);
-    i += n;
-  }
-  return true;
-}
-
-void application_setup(CommandRegistry& registry) {
+// Whether the unattended mode's thread was started.
+bool application_setup(CommandRegistry& registry) {
   auto& app = registry.app();
   for (auto& step : registry.setup_steps()) {
     try {
@@ -77,9 +45,9 @@ void application_setup(CommandRegistry& registry) {
     }
   }
   const char* switch_value = std::getenv("VELNOR_CORVEL_AUTORUN");
-  if (!autorun_requested(switch_value)) return;
+  if (!autorun_requested(switch_value)) return false;
   auto body = registry.autorun();
-  if (!body) return;  // the unattended mode is not part of this build
+  if (!body) return false;  // the unattended mode is not part of this build
   try {
     std::thread([body, handle = registry.app_handle()] {
       base::set_current_thread_name("station-autorun");
@@ -89,11 +57,35 @@ void application_setup(CommandRegistry& registry) {
         std::fprintf(stderr, "[autorun] thread panicked: %s\n", e.what());
       }
     }).detach();
+    return true;
   } catch (const std::system_error& e) {
     std::fprintf(stderr,
                  "[autorun] %s=1, but the automation harness thread failed to start (%s): doing nothing, the app "
                  "stays usable\n",
                  "VELNOR_CORVEL_AUTORUN", e.what());
+  }
+  return false;
+}
+
+// What must end before the transport and the managed states go: the unattended mode (which ends the
+// process itself), then the modules' own steps.
+void wind_down(CommandRegistry& registry, bool autorun_started) {
+  auto& app = registry.app();
+  if (autorun_started) {
+    if (auto stop = registry.autorun_stop()) {
+      try {
+        stop(app);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[autorun] stopping the unattended mode failed: %s\n", e.what());
+      }
+    }
+  }
+  for (auto& step : registry.shutdown_steps()) {
+    try {
+      step(app);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n", e.what());
+    }
   }
 }
 
@@ -142,26 +134,33 @@ bool display_present() {
 
 }  // namespace
 
+void prepare_process() {
+  // A descriptor the parent left closed would be handed to the next file opened (the arm's serial port,
+  // say), and the console lines would go there: each of 0, 1 and 2 is put on the null device first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  // A reader that went away (a closed pipe) makes a write fail with EPIPE, which the console drops,
+  // instead of ending the process with whatever exit code the signal gives.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 bool autorun_requested(const char* value) {
-  if (!value) return false;
-  std::u32string text;
-  if (!decode_utf8(value, text)) return false;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_unicode_space(text[begin])) ++begin;
-  while (end > begin && is_unicode_space(text[end - 1])) --end;
-  return end - begin == 1 && text[begin] == U'1';
+  return value && base::is_valid_utf8(value) && base::trim_unicode_space(value) == "1";
 }
 
 std::optional<std::string> write_token_file(const std::string& path, const std::string& token) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
   // An existing file keeps its mode through O_TRUNC; the token is a secret, so narrow it.
-  if (fchmod(fd, 0600) != 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
-    auto message = fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
-    ::close(fd);
-    return message;
-  }
-  ::close(fd);
+  if (fchmod(fd.get(), 0600) != 0 ||
+      ::write(fd.get(), token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+    return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
   return std::nullopt;
 }
 
@@ -245,7 +244,7 @@ int run(ProgramOptions options) {
   }
 
   // The setup hook runs before the first call can arrive, so every managed state is in place by then.
-  application_setup(*registry);
+  const bool autorun_started = application_setup(*registry);
 
   host::HttpTransport transport(app, *manifest, host::TransportOptions{options.port, true, ""});
   if (auto failed = transport.start()) {
@@ -275,8 +274,10 @@ int run(ProgramOptions options) {
     sigwait(&stop_signals, &received);
   }
 
-  // Tear-down: nothing new comes in, running commands and frames end, then the managed states go
-  // (NativeState stops a recording, then the live session, then closes the library context).
+  // Tear-down: the unattended mode and a running calibration wind down while the program still serves,
+  // then nothing new comes in, running commands and frames end, then the managed states go (NativeState
+  // stops a recording, then the live session, then closes the library context).
+  wind_down(*registry, autorun_started);
   transport.stop();
   app->drain();
   app->release_states();

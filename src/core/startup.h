@@ -34,6 +34,11 @@ struct ProgramOptions {
   WindowRunner run_window;                                 // absent when built without the window
 };
 
+// The first thing the program does: standard input, output and error open (on the null device when the
+// parent closed them), and SIGPIPE ignored, so that neither a closed descriptor nor a reader that quit
+// can take the console's lines or decide the exit code.
+void prepare_process();
+
 // Parses the command line; nullopt and a message in `error` for a bad one (`error` empty for --help).
 std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::string& error);
 

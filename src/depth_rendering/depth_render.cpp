@@ -299,6 +299,35 @@ std::optional<std::vector<uint8_t>> parse_depth_palette(std::string_view json_te
   return bytes;
 }
 
+std::optional<std::vector<uint8_t>> named_depth_palette(std::string_view name) {
+  using Stop = std::array<double, 3>;
+  static const std::vector<Stop> turbo = {{48, 18, 59},   {50, 91, 197},  {35, 171, 216}, {51, 219, 137},
+                                          {245, 232, 56}, {239, 101, 35}, {122, 4, 3}};
+  static const std::vector<Stop> viridis = {{68, 1, 84}, {59, 82, 139}, {33, 145, 140}, {94, 201, 98}, {253, 231, 37}};
+  static const std::vector<Stop> magma = {{0, 0, 4},      {59, 15, 112},   {140, 41, 129},
+                                          {221, 73, 104}, {253, 159, 109}, {252, 253, 191}};
+  const std::vector<Stop>* stops = name == "turbo"     ? &turbo
+                                   : name == "viridis" ? &viridis
+                                   : name == "magma"   ? &magma
+                                                       : nullptr;
+  if (!stops) return std::nullopt;
+  // The same double arithmetic as the front end's, so both give the same bytes.
+  const std::size_t n = stops->size();
+  std::vector<uint8_t> palette(1024);
+  for (int i = 0; i < 256; ++i) {
+    const double p = std::clamp(1.0 - i / 255.0, 0.0, 1.0);
+    const double f = p * static_cast<double>(n - 1);
+    const std::size_t k = std::min(n - 2, static_cast<std::size_t>(std::floor(f)));
+    const double t = f - static_cast<double>(k);
+    for (int c = 0; c < 3; ++c) {
+      const double a = (*stops)[k][c], b = (*stops)[k + 1][c];
+      palette[4 * i + c] = static_cast<uint8_t>(std::floor(a + (b - a) * t + 0.5));
+    }
+    palette[4 * i + 3] = 255;
+  }
+  return palette;
+}
+
 std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
                                                                     const DepthRenderOptions& options,
                                                                     const uint8_t* palette, std::size_t palette_size) {

@@ -31,6 +31,10 @@ struct DepthRenderOptions {
 std::optional<DepthRenderOptions> parse_depth_render_options(std::string_view json_text);
 // Reads a JSON array of integers 0 to 255 into bytes; absent on any error.
 std::optional<std::vector<uint8_t>> parse_depth_palette(std::string_view json_text);
+// The 1024-byte palette of a colour map the front end offers ("turbo", "viridis", "magma"), built as it
+// builds them: entry i is the map's colour at 1 - i / 255 (entry 0 its last stop), alpha 255. Absent for
+// any other name.
+std::optional<std::vector<uint8_t>> named_depth_palette(std::string_view name);
 
 // The workspace of one session's renders, reused from render to render so that a render only
 // allocates its output; the automatic range's hysteresis lives here too.

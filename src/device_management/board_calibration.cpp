@@ -8,33 +8,62 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "station/deploy/board_address.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "board/board_address.h"
+#include "board/board_files.h"
 
 namespace orx::device_management {
 namespace {
 
 namespace fs = std::filesystem;
-using station::deploy::CommandOutput;
-using station::deploy::output_summary;
-using station::deploy::run_command;
-using station::deploy::shell_quote;
+using board::CommandOutput;
+using board::output_summary;
+using board::run_command;
+using board::shell_quote;
+
+// The board's user is root unless the operator named one.
+std::string ssh_target(const std::string& board_host) {
+  return board::ssh_target(board_host);
+}
 
 CommandOutput run_board_ssh(const std::string& board_host, const std::string& command, double timeout_s) {
-  return run_command(station::deploy::ssh_argv(fmt::format("root@{}", board_host), command, false), timeout_s, command);
+  return run_command(board::ssh_argv(ssh_target(board_host), command, false), timeout_s, command);
+}
+
+// Why `path` cannot be sent as a file of the calibration folder: it must be a regular file reached without
+// following a symbolic link, so nothing outside the folder is ever uploaded. ENOENT is answered as nothing
+// found (`missing` set).
+std::optional<std::string> regular_file_problem(const fs::path& path, bool* missing = nullptr) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT && missing) *missing = true;
+    if (e == ELOOP) return "it is a symbolic link (only regular files inside the calibration directory are uploaded)";
+    return std::generic_category().message(e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "it is not a regular file";
+  return std::nullopt;
 }
 
 std::optional<std::string> host_problem(const std::string& board_host) {
-  if (auto problem = station::deploy::board_host_problem(board_host))
+  if (auto problem = board::board_host_problem(board_host))
     return fmt::format("invalid board host {}: {}", board_host, *problem);
   return std::nullopt;
 }
 
 std::string make_stamp(std::string stamp) {
-  return stamp.empty() ? station::deploy::deploy_stamp() : stamp;
+  return stamp.empty() ? board::deploy_stamp() : stamp;
 }
 
 // The backup folder the board reported ("BACKUP=<path>" on its own line).
@@ -42,7 +71,7 @@ std::optional<std::string> reported_backup(const std::string& out) {
   std::string_view rest = out;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = station::deploy::trim(rest.substr(0, nl));
+    std::string_view line = board::trim(rest.substr(0, nl));
     if (line.starts_with("BACKUP=") && line.size() > 7) return std::string(line.substr(7));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
@@ -84,42 +113,33 @@ std::string backup_listing_command() {
 }
 
 std::optional<std::string> backup_dir_problem(std::string_view dir) {
-  std::string_view rest;
-  for (std::string_view prefix :
-       {std::string_view("/root/calib-backup-"), std::string_view("/opt/dravolune-q218/calibration.bak-")})
-    if (dir.starts_with(prefix)) rest = dir.substr(prefix.size());
-  if (rest.empty())
-    return fmt::format(
-        "{} is not a calibration backup of the board (expected /root/calib-backup-* or "
-        "/opt/dravolune-q218/calibration.bak-*)",
-        dir);
-  for (char c : rest) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)", dir);
-  }
-  if (rest.find("..") != std::string_view::npos)
-    return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)", dir);
-  return std::nullopt;
+  return board::backup_folder_problem(dir, "/root");
 }
 
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const station::deploy::Clock& clock, std::string stamp) {
+                                      const board::Clock& clock, std::string stamp) {
   const fs::path dir(calib_dir);
   std::error_code ec;
-  (void)fs::status(dir / "stereo_calib.ini", ec);
-  if (ec || !fs::exists(dir / "stereo_calib.ini", ec))
-    return {false, "calibration directory is missing stereo_calib.ini"};
+  bool missing = false;
+  if (auto problem = regular_file_problem(dir / "stereo_calib.ini", &missing)) {
+    if (missing) return {false, "calibration directory is missing stereo_calib.ini"};
+    return {false, fmt::format("failed to upload stereo_calib.ini: {}; nothing was sent to the board", *problem)};
+  }
   if (auto problem = host_problem(board_host)) return {false, *problem};
 
-  // What will be sent, settled before the board is contacted.
+  // What will be sent, settled before the board is contacted: the folder's regular files. A symbolic link
+  // could carry any file of this computer to the board, so one refuses the whole upload.
   std::vector<std::pair<std::string, fs::path>> files;
   {
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code fec;
-      if (!it->is_regular_file(fec) || fec) continue;  // links followed; folders are not entered
-      files.emplace_back(station::deploy::utf8_lossy(it->path().filename().string()), it->path());
+      const auto type = it->symlink_status(fec).type();
+      if (fec || type == fs::file_type::directory) continue;  // folders are not entered
+      const std::string name = base::utf8_lossy(it->path().filename().string());
+      if (auto problem = regular_file_problem(it->path()))
+        return {false, fmt::format("failed to upload {}: {}; nothing was sent to the board", name, *problem)};
+      files.emplace_back(name, it->path());
     }
   }
   if (files.empty())
@@ -142,9 +162,13 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
   std::vector<std::string> names;
   for (const auto& [name, path] : files) {
     const std::string remote = fmt::format("{}/{}", staging, name);
-    out = run_command(station::deploy::scp_argv(fmt::format("root@{}", board_host), path.string(), remote), 30.0,
+    out = run_command(board::scp_argv(ssh_target(board_host), path.string(), remote), 30.0,
                       fmt::format("scp -> {}", remote));
-    if (out.status != 0) return {false, fmt::format("failed to upload {}: {}", name, output_summary(out))};
+    if (out.status != 0) {
+      // Nothing was swapped in: the staged copies are of no use to anyone.
+      run_board_ssh(board_host, fmt::format("rm -rf {}", shell_quote(staging)), 10.0);
+      return {false, fmt::format("failed to upload {}: {}", name, output_summary(out))};
+    }
     names.push_back(name);
   }
   out = run_board_ssh(board_host,
@@ -191,10 +215,10 @@ std::vector<CalibrationBackup> parse_backup_listing(std::string_view text) {
     if (line.size() < 4) continue;
     if (line.starts_with("DIR=")) {
       if (!current.empty()) finish();
-      current = std::string(station::deploy::trim(line.substr(4)));
+      current = std::string(board::trim(line.substr(4)));
       baseline.reset();
     } else if (line.starts_with("BASELINE=")) {
-      std::string_view v = station::deploy::trim(line.substr(9));
+      std::string_view v = board::trim(line.substr(9));
       if (v.empty()) continue;
       double value = 0;
       auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), value);
@@ -220,24 +244,69 @@ TextResult restore_calibration(const std::string& board_host, const std::string&
   if (auto problem = host_problem(board_host)) return {false, *problem};
   if (auto problem = backup_dir_problem(backup_dir)) return {false, fmt::format("restore failed: {}", *problem)};
 
+  // Checked before anything is made on the board: a backup that cannot be restored leaves no new backup.
+  CommandOutput out = run_board_ssh(board_host, restore_guard_command(backup_dir), 15.0);
+  if (out.status != 0) return {false, fmt::format("restore failed: {}", output_summary(out))};
+  std::vector<std::string> names;
+  for (const auto& name : restore_listing(out.stdout_text)) {
+    if (!safe_name(name))
+      return {false, fmt::format("restore failed: {} holds a file whose name the board's shell would interpret: {}",
+                                 backup_dir, name)};
+    names.push_back(name);
+  }
+  if (names.empty()) return {false, fmt::format("restore failed: nothing to restore in {}", backup_dir)};
+
   Backup backup = back_up(board_host, make_stamp(std::move(stamp)));
   if (!backup.error.empty())
     return {false,
             fmt::format("restore failed: the current calibration could not be backed up first: {}", backup.error)};
+  auto failed = [&](const std::string& why) {
+    return TextResult{false, fmt::format("restore failed: {} (the calibration from before the restore was backed up "
+                                         "to {})",
+                                         why, backup.dir)};
+  };
 
-  const std::string src = shell_quote(backup_dir), data = shell_quote(kBoardDataDir);
-  const std::string restore = fmt::format(
-      "mkdir -p {1} && n=0; for f in {0}/stereo_calib*.* {0}/manifest.json; do if [ -f \"$f\" ]; then cp -f \"$f\" "
-      "{1}/ "
-      "|| exit 1; n=$((n+1)); fi; done; [ $n -gt 0 ] || {{ echo \"nothing to restore in {0}\" >&2; exit 3; }}",
-      src, data);
-  CommandOutput out = run_board_ssh(board_host, restore, 30.0);
-  if (out.status != 0) return {false, fmt::format("restore failed: {}", output_summary(out))};
+  const std::string data(kBoardDataDir);
+  out = run_board_ssh(board_host, board::restore_files_command(backup_dir, data, names), 30.0);
+  if (out.status != 0) return failed(output_summary(out));
+  out = run_board_ssh(board_host, board::digest_pair_command(backup_dir, data, names), 30.0);
+  if (out.status != 0)
+    return failed(fmt::format("the restored files cannot be compared with the backup: {}", output_summary(out)));
+  if (auto differs = board::digest_pair_problem(out.stdout_text, names)) return failed(*differs);
+
   out = run_board_ssh(board_host, std::string(kRestartCommand), 15.0);
   if (out.status != 0)
     return {false, fmt::format("restored calibration files from {}, but restarting the service failed: {}", backup_dir,
                                output_summary(out))};
   return {true, fmt::format("restored calibration files from {} and restarted the service", backup_dir)};
+}
+
+std::string restore_guard_command(const std::string& backup_dir) {
+  // The calibration proper must be complete; the manifest and the other calibration files go back with it
+  // when the backup has them.
+  const std::string src = shell_quote(backup_dir);
+  return fmt::format(
+      "[ -d {0} ] || {{ echo \"nothing to restore in {0}\" >&2; exit 3; }}; n=0; for f in {0}/stereo_calib*.* "
+      "{0}/manifest.json; do [ -f \"$f\" ] && n=$((n+1)); done; [ $n -gt 0 ] || {{ echo \"nothing to restore in {0}\" "
+      ">&2; exit 3; }}; for f in {1}; do [ -f {0}/$f ] || {{ echo \"{0} is not a complete calibration: it has no $f\" "
+      ">&2; exit 3; }}; done; for f in {0}/stereo_calib*.* {0}/manifest.json; do [ -f \"$f\" ] && echo "
+      "\"FILE=${{f##*/}}\"; "
+      "done; true",
+      src, fmt::join(kRequiredRestoreFiles, " "));
+}
+
+std::vector<std::string> restore_listing(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = board::trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with("FILE=") && line.size() > 5) {
+      std::string name(line.substr(5));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
 }
 
 }  // namespace orx::device_management

@@ -3,12 +3,13 @@
 // with their baselines, and restore one. Failures are plain texts.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "station/deploy/command_runner.h"
+#include "board/command_runner.h"
 
 namespace orx::device_management {
 
@@ -34,7 +35,7 @@ struct BackupListResult {
 // `stamp` names the backup folder (the deploy stamp of now when empty); `clock` serves the pause after the
 // restart.
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const station::deploy::Clock& clock, std::string stamp = {});
+                                      const board::Clock& clock, std::string stamp = {});
 BackupListResult list_calibration_backups(const std::string& board_host);
 TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {});
 
@@ -44,5 +45,13 @@ std::vector<CalibrationBackup> parse_backup_listing(std::string_view text);
 // Nothing when `dir` is a backup folder the listing can report; the reason otherwise.
 std::optional<std::string> backup_dir_problem(std::string_view dir);
 std::string backup_command(const std::string& stamp);
+// The files a restore needs in the backup folder; the manifest and any other stereo_calib*.* file are
+// restored too when the backup has them.
+inline constexpr std::array<std::string_view, 3> kRequiredRestoreFiles = {
+    "stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin"};
+// Refuses (status 3, the reason on standard error) a backup folder that lacks a required file or holds no
+// calibration file at all; otherwise lists each file to restore as "FILE=<name>". Changes nothing.
+std::string restore_guard_command(const std::string& backup_dir);
+std::vector<std::string> restore_listing(std::string_view text);
 
 }  // namespace orx::device_management

@@ -36,7 +36,7 @@ void register_board_calibration_commands(core::CommandRegistry& registry) {
     const auto calib_dir = call.arg<std::string>("calibDir");
     if (auto problem = core::path_argument_problem(calib_dir, core::PathUse::Read, "calibration directory"))
       return host::Outcome::failure(host::Json(*problem));
-    station::deploy::SystemClock clock;
+    board::SystemClock clock;
     return text_outcome(upload_calibration_package(board_host, calib_dir, clock));
   });
   registry.register_body("list_calibration_backups", [](const host::Invoke& call) {

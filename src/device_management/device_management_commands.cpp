@@ -3,6 +3,7 @@
 // rather than the registry's generic one.
 #include "device_management/device_management_commands.h"
 
+#include "base/utf8.h"
 #include "core/path_argument.h"
 #include "core/sdk_binding.h"
 #include "device_management/usb_device_info.h"
@@ -12,7 +13,7 @@ namespace orx::device_management {
 namespace {
 
 host::Outcome failure_text(const std::string& text) {
-  return host::Outcome::failure(host::Json(core::utf8_lossy(text)));
+  return host::Outcome::failure(host::Json(base::utf8_lossy(text)));
 }
 
 template <typename Work>
@@ -52,7 +53,7 @@ host::Outcome upload_body(const host::Invoke& call, UsbPackageKind kind) {
     };
     const UsbUploadResult r = run_usb_package_upload(serial, path, kind, sink);
     // The resolver delivers every progress message of the channel before this answer.
-    return r.ok ? host::Outcome::json(host::Json(core::utf8_lossy(r.text))) : failure_text(r.text);
+    return r.ok ? host::Outcome::json(host::Json(base::utf8_lossy(r.text))) : failure_text(r.text);
   });
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "device_management/usb_sdk_session.h"
-#include "device_management/usb_text.h"
+#include "base/utf8.h"
 
 namespace orx::device_management {
 
@@ -22,8 +22,8 @@ std::optional<std::string> read_device_info_text(const orx_device* device, std::
     return std::nullopt;
   }
   buffer.back() = '\0';
-  std::string text = core::utf8_lossy(buffer.data());
-  if (trim_unicode_space(text).empty()) {
+  std::string text = base::utf8_lossy(buffer.data());
+  if (base::trim_unicode_space(text).empty()) {
     error = "the device returned empty device information";
     return std::nullopt;
   }

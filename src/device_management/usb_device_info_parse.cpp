@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "device_management/usb_device_info.h"
-#include "device_management/usb_text.h"
+#include "base/utf8.h"
 
 namespace orx::device_management {
 
@@ -26,8 +26,8 @@ UsbDeviceInfo parse_usb_device_info(std::string_view text) {
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim_unicode_space(line.substr(0, eq));
-    const std::string_view value = trim_unicode_space(line.substr(eq + 1));
+    const std::string_view key = base::trim_unicode_space(line.substr(0, eq));
+    const std::string_view value = base::trim_unicode_space(line.substr(eq + 1));
     if (key == "firmware_version") {
       if (!value.empty()) info.firmware_version = std::string(value);
     } else if (key == "calibration_mtime") {

@@ -6,7 +6,7 @@
 
 #include "device_management/usb_package_upload.h"
 #include "core/sdk_binding.h"
-#include "device_management/usb_text.h"
+#include "base/utf8.h"
 
 namespace orx::device_management {
 
@@ -20,7 +20,7 @@ const UsbPackageInfo& usb_package_info(UsbPackageKind kind) {
 }
 
 std::optional<std::string> require_usb_serial(const std::string& serial) {
-  if (trim_unicode_space(serial).empty()) {
+  if (base::trim_unicode_space(serial).empty()) {
     return "USB update requires a device serial number: connect a Dravolune Q218 first";
   }
   return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<std::string> check_usb_package_path(const std::string& path, const
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return "USB " + label + " does not exist or is not a regular file: " + path;
   }
-  const std::string name = core::utf8_lossy(std::filesystem::path(path).filename().string());
+  const std::string name = base::utf8_lossy(std::filesystem::path(path).filename().string());
   static constexpr std::string_view kSuffix = ".tar.gz";
   if (name.size() >= kSuffix.size() && std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix) {
     return std::nullopt;

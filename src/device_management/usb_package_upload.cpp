@@ -7,7 +7,7 @@
 
 #include "device_management/usb_package_upload.h"
 #include "device_management/usb_sdk_session.h"
-#include "device_management/usb_text.h"
+#include "base/utf8.h"
 
 namespace orx::device_management {
 
@@ -49,8 +49,8 @@ UsbUploadResult upload_usb_package(const std::string& serial, const std::string&
                              const_cast<UploadProgressSink*>(&sink), completion.data(), completion.size());
   if (auto r = core::sdk_status_to_result(status); !r) return {false, "USB update failed: " + r.error()};
   completion.back() = '\0';
-  const std::string text = core::utf8_lossy(completion.data());
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string text = base::utf8_lossy(completion.data());
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (!trimmed.empty()) return {true, std::string(trimmed)};
   return {true, std::string("Uploaded ") + info.success_label + "; the device is restarting its service"};
 }

@@ -32,12 +32,6 @@ std::string describe_unexpected(const Json& value) {
   }
 }
 
-std::string valid_utf8(std::string_view text) {
-  // The JSON writer's replacing mode is the one rule every reply already follows.
-  const std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return Json::parse(quoted).get<std::string>();
-}
-
 ParsedArguments parse_arguments(std::string_view body) {
   ParsedArguments out;
   bool blank = true;

@@ -49,9 +49,6 @@ class ArgumentBodyError : public DecodeError {
 // nesting beyond kMaxArgumentNesting, ArgumentBodyError for a number beyond the double range.
 ParsedArguments parse_arguments(std::string_view body);
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 // How serde-style messages name an unexpected JSON value: "integer `5`", "string \"x\"", "map", ...
 std::string describe_unexpected(const Json& value);
 

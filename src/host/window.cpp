@@ -10,8 +10,11 @@
 #include <cmath>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <pthread.h>
 #include <signal.h>
 
@@ -73,6 +76,10 @@ struct Shared {
   std::string origin;
   std::optional<std::string> screenshot;
   bool screenshot_taken = false;
+  // End-to-end runs of the window (see run_test_stage); unset in normal use.
+  std::optional<std::string> test_dir;
+  int test_stage = 0;
+  std::string test_result;
   // The last button press on the page, for moving the undecorated window from the front end.
   guint press_button = 1;
   gint press_x = 0, press_y = 0;
@@ -273,10 +280,86 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   gtk_window_close(GTK_WINDOW(s->window));
 }
 
+// The window's own end-to-end check, switched on by ORX_WINDOW_TEST_DIR (a folder the test made): after
+// each page load the async function body in <dir>/driver.js runs in the page with {stage, path}; what it
+// answers (JSON text) is appended to <dir>/report.jsonl and the window is saved as <dir>/stage-<n>.png.
+// An answer with a "navigate" path loads that page of the program next; any other answer, or a failure,
+// closes the window. A person who does not set the variable never gets this path.
+void finish_test_stage(Shared* s) {
+  std::string next;
+  try {
+    auto answer = Json::parse(s->test_result);
+    if (answer.is_object() && answer.contains("navigate") && answer["navigate"].is_string())
+      next = answer["navigate"].get<std::string>();
+  } catch (const std::exception&) {}
+  s->test_stage += 1;
+  if (!next.empty() && next.front() == '/') {
+    webkit_web_view_load_uri(s->view, (s->origin + next).c_str());
+    return;
+  }
+  gtk_window_close(GTK_WINDOW(s->window));
+}
+
+void on_test_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string png = *s->test_dir + "/stage-" + std::to_string(s->test_stage) + ".png";
+  if (surface) {
+    cairo_surface_write_to_png(surface, png.c_str());
+    cairo_surface_destroy(surface);
+  } else {
+    std::fprintf(stderr, "[window] test snapshot failed: %s\n", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+  }
+  finish_test_stage(s);
+}
+
+void on_test_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    s->test_result = text ? text : "null";
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    s->test_result = Json{{"stage", s->test_stage}, {"error", error ? error->message : "unknown error"}}.dump();
+    if (error) g_error_free(error);
+  }
+  std::ofstream(*s->test_dir + "/report.jsonl", std::ios::app) << s->test_result << '\n';
+  webkit_web_view_get_snapshot(s->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_test_snapshot, s);
+}
+
+void run_test_stage(Shared* s) {
+  std::ifstream in(*s->test_dir + "/driver.js");
+  std::stringstream body;
+  body << in.rdbuf();
+  if (!in || body.str().empty()) {
+    std::fprintf(stderr, "[window] no test driver in %s\n", s->test_dir->c_str());
+    gtk_window_close(GTK_WINDOW(s->window));
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "stage", g_variant_new_int32(s->test_stage));
+  g_variant_builder_add(&args, "{sv}", "origin", g_variant_new_string(s->origin.c_str()));
+  const std::string code = body.str();
+  webkit_web_view_call_async_javascript_function(s->view, code.c_str(), static_cast<gssize>(code.size()),
+                                                 g_variant_builder_end(&args), nullptr, "orx-window-test.js", nullptr,
+                                                 on_test_answer, s);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<Shared*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::fprintf(stderr, "[window] loaded %s\n", webkit_web_view_get_uri(view));
+  if (s->test_dir) {
+    run_test_stage(s);
+    return;
+  }
   if (!s->screenshot || s->screenshot_taken) return;
   s->screenshot_taken = true;
   // Give the page's scripts a moment to render before the picture is taken.
@@ -299,6 +382,7 @@ bool run_window(const WindowRequest& request) {
   Shared shared;
   shared.origin = request.origin;
   shared.screenshot = request.screenshot;
+  if (const char* dir = std::getenv("ORX_WINDOW_TEST_DIR"); dir && *dir) shared.test_dir = dir;
   const auto& cfg = request.manifest.window;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -24,8 +24,10 @@ void Subscription::unsubscribe() {
   sinks_.reset();
 }
 
-Subscription FrameSinks::subscribe(std::shared_ptr<FrameSink> sink) {
+Subscription FrameSinks::subscribe(std::shared_ptr<FrameSink> sink, Seed seed) {
   std::lock_guard<std::mutex> hold(mutex_);
+  // Under the lock the next set cannot be published in between: the seed and what follows it meet.
+  if (seed == Seed::Latest && newest_) sink->on_frame_set(newest_);
   const uint64_t id = next_id_++;
   sinks_.emplace_back(id, std::move(sink));
   return Subscription(weak_from_this(), id);
@@ -39,6 +41,7 @@ void FrameSinks::remove(uint64_t id) {
 
 void FrameSinks::publish_frame_set(const SharedFrameSet& frame_set) {
   std::lock_guard<std::mutex> hold(mutex_);
+  newest_ = frame_set;
   for (const auto& entry : sinks_) entry.second->on_frame_set(frame_set);
 }
 

@@ -28,6 +28,9 @@
 //   once that returns no call reaches the sink any more (a call under way is waited for). So never
 //   unsubscribe, or subscribe, from inside a call.
 // - A subscription outliving its session is harmless: the session's end simply ends the calls.
+// - A seeded subscription (Seed::Latest) first receives the newest frame set published before it, on
+//   the subscribing thread before subscribe() returns, and then every later one: no set is missed
+//   between the two, and none comes twice.
 // - A sink that throws ends the acquisition thread like any other failure of it.
 #pragma once
 
@@ -56,6 +59,9 @@ class FrameSink {
 
 class FrameSinks;
 
+// Whether a new subscription starts with the newest frame set already published.
+enum class Seed { None, Latest };
+
 // A consumer's hold on its sink's place in a session; see the rules above.
 class [[nodiscard]] Subscription {
  public:
@@ -71,6 +77,9 @@ class [[nodiscard]] Subscription {
 
  private:
   friend class FrameSinks;
+
+  // Whether a new subscription starts with the newest frame set already published.
+  enum class Seed { None, Latest };
   Subscription(std::weak_ptr<FrameSinks> sinks, uint64_t id) : sinks_(std::move(sinks)), id_(id) {}
   std::weak_ptr<FrameSinks> sinks_;
   uint64_t id_ = 0;
@@ -79,7 +88,7 @@ class [[nodiscard]] Subscription {
 // The sinks of one session; the acquisition thread publishes to them.
 class FrameSinks : public std::enable_shared_from_this<FrameSinks> {
  public:
-  Subscription subscribe(std::shared_ptr<FrameSink> sink);
+  Subscription subscribe(std::shared_ptr<FrameSink> sink, Seed seed = Seed::None);
   void publish_frame_set(const SharedFrameSet& frame_set);
   void publish_frame(const StreamFramePtr& frame);
   void publish_capture_failure(const std::string& failure);
@@ -89,6 +98,7 @@ class FrameSinks : public std::enable_shared_from_this<FrameSinks> {
   void remove(uint64_t id);
   std::mutex mutex_;  // held across each call, so that removal waits for a call under way
   std::vector<std::pair<uint64_t, std::shared_ptr<FrameSink>>> sinks_;
+  SharedFrameSet newest_;  // what a seeded subscription starts with
   uint64_t next_id_ = 1;
 };
 

@@ -23,10 +23,19 @@ FrameUriResponse binary_response(int status, base::SharedBytes body) {
   return r;
 }
 
+FrameUriResponse error_response(const CommandErrorRecord& error) {
+  const std::string json = command_error_compact_json(error);
+  return binary_response(410, std::vector<uint8_t>(json.begin(), json.end()));
+}
+
 FrameUriResponse from_result(BytesOrError result) {
   if (auto* bytes = std::get_if<std::vector<uint8_t>>(&result)) return binary_response(200, std::move(*bytes));
-  const std::string json = command_error_compact_json(std::get<CommandErrorRecord>(result));
-  return binary_response(410, std::vector<uint8_t>(json.begin(), json.end()));
+  return error_response(std::get<CommandErrorRecord>(result));
+}
+
+FrameUriResponse from_result(SharedBytesOrError result) {
+  if (auto* bytes = std::get_if<base::SharedBytes>(&result)) return binary_response(200, std::move(*bytes));
+  return error_response(std::get<CommandErrorRecord>(result));
 }
 
 int hex_value(char c) {
@@ -57,7 +66,7 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
                                    const std::map<std::string, std::string>& query) {
   const auto frame = query.find("frame");
   if (frame == query.end())
-    return from_result(
+    return error_response(
         command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "missing point-cloud frame"));
   uint32_t values[3];
   const char* keys[3] = {"decimation", "minimum", "maximum"};
@@ -65,7 +74,7 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
     const auto it = query.find(keys[i]);
     const auto parsed = it == query.end() ? std::nullopt : parse_u32_decimal(it->second);
     if (!parsed)
-      return from_result(
+      return error_response(
           command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
     values[i] = *parsed;
   }
@@ -133,7 +142,9 @@ FrameUriResponse serve_frame_uri(FrameUriSource& source, std::string_view path, 
   const auto palette_it = query.find("palette");
   if (options_it != query.end() && palette_it != query.end()) {
     const auto options = depth_rendering::parse_depth_render_options(options_it->second);
-    const auto palette = options ? depth_rendering::parse_depth_palette(palette_it->second) : std::nullopt;
+    // The palette spelt out as a JSON array, or the name of one of the front end's colour maps.
+    auto palette = options ? depth_rendering::parse_depth_palette(palette_it->second) : std::nullopt;
+    if (options && !palette) palette = depth_rendering::named_depth_palette(palette_it->second);
     if (!options || !palette) return text_response(400, "invalid render options");
     return from_result(source.rendered_depth(session_id, *stream_id, token, *options, *palette));
   }

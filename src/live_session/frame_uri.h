@@ -24,6 +24,8 @@ struct FrameUriResponse {
 };
 
 using BytesOrError = std::variant<std::vector<uint8_t>, CommandErrorRecord>;
+// Bytes that may be shared with (and given back to) whoever made them, or the error.
+using SharedBytesOrError = std::variant<base::SharedBytes, CommandErrorRecord>;
 
 // What the scheme reads of the live session; every call looks the session up afresh.
 class FrameUriSource {
@@ -37,8 +39,8 @@ class FrameUriSource {
                                       const depth_rendering::DepthRenderOptions& options,
                                       const std::vector<uint8_t>& palette) = 0;
   // The "ORXP" payload of the latest frame set.
-  virtual BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                                   uint32_t minimum_mm, uint32_t maximum_mm) = 0;
+  virtual SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id,
+                                         uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) = 0;
 };
 
 // Unsigned 32-bit decimal with one optional leading "+"; nothing else.

@@ -2,6 +2,7 @@
 // its arguments, calls the live session and maps its error; nothing here knows how frames stream.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/command_table.h"
@@ -57,6 +58,13 @@ Outcome ordered(const ordered_json& value) {
 
 LiveSessionSlot& slot_of(const Invoke& call) {
   return *call.state<core::NativeState>("state")->live;
+}
+
+// The optional `waitMs` of the two polls: how long a poll that has nothing to answer may wait for the
+// next frame (clamped by the poll to its longest wait); absent or null answers at once.
+std::chrono::milliseconds poll_wait(const Invoke& call) {
+  const auto wait = call.arg<std::optional<uint32_t>>("waitMs");
+  return std::min(std::chrono::milliseconds(wait.value_or(0)), kMaxPollWait);
 }
 
 // The recording stops of the call's state: a new session stops whatever records, a stopped session
@@ -128,7 +136,8 @@ void register_live_commands(core::CommandRegistry& registry) {
     auto& slot = slot_of(call);
     const auto session_id = call.arg<std::string>("sessionId");
     const auto after = call.arg<std::optional<std::string>>("afterFrameSetId");
-    auto r = poll_live_frame_set(slot, session_id, after ? std::optional<std::string_view>(*after) : std::nullopt);
+    auto r = poll_live_frame_set(slot, session_id, after ? std::optional<std::string_view>(*after) : std::nullopt,
+                                 poll_wait(call));
     if (auto* e = error_of(r)) return failure(*e);
     return json_or_null(std::get<std::optional<ordered_json>>(r));
   });
@@ -158,9 +167,9 @@ void register_live_commands(core::CommandRegistry& registry) {
 
   registry.register_body("poll_live_stream_frames", [](const Invoke& call) {
     auto& slot = slot_of(call);
-    auto r = poll_live_stream_frames(slot, call.arg<std::string>("sessionId"),
-                                     call.arg<std::optional<std::vector<uint32_t>>>("streamIds"),
-                                     call.arg<std::optional<std::vector<uint32_t>>>("activeStreamIds"));
+    auto r = poll_live_stream_frames(
+        slot, call.arg<std::string>("sessionId"), call.arg<std::optional<std::vector<uint32_t>>>("streamIds"),
+        call.arg<std::optional<std::vector<uint32_t>>>("activeStreamIds"), poll_wait(call));
     if (auto* e = error_of(r)) return failure(*e);
     return json_or_null(std::get<std::optional<ordered_json>>(r));
   });

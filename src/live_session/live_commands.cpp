@@ -4,6 +4,7 @@
 
 #include "live_session/live_trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +54,30 @@ const char* media_type_for_format(uint32_t format_id) {
   return "application/octet-stream";
 }
 
-LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
+namespace {
+
+// Runs `poll` until it answers something other than null, the session's signal stays quiet until the
+// deadline, or the session ends. The signal's generation is read before each poll, so a change that
+// lands between the poll and the wait is not missed.
+template <class Poll>
+LiveResult<std::optional<ordered_json>> poll_with_wait(LiveSessionSlot& slot, std::string_view session_id,
+                                                       std::chrono::milliseconds wait, Poll poll) {
+  const auto deadline = ChangeSignal::Clock::now() + wait;
+  for (bool first = true;; first = false) {
+    auto found = live_session_for_id(slot, session_id);
+    if (auto* e = error_of(found)) return *e;
+    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+    const std::uint64_t seen = session->changes->generation();
+    auto answer = poll(*session, first);
+    if (error_of(answer) || std::get<std::optional<ordered_json>>(answer)) return answer;
+    const bool ending = session->stop_requested && session->stop_requested->load();
+    if (ending || !session->changes->wait_past(seen, deadline)) return answer;
+  }
+}
+
+LiveResult<std::optional<ordered_json>> poll_frame_set_once(LiveSession& session,
                                                             std::optional<std::string_view> after_frame_set_id) {
-  auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-  auto latest = session->latest_frame_set->lock_unless_poisoned();
+  auto latest = session.latest_frame_set->lock_unless_poisoned();
   if (!latest) return live_error(LiveErrorKind::StateLockFailed);
   if (!(*latest)->frame_set) return std::optional<ordered_json>{};
   const LiveFrameSet& set = *(*latest)->frame_set;
@@ -67,7 +86,7 @@ LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slo
     return std::optional<ordered_json>{};
   (*latest)->polled = true;
   ordered_json reply;
-  reply["sessionId"] = session->id_text();
+  reply["sessionId"] = session.id_text();
   reply["frameSetId"] = id;
   reply["nativeTimestampUs"] = std::to_string(frame_set_timestamp_us(set));
   ordered_json members = ordered_json::array();
@@ -76,14 +95,20 @@ LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slo
   return std::optional<ordered_json>(std::move(reply));
 }
 
+}  // namespace
+
+LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
+                                                            std::optional<std::string_view> after_frame_set_id,
+                                                            std::chrono::milliseconds wait) {
+  return poll_with_wait(slot, session_id, wait,
+                        [&](LiveSession& session, bool) { return poll_frame_set_once(session, after_frame_set_id); });
+}
+
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                                  std::string_view frame_set_id, uint32_t stream_id) {
-  auto found = live_session_for_id(slot, session_id);
+  auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
   if (auto* e = error_of(found)) return *e;
-  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-  const auto& set = (*latest)->frame_set;
-  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
   for (const auto& m : set->members)
     if (m.stream_id == stream_id) return m.bytes;
   return live_error(LiveErrorKind::MemberMissing);
@@ -91,12 +116,9 @@ LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot
 
 LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
                                                      std::string_view frame_set_id, uint32_t x, uint32_t y) {
-  auto found = live_session_for_id(slot, session_id);
+  auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
   if (auto* e = error_of(found)) return *e;
-  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-  const auto& set = (*latest)->frame_set;
-  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
   const LiveFrameMember* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == kStreamDepth) {
@@ -145,39 +167,46 @@ LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session) {
 
 LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
     LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
-    const std::optional<std::vector<uint32_t>>& active_stream_ids) {
+    const std::optional<std::vector<uint32_t>>& active_stream_ids, std::chrono::milliseconds wait) {
   const std::set<uint32_t> requested =
       stream_ids ? std::set<uint32_t>(stream_ids->begin(), stream_ids->end()) : std::set<uint32_t>{1, 2, 3, 4};
   const std::set<uint32_t> active =
       active_stream_ids ? std::set<uint32_t>(active_stream_ids->begin(), active_stream_ids->end()) : requested;
-  auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-  trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
-  std::vector<DeliveredFrame> delivered;
-  {
-    auto store = session->stream_store->lock_unless_poisoned();
-    if (!store) return live_error(LiveErrorKind::StateLockFailed);
-    ++(*store)->stream_polls;
-    delivered = deliver_stream_frames(**store, requested, active);
-  }
-  if (delivered.empty()) return std::optional<ordered_json>{};
-  ordered_json reply;
-  reply["sessionId"] = session->id_text();
-  ordered_json frames = ordered_json::array();
-  for (const auto& d : delivered) frames.push_back(stream_frame_json(*d.frame, d.token));
-  reply["frames"] = std::move(frames);
-  return std::optional<ordered_json>(std::move(reply));
+  return poll_with_wait(
+      slot, session_id, wait, [&](LiveSession& session, bool first) -> LiveResult<std::optional<ordered_json>> {
+        // One call is one poll for the trace and the counter, however often it looks while it waits.
+        if (first)
+          trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+        std::vector<DeliveredFrame> delivered;
+        {
+          auto store = session.stream_store->lock_unless_poisoned();
+          if (!store) return live_error(LiveErrorKind::StateLockFailed);
+          if (first) ++(*store)->stream_polls;
+          delivered = deliver_stream_frames(**store, requested, active);
+        }
+        if (delivered.empty()) return std::optional<ordered_json>{};
+        ordered_json reply;
+        reply["sessionId"] = session.id_text();
+        ordered_json frames = ordered_json::array();
+        for (const auto& d : delivered) frames.push_back(stream_frame_json(*d.frame, d.token));
+        reply["frames"] = std::move(frames);
+        return std::optional<ordered_json>(std::move(reply));
+      });
 }
 
 LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
                                                   uint32_t stream_id, std::string_view token) {
   auto found = live_session_for_id(slot, session_id);
   if (auto* e = error_of(found)) return *e;
-  auto store = std::get<std::shared_ptr<LiveSession>>(found)->stream_store->lock_unless_poisoned();
-  if (!store) return live_error(LiveErrorKind::StateLockFailed);
-  StreamFramePtr frame = fetch_delivered_frame(**store, stream_id, token);
+  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  StreamFramePtr frame;
+  {
+    auto store = session->stream_store->lock_unless_poisoned();
+    if (!store) return live_error(LiveErrorKind::StateLockFailed);
+    frame = fetch_delivered_frame(**store, stream_id, token);
+  }
   if (!frame) return live_error(LiveErrorKind::FrameSetReplaced);
+  session->changes->notify();  // the fetch may free the stream for a newer frame a poll is waiting for
   return frame;
 }
 
@@ -245,20 +274,14 @@ LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
 LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
   auto found = live_session_for_id(slot, session_id);
   if (auto* e = error_of(found)) return *e;
-  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-  return (*latest)->frame_set;
+  return std::get<std::shared_ptr<LiveSession>>(found)->latest();
 }
 
 LiveResult<SharedFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
                                                 std::string_view frame_set_id) {
   auto found = live_session_for_id(slot, session_id);
   if (auto* e = error_of(found)) return *e;
-  auto latest = std::get<std::shared_ptr<LiveSession>>(found)->latest_frame_set->lock_unless_poisoned();
-  if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-  const auto& set = (*latest)->frame_set;
-  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
-  return set;
+  return std::get<std::shared_ptr<LiveSession>>(found)->frame_set(frame_set_id);
 }
 
 std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
@@ -295,8 +318,8 @@ BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uin
   return depth_rendering::encode_depth_rgba_payload(std::get<depth_rendering::RenderedDepthRgba>(std::move(rendered)));
 }
 
-BytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
-                                             uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
+SharedBytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
+                                                   uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
   if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
   auto found = live_session_for_id(slot_, session_id);
   if (auto* e = error_of(found)) return map_live_session_error(*e);

@@ -4,6 +4,8 @@
 // results are JSON values, records, bytes or errors.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +27,14 @@ using ordered_json = nlohmann::ordered_json;
 // "depth16le", "image/jpeg" or "application/octet-stream" by format id.
 const char* media_type_for_format(uint32_t format_id);
 
+// The longest the commands let a poll wait for something to answer (their `waitMs` is clamped to it).
+constexpr std::chrono::milliseconds kMaxPollWait{250};
+
+// With `wait`, a poll that would answer null first waits up to that long for a frame set (or a stream
+// frame) to answer, so the page asks once per frame rather than every few milliseconds.
 LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
-                                                            std::optional<std::string_view> after_frame_set_id);
+                                                            std::optional<std::string_view> after_frame_set_id,
+                                                            std::chrono::milliseconds wait = {});
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                                  std::string_view frame_set_id, uint32_t stream_id);
 LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
@@ -34,7 +42,7 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
 
 LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
     LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
-    const std::optional<std::vector<uint32_t>>& active_stream_ids);
+    const std::optional<std::vector<uint32_t>>& active_stream_ids, std::chrono::milliseconds wait = {});
 LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
                                                   uint32_t stream_id, std::string_view token);
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
@@ -69,8 +77,8 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
 
 // Builds the point cloud of a frame set ("ORXP" payload) or its command error.
 using PointCloudBuilder =
-    std::function<BytesOrError(LiveSessionSlot&, std::string_view session_id, std::string_view frame_set_id,
-                               uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm)>;
+    std::function<SharedBytesOrError(LiveSessionSlot&, std::string_view session_id, std::string_view frame_set_id,
+                                     uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm)>;
 
 // The `orxframe` scheme over the live slot. A frame's bytes are served from the frame itself, shared
 // with the session, never copied. Without a point-cloud builder the route answers the session's
@@ -85,8 +93,8 @@ class LiveFrameUriSource : public FrameUriSource {
   BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
                               const depth_rendering::DepthRenderOptions& options,
                               const std::vector<uint8_t>& palette) override;
-  BytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                           uint32_t minimum_mm, uint32_t maximum_mm) override;
+  SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
+                                 uint32_t minimum_mm, uint32_t maximum_mm) override;
 
  private:
   LiveSessionSlot& slot_;

@@ -129,6 +129,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
   while (!shared.stop_requested->load()) {
     uint32_t frames = 0;
     bool frame_phase_failed = false;
+    bool announce_frame_set = false;
     for (uint32_t k = 0; k < kFramesPerCycle; ++k) {
       StreamFrameData data;
       const WaitOutcome outcome = source.next_frame(k == 0 ? kFirstWaitMs : 0, data, error);
@@ -147,6 +148,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
       ++frames;
     }
     if (frames > 0) {
+      shared.changes->notify();  // once for the frames that arrived together
       if (auto stats = shared.statistics->lock_unless_poisoned()) {
         ++(*stats)->worker_rounds;
         (*stats)->worker_frames += frames;
@@ -158,6 +160,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
       SourceFrameSet set;
       const WaitOutcome outcome = source.next_frame_set(set, error);
       if (outcome == WaitOutcome::Timeout) break;
+      if (outcome == WaitOutcome::Item) announce_frame_set = true;
       std::optional<std::string> failure;
       if (outcome == WaitOutcome::Failed)
         failure = error;
@@ -170,6 +173,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
         break;
       }
     }
+    if (announce_frame_set) shared.changes->notify();
 
     const auto now = Clock::now();
     if (now - last_refresh >= kStatisticsPeriod) {
@@ -184,6 +188,23 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
   // otherwise leave a recording active until someone refreshes the device list).
   if (ended_by) shared.sinks->publish_capture_failure(*ended_by);
   source.stop_and_destroy();
+  shared.changes->notify();  // a waiting poll answers now rather than at its deadline
+}
+
+LiveResult<SharedFrameSet> LiveSession::latest() const {
+  if (!latest_frame_set) return SharedFrameSet{};
+  auto held = latest_frame_set->lock_unless_poisoned();
+  if (!held) return live_error(LiveErrorKind::StateLockFailed);
+  return (*held)->frame_set;
+}
+
+LiveResult<SharedFrameSet> LiveSession::frame_set(std::string_view frame_set_id) const {
+  auto found = latest();
+  if (std::holds_alternative<LiveSessionError>(found)) return found;
+  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
+  // "0042" names no frame set, as it names no session.
+  if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  return found;
 }
 
 LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& slot, std::string_view session_id) {
@@ -293,6 +314,7 @@ LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const St
   session->stream_store = shared.stream_store;
   session->statistics = shared.statistics;
   session->sinks = shared.sinks;
+  session->changes = shared.changes;
   session->depth_intrinsics = selection.depth_intrinsics;
   session->primary_stream_id = selection.primary_stream_id;
   if (auto held = session->acquisition_thread.lock_unless_poisoned()) {

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <pthread.h>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/guarded.h"
 #include "core/native_state.h"
+#include "live_session/change_signal.h"
 #include "live_session/frame_sink.h"
 #include "live_session/live_error.h"
 #include "live_session/live_frames.h"
@@ -100,13 +102,22 @@ struct LiveSession : core::LiveSession {
   std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
   std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
   std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
+  std::shared_ptr<ChangeSignal> changes = std::make_shared<ChangeSignal>();
   base::Guarded<AcquisitionThread> acquisition_thread;
   DepthIntrinsics depth_intrinsics;
   uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
 
   std::string id_text() const { return std::to_string(id()); }
-  // Hands every frame set and frame from now on to `sink`; see frame_sink.h for the rules.
-  Subscription subscribe(std::shared_ptr<FrameSink> sink) { return sinks->subscribe(std::move(sink)); }
+  // Hands every frame set and frame from now on to `sink`, with Seed::Latest the newest frame set
+  // first; see frame_sink.h for the rules.
+  Subscription subscribe(std::shared_ptr<FrameSink> sink, Seed seed = Seed::None) {
+    return sinks->subscribe(std::move(sink), seed);
+  }
+  // The latest complete frame set, shared (null before the first); `polled` is neither read nor changed.
+  std::variant<SharedFrameSet, LiveSessionError> latest() const;
+  // The latest frame set when its id text is `frame_set_id` (texts compared, never parsed), or
+  // FrameSetReplaced.
+  std::variant<SharedFrameSet, LiveSessionError> frame_set(std::string_view frame_set_id) const;
 };
 
 using LiveSessionSlot = core::LiveSessionSlot;
@@ -144,6 +155,7 @@ struct AcquisitionShared {
   std::shared_ptr<base::Guarded<LiveStreamStore>> stream_store;
   std::shared_ptr<base::Guarded<LiveSessionStatistics>> statistics;
   std::shared_ptr<FrameSinks> sinks;
+  std::shared_ptr<ChangeSignal> changes = std::make_shared<ChangeSignal>();
 };
 void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, const AcquisitionShared& shared);
 

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/shared_bytes.h"
 #include "live_session/live_commands.h"
 #include "live_session/live_session.h"
 
@@ -45,8 +48,36 @@ CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, cons
                                                      uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
                                                      orx_point_cloud_filter* filter);
 
+// The same into `points`, whose memory is reused: a caller that keeps the vector computes cloud after
+// cloud without allocating (or faulting in) fresh memory.
+std::optional<PointCloudError> compute_frame_set_points_into(const live_session::LiveFrameMember& depth,
+                                                             const live_session::DepthIntrinsics& intrinsics,
+                                                             uint32_t decimation, uint32_t minimum_mm,
+                                                             uint32_t maximum_mm, orx_point_cloud_filter* filter,
+                                                             std::vector<Point>& points);
+
 // Keeps, in order, the points with finite z inside [minimum, maximum] (0: no bound on that side).
 void clip_points(std::vector<Point>& points, uint32_t minimum_mm, uint32_t maximum_mm);
+
+// Payload buffers that come back when the last holder of the bytes lets go (the response has been
+// sent), so serving a cloud writes into memory already in use instead of fresh pages. Keeps a few.
+class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
+ public:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t capacity = 0;
+  };
+  // A buffer of at least `size` bytes (contents undefined), back in the pool once the last copy of
+  // the returned pointer is gone.
+  std::shared_ptr<Buffer> take(std::size_t size);
+  // Buffers waiting to be taken again.
+  std::size_t kept() const;
+
+ private:
+  void give_back(Buffer* buffer);
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Buffer>> free_;
+};
 
 // The library filter of the newest session's clouds, kept from request to request: another session
 // or another decimation makes a new one. Requests take turns on it.
@@ -55,8 +86,10 @@ struct PointCloudFilterCache {
     uint64_t session_id = 0;
     std::shared_ptr<orx_point_cloud_filter> filter;
     uint32_t decimation = 0;
+    std::vector<Point> points;  // the last built cloud's points, memory kept for the next
   };
   base::Guarded<Entry> entry;
+  std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
 };
 
 // The cloud of the session's latest frame set when its id text is `frame_set_id`.
@@ -81,6 +114,20 @@ using live_session::BytesOrError;
 // The blocking work of `get_live_point_cloud`: payload bytes or the finished command error.
 BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache& cache,
                                    const PointCloudRequest& request);
+
+// One served cloud: the request checked as compute_frame_set_points_into checks it, the filter run
+// straight into a payload buffer of `pool` and the points in range moved forward over its output (the
+// same bytes as encode_point_cloud_payload of the computed cloud). Nothing is allocated, filled or
+// copied twice once the pool holds a buffer of this size.
+CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::LiveFrameMember& depth,
+                                                      const live_session::DepthIntrinsics& intrinsics,
+                                                      uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
+                                                      orx_point_cloud_filter* filter, PayloadPool& pool);
+
+// The payload of the session's latest frame set when its id text is `frame_set_id`, served with the
+// cache's filter and pool: the scheme's way, without fresh memory.
+live_session::SharedBytesOrError serve_live_point_cloud(LiveSessionSlot& slot, PointCloudFilterCache& cache,
+                                                        const PointCloudRequest& request);
 
 // The builder the `orxframe` scheme's point-cloud route takes (see live_session::LiveFrameUriSource).
 live_session::PointCloudBuilder frame_uri_point_cloud_builder(std::shared_ptr<PointCloudFilterCache> cache);

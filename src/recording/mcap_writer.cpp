@@ -278,48 +278,47 @@ McapWriter::~McapWriter() {
   if (!finished_) (void)finish();
 }
 
-std::pair<std::unique_ptr<McapWriter>, McapError> McapWriter::open(std::unique_ptr<McapSink> sink,
-                                                                   McapWriterOptions options) {
+McapResult<std::unique_ptr<McapWriter>> McapWriter::open(std::unique_ptr<McapSink> sink, McapWriterOptions options) {
   std::unique_ptr<McapWriter> w(new McapWriter(std::move(sink), std::move(options)));
   if (w->options_.chunked) w->chunk_.reserve(w->options_.chunk_size + 64 * 1024);
-  if (auto e = w->emit(kMagic, sizeof kMagic)) {
+  if (auto e = w->emit(kMagic, sizeof kMagic); !e) {
     w->finished_ = true;  // nothing sensible can follow
-    return {nullptr, e};
+    return base::fail(e.error());
   }
   Record header(kHeader);
   header.str(w->options_.profile).str(w->options_.library);
-  if (auto e = w->emit(header.done())) {
+  if (auto e = w->emit(header.done()); !e) {
     w->finished_ = true;
-    return {nullptr, e};
+    return base::fail(e.error());
   }
   w->keep();
-  return {std::move(w), std::nullopt};
+  return w;
 }
 
-McapError McapWriter::emit(const uint8_t* data, std::size_t size) {
-  if (broken_) return broken_;
-  if (auto e = sink_->write(data, size)) return broken_ = e;
+McapStatus McapWriter::emit(const uint8_t* data, std::size_t size) {
+  if (broken_) return base::fail(*broken_);
+  if (auto e = sink_->write(data, size)) return base::fail(*(broken_ = e));
   data_crc_ = crc32_update(data_crc_, data, size);
   position_ += size;
-  return std::nullopt;
+  return base::Done{};
 }
 
-McapError McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc) {
-  if (broken_) return broken_;
-  if (auto e = sink_->write(data, size)) return broken_ = e;
+McapStatus McapWriter::emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc) {
+  if (broken_) return base::fail(*broken_);
+  if (auto e = sink_->write(data, size)) return base::fail(*(broken_ = e));
   data_crc_ = static_cast<uint32_t>(::crc32_combine(data_crc_, crc, static_cast<z_off_t>(size)));
   position_ += size;
-  return std::nullopt;
+  return base::Done{};
 }
 
-McapError McapWriter::put_record(const std::vector<uint8_t>& record) {
+McapStatus McapWriter::put_record(const std::vector<uint8_t>& record) {
   if (!options_.chunked) {
-    if (auto e = emit(record)) return e;
+    if (auto e = emit(record); !e) return e;
     keep();
-    return std::nullopt;
+    return base::Done{};
   }
   chunk_.append(record.data(), record.size());
-  return std::nullopt;
+  return base::Done{};
 }
 
 void McapWriter::keep() {
@@ -332,21 +331,21 @@ void McapWriter::keep() {
       if (p == Placed::OpenChunk) p = Placed::Kept;
 }
 
-McapError McapWriter::place_channel(uint16_t channel_id) {
-  if (channel_placed_[channel_id - 1] != Placed::Lost) return std::nullopt;
+McapStatus McapWriter::place_channel(uint16_t channel_id) {
+  if (channel_placed_[channel_id - 1] != Placed::Lost) return base::Done{};
   const Channel& channel = channels_[channel_id - 1];
   const Placed placed = options_.chunked ? Placed::OpenChunk : Placed::Kept;
   if (channel.schema_id != 0 && schema_placed_[channel.schema_id - 1] == Placed::Lost) {
-    if (auto e = put_record(schema_record(schemas_[channel.schema_id - 1]))) return e;
+    if (auto e = put_record(schema_record(schemas_[channel.schema_id - 1])); !e) return e;
     schema_placed_[channel.schema_id - 1] = placed;
   }
-  if (auto e = put_record(channel_record(channel))) return e;
+  if (auto e = put_record(channel_record(channel)); !e) return e;
   channel_placed_[channel_id - 1] = placed;
-  return std::nullopt;
+  return base::Done{};
 }
 
-McapError McapWriter::rewind_to_last_complete_chunk() {
-  if (auto e = sink_->truncate(kept_position_)) return e;
+McapStatus McapWriter::rewind_to_last_complete_chunk() {
+  if (auto e = sink_->truncate(kept_position_)) return base::fail(*e);
   position_ = kept_position_;
   data_crc_ = kept_crc_;
   stats_ = kept_stats_;
@@ -357,7 +356,7 @@ McapError McapWriter::rewind_to_last_complete_chunk() {
     for (Placed& p : *placed)
       if (p == Placed::OpenChunk) p = Placed::Lost;
   broken_.reset();
-  return std::nullopt;
+  return base::Done{};
 }
 
 uint64_t McapWriter::kept_message_count(uint16_t channel_id) const {
@@ -365,27 +364,27 @@ uint64_t McapWriter::kept_message_count(uint16_t channel_id) const {
   return it == kept_stats_.channel_message_counts.end() ? 0 : it->second;
 }
 
-std::pair<uint16_t, McapError> McapWriter::add_schema(std::string_view name, std::string_view encoding,
-                                                      const std::vector<uint8_t>& data) {
-  if (finished_) return {0, "writer is finished"};
+McapResult<uint16_t> McapWriter::add_schema(std::string_view name, std::string_view encoding,
+                                            const std::vector<uint8_t>& data) {
+  if (finished_) return base::fail("writer is finished");
   for (const Schema& s : schemas_)
-    if (s.name == name && s.encoding == encoding && s.data == data) return {s.id, std::nullopt};
-  if (schemas_.size() >= 0xFFFE) return {0, "too many schemas"};
+    if (s.name == name && s.encoding == encoding && s.data == data) return s.id;
+  if (schemas_.size() >= 0xFFFE) return base::fail("too many schemas");
   Schema s{static_cast<uint16_t>(schemas_.size() + 1), std::string(name), std::string(encoding), data};
   Record r(kSchema, data.size() + name.size() + 32);
   r.u16(s.id).str(s.name).str(s.encoding).u32(static_cast<uint32_t>(data.size())).raw(data.data(), data.size());
-  if (auto e = put_record(r.done())) return {0, e};
+  if (auto e = put_record(r.done()); !e) return base::fail(e.error());
   schemas_.push_back(std::move(s));
   schema_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
-  return {schemas_.back().id, std::nullopt};
+  return schemas_.back().id;
 }
 
-std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::string_view topic,
-                                                       std::string_view message_encoding,
-                                                       const std::map<std::string, std::string>& metadata) {
-  if (finished_) return {0, "writer is finished"};
-  if (schema_id != 0 && schema_id > schemas_.size()) return {0, "unknown schema id " + std::to_string(schema_id)};
-  if (channels_.size() >= 0xFFFF) return {0, "too many channels"};
+McapResult<uint16_t> McapWriter::add_channel(uint16_t schema_id, std::string_view topic,
+                                             std::string_view message_encoding,
+                                             const std::map<std::string, std::string>& metadata) {
+  if (finished_) return base::fail("writer is finished");
+  if (schema_id != 0 && schema_id > schemas_.size()) return "unknown schema id " + std::to_string(schema_id);
+  if (channels_.size() >= 0xFFFF) return base::fail("too many channels");
   Channel c{static_cast<uint16_t>(channels_.size() + 1), schema_id, std::string(topic), std::string(message_encoding),
             metadata};
   Record r(kChannel);
@@ -394,21 +393,21 @@ std::pair<uint16_t, McapError> McapWriter::add_channel(uint16_t schema_id, std::
   length_prefixed(r, scratch, [&](std::vector<uint8_t>& out) {
     for (const auto& [k, v] : c.metadata) put_str(out, k), put_str(out, v);
   });
-  if (auto e = put_record(r.done())) return {0, e};
+  if (auto e = put_record(r.done()); !e) return base::fail(e.error());
   channels_.push_back(std::move(c));
   channel_placed_.push_back(options_.chunked ? Placed::OpenChunk : Placed::Kept);
-  return {channels_.back().id, std::nullopt};
+  return channels_.back().id;
 }
 
-McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-                                    const uint8_t* data, std::size_t size) {
+McapStatus McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                     const uint8_t* data, std::size_t size) {
   return write_message(channel_id, sequence, log_time, publish_time, size, [&](uint8_t* out) {
     if (size) std::memcpy(out, data, size);
   });
 }
 
-McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-                                    std::size_t size, const std::function<void(uint8_t*)>& fill) {
+McapStatus McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                     std::size_t size, const std::function<void(uint8_t*)>& fill) {
   return write_message_upto(channel_id, sequence, log_time, publish_time, size,
                             [&](uint8_t* out) -> std::optional<std::size_t> {
                               fill(out);
@@ -416,13 +415,13 @@ McapError McapWriter::write_message(uint16_t channel_id, uint32_t sequence, uint
                             });
 }
 
-McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time,
-                                         uint64_t publish_time, std::size_t max_size,
-                                         const std::function<std::optional<std::size_t>(uint8_t*)>& fill) {
-  if (finished_) return "writer is finished";
-  if (broken_) return broken_;
+McapStatus McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time,
+                                          uint64_t publish_time, std::size_t max_size,
+                                          const std::function<std::optional<std::size_t>(uint8_t*)>& fill) {
+  if (finished_) return base::fail("writer is finished");
+  if (broken_) return base::fail(*broken_);
   if (channel_id == 0 || channel_id > channels_.size()) return "unknown channel id " + std::to_string(channel_id);
-  if (auto e = place_channel(channel_id)) return e;
+  if (auto e = place_channel(channel_id); !e) return e;
 
   // Header of the message record, completed once the payload's size is known; the payload is written
   // where it is stored, without an intermediate copy.
@@ -448,7 +447,7 @@ McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence,
     }
     if (!size || *size > max_size) {
       chunk_.resize(offset);
-      return size ? "message is larger than its room" : "message was not written";
+      return base::fail(size ? "message is larger than its room" : "message was not written");
     }
     chunk_.resize(offset + kHead + *size);
     put_head(chunk_.data() + offset, *size);
@@ -463,11 +462,12 @@ McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence,
   } else {
     std::unique_ptr<uint8_t[]> payload(new uint8_t[max_size ? max_size : 1]);
     const std::optional<std::size_t> size = fill(payload.get());
-    if (!size || *size > max_size) return size ? "message is larger than its room" : "message was not written";
+    if (!size || *size > max_size)
+      return base::fail(size ? "message is larger than its room" : "message was not written");
     uint8_t head[kHead];
     put_head(head, *size);
-    if (auto e = emit(head, kHead)) return e;
-    if (auto e = emit(payload.get(), *size)) return e;
+    if (auto e = emit(head, kHead); !e) return e;
+    if (auto e = emit(payload.get(), *size); !e) return e;
   }
 
   if (stats_.message_count == 0) {
@@ -481,11 +481,11 @@ McapError McapWriter::write_message_upto(uint16_t channel_id, uint32_t sequence,
   if (!options_.chunked) keep();
 
   if (options_.chunked && chunk_.size() >= options_.chunk_size) return flush_chunk();
-  return std::nullopt;
+  return base::Done{};
 }
 
-McapError McapWriter::flush_chunk() {
-  if (chunk_.empty()) return std::nullopt;
+McapStatus McapWriter::flush_chunk() {
+  if (chunk_.empty()) return base::Done{};
   const uint64_t chunk_offset = position_;
   const uint32_t records_crc = crc32_update(0, chunk_.data(), chunk_.size());
 
@@ -496,8 +496,8 @@ McapError McapWriter::flush_chunk() {
   std::vector<uint8_t>& head = r.done();
   const uint64_t length = head.size() - 9 + chunk_.size();
   for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<uint8_t>(length >> (8 * i));
-  if (auto e = emit(head)) return e;
-  if (auto e = emit_with_crc(chunk_.data(), chunk_.size(), records_crc)) return e;
+  if (auto e = emit(head); !e) return e;
+  if (auto e = emit_with_crc(chunk_.data(), chunk_.size(), records_crc); !e) return e;
   const uint64_t chunk_length = position_ - chunk_offset;
 
   ChunkIndex index{chunk_has_messages_ ? chunk_start_ : 0,
@@ -516,7 +516,7 @@ McapError McapWriter::flush_chunk() {
     length_prefixed(mi, scratch, [&](std::vector<uint8_t>& out) {
       for (const auto& [time, offset] : entries) put_le(out, time, 8), put_le(out, offset, 8);
     });
-    if (auto e = emit(mi.done())) return e;
+    if (auto e = emit(mi.done()); !e) return e;
   }
   index.message_index_length = position_ - indexes_start;
   chunk_indexes_.push_back(std::move(index));
@@ -525,26 +525,26 @@ McapError McapWriter::flush_chunk() {
   chunk_message_index_.clear();
   chunk_has_messages_ = false;
   keep();
-  return std::nullopt;
+  return base::Done{};
 }
 
-McapError McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
-                                       std::string_view media_type, const uint8_t* data, std::size_t size) {
-  if (finished_) return "writer is finished";
+McapStatus McapWriter::write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
+                                        std::string_view media_type, const uint8_t* data, std::size_t size) {
+  if (finished_) return base::fail("writer is finished");
   // Attachments live outside chunks: close the open one so the file keeps its order.
   if (options_.chunked) {
-    if (auto e = flush_chunk()) return e;
+    if (auto e = flush_chunk(); !e) return e;
   }
   const uint64_t offset = position_;
   Record r(kAttachment, size + name.size() + media_type.size() + 48);
   r.u64(log_time).u64(create_time).str(name).str(media_type).u64(size).raw(data, size);
   const uint32_t crc = crc32_update(0, r.content(), r.content_size());
   r.u32(crc);
-  if (auto e = emit(r.done())) return e;
+  if (auto e = emit(r.done()); !e) return e;
   attachment_indexes_.push_back(
       {offset, position_ - offset, log_time, create_time, size, std::string(name), std::string(media_type)});
   keep();
-  return std::nullopt;
+  return base::Done{};
 }
 
 std::vector<uint8_t> McapWriter::schema_record(const Schema& s) {
@@ -595,57 +595,61 @@ std::vector<uint8_t> McapWriter::attachment_index_record(const AttachmentIndex& 
   return r.done();
 }
 
-McapError McapWriter::finish() {
-  if (finished_) return std::nullopt;
+McapStatus McapWriter::finish() {
+  if (finished_) return base::Done{};
   finished_ = true;
-  McapError first = broken_;
+  std::optional<std::string> first = broken_;
+  auto answer = [&]() -> McapStatus {
+    if (first) return base::fail(*first);
+    return base::Done{};
+  };
   // A failed write on the way ends the file after its last complete chunk; the cut also frees the
   // room the failed write took.
-  auto cut_back = [&](const McapError& e) {
-    if (!first) first = e;
-    ending_ = rewind_to_last_complete_chunk() ? McapEnding::Torn : McapEnding::AfterLastChunk;
-    return first;
+  auto cut_back = [&](const McapStatus& e) {
+    if (!first) first = e.error();
+    ending_ = rewind_to_last_complete_chunk().ok() ? McapEnding::AfterLastChunk : McapEnding::Torn;
+    return answer();
   };
-  if (broken_ && rewind_to_last_complete_chunk()) {
+  if (broken_ && !rewind_to_last_complete_chunk().ok()) {
     ending_ = McapEnding::Torn;
-    return first;
+    return answer();
   }
   if (options_.chunked) {
-    if (auto e = flush_chunk()) return cut_back(e);
+    if (auto e = flush_chunk(); !e) return cut_back(e);
   }
   Record data_end(kDataEnd);
   data_end.u32(data_crc_);
-  if (auto e = emit(data_end.done())) return cut_back(e);
+  if (auto e = emit(data_end.done()); !e) return cut_back(e);
   const uint64_t summary_start = position_;
-  if (auto e = write_summary_and_footer()) {
-    if (!first) first = e;
+  if (auto e = write_summary_and_footer(); !e) {
+    if (!first) first = e.error();
     // No room for the summary: the data end stays, closed by a footer that points to no summary,
     // which a reader still takes from start to end.
     if (sink_->truncate(summary_start)) return cut_back(e);
     position_ = summary_start;
     broken_.reset();
-    if (auto bare = write_bare_footer()) return cut_back(bare);
+    if (auto bare = write_bare_footer(); !bare) return cut_back(bare);
     ending_ = McapEnding::WithoutSummary;
-    return first;
+    return answer();
   }
   ending_ = McapEnding::Complete;
-  return first;
+  return answer();
 }
 
-McapError McapWriter::write_bare_footer() {
+McapStatus McapWriter::write_bare_footer() {
   Record footer(kFooter);
   footer.u64(0).u64(0).u32(0);  // no summary, no summary offsets, no summary CRC
-  if (auto e = emit(footer.done())) return e;
-  if (auto e = emit(kMagic, sizeof kMagic)) return e;
-  if (auto e = sink_->flush()) return broken_ = e;
-  return std::nullopt;
+  if (auto e = emit(footer.done()); !e) return e;
+  if (auto e = emit(kMagic, sizeof kMagic); !e) return e;
+  if (auto e = sink_->flush()) return base::fail(*(broken_ = e));
+  return base::Done{};
 }
 
-McapError McapWriter::write_summary_and_footer() {
+McapStatus McapWriter::write_summary_and_footer() {
   // Everything below is guarded by the summary CRC, computed over the emitted bytes.
   const uint64_t summary_start = position_;
   uint32_t summary_crc = 0;
-  auto emit_summary = [&](const std::vector<uint8_t>& bytes) -> McapError {
+  auto emit_summary = [&](const std::vector<uint8_t>& bytes) -> McapStatus {
     summary_crc = crc32_update(summary_crc, bytes.data(), bytes.size());
     return emit(bytes);
   };
@@ -655,26 +659,26 @@ McapError McapWriter::write_summary_and_footer() {
   };
   std::vector<Group> groups;
   // One group of records of a kind; an empty group is left out of the summary offsets.
-  auto group = [&](uint8_t opcode, const auto& items, auto encode) -> McapError {
+  auto group = [&](uint8_t opcode, const auto& items, auto encode) -> McapStatus {
     const uint64_t start = position_;
     for (const auto& item : items)
-      if (auto e = emit_summary(encode(item))) return e;
+      if (auto e = emit_summary(encode(item)); !e) return e;
     if (position_ > start) groups.push_back({opcode, start, position_ - start});
-    return std::nullopt;
+    return base::Done{};
   };
   const std::vector<uint8_t> statistics[1] = {statistics_record()};
   auto as_is = [](const std::vector<uint8_t>& record) { return record; };
-  if (auto e = group(kSchema, schemas_, schema_record)) return e;
-  if (auto e = group(kChannel, channels_, channel_record)) return e;
-  if (auto e = group(kStatistics, statistics, as_is)) return e;
-  if (auto e = group(kChunkIndex, chunk_indexes_, chunk_index_record)) return e;
-  if (auto e = group(kAttachmentIndex, attachment_indexes_, attachment_index_record)) return e;
+  if (auto e = group(kSchema, schemas_, schema_record); !e) return e;
+  if (auto e = group(kChannel, channels_, channel_record); !e) return e;
+  if (auto e = group(kStatistics, statistics, as_is); !e) return e;
+  if (auto e = group(kChunkIndex, chunk_indexes_, chunk_index_record); !e) return e;
+  if (auto e = group(kAttachmentIndex, attachment_indexes_, attachment_index_record); !e) return e;
 
   const uint64_t summary_offset_start = position_;
   for (const Group& g : groups) {
     Record r(kSummaryOffset);
     r.u8(g.opcode).u64(g.start).u64(g.length);
-    if (auto e = emit_summary(r.done())) return e;
+    if (auto e = emit_summary(r.done()); !e) return e;
   }
   const bool has_summary = position_ > summary_start;
 
@@ -687,10 +691,10 @@ McapError McapWriter::write_summary_and_footer() {
   for (int i = 0; i < 8; ++i) footer_head[1 + i] = static_cast<uint8_t>(length >> (8 * i));
   summary_crc = crc32_update(summary_crc, footer_head.data(), footer_head.size());
   put_le(footer_head, summary_crc, 4);
-  if (auto e = emit(footer_head)) return e;
-  if (auto e = emit(kMagic, sizeof kMagic)) return e;
-  if (auto e = sink_->flush()) return broken_ = e;
-  return std::nullopt;
+  if (auto e = emit(footer_head); !e) return e;
+  if (auto e = emit(kMagic, sizeof kMagic); !e) return e;
+  if (auto e = sink_->flush()) return base::fail(*(broken_ = e));
+  return base::Done{};
 }
 
 }  // namespace orx::recording

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "recording/chunk_buffer.h"
 
 namespace orx::recording {
@@ -85,7 +86,12 @@ struct McapWriterOptions {
   uint64_t chunk_size = 786432;  // a chunk is closed once its records reach this many bytes
 };
 
-using McapError = std::optional<std::string>;
+// The outcome of a write: done, or the text of the first failure. Like the reference writer's status
+// it cannot be dropped unread (base::Result is [[nodiscard]]): a failure nobody looks at is a
+// recording that silently ends short.
+using McapStatus = base::Status<std::string>;
+template <class T>
+using McapResult = base::Result<T, std::string>;
 
 // How a finished (or abandoned) file ends, after a write failure cut it back where needed.
 enum class McapEnding {
@@ -99,34 +105,31 @@ enum class McapEnding {
 class McapWriter {
  public:
   // Writes the magic and the header at once; the error text when the sink refuses them.
-  static std::pair<std::unique_ptr<McapWriter>, McapError> open(std::unique_ptr<McapSink> sink,
-                                                                McapWriterOptions options);
+  static McapResult<std::unique_ptr<McapWriter>> open(std::unique_ptr<McapSink> sink, McapWriterOptions options);
   // A writer dropped without finish() finishes itself (errors are then lost).
   ~McapWriter();
 
   // Ids start at 1 and follow registration order; an equal schema (name, encoding, data) is reused.
-  std::pair<uint16_t, McapError> add_schema(std::string_view name, std::string_view encoding,
-                                            const std::vector<uint8_t>& data);
-  std::pair<uint16_t, McapError> add_channel(uint16_t schema_id, std::string_view topic,
-                                             std::string_view message_encoding,
-                                             const std::map<std::string, std::string>& metadata = {});
-  McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-                          const uint8_t* data, std::size_t size);
+  McapResult<uint16_t> add_schema(std::string_view name, std::string_view encoding, const std::vector<uint8_t>& data);
+  McapResult<uint16_t> add_channel(uint16_t schema_id, std::string_view topic, std::string_view message_encoding,
+                                   const std::map<std::string, std::string>& metadata = {});
+  McapStatus write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                           const uint8_t* data, std::size_t size);
   // The same for a message of `size` bytes that `fill` writes in place, straight into the open
   // chunk: large messages are encoded once, where they are stored.
-  McapError write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-                          std::size_t size, const std::function<void(uint8_t*)>& fill);
+  McapStatus write_message(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                           std::size_t size, const std::function<void(uint8_t*)>& fill);
   // A message whose size is only known once written: `fill` gets room for `max_size` bytes and
   // returns how many it wrote, or nothing to write no message at all (the writer stays usable; the
   // reason is the caller's, this returns a generic text).
-  McapError write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-                               std::size_t max_size, const std::function<std::optional<std::size_t>(uint8_t*)>& fill);
-  McapError write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
-                             std::string_view media_type, const uint8_t* data, std::size_t size);
+  McapStatus write_message_upto(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                                std::size_t max_size, const std::function<std::optional<std::size_t>(uint8_t*)>& fill);
+  McapStatus write_attachment(uint64_t log_time, uint64_t create_time, std::string_view name,
+                              std::string_view media_type, const uint8_t* data, std::size_t size);
   // Closes the open chunk, writes data end, summary and footer, flushes the sink. Once only. When a
   // write fails on the way the file is cut back to the most that is whole: without the summary, or
   // after the last complete chunk (see ending()); the first failure is answered.
-  McapError finish();
+  McapStatus finish();
   bool finished() const { return finished_; }
   McapEnding ending() const { return ending_; }
 
@@ -135,7 +138,7 @@ class McapWriter {
   // Cuts the file back to the end of its last complete chunk (or record outside chunks), which frees
   // the room a failed write took, and forgets the open chunk and everything after that point;
   // writing may go on from there. Fails only when the sink cannot be cut.
-  McapError rewind_to_last_complete_chunk();
+  McapStatus rewind_to_last_complete_chunk();
   // Messages of a channel in the complete chunks (every message written when not chunked).
   uint64_t kept_message_count(uint16_t channel_id) const;
 
@@ -145,23 +148,23 @@ class McapWriter {
 
  private:
   McapWriter(std::unique_ptr<McapSink> sink, McapWriterOptions options);
-  McapError emit(const uint8_t* data, std::size_t size);
-  McapError emit(const std::vector<uint8_t>& bytes) { return emit(bytes.data(), bytes.size()); }
+  McapStatus emit(const uint8_t* data, std::size_t size);
+  McapStatus emit(const std::vector<uint8_t>& bytes) { return emit(bytes.data(), bytes.size()); }
   // Bytes whose CRC-32 is already known: the data section's CRC is extended without a second pass.
-  McapError emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc);
+  McapStatus emit_with_crc(const uint8_t* data, std::size_t size, uint32_t crc);
   // A record outside chunks: into the open chunk when chunking, else straight to the data section.
-  McapError put_record(const std::vector<uint8_t>& record);
-  McapError flush_chunk();
+  McapStatus put_record(const std::vector<uint8_t>& record);
+  McapStatus flush_chunk();
   // Summary, summary offsets and footer, after the data end.
-  McapError write_summary_and_footer();
+  McapStatus write_summary_and_footer();
   // A footer that points to no summary, and the closing magic.
-  McapError write_bare_footer();
+  McapStatus write_bare_footer();
   // The bytes emitted so far form whole records: a later rewind returns here.
   void keep();
   // A schema's or channel's record: where it stands, so that one lost with a cut-off chunk is
   // written again before a message needs it.
   enum class Placed : uint8_t { Lost, OpenChunk, Kept };
-  McapError place_channel(uint16_t channel_id);
+  McapStatus place_channel(uint16_t channel_id);
 
   struct Schema {
     uint16_t id;

@@ -2,6 +2,7 @@
 // device-library status is read on the thread that made the call.
 #include "recording/recording_calibration.h"
 
+#include "base/read_file.h"
 #include "base/text.h"
 
 #include <archive.h>
@@ -192,15 +193,14 @@ CheckResult<CalibrationArchive> fetch_calibration_archive(const orx_device* devi
 
   CalibrationArchive out;
   {
-    std::ifstream in(archive_path, std::ios::binary);
-    if (!in) return std::string(std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::size_t>(in.tellg());
-    if (size > kMaxArchiveBytes) return std::string("calibration archive is too large");
-    in.seekg(0);
-    out.archive_bytes.resize(size);
-    if (!in.read(reinterpret_cast<char*>(out.archive_bytes.data()), static_cast<std::streamsize>(size)))
+    auto read = base::read_file(archive_path, kMaxArchiveBytes);
+    if (!read) {
+      using Kind = base::ReadFileError::Kind;
+      if (read.error().kind == Kind::cannot_open) return std::string(std::strerror(read.error().code));
+      if (read.error().kind == Kind::too_large) return std::string("calibration archive is too large");
       return std::string("cannot read the calibration archive");
+    }
+    out.archive_bytes.assign(read->begin(), read->end());
   }
   auto ini = extract_calibration_ini(out.archive_bytes);
   if (auto* e = std::get_if<std::string>(&ini)) return *e;

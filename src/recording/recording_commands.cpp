@@ -46,6 +46,7 @@ void register_recording_commands(core::CommandRegistry& registry) {
   state->control.set_recording_stop([recorder](std::optional<std::string_view> session_id) {
     return stop_recording_in_order(*recorder, session_id);
   });
+  state->control.set_recording_finish([recorder] { return finish_recording_in_order(*recorder); });
 
   // Asynchronous: the dispatcher already runs it as a task, so the blocking calibration check never
   // holds the window's thread.

@@ -17,9 +17,6 @@ namespace orx::recording {
 // The serialized FileDescriptorSet of the recording's .proto files (generated at build time).
 const std::vector<uint8_t>& recording_descriptor_set();
 
-// Replaces every invalid UTF-8 sequence by U+FFFD, so device texts always decode as proto strings.
-std::string to_valid_utf8(std::string_view bytes);
-
 enum class StreamRole : uint32_t { Depth = 1, LeftIr = 2, RightIr = 3 };
 enum class SessionState : uint32_t {
   Started = 1,

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/capture_files.h"
 #include "live_session/live_commands.h"
 #include "point_cloud/point_cloud.h"
-#include "snapshot/snapshot.h"
 
 namespace orx::recording {
 namespace {
@@ -57,15 +57,11 @@ std::variant<live_session::Subscription, live_session::LiveSessionError> attach_
   auto found = live_session::live_session_for_id(slot, session_id);
   if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return *e;
   auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
-  SharedFrameSet latest;
-  {
-    auto held = session->latest_frame_set->lock_unless_poisoned();
-    if (!held) return live_session::live_error(live_session::LiveErrorKind::StateLockFailed);
-    latest = (*held)->frame_set;
-  }
-  if (!latest) return live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced);
-  queue->push(std::move(latest));
-  live_session::Subscription subscription = session->subscribe(queue);
+  // A session's latest frame set, once there is one, never goes back to none.
+  auto latest = session->latest();
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&latest)) return *e;
+  if (!std::get<SharedFrameSet>(latest)) return live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced);
+  live_session::Subscription subscription = session->subscribe(queue, live_session::Seed::Latest);
   // A capture that failed before this subscription will not reach the queue on its way out.
   if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
     queue->fail(*(*stats)->worker_error);
@@ -83,6 +79,7 @@ struct WriterJob {
 void recording_writer_loop(WriterJob& job) {
   RecordingShared& shared = *job.shared;
   bool failed = false;
+  bool capture_ended = false;  // every frame set the capture delivered is in the file
   auto write_one = [&](const LiveFrameSet& set) {
     if (job.before_frame_set) job.before_frame_set();
     if (auto e = job.writer->write_frame_set(set, unix_time_ns())) {
@@ -100,6 +97,7 @@ void recording_writer_loop(WriterJob& job) {
       if (auto failure = job.queue->drained_capture_failure()) {
         store_error(shared, "live capture failed: " + *failure);
         failed = true;
+        capture_ended = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -118,7 +116,9 @@ void recording_writer_loop(WriterJob& job) {
     write_one(*set);
   }
   shared.final_dropped.store(job.queue->dropped());
-  if (auto e = job.writer->finalize(!failed, unix_time_ns())) {
+  // A capture that failed (the camera unplugged) leaves a whole file: it is published under its final
+  // name as a stop would, its end event still saying the session did not end by a stop.
+  if (auto e = job.writer->finalize(!failed, unix_time_ns(), capture_ended)) {
     // The failure that ended the recording stays first; what closing the file met follows it.
     std::optional<std::string> first;
     if (auto slot = shared.last_error.lock_unless_poisoned()) first = **slot;
@@ -239,9 +239,9 @@ core::CommandError failed(RecordingError::Kind kind, std::string detail = {}) {
 
 Step<std::string> recording_destination(const StartRecordingRequest& request) {
   if (request.destination) return *request.destination;
-  auto folder = snapshot::default_capture_folder();
+  auto folder = core::default_capture_folder();
   if (auto* e = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*e);
-  return (std::get<std::filesystem::path>(folder) / (snapshot::capture_file_name("recording") + ".mcap")).string();
+  return (std::get<std::filesystem::path>(folder) / (core::capture_file_name("recording") + ".mcap")).string();
 }
 
 // The session must be the requested camera's and stream depth.
@@ -466,6 +466,18 @@ std::optional<core::CommandError> stop_recording_in_order(Recorder& recorder,
   auto result = session_id ? stop_recording_for_session(recorder, *session_id) : stop_active_recording(recorder);
   if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
   return std::nullopt;  // the finalised recording's status is not needed here
+}
+
+std::optional<core::CommandError> finish_recording_in_order(Recorder& recorder) {
+  auto result = stop_active_recording(recorder);
+  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+  const auto& status = std::get<std::optional<RecordingStatus>>(result);
+  // A recording ended by its capture is published all the same; only a file that kept its partial
+  // name was lost to its user.
+  std::error_code ec;
+  if (!status || !status->error || !std::filesystem::exists(status->partial_path, ec)) return std::nullopt;
+  return map_recording_error(
+      error(RecordingError::Kind::WorkerFailed, *status->error + " (the file stays at " + status->partial_path + ")"));
 }
 
 }  // namespace orx::recording

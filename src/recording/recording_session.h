@@ -121,6 +121,11 @@ std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_
 std::optional<core::CommandError> stop_recording_in_order(Recorder& recorder,
                                                           std::optional<std::string_view> session_id);
 
+// The active recording stopped for a caller that reports how it ended: as `stop_recording_in_order`,
+// and a recording whose file is left under its partial name (a write failed) answers `WorkerFailed`
+// with its error and that path.
+std::optional<core::CommandError> finish_recording_in_order(Recorder& recorder);
+
 // "device serial must be ORX followed by 16 uppercase hexadecimal digits" unless exactly that form.
 std::optional<std::string> parse_device_serial(std::string_view serial);
 // The rest of the first "firmware_version=" line, trimmed; empty without one.

@@ -10,6 +10,7 @@
 
 #include "base/file_publish.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace orx::recording {
 namespace {
@@ -72,7 +73,7 @@ std::vector<std::pair<std::string, std::string>> initial_recording_settings(cons
                                                                             const std::string& device_info) {
   using nlohmann::json;
   // Device text that is not valid UTF-8 is written with replacement characters, never refused.
-  const std::string info = json(to_valid_utf8(device_info)).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string info = json(base::utf8_lossy(device_info)).dump(-1, ' ', false, json::error_handler_t::replace);
   return {
       {"calibration.sha256", json(calibration_id).dump()},
       {"depth.unit_metres", "0.001"},
@@ -109,11 +110,11 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
   // Created exclusively: a leftover partial file is an error, never truncated.
   auto file = base::NewFile::create(w->partial_path_);
   if (!file) return StartFailure{false, io_error(std::strerror(file.error().code))};
-  auto [mcap, open_error] =
+  auto opened =
       recording::McapWriter::open(std::make_unique<recording::FileSink>(file->release(), 8 * 1024),
                                   recording::McapWriterOptions{kProfile, kLibrary, true, w->config_.chunk_size});
-  if (open_error) return StartFailure{false, mcap_error(*open_error)};
-  w->mcap_ = std::move(mcap);
+  if (!opened) return StartFailure{false, mcap_error(opened.error())};
+  w->mcap_ = std::move(*opened);
   w->state_ = RecorderState::Recording;
   const RecordingWriterConfig& c = w->config_;
   const uint64_t t0 = c.start_time_ns;
@@ -121,8 +122,9 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
   if (c.calibration) {
     const auto& archive = c.calibration->archive.archive_bytes;
     if (auto e = w->mcap_->write_attachment(t0, t0, "calibration-" + c.calibration_id + ".tar.gz", "application/gzip",
-                                            archive.data(), archive.size()))
-      return StartFailure{false, mcap_error(*e)};
+                                            archive.data(), archive.size());
+        !e)
+      return StartFailure{false, mcap_error(e.error())};
   }
   for (int role = 0; role < 3; ++role)
     if (auto e = w->register_channel(kRoles[role].topic, kRoles[role].schema, w->image_channels_[role]))
@@ -162,12 +164,12 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
     if (auto e = w->register_channel("/velnor/tf", "foxglove.FrameTransform", w->tf_)) return StartFailure{false, *e};
   }
 
-  DeviceInfoMessage info{to_valid_utf8(c.serial),
+  DeviceInfoMessage info{base::utf8_lossy(c.serial),
                          c.usb_vendor_id,
                          c.usb_product_id,
-                         to_valid_utf8(c.model),
-                         to_valid_utf8(c.firmware_version),
-                         to_valid_utf8(c.calibration_id)};
+                         base::utf8_lossy(c.model),
+                         base::utf8_lossy(c.firmware_version),
+                         base::utf8_lossy(c.calibration_id)};
   if (auto e = w->write(w->device_info_, t0, t0, encode_device_info(info))) return StartFailure{false, *e};
   if (auto e = w->write_session_event(kSessionStarted, t0, "", true)) return StartFailure{false, *e};
   for (const auto& [key, value] : c.initial_settings)
@@ -182,11 +184,11 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
 
 std::optional<std::string> RecordingWriter::register_channel(const std::string& topic, const std::string& schema,
                                                              uint16_t& id) {
-  auto [schema_id, e1] = mcap_->add_schema(schema, "protobuf", recording_descriptor_set());
-  if (e1) return mcap_error(*e1);
-  auto [channel_id, e2] = mcap_->add_channel(schema_id, topic, "protobuf");
-  if (e2) return mcap_error(*e2);
-  id = channel_id;
+  auto schema_id = mcap_->add_schema(schema, "protobuf", recording_descriptor_set());
+  if (!schema_id) return mcap_error(schema_id.error());
+  auto channel_id = mcap_->add_channel(*schema_id, topic, "protobuf");
+  if (!channel_id) return mcap_error(channel_id.error());
+  id = *channel_id;
   return std::nullopt;
 }
 
@@ -195,8 +197,8 @@ std::optional<std::string> RecordingWriter::write(uint16_t channel, uint64_t log
   if (!mcap_ || state_ != RecorderState::Recording)
     return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
   uint32_t& sequence = sequences_[channel];
-  if (auto e = mcap_->write_message(channel, sequence, log_time, publish_time, bytes.data(), bytes.size()))
-    return mcap_error(*e);
+  if (auto e = mcap_->write_message(channel, sequence, log_time, publish_time, bytes.data(), bytes.size()); !e)
+    return mcap_error(e.error());
   ++sequence;
   return std::nullopt;
 }
@@ -206,8 +208,8 @@ std::optional<std::string> RecordingWriter::write(uint16_t channel, uint64_t log
   if (!mcap_ || state_ != RecorderState::Recording)
     return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
   uint32_t& sequence = sequences_[channel];
-  if (auto e = mcap_->write_message(channel, sequence, log_time, publish_time, message.size, message.write))
-    return mcap_error(*e);
+  if (auto e = mcap_->write_message(channel, sequence, log_time, publish_time, message.size, message.write); !e)
+    return mcap_error(e.error());
   ++sequence;
   return std::nullopt;
 }
@@ -242,7 +244,7 @@ std::optional<std::string> RecordingWriter::write_points(uint64_t log_time, uint
                                        return head + size;
                                      });
   if (failure) return geometry_error(*failure);
-  if (e) return mcap_error(*e);
+  if (!e) return mcap_error(e.error());
   ++sequence;
   return std::nullopt;
 }
@@ -251,7 +253,7 @@ std::optional<std::string> RecordingWriter::write_session_event(uint32_t state, 
                                                                 const std::string& detail, bool with_anchor) {
   SessionEventMessage m;
   m.state = static_cast<SessionState>(state);
-  m.device_serial = to_valid_utf8(config_.serial);
+  m.device_serial = base::utf8_lossy(config_.serial);
   m.host_time_ns = host_time_ns;
   m.detail = detail;
   m.has_anchor = with_anchor;
@@ -388,37 +390,37 @@ std::optional<std::string> RecordingWriter::finish_mcap() {
   ending_ = writer->ending();
   kept_frame_sets_ = writer->kept_message_count(frame_sets_);
   const bool end_event_kept = session_ != 0 && writer->kept_message_count(session_) == sequences_[session_];
-  if (e) {
+  if (!e) {
     // Say what the partial file holds after the failure cut it back.
     const std::string event = end_event_kept ? "with the end event" : "without the end event";
     switch (ending_) {
       case recording::McapEnding::Complete:
-        return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event);
+        return mcap_error(e.error() + "; the partial file was cut back to its last complete chunk and closed " + event);
       case recording::McapEnding::WithoutSummary:
-        return mcap_error(*e + "; the partial file was cut back to its last complete chunk and closed " + event +
+        return mcap_error(e.error() + "; the partial file was cut back to its last complete chunk and closed " + event +
                           ", without a summary");
       case recording::McapEnding::AfterLastChunk:
-        return mcap_error(*e + "; the partial file ends after its last complete chunk, " + event +
+        return mcap_error(e.error() + "; the partial file ends after its last complete chunk, " + event +
                           ", without a footer");
       case recording::McapEnding::Torn:
       case recording::McapEnding::Open:
-        return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+        return mcap_error(e.error() + "; the partial file could not be cut back to its last complete chunk");
     }
   }
   if (closed) return mcap_error(*closed);
   return std::nullopt;
 }
 
-std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_time_ns) {
+std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_time_ns, bool publish_incomplete) {
   if (state_ != RecorderState::Recording)
     return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
   // A failed write (a full disk, a file-size limit) left the file inside a chunk: cut it back to the
   // last complete one, which also frees the room the end event, summary and footer need.
   if (mcap_ && mcap_->broken()) {
-    if (auto e = mcap_->rewind_to_last_complete_chunk()) {
+    if (auto e = mcap_->rewind_to_last_complete_chunk(); !e) {
       state_ = RecorderState::Incomplete;
       (void)finish_mcap();
-      return mcap_error(*e + "; the partial file could not be cut back to its last complete chunk");
+      return mcap_error(e.error() + "; the partial file could not be cut back to its last complete chunk");
     }
   }
   // The event goes into the open chunk; should that fail, the finish below still closes the file.
@@ -426,10 +428,10 @@ std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_t
                             clean ? "" : "recording worker failed", false);
   state_ = RecorderState::Incomplete;
   if (auto e = finish_mcap()) return e;
-  if (!clean) return std::nullopt;
+  if (!clean && !publish_incomplete) return std::nullopt;
   if (auto published = base::rename_no_replace(partial_path_, final_path_); !published)
     return io_error(std::strerror(published.error().code));
-  state_ = RecorderState::Finalized;
+  if (clean) state_ = RecorderState::Finalized;
   return std::nullopt;
 }
 

@@ -64,8 +64,9 @@ class RecordingWriter {
 
   // Checks and writes one frame set; the recording writer error text on failure.
   std::optional<std::string> write_frame_set(const live_session::LiveFrameSet& frame_set, uint64_t host_receive_ns);
-  // The end event (clean or incomplete), then finish; clean also publishes under the final name.
-  std::optional<std::string> finalize(bool clean, uint64_t host_time_ns);
+  // The end event (clean or incomplete), then finish; clean also publishes under the final name, and so
+  // does `publish_incomplete` for a recording whose every write went through (the capture ended it).
+  std::optional<std::string> finalize(bool clean, uint64_t host_time_ns, bool publish_incomplete = false);
 
   RecorderState state() const { return state_; }
   // After finalize: how the file ends, and the frame sets it holds (fewer than were written when a

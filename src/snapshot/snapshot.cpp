@@ -1,7 +1,6 @@
 // Snapshot writing. Everything goes into a staging folder beside the final one, which is published
 // with one no-replace rename: an existing folder of the final name is reported, never replaced, and a
 // failed snapshot leaves nothing behind.
-#include "core/path_argument.h"
 #include "snapshot/snapshot.h"
 
 #include <png.h>
@@ -10,13 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -24,7 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_publish.h"
-#include "base/paths.h"
+#include "core/capture_files.h"
+#include "core/path_argument.h"
 #include "live_session/live_commands.h"
 
 namespace orx::snapshot {
@@ -240,7 +238,6 @@ std::optional<SnapshotError> fill_staging(const fs::path& staging, const LiveFra
   return std::nullopt;
 }
 
-std::atomic<uint64_t> g_capture_counter{0};
 std::atomic<uint64_t> g_staging_counter{0};
 
 }  // namespace
@@ -320,36 +317,8 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path
 std::variant<SnapshotResult, SnapshotError> snapshot_task_body(const fs::path& destination, const LiveFrameSet& set,
                                                                bool destination_was_default) {
   const std::string name =
-      destination_was_default ? capture_file_name("snapshot") : "frame_set_" + std::to_string(set.frame_set_id);
+      destination_was_default ? core::capture_file_name("snapshot") : "frame_set_" + std::to_string(set.frame_set_id);
   return write_snapshot_folder(destination, set, name);
-}
-
-std::string capture_file_name(const std::string& word) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  char ms[8];
-  std::snprintf(ms, sizeof ms, "%03d", static_cast<int>(millis));
-  const uint64_t counter = g_capture_counter.fetch_add(1);
-  return "dravolune-q218-" + word + "-" + stamp + "-" + ms + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter);
-}
-
-std::variant<fs::path, std::string> default_capture_folder() {
-  std::optional<fs::path> folder = base::downloads_dir();
-  if (!folder) {
-    const std::optional<fs::path> home = base::home_dir();
-    if (!home) return std::string("cannot locate Downloads: the home folder is unknown");
-    folder = *home / "Downloads";
-  }
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return "cannot create " + folder->string() + ": " + ec.message();
-  return *folder;
 }
 
 live_session::CommandErrorRecord snapshot_command_error(const SnapshotError& error) {
@@ -386,24 +355,20 @@ std::variant<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_
     if (auto problem = core::path_argument_problem(*request.destination, core::PathUse::Write, "snapshot destination"))
       return snapshot_command_error(SnapshotError{SnapshotErrorKind::DestinationInvalid, *problem});
   }
-  live_session::SharedFrameSet set;
-  if (request.frame_set_id) {
-    auto found = live_session::live_frame_set_by_id(slot, request.session_id, *request.frame_set_id);
-    if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
-    set = std::get<live_session::SharedFrameSet>(std::move(found));
-  } else {
-    auto latest = live_session::latest_live_frame_set(slot, request.session_id);
-    if (auto* e = std::get_if<live_session::LiveSessionError>(&latest)) return live_session::map_live_session_error(*e);
-    set = std::get<live_session::SharedFrameSet>(std::move(latest));
-    if (!set)
-      return live_session::map_live_session_error(
-          live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced));
-  }
+  auto session = live_session::live_session_for_id(slot, request.session_id);
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&session)) return live_session::map_live_session_error(*e);
+  const auto& live = std::get<std::shared_ptr<live_session::LiveSession>>(session);
+  auto found = request.frame_set_id ? live->frame_set(*request.frame_set_id) : live->latest();
+  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
+  live_session::SharedFrameSet set = std::get<live_session::SharedFrameSet>(std::move(found));
+  if (!set)
+    return live_session::map_live_session_error(
+        live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced));
   fs::path destination;
   if (request.destination) {
     destination = *request.destination;
   } else {
-    auto folder = default_capture_folder();
+    auto folder = core::default_capture_folder();
     if (auto* text = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*text);
     destination = std::get<fs::path>(folder);
   }

@@ -45,16 +45,10 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const std::fil
                                                                   const live_session::LiveFrameSet& frame_set,
                                                                   const std::string& folder_name);
 
-// "frame_set_<id>" with a destination, else capture_file_name("snapshot").
+// "frame_set_<id>" with a destination, else core::capture_file_name("snapshot").
 std::variant<SnapshotResult, SnapshotError> snapshot_task_body(const std::filesystem::path& destination,
                                                                const live_session::LiveFrameSet& frame_set,
                                                                bool destination_was_default);
-
-// "dravolune-q218-<word>-<local time>-<pid>-<counter>"; the counter is shared by every capture.
-std::string capture_file_name(const std::string& word);
-
-// The user's Downloads folder (created when missing), or the error text.
-std::variant<std::filesystem::path, std::string> default_capture_folder();
 
 live_session::CommandErrorRecord snapshot_command_error(const SnapshotError& error);
 

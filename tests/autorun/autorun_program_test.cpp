@@ -57,7 +57,7 @@ TEST(AutorunProgram, SimulatedStationWithoutSerialListsTheCameraAndEndsWithExit2
     const auto end =
         run_to_end(program_in(dir.path(), windowed,
                               {"VELNOR_CORVEL_AUTORUN=1", "VELNOR_STATION_CONFIG=" + std::string(ORX_SOURCE_DIR) +
-                                                              "/tests/support/sim_station/sim_auto_station.toml"}));
+                                                              "/scripts/config.trovik.toml"}));
     EXPECT_EQ(end.status, 2) << (windowed ? "window" : "no window");
     const std::vector<std::string> expected = {
         kStartLine,

@@ -3,10 +3,13 @@
 // code it must produce. The clock is the script's own, advanced only by the mode's pauses.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "autorun/autorun_bounded.h"
 #include "autorun/autorun_sequence.h"
 #include "autorun/autorun_settings.h"
 
@@ -37,6 +40,13 @@ struct Script {
   std::map<std::string, std::string> env = {{kSerialVar, kSerial}};
   std::vector<Reply> snapshots;  // in fetch order; the last one repeats
   std::vector<Reply> replies;    // in send order; the last one repeats
+  // The way out: the answer to "stop" within its bound (none: no answer in time), and how finishing the
+  // recording and ending the live session go.
+  std::optional<Reply> stop_reply = ok_note("This run was cancelled");
+  WindDownStep recording;
+  WindDownStep session_end;
+  // The program is told to stop once this many snapshots were read.
+  std::optional<std::size_t> stop_after_snapshots;
 };
 
 class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
@@ -52,6 +62,24 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     return script_.session;
   }
   base::Result<json, json> station_snapshot() override { return next(script_.snapshots, snapshot_index_); }
+  std::optional<base::Result<json, json>> station_command_within(const std::string& name,
+                                                                 std::chrono::milliseconds bound) override {
+    sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
+    if (!script_.stop_reply) return std::nullopt;
+    if (script_.stop_reply->ok) return base::Result<json, json>(script_.stop_reply->value);
+    return base::Result<json, json>(base::fail(script_.stop_reply->value));
+  }
+  bool stop_requested() override {
+    return script_.stop_after_snapshots && snapshot_index_ >= *script_.stop_after_snapshots;
+  }
+  WindDownStep finish_recording(std::chrono::milliseconds bound) override {
+    wound_down.push_back("recording within " + std::to_string(bound.count()) + "ms");
+    return script_.recording;
+  }
+  WindDownStep end_live_session(std::chrono::milliseconds bound) override {
+    wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
+    return script_.session_end;
+  }
   base::Result<json, json> station_command(const std::string& name) override {
     sent.push_back(name);
     return next(script_.replies, reply_index_);
@@ -69,6 +97,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   Lines lines;
   std::vector<std::string> sent;
   std::vector<std::string> opened;
+  std::vector<std::string> wound_down;
 
  private:
   static base::Result<json, json> next(const std::vector<Reply>& replies, std::size_t& index) {
@@ -384,8 +413,9 @@ std::vector<Case> cases() {
        }),
        6,
        through_session({"[autorun] sent \"start\": run started",
-                        "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)"}),
-       {"start"}});
+                        "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)",
+                        "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+       {"start", "stop within 30000ms"}});
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
@@ -395,8 +425,9 @@ std::vector<Case> cases() {
                  6,
                  through_session({"[autorun] sent \"start\": run started",
                                   "[autorun] the whole run timed out (500ms): exiting without finishing this run (exit "
-                                  "code 6)"}),
-                 {"start"}});
+                                  "code 6)",
+                                  "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+                 {"start", "stop within 30000ms"}});
   for (const char* bad : {"0", "-1", "abc", "NaN", "inf"})
     all.push_back(
         {"an unusable time-out is the default 30 min",
@@ -482,7 +513,9 @@ std::vector<Case> cases() {
        through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
                         "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
                         "[autorun] failed to read the station snapshot: the station snapshot was refused: "
-                        "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)"}),
+                        "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)",
+                        "[autorun] the upload's state at exit is unknown (the station snapshot could not be read): it "
+                        "may still be running on the board"}),
        {"start", "deploy"}});
   all.push_back(
       {"an upload that stays deploying past its time-out",
@@ -499,8 +532,162 @@ std::vector<Case> cases() {
                         "[autorun] timed out waiting for the upload verdict (2s): exiting with the last state "
                         "\"deploying\" (exit code 6)",
                         "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
-                        "upload=deploying"}),
+                        "upload=deploying",
+                        "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": "
+                        "Uploading calibration to the board...): its outcome on the board is unknown, check the board "
+                        "before uploading again"}),
        {"start", "deploy"}});
+
+  // The way out of a run that did not end by itself: the run is stopped, whatever its stop answers.
+  const Lines timed_out = {"[autorun] sent \"start\": run started",
+                           "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)"};
+  auto after_time_out = [&](Lines more) {
+    Lines out = timed_out;
+    out.insert(out.end(), more.begin(), more.end());
+    return through_session(out);
+  };
+  all.push_back({"a run past its deadline whose stop is refused",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1";
+                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.replies = {ok_note("run started")};
+                   s.stop_reply = refused("station_internal", "the arm port is gone");
+                 }),
+                 6,
+                 after_time_out({"[autorun] stopping the calibration run before exiting was refused: "
+                                 "[station_internal] the arm port is gone"}),
+                 {"start", "stop within 30000ms"}});
+  all.push_back({"a run past its deadline whose stop does not answer in time",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1";
+                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.replies = {ok_note("run started")};
+                   s.stop_reply.reset();
+                 }),
+                 6,
+                 after_time_out({"[autorun] the calibration run did not stop within 30s: exiting with the arm where "
+                                 "the run left it"}),
+                 {"start", "stop within 30000ms"}});
+  all.push_back({"an unreadable snapshot during the run stops the run",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), snap("wait", false), refused("station_snapshot_task_failed", "gone")};
+                   s.replies = {ok_note("run started")};
+                 }),
+                 1,
+                 through_session({"[autorun] sent \"start\": run started",
+                                  "[autorun] failed to read the station snapshot: the station snapshot was refused: "
+                                  "[station_snapshot_task_failed] gone (exiting as a failure, not pretending success)",
+                                  "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+                 {"start", "stop within 30000ms"}});
+
+  // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
+  all.push_back({"told to stop before a run was started",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start", false)};
+                   s.stop_after_snapshots = 1;
+                 }),
+                 7,
+                 through_session({"[autorun] the primary button is unavailable right now, waiting for it ( "
+                                  "(manual.released=false manual.pending=false))",
+                                  "[autorun] the program was told to stop before a run was started: exiting (exit "
+                                  "code 7)"}),
+                 {}});
+  all.push_back({"told to stop during the run",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.replies = {ok_note("run started")};
+                   s.stop_after_snapshots = 2;
+                 }),
+                 7,
+                 through_session({"[autorun] sent \"start\": run started",
+                                  "[autorun] the program was told to stop during the run: stopping the run and exiting "
+                                  "(exit code 7)",
+                                  "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+                 {"start", "stop within 30000ms"}});
+  all.push_back({"told to stop while the upload is refused as busy",
+                 with([](Script& s) {
+                   s.snapshots = {snap("start"), finished(true, kPassed)};
+                   s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up")};
+                   s.stop_after_snapshots = 3;
+                 }),
+                 7,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] the upload is temporarily refused ([deploy_busy] run wrapping up): the "
+                                  "run is still wrapping up, retrying every 500ms, waiting up to 1min",
+                                  "[autorun] the program was told to stop before the upload started: not uploading "
+                                  "(exit code 7)",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=not uploaded (stopped)"}),
+                 {"start", "deploy"}});
+  const std::string uploading = "Uploading calibration to the board...";
+  all.push_back(
+      {"told to stop during the upload, whose verdict comes within the grace",
+       with([&](Script& s) {
+         s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("deploying", uploading)),
+                        finished(true, kPassed, deploy("deploying", uploading)),
+                        finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+         s.stop_after_snapshots = 3;
+       }),
+       0,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: " + uploading,
+                        "[autorun] the program was told to stop while the upload runs: waiting up to 30s for its "
+                        "verdict",
+                        "[autorun] upload: Uploaded and confirmed", "[autorun] upload verdict: Uploaded and confirmed",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+       {"start", "deploy"}});
+  all.push_back(
+      {"told to stop during an upload that reaches no verdict",
+       with([&](Script& s) {
+         s.snapshots = {snap("start"), finished(true, kPassed),
+                        finished(true, kPassed, deploy("deploying", uploading))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+         s.stop_after_snapshots = 3;
+       }),
+       7,
+       through_session(
+           {"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+            "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+            "[autorun] upload: " + uploading,
+            "[autorun] the program was told to stop while the upload runs: waiting up to 30s for its "
+            "verdict",
+            "[autorun] the upload reached no verdict within 30s of the stop request: exiting with the last "
+            "state \"deploying\" (exit code 7)",
+            "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=deploying",
+            "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": " + uploading +
+                "): its outcome on the board is unknown, check the board before uploading "
+                "again"}),
+       {"start", "deploy"}});
+
+  // Finishing the recording and ending the live session are bounded, and say when they could not.
+  all.push_back({"a recording that cannot be finished and a session that does not end in time",
+                 with([](Script& s) {
+                   s.env.clear();
+                   s.recording = {WindDownStep::End::timed_out, {}};
+                   s.session_end = {WindDownStep::End::failed, "[LIVE_SESSION_STOP_FAILED] worker stuck"};
+                 }),
+                 2,
+                 with_camera_list({not_set[0], not_set[1], not_set[2],
+                                   "[autorun] the running recording could not be finished within 10s: it stays a "
+                                   "\".part\" file",
+                                   "[autorun] the live session could not be ended: [LIVE_SESSION_STOP_FAILED] worker "
+                                   "stuck"}),
+                 {}});
+  all.push_back({"a recording whose finish fails",
+                 with([](Script& s) {
+                   s.env.clear();
+                   s.recording = {WindDownStep::End::failed, "[RECORDING_WORKER_FAILED] disk full"};
+                   s.session_end = {WindDownStep::End::timed_out, {}};
+                 }),
+                 2,
+                 with_camera_list({not_set[0], not_set[1], not_set[2],
+                                   "[autorun] the running recording could not be finished: [RECORDING_WORKER_FAILED] "
+                                   "disk full",
+                                   "[autorun] the live session did not end within 10s: exiting with it still open"}),
+                 {}});
   return all;
 }
 
@@ -513,6 +700,9 @@ TEST(AutorunSequence, SnapshotSequencesToLinesCommandsAndExitCodes) {
     EXPECT_EQ(ports.sent, c.sent) << c.name;
     const bool session_expected = c.exit == 0 || c.exit == 1 || c.exit >= 4;
     EXPECT_EQ(ports.opened.size(), session_expected ? 1u : 0u) << c.name;
+    // Every way out finishes the recording, then ends the live session.
+    EXPECT_EQ(ports.wound_down, (std::vector<std::string>{"recording within 10000ms", "session within 10000ms"}))
+        << c.name;
   }
 }
 
@@ -545,6 +735,23 @@ TEST(AutorunSequence, DeployBusyRetriesForOneMinuteWithSpacedNotices) {
             "[autorun] sending \"deploy\" was refused: [deploy_busy] run wrapping up");
   EXPECT_EQ(ports.lines.back(),
             "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=not uploaded (refused)");
+}
+
+// The exit's bounded steps: a call that hangs is given up at its bound (and keeps running on its own
+// thread), one that answers in time gives its answer, one that throws passes the exception on.
+TEST(AutorunSequence, BoundedCallsGiveUpOnAHangingCallOnly) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto hung = run_within(std::chrono::milliseconds(20), [released] {
+    released.wait();
+    return 1;
+  });
+  EXPECT_FALSE(hung.has_value());
+  release.set_value();
+
+  EXPECT_EQ(run_within(std::chrono::seconds(60), [] { return 42; }), std::optional<int>(42));
+  EXPECT_THROW((void)run_within(std::chrono::seconds(60), []() -> int { throw std::runtime_error("stuck"); }),
+               std::runtime_error);
 }
 
 }  // namespace

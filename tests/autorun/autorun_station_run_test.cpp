@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +19,8 @@
 #include "station/servo_sim_process.h"
 #include "station/station_test_util.h"
 #include "autorun/finished_program.h"
+#include "support/fixtures/wait_until.h"
+#include "support/program/child_process.h"
 #include "support/program/launched_program.h"
 
 namespace orx::autorun::test {
@@ -53,62 +58,90 @@ class LoopbackBoard {
   bool started_ = false;
 };
 
+// The simulated station (arm fast-forwarded) with the loopback board on the camera's USB link.
+class BoardStation {
+ public:
+  BoardStation() {
+    fs::create_directories(bus() / "station");
+    fs::create_directories(root() / "home");
+    // The configuration sits in the scratch folder, so the run folders land beside it.
+    fs::create_directories(root() / "station");
+    fs::copy_file(ORX_SOURCE_DIR "/scripts/config.trovik.toml", root() / "station/station.toml");
+    arm_.emplace(std::vector<std::string>{"--name", "trovik-arm", "--state-file",
+                                          (bus() / "station/arm-state.toml").string(), "--time-scale", "0.05"},
+                 bus());
+    if (arm_->first_line().empty()) return;
+    scratch_.write("bus/" + kSerial + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
+
+    // The camera's board link: a USB network interface whose device reports the camera's serial, on which
+    // the host holds 127.0.0.2/24, so the board is at 127.0.0.1.
+    board_.emplace(root() / "board");
+    if (!board_->started()) return;
+    scratch_.write(
+        "board/net/addr.json",
+        R"([{"ifindex":7,"ifname":"usb0","parentbus":"usb","addr_info":[{"family":"inet","local":"127.0.0.2","prefixlen":24}]}])");
+    scratch_.write("board/net/link.json", R"([{"ifindex":7,"ifname":"usb0","driver":"cdc_ncm","parentbus":"usb"}])");
+    fs::create_directories(bus() / "class/net/usb0/device");
+    scratch_.write("bus/class/net/usb0/serial", kSerial + "\n");
+    started_ = true;
+  }
+
+  bool started() const { return started_; }
+  fs::path root() const { return scratch_.path(); }
+  fs::path bus() const { return scratch_.path() / "bus"; }
+  const LoopbackBoard& board() const { return *board_; }
+
+  // The program with the switch on, on this station and board.
+  ProgramRun program(bool windowed) const {
+    ProgramRun run;
+    run.command = {ORX_PROGRAM_PATH, "--port", "0"};
+    if (!windowed) run.command.push_back("--no-window");
+    run.windowed = windowed;
+    run.cwd = root();
+    const char* path = std::getenv("PATH");
+    run.env = {"VELNOR_CORVEL_AUTORUN=1",
+               "VELNOR_CORVEL_AUTORUN_SERIAL=" + kSerial,
+               "VELNOR_CORVEL_AUTORUN_TIMEOUT_S=900",
+               "VELNOR_STATION_CONFIG=" + (root() / "station/station.toml").string(),
+               "ORX_SIM_DIR=" + bus().string(),
+               "HOME=" + (root() / "home").string(),
+               "PATH=" + (board_->dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    return run;
+  }
+
+ private:
+  station::test::ScratchDir scratch_;
+  std::optional<station::test::ServoSimProcess> arm_;
+  std::optional<LoopbackBoard> board_;
+  bool started_ = false;
+};
+
 // One whole unattended run. Without a window the program prints its URL, so the user records meanwhile
 // over the bridge; in the window there is no printed URL, and the run goes on alone.
 void unattended_run(bool windowed) {
-  station::test::ScratchDir scratch;
-  const fs::path root = scratch.path();
-  const fs::path bus = root / "bus";
-  fs::create_directories(bus / "station");
-  fs::create_directories(root / "home");
-  // The configuration sits in the scratch folder, so the run folders land beside it.
-  fs::create_directories(root / "station");
-  fs::copy_file(ORX_SOURCE_DIR "/tests/support/sim_station/sim_auto_station.toml", root / "station/station.toml");
+  BoardStation station;
+  ASSERT_TRUE(station.started());
+  const fs::path root = station.root();
+  const LoopbackBoard& board = station.board();
+  ProgramRun run = station.program(windowed);
 
-  station::test::ServoSimProcess arm(
-      {"--name", "trovik-arm", "--state-file", (bus / "station/arm-state.toml").string(), "--time-scale", "0.05"}, bus);
-  ASSERT_FALSE(arm.first_line().empty());
-  scratch.write("bus/" + kSerial + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
-
-  // The camera's board link: a USB network interface whose device reports the camera's serial, on which
-  // the host holds 127.0.0.2/24, so the board is at 127.0.0.1.
-  LoopbackBoard board(root / "board");
-  ASSERT_TRUE(board.started());
-  scratch.write(
-      "board/net/addr.json",
-      R"([{"ifindex":7,"ifname":"usb0","parentbus":"usb","addr_info":[{"family":"inet","local":"127.0.0.2","prefixlen":24}]}])");
-  scratch.write("board/net/link.json", R"([{"ifindex":7,"ifname":"usb0","driver":"cdc_ncm","parentbus":"usb"}])");
-  fs::create_directories(bus / "class/net/usb0/device");
-  scratch.write("bus/class/net/usb0/serial", kSerial + "\n");
-
-  ProgramRun run;
-  run.command = {ORX_PROGRAM_PATH, "--port", "0"};
-  if (!windowed) run.command.push_back("--no-window");
-  run.windowed = windowed;
-  run.cwd = root;
-  const char* path = std::getenv("PATH");
-  run.env = {"VELNOR_CORVEL_AUTORUN=1",
-             "VELNOR_CORVEL_AUTORUN_SERIAL=" + kSerial,
-             "VELNOR_CORVEL_AUTORUN_TIMEOUT_S=900",
-             "VELNOR_STATION_CONFIG=" + (root / "station/station.toml").string(),
-             "ORX_SIM_DIR=" + bus.string(),
-             "HOME=" + (root / "home").string(),
-             "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")};
-
-  // Once the program serves and the mode's session is open, the user starts a recording of it (with each
-  // new line of the program, until it is recording).
+  // Once the run's verdict is in, the user starts a recording of the mode's session (with each new line of
+  // the program, until it is recording), so that it is still running when the deployment ends the mode.
+  // Started any earlier it would record the whole run: gigabytes beside the rest of the suite on one disk.
   const fs::path recording = root / "during-the-run.mcap";
   std::optional<orx::test::ProgramUrl> url;
   std::optional<std::string> session;
   json recording_reply = json::object();
+  bool verdict_seen = false;
   run.on_line = [&](const std::string& line) {
     std::smatch m;
     if (line.starts_with("http://"))
       if (auto printed = orx::test::parse_program_url(line)) url = printed;
     if (std::regex_search(line, m, std::regex(R"(^\[autorun\] strict frame-set session open: session=(\d+) )")))
       session = m[1].str();
+    if (line.starts_with("[autorun] verdict for this run: ")) verdict_seen = true;
     // Until the session's first frame set arrives the recording is refused; the user tries again.
-    if (url && session && recording_reply.value("status", 0) != 200) {
+    if (url && session && verdict_seen && recording_reply.value("status", 0) != 200) {
       httplib::Client client("127.0.0.1", url->port);
       client.set_bearer_token_auth(url->token);
       const json args = {
@@ -155,12 +188,22 @@ void unattended_run(bool windowed) {
   // The user's recording was finished before the process ended: final name, MCAP magic at both ends.
   if (windowed) return;
   ASSERT_EQ(recording_reply.value("status", 0), 200) << recording_reply.dump();
-  EXPECT_FALSE(fs::exists(recording.string() + ".part"));
-  const std::string mcap = read_all(recording);
+  // The whole run's recording runs to gigabytes: its two ends are read, not the whole file. The
+  // console says why a recording could not be finished.
+  EXPECT_FALSE(fs::exists(recording.string() + ".part")) << all;
   const std::string magic = "\x89MCAP0\r\n";
-  ASSERT_GT(mcap.size(), 2 * magic.size());
-  EXPECT_EQ(mcap.substr(0, magic.size()), magic);
-  EXPECT_EQ(mcap.substr(mcap.size() - magic.size()), magic);
+  std::error_code ec;
+  const auto size = fs::file_size(recording, ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << all;
+  ASSERT_GT(size, 2 * magic.size());
+  std::ifstream in(recording, std::ios::binary);
+  std::string head(magic.size(), '\0'), tail(magic.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  in.seekg(static_cast<std::streamoff>(size - tail.size()));
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(head, magic);
+  EXPECT_EQ(tail, magic);
 }
 
 TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroWithoutAWindow) {
@@ -169,6 +212,56 @@ TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroWithoutAWindow) {
 
 TEST(AutorunStationRun, CalibratesDeploysAndExitsZeroInTheWindow) {
   unattended_run(true);
+}
+
+// A stop signal while the upload runs does not cut it short: the mode waits for its verdict (the board
+// holds one of its commands until the signal has been taken), which then decides the exit code, and the
+// board ends with the new calibration and no staging folder.
+TEST(AutorunStationRun, AStopSignalDuringTheUploadWaitsForItsVerdict) {
+  BoardStation station;
+  ASSERT_TRUE(station.started());
+  const fs::path faults = station.board().dir() / "faults";
+  const fs::path held = station.board().dir() / "state/held";
+  orx::test::write_file(faults / "hold-before", "sha256sum");
+
+  const ProgramRun run = station.program(false);
+  orx::test::ChildSpawn spawn;
+  spawn.argv = run.command;
+  spawn.cwd = run.cwd;
+  spawn.drop_env = {"VELNOR_", "ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_"};
+  spawn.env = run.env;
+  orx::test::ChildProcess child(spawn);
+  ASSERT_TRUE(child.started());
+  std::vector<std::string> lines;
+  bool signalled = false;
+  while (auto line = child.read_line()) {
+    lines.push_back(*line);
+    if (!signalled && line->starts_with("[autorun] sent \"deploy\": ")) {
+      // The upload has copied its files and waits on the board: the signal comes now.
+      ASSERT_TRUE(
+          orx::test::wait_until([&] { return fs::exists(held); }, orx::test::PollEvery{std::chrono::milliseconds(20)}));
+      ::kill(child.pid(), SIGTERM);
+      signalled = true;
+    }
+    if (line->starts_with("[autorun] the program was told to stop while the upload runs: "))
+      fs::remove(faults / "hold-before");
+  }
+  fs::remove(faults / "hold-before");
+  const int status = orx::test::exit_status(child.stop(0));
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(signalled) << all;
+  EXPECT_EQ(status, 0) << all;
+  ASSERT_FALSE(lines.empty());
+  std::smatch summary;
+  ASSERT_TRUE(
+      std::regex_match(lines.back(), summary,
+                       std::regex(R"(\[autorun\] summary: engine= \(\) run dir=(.+) package dir=(.+) upload=done)")))
+      << all;
+  const fs::path package = summary[2].str();
+  EXPECT_EQ(read_all(station.board().data() / "stereo_calib.ini"), read_all(package / "stereo_calib.ini"));
+  for (const auto& entry : fs::directory_iterator(station.board().data()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".deploy-")) << "staging left: " << entry.path();
 }
 
 }  // namespace

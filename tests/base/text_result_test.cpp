@@ -1,8 +1,10 @@
 // The text helpers and the result type.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "base/exception_text.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -26,6 +28,19 @@ TEST(Text, Trim) {
   }
   // Header white space: spaces and tabs only, a line break stays.
   EXPECT_EQ(trim(" \tbr\n ", " \t"), "br\n");
+}
+
+TEST(Text, ExceptionText) {
+  auto caught = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  EXPECT_EQ(exception_text(caught(std::runtime_error("disk full"))), "disk full");
+  EXPECT_EQ(exception_text(caught(42)), "unknown panic");
+  EXPECT_EQ(exception_text(caught(42), "no text"), "no text");
 }
 
 TEST(Text, DebugQuoted) {

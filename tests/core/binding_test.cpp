@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "core/command_error.h"
 #include "core/native_state.h"
 #include "core/sdk_binding.h"
@@ -37,7 +38,7 @@ TEST(Binding, Utf8LossyReplacesEachBrokenSequence) {
            {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character
            {"\xC0\xAF", r + r},                       // overlong
        }) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(base::utf8_lossy(c.in), c.out) << c.in;
   }
 }
 

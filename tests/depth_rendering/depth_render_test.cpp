@@ -99,6 +99,33 @@ TEST(RenderOptions, ParsesObjectAndArrayAndRejectsBadForms) {
     EXPECT_FALSE(orx::depth_rendering::parse_depth_palette(text)) << text;
 }
 
+// The named palettes are the front end's: entry 0 the map's last stop, entry 255 its first, and the
+// entries between as the front end computes them.
+TEST(NamedPalettes, MatchTheFrontEndsColourMaps) {
+  struct Entry {
+    const char* map;
+    int index;
+    uint8_t r, g, b;
+  };
+  const Entry entries[] = {
+      {"turbo", 0, 122, 4, 3},        {"turbo", 64, 242, 167, 46}, {"turbo", 128, 51, 218, 138},
+      {"turbo", 192, 43, 130, 206},   {"turbo", 255, 48, 18, 59},  {"viridis", 0, 253, 231, 37},
+      {"viridis", 128, 33, 145, 140}, {"viridis", 255, 68, 1, 84}, {"magma", 0, 252, 253, 191},
+      {"magma", 128, 180, 57, 117},   {"magma", 255, 0, 0, 4},
+  };
+  for (const Entry& e : entries) {
+    const auto palette = orx::depth_rendering::named_depth_palette(e.map);
+    ASSERT_TRUE(palette) << e.map;
+    ASSERT_EQ(palette->size(), 1024u);
+    const auto at = static_cast<std::size_t>(4 * e.index);
+    EXPECT_EQ((std::vector<uint8_t>(palette->begin() + at, palette->begin() + at + 4)),
+              (std::vector<uint8_t>{e.r, e.g, e.b, 255}))
+        << e.map << " entry " << e.index;
+  }
+  for (const char* name : {"", "Turbo", "plasma", "turbo "})
+    EXPECT_FALSE(orx::depth_rendering::named_depth_palette(name)) << name;
+}
+
 TEST(RenderChecks, OrderAndTexts) {
   DepthRenderState state;
   const Frame frame(4, 4, 1000);

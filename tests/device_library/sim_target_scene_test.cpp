@@ -60,6 +60,8 @@ struct IniModel {
   cv::Vec4d D[2];
   cv::Matx33d R;
   cv::Vec3d T;
+  cv::Matx33d R1, R2;
+  cv::Matx34d P2;
 };
 
 IniModel ini_model(const SimCameraConfig& camera) {
@@ -82,6 +84,9 @@ IniModel ini_model(const SimCameraConfig& camera) {
     const std::vector<double> rr = row("STEREO_R", r);
     for (int c = 0; c < 3; ++c) m.R(r, c) = rr[size_t(c)];
     m.T[r] = row("STEREO_T", r)[0];
+    const std::vector<double> r1 = row("R1", r), r2 = row("R2", r), p2 = row("P2", r);
+    for (int c = 0; c < 3; ++c) m.R1(r, c) = r1[size_t(c)], m.R2(r, c) = r2[size_t(c)];
+    for (int c = 0; c < 4; ++c) m.P2(r, c) = p2[size_t(c)];
   }
   return m;
 }
@@ -174,7 +179,7 @@ class TargetSceneTest : public ::testing::Test {
 
 TEST_F(TargetSceneTest, TaughtPosesOfTheExampleStationShowTheBoardInBothEyesWhereTheModelPutsIt) {
   const std::vector<TaughtPose> poses = taught_poses("scripts/config.trovik.toml");
-  ASSERT_EQ(poses.size(), 7u);
+  ASSERT_EQ(poses.size(), 15u);
   double worst_mean = 0, worst_max = 0;
   for (const TaughtPose& pose : poses) {
     for (Eye eye : {Eye::left, Eye::right}) {
@@ -238,7 +243,7 @@ TEST_F(TargetSceneTest, TheBoardFollowsEachJointSmoothly) {
 // The automatic target search of a calibration run: two probe moves of +8 counts on the joints that
 // dominate the left/right and up/down differences give a 2x2 Jacobian, then at most six steps.
 TEST_F(TargetSceneTest, AnAutomaticSearchReachesEveryTargetBandOfThreeDistances) {
-  const std::vector<TaughtPose> poses = taught_poses("tests/support/sim_station/sim_auto_station.toml");
+  const std::vector<TaughtPose> poses = taught_poses("scripts/config.trovik.toml");
   ASSERT_EQ(poses.size(), 15u);
   const double W = 640, H = 480;
   const std::map<std::string, std::pair<double, double>> aims = {{"center", {0.5, 0.5}},
@@ -318,7 +323,7 @@ TEST_F(TargetSceneTest, TheSolverRecoversTheCameraFromTheStationsPoses) {
   input.pattern_cols = target.columns;
   input.pattern_rows = target.rows;
   input.spacing_mm = target.spacing_mm;
-  for (const TaughtPose& pose : taught_poses("tests/support/sim_station/sim_auto_station.toml")) {
+  for (const TaughtPose& pose : taught_poses("scripts/config.trovik.toml")) {
     auto left = detect_at(pose.counts, Eye::left), right = detect_at(pose.counts, Eye::right);
     ASSERT_TRUE(left && right) << pose.label;
     input.poses.push_back({pose.label, left->corners, right->corners, 640, 480});
@@ -337,7 +342,7 @@ TEST_F(TargetSceneTest, TheSolverRecoversTheCameraFromTheStationsPoses) {
   }
   const double baseline = std::sqrt(fit->stereo_t[0] * fit->stereo_t[0] + fit->stereo_t[1] * fit->stereo_t[1] +
                                     fit->stereo_t[2] * fit->stereo_t[2]);
-  EXPECT_NEAR(baseline, 50.0, 0.5);
+  EXPECT_NEAR(baseline, std::hypot(model.T[0], model.T[1], model.T[2]), 0.5);
   std::printf(
       "solved: left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm, "
       "rms %.3f px\n",
@@ -345,7 +350,76 @@ TEST_F(TargetSceneTest, TheSolverRecoversTheCameraFromTheStationsPoses) {
       fit->right.cy, baseline, fit->stereo_rms_px);
 }
 
-TEST(TargetDescription, BadTargetTablesAttachNothingAndSayWhy) {
+// The camera's stereo geometry comes from its description: the model, the calibration file it serves
+// (with the rectification OpenCV computes from that R and T) and the pictures of both eyes all follow it.
+TEST(StereoDescription, TheStereoTableSetsTheModelTheCalibrationFileAndThePictures) {
+  const SimCameraConfig camera = parse_sim_camera("ORX0000000000000042", R"(
+[stereo]
+rotation_deg = [-0.8, 0.2, 0.35]
+translation_mm = [-62.0, -0.6, 0.9]
+[stereo.left]
+fx = 402.0
+fy = 403.5
+cx = 322.0
+cy = 236.0
+k = [0.03, -0.008, 0.001, 0.0]
+[stereo.right]
+fx = 396.0
+cy = 244.5
+k = [0.055, -0.015, 0.002, -0.0002]
+)");
+  const SimStereoModel model = sim_stereo_model(camera);
+  const SimStereoModel defaults = sim_stereo_model(parse_sim_camera("ORX0000000000000042", ""));
+  EXPECT_EQ(model.left.fx, 402.0);
+  EXPECT_EQ(model.left.fy, 403.5);
+  EXPECT_EQ(model.left.cx, 322.0);
+  EXPECT_EQ(model.left.cy, 236.0);
+  EXPECT_EQ(model.left.k[0], 0.03);
+  EXPECT_EQ(model.right.fx, 396.0);
+  EXPECT_EQ(model.right.fy, defaults.right.fy);  // keys left out keep their defaults
+  EXPECT_EQ(model.right.cx, defaults.right.cx);
+  EXPECT_EQ(model.right.cy, 244.5);
+  EXPECT_EQ(model.right.k[3], -0.0002);
+  EXPECT_EQ(model.T[0], -62.0);
+  EXPECT_EQ(model.T[2], 0.9);
+  cv::Vec3d rvec;
+  cv::Rodrigues(cv::Matx33d(model.R), rvec);
+  EXPECT_NEAR(cv::norm(rvec - cv::Vec3d(-0.8, 0.2, 0.35) * (CV_PI / 180)), 0.0, 1e-12);
+
+  const IniModel ini = ini_model(camera);
+  const SimEyeModel* eyes[2] = {&model.left, &model.right};
+  for (int e = 0; e < 2; ++e) {
+    EXPECT_NEAR(cv::norm(ini.K[e] - cv::Matx33d(eyes[e]->fx, 0, eyes[e]->cx, 0, eyes[e]->fy, eyes[e]->cy, 0, 0, 1)),
+                0.0, 1e-6);
+    EXPECT_NEAR(cv::norm(ini.D[e] - cv::Vec4d(eyes[e]->k)), 0.0, 1e-9);
+  }
+  EXPECT_NEAR(cv::norm(ini.R - cv::Matx33d(model.R)), 0.0, 1e-8);
+  EXPECT_NEAR(cv::norm(ini.T - cv::Vec3d(model.T)), 0.0, 1e-6);
+  cv::Mat R1, R2, P1, P2, Q;
+  cv::fisheye::stereoRectify(ini.K[0], ini.D[0], ini.K[1], ini.D[1], cv::Size(640, 480), ini.R, ini.T, R1, R2, P1, P2,
+                             Q, cv::CALIB_ZERO_DISPARITY);
+  EXPECT_NEAR(cv::norm(cv::Mat(ini.R1) - R1), 0.0, 1e-8);
+  EXPECT_NEAR(cv::norm(cv::Mat(ini.R2) - R2), 0.0, 1e-8);
+  // The rectified right eye sits on the x axis at the baseline's length.
+  EXPECT_NEAR(ini.P2(0, 3) / ini.P2(0, 0), -cv::norm(ini.T), 1e-6);
+
+  TargetConfig target;
+  for (const JointCounts& counts :
+       {JointCounts{2048, 2048, 2048, 2048, 2048, 1200}, JointCounts{1910, 2173, 1923, 2048, 1798, 1200}}) {
+    for (Eye eye : {Eye::left, Eye::right}) {
+      TargetConfig fixed = target;
+      fixed.counts = counts;
+      TargetScene scene{fixed, model};
+      auto found = detect(scene.ir_sample(eye, 1, TrailerFault::none), target);
+      ASSERT_TRUE(found) << found.error().text();
+      const Agreement a = agreement(found->corners, true_corners(ini, target, counts, eye));
+      EXPECT_LT(a.mean, 0.2) << (eye == Eye::left ? "left" : "right");
+      EXPECT_LT(a.max, 0.5) << (eye == Eye::left ? "left" : "right");
+    }
+  }
+}
+
+TEST(TargetDescription, BadTargetOrStereoTablesAttachNothingAndSayWhy) {
   const struct {
     const char* toml;
     const char* reason;
@@ -361,6 +435,16 @@ TEST(TargetDescription, BadTargetTablesAttachNothingAndSayWhy) {
       {"[target]\narm_state = 5\n", "target.arm_state"},
       {"[target]\narm_state = \"a\\u0001b\"\n", "target.arm_state"},
       {"[target]\npatern = \"8x6\"\n", "target.patern' is not known"},
+      {"stereo = 1", "'stereo' must be a table"},
+      {"[stereo]\nrotation_deg = [1, 2]\n", "stereo.rotation_deg"},
+      {"[stereo]\nrotation_deg = [1, 2, 30]\n", "stereo.rotation_deg"},
+      {"[stereo]\ntranslation_mm = [0, 0, 0.5]\n", "stereo.translation_mm"},
+      {"[stereo]\ntranslation_mm = [\"a\", 0, 0]\n", "stereo.translation_mm"},
+      {"[stereo.left]\nfx = 0\n", "stereo.left.fx"},
+      {"[stereo.right]\ncy = 481\n", "stereo.right.cy"},
+      {"[stereo.right]\nk = [0.1, 0, 0]\n", "stereo.right.k"},
+      {"[stereo.left]\nk1 = 0.1\n", "stereo.left.k1' is not known"},
+      {"[stereo]\nbaseline = 50\n", "stereo.baseline' is not known"},
   };
   for (const auto& c : cases) {
     orx::test::SimCameras sim;

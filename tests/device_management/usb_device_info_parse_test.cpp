@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "device_management/usb_device_info.h"
-#include "device_management/usb_text.h"
 
 using orx::device_management::parse_calibration_mtime;
 using orx::device_management::parse_usb_device_info;

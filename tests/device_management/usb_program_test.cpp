@@ -21,7 +21,7 @@ const std::string kSerial = "ORX00000000000004C0";
 // The program with ORX_SIM_DIR set, serving on a free loopback port; killed when the test ends.
 class Program : public orx::test::LaunchedProgram {
  public:
-  explicit Program(const std::string& sim_dir) : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, std::nullopt, {}}) {}
+  explicit Program(const std::string& sim_dir) : LaunchedProgram({.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir}) {}
 };
 
 class UsbProgram : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/utf8.h"
 #include "host/app_context.h"
 
 namespace orx::host {
@@ -223,8 +224,8 @@ TEST(Bridge, OrderedReplyWithInvalidUtf8IsSentWithReplacements) {
   Outcome outcome = Outcome::ordered(reply);
   EXPECT_EQ(outcome.ordered_text, "{\"path\":\"/home/u/Downloads/\xef\xbf\xbd\xef\xbf\xbd.mcap\",\"ok\":true}");
   EXPECT_EQ(outcome.value["path"], "/home/u/Downloads/\xef\xbf\xbd\xef\xbf\xbd.mcap");
-  EXPECT_EQ(valid_utf8("a\xc3(b\xe2\x82"), "a\xef\xbf\xbd(b\xef\xbf\xbd");
-  EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(base::utf8_lossy("a\xc3(b\xe2\x82"), "a\xef\xbf\xbd(b\xef\xbf\xbd");
+  EXPECT_EQ(base::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 TEST(Bridge, RawBytesAndManagedState) {

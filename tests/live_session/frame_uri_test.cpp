@@ -13,6 +13,7 @@ namespace {
 using orx::depth_rendering::DepthRenderOptions;
 using orx::live_session::BytesOrError;
 using orx::live_session::FrameUriResponse;
+using orx::live_session::SharedBytesOrError;
 
 // Session 7 has delivered token 15 on stream 2 and token 16 on stream 1.
 struct FakeSource : orx::live_session::FrameUriSource {
@@ -31,8 +32,8 @@ struct FakeSource : orx::live_session::FrameUriSource {
     return orx::live_session::map_live_session_error(
         orx::live_session::live_error(orx::live_session::LiveErrorKind::FrameSetReplaced));
   }
-  BytesOrError point_cloud(std::string_view session, std::string_view frame, uint32_t decimation, uint32_t minimum,
-                           uint32_t maximum) override {
+  SharedBytesOrError point_cloud(std::string_view session, std::string_view frame, uint32_t decimation,
+                                 uint32_t minimum, uint32_t maximum) override {
     calls.push_back("cloud " + std::string(session) + " " + std::string(frame) + " " + std::to_string(decimation) +
                     " " + std::to_string(minimum) + " " + std::to_string(maximum));
     return orx::live_session::map_live_session_error(
@@ -136,6 +137,8 @@ TEST(FrameUri, RenderRoute) {
       "t=16&options=" + missing_key + "&palette=" + palette_query(),
       "t=16&options=" + kOptions + "&palette=" + palette_query(256),
       "t=16&options=" + kOptions + "&palette=nope",
+      "t=16&options=" + kOptions + "&palette=Turbo",
+      "t=16&options=" + kOptions + "&palette=",
   };
   for (const std::string& q : bad_queries) {
     FakeSource fresh;
@@ -144,6 +147,13 @@ TEST(FrameUri, RenderRoute) {
     EXPECT_EQ(body_text(r), "invalid render options");
     EXPECT_TRUE(r.headers.empty());
     EXPECT_TRUE(fresh.calls.empty());
+  }
+  // A colour map of the front end's may be named instead of spelt out: the address then stays short.
+  for (const char* map : {"turbo", "viridis", "magma"}) {
+    FakeSource named;
+    r = orx::live_session::serve_frame_uri(named, "/7/1", "t=16&options=" + kOptions + "&palette=" + map);
+    EXPECT_EQ(r.status, 200) << map;
+    EXPECT_EQ(named.calls, std::vector<std::string>{"render 7 1 16 4000 1024"}) << map;
   }
   // The last of a repeated key counts: a broken first options value is overridden.
   FakeSource again;

@@ -2,8 +2,10 @@
 // validation, frame-set and stream-frame reads, statistics, and the subscribers' frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "live_session/live_commands.h"
@@ -345,6 +347,46 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
   EXPECT_EQ((*session(id)->stream_store->lock_unless_poisoned())->fetch_counts[2], 1u);
 }
 
+// A poll given a wait answers what arrives while it waits: a frame set after the one seen, a stream frame
+// once the previous one was fetched, or null at once when the session stops. The waits here are far
+// longer than any test runs, so only the awaited change can end them.
+TEST_F(LiveSessionTest, PollsWaitForTheNextFrame) {
+  using std::chrono::minutes;
+  namespace t = orx::live_session::testing;
+  const std::string id = start();
+  auto changes = session(id)->changes;
+  push_frame_set(t::depth_frame_set(5));
+  ASSERT_TRUE(wait_until([&] { return value(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
+
+  auto next_set = std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "5", minutes(1)); });
+  ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
+  push_frame_set(t::depth_frame_set(6));
+  EXPECT_EQ((*value(next_set.get()))["frameSetId"], "6");
+
+  // Depth's frame is delivered and not yet fetched: a newer one waits for the fetch.
+  push_frame(t::depth_frame(6));
+  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "1"; }));
+  const auto first = *value(poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt));
+  push_frame(t::depth_frame(7));
+  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "2"; }));
+  auto next_frame = std::async(std::launch::async, [&] {
+    return poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt, minutes(1));
+  });
+  ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
+  ASSERT_TRUE(std::holds_alternative<StreamFramePtr>(
+      find_live_stream_frame(slot, id, 1, std::string(first["frames"][0]["token"]))));
+  const auto delivered = *value(next_frame.get());
+  EXPECT_EQ(delivered["frames"][0]["frameSetId"], "7");
+  EXPECT_EQ(value(get_live_session_statistics(slot, id))["streamPolls"], "2");  // one per call, not per look
+
+  auto stopped = std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "6", minutes(1)); });
+  ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
+  ASSERT_FALSE(stop_current_live_session(slot));
+  const auto answer = stopped.get();
+  EXPECT_TRUE(std::holds_alternative<LiveSessionError>(answer) ||
+              !std::get<std::optional<ordered_json>>(answer).has_value());
+}
+
 // A consumer that keeps what it is handed, as the recorder and the accuracy probe do.
 struct KeepingSink : FrameSink {
   std::mutex mutex;
@@ -398,6 +440,49 @@ TEST_F(LiveSessionTest, SubscribersShareEveryFrameUntilTheyLetGo) {
   EXPECT_FALSE(stop_live_session(slot, id, {}));
   held_first.unsubscribe();
   EXPECT_FALSE(held_first.active());
+}
+
+// A seeded subscriber starts with the newest set published before it and then takes every later one:
+// subscribing while the producer publishes leaves no gap between the seed and what follows, and no set
+// twice. Without a set published yet, the first set is the first call.
+TEST(FrameSinksSeed, SeedAndWhatFollowsMeetWithoutGapOrRepeat) {
+  auto sinks = std::make_shared<FrameSinks>();
+  auto early = std::make_shared<KeepingSink>();
+  Subscription held_early = sinks->subscribe(early, Seed::Latest);
+  EXPECT_EQ(early->counts(), 0u);  // nothing published: nothing to seed with
+
+  constexpr uint64_t kSets = 3000;
+  std::atomic<uint64_t> published{0};
+  std::thread producer([&] {
+    for (uint64_t i = 1; i <= kSets; ++i) {
+      auto set = std::make_shared<LiveFrameSet>();
+      set->frame_set_id = i;
+      sinks->publish_frame_set(set);
+      published.store(i);
+    }
+  });
+  std::vector<std::pair<std::shared_ptr<KeepingSink>, Subscription>> late;
+  for (uint64_t after : {1u, 500u, 1500u}) {
+    while (published.load() < after) std::this_thread::yield();
+    auto sink = std::make_shared<KeepingSink>();
+    late.emplace_back(sink, sinks->subscribe(sink, Seed::Latest));
+  }
+  producer.join();
+
+  {
+    std::lock_guard<std::mutex> hold(early->mutex);
+    ASSERT_EQ(early->frame_sets.size(), kSets);
+    EXPECT_EQ(early->frame_sets.front()->frame_set_id, 1u);
+  }
+  for (auto& [sink, subscription] : late) {
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    ASSERT_FALSE(sink->frame_sets.empty());
+    const uint64_t first = sink->frame_sets.front()->frame_set_id;
+    EXPECT_GE(first, 1u);
+    ASSERT_EQ(sink->frame_sets.size(), kSets - first + 1) << "seeded with " << first;
+    for (std::size_t k = 0; k < sink->frame_sets.size(); ++k)
+      EXPECT_EQ(sink->frame_sets[k]->frame_set_id, first + k) << "seeded with " << first;
+  }
 }
 
 TEST_F(LiveSessionTest, StopRecordingFailureKeepsTheSessionRunning) {

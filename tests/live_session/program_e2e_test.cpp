@@ -28,7 +28,8 @@ constexpr const char* kSerial = "ORX00000000000000E2";
 // The program with HOME and ORX_SIM_DIR in the scratch folder, and its bridge.
 class Program : public orx::test::LaunchedProgram {
  public:
-  explicit Program(const fs::path& sim_dir) : LaunchedProgram({ORX_PROGRAM_PATH, sim_dir, sim_dir, {}}) {}
+  explicit Program(const fs::path& sim_dir)
+      : LaunchedProgram({.program = ORX_PROGRAM_PATH, .sim_dir = sim_dir, .home = sim_dir}) {}
 
   httplib::Client client() const {
     httplib::Client c = LaunchedProgram::client();

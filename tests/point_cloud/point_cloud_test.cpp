@@ -243,6 +243,81 @@ TEST(PointCloudPayload, FiniteCountCountsOnlyFinitePoints) {
   EXPECT_EQ(read_le<uint32_t>(bytes, 24), 8u);
 }
 
+// The served cloud (filter straight into a pooled payload buffer, only the decimation grid read, the
+// points in range moved forward in place) is the computed cloud's payload byte for byte, for every
+// decimation, clip and a frame whose sides the decimation does not divide, packed or with padded rows;
+// the pooled buffers carry nothing from one cloud into the next, and its errors are the computed ones.
+TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
+  constexpr uint32_t kW = 13, kH = 7;
+  const orx::live_session::DepthIntrinsics k{true, kW, kH, 9.5f, 9.0f, 6.25f, 3.5f};
+  auto member = [&](uint32_t stride, uint32_t shift) {
+    orx::live_session::LiveFrameMember m;
+    m.stream_id = orx::live_session::kStreamDepth;
+    m.format_id = orx::live_session::kFormatDepth16;
+    m.width = kW;
+    m.height = kH;
+    m.stride_bytes = stride;
+    m.bytes.assign(std::size_t{stride} * kH, 0xEE);  // padding that must never be read as depth
+    for (uint32_t v = 0; v < kH; ++v)
+      for (uint32_t u = 0; u < kW; ++u) {
+        // Holes (0 and 65535) on and off the grid, and depths across the clip ranges below.
+        uint16_t d = static_cast<uint16_t>(300 + 97 * ((u * 5 + v * 3 + shift) % 29));
+        if ((u + 2 * v + shift) % 7 == 0) d = 0;
+        if ((3 * u + v) % 11 == 5) d = 65535;
+        std::memcpy(m.bytes.data() + std::size_t{v} * stride + 2 * u, &d, 2);
+      }
+    return m;
+  };
+  struct Clip {
+    uint32_t minimum, maximum;
+  };
+  const Clip clips[] = {{0, 0}, {800, 0}, {0, 1500}, {700, 2100}, {60000, 0}};
+  auto pool = std::make_shared<PayloadPool>();
+  std::vector<orx::base::SharedBytes> held;  // some responses still out while the next clouds are served
+  for (uint32_t stride : {2 * kW, 2 * kW + 6}) {
+    for (uint32_t decimation : {1u, 2u, 4u, 8u}) {
+      auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(decimation));
+      for (uint32_t shift = 0; shift < 3; ++shift) {
+        const auto m = member(stride, shift);
+        for (const Clip& c : clips) {
+          const std::string name = "stride " + std::to_string(stride) + " decimation " + std::to_string(decimation) +
+                                   " shift " + std::to_string(shift) + " clip " + std::to_string(c.minimum) + "-" +
+                                   std::to_string(c.maximum);
+          auto computed = compute_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get());
+          ASSERT_TRUE(std::holds_alternative<LivePointCloud>(computed)) << name;
+          const auto expected =
+              std::get<std::vector<uint8_t>>(encode_point_cloud_payload(std::get<LivePointCloud>(computed)));
+          auto served = serve_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get(), *pool);
+          ASSERT_TRUE(std::holds_alternative<orx::base::SharedBytes>(served)) << name;
+          EXPECT_EQ(std::get<orx::base::SharedBytes>(served), expected) << name;
+          if (shift == 1) held.push_back(std::get<orx::base::SharedBytes>(std::move(served)));
+        }
+      }
+    }
+  }
+
+  // The request's checks answer as the computed cloud's do.
+  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(1));
+  const auto m = member(2 * kW, 0);
+  auto short_member = m;
+  short_member.bytes.pop_back();
+  struct Bad {
+    const char* name;
+    const orx::live_session::LiveFrameMember* member;
+    uint32_t decimation, minimum, maximum;
+  };
+  const Bad bad[] = {{"decimation 3", &m, 3, 0, 0},
+                     {"clip range", &m, 1, 500, 400},
+                     {"payload shorter than its geometry", &short_member, 1, 0, 0}};
+  for (const Bad& b : bad) {
+    auto computed = compute_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get());
+    auto served = serve_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get(), *pool);
+    ASSERT_TRUE(std::holds_alternative<PointCloudError>(computed)) << b.name;
+    ASSERT_TRUE(std::holds_alternative<PointCloudError>(served)) << b.name;
+    EXPECT_EQ(std::get<PointCloudError>(served).kind, std::get<PointCloudError>(computed).kind) << b.name;
+  }
+}
+
 TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
   start();
   push(3);
@@ -253,6 +328,25 @@ TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
   EXPECT_EQ(ok.status, 200);
   ASSERT_GE(ok.body.size(), 32u);
   EXPECT_EQ(std::string(ok.body.begin(), ok.body.begin() + 4), "ORXP");
+  // The scheme's payload is the command's, byte for byte.
+  auto command = point_cloud_task_body(slot, *shared_cache, {id, "3", 1, 0, 0});
+  EXPECT_EQ(ok.body, std::get<std::vector<uint8_t>>(command));
+
+  // Once a response is done with its bytes their buffer serves the next cloud: no fresh memory per cloud.
+  const uint8_t* first = ok.body.data();
+  ok = {};
+  EXPECT_EQ(shared_cache->payloads->kept(), 1u);
+  auto again =
+      orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.data(), first);
+  EXPECT_EQ(again.body, std::get<std::vector<uint8_t>>(command));
+  // While a response still holds its buffer, the next cloud takes another.
+  auto third =
+      orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
+  EXPECT_NE(third.body.data(), again.body.data());
+  EXPECT_EQ(third.body, again.body);
+
   auto bad = orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud",
                                                 "frame=3&decimation=1&minimum=500&maximum=400");
   EXPECT_EQ(bad.status, 410);

@@ -64,30 +64,33 @@ TEST_P(McapShapes, RealReaderAcceptsTheFile) {
   std::vector<uint8_t> attachment(3000);
   for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 7);
   {
-    auto [w, err] =
+    auto opened =
         McapWriter::open(file_sink(path), McapWriterOptions{"test.profile", "lib 1", shape.chunked, shape.chunk_size});
-    ASSERT_FALSE(err) << *err;
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& w = *opened;
     if (shape.attachment) {
-      ASSERT_FALSE(
-          w->write_attachment(5, 6, "calibration-x.tar.gz", "application/gzip", attachment.data(), attachment.size()));
+      ASSERT_TRUE(
+          w->write_attachment(5, 6, "calibration-x.tar.gz", "application/gzip", attachment.data(), attachment.size())
+              .ok());
     }
-    auto [a, ea] = w->add_schema("pkg.A", "protobuf", schema_data);
-    auto [b, eb] = w->add_schema("pkg.B", "protobuf", schema_data);
-    auto [a2, ea2] = w->add_schema("pkg.A", "protobuf", schema_data);
-    ASSERT_FALSE(ea || eb || ea2);
-    EXPECT_EQ(a, 1);
-    EXPECT_EQ(b, 2);
-    EXPECT_EQ(a2, 1);  // equal schema reused
-    const uint16_t c1 = w->add_channel(a, "/one", "protobuf").first;
-    const uint16_t c2 = w->add_channel(a, "/two", "protobuf").first;
-    const uint16_t c3 = w->add_channel(b, "/three", "protobuf", {{"k", "v"}}).first;
+    auto a = w->add_schema("pkg.A", "protobuf", schema_data);
+    auto b = w->add_schema("pkg.B", "protobuf", schema_data);
+    auto a2 = w->add_schema("pkg.A", "protobuf", schema_data);
+    ASSERT_TRUE(a.ok() && b.ok() && a2.ok());
+    EXPECT_EQ(*a, 1);
+    EXPECT_EQ(*b, 2);
+    EXPECT_EQ(*a2, 1);  // equal schema reused
+    const uint16_t c1 = w->add_channel(*a, "/one", "protobuf").value();
+    const uint16_t c2 = w->add_channel(*a, "/two", "protobuf").value();
+    const uint16_t c3 = w->add_channel(*b, "/three", "protobuf", {{"k", "v"}}).value();
     EXPECT_EQ(c1, 1);
     EXPECT_EQ(c3, 3);
     std::vector<uint8_t> payload(shape.payload, 0xAB);
     for (int i = 0; i < shape.messages; ++i)
       for (uint16_t c : {c1, c2})
-        ASSERT_FALSE(w->write_message(c, static_cast<uint32_t>(i), 1000 + i, 2000 + i, payload.data(), payload.size()));
-    ASSERT_FALSE(w->finish());
+        ASSERT_TRUE(
+            w->write_message(c, static_cast<uint32_t>(i), 1000 + i, 2000 + i, payload.data(), payload.size()).ok());
+    ASSERT_TRUE(w->finish().ok());
     EXPECT_TRUE(w->finished());
   }
   const auto rb = orx::test::read_mcap(path);
@@ -151,12 +154,13 @@ INSTANTIATE_TEST_SUITE_P(Table, McapShapes,
 TEST(McapWriter, DroppedWriterFinishesItsFile) {
   const std::string path = temp_path("dropped.mcap");
   {
-    auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"p"});
-    ASSERT_FALSE(err);
-    const uint16_t s = w->add_schema("S", "protobuf", {9}).first;
-    const uint16_t c = w->add_channel(s, "/t", "protobuf").first;
+    auto opened = McapWriter::open(file_sink(path), McapWriterOptions{"p"});
+    ASSERT_TRUE(opened.ok());
+    auto& w = *opened;
+    const uint16_t s = w->add_schema("S", "protobuf", {9}).value();
+    const uint16_t c = w->add_channel(s, "/t", "protobuf").value();
     const uint8_t byte = 1;
-    ASSERT_FALSE(w->write_message(c, 0, 1, 1, &byte, 1));
+    ASSERT_TRUE(w->write_message(c, 0, 1, 1, &byte, 1).ok());
   }
   const auto rb = orx::test::read_mcap(path);
   ASSERT_TRUE(rb.error.empty()) << rb.error;
@@ -180,22 +184,22 @@ class FailingSink : public orx::recording::McapSink {
 };
 
 TEST(McapWriter, SinkFailureIsReportedAndSticks) {
-  auto [none, open_error] = McapWriter::open(std::make_unique<FailingSink>(4), McapWriterOptions{"p"});
-  EXPECT_EQ(none, nullptr);
-  ASSERT_TRUE(open_error);
-  EXPECT_EQ(*open_error, "No space left on device");
+  auto none = McapWriter::open(std::make_unique<FailingSink>(4), McapWriterOptions{"p"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No space left on device");
 
-  auto [w, err] = McapWriter::open(std::make_unique<FailingSink>(1200), McapWriterOptions{"p", "l", true, 1024});
-  ASSERT_FALSE(err);
-  const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+  auto opened = McapWriter::open(std::make_unique<FailingSink>(1200), McapWriterOptions{"p", "l", true, 1024});
+  ASSERT_TRUE(opened.ok());
+  auto& w = *opened;
+  const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).value(), "/t", "protobuf").value();
   std::vector<uint8_t> big(1500, 1);
   auto e = w->write_message(c, 0, 1, 1, big.data(), big.size());  // closes the chunk: too big for the sink
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, "No space left on device");
-  EXPECT_TRUE(w->write_message(c, 1, 2, 2, big.data(), 1));  // the writer stays broken
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "No space left on device");
+  EXPECT_FALSE(w->write_message(c, 1, 2, 2, big.data(), 1).ok());  // the writer stays broken
   auto f = w->finish();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(*f, "No space left on device");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "No space left on device");
 }
 
 // Like a file under a file-size limit: a write that crosses the limit keeps what fits and fails, and
@@ -234,41 +238,47 @@ struct Take {
   LimitedFile* file = nullptr;
   uint16_t data = 0, session = 0;
   uint64_t header_end = 0;
-  std::vector<uint64_t> chunk_ends;  // bytes_written() after each chunk that reached the file
-  int data_written = 0;              // data messages the writer took before the failure
-  orx::recording::McapError failure, rewound, finished;
+  std::vector<uint64_t> chunk_ends;                       // bytes_written() after each chunk that reached the file
+  int data_written = 0;                                   // data messages the writer took before the failure
+  std::optional<std::string> failure, rewound, finished;  // each failure's text
 };
+
+std::optional<std::string> failure_of(const orx::recording::McapStatus& status) {
+  if (status.ok()) return std::nullopt;
+  return status.error();
+}
 
 Take record_until_full(std::size_t limit, int messages = 12) {
   Take t;
   auto sink = std::make_unique<LimitedFile>(limit);
   t.file = sink.get();
-  auto [w, err] = McapWriter::open(std::move(sink), McapWriterOptions{"p", "l", true, 8192});
-  if (err) throw std::runtime_error(*err);
-  t.writer = std::move(w);
+  auto opened = McapWriter::open(std::move(sink), McapWriterOptions{"p", "l", true, 8192});
+  if (!opened) throw std::runtime_error(opened.error());
+  t.writer = std::move(*opened);
   t.header_end = t.writer->bytes_written();
   const std::vector<uint8_t> descriptor(2000, 0x5A);
-  t.data =
-      t.writer->add_channel(t.writer->add_schema("pkg.Data", "protobuf", descriptor).first, "/data", "protobuf").first;
+  t.data = t.writer->add_channel(t.writer->add_schema("pkg.Data", "protobuf", descriptor).value(), "/data", "protobuf")
+               .value();
   t.session = t.writer
-                  ->add_channel(t.writer->add_schema("pkg.Event", "protobuf", std::vector<uint8_t>(2000, 0x33)).first,
+                  ->add_channel(t.writer->add_schema("pkg.Event", "protobuf", std::vector<uint8_t>(2000, 0x33)).value(),
                                 "/session", "protobuf")
-                  .first;
+                  .value();
   const std::string started = "started", ended = "incomplete";
   if (auto e =
-          t.writer->write_message(t.session, 0, 1, 1, reinterpret_cast<const uint8_t*>(started.data()), started.size()))
-    throw std::runtime_error(*e);
+          t.writer->write_message(t.session, 0, 1, 1, reinterpret_cast<const uint8_t*>(started.data()), started.size());
+      !e)
+    throw std::runtime_error(e.error());
   const std::vector<uint8_t> payload(3000, 0xC4);
   for (int i = 0; i < messages && !t.failure; ++i) {
     const uint64_t before = t.writer->bytes_written();
-    t.failure =
-        t.writer->write_message(t.data, static_cast<uint32_t>(i), 10 + i, 10 + i, payload.data(), payload.size());
+    t.failure = failure_of(
+        t.writer->write_message(t.data, static_cast<uint32_t>(i), 10 + i, 10 + i, payload.data(), payload.size()));
     if (!t.failure) ++t.data_written;
     if (!t.failure && t.writer->bytes_written() != before) t.chunk_ends.push_back(t.writer->bytes_written());
   }
-  if (t.failure) t.rewound = t.writer->rewind_to_last_complete_chunk();
+  if (t.failure) t.rewound = failure_of(t.writer->rewind_to_last_complete_chunk());
   (void)t.writer->write_message(t.session, 1, 100, 100, reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
-  t.finished = t.writer->finish();
+  t.finished = failure_of(t.writer->finish());
   return t;
 }
 
@@ -343,14 +353,15 @@ TEST(McapWriter, AFileThatRunsFullIsCutBackToItsLastCompleteChunkAndClosed) {
 }
 
 TEST(McapWriter, RefusesUnknownIdsAndWritesAfterFinish) {
-  auto [w, err] = McapWriter::open(std::make_unique<orx::recording::MemorySink>(), McapWriterOptions{"p"});
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(w->add_channel(3, "/t", "protobuf").second);
+  auto opened = McapWriter::open(std::make_unique<orx::recording::MemorySink>(), McapWriterOptions{"p"});
+  ASSERT_TRUE(opened.ok());
+  auto& w = *opened;
+  EXPECT_FALSE(w->add_channel(3, "/t", "protobuf").ok());
   const uint8_t b = 0;
-  EXPECT_TRUE(w->write_message(1, 0, 0, 0, &b, 1));
-  ASSERT_FALSE(w->finish());
-  EXPECT_FALSE(w->finish());  // once only, then a no-op
-  EXPECT_TRUE(w->add_schema("S", "protobuf", {}).second);
+  EXPECT_FALSE(w->write_message(1, 0, 0, 0, &b, 1).ok());
+  ASSERT_TRUE(w->finish().ok());
+  EXPECT_TRUE(w->finish().ok());  // once only, then a no-op
+  EXPECT_FALSE(w->add_schema("S", "protobuf", {}).ok());
   const auto& bytes = static_cast<orx::recording::MemorySink&>(w->sink()).bytes();
   ASSERT_GE(bytes.size(), 16u);
   EXPECT_EQ(std::string(bytes.end() - 7, bytes.end()), std::string("MCAP0\r\n"));
@@ -362,9 +373,10 @@ TEST(McapWriter, MessagesSizedWhileWrittenAndRefusedOnes) {
   for (const bool chunked : {true, false}) {
     const std::string path = temp_path(chunked ? "upto-chunked.mcap" : "upto-plain.mcap");
     {
-      auto [w, err] = McapWriter::open(file_sink(path), McapWriterOptions{"p", "l", chunked, 1 << 20});
-      ASSERT_FALSE(err);
-      const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+      auto opened = McapWriter::open(file_sink(path), McapWriterOptions{"p", "l", chunked, 1 << 20});
+      ASSERT_TRUE(opened.ok());
+      auto& w = *opened;
+      const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).value(), "/t", "protobuf").value();
       // Room far beyond the chunk's initial memory, of which only a little is used.
       auto fill_with = [](std::size_t n, uint8_t value) {
         return [=](uint8_t* out) -> std::optional<std::size_t> {
@@ -372,15 +384,15 @@ TEST(McapWriter, MessagesSizedWhileWrittenAndRefusedOnes) {
           return n;
         };
       };
-      ASSERT_FALSE(w->write_message_upto(c, 0, 10, 10, 6u << 20, fill_with(3, 0xA1)));
+      ASSERT_TRUE(w->write_message_upto(c, 0, 10, 10, 6u << 20, fill_with(3, 0xA1)).ok());
       const auto refused =
           w->write_message_upto(c, 1, 11, 11, 100, [](uint8_t*) -> std::optional<std::size_t> { return {}; });
-      ASSERT_TRUE(refused);
-      EXPECT_EQ(*refused, "message was not written");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), "message was not written");
       // The payload must fill its whole room (after a growth of the chunk memory).
-      ASSERT_FALSE(w->write_message_upto(c, 1, 12, 12, 5u << 20, fill_with(5u << 20, 0xB2)));
-      ASSERT_FALSE(w->write_message_upto(c, 2, 13, 13, 0, fill_with(0, 0)));
-      ASSERT_FALSE(w->finish());
+      ASSERT_TRUE(w->write_message_upto(c, 1, 12, 12, 5u << 20, fill_with(5u << 20, 0xB2)).ok());
+      ASSERT_TRUE(w->write_message_upto(c, 2, 13, 13, 0, fill_with(0, 0)).ok());
+      ASSERT_TRUE(w->finish().ok());
     }
     const auto rb = orx::test::read_mcap(path);
     ASSERT_TRUE(rb.error.empty()) << rb.error;
@@ -404,16 +416,17 @@ TEST(FileSink, SyncsWhileWritingWithoutLosingOrFailing) {
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    auto [w, err] = McapWriter::open(std::make_unique<orx::recording::FileSink>(fd, 8 * 1024, 1),
-                                     McapWriterOptions{"p", "l", true, 64 * 1024});
-    ASSERT_FALSE(err);
-    const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).first, "/t", "protobuf").first;
+    auto opened = McapWriter::open(std::make_unique<orx::recording::FileSink>(fd, 8 * 1024, 1),
+                                   McapWriterOptions{"p", "l", true, 64 * 1024});
+    ASSERT_TRUE(opened.ok());
+    auto& w = *opened;
+    const uint16_t c = w->add_channel(w->add_schema("S", "protobuf", {1}).value(), "/t", "protobuf").value();
     std::vector<uint8_t> payload(100 * 1024);
     for (uint32_t i = 0; i < 40; ++i) {
       std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(i));
-      ASSERT_FALSE(w->write_message(c, i, i, i, payload.data(), payload.size()));
+      ASSERT_TRUE(w->write_message(c, i, i, i, payload.data(), payload.size()).ok());
     }
-    ASSERT_FALSE(w->finish());
+    ASSERT_TRUE(w->finish().ok());
     ASSERT_FALSE(w->sink().close());
   }
   const auto rb = orx::test::read_mcap(path);

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "base/utf8.h"
 #include "recording/mcap_readback.h"
 #include "recording/recording_messages.h"
 
@@ -157,8 +158,8 @@ TEST(RecordingMessageBytes, DeviceTextsBecomeValidUtf8) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.in), c.out);
-    auto bytes = encode_device_info({to_valid_utf8(c.in), 0, 0, "", "", ""});
+    EXPECT_EQ(orx::base::utf8_lossy(c.in), c.out);
+    auto bytes = encode_device_info({orx::base::utf8_lossy(c.in), 0, 0, "", "", ""});
     EXPECT_NE(decoder().decode("velnor.stereo.v1.DeviceInfo", bytes), nullptr) << c.in;
   }
 }

@@ -148,9 +148,10 @@ TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
   ASSERT_EQ(stats_status, 200) << stats;
   EXPECT_EQ("live capture failed: " + json::parse(stats)["workerError"].get<std::string>(), ended["error"]);
 
-  // Everything written before the removal is in the partial file, closed by the incomplete event.
-  EXPECT_FALSE(fs::exists(destination));
-  const auto rb = orx::test::read_mcap(destination.string() + ".part");
+  // Everything written before the removal is in the file, published under its final name as a stop
+  // would and closed by the incomplete event.
+  EXPECT_FALSE(fs::exists(destination.string() + ".part"));
+  const auto rb = orx::test::read_mcap(destination.string());
   ASSERT_TRUE(rb.error.empty()) << rb.error;
   EXPECT_EQ(decoded_topic(rb, "/velnor/frame_sets").size(), std::stoull(ended["writtenFrameSets"].get<std::string>()));
   const auto events = decoded_topic(rb, "/velnor/session");

@@ -452,9 +452,11 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
   EXPECT_THAT(end->error.value_or(""),
               ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
                                "live capture failed: native stream failed while waiting for a strict FrameSet"));
-  EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap"));
-  ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap.part"));
-  const Decoded d = decode_file((out_dir / "unplug.mcap.part").string());
+  // Every frame set the capture delivered is in the file: it is published under its final name, as a
+  // stop would, and its end event says the session did not end by a stop.
+  EXPECT_FALSE(fs::exists(out_dir / "unplug.mcap.part"));
+  ASSERT_TRUE(fs::exists(out_dir / "unplug.mcap"));
+  const Decoded d = decode_file((out_dir / "unplug.mcap").string());
   ASSERT_TRUE(d.failure.empty()) << d.failure;
   EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
   expect_counts_and_sequences(d, end->written_frame_sets);
@@ -491,6 +493,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
     return end.has_value();
   }));
   EXPECT_EQ(end->written_frame_sets, 1u);
+  EXPECT_TRUE(fs::exists(out_dir / "late.mcap"));
+  EXPECT_FALSE(fs::exists(out_dir / "late.mcap.part"));
   // As above: the capture thread may have been waiting for a frame set or for one frame.
   EXPECT_THAT(end->error.value_or(""),
               ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "station/arm_instructions.h"
-#include "station/errors.h"
-#include "station/pose_plan.h"
-#include "station/serial_transport.h"
-#include "station/torque_gate.h"
+#include "station/arm/arm_instructions.h"
+#include "station/errors/errors.h"
+#include "station/config/pose_plan.h"
+#include "station/arm/serial_transport.h"
+#include "station/arm/torque_gate.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {

@@ -1,4 +1,5 @@
 // The arm worker, its jobs and the torque gate on the simulated servo bus, and the walk thread.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 
 #include "station/recording_clock.h"
 #include "support/servo_bus/servo_bus_sim.h"
-#include "station/arm_worker.h"
+#include "station/arm/arm_worker.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {
@@ -115,6 +116,49 @@ TEST(ArmWorker, ReadsAndMovesThroughJobs) {
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{300ms}));
   EXPECT_EQ(settled_count(bus, 0x45, 1), 1u);
   ASSERT_TRUE(port->close_and_join());
+}
+
+// A move is confirmed only when the arm answers and every joint reads within the band after the wait:
+// a silent joint, or an arm that answers no position read (and so waited out the whole time-out), is
+// reported as not confirmed instead of passing as a good move.
+TEST(ArmWorker, AMoveTheArmDoesNotConfirmSaysSo) {
+  struct Case {
+    const char* what;
+    int silent_servo;
+    ServoBusSim::Fault fault;
+    std::optional<std::string> unconfirmed;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"every joint arrives", 0, ServoBusSim::Fault::none, std::nullopt},
+      {"joint 3 never moves", 3, ServoBusSim::Fault::none,
+       "after the move the arm reads off its targets beyond the tolerance band: axis 3 at 1000, sent 1200"},
+      {"no position read is answered", 0, ServoBusSim::Fault::no_reply,
+       "the arm did not answer the position read before the move ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServoBusSim::Options opt;
+    opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
+    opt.time_scale = 0.02;
+    ServoBusSim bus(opt);
+    bus.set_silent_servo(c.silent_servo);
+    bus.set_fault(c.fault);
+    auto port = start(bus, std::make_shared<StationClock>());
+    JointMoveJob job = move_job({1200, 1200, 1200, 1000, 1000, 2045});
+    job.move.timeout = std::chrono::duration<double>(1.0);
+    job.move.arrival_tolerance = Counts6{20, 20, 20, 20, 20, 20};
+    auto mv = port->submit_arm_job(job);
+    ASSERT_TRUE(mv.ok()) << describe_station_error(mv.error());
+    const JointMoveReport& r = std::get<JointMoveReport>(*mv);
+    if (!c.unconfirmed) {
+      EXPECT_EQ(r.unconfirmed, std::nullopt) << *r.unconfirmed;
+    } else {
+      ASSERT_TRUE(r.unconfirmed);
+      EXPECT_EQ(r.unconfirmed->rfind(*c.unconfirmed, 0), 0u) << *r.unconfirmed;
+      EXPECT_EQ(render_move_report(r)[1], "  move NOT confirmed: " + *r.unconfirmed);
+    }
+    ASSERT_TRUE(port->close_and_join());
+  }
 }
 
 TEST(ArmWorker, JobsRunOneAfterAnotherInArrivalOrder) {
@@ -451,6 +495,96 @@ TEST(ArmOwner, OwnerRules) {
             "paused (they resume when it finishes)");
   EXPECT_EQ(walk_target_text({"g.p", {1, 2, 3, 4, 5, 6}}), "g.p ([1, 2, 3, 4, 5, 6])");
   EXPECT_EQ(walk_target_text({"", {1, 2, 3, 4, 5, 6}}), "[1, 2, 3, 4, 5, 6]");
+}
+
+// Every owner change goes through a claim: what a claim takes, what it refuses, and that its end (by
+// hand or by scope) hands exactly that back.
+TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
+  struct Case {
+    const char* what;
+    ArmOwnerKind kind;
+    std::function<bool(const ArmOwnerFields&)> taken;  // what the claim holds while it lives
+    std::optional<ArmOwnerKind> shown;                 // the owner the station shows meanwhile
+  };
+  const Case cases[] = {
+      {"run", ArmOwnerKind::run,
+       [](const ArmOwnerFields& f) { return f.run_holds_arm && f.state == StationState::RUNNING; }, ArmOwnerKind::run},
+      {"joint move", ArmOwnerKind::handoff, [](const ArmOwnerFields& f) { return f.joint_move_in_flight; },
+       ArmOwnerKind::handoff},
+      {"torque job", ArmOwnerKind::manual, [](const ArmOwnerFields& f) { return f.release_pending; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArmOwnerState s;
+    {
+      auto claim = s.claim(c.kind, "do it", {}, "taken");
+      ASSERT_TRUE(claim.ok());
+      EXPECT_TRUE(claim->held());
+      EXPECT_TRUE(c.taken(s.fields));
+      EXPECT_EQ(current_arm_owner(s.fields), c.shown);
+      EXPECT_EQ(s.fields.arm_log.lines.back(), "taken");
+      ArmClaim moved = std::move(*claim);
+      EXPECT_FALSE(claim->held());
+      claim->hand_back({"not this one"});  // a moved-from claim hands nothing back
+      EXPECT_TRUE(c.taken(s.fields));
+      EXPECT_EQ(s.fields.arm_log.lines.back(), "taken");
+    }
+    EXPECT_FALSE(c.taken(s.fields));
+    EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
+    EXPECT_EQ(s.fields.state, StationState::IDLE);
+
+    auto claim = s.claim(c.kind, "do it");
+    ASSERT_TRUE(claim.ok());
+    claim->hand_back({"back", "done"});
+    EXPECT_FALSE(c.taken(s.fields));
+    EXPECT_EQ(s.fields.arm_log.lines.back(), "done");
+    claim->hand_back({"twice"});  // once only
+    EXPECT_EQ(s.fields.arm_log.lines.back(), "done");
+  }
+
+  // A claim is refused while another owner holds the arm, unless that owner is allowed.
+  ArmOwnerState s;
+  auto run = s.claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
+  auto refused = s.claim(ArmOwnerKind::handoff, "move a joint");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().owner, ArmOwnerKind::run);
+  EXPECT_EQ(describe_station_error(refused.error()),
+            "cannot move a joint right now: Calibrating: the arm is owned by the calibration run, so readings are "
+            "paused (they resume when it finishes)");
+  EXPECT_FALSE(s.claim(ArmOwnerKind::run, "start calibration").ok());
+  {
+    auto move = s.claim(ArmOwnerKind::handoff, "send the calibration pose", {ArmOwnerKind::run});
+    ASSERT_TRUE(move.ok());
+    EXPECT_EQ(current_arm_owner(s.fields), ArmOwnerKind::handoff);
+  }
+  EXPECT_EQ(current_arm_owner(s.fields), ArmOwnerKind::run);  // the move's end leaves the run's hold alone
+  ASSERT_TRUE(s.enter_computation("enter calibration computation", "computing").ok());
+  EXPECT_EQ(s.fields.state, StationState::COMPUTING);
+  run->hand_back({"Calibration complete"});
+  EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
+  EXPECT_EQ(s.fields.state, StationState::IDLE);
+  EXPECT_FALSE(s.enter_computation("enter calibration computation", "computing").ok());
+  EXPECT_FALSE(s.claim(ArmOwnerKind::teaching, "teach").ok());
+
+  // The manual window is the owner state's: it outlives the torque job's claim and refuses a run.
+  {
+    auto release = s.claim(ArmOwnerKind::manual, "release torque");
+    ASSERT_TRUE(release.ok());
+  }
+  const auto now = std::chrono::steady_clock::now();
+  s.open_manual_window(now, [](std::chrono::duration<double> limit) { return fmt::format("open {}", limit.count()); });
+  EXPECT_EQ(s.fields.arm_log.lines.back(), "open 600");
+  EXPECT_EQ(s.fields.manual_deadline, now + std::chrono::seconds(600));
+  EXPECT_EQ(s.fields.state, StationState::MANUAL);
+  EXPECT_EQ(s.claim(ArmOwnerKind::run, "start calibration").error().owner, ArmOwnerKind::manual);
+  {
+    auto lock = s.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
+    ASSERT_TRUE(lock.ok());
+  }
+  s.close_manual_window({"locked"});
+  EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
+  EXPECT_FALSE(s.fields.release_pending);
 }
 
 }  // namespace

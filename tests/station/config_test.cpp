@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "station/config.h"
-#include "station/config_location.h"
+#include "station/config/config.h"
+#include "station/config/config_location.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {

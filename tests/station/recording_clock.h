@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "station/arm_instructions.h"
+#include "station/arm/arm_instructions.h"
 
 namespace orx::station::test {
 

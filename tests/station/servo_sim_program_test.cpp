@@ -11,8 +11,8 @@
 #include <thread>
 #include <toml++/toml.h>
 
-#include "station/arm_instructions.h"
-#include "station/serial_transport.h"
+#include "station/arm/arm_instructions.h"
+#include "station/arm/serial_transport.h"
 #include "station/servo_sim_process.h"
 #include "station/station_test_util.h"
 

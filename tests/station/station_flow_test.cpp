@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "support/servo_bus/servo_bus_sim.h"
-#include "station/arm_worker.h"
-#include "station/config_location.h"
-#include "station/config_cell_edit.h"
-#include "station/config_line_edits.h"
-#include "station/config_writeback.h"
-#include "station/pose_plan.h"
+#include "station/arm/arm_worker.h"
+#include "station/config/config_location.h"
+#include "station/config/config_cell_edit.h"
+#include "station/config/config_line_edits.h"
+#include "station/config/config_writeback.h"
+#include "station/config/pose_plan.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {

@@ -7,8 +7,8 @@
 
 #include "station/recording_clock.h"
 #include "support/servo_bus/servo_bus_sim.h"
-#include "station/arm_instructions.h"
-#include "station/serial_transport.h"
+#include "station/arm/arm_instructions.h"
+#include "station/arm/serial_transport.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {

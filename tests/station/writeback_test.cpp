@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "station/config_cell_edit.h"
-#include "station/config_line_edits.h"
-#include "station/config_writeback.h"
+#include "station/config/config_cell_edit.h"
+#include "station/config/config_line_edits.h"
+#include "station/config/config_writeback.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {
@@ -167,7 +167,11 @@ TEST(PoseEdits, RefusalsLeaveTheFileUntouched) {
       {"the last pose of a group", del("solo", "up"), K::LastPose},
       {"a pose the file lacks", del("A", "p7"), K::PoseWithoutCounts},
       {"copy of a missing group", copy("B", ""), K::MovementNotFound},
-      {"copy onto an existing name", copy("A", " A-2 "), K::MovementExists},
+      {"copy onto an existing name", copy("A", " solo "), K::MovementExists},
+      {"copy under an upper-case name", copy("A", "A-9"), K::InvalidMovementName},
+      {"copy under a name with a line break", copy("A", "a\nb"), K::InvalidMovementName},
+      {"copy under a path", copy("A", "../../etc/passwd"), K::InvalidMovementName},
+      {"copy under a 33-byte name", copy("A", std::string(33, 'g')), K::InvalidMovementName},
   };
   for (const Case& c : cases) {
     FileCase f(text_with(kGroups));
@@ -203,18 +207,26 @@ TEST(PoseEdits, CopyRefusesEmptyOrBrokenGroups) {
   }
 }
 
-TEST(PoseEdits, OperatorGroupNamesAreEscapedNeverWrittenRaw) {
-  FileCase f(text_with(kGroups));
+TEST(PoseEdits, GroupNamesAreEscapedNeverWrittenRaw) {
   const std::string hostile = "x\"\n[robot]\nmove_speed = 3400\n#\\";
-  auto r = append_movement_group(f.path, "A", hostile);
-  ASSERT_TRUE(r.ok()) << describe_config_error(r.error());
-  EXPECT_EQ(*r, "x\"\n[robot]\nmove_speed = 3400\n#\\");
+  // Given by the operator, such a name is refused outright.
+  FileCase refused(text_with(kGroups));
+  auto r = append_movement_group(refused.path, "A", hostile);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ConfigError::Kind::InvalidMovementName);
+  EXPECT_TRUE(refused.untouched());
+  // A group of the file may carry one; its copy's name is derived from it and written escaped.
+  FileCase f(text_with(kGroups + "\n[[movements]]\nname = \"x\\\"\\n[robot]\\nmove_speed = 3400\\n#\\\\\"\n"
+                                 "center = [2000, 2000, 2000, 2000, 2000, 1200]\n"));
+  auto copied = append_movement_group(f.path, hostile, "");
+  ASSERT_TRUE(copied.ok()) << describe_config_error(copied.error());
+  EXPECT_EQ(*copied, hostile + "-2");
   auto c = validate_station_config(f.path);
   ASSERT_TRUE(c.ok()) << describe_config_error(c.error());
   EXPECT_EQ(c->move_speed, 300);  // the robot table is unchanged
-  EXPECT_EQ(c->movements.back().name, hostile);
+  EXPECT_EQ(c->movements.back().name, hostile + "-2");
   // The escaped name is found again by the line editor.
-  ASSERT_TRUE(add_pose_to_movement(f.path, hostile, "p5", {1, 2, 3, 4, 5, 1200}).ok());
+  ASSERT_TRUE(add_pose_to_movement(f.path, hostile + "-2", "p5", {1, 2, 3, 4, 5, 1200}).ok());
   auto again = validate_station_config(f.path);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->movements.back().poses.count("p5"));

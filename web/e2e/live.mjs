@@ -16,12 +16,22 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { ProgramRun, chromiumPath, freePort, openBrowser, programPath, waitFor, webDir } from './program.mjs';
+import {
+  ProgramRun,
+  chromiumPath,
+  freePort,
+  openBrowser,
+  programPath,
+  servesFrontEnd,
+  waitFor,
+  webDir,
+} from './program.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'live');
 const camera = 'ORX0000000000000001';
 const refusingCamera = 'ORX00000000000000C3';
+const secondCamera = 'ORX12345678000000B2';
 
 function skip(reason) {
   console.log(`SKIP: ${reason}`);
@@ -51,8 +61,7 @@ async function main() {
 
   try {
     run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
-    const index = await (await run.fetch('/')).text();
-    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+    if (!(await servesFrontEnd(run))) {
       // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
       console.log('SKIP: the program embeds a placeholder page, not the built front end');
       process.exitCode = SKIP;
@@ -111,10 +120,9 @@ async function main() {
       });
 
     await step('a click on the depth pane reads the depth under the pointer', async () => {
-      // The backend samples only its newest frame set, which moves on 15 times a second. On a loaded
-      // machine (a round trip longer than a frame) every try of a click can lose that race; a person
-      // clicks again, and so does the test, three times at most. Either the readout shows, or every
-      // sample the page sent was answered as replaced (the click path itself worked).
+      // The backend samples only its newest frame set, which moves on 15 times a second, so one click can
+      // lose that race on a busy machine; a person clicks again, and so does the test. A readout must show:
+      // a page whose every sample is answered as replaced shows the user nothing.
       const readout = card('pseudoColor').getByTestId('depth-readout');
       const answers = [];
       const listen = async (response) => {
@@ -122,23 +130,19 @@ async function main() {
           answers.push([response.status(), await response.text()]);
       };
       page.on('response', listen);
-      for (let click = 0; click < 3 && (await readout.count()) === 0; click += 1) {
+      for (let click = 0; click < 10 && (await readout.count()) === 0; click += 1) {
         await depthCanvas.click();
-        await readout.waitFor({ timeout: 4000 }).catch(() => {});
+        await readout.waitFor({ timeout: 3000 }).catch(() => {});
       }
       page.off('response', listen);
       if ((await readout.count()) === 0) {
-        const lost = answers.every(([status, body]) => status === 400 && body.includes('LIVE_FRAME_SET_REPLACED'));
-        if (answers.length === 0 || !lost)
-          throw new Error(`no readout; sample answers: ${JSON.stringify(answers).slice(0, 400)}`);
-        console.log(
-          `# no readout: all ${answers.length} samples lost the race with newer frame sets (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]})`,
-        );
-      } else {
-        const text = await readout.textContent();
-        if (!/^\d+ mm$/.test(text ?? '')) throw new Error(`readout "${text}"`);
-        console.log(`# depth at the centre: ${text}`);
+        const load = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+        throw new Error(`no readout after 10 clicks (load ${load}); answers: ${JSON.stringify(answers).slice(0, 400)}`);
       }
+      const text = await readout.textContent();
+      if (!/^\d+ mm$/.test(text ?? '')) throw new Error(`readout "${text}"`);
+      const lost = answers.filter(([, body]) => body.includes('LIVE_FRAME_SET_REPLACED')).length;
+      console.log(`# depth at the centre: ${text} (${lost} of ${answers.length} samples lost to newer frame sets)`);
       await shot('03-depth-readout');
     });
 
@@ -182,7 +186,7 @@ async function main() {
       await page.getByRole('button', { name: 'Exposure' }).click();
       const panel = page.getByTestId('exposure-panel');
       await panel.getByRole('switch', { name: 'Auto' }).click();
-      const slider = panel.getByRole('slider', { name: 'Exposure time (µs)' });
+      const slider = panel.getByRole('slider', { name: 'Exposure time (ms)' });
       await slider.fill('12000');
       // The switch itself was one write; the slider's is the next, 400 ms after the last change.
       const device = await waitFor(
@@ -209,9 +213,25 @@ async function main() {
       await shot('07-snapshot');
     });
 
-    await step('a 3 s recording shows its clock and status and leaves an MCAP file', async () => {
+    await step('a 3 s recording, kept running while another camera is plugged in, leaves an MCAP file', async () => {
+      const sessionsStarted = [];
+      const onStart = (request) => {
+        if (request.url().endsWith('/ipc/start_live_session')) sessionsStarted.push(request.url());
+      };
+      page.on('request', onStart);
       await page.getByRole('button', { name: 'Start recording' }).click();
+      await page.getByTestId('recording-clock').filter({ hasText: '00:00:01' }).waitFor({ timeout: 10000 });
+      // Plugging any camera reloads the device list; the connected camera's session and its recording
+      // must not notice.
+      writeFileSync(join(simDir, `${secondCamera}.toml`), '');
+      await page.getByTestId('device-menu').click();
+      await page
+        .getByRole('button', { name: `Connect: Dravolune Q218 ${secondCamera.slice(0, 11)}` })
+        .waitFor({ timeout: 5000 });
+      await page.keyboard.press('Escape');
       await page.getByTestId('recording-clock').filter({ hasText: '00:00:03' }).waitFor({ timeout: 10000 });
+      page.off('request', onStart);
+      if (sessionsStarted.length) throw new Error(`the live session restarted ${sessionsStarted.length} times`);
       await shot('08-recording');
       await page.getByRole('button', { name: 'Stop recording' }).click();
       const toast = await page
@@ -222,6 +242,7 @@ async function main() {
       if (!file.endsWith('.mcap') || statSync(file).size < 100000) throw new Error(`recording ${file}`);
       console.log(`# recording: ${file} (${statSync(file).size} bytes)`);
       await shot('09-recording-saved');
+      unlinkSync(join(simDir, `${secondCamera}.toml`));
     });
 
     await step('the accuracy probe measures a region and shows its verdicts', async () => {

@@ -4,6 +4,8 @@ export const topics: Record<1 | 2 | 3 | 'frameSets', string>;
 export interface RecordingOptions {
   frames?: number;
   chunkSize?: number;
+  /** Bytes of a point-cloud message written with every frame set, in the same chunk as its images. */
+  pointCloudBytes?: number;
   compressed?: boolean;
   messageEncoding?: string;
   depthSchemaName?: string;

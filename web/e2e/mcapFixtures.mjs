@@ -92,6 +92,10 @@ export async function buildRecording(options = {}) {
   const frameSetChannel = options.omitFrameSetChannel ? null : await channel(topics.frameSets, frameSetSchema);
   if (options.duplicateFrameSetChannel) await channel(topics.frameSets, frameSetSchema);
   const otherChannel = await channel('/velnor/session', await schema('velnor.stereo.v1.SessionEvent'));
+  // The recorder stores each frame set's point cloud beside its images, in the same chunks.
+  const pointsChannel = options.pointCloudBytes
+    ? await channel('/velnor/depth/points', await schema('foxglove.PointCloud'))
+    : null;
 
   const sequences = new Map();
   const add = async (channelId, logTime, publishTime, data) => {
@@ -150,6 +154,8 @@ export async function buildRecording(options = {}) {
       if (options.repeatImage?.(i, streamId))
         await add(channels[streamId], logTime + 9n, publishTime, images[streamId]);
     }
+    if (pointsChannel !== null)
+      await add(pointsChannel, logTime + 4n, publishTime, new Uint8Array(options.pointCloudBytes).fill(0x5a));
     if (options.strayImage?.(i)) await add(channels[2], logTime + 7n, publishTime + 33n, images[2]);
     let record = {
       frameSetId: String(options.frameSetIdOf?.(i) ?? 100 + i),

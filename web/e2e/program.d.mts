@@ -19,13 +19,16 @@ export declare class ProgramRun {
   ready(): Promise<ProgramRun>;
   fetch(url: string, init?: RequestInit): Promise<Response>;
   command(name: string, args?: Record<string, unknown>): Promise<{ status: number; text: string }>;
+  call(name: string, args?: Record<string, unknown>): Promise<any>;
   stop(): Promise<void>;
 }
+export declare function servesFrontEnd(run: ProgramRun): Promise<boolean>;
 export declare const chromiumPath: string;
 export declare const browserArgs: string[];
 export declare function openBrowser(
   chromium: unknown,
   profile: string,
   problems: string[],
-  extraArgs?: string[],
+  options?: { webgl?: boolean },
 ): Promise<{ context: any; page: any }>;
+export declare function watchPage(page: unknown, problems: string[]): void;

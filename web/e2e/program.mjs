@@ -2,6 +2,7 @@
 // does (token as a bearer header). Shared by the browser runs and the command-contract test.
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -83,14 +84,41 @@ export class ProgramRun {
     return fetch(target, { ...init, headers });
   }
 
-  async command(name, args = {}) {
-    const response = await this.fetch(`/ipc/${encodeURIComponent(name)}`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(args),
+  /**
+   * One command over a connection of its own: a kept-alive one left idle between a run's steps may have been
+   * closed by the program just as the next command goes out on it.
+   */
+  command(name, args = {}) {
+    return new Promise((resolveReply, reject) => {
+      const body = JSON.stringify(args);
+      const request = httpRequest(
+        `${this.origin}/ipc/${encodeURIComponent(name)}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: {
+            authorization: `Bearer ${this.token}`,
+            'content-type': 'application/json',
+            'content-length': Buffer.byteLength(body),
+          },
+        },
+        (response) => {
+          let text = '';
+          response.setEncoding('utf8');
+          response.on('data', (chunk) => (text += chunk));
+          response.on('end', () => resolveReply({ status: response.statusCode, text }));
+        },
+      );
+      request.on('error', (error) => reject(new Error(`${name}: ${error.message}`)));
+      request.end(body);
     });
-    const text = await response.text();
-    return { status: response.status, text };
+  }
+
+  /** A command that must succeed: its decoded reply, or an error that names the refusal. */
+  async call(name, args = {}) {
+    const { status, text } = await this.command(name, args);
+    if (status !== 200) throw new Error(`${name} answered ${status}: ${text}`);
+    return JSON.parse(text);
   }
 
   async stop() {
@@ -101,6 +129,11 @@ export class ProgramRun {
   }
 }
 
+/** Whether the program serves the built front end rather than the placeholder page of a build without it. */
+export async function servesFrontEnd(run) {
+  return /assets\/corvel-[\w-]+\.js/.test(await (await run.fetch('/')).text());
+}
+
 export const chromiumPath = process.env.ORX_CHROMIUM ?? '/usr/bin/chromium';
 export const browserArgs = [
   '--no-sandbox',
@@ -109,21 +142,28 @@ export const browserArgs = [
   '--disable-component-update',
   '--no-first-run',
 ];
+// WebGL drawn in software (SwiftShader through ANGLE), for pages that draw with it on a machine without a GPU.
+const webglArgs = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+
+/** Collects a page's policy violations and uncaught errors into `problems`. */
+export function watchPage(page, problems) {
+  page.on('console', (message) => {
+    const text = message.text();
+    if (/Content Security Policy|Refused to|unsafe-eval/i.test(text)) problems.push(`policy violation: ${text}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+}
 
 /** Debian's Chromium, headless, with a fresh profile; policy violations and page errors are collected. */
-export async function openBrowser(chromium, profile, problems, extraArgs = []) {
+export async function openBrowser(chromium, profile, problems, { webgl = false } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    args: [...browserArgs, ...extraArgs],
+    args: webgl ? [...browserArgs.filter((arg) => arg !== '--disable-gpu'), ...webglArgs] : browserArgs,
     viewport: { width: 1440, height: 900 },
     locale: 'en-US',
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (message) => {
-    const text = message.text();
-    if (/Content Security Policy|Refused to/i.test(text)) problems.push(`policy violation: ${text}`);
-  });
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  watchPage(page, problems);
   return { context, page };
 }

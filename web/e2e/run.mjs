@@ -1,6 +1,7 @@
 // End-to-end run of the front end inside Debian's Chromium against the real program (`--no-window`) on the
-// simulated camera. Exits 0 when every step passes, 1 on a fault, and 77 (skipped) when the program or the
-// commands the page needs are not built yet. Screenshots land in e2e/artifacts/.
+// simulated camera. Exits 0 when every step passes, 1 on a fault (a command the page needs that the program
+// does not register is one), and 77 (skipped) when the program is not built yet or embeds no front end.
+// Screenshots land in e2e/artifacts/.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,6 +12,7 @@ import {
   freePort,
   openBrowser as launch,
   programPath as program,
+  servesFrontEnd,
   waitFor,
   webDir,
 } from './program.mjs';
@@ -57,15 +59,7 @@ async function main() {
   let run;
   let browser;
   const steps = [];
-  const skipped = [];
-  let missing = [];
-  const step = async (name, body, needs = []) => {
-    const absent = needs.filter((command) => missing.includes(command));
-    if (absent.length) {
-      skipped.push(name);
-      console.log(`skip - ${name} (the program lacks ${absent.join(', ')})`);
-      return;
-    }
+  const step = async (name, body) => {
     const started = Date.now();
     await body();
     steps.push(name);
@@ -75,15 +69,15 @@ async function main() {
   try {
     run = await new ProgramRun({ port, simDir, work, index: 1 }).ready();
 
+    const missing = [];
     for (const name of requiredCommands) {
       // Unknown commands are refused before their arguments are looked at, so `{}` is enough to ask.
       const { status, text } = await run.command(name, {});
       if (status === 400 && text.startsWith(`Command ${name} not found`)) missing.push(name);
     }
-    if (missing.length)
-      console.log(`# the program does not register ${missing.join(', ')} yet; steps that need them are skipped`);
-    const index = await (await run.fetch('/')).text();
-    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+    // A dropped registration is a fault of the program, not a reason to skip what a person would use.
+    if (missing.length) throw new Error(`the program does not register ${missing.join(', ')}`);
+    if (!(await servesFrontEnd(run))) {
       // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
       console.log('SKIP: the program embeds a placeholder page, not the built front end');
       process.exitCode = SKIP;
@@ -109,73 +103,51 @@ async function main() {
       await shot(page, '01-shell');
     });
 
-    await step(
-      'the simulated camera is listed',
-      async () => {
-        await page.getByTestId('device-menu').click();
-        await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
-        await shot(page, '02-device-flyout');
-      },
-      ['get_corvel_bootstrap'],
-    );
+    await step('the simulated camera is listed', async () => {
+      await page.getByTestId('device-menu').click();
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
+      await shot(page, '02-device-flyout');
+    });
 
-    await step(
-      'connecting marks the camera connected',
-      async () => {
-        await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
-        await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
-        await page.keyboard.press('Escape');
-        await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
-      },
-      ['get_corvel_bootstrap'],
-    );
+    await step('connecting marks the camera connected', async () => {
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
+    });
 
-    await step(
-      'a camera plugged in shows within two polls',
-      async () => {
-        await page.getByTestId('device-menu').click();
-        const plugged = Date.now();
-        writeFileSync(join(simDir, `${pluggedCamera}.toml`), '');
-        await page
-          .getByRole('button', { name: 'Connect: Dravolune Q218 ORX12345678' })
-          .waitFor({ timeout: twoPollsMs });
-        console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
-        await shot(page, '03-camera-plugged');
-        await page.keyboard.press('Escape');
-      },
-      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
-    );
+    await step('a camera plugged in shows within two polls', async () => {
+      await page.getByTestId('device-menu').click();
+      const plugged = Date.now();
+      writeFileSync(join(simDir, `${pluggedCamera}.toml`), '');
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX12345678' }).waitFor({ timeout: twoPollsMs });
+      console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
+      await shot(page, '03-camera-plugged');
+      await page.keyboard.press('Escape');
+    });
 
-    await step(
-      'an unplugged camera leaves the list within two polls',
-      async () => {
-        unlinkSync(join(simDir, `${pluggedCamera}.toml`));
-        await page.getByTestId('device-menu').click();
-        await waitFor(
-          'the plugged camera to leave the list',
-          async () => (await page.getByTestId('device-flyout').getByRole('listitem').count()) === 1,
-          twoPollsMs,
-        );
-        await page.keyboard.press('Escape');
-      },
-      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
-    );
+    await step('an unplugged camera leaves the list within two polls', async () => {
+      unlinkSync(join(simDir, `${pluggedCamera}.toml`));
+      await page.getByTestId('device-menu').click();
+      await waitFor(
+        'the plugged camera to leave the list',
+        async () => (await page.getByTestId('device-flyout').getByRole('listitem').count()) === 1,
+        twoPollsMs,
+      );
+      await page.keyboard.press('Escape');
+    });
 
-    await step(
-      'the connected camera unplugged and plugged again is taken up again',
-      async () => {
-        unlinkSync(join(simDir, `${firstCamera}.toml`));
-        await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: twoPollsMs });
-        await shot(page, '04-camera-unplugged');
-        writeFileSync(join(simDir, `${firstCamera}.toml`), '');
-        await page.getByTestId('device-menu').click();
-        await page
-          .getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' })
-          .waitFor({ timeout: twoPollsMs });
-        await page.keyboard.press('Escape');
-      },
-      ['get_corvel_bootstrap', 'refresh_devices', 'get_device_change_epoch'],
-    );
+    await step('the connected camera unplugged and plugged again is taken up again', async () => {
+      unlinkSync(join(simDir, `${firstCamera}.toml`));
+      await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: twoPollsMs });
+      await shot(page, '04-camera-unplugged');
+      writeFileSync(join(simDir, `${firstCamera}.toml`), '');
+      await page.getByTestId('device-menu').click();
+      await page
+        .getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' })
+        .waitFor({ timeout: twoPollsMs });
+      await page.keyboard.press('Escape');
+    });
 
     await step('switching the language changes the texts and is stored', async () => {
       await page.getByTestId('language-select').selectOption('zh-CN');
@@ -192,63 +164,55 @@ async function main() {
     });
 
     const bundle = join(work, 'Downloads', 'support-bundle.json');
-    await step(
-      'the logs unlock and a support bundle is exported',
-      async () => {
-        await page.getByRole('button', { name: '设备信息' }).click();
-        const row = page.getByTestId('device-serial-row');
-        for (let i = 0; i < 10; i += 1) await row.click();
-        const panel = page.getByTestId('diagnostics');
-        await panel.waitFor();
-        await panel.getByRole('button', { name: '导出日志' }).click();
-        const prompt = page.getByTestId('path-prompt');
-        await prompt.waitFor();
-        await prompt.getByRole('textbox').fill(bundle);
-        await prompt.getByRole('button', { name: '保存' }).click();
-        const written = await waitFor(
-          'the support bundle file',
-          () => existsSync(bundle) && readFileSync(bundle, 'utf8'),
-        );
-        const parsed = JSON.parse(written);
-        if (
-          parsed.schemaVersion !== 1 ||
-          !Array.isArray(parsed.diagnostics) ||
-          typeof parsed.deviceChangeEpoch !== 'string'
-        ) {
-          throw new Error(`unexpected support bundle: ${written.slice(0, 300)}`);
-        }
-        const members = [
-          'actionKey',
-          'code',
-          'detail',
-          'id',
-          'raw',
-          'retryable',
-          'severity',
-          'subsystem',
-          'summaryKey',
-          'timestamp',
-        ];
-        const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
-        if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
-        await shot(page, '07-logs');
-      },
-      ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics'],
-    );
+    await step('the logs unlock and a support bundle is exported', async () => {
+      await page.getByRole('button', { name: '设备信息' }).click();
+      const row = page.getByTestId('device-serial-row');
+      for (let i = 0; i < 10; i += 1) await row.click();
+      const panel = page.getByTestId('diagnostics');
+      await panel.waitFor();
+      await panel.getByRole('button', { name: '导出日志' }).click();
+      const prompt = page.getByTestId('path-prompt');
+      await prompt.waitFor();
+      await prompt.getByRole('textbox').fill(bundle);
+      await prompt.getByRole('button', { name: '保存' }).click();
+      const written = await waitFor(
+        'the support bundle file',
+        () => existsSync(bundle) && readFileSync(bundle, 'utf8'),
+      );
+      const parsed = JSON.parse(written);
+      if (
+        parsed.schemaVersion !== 1 ||
+        !Array.isArray(parsed.diagnostics) ||
+        typeof parsed.deviceChangeEpoch !== 'string'
+      ) {
+        throw new Error(`unexpected support bundle: ${written.slice(0, 300)}`);
+      }
+      const members = [
+        'actionKey',
+        'code',
+        'detail',
+        'id',
+        'raw',
+        'retryable',
+        'severity',
+        'subsystem',
+        'summaryKey',
+        'timestamp',
+      ];
+      const odd = parsed.diagnostics.find((entry) => Object.keys(entry).sort().join() !== members.join());
+      if (odd) throw new Error(`a bundle entry has other members than expected: ${JSON.stringify(odd)}`);
+      await shot(page, '07-logs');
+    });
 
-    await step(
-      'exporting to the same path again shows the refusal in the logs',
-      async () => {
-        const panel = page.getByTestId('diagnostics');
-        await panel.getByRole('button', { name: '导出日志' }).click();
-        const prompt = page.getByTestId('path-prompt');
-        await prompt.getByRole('textbox').fill(bundle);
-        await prompt.getByRole('button', { name: '保存' }).click();
-        await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
-        await shot(page, '08-export-refused');
-      },
-      ['get_corvel_bootstrap', 'get_diagnostics', 'export_diagnostics'],
-    );
+    await step('exporting to the same path again shows the refusal in the logs', async () => {
+      const panel = page.getByTestId('diagnostics');
+      await panel.getByRole('button', { name: '导出日志' }).click();
+      const prompt = page.getByTestId('path-prompt');
+      await prompt.getByRole('textbox').fill(bundle);
+      await prompt.getByRole('button', { name: '保存' }).click();
+      await panel.locator('[data-code="DIAGNOSTICS_EXPORT_EXISTS"]').waitFor();
+      await shot(page, '08-export-refused');
+    });
 
     await step('preferences survive a restart of the program and the browser', async () => {
       await browser.close();
@@ -269,14 +233,7 @@ async function main() {
     });
 
     if (problems.length) throw new Error(problems.join('\n'));
-    if (skipped.length) {
-      console.log(
-        `SKIP: ${steps.length} steps passed, ${skipped.length} wait for commands the program lacks: ${missing.join(', ')}`,
-      );
-      process.exitCode = SKIP;
-    } else {
-      console.log(`PASS: ${steps.length} steps; screenshots in ${artifacts}`);
-    }
+    console.log(`PASS: ${steps.length} steps; screenshots in ${artifacts}`);
   } catch (error) {
     console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
     if (problems.length) console.error(problems.join('\n'));

@@ -2,127 +2,45 @@
 // (SwiftShader), against the real program (`--no-window`) on the simulated camera, under the program's own
 // security policy. Exits 0 when every step passes, 1 on a fault, 77 (skipped) without the program.
 // `--bench` also records 20 s and prints the figures of the viewer and the preview page.
-import { spawn } from 'node:child_process';
-import { request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { McapIndexedReader, TempBuffer } from '@mcap/core';
 import protobuf from 'protobufjs';
 import 'protobufjs/ext/descriptor.js';
 import { chromium } from 'playwright-core';
 import { buildRecording } from './mcapFixtures.mjs';
+import {
+  ProgramRun,
+  chromiumPath,
+  freePort,
+  openBrowser,
+  programPath,
+  servesFrontEnd,
+  waitFor as waitUntil,
+  watchPage,
+  webDir,
+} from './program.mjs';
 
 const SKIP = 77;
 const bench = process.argv.includes('--bench');
-const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const program = resolve(process.env.ORX_PROGRAM ?? join(webDir, '..', 'build', 'dravolune-tool'));
-const chromiumPath = process.env.ORX_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(webDir, 'e2e', 'artifacts', 'viewer');
 const camera = 'ORX0000000000000001';
 
-const skip = (reason) => {
+function skip(reason) {
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+}
+
+// The viewer's attributes change with every cloud, so they are looked at more often than the shared default,
+// and a cloud drawn in software on a busy machine is given longer.
+const waitFor = (what, predicate, timeoutMs = 15000, intervalMs = 25) =>
+  waitUntil(what, predicate, timeoutMs, intervalMs);
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
-
-async function waitFor(what, predicate, timeoutMs = 15000, intervalMs = 25) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
-
-class ProgramRun {
-  constructor(port, simDir, work) {
-    this.port = port;
-    this.tokenFile = join(work, 'token');
-    this.output = '';
-    this.child = spawn(program, ['--no-window', '--port', String(port), '--token-file', this.tokenFile], {
-      env: { ...process.env, ORX_SIM_DIR: simDir, HOME: work, XDG_DOWNLOAD_DIR: join(work, 'Downloads') },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.exited = new Promise((r) => this.child.once('exit', r));
-    this.child.stdout.on('data', (chunk) => (this.output += chunk));
-    this.child.stderr.on('data', (chunk) => (this.output += chunk));
-  }
-
-  async ready() {
-    const token = await waitFor('the token file', () => {
-      if (this.child.exitCode !== null) throw new Error(`program exited:\n${this.output}`);
-      return existsSync(this.tokenFile) && readFileSync(this.tokenFile, 'utf8').trim();
-    });
-    this.token = token;
-    this.origin = `http://127.0.0.1:${this.port}`;
-    this.url = `${this.origin}/?token=${token}`;
-    await waitFor('the page', async () => {
-      try {
-        return (await fetch(`${this.origin}/`, { headers: { authorization: `Bearer ${token}` } })).ok;
-      } catch {
-        return false;
-      }
-    });
-    return this;
-  }
-
-  /** One command over a connection of its own: an idle kept-alive one may have been closed by the program. */
-  command(name, args = {}) {
-    return new Promise((resolveReply, reject) => {
-      const body = JSON.stringify(args);
-      const request = httpRequest(
-        `${this.origin}/ipc/${encodeURIComponent(name)}`,
-        {
-          method: 'POST',
-          agent: false,
-          headers: {
-            authorization: `Bearer ${this.token}`,
-            'content-type': 'application/json',
-            'content-length': Buffer.byteLength(body),
-          },
-        },
-        (response) => {
-          let text = '';
-          response.setEncoding('utf8');
-          response.on('data', (chunk) => (text += chunk));
-          response.on('end', () => {
-            if (response.statusCode !== 200) reject(new Error(`${name} answered ${response.statusCode}: ${text}`));
-            else resolveReply(JSON.parse(text));
-          });
-        },
-      );
-      request.on('error', (error) => reject(new Error(`${name}: ${error.message}`)));
-      request.end(body);
-    });
-  }
-
-  async stop() {
-    if (this.child.exitCode === null) this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(timer);
-  }
-}
 
 /** The frame sets of a recording as an independent reader sees them: id and device time, by publish time. */
 async function recordedFrameSets(path) {
@@ -159,8 +77,439 @@ async function cyanShare(page, png) {
   }, png.toString('base64'));
 }
 
+/** The live page's point-cloud viewer, and what the page has asked the program for so far. */
+class LiveViewer {
+  constructor(page) {
+    this.page = page;
+    this.viewer = page.getByTestId('point-cloud-viewer');
+    this.cloudRequests = [];
+    this.cloudAnswers = [];
+    this.polls = 0;
+    page.on('response', (response) => {
+      if (/\/orxframe\/\d+\/pointcloud\?/.test(response.url()) && response.status() === 200)
+        this.cloudAnswers.push(response.url());
+    });
+    page.on('request', (request) => {
+      const url = request.url();
+      if (/\/orxframe\/\d+\/pointcloud\?/.test(url)) this.cloudRequests.push({ at: Date.now(), url });
+      if (url.endsWith('/ipc/poll_live_frame_set')) this.polls += 1;
+    });
+  }
+
+  data(name) {
+    return this.viewer.getAttribute(`data-${name}`);
+  }
+
+  canvas() {
+    return this.viewer.locator('canvas');
+  }
+
+  async laterPolls(count) {
+    const target = this.polls + count;
+    await waitFor(`${count} more frame-set polls`, () => this.polls >= target);
+  }
+
+  setCap(cap) {
+    return this.page.getByTestId('point-cloud-fps-cap').selectOption(String(cap));
+  }
+}
+
+/** Connects the simulated camera and switches the point cloud on; answers the live session's id. */
+async function connectCamera(run, live) {
+  const { page, viewer } = live;
+  const started = page.waitForResponse((response) => response.url().endsWith('/ipc/start_live_session'));
+  await page.goto(run.url.href);
+  await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
+  await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
+  await page.getByTestId('device-menu').click();
+  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+  await page.keyboard.press('Escape');
+  // No pane shows until the user switches a view on; the point cloud alone fills the grid.
+  await page.getByRole('tab', { name: 'Point cloud' }).click();
+  await page.getByTestId('toggle-pointCloud').click();
+  const sessionId = JSON.parse(await (await started).text());
+  // Where the workspace shows only the views the user switched on, switch the point cloud on.
+  const tab = page.getByRole('tab', { name: 'Point cloud' });
+  await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
+  if ((await viewer.count()) === 0) {
+    await tab.click();
+    await page.getByTestId('toggle-pointCloud').click();
+  }
+  await waitFor('a drawn cloud', async () => Number(await live.data('drawn-points')) > 1000);
+  // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
+  const first = await live.data('frame-set-id');
+  await waitFor('a second cloud', async () => (await live.data('frame-set-id')) !== first);
+  const png = await live.canvas().screenshot({ path: join(artifacts, '01-point-cloud.png') });
+  await page.screenshot({ path: join(artifacts, '02-workspace.png') });
+  const share = await cyanShare(page, png);
+  if (share < 0.02) throw new Error(`the canvas shows almost no points (${(share * 100).toFixed(2)} % cyan)`);
+  console.log(`# ${(share * 100).toFixed(1)} % of the canvas shows points`);
+  return sessionId;
+}
+
+async function turnByDragging(live) {
+  const { page } = live;
+  const box = await live.canvas().boundingBox();
+  const before = await live.canvas().screenshot();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 160, box.y + box.height / 2 + 40, { steps: 8 });
+  await page.mouse.up();
+  const frame = await live.data('frame-set-id');
+  await waitFor('another cloud after the drag', async () => (await live.data('frame-set-id')) !== frame);
+  const after = await live.canvas().screenshot({ path: join(artifacts, '03-turned.png') });
+  if (before.equals(after)) throw new Error('the view did not change under the mouse');
+}
+
+async function capTheRate(live, cap, figures) {
+  const { page } = live;
+  await live.setCap(cap);
+  await live.laterPolls(5);
+  const framesBefore = Number(await live.data('frames'));
+  const measuredFrom = Date.now();
+  const from = await page.evaluate(() => performance.now());
+  await waitFor(
+    'three seconds of requests',
+    async () => (await page.evaluate(() => performance.now())) - from >= 3000,
+    10000,
+  );
+  // The page's own start times of its requests: the test process may see their events bunched.
+  const times = await page.evaluate(
+    (since) =>
+      performance
+        .getEntriesByType('resource')
+        .filter((entry) => /\/pointcloud\?/.test(entry.name) && entry.startTime >= since)
+        .map((entry) => entry.startTime),
+    from,
+  );
+  let worst = 0;
+  for (let i = 0; i < times.length; i += 1)
+    worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
+  if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
+  const framesAfter = Number(await live.data('frames'));
+  const rate = (framesAfter - framesBefore) / ((Date.now() - measuredFrom) / 1000);
+  figures.push(
+    `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
+  );
+}
+
+async function decimate(live, decimation, figures) {
+  await live.setCap(15);
+  await live.page.getByTestId('point-cloud-decimation').selectOption(String(decimation));
+  const samples = [];
+  let last = await live.data('frame-set-id');
+  while (samples.length < 15) {
+    await waitFor('the next cloud', async () => (await live.data('frame-set-id')) !== last);
+    last = await live.data('frame-set-id');
+    samples.push(Number(await live.data('worker-ms')));
+  }
+  figures.push(
+    `worker time per cloud at decimation ${decimation}: median ${median(samples).toFixed(2)} ms over ${samples.length} clouds of ${await live.data('point-count')} points`,
+  );
+}
+
+async function stepWhilePaused(live) {
+  const { page } = live;
+  await page.getByTestId('point-cloud-pause').click();
+  await page.getByTestId('point-cloud-pause').getByText('Resume').waitFor();
+  await live.laterPolls(10);
+  const before = live.cloudRequests.length;
+  await live.laterPolls(30);
+  if (live.cloudRequests.length !== before)
+    throw new Error(`${live.cloudRequests.length - before} requests while paused`);
+  const shown = await live.data('frame-set-id');
+  const answered = live.cloudAnswers.length;
+  await page.getByTestId('point-cloud-single-frame').click();
+  await waitFor('the stepped cloud', async () => (await live.data('frame-set-id')) !== shown);
+  await live.laterPolls(30);
+  // A frame set replaced before its cloud was computed is not a step: the step takes the next one.
+  if (live.cloudAnswers.length !== answered + 1)
+    throw new Error(`a single step fetched ${live.cloudAnswers.length - answered} clouds`);
+  console.log(`# the step took ${live.cloudRequests.length - before} request(s) for its one cloud`);
+  await page.getByTestId('point-cloud-pause').click();
+}
+
+async function enterAnInvalidClipRange(live) {
+  const { page } = live;
+  await page.getByTestId('point-cloud-clip-minimum').fill('3000');
+  await page.getByTestId('point-cloud-clip-maximum').fill('300');
+  await page.getByTestId('point-cloud-invalid-clip').waitFor();
+  await live.laterPolls(10);
+  const before = live.cloudRequests.length;
+  await live.laterPolls(30);
+  if (live.cloudRequests.length !== before)
+    throw new Error(`${live.cloudRequests.length - before} requests with an invalid clip range`);
+  if (await page.getByTestId('point-cloud-export').isEnabled())
+    throw new Error('export is enabled with an invalid clip range');
+  await page.screenshot({ path: join(artifacts, '04-invalid-clip.png') });
+  await page.getByTestId('point-cloud-clip-minimum').fill('300');
+  await page.getByTestId('point-cloud-clip-maximum').fill('3000');
+  await page.getByTestId('point-cloud-invalid-clip').waitFor({ state: 'detached' });
+  await waitFor('requests again', () => live.cloudRequests.length > before);
+}
+
+async function exportPly(page, plyPath) {
+  // Under load every try may find its frame set replaced by a newer one; the failure is then shown
+  // and the user exports again. Any other failure ends the test.
+  let result;
+  for (let click = 1; !result; click += 1) {
+    await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
+    const tries = [];
+    const listen = (response) => {
+      if (response.url().endsWith('/ipc/export_live_point_cloud')) tries.push(response);
+    };
+    page.on('response', listen);
+    await page.getByTestId('point-cloud-export').click();
+    const prompt = page.getByTestId('path-prompt');
+    await prompt.waitFor();
+    await prompt.getByRole('textbox').fill(plyPath);
+    await prompt.getByRole('button', { name: 'Save' }).click();
+    await waitFor(
+      'the export to end',
+      async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
+      30000,
+    );
+    page.off('response', listen);
+    const last = tries.at(-1);
+    const body = await last.text();
+    if (last.status() === 200) result = JSON.parse(body);
+    else if (!body.includes('LIVE_FRAME_SET_REPLACED') || click === 3) throw new Error(`export failed: ${body}`);
+    else console.log(`# export ${click}: ${tries.length} tries, each frame set replaced; exporting again`);
+  }
+  const confirmed = await page.getByTestId('point-cloud-exported').textContent();
+  if (!confirmed.includes(plyPath)) throw new Error(`the confirmation does not name the path: ${confirmed}`);
+  const bytes = readFileSync(plyPath);
+  const end = bytes.indexOf('end_header\n') + 'end_header\n'.length;
+  const header = bytes.subarray(0, end).toString('latin1');
+  const vertices = Number(/element vertex (\d+)/.exec(header)[1]);
+  if (
+    vertices !== result.pointCount ||
+    bytes.length !== end + 12 * vertices ||
+    !header.includes(`frame_set_id ${result.frameSetId}`)
+  ) {
+    throw new Error(
+      `PLY with ${vertices} vertices (${bytes.length} bytes) against a reply of ${JSON.stringify(result)}`,
+    );
+  }
+  await page.screenshot({ path: join(artifacts, '05-exported.png') });
+  console.log(`# exported ${vertices} vertices of frame set ${result.frameSetId}`);
+}
+
+async function exportToTheSamePathAgain(page, plyPath) {
+  await page.getByTestId('point-cloud-export').click();
+  const prompt = page.getByTestId('path-prompt');
+  await prompt.getByRole('textbox').fill(plyPath);
+  const reply = page.waitForResponse((response) => response.url().endsWith('/ipc/export_live_point_cloud'));
+  await prompt.getByRole('button', { name: 'Save' }).click();
+  if ((await reply).status() === 200) throw new Error('a second export to one path succeeded');
+  await page.getByTestId('point-cloud-exported').waitFor({ state: 'detached' });
+}
+
+/** Records the live session through the program's commands until it has written `frameSets`. */
+async function record(run, sessionId, frameSets) {
+  await run.call('start_recording', { request: { sessionId, serial: camera, destination: null } });
+  await waitFor(
+    `${frameSets} recorded frame sets`,
+    async () => {
+      const status = await run.call('get_recording_status', { sessionId });
+      return status && Number(status.writtenFrameSets) >= frameSets;
+    },
+    120000,
+    200,
+  );
+  const status = await run.call('stop_recording', { sessionId });
+  return { path: status.destination, written: Number(status.writtenFrameSets) };
+}
+
+/** The recording preview page. */
+class PreviewPage {
+  constructor(page) {
+    this.page = page;
+  }
+
+  open(path) {
+    return this.page.getByTestId('mcap-file').setInputFiles(path);
+  }
+
+  counter() {
+    return this.page.getByTestId('mcap-frame-counter').textContent();
+  }
+
+  frameId() {
+    return this.page.getByTestId('mcap-canvas-1').getAttribute('data-frame-set-id');
+  }
+}
+
+async function openRecording(run, preview, recording, expected) {
+  const { page } = preview;
+  await page.goto(`${run.origin}/mcap.html`);
+  await page.getByText('English').waitFor();
+  if ((await page.evaluate(() => document.documentElement.lang)) !== 'zh-CN')
+    throw new Error('the page does not start in Chinese');
+  await preview.open(recording.path);
+  await page.getByTestId('mcap-summary').waitFor();
+  const text = await preview.counter();
+  if (!text.endsWith(`/ ${recording.written}`) || expected.length !== recording.written) {
+    throw new Error(`counter "${text}", ${expected.length} frame sets read back, ${recording.written} written`);
+  }
+  await waitFor('the first frame drawn', async () => (await preview.frameId()) === expected[0].id);
+  for (const streamId of [2, 3]) {
+    if ((await page.getByTestId(`mcap-canvas-${streamId}`).getAttribute('data-frame-set-id')) !== expected[0].id)
+      throw new Error(`stream ${streamId} not drawn`);
+  }
+  await page.getByTestId('mcap-language').click();
+  await page.getByText('Chinese').waitFor();
+  await page.screenshot({ path: join(artifacts, '06-preview.png') });
+}
+
+async function stepThroughFrames(preview, expected) {
+  const { page } = preview;
+  const seconds = (deviceUs) => (Number((deviceUs - expected[0].deviceUs) / 1000n) / 1000).toFixed(2);
+  await page.getByTestId('mcap-next').click();
+  await waitFor('frame 2', async () => (await preview.frameId()) === expected[1].id);
+  const time = await page.getByTestId('mcap-time').textContent();
+  const last = expected.at(-1).deviceUs;
+  if (time !== `${seconds(expected[1].deviceUs)} / ${seconds(last)} s`) throw new Error(`time "${time}"`);
+  await page.getByTestId('mcap-previous').click();
+  await waitFor('frame 1 again', async () => (await preview.frameId()) === expected[0].id);
+  if (!(await page.getByTestId('mcap-previous').isDisabled()))
+    throw new Error('previous is enabled on the first frame');
+}
+
+/** Plays `expected` from its first frame at `speed`; answers the frames shown per second. */
+async function playThrough(preview, expected, speed) {
+  const { page } = preview;
+  await page.getByTestId('mcap-speed').selectOption(String(speed));
+  await page.getByTestId('mcap-timeline').fill('0');
+  await waitFor('frame 1', async () => (await preview.frameId()) === expected[0].id);
+  await page.evaluate(() => {
+    window.__shown = [];
+    const canvas = document.querySelector('[data-testid="mcap-canvas-1"]');
+    new MutationObserver((records) => {
+      for (const record of records)
+        window.__shown.push([performance.now(), canvas.dataset.frameSetId, record.oldValue]);
+    }).observe(canvas, { attributes: true, attributeOldValue: true, attributeFilter: ['data-frame-set-id'] });
+  });
+  const started = await page.evaluate(() => performance.now());
+  await page.getByTestId('mcap-play').click();
+  await waitFor('the last frame', async () => (await preview.frameId()) === expected.at(-1).id, 600000, 50);
+  await page.getByText('Play').waitFor();
+  // One record per change of the drawn frame set.
+  const shown = (await page.evaluate(() => window.__shown)).filter(
+    (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
+  );
+  const order = shown.map(([, id]) => id);
+  if (
+    order.join() !==
+    expected
+      .slice(1)
+      .map((f) => f.id)
+      .join()
+  )
+    throw new Error(`played ${JSON.stringify(shown.slice(0, 8))} instead of every frame in order`);
+  // Each frame is due at its device time divided by the speed: it may come later, never sooner.
+  for (const [at, id] of shown) {
+    const frame = expected.find((f) => f.id === id);
+    const due = Number(frame.deviceUs - expected[0].deviceUs) / 1000 / speed;
+    if (at - started < due - 1)
+      throw new Error(`frame ${id} shown ${(at - started).toFixed(1)} ms after play, due at ${due.toFixed(1)} ms`);
+  }
+  const elapsed = shown.at(-1)[0] - started;
+  return (shown.length * 1000) / elapsed;
+}
+
+async function playAtTwoSpeeds(preview, expected) {
+  const fps1 = await playThrough(preview, expected, 1);
+  const fps4 = await playThrough(preview, expected, 4);
+  console.log(`# playback ${fps1.toFixed(1)} frames/s at 1×, ${fps4.toFixed(1)} at 4×`);
+}
+
+// Each broken recording, what breaks it (options of the fixture writer) and the text the page shows for it.
+const malformed = [
+  [
+    'no frame-set channel',
+    { omitFrameSetChannel: true },
+    'No device FrameSet metadata; synchronized preview is unavailable',
+  ],
+  [
+    'an image without a frame set',
+    { strayImage: (i) => i === 1 },
+    'No complete frames or images without FrameSet metadata',
+  ],
+  ['two frame sets with one id', { frameSetIdOf: (i) => (i === 2 ? 100 : 100 + i) }, 'Duplicate FrameSet ID'],
+  ['a second image channel', { duplicateImageChannel: true }, 'Duplicate image channel'],
+  ['a second frame-set channel', { duplicateFrameSetChannel: true }, 'Duplicate FrameSet channel'],
+  [
+    'a depth channel of another schema',
+    { depthSchemaName: 'foxglove.CompressedImage' },
+    'Unsupported MCAP image schema',
+  ],
+  [
+    'two depth images at one time',
+    { repeatImage: (i, s) => i === 0 && s === 1 },
+    'Duplicate image at one device timestamp',
+  ],
+  ['a missing left image', { dropImage: (i, s) => i === 2 && s === 2 }, 'Missing or undeclared FrameSet image'],
+  [
+    'a selection without its member',
+    { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) },
+    'Invalid FrameSet membership',
+  ],
+  [
+    'a member naming another topic',
+    { frameSetOf: (i, r) => (i === 1 ? { ...r, members: r.members.map((m) => ({ ...m, channel: '/x' })) } : r) },
+    'Missing FrameSet member',
+  ],
+  [
+    'a first JPEG without its start marker',
+    { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0, 1, 2, 3, 4]) : undefined) },
+    'Invalid JPEG payload',
+  ],
+  [
+    'a first depth image shorter than declared',
+    { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(10) } : undefined) },
+    'Invalid depth dimensions or payload length',
+  ],
+];
+
+async function openMalformedRecordings(preview, work, recording) {
+  const { page } = preview;
+  for (const [name, options, text] of malformed) {
+    const path = join(work, `${name.replaceAll(' ', '-')}.mcap`);
+    writeFileSync(path, await buildRecording(options));
+    await preview.open(path);
+    const shown = await page.getByTestId('mcap-error-text').textContent({ timeout: 15000 });
+    if (shown !== text) throw new Error(`${name}: "${shown}" instead of "${text}"`);
+  }
+  const junk = join(work, 'not-a-recording.mcap');
+  writeFileSync(junk, 'this is not an MCAP file');
+  await preview.open(junk);
+  await page.getByTestId('mcap-error').waitFor();
+  await page.screenshot({ path: join(artifacts, '07-malformed.png') });
+  // The same file opened again is read again, and a sound one after a broken one opens.
+  await preview.open(recording.path);
+  await page.getByTestId('mcap-summary').waitFor();
+  await page.getByTestId('mcap-error').waitFor({ state: 'detached' });
+}
+
+async function openAndPlayALongRecording(preview, long, figures) {
+  const list = await recordedFrameSets(long.path);
+  const span = Number(list.at(-1).deviceUs - list[0].deviceUs) / 1e6;
+  const opened = Date.now();
+  await preview.open(long.path);
+  await preview.page.getByTestId('mcap-summary').waitFor({ timeout: 900000 });
+  await waitFor('the first frame', async () => (await preview.frameId()) === list[0].id, 900000);
+  figures.push(
+    `preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(statSync(long.path).size / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`,
+  );
+  console.log(`# ${figures.at(-1)}`);
+  figures.push(
+    `preview playback: ${(await playThrough(preview, list, 1)).toFixed(1)} frames/s at 1×, ${(await playThrough(preview, list, 4)).toFixed(1)} at 4× (recorded at ${(list.length / span).toFixed(1)} frame sets/s)`,
+  );
+}
+
 async function main() {
-  if (!existsSync(program)) skip(`${program} is not built yet`);
+  if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing`);
   mkdirSync(artifacts, { recursive: true });
   const work = mkdtempSync(join(tmpdir(), 'orx-viewer-e2e-'));
@@ -175,452 +524,65 @@ async function main() {
   let passed = 0;
   const step = async (name, body) => {
     const started = Date.now();
-    await body();
+    const value = await body();
     passed += 1;
     console.log(`ok - ${name} (${Date.now() - started} ms)`);
+    return value;
   };
 
   try {
-    run = await new ProgramRun(await freePort(), simDir, work).ready();
-    const index = await (await fetch(`${run.origin}/`, { headers: { authorization: `Bearer ${run.token}` } })).text();
-    if (!/assets\/corvel-[\w-]+\.js/.test(index)) {
+    run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
+    if (!(await servesFrontEnd(run))) {
       // Returning (not exiting) lets the finally below stop the program and remove the scratch folder.
       console.log('SKIP: the program embeds a placeholder page');
       process.exitCode = SKIP;
       return;
     }
+    let page;
+    ({ context, page } = await openBrowser(chromium, join(work, 'profile'), problems, { webgl: true }));
+    const live = new LiveViewer(page);
 
-    context = await chromium.launchPersistentContext(join(work, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--use-gl=angle',
-        '--use-angle=swiftshader',
-        '--enable-unsafe-swiftshader',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-      ],
-      viewport: { width: 1440, height: 900 },
-      locale: 'en-US',
-    });
-    const watch = (page) => {
-      page.on('console', (message) => {
-        if (/Content Security Policy|Refused to|unsafe-eval/i.test(message.text()))
-          problems.push(`policy: ${message.text()}`);
-      });
-      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    };
-    const page = context.pages()[0] ?? (await context.newPage());
-    watch(page);
-    const cloudRequests = [];
-    const cloudAnswers = [];
-    let polls = 0;
-    page.on('response', (response) => {
-      if (/\/orxframe\/\d+\/pointcloud\?/.test(response.url()) && response.status() === 200)
-        cloudAnswers.push(response.url());
-    });
-    page.on('request', (request) => {
-      const url = request.url();
-      if (/\/orxframe\/\d+\/pointcloud\?/.test(url)) cloudRequests.push({ at: Date.now(), url });
-      if (url.endsWith('/ipc/poll_live_frame_set')) polls += 1;
-    });
-    const viewer = page.getByTestId('point-cloud-viewer');
-    const data = (name) => viewer.getAttribute(`data-${name}`);
-    const laterPolls = async (count) => {
-      const target = polls + count;
-      await waitFor(`${count} more frame-set polls`, () => polls >= target);
-    };
-    let sessionId;
-
-    await step('connecting the simulated camera shows its point cloud', async () => {
-      const started = page.waitForResponse((response) => response.url().endsWith('/ipc/start_live_session'));
-      await page.goto(run.url);
-      await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
-      await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
-      await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
-      await page.keyboard.press('Escape');
-      // No pane shows until the user switches a view on; the point cloud alone fills the grid.
-      await page.getByRole('tab', { name: 'Point cloud' }).click();
-      await page.getByTestId('toggle-pointCloud').click();
-      sessionId = JSON.parse(await (await started).text());
-      // Where the workspace shows only the views the user switched on, switch the point cloud on.
-      const tab = page.getByRole('tab', { name: 'Point cloud' });
-      await waitFor('the viewer or its switch', async () => (await viewer.count()) > 0 || (await tab.count()) > 0);
-      if ((await viewer.count()) === 0) {
-        await tab.click();
-        await page.getByTestId('toggle-pointCloud').click();
-      }
-      await waitFor('a drawn cloud', async () => Number(await data('drawn-points')) > 1000);
-      // Automatic fit happens with the first cloud of the session; a second cloud shows it settled.
-      const first = await data('frame-set-id');
-      await waitFor('a second cloud', async () => (await data('frame-set-id')) !== first);
-      const png = await viewer.locator('canvas').screenshot({ path: join(artifacts, '01-point-cloud.png') });
-      await page.screenshot({ path: join(artifacts, '02-workspace.png') });
-      const share = await cyanShare(page, png);
-      if (share < 0.02) throw new Error(`the canvas shows almost no points (${(share * 100).toFixed(2)} % cyan)`);
-      console.log(`# ${(share * 100).toFixed(1)} % of the canvas shows points`);
-    });
-
-    await step('dragging turns the cloud and the view stays where the user left it', async () => {
-      const box = await viewer.locator('canvas').boundingBox();
-      const before = await viewer.locator('canvas').screenshot();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.mouse.down();
-      await page.mouse.move(box.x + box.width / 2 + 160, box.y + box.height / 2 + 40, { steps: 8 });
-      await page.mouse.up();
-      const frame = await data('frame-set-id');
-      await waitFor('another cloud after the drag', async () => (await data('frame-set-id')) !== frame);
-      const after = await viewer.locator('canvas').screenshot({ path: join(artifacts, '03-turned.png') });
-      if (before.equals(after)) throw new Error('the view did not change under the mouse');
-    });
-
-    const setCap = async (cap) => page.getByTestId('point-cloud-fps-cap').selectOption(String(cap));
+    const sessionId = await step('connecting the simulated camera shows its point cloud', () =>
+      connectCamera(run, live),
+    );
+    await step('dragging turns the cloud and the view stays where the user left it', () => turnByDragging(live));
     for (const cap of [5, 10, 15]) {
-      await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, async () => {
-        await setCap(cap);
-        await laterPolls(5);
-        const framesBefore = Number(await data('frames'));
-        const measuredFrom = Date.now();
-        const from = await page.evaluate(() => performance.now());
-        await waitFor(
-          'three seconds of requests',
-          async () => (await page.evaluate(() => performance.now())) - from >= 3000,
-          10000,
-        );
-        // The page's own start times of its requests: the test process may see their events bunched.
-        const times = await page.evaluate(
-          (since) =>
-            performance
-              .getEntriesByType('resource')
-              .filter((entry) => /\/pointcloud\?/.test(entry.name) && entry.startTime >= since)
-              .map((entry) => entry.startTime),
-          from,
-        );
-        let worst = 0;
-        for (let i = 0; i < times.length; i += 1)
-          worst = Math.max(worst, times.filter((t) => t >= times[i] && t < times[i] + 1000).length);
-        if (worst > cap + 1) throw new Error(`${worst} requests within one second at a cap of ${cap}`);
-        const framesAfter = Number(await data('frames'));
-        const rate = (framesAfter - framesBefore) / ((Date.now() - measuredFrom) / 1000);
-        figures.push(
-          `viewer frames shown per second at cap ${cap}: ${rate.toFixed(1)} (requests ${(times.length / 3).toFixed(1)}/s, busiest second ${worst})`,
-        );
-      });
+      await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, () =>
+        capTheRate(live, cap, figures),
+      );
     }
-
     for (const decimation of [1, 2]) {
-      await step(`the worker prepares clouds at decimation ${decimation}`, async () => {
-        await setCap(15);
-        await page.getByTestId('point-cloud-decimation').selectOption(String(decimation));
-        const samples = [];
-        let last = await data('frame-set-id');
-        while (samples.length < 15) {
-          await waitFor('the next cloud', async () => (await data('frame-set-id')) !== last);
-          last = await data('frame-set-id');
-          samples.push(Number(await data('worker-ms')));
-        }
-        figures.push(
-          `worker time per cloud at decimation ${decimation}: median ${median(samples).toFixed(2)} ms over ${samples.length} clouds of ${await data('point-count')} points`,
-        );
-      });
+      await step(`the worker prepares clouds at decimation ${decimation}`, () => decimate(live, decimation, figures));
     }
     await page.getByTestId('point-cloud-decimation').selectOption('2');
-    await setCap(10);
-
-    await step('paused, a single step asks for exactly one cloud', async () => {
-      await page.getByTestId('point-cloud-pause').click();
-      await page.getByTestId('point-cloud-pause').getByText('Resume').waitFor();
-      await laterPolls(10);
-      const before = cloudRequests.length;
-      await laterPolls(30);
-      if (cloudRequests.length !== before) throw new Error(`${cloudRequests.length - before} requests while paused`);
-      const shown = await data('frame-set-id');
-      const answered = cloudAnswers.length;
-      await page.getByTestId('point-cloud-single-frame').click();
-      await waitFor('the stepped cloud', async () => (await data('frame-set-id')) !== shown);
-      await laterPolls(30);
-      // A frame set replaced before its cloud was computed is not a step: the step takes the next one.
-      if (cloudAnswers.length !== answered + 1)
-        throw new Error(`a single step fetched ${cloudAnswers.length - answered} clouds`);
-      console.log(`# the step took ${cloudRequests.length - before} request(s) for its one cloud`);
-      await page.getByTestId('point-cloud-pause').click();
-    });
-
-    await step('an invalid clip range asks for nothing and disables the export', async () => {
-      await page.getByTestId('point-cloud-clip-minimum').fill('3000');
-      await page.getByTestId('point-cloud-clip-maximum').fill('300');
-      await page.getByTestId('point-cloud-invalid-clip').waitFor();
-      await laterPolls(10);
-      const before = cloudRequests.length;
-      await laterPolls(30);
-      if (cloudRequests.length !== before)
-        throw new Error(`${cloudRequests.length - before} requests with an invalid clip range`);
-      if (await page.getByTestId('point-cloud-export').isEnabled())
-        throw new Error('export is enabled with an invalid clip range');
-      await page.screenshot({ path: join(artifacts, '04-invalid-clip.png') });
-      await page.getByTestId('point-cloud-clip-minimum').fill('300');
-      await page.getByTestId('point-cloud-clip-maximum').fill('3000');
-      await page.getByTestId('point-cloud-invalid-clip').waitFor({ state: 'detached' });
-      await waitFor('requests again', () => cloudRequests.length > before);
-    });
-
+    await live.setCap(10);
+    await step('paused, a single step asks for exactly one cloud', () => stepWhilePaused(live));
+    await step('an invalid clip range asks for nothing and disables the export', () => enterAnInvalidClipRange(live));
     const plyPath = join(work, 'Downloads', 'cloud.ply');
-    await step(
-      'the exported PLY holds as many vertices as the export reported, and its path is confirmed',
-      async () => {
-        // Under load every try may find its frame set replaced by a newer one; the failure is then shown
-        // and the user exports again. Any other failure ends the test.
-        let result;
-        for (let click = 1; !result; click += 1) {
-          await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
-          const tries = [];
-          const listen = (response) => {
-            if (response.url().endsWith('/ipc/export_live_point_cloud')) tries.push(response);
-          };
-          page.on('response', listen);
-          await page.getByTestId('point-cloud-export').click();
-          const prompt = page.getByTestId('path-prompt');
-          await prompt.waitFor();
-          await prompt.getByRole('textbox').fill(plyPath);
-          await prompt.getByRole('button', { name: 'Save' }).click();
-          await waitFor(
-            'the export to end',
-            async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
-            30000,
-          );
-          page.off('response', listen);
-          const last = tries.at(-1);
-          const body = await last.text();
-          if (last.status() === 200) result = JSON.parse(body);
-          else if (!body.includes('LIVE_FRAME_SET_REPLACED') || click === 3) throw new Error(`export failed: ${body}`);
-          else console.log(`# export ${click}: ${tries.length} tries, each frame set replaced; exporting again`);
-        }
-        const confirmed = await page.getByTestId('point-cloud-exported').textContent();
-        if (!confirmed.includes(plyPath)) throw new Error(`the confirmation does not name the path: ${confirmed}`);
-        const bytes = readFileSync(plyPath);
-        const end = bytes.indexOf('end_header\n') + 'end_header\n'.length;
-        const header = bytes.subarray(0, end).toString('latin1');
-        const vertices = Number(/element vertex (\d+)/.exec(header)[1]);
-        if (
-          vertices !== result.pointCount ||
-          bytes.length !== end + 12 * vertices ||
-          !header.includes(`frame_set_id ${result.frameSetId}`)
-        ) {
-          throw new Error(
-            `PLY with ${vertices} vertices (${bytes.length} bytes) against a reply of ${JSON.stringify(result)}`,
-          );
-        }
-        await page.screenshot({ path: join(artifacts, '05-exported.png') });
-        console.log(`# exported ${vertices} vertices of frame set ${result.frameSetId}`);
-      },
+    await step('the exported PLY holds as many vertices as the export reported, and its path is confirmed', () =>
+      exportPly(page, plyPath),
     );
+    await step('exporting to the same path again reports the failure', () => exportToTheSamePathAgain(page, plyPath));
 
-    await step('exporting to the same path again reports the failure', async () => {
-      await page.getByTestId('point-cloud-export').click();
-      const prompt = page.getByTestId('path-prompt');
-      await prompt.getByRole('textbox').fill(plyPath);
-      const reply = page.waitForResponse((response) => response.url().endsWith('/ipc/export_live_point_cloud'));
-      await prompt.getByRole('button', { name: 'Save' }).click();
-      if ((await reply).status() === 200) throw new Error('a second export to one path succeeded');
-      await page.getByTestId('point-cloud-exported').waitFor({ state: 'detached' });
-    });
-
-    const record = async (frameSets) => {
-      await run.command('start_recording', { request: { sessionId, serial: camera, destination: null } });
-      await waitFor(
-        `${frameSets} recorded frame sets`,
-        async () => {
-          const status = await run.command('get_recording_status', { sessionId });
-          return status && Number(status.writtenFrameSets) >= frameSets;
-        },
-        120000,
-        200,
-      );
-      const status = await run.command('stop_recording', { sessionId });
-      return { path: status.destination, written: Number(status.writtenFrameSets) };
-    };
-    const recording = await record(24);
+    const recording = await record(run, sessionId, 24);
     const expected = await recordedFrameSets(recording.path);
     // Longer recordings for the figures are made now; the live page then closes so that it does not
     // compete with the preview page for the machine (after the preview page opened: the launch cookie
     // lives as long as the browser session).
-    const long = bench ? await record(300) : null;
-
-    const preview = await context.newPage();
-    watch(preview);
+    const long = bench ? await record(run, sessionId, 300) : null;
+    const preview = new PreviewPage(await context.newPage());
+    watchPage(preview.page, problems);
     await page.close();
-    const open = async (path) => {
-      await preview.getByTestId('mcap-file').setInputFiles(path);
-    };
-    const counter = () => preview.getByTestId('mcap-frame-counter').textContent();
-    const frameId = () => preview.getByTestId('mcap-canvas-1').getAttribute('data-frame-set-id');
 
-    await step('the preview page opens a recording the program made', async () => {
-      await preview.goto(`${run.origin}/mcap.html`);
-      await preview.getByText('English').waitFor();
-      if ((await preview.evaluate(() => document.documentElement.lang)) !== 'zh-CN')
-        throw new Error('the page does not start in Chinese');
-      await open(recording.path);
-      await preview.getByTestId('mcap-summary').waitFor();
-      const text = await counter();
-      if (!text.endsWith(`/ ${recording.written}`) || expected.length !== recording.written) {
-        throw new Error(`counter "${text}", ${expected.length} frame sets read back, ${recording.written} written`);
-      }
-      await waitFor('the first frame drawn', async () => (await frameId()) === expected[0].id);
-      for (const streamId of [2, 3]) {
-        if ((await preview.getByTestId(`mcap-canvas-${streamId}`).getAttribute('data-frame-set-id')) !== expected[0].id)
-          throw new Error(`stream ${streamId} not drawn`);
-      }
-      await preview.getByTestId('mcap-language').click();
-      await preview.getByText('Chinese').waitFor();
-      await preview.screenshot({ path: join(artifacts, '06-preview.png') });
-    });
-
-    const seconds = (deviceUs) => (Number((deviceUs - expected[0].deviceUs) / 1000n) / 1000).toFixed(2);
-    await step('stepping moves one frame set and its device time', async () => {
-      await preview.getByTestId('mcap-next').click();
-      await waitFor('frame 2', async () => (await frameId()) === expected[1].id);
-      const time = await preview.getByTestId('mcap-time').textContent();
-      const last = expected.at(-1).deviceUs;
-      if (time !== `${seconds(expected[1].deviceUs)} / ${seconds(last)} s`) throw new Error(`time "${time}"`);
-      await preview.getByTestId('mcap-previous').click();
-      await waitFor('frame 1 again', async () => (await frameId()) === expected[0].id);
-      if (!(await preview.getByTestId('mcap-previous').isDisabled()))
-        throw new Error('previous is enabled on the first frame');
-    });
-
-    const playThrough = async (speed) => {
-      await preview.getByTestId('mcap-speed').selectOption(String(speed));
-      await preview.getByTestId('mcap-timeline').fill('0');
-      await waitFor('frame 1', async () => (await frameId()) === expected[0].id);
-      await preview.evaluate(() => {
-        window.__shown = [];
-        const canvas = document.querySelector('[data-testid="mcap-canvas-1"]');
-        new MutationObserver((records) => {
-          for (const record of records)
-            window.__shown.push([performance.now(), canvas.dataset.frameSetId, record.oldValue]);
-        }).observe(canvas, { attributes: true, attributeOldValue: true, attributeFilter: ['data-frame-set-id'] });
-      });
-      const started = await preview.evaluate(() => performance.now());
-      await preview.getByTestId('mcap-play').click();
-      await waitFor('the last frame', async () => (await frameId()) === expected.at(-1).id, 600000, 50);
-      await preview.getByText('Play').waitFor();
-      // One record per change of the drawn frame set.
-      const shown = (await preview.evaluate(() => window.__shown)).filter(
-        (entry, i, all) => entry[1] !== entry[2] && (i === 0 || entry[1] !== all[i - 1][1]),
-      );
-      const order = shown.map(([, id]) => id);
-      if (
-        order.join() !==
-        expected
-          .slice(1)
-          .map((f) => f.id)
-          .join()
-      )
-        throw new Error(`played ${JSON.stringify(shown.slice(0, 8))} instead of every frame in order`);
-      // Each frame is due at its device time divided by the speed: it may come later, never sooner.
-      for (const [at, id] of shown) {
-        const frame = expected.find((f) => f.id === id);
-        const due = Number(frame.deviceUs - expected[0].deviceUs) / 1000 / speed;
-        if (at - started < due - 1)
-          throw new Error(`frame ${id} shown ${(at - started).toFixed(1)} ms after play, due at ${due.toFixed(1)} ms`);
-      }
-      const elapsed = shown.at(-1)[0] - started;
-      return (shown.length * 1000) / elapsed;
-    };
-
-    await step('play advances by device time at 1× and 4×', async () => {
-      const fps1 = await playThrough(1);
-      const fps4 = await playThrough(4);
-      console.log(`# playback ${fps1.toFixed(1)} frames/s at 1×, ${fps4.toFixed(1)} at 4×`);
-    });
-
-    const malformed = [
-      [
-        'no frame-set channel',
-        { omitFrameSetChannel: true },
-        'No device FrameSet metadata; synchronized preview is unavailable',
-      ],
-      [
-        'an image without a frame set',
-        { strayImage: (i) => i === 1 },
-        'No complete frames or images without FrameSet metadata',
-      ],
-      ['two frame sets with one id', { frameSetIdOf: (i) => (i === 2 ? 100 : 100 + i) }, 'Duplicate FrameSet ID'],
-      ['a second image channel', { duplicateImageChannel: true }, 'Duplicate image channel'],
-      ['a second frame-set channel', { duplicateFrameSetChannel: true }, 'Duplicate FrameSet channel'],
-      [
-        'a depth channel of another schema',
-        { depthSchemaName: 'foxglove.CompressedImage' },
-        'Unsupported MCAP image schema',
-      ],
-      [
-        'two depth images at one time',
-        { repeatImage: (i, s) => i === 0 && s === 1 },
-        'Duplicate image at one device timestamp',
-      ],
-      ['a missing left image', { dropImage: (i, s) => i === 2 && s === 2 }, 'Missing or undeclared FrameSet image'],
-      [
-        'a selection without its member',
-        { frameSetOf: (i, r) => (i === 0 ? { ...r, selectedStreams: [1, 2] } : r) },
-        'Invalid FrameSet membership',
-      ],
-      [
-        'a member naming another topic',
-        { frameSetOf: (i, r) => (i === 1 ? { ...r, members: r.members.map((m) => ({ ...m, channel: '/x' })) } : r) },
-        'Missing FrameSet member',
-      ],
-      [
-        'a first JPEG without its start marker',
-        { jpegOf: (i, s) => (i === 0 && s === 2 ? Uint8Array.from([0, 1, 2, 3, 4]) : undefined) },
-        'Invalid JPEG payload',
-      ],
-      [
-        'a first depth image shorter than declared',
-        { depthOf: (i) => (i === 0 ? { width: 4, height: 2, step: 8, data: new Uint8Array(10) } : undefined) },
-        'Invalid depth dimensions or payload length',
-      ],
-    ];
-    await step(`${malformed.length} malformed recordings fail with their own texts`, async () => {
-      for (const [name, options, text] of malformed) {
-        const path = join(work, `${name.replaceAll(' ', '-')}.mcap`);
-        writeFileSync(path, await buildRecording(options));
-        await open(path);
-        const shown = await preview.getByTestId('mcap-error-text').textContent({ timeout: 15000 });
-        if (shown !== text) throw new Error(`${name}: "${shown}" instead of "${text}"`);
-      }
-      const junk = join(work, 'not-a-recording.mcap');
-      writeFileSync(junk, 'this is not an MCAP file');
-      await open(junk);
-      await preview.getByTestId('mcap-error').waitFor();
-      await preview.screenshot({ path: join(artifacts, '07-malformed.png') });
-      // The same file opened again is read again, and a sound one after a broken one opens.
-      await open(recording.path);
-      await preview.getByTestId('mcap-summary').waitFor();
-      await preview.getByTestId('mcap-error').waitFor({ state: 'detached' });
-    });
-
-    if (bench) {
-      await step('a 20 s recording opens and plays', async () => {
-        const list = await recordedFrameSets(long.path);
-        const span = Number(list.at(-1).deviceUs - list[0].deviceUs) / 1e6;
-        const opened = Date.now();
-        await open(long.path);
-        await preview.getByTestId('mcap-summary').waitFor({ timeout: 900000 });
-        await waitFor('the first frame', async () => (await frameId()) === list[0].id, 900000);
-        figures.push(
-          `preview: ${list.length} frame sets over ${span.toFixed(1)} s (${(statSync(long.path).size / 1e6).toFixed(1)} MB) open in ${Date.now() - opened} ms`,
-        );
-        console.log(`# ${figures.at(-1)}`);
-        expected.splice(0, expected.length, ...list);
-        figures.push(
-          `preview playback: ${(await playThrough(1)).toFixed(1)} frames/s at 1×, ${(await playThrough(4)).toFixed(1)} at 4× (recorded at ${(list.length / span).toFixed(1)} frame sets/s)`,
-        );
-      });
-    }
+    await step('the preview page opens a recording the program made', () =>
+      openRecording(run, preview, recording, expected),
+    );
+    await step('stepping moves one frame set and its device time', () => stepThroughFrames(preview, expected));
+    await step('play advances by device time at 1× and 4×', () => playAtTwoSpeeds(preview, expected));
+    await step(`${malformed.length} malformed recordings fail with their own texts`, () =>
+      openMalformedRecordings(preview, work, recording),
+    );
+    if (bench) await step('a 20 s recording opens and plays', () => openAndPlayALongRecording(preview, long, figures));
 
     if (problems.length) throw new Error(problems.join('\n'));
     for (const figure of figures) console.log(`# ${figure}`);

@@ -59,8 +59,7 @@ void BM_TaughtRunThroughProgram(benchmark::State& state) {
   Scratch home, bus;
   fs::create_directories(home.path / "scripts");
   fs::create_directories(home.path / "user");
-  fs::copy_file(fs::path(ORX_SOURCE_DIR) / "tests/support/sim_station/sim_auto_station.toml",
-                home.path / "scripts/station.toml");
+  fs::copy_file(fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml", home.path / "scripts/station.toml");
   fs::create_directories(bus.path / "station");
   orx::station::test::ServoSimProcess arm(
       {"--name", "sim-arm", "--state-file", (bus.path / "station/arm-state.toml").string(), "--positions",

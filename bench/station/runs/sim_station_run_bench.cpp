@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using station::test::SimStationRig;
 
-const fs::path kConfig = fs::path(ORX_SOURCE_DIR) / "tests/support/sim_station/sim_auto_station.toml";
+const fs::path kConfig = fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml";
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -1,6 +1,7 @@
 // The simulated camera's description: its TOML keys with their defaults (a healthy Q218 with a
 // depth interface and two infrared interfaces), and the control state it keeps while attached.
 #include "platform/sim/sim_camera.h"
+#include "platform/sim/sim_calibration.h"
 #include "platform/sim/sim_target_scene.h"
 
 #include <cstdio>
@@ -235,7 +236,9 @@ SimCameraConfig parse_sim_camera(std::string_view serial, std::string_view toml_
   config.depth_filter.maximum_depth_mm = float_or(*filter, "maximum_depth_mm", 10000.0f);
   config.depth_filter.spatial_filter_delta_q4 = integer_or<uint16_t>(*filter, "spatial_filter_delta_q4", 32, 0, 0xFFFF);
 
-  parse_target_config(table, source_file);  // a bad [target] table makes the description unusable
+  // A bad [target] or [stereo] table makes the description unusable.
+  parse_target_config(table, source_file);
+  parse_stereo_model(table, config.depth_intrinsics);
   config.raw = std::move(table);
   return config;
 }

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "calib/package_check.h"
-#include "station/deploy/board_address.h"
-#include "station/deploy/board_discovery.h"
+#include "board/board_address.h"
+#include "board/board_discovery.h"
 
 namespace orx::station::deploy {
 namespace {
@@ -83,10 +83,7 @@ Result<DeployOutcome> DeployTransport::rollback(const Slot& slot, const std::str
 }
 
 std::string DeployTransport::ssh_target_for(std::string_view host) {
-  std::string_view h = trim(host);
-  if (h.empty()) return {};
-  if (h.find('@') != std::string_view::npos) return std::string(h);
-  return fmt::format("root@{}", h);
+  return ssh_target(host);
 }
 
 DeployPaths DeployTransport::build_deploy_paths(const std::string& target,
@@ -122,6 +119,21 @@ Result<Done> DeployTransport::check_board_host(const DeployRequest& request, con
                                                     "on the board were not touched",
                                                     what, host, *problem));
   return Done{};
+}
+
+Result<Done> DeployTransport::check_backup_folder(const std::string& backup) const {
+  if (auto problem = backup_folder_problem(backup, settings_.backup_base))
+    return untouched("deploy_restore_invalid",
+                     fmt::format("refusing rollback: {}; the files on the board were not touched", *problem));
+  return Done{};
+}
+
+std::optional<DeployError> DeployTransport::check_request(const DeployRequest& request) const {
+  const std::string backup(trim(request.restore_backup));
+  if (auto bad = check_board_host(request, backup.empty() ? "upload" : "rollback"); !bad) return bad.error();
+  if (!backup.empty())
+    if (auto bad = check_backup_folder(backup); !bad) return bad.error();
+  return std::nullopt;
 }
 
 Result<BoardTarget> DeployTransport::resolve_board_target(const DeployRequest& request, bool configure) const {
@@ -211,6 +223,16 @@ DeployTransport::Confirmation DeployTransport::confirm_app_running(const DeployP
           fmt::format("{} did not report active, and the pid set is empty: the app process is gone", paths.unit)};
 }
 
+DeployError DeployTransport::discard_staging(const DeployPaths& paths, DeployError error) const {
+  // Best effort: the error already says what happened; a staging folder left behind only costs room. An
+  // after-swap detail keeps the rollback hint as its last line, so only an untouched one gets the note.
+  CommandOutput out = runners_.shell->run(paths.target, cleanup_staging_command(paths), false, 15.0);
+  if (out.status != 0 && !error.touched())
+    error.detail += fmt::format("{}the staging folder {} could not be removed ({})", error.detail.empty() ? "" : "\n",
+                                paths.staging_dir, returned_text(out));
+  return error;
+}
+
 size_t DeployTransport::count_video_nodes() const {
   std::vector<std::string> nodes;
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -254,7 +276,7 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
     return untouched("deploy_no_board", fmt::format("refusing upload: no board address (specify it with board_host, "
                                                     "e.g. {})",
                                                     kExampleBoardAddress));
-  const DeployPaths paths = build_deploy_paths(target, std::nullopt);
+  DeployPaths paths = build_deploy_paths(target, std::nullopt);
 
   // 7. A dry run stops here: nothing has run on the board.
   if (request.dry_run) return upload_plan_outcome(target, upload_plan_lines(paths));
@@ -268,9 +290,9 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
   auto pids_before = read_pid_set(target, &pid_failure);
   if (!pids_before)
     return untouched("deploy_upload_failed",
-                     fmt::format("upload failed: the board's process set cannot be read (returned {}), so a restart "
+                     fmt::format("upload failed: the board's process set cannot be read ({}), so a restart "
                                  "could not be confirmed; the files on the board were not touched",
-                                 pid_failure.status),
+                                 returned_text(pid_failure)),
                      output_summary(pid_failure));
 
   // 9. Folders.
@@ -278,8 +300,8 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
   if (out.status != 0)
     return untouched("deploy_upload_failed",
                      fmt::format("upload failed: cannot reach the board, or creating directories on it failed "
-                                 "(returned {}); the files on the board were not touched",
-                                 out.status),
+                                 "({}); the files on the board were not touched",
+                                 returned_text(out)),
                      output_summary(out));
 
   // 10. Copies into the staging folder.
@@ -287,68 +309,82 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
     const std::string remote = fmt::format("{}/{}", paths.staging_dir, name);
     out = runners_.copy->copy(target, package_dir / name, remote, 120.0);
     if (out.status != 0)
-      return untouched("deploy_upload_failed",
-                       fmt::format("upload failed: {} was not transferred (returned {}); the files on the board were "
-                                   "not touched",
-                                   name, out.status),
-                       output_summary(out));
+      return discard_staging(paths,
+                             untouched("deploy_upload_failed",
+                                       fmt::format("upload failed: {} was not transferred ({}); the files on the board "
+                                                   "were not touched",
+                                                   name, returned_text(out)),
+                                       output_summary(out)));
     lines.push_back(fmt::format("uploaded {} -> {}:{}", name, target, remote));
   }
 
   // 11-12. Digests on both sides.
   out = shell.run(target, checksum_command(paths), false, 30.0);
   if (out.status != 0)
-    return untouched("deploy_upload_failed",
-                     "upload verification failed: the checksums of the staged files cannot be read on the board; the "
-                     "files on the board were not touched",
-                     output_summary(out));
+    return discard_staging(paths, untouched("deploy_upload_failed",
+                                            "upload verification failed: the checksums of the staged files cannot be "
+                                            "read on the board; the files on the board were not touched",
+                                            output_summary(out)));
   const auto board_digests = parse_checksums(out.stdout_text);
   for (const auto& name : paths.files) {
     auto local = local_sha256(package_dir / name);
     if (!local.text)
-      return untouched("deploy_package_incomplete",
-                       fmt::format("refusing upload: cannot read the local {} ({}); the files on the board were not "
-                                   "touched",
-                                   name, local.error));
+      return discard_staging(
+          paths,
+          untouched("deploy_package_incomplete",
+                    fmt::format("refusing upload: cannot read the local {} ({}); the files on the board were not "
+                                "touched",
+                                name, local.error)));
     auto it = board_digests.find(name);
     if (it == board_digests.end() || it->second != *local.text) {
       const std::string board_short = it == board_digests.end() ? "missing" : it->second.substr(0, 12) + "…";
-      return untouched(
-          "deploy_stage_mismatch",
-          fmt::format("upload verification failed: {} has different contents after transfer (local {}…, board {}); "
-                      "the files on the board were not touched",
-                      name, local.text->substr(0, 12), board_short),
-          fmt::format("{}: local={} staged={}", name, *local.text,
-                      it == board_digests.end() ? "(missing)" : it->second));
+      return discard_staging(
+          paths,
+          untouched(
+              "deploy_stage_mismatch",
+              fmt::format("upload verification failed: {} has different contents after transfer (local {}…, board {}); "
+                          "the files on the board were not touched",
+                          name, local.text->substr(0, 12), board_short),
+              fmt::format("{}: local={} staged={}", name, *local.text,
+                          it == board_digests.end() ? "(missing)" : it->second)));
     }
   }
 
   // 13. Backup of what is about to be replaced.
   out = shell.run(target, backup_command(paths), false, 30.0);
   if (out.status != 0)
-    return untouched("deploy_backup_failed",
-                     fmt::format("backup failed: the old calibration was not backed up (returned {}); the files on the "
-                                 "board were not touched",
-                                 out.status),
-                     output_summary(out));
+    return discard_staging(paths, untouched("deploy_backup_failed",
+                                            fmt::format("backup failed: the old calibration was not backed up ({}); "
+                                                        "the files on the board were not touched",
+                                                        returned_text(out)),
+                                            output_summary(out)));
+  // The backup step makes a folder of its own; from here on every message names the one it made.
+  auto made = reported_backup_dir(out.stdout_text, paths.backup_dir);
+  if (!made)
+    return discard_staging(paths, untouched("deploy_backup_failed",
+                                            fmt::format("backup failed: the board did not report the backup folder it "
+                                                        "made under {}; the files on the board were not touched",
+                                                        paths.backup_dir),
+                                            output_summary(out)));
+  paths.backup_dir = *made;
 
   // 14. Swap.
   out = shell.run(target, swap_command(paths), false, 60.0);
   if (out.status != 0)
-    return DeployError::after_swap(
-        fmt::format("swap failed: some files have already been swapped (returned {}); the board's calibration may "
-                    "already be the new data, the old data is in {}",
-                    out.status, paths.backup_dir),
-        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+    return discard_staging(
+        paths, DeployError::after_swap(
+                   fmt::format("swap failed: some files have already been swapped ({}); the board's calibration may "
+                               "already be the new data, the old data is in {}",
+                               returned_text(out), paths.backup_dir),
+                   rollback_hint(paths, output_summary(out)), paths.backup_dir));
 
   // 15-16. Restart.
   if (!pids_before->empty()) lines.push_back(fmt::format("pid set before the swap: {}", *pids_before));
   out = shell.run(target, paths.reload_command, true, 30.0);
   if (out.status != 0)
     return DeployError::after_swap(
-        fmt::format("the files were swapped, but the reload command returned {}; the board is still running the old "
-                    "program",
-                    out.status),
+        fmt::format("the files were swapped, but the reload command {}; the board is still running the old program",
+                    returned_text(out)),
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
 
   // 17-20. The link comes back, then the application must.
@@ -386,6 +422,7 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
     return untouched("deploy_restore_incomplete",
                      "refusing rollback: no backup directory given (the files on the board were not touched)");
   if (auto bad = check_board_host(request, "rollback"); !bad) return bad.error();
+  if (auto bad = check_backup_folder(backup); !bad) return bad.error();
   auto board = resolve_board_target(request, !request.dry_run);
   if (!board) return board.error();
   const std::string target = ssh_target_for(board->host);
@@ -403,33 +440,48 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
   auto pids_before = read_pid_set(target, &pid_failure);
   if (!pids_before)
     return untouched("deploy_restore_incomplete",
-                     fmt::format("rollback failed: the board's process set cannot be read (returned {}), so a restart "
+                     fmt::format("rollback failed: the board's process set cannot be read ({}), so a restart "
                                  "could not be confirmed; the files on the board were not touched",
-                                 pid_failure.status),
+                                 returned_text(pid_failure)),
                      output_summary(pid_failure));
 
+  // The files go to temporary names first and are renamed into place, so a cut leaves each live file
+  // either old or whole; 1 and 3 stop before any live file was replaced.
   CommandOutput out = shell.run(target, restore_command(paths), false, 60.0);
-  if (out.status == 3)
+  if (out.status == 3 || out.status == 1)
     return untouched("deploy_restore_incomplete",
-                     fmt::format("rollback failed: the backup directory is missing files (the guard refused before "
-                                 "**any** copy) (returned {}); the files on the board were not touched",
-                                 out.status),
+                     fmt::format("rollback failed: {} ({}); the files on the board were not touched",
+                                 out.status == 3 ? "the backup directory is missing files (the guard refused before "
+                                                   "**any** copy)"
+                                                 : "the backup was not copied back",
+                                 returned_text(out)),
                      output_summary(out));
   if (out.status != 0)
-    // Past the guard some files may already have been copied back.
     return DeployError::after_swap(
-        fmt::format("rollback failed: the backup was not fully copied back (returned {}); some files on the board may "
+        fmt::format("rollback failed: the backup was not fully copied back ({}); some files on the board may "
                     "already have been replaced",
-                    out.status),
+                    returned_text(out)),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+
+  // Only the same digests on both sides make the backup the board's calibration again.
+  out = shell.run(target, digest_pair_command(paths.backup_dir, paths.remote_dir, paths.files), false, 30.0);
+  std::optional<std::string> differs =
+      out.status != 0 ? fmt::format("the digests cannot be read on the board ({})", returned_text(out))
+                      : digest_pair_problem(out.stdout_text, paths.files);
+  if (differs)
+    return DeployError::after_swap(
+        fmt::format("rollback failed: the files were copied back, but {}; the board's calibration may not be the "
+                    "backup's",
+                    *differs),
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
 
   std::vector<std::string> lines;
   out = shell.run(target, paths.reload_command, true, 30.0);
   if (out.status != 0)
     return DeployError::after_swap(
-        fmt::format("the old calibration was copied back, but the reload command returned {}; the board must restart "
-                    "to use the old calibration",
-                    out.status),
+        fmt::format("the old calibration was copied back, but the reload command {}; the board must restart to use "
+                    "the old calibration",
+                    returned_text(out)),
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
 
   reconfigure_host_link(request, lines);
@@ -455,35 +507,6 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
                                              "within {}s",
                                              target, format_seconds(settings_.confirm_timeout_s)),
                                  rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
-}
-
-std::map<std::string, std::string> parse_checksums(std::string_view text) {
-  std::map<std::string, std::string> digests;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    const char* ws = " \t\r\f\v";
-    for (size_t pos = 0;;) {
-      auto b = line.find_first_not_of(ws, pos);
-      if (b == std::string_view::npos) break;
-      auto e = line.find_first_of(ws, b);
-      fields.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-      if (e == std::string_view::npos) break;
-      pos = e;
-    }
-    if (fields.size() < 2) continue;
-    std::string digest(fields.front());
-    for (char& c : digest)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (digest.size() != 64) continue;
-    std::string_view name = fields.back();
-    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-    digests[std::string(name)] = digest;
-  }
-  return digests;
 }
 
 TextOrError local_sha256(const std::filesystem::path& path) {

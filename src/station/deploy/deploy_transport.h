@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "station/deploy/command_runner.h"
+#include "board/command_runner.h"
 #include "station/deploy/deploy_types.h"
 #include "station/deploy/upload_plan.h"
 
@@ -83,6 +83,9 @@ class DeployTransport {
   DeployTransport(DeploySettings settings, DeployRunners runners);
 
   bool is_available() const { return true; }
+  // The refusals an upload or rollback makes from the request alone (board address, backup folder), so a
+  // caller can answer them before it starts a thread.
+  std::optional<DeployError> check_request(const DeployRequest& request) const;
   std::optional<Slot> try_claim() const;
 
   // Blocking; every step runs on the calling thread.
@@ -112,14 +115,15 @@ class DeployTransport {
   Confirmation confirm_app_running(const DeployPaths& paths, const std::string& pids_before) const;
   size_t count_video_nodes() const;
   Result<Done> check_board_host(const DeployRequest& request, const char* what) const;
+  Result<Done> check_backup_folder(const std::string& backup) const;
+  // Removes the staging folder of a failed upload, then answers `error`.
+  DeployError discard_staging(const DeployPaths& paths, DeployError error) const;
 
   DeploySettings settings_;
   DeployRunners runners_;
   mutable std::atomic<bool> busy_{false};
 };
 
-// The checksums a `sha256sum` run printed: file name (without folders or a leading "*") to digest.
-std::map<std::string, std::string> parse_checksums(std::string_view text);
 // 64 lowercase hexadecimal digits, or the system's read error.
 TextOrError local_sha256(const std::filesystem::path& path);
 

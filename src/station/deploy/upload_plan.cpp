@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "station/deploy/command_runner.h"
+#include "board/command_runner.h"
+#include "station/deploy/deploy_transport.h"
 
 namespace orx::station::deploy {
 namespace {
@@ -26,8 +27,7 @@ const std::vector<std::string>& delivery_files() {
 }
 
 std::string mkdir_command(const DeployPaths& p) {
-  return fmt::format("mkdir -p {} {} {}", shell_quote(p.remote_dir), shell_quote(p.staging_dir),
-                     shell_quote(p.backup_dir));
+  return fmt::format("mkdir -p {} {}", shell_quote(p.remote_dir), shell_quote(p.staging_dir));
 }
 
 std::string checksum_command(const DeployPaths& p) {
@@ -35,11 +35,32 @@ std::string checksum_command(const DeployPaths& p) {
 }
 
 std::string backup_command(const DeployPaths& p) {
-  // "|| exit 1": a loop's status is only that of its last step, so a failed copy in the middle would
-  // otherwise pass as a complete backup.
+  // A plain "mkdir" succeeds only for a folder that did not exist, so two uploads within one second never
+  // share (and overwrite) a backup. "|| exit 1": a loop's status is only that of its last step, so a failed
+  // copy in the middle would otherwise pass as a complete backup.
   return fmt::format(
-      "mkdir -p {0} && for f in {1}; do if [ -e {2}/$f ]; then cp -p {2}/$f {0}/$f || exit 1; fi; done && ls -1 {0}",
+      "b={0}; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n -lt 100 ] "
+      "|| exit 1; b={0}-$n; done && for f in {1}; do if [ -e {2}/$f ]; then cp -p {2}/$f \"$b\"/$f || exit 1; fi; "
+      "done && echo BACKUP=$b && ls -1 \"$b\"",
       shell_quote(p.backup_dir), names(p), shell_quote(p.remote_dir));
+}
+
+std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned) {
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = trim(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (!line.starts_with("BACKUP=")) continue;
+    std::string_view dir = line.substr(7);
+    if (!dir.starts_with(planned)) return std::nullopt;
+    std::string_view suffix = dir.substr(planned.size());
+    if (suffix.empty()) return std::string(dir);
+    if (suffix.size() < 2 || suffix.size() > 4 || suffix.front() != '-') return std::nullopt;
+    for (char c : suffix.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+    return std::string(dir);
+  }
+  return std::nullopt;
 }
 
 std::string swap_command(const DeployPaths& p) {
@@ -47,11 +68,12 @@ std::string swap_command(const DeployPaths& p) {
                      shell_quote(p.staging_dir), shell_quote(p.remote_dir));
 }
 
+std::string cleanup_staging_command(const DeployPaths& p) {
+  return fmt::format("rm -rf {}", shell_quote(p.staging_dir));
+}
+
 std::string restore_command(const DeployPaths& p) {
-  return fmt::format(
-      "for f in {0}; do [ -f {1}/$f ] || {{ echo MISSING $f >&2; exit 3; }}; done && for f in {0}; do cp -p {1}/$f "
-      "{2}/$f || exit 1; done && sync",
-      names(p), shell_quote(p.backup_dir), shell_quote(p.remote_dir));
+  return restore_files_command(p.backup_dir, p.remote_dir, p.files);
 }
 
 std::string pid_set_command() {
@@ -100,7 +122,8 @@ DeployOutcome upload_plan_outcome(const std::string& target, std::vector<std::st
 }
 
 std::vector<std::string> rollback_plan_lines(const DeployPaths& p) {
-  return {pid_set_command(), restore_command(p), p.reload_command, confirmation_command(p.unit, "")};
+  return {pid_set_command(), restore_command(p), digest_pair_command(p.backup_dir, p.remote_dir, p.files),
+          p.reload_command, confirmation_command(p.unit, "")};
 }
 
 DeployOutcome rollback_plan_outcome(const std::string& target, const std::string& backup,

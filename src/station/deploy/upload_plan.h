@@ -3,9 +3,12 @@
 // Every value put into a command goes through shell_quote.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "board/board_files.h"
 #include "station/deploy/deploy_types.h"
 
 namespace orx::station::deploy {
@@ -25,13 +28,19 @@ const std::vector<std::string>& delivery_files();
 
 inline constexpr std::string_view kAppPattern = "[v]orn_stereo_depth_live";
 
+// The data and staging folders (the backup folder is made by the backup step itself).
 std::string mkdir_command(const DeployPaths& paths);
 std::string checksum_command(const DeployPaths& paths);
-// Copies each delivery file that the data folder has into the backup folder; the first failed copy
-// fails the whole command.
+// Makes a backup folder of its own (the stamped name, or it with "-1", "-2", ... when that exists, so an
+// earlier backup is never reused), copies each delivery file that the data folder has into it, and
+// prints "BACKUP=<folder>"; the first failed copy fails the whole command.
 std::string backup_command(const DeployPaths& paths);
+// The folder a backup command reports, when it is `planned` or `planned` with a numeric suffix.
+std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned);
 std::string swap_command(const DeployPaths& paths);
-// Copies the delivery files of the backup folder back; exits 3 before any copy when one is missing.
+// Removes the staging folder of an upload that did not complete.
+std::string cleanup_staging_command(const DeployPaths& paths);
+// Copies the delivery files of the backup folder back; see restore_files_command.
 std::string restore_command(const DeployPaths& paths);
 std::string pid_set_command();
 std::string unit_state_command(const std::string& unit);

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "station/deploy/deploy_transport.h"
-#include "station/serial_transport.h"
+#include "station/arm/serial_transport.h"
 #include "station/source/deploy_transport.h"
 
 namespace orx::station::ipc {
@@ -17,6 +17,11 @@ class BoardDeployTransport final : public source::DeployTransport {
       : board_(std::move(board)) {}
 
   bool is_available() override { return board_->is_available(); }
+  std::optional<source::DeployError> check_request(const source::DeployRequest& request) override {
+    auto refused = board_->check_request(convert(request));
+    if (!refused) return std::nullopt;
+    return translate(station::deploy::Result<station::deploy::DeployOutcome>(*refused)).error;
+  }
   source::DeployOutcome upload(const std::string& package_folder, const source::DeployRequest& request) override {
     return translate(board_->upload(package_folder, convert(request)));
   }

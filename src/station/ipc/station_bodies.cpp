@@ -29,41 +29,9 @@ std::optional<source::StationCommandError> check_speed(const json& value, bool m
   if (!value.is_number_integer())
     return invalid("argument speed must be an integer (servo speed register value)",
                    fmt::format("got {}", source::json_type_name(value)));
-  const bool negative = value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0;
-  const std::string shown = value.dump();
-  const bool in_range = !negative && value.get<uint64_t>() >= 1 && value.get<uint64_t>() <= 3400;
-  if (in_range) return std::nullopt;
-  if (move_joint)
-    return invalid(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics) and is not allowed "
-                               "for calibration moves; upper bound {}",
-                               shown, 3400),
-                   "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated "
-                   "as a default");
-  return invalid(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics); the valid range is "
-                             "1..={}",
-                             shown, 3400),
-                 "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register "
-                 "directly");
-}
-
-std::optional<source::StationCommandError> check_counts(const json& counts) {
-  if (!counts.is_array())
-    return invalid("argument counts must be an array of 6 joint counts (0..=4095, order = axes 1..6)",
-                   fmt::format("got {}", source::json_type_name(counts)));
-  if (counts.size() != 6)
-    return invalid(fmt::format("argument counts must be {} joint counts (axes 1..6); got {}", 6, counts.size()),
-                   "motion at this station is joint space only: one command must fill in all 6 axes");
-  for (size_t i = 0; i < 6; ++i) {
-    const json& item = counts[i];
-    if (!item.is_number_integer())
-      return invalid(fmt::format("counts[{}] must be an integer (axis {})", i, i + 1),
-                     fmt::format("got {}", source::json_type_name(item)));
-    const bool negative = !item.is_number_unsigned() && item.get<int64_t>() < 0;
-    if (negative || item.get<uint64_t>() > 4095)
-      return invalid(fmt::format("counts[{}] = {} is outside 0..={} (axis {})", i, item.dump(), 4095, i + 1),
-                     "servo counts are 12-bit; the full range is 4095");
-  }
-  return std::nullopt;
+  const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
+  if (!negative && value.get<uint64_t>() >= 1 && value.get<uint64_t>() <= 3400) return std::nullopt;
+  return source::speed_out_of_range(value, move_joint);
 }
 
 // The cell text: a string, a number or a boolean.
@@ -205,17 +173,9 @@ std::optional<source::StationCommandError> check_station_command_args(source::St
       ORX_CHECK(source::optional_text_arg(args, "name"));
       break;
     case K::move_joint: {
-      if (auto e = check_counts(args.at("counts"))) return e;
-      auto mode = source::optional_text_arg(args, "mode");
-      if (!mode) return mode.error();
-      if (*mode && **mode != "sync" && **mode != "exact")
-        return invalid(fmt::format("unknown joint move mode \"{}\"; expected exact (per-servo 0x33) or sync (six-axis "
-                                   "sync 0x45)",
-                                   **mode),
-                       "exact does not quantize the claw; under sync the claw can only land on {1195} ∪ {1197+4k}, so "
-                       "do not expect precision");
-      if (auto sp = args.find("speed"); sp != args.end() && !sp->is_null())
-        if (auto e = check_speed(*sp, true)) return e;
+      ORX_CHECK(source::joint_counts_arg(args));
+      ORX_CHECK(source::joint_move_mode_arg(args));
+      ORX_CHECK(source::joint_move_speed_arg(args));
       break;
     }
     case K::add_pose: {

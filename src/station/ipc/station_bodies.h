@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 #include "station/source/station_source.h"
 

@@ -5,15 +5,17 @@
 
 #include <cstdio>
 
+#include "base/exception_text.h"
 #include "base/text.h"
 #include "accuracy/accuracy_commands.h"
 #include "core/native_state.h"
 #include "core/path_argument.h"
 #include "host/app_context.h"
-#include "station/config.h"
-#include "station/config_location.h"
+#include "station/config/config.h"
+#include "station/config/config_location.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
+#include "station/ipc/station_shutdown.h"
 #include "station/runs/run_history.h"
 #include "station/runs/station_run_adapter.h"
 #include "station/live_camera/live_session_frame_reader.h"
@@ -29,23 +31,13 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string exception_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 // Runs a blocking station body; a body that does not end normally becomes the command's task failure.
 template <class Body>
 host::Outcome station_task(const std::string& command, Body&& body) {
   try {
     return body();
   } catch (...) {
-    return host::Outcome::failure(task_failure_reply(command, exception_text(std::current_exception())));
+    return host::Outcome::failure(task_failure_reply(command, base::exception_text(std::current_exception())));
   }
 }
 
@@ -109,12 +101,19 @@ Result<json, source::StationCommandError> build_station_serial_port_list(
                      {"serialNumber", optional_text(p.serial_number)},
                      {"driver", optional_text(p.driver)}});
   }
+  // A chosen port takes effect when a configuration is loaded; until then the station keeps the link it
+  // has, so the reply says which port is really in use and whether the choice is.
+  std::optional<std::string> active;
+  if (auto* real = dynamic_cast<source::RealStationSource*>(runtime.current_source().get()))
+    active = real->serial_port();
   const double baseline = config->calibration.expect_baseline_mm;
-  return json{{"configBaselineMm", baseline > 0 ? json(baseline) : json(nullptr)},
+  return json{{"activePort", optional_text(active)},
+              {"configBaselineMm", baseline > 0 ? json(baseline) : json(nullptr)},
               {"configPath", path->string()},
               {"currentPort", current},
               {"note", optional_text(listing.note)},
-              {"ports", ports}};
+              {"ports", ports},
+              {"selectionApplied", current.empty() || (active && *active == current)}};
 }
 
 std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
@@ -126,16 +125,25 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
 
   std::shared_ptr<source::StationRuntime> runtime;
   std::optional<source::StationReason> failure;
-  auto located = locate_station_config();
-  if (located) {
-    auto opened = source::open_station_source(*located, camera);
-    if (opened) {
-      runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt);
+  // Whatever goes wrong here (a refusal or an exception), the station ends up on the stub with the
+  // reason: without a slot every station command would be refused.
+  try {
+    auto located = locate_station_config();
+    if (located) {
+      auto opened = source::open_station_source(*located, camera);
+      if (opened) {
+        runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt);
+      } else {
+        failure = source::StationReason{opened.error().message, source::reply_code(opened.error())};
+      }
     } else {
-      failure = source::StationReason{opened.error().message, source::reply_code(opened.error())};
+      failure = source::StationReason{located.error().message, located.error().code};
     }
-  } else {
-    failure = source::StationReason{located.error().message, located.error().code};
+  } catch (...) {
+    runtime.reset();
+    failure = source::StationReason{
+        fmt::format("the station source could not be built: {}", base::exception_text(std::current_exception())),
+        "station_open_failed"};
   }
   if (failure) {
     std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
@@ -176,6 +184,12 @@ void register_station_commands(core::CommandRegistry& registry) {
     return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
   });
   registry.add_setup_step([](host::AppContext& app) { setup_station(app); });
+  registry.add_shutdown_step([](host::AppContext& app) {
+    auto runtime = app.states.get<source::StationRuntime>();
+    if (!runtime) return;
+    if (auto current = runtime->current_source())
+      wind_down_station(current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  });
 
   registry.register_body("station_snapshot", [](const host::Invoke& call) {
     auto source = call.state<source::StationRuntime>("state")->current_source();
@@ -220,14 +234,14 @@ void register_station_commands(core::CommandRegistry& registry) {
     // Refused before the switch: the station would otherwise be put on the stub for a name the system
     // cuts short at a NUL.
     if (auto problem = core::path_argument_problem(path, core::PathUse::Read, "station configuration path"))
-      return host::Outcome::json(json{{"code", "station_config"}, {"error", *problem}});
+      return host::Outcome::json(source::station_switch_json(fail(source::StationReason{*problem, "station_config"})));
     try {
       return host::Outcome::json(source::station_switch_json(source::switch_station_config(path, *runtime, camera)));
     } catch (...) {
-      return host::Outcome::json(
-          json{{"code", "station_config"},
-               {"error", fmt::format("the station configuration switch thread did not finish: {}",
-                                     exception_text(std::current_exception()))}});
+      return host::Outcome::json(source::station_switch_json(
+          fail(source::StationReason{fmt::format("the station configuration switch thread did not finish: {}",
+                                                 base::exception_text(std::current_exception())),
+                                     "station_config"})));
     }
   });
   registry.register_body("station_status", [](const host::Invoke& call) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_table.h"
-#include "station/serial_transport.h"
+#include "station/arm/serial_transport.h"
 #include "station/source/station_runtime.h"
 
 namespace orx::station::ipc {

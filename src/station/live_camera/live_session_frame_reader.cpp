@@ -8,7 +8,7 @@
 #include "live_session/live_commands.h"
 #include "live_session/live_frames.h"
 #include "live_session/live_session.h"
-#include "station/errors.h"
+#include "station/errors/errors.h"
 
 namespace orx::station::live_camera {
 namespace {
@@ -61,20 +61,24 @@ void NewestFrameSet::on_frame_set(const live_session::SharedFrameSet& frame_set)
   arrived_.notify_all();
 }
 
-void NewestFrameSet::seed(live_session::SharedFrameSet frame_set) {
-  if (!frame_set) return;
+void NewestFrameSet::on_capture_failed(const std::string& failure) {
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (newest_) return;
-    newest_ = std::move(frame_set);
+    failure_ = failure;
   }
   arrived_.notify_all();
+}
+
+std::optional<std::string> NewestFrameSet::failure() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return failure_;
 }
 
 live_session::SharedFrameSet NewestFrameSet::wait_other_than(std::optional<uint64_t> previous,
                                                              Clock::time_point until) {
   std::unique_lock<std::mutex> held(mutex_);
-  arrived_.wait_until(held, until, [&] { return newest_ && !(previous && newest_->frame_set_id == *previous); });
+  arrived_.wait_until(held, until,
+                      [&] { return failure_ || (newest_ && !(previous && newest_->frame_set_id == *previous)); });
   return newest_;
 }
 
@@ -84,12 +88,9 @@ std::shared_ptr<NewestFrameSet> LiveSessionFrameReader::sink_for(
   if (sink_ && subscribed_session_.lock() == session) return sink_;
   subscription_.unsubscribe();
   sink_ = std::make_shared<NewestFrameSet>();
-  subscription_ = session->subscribe(sink_);
+  // Seeded: the set published before the subscription is one a reader asking now may take.
+  subscription_ = session->subscribe(sink_, live_session::Seed::Latest);
   subscribed_session_ = session;
-  // The set published before the subscription: a reader asking now may take it.
-  if (session->latest_frame_set) {
-    if (auto latest = session->latest_frame_set->lock_unless_poisoned()) sink_->seed((*latest)->frame_set);
-  }
   return sink_;
 }
 
@@ -105,6 +106,9 @@ Result<live_session::SharedFrameSet, std::string> LiveSessionFrameReader::wait_f
     auto sink = sink_for(std::get<std::shared_ptr<live_session::LiveSession>>(found));
     auto set = sink->wait_other_than(previous, std::min(deadline, Clock::now() + kSessionCheck));
     if (set && !(previous && set->frame_set_id == *previous)) return set;
+    // No set will come any more: say why at once instead of waiting out the time.
+    if (auto failure = sink->failure(); failure && previous)
+      return fail(fmt::format("the live session's capture has stopped: {}", *failure));
     if (Clock::now() >= deadline) {
       const bool stuck = set && previous;
       return fail(
@@ -123,9 +127,34 @@ Result<ChannelFrame, std::string> LiveSessionFrameReader::frame(Pane pane, milli
 }
 
 Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReader::pair(milliseconds wait) {
+  return pair_after(wait, std::nullopt);
+}
+
+Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReader::pair_newer_than(
+    milliseconds wait, const std::optional<FrameSetMark>& after) {
+  return pair_after(wait, after);
+}
+
+std::optional<std::string> LiveSessionFrameReader::capture_failure() {
+  auto current = current_session();
+  if (!current.session_id) return std::nullopt;
+  auto found = live_session::live_session_for_id(*slot_, *current.session_id);
+  if (live_error_of(found)) return std::nullopt;
+  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!session->statistics) return std::nullopt;
+  auto stats = session->statistics->lock_unless_poisoned();
+  if (!stats) return std::nullopt;
+  return (*stats)->worker_error;
+}
+
+Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReader::pair_after(
+    milliseconds wait, const std::optional<FrameSetMark>& after) {
   auto current = current_session();
   if (!current.session_id) return fail(*current.not_running);
   const auto deadline = Clock::now() + wait;
+  // The set taken last time, when it came from this same session: only a set after it will do.
+  std::optional<uint64_t> newer_than;
+  if (after && after->session_id == *current.session_id) newer_than = after->frame_set_id;
   std::optional<uint64_t> last_set;
   std::optional<std::pair<uint64_t, uint64_t>> mismatch;
   for (;;) {
@@ -141,10 +170,11 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
                               wait_text(wait)));
     }
     const auto left_time = std::chrono::duration_cast<milliseconds>(deadline - now);
-    auto set = wait_for_frame_set(*current.session_id, deadline, left_time, mismatch ? last_set : std::nullopt);
+    auto set = wait_for_frame_set(*current.session_id, deadline, left_time, mismatch ? last_set : newer_than);
     if (!set) {
-      // The frame-set wait ran out of the pair's time: report it in the pair's own words.
-      if (Clock::now() >= deadline) continue;
+      // The frame-set wait ran out of the pair's time: report it in the pair's own words, except for a
+      // set stuck at the one taken before, which its own text names.
+      if (Clock::now() >= deadline && !(newer_than && !mismatch)) continue;
       return fail(set.error());
     }
     auto left = take_pane_from_frame_set(**set, Pane::left);
@@ -171,6 +201,8 @@ Result<std::pair<ChannelFrame, ChannelFrame>, std::string> LiveSessionFrameReade
                    "verified --accepting on same-frame-set grounds only; sequence left %u / right %u\n",
                    left->native_sequence, right->native_sequence);
     }
+    left->session_id = *current.session_id;
+    right->session_id = *current.session_id;
     return std::pair<ChannelFrame, ChannelFrame>(std::move(*left), std::move(*right));
   }
 }

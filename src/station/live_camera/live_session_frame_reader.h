@@ -25,8 +25,9 @@ namespace orx::station::live_camera {
 class NewestFrameSet final : public live_session::FrameSink {
  public:
   void on_frame_set(const live_session::SharedFrameSet& frame_set) override;
-  // Takes `frame_set` only while nothing newer came through the subscription.
-  void seed(live_session::SharedFrameSet frame_set);
+  void on_capture_failed(const std::string& failure) override;
+  // The failure that ended the session's capture, once it came.
+  std::optional<std::string> failure();
   // Waits until the newest set is not `previous`, or `until`; the newest set either way (null: none yet).
   live_session::SharedFrameSet wait_other_than(std::optional<uint64_t> previous,
                                                std::chrono::steady_clock::time_point until);
@@ -35,6 +36,7 @@ class NewestFrameSet final : public live_session::FrameSink {
   std::mutex mutex_;
   std::condition_variable arrived_;
   live_session::SharedFrameSet newest_;
+  std::optional<std::string> failure_;
 };
 
 class LiveSessionFrameReader final : public StationFrameReader {
@@ -43,6 +45,9 @@ class LiveSessionFrameReader final : public StationFrameReader {
 
   Result<ChannelFrame, std::string> frame(Pane pane, std::chrono::milliseconds wait) override;
   Result<std::pair<ChannelFrame, ChannelFrame>, std::string> pair(std::chrono::milliseconds wait) override;
+  Result<std::pair<ChannelFrame, ChannelFrame>, std::string> pair_newer_than(
+      std::chrono::milliseconds wait, const std::optional<FrameSetMark>& after) override;
+  std::optional<std::string> capture_failure() override;
   bool running() override;
   std::optional<std::string> reason() override;
   std::string describe() override;
@@ -57,6 +62,8 @@ class LiveSessionFrameReader final : public StationFrameReader {
   Current current_session();
   // The sink subscribed to `session`, subscribing anew when the session changed.
   std::shared_ptr<NewestFrameSet> sink_for(const std::shared_ptr<live_session::LiveSession>& session);
+  Result<std::pair<ChannelFrame, ChannelFrame>, std::string> pair_after(std::chrono::milliseconds wait,
+                                                                        const std::optional<FrameSetMark>& after);
   Result<live_session::SharedFrameSet, std::string> wait_for_frame_set(const std::string& session_id,
                                                                        std::chrono::steady_clock::time_point deadline,
                                                                        std::chrono::milliseconds wait,

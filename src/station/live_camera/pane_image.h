@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 
 namespace orx::live_session {
 struct LiveFrameSet;
@@ -47,6 +47,7 @@ struct PaneStatus {
 // One member of one frame set, copied out for a pane.
 struct ChannelFrame {
   enum class Kind { Jpeg, Depth16Le };
+  std::string session_id;  // the live session the set came from; empty when the reader does not say
   std::string frame_set_id;
   std::vector<uint8_t> bytes;
   uint64_t device_timestamp_us = 0;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace orx::station::live_camera {
 
 source::StationCommandError pane_unavailable(Pane pane, const std::string& text) {
@@ -18,10 +20,10 @@ Result<PaneImage, source::StationCommandError> StationCamera::frame(Pane pane) {
   return std::move(*image);
 }
 
-Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> StationCamera::pair() {
-  auto taken = reader_->pair(wait_);
-  if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));
-  const auto& [left, right] = *taken;
+namespace {
+
+Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair_images(const ChannelFrame& left,
+                                                                                 const ChannelFrame& right) {
   if (left.frame_set_id != right.frame_set_id)
     return fail(pane_unavailable(
         Pane::left, fmt::format("left and right are not from the same frame set ({} vs {}): calibration needs a pair "
@@ -38,6 +40,34 @@ Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> StationCame
   auto right_image = channel_frame_to_pane_image(right, Pane::right);
   if (!right_image) return fail(pane_unavailable(Pane::right, right_image.error()));
   return std::pair<PaneImage, PaneImage>(std::move(*left_image), std::move(*right_image));
+}
+
+}  // namespace
+
+Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> StationCamera::pair() {
+  auto taken = reader_->pair(wait_);
+  if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));
+  return pair_images(taken->first, taken->second);
+}
+
+Result<StationCamera::FreshPair, source::StationCommandError> StationCamera::fresh_pair(
+    const std::optional<FrameSetMark>& after) {
+  auto taken = reader_->pair_newer_than(wait_, after);
+  if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));
+  const ChannelFrame& left = taken->first;
+  FrameSetMark mark{left.session_id, 0};
+  const std::string& id = left.frame_set_id;
+  const auto parsed = std::from_chars(id.data(), id.data() + id.size(), mark.frame_set_id);
+  if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size())
+    return fail(pane_unavailable(Pane::left, fmt::format("the frame set id '{}' is not a number", id)));
+  if (after && after->session_id == mark.session_id && mark.frame_set_id <= after->frame_set_id)
+    return fail(pane_unavailable(
+        Pane::left, fmt::format("no frame set newer than the one already taken (frame set stuck at {}): the camera "
+                                "is not delivering, and a repeated image is not a new capture",
+                                after->frame_set_id)));
+  auto images = pair_images(left, taken->second);
+  if (!images) return fail(images.error());
+  return FreshPair{std::move(images->first), std::move(images->second), std::move(mark)};
 }
 
 bool StationCamera::available(Pane) {

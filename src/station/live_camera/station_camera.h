@@ -11,7 +11,7 @@
 
 #include "station/live_camera/frame_reader.h"
 #include "station/live_camera/pane_image.h"
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 
 namespace orx::station::live_camera {
@@ -24,6 +24,14 @@ class StationCamera {
 
   Result<PaneImage, source::StationCommandError> frame(Pane pane);
   Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair();
+  // A pair for a capture: from a frame set newer than `after`, the set taken last time. A set that is
+  // not newer (a camera that stopped delivering keeps its last set) is refused, never answered again.
+  struct FreshPair {
+    PaneImage left, right;
+    FrameSetMark mark;
+  };
+  Result<FreshPair, source::StationCommandError> fresh_pair(const std::optional<FrameSetMark>& after);
+  std::optional<std::string> capture_failure() { return reader_->capture_failure(); }
   bool available(Pane pane);
   std::optional<std::string> unavailable_reason(Pane pane);
   PaneStatus pane_status(Pane pane);

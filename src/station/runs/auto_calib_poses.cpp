@@ -2,9 +2,7 @@
 #include "station/runs/auto_calib_poses.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "station/runs/atomic_file.h"
+#include "base/file_publish.h"
+#include "base/read_file.h"
+#include "base/text.h"
 
 namespace orx::station::runs {
 
@@ -154,10 +154,7 @@ AutoPosesFile read_file_value(const Json& v) {
 }
 
 std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return std::string(base::trim(s));
 }
 
 // The first implausible value of an otherwise well-formed file, if any.
@@ -179,25 +176,8 @@ std::optional<std::string> check_distances(const AutoPosesFile& f) {
   return std::nullopt;
 }
 
-// 0, or the errno of the first failing open or read.
-int read_whole_file(const std::filesystem::path& file, std::string& out) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
+// Far more than any position file holds: a larger file is not one.
+constexpr std::size_t kMaxAutoPositionBytes = std::size_t(16) << 20;
 
 AutoPositionState fresh_state(const std::filesystem::path& file, const std::string& pattern) {
   AutoPositionState s;
@@ -249,14 +229,20 @@ Result<AutoPosesFile, std::string> parse_auto_poses(const std::string& bytes) {
 LoadedAutoPositions load_auto_positions(const std::filesystem::path& output_root, const std::string& run_pattern) {
   const std::filesystem::path file = auto_positions_path(output_root);
   LoadedAutoPositions out{fresh_state(file, run_pattern), std::nullopt};
-  std::string bytes;
-  if (const int err = read_whole_file(file, bytes); err != 0) {
-    if (err != ENOENT)
-      out.warning = fmt::format(
-          "cannot read the auto-calibration position file ({}): {}; this run does not start from the old positions",
-          file.string(), std::strerror(err));
+  auto read = base::read_file(file, kMaxAutoPositionBytes);
+  if (!read) {
+    using Kind = base::ReadFileError::Kind;
+    const auto& e = read.error();
+    if (e.kind == Kind::cannot_open && e.code == ENOENT) return out;
+    const std::string why = e.kind == Kind::not_regular ? std::string("not a regular file")
+                            : e.kind == Kind::too_large ? fmt::format("larger than {} bytes", kMaxAutoPositionBytes)
+                                                        : std::string(std::strerror(e.code));
+    out.warning = fmt::format(
+        "cannot read the auto-calibration position file ({}): {}; this run does not start from the old positions",
+        file.string(), why);
     return out;
   }
+  const std::string& bytes = *read;
   auto parsed = parse_auto_poses(bytes);
   if (!parsed) {
     out.warning = fmt::format(
@@ -336,14 +322,13 @@ Status<std::string> save_auto_positions(AutoPositionState& state) {
     return fail(fmt::format("failed to create the auto-calibration directory {}: {}", folder.string(), ec.message()));
   auto bytes = serialize_auto_poses(state.content);
   if (!bytes) return fail(bytes.error());
-  auto written = replace_file_atomically(state.file, *bytes);
-  if (!written) {
+  if (auto written = base::replace_file(state.file, *bytes, 0644); !written) {
     const auto& e = written.error();
-    if (e.stage == AtomicWriteError::Stage::write)
-      return fail(fmt::format("failed to write the temporary auto-calibration position file {}: {}",
-                              e.temporary.string(), e.text));
-    return fail(
-        fmt::format("failed to replace the auto-calibration position file {}: {}", state.file.string(), e.text));
+    const std::string text = std::system_category().message(e.code);
+    if (e.path != state.file)
+      return fail(
+          fmt::format("failed to write the temporary auto-calibration position file {}: {}", e.path.string(), text));
+    return fail(fmt::format("failed to replace the auto-calibration position file {}: {}", state.file.string(), text));
   }
   return Done{};
 }

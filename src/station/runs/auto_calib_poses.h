@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/runs/run_progress_edit.h"
 
 namespace orx::station::runs {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/file_publish.h"
 #include "calib/image.h"
 #include "calib/opencv_detect.h"
 
@@ -25,15 +26,13 @@ std::chrono::nanoseconds seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
-// Writes the whole file, replacing an earlier one; the system error text on failure.
+// Writes the whole file under a temporary name and renames it over the target, so that the image
+// under the final name is always a whole one (a cut write, a full disk or a killed process leaves no
+// half image behind); the system error text on failure.
 std::optional<std::string> write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::string(std::strerror(errno));
-  const std::size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (written != bytes.size()) return std::string(std::strerror(write_errno ? write_errno : EIO));
-  if (!closed) return std::string(std::strerror(errno));
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = base::replace_file(path, content, 0644); !written)
+    return std::string(std::strerror(written.error().code));
   return std::nullopt;
 }
 
@@ -193,6 +192,13 @@ CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std:
   return {sum / static_cast<double>(n), max};
 }
 
+std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last) {
+  return fmt::format(
+      "pose {}: {} joint moves in a row were not confirmed by the arm, so the run stops rather than capture at "
+      "positions nobody confirmed (last: {})",
+      label, moves, last);
+}
+
 RunPoseRecord record_failed_pose(const source::RunPlanEntry& entry, const std::string& reason) {
   std::vector<int16_t> requested;
   for (auto c : entry.counts) requested.push_back(static_cast<int16_t>(c));
@@ -234,7 +240,14 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
     if (run.cancel.load()) return stopped();
     if (!ports.camera) return failed("could not grab this left/right pair: no camera link");
     auto grabbed = ports.camera->grab_pair();
-    if (!grabbed) return failed(fmt::format("could not grab this left/right pair: {}", grabbed.error()));
+    if (!grabbed) {
+      if (auto lost = ports.camera->capture_failure()) {
+        out.kind = PoseCapture::Kind::camera_lost;
+        out.reason = *lost;
+        return out;
+      }
+      return failed(fmt::format("could not grab this left/right pair: {}", grabbed.error()));
+    }
     auto left = classify_eye_image(std::move(grabbed->first), "left eye");
     if (!left) return failed(left.error());
     auto right = classify_eye_image(std::move(grabbed->second), "right eye");

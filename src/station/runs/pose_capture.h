@@ -49,14 +49,22 @@ struct MoveSettled {
 MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
                             const Counts6& counts, const source::RunPlan& plan);
 
+// Joint moves in a row that the arm did not confirm before a run gives up: a silent or stuck arm makes
+// every move wait out its time-out and land nobody knows where, so the run ends instead of capturing at
+// unknown positions for minutes.
+inline constexpr uint32_t kMaxUnconfirmedMoves = 3;
+// The run's failure text then.
+std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last);
+
 // ---- capturing ----
 
 struct PoseCapture {
-  enum class Kind { captured, failed, stopped };
+  // camera_lost: the camera stopped delivering for good; the run cannot go on.
+  enum class Kind { captured, failed, stopped, camera_lost };
   Kind kind = Kind::failed;
   RunPoseRecord record;  // captured
   CapturedPair pair;     // captured
-  std::string reason;    // failed
+  std::string reason;    // failed, camera_lost
 };
 
 // Capture at the pose the move report describes (plain mode: the pose's own move; automatic mode: the

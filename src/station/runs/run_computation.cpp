@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "calib/package.h"
-#include "station/torque_gate.h"
+#include "station/arm/torque_gate.h"
 
 namespace orx::station::runs {
 
@@ -34,18 +34,10 @@ void mark_run_insufficient(const ProgressEditor& progress, uint64_t usable, cons
 }
 
 Status<StationError> enter_computation(ArmOwnerState& arm) {
-  std::lock_guard held(arm.mutex);
-  if (!arm.fields.run_holds_arm)
-    return fail(StationError::busy(
-        "enter calibration computation",
-        "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)",
-        ArmOwnerKind::run));
-  arm.fields.state = StationState::COMPUTING;
-  push_log_line(arm.fields.arm_log,
-                "Calibration run: pose capture finished, entering the computation stage (the arm is still owned by "
-                "this calibration; it is handed back after the computation and the return to the safe pose)");
-  arm.notify_locked();
-  return Done{};
+  return arm.enter_computation(
+      "enter calibration computation",
+      "Calibration run: pose capture finished, entering the computation stage (the arm is still owned by this "
+      "calibration; it is handed back after the computation and the return to the safe pose)");
 }
 
 void mark_capture_complete(const ProgressEditor& progress, uint64_t usable) {

@@ -14,9 +14,9 @@
 #include "calib/corners.h"
 #include "calib/result.h"
 #include "calib/solve.h"
-#include "station/arm_owner.h"
-#include "station/errors.h"
-#include "station/result.h"
+#include "station/arm/arm_owner.h"
+#include "station/errors/errors.h"
+#include "station/errors/result.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/run_progress_edit.h"
 

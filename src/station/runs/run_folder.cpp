@@ -9,6 +9,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/utf8.h"
+
 namespace orx::station::runs {
 
 namespace {
@@ -23,50 +25,6 @@ std::string printable(std::string_view s) {
       out += fmt::format("\\x{:02X}", c);
     else
       out += static_cast<char>(c);
-  }
-  return out;
-}
-
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
-    std::size_t taken = 1;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-      taken = k + 1;
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += std::max<std::size_t>(1, taken == len ? 1 : taken);
-    }
   }
   return out;
 }
@@ -162,7 +120,7 @@ std::string path_file_name_text(const std::filesystem::path& path) {
   if (parts.empty()) return {};
   const auto& last = parts.back();
   if (last == ".." || last == path.root_directory() || last == path.root_name()) return {};
-  return lossy_utf8(last.native());
+  return base::utf8_lossy(last.native());
 }
 
 std::string run_folder_base_name(std::chrono::system_clock::time_point t) {

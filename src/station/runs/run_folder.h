@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 
 namespace orx::station::runs {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "station/config_location.h"
-#include "station/result.h"
+#include "station/config/config_location.h"
+#include "station/errors/result.h"
 
 namespace orx::station::runs {
 

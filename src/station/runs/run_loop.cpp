@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/exception_text.h"
+#include "base/text.h"
 #include "base/thread_name.h"
 #include "calib/error.h"
 #include "station/runs/auto_calib_poses.h"
@@ -24,12 +27,7 @@ constexpr const char* kStoppedResultLine =
     "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for manual "
     "inspection)";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 // An optional '+' and then only decimal digits, at least one, within 64 bits.
 std::optional<uint64_t> parse_count(std::string_view s) {
@@ -57,9 +55,12 @@ RunManifestPlan manifest_plan(const source::RunPlan& plan) {
   return m;
 }
 
-void write_manifest(source::StationRunContext& run, const std::filesystem::path& run_dir, const source::RunPlan& plan,
-                    const std::vector<RunPoseRecord>& records, const char* status, const std::string& line) {
-  if (auto written = write_run_manifest(run_dir, manifest_plan(plan), records, status, line); !written)
+// The run's ending, once: a second ending (a failure after a manifest was written) leaves the first.
+void write_manifest(source::StationRunContext& run, RunTrail& trail, const source::RunPlan& plan, const char* status,
+                    const std::string& line) {
+  if (!trail.run_dir || trail.manifest_written) return;
+  trail.manifest_written = true;
+  if (auto written = write_run_manifest(*trail.run_dir, manifest_plan(plan), trail.records, status, line); !written)
     note_manifest_write_failure(progress_editor(run), line, written.error());
 }
 
@@ -111,7 +112,10 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::
   return std::make_pair(*cols, *rows);
 }
 
-RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan) {
+namespace {
+
+RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
+                         RunTrail& trail) {
   if (plan.entries.empty())
     return fail_run(run, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
   auto pattern = parse_run_pattern(plan.calibration.pattern);
@@ -124,9 +128,10 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
   auto folder = create_run_folder(run.output_root, std::chrono::system_clock::now());
   if (!folder) return fail_run(run, folder.error());
   const std::filesystem::path run_dir = *folder;
+  trail.run_dir = run_dir;
   edit_progress(run, [&](source::RunProgress& p) { p.run_dir = run_dir.string(); });
 
-  std::vector<RunPoseRecord> records;
+  std::vector<RunPoseRecord>& records = trail.records;
   records.reserve(plan.entries.size());
   std::vector<CapturedPair> pairs;
   std::optional<AutoPositionState> positions;
@@ -138,6 +143,7 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
   }
 
   const uint64_t total = plan.entries.size();
+  uint32_t unconfirmed_in_row = 0;
   for (const source::RunPlanEntry& planned : plan.entries) {
     if (run.cancel.load()) break;
     const std::string label = pose_label(planned.movement, planned.pose);
@@ -171,10 +177,16 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
         return fail_run(
             run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())));
       report = std::move(*moved);
+      unconfirmed_in_row = report.unconfirmed ? unconfirmed_in_row + 1 : 0;
+      if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
+        return fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, *report.unconfirmed));
     }
 
     PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
     if (captured.kind == PoseCapture::Kind::stopped) break;
+    if (captured.kind == PoseCapture::Kind::camera_lost)
+      return fail_run(run, fmt::format("pose {}: the camera stopped delivering images, so the run cannot go on: {}",
+                                       label, captured.reason));
     if (captured.kind == PoseCapture::Kind::failed) {
       edit_progress(run, [&](source::RunProgress& p) {
         ++p.failed;
@@ -199,7 +211,7 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
   }
 
   if (run.cancel.load()) {
-    write_manifest(run, run_dir, plan, records, kStatusCancelled, kCancelledLine);
+    write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
     return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
   }
   const uint64_t usable = pairs.size();
@@ -211,7 +223,7 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
         "repeated)",
         usable, min_pairs, run_dir.string());
     mark_run_insufficient(progress_editor(run), usable, line);
-    write_manifest(run, run_dir, plan, records, kStatusInsufficientPairs, line);
+    write_manifest(run, trail, plan, kStatusInsufficientPairs, line);
     return RunOutcome{RunOutcome::Form::failed, line, {}, false};
   }
   {
@@ -225,21 +237,52 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
   mark_capture_complete(editor, usable);
   const ComputationOutcome computed =
       run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, records);
-  if (computed.form == ComputationOutcome::Form::failed)
+  if (computed.form == ComputationOutcome::Form::failed) {
+    trail.manifest_written = true;  // the stage wrote its "compute_failed" manifest itself
     return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
+  }
   if (positions && computed.passed)
     if (auto saved = save_auto_positions(*positions); !saved) note_auto_positions_write_failure(editor, saved.error());
-  write_manifest(run, run_dir, plan, records, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed,
-                 computed.line);
+  write_manifest(run, trail, plan, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed, computed.line);
   return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
 }
 
-void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run) {
-  const RunOutcome outcome = calibration_run_loop(ports, run, plan);
+}  // namespace
+
+RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
+                                RunTrail& trail) {
+  RunOutcome outcome = run_loop_body(ports, run, plan, trail);
+  // The history must see every run that made a folder, also those that ended without one of the
+  // loop's own endings (a move not sent, the station gone, the computation refused, a failed search).
+  if (outcome.form == RunOutcome::Form::failed) write_manifest(run, trail, plan, kStatusFailed, outcome.line);
+  return outcome;
+}
+
+RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan) {
+  RunTrail trail;
+  return calibration_run_loop(ports, run, plan, trail);
+}
+
+RunOutcome fail_run_on_exception(source::StationRunContext& run, const source::RunPlan& plan, RunTrail& trail,
+                                 const std::string& what) noexcept {
+  RunOutcome outcome{RunOutcome::Form::failed, {}, {}, false};
+  try {
+    outcome = fail_run(run, fmt::format("the calibration run stopped on an unexpected error: {}", what));
+    write_manifest(run, trail, plan, kStatusFailed, outcome.line);
+  } catch (...) {
+    // Out of memory while reporting: the wrap-up still parks the arm and clears the running flag.
+  }
+  return outcome;
+}
+
+namespace {
+
+// The run's line as the progress message and the published result; `ok` as published.
+void publish_result(const source::RunPlan& plan, source::StationRunContext& run, const RunOutcome& outcome, bool& ok) {
   const source::RunProgress progress = source::read_run_progress(run);
   std::string line;
   std::string package_dir;
-  bool ok = false;
+  ok = false;
   switch (outcome.form) {
     case RunOutcome::Form::completed:
       line = outcome.line;
@@ -269,26 +312,31 @@ void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports,
     r.usable = progress.usable;
     r.finished_unix_s = finished;
     r.ok = ok;
+    r.cancelled = outcome.form == RunOutcome::Form::cancelled;
+    r.camera_serial = plan.camera_serial;
     run.last_result = std::move(r);
   }
+}
 
+// Returns the arm to the safe pose when this thread wins the wrap-up claim; answers whether it did so
+// successfully.
+bool park_if_claimed(const RunPorts& ports, source::StationRunContext& run, bool& claimed) {
   bool expected = false;
-  const bool claimed = run.wrap_up_claimed.compare_exchange_strong(expected, true);
-  bool ended = false;
-  if (claimed) {
-    if (auto station = ports.station ? ports.station() : nullptr) {
-      auto back = station->end_calibration_run();
-      ended = back.ok();
-      if (!back)
-        edit_progress(run, [&](source::RunProgress& p) {
-          p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message,
-                                  describe_station_error(back.error()));
-        });
-    }
-  }
-  run.running.store(false);
+  claimed = run.wrap_up_claimed.compare_exchange_strong(expected, true);
+  if (!claimed) return false;
+  auto station = ports.station ? ports.station() : nullptr;
+  if (!station) return false;
+  auto back = station->end_calibration_run();
+  if (!back)
+    edit_progress(run, [&](source::RunProgress& p) {
+      p.message =
+          fmt::format("{} (returning to the safe pose failed: {})", p.message, describe_station_error(back.error()));
+    });
+  return back.ok();
+}
 
-  if (claimed && ended && ok && plan.auto_upload && outcome.form == RunOutcome::Form::completed) {
+void start_automatic_upload(const source::RunPlan& plan, const RunPorts& ports, const RunOutcome& outcome, bool ok) {
+  if (ok && plan.auto_upload && outcome.form == RunOutcome::Form::completed) {
     if (auto station = ports.station ? ports.station() : nullptr) {
       station->push_station_log(
           "Automatic upload is on: wrap-up done, starting to upload the calibration package to the board and load it");
@@ -296,6 +344,51 @@ void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports,
         station->push_station_log(fmt::format("automatic upload did not start: {}", started.error()));
     }
   }
+}
+
+std::string exception_text(std::exception_ptr thrown) {
+  return base::exception_text(std::move(thrown), "an exception that carries no text");
+}
+
+}  // namespace
+
+void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run) {
+  // An exception must not end the program through std::terminate with the arm owned by the run: it
+  // fails the run, and the arm is still parked and `running` cleared below.
+  RunTrail trail;
+  RunOutcome outcome;
+  try {
+    outcome = calibration_run_loop(ports, run, plan, trail);
+  } catch (...) {
+    try {
+      outcome = fail_run_on_exception(run, plan, trail, exception_text(std::current_exception()));
+    } catch (...) {
+      outcome = RunOutcome{};  // not even the text could be kept: a failed run without a line
+    }
+  }
+  bool ok = false;
+  try {
+    publish_result(plan, run, outcome, ok);
+  } catch (...) {
+    ok = false;
+  }
+  bool claimed = false, parked = false;
+  try {
+    parked = park_if_claimed(ports, run, claimed);
+  } catch (...) {
+    try {
+      const std::string what = exception_text(std::current_exception());
+      edit_progress(run, [&](source::RunProgress& p) {
+        p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message, what);
+      });
+    } catch (...) {}
+  }
+  run.running.store(false);
+  run.running.notify_all();  // a stop that could not join this thread waits for the flag instead
+  if (!claimed || !parked) return;
+  try {
+    start_automatic_upload(plan, ports, outcome, ok);
+  } catch (...) {}
 }
 
 Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
@@ -322,6 +415,7 @@ Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext>
     });
   } catch (const std::system_error& e) {
     run->running.store(false);
+    run->running.notify_all();
     edit_progress(*run, [](source::RunProgress& p) { p.phase = 0; });
     return fail(fmt::format("the station-run thread should be creatable: {}", e.what()));
   }

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "station/result.h"
+#include "station/errors/result.h"
+#include "station/runs/run_manifest.h"
 #include "station/runs/run_ports.h"
 #include "station/source/run_context.h"
 
@@ -28,10 +32,27 @@ RunOutcome fail_run(source::StationRunContext& run, const std::string& text);
 // "<cols>x<rows>" (also 'X', '*' or '×' between), with the run's failure text otherwise.
 Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::string& pattern);
 
-// The run itself, from the start checks to the manifest.
+// What a run has made so far: its folder and the records of the poses it reached. Whichever way a run
+// ends once the folder exists, its manifest is written from this (an unexpected error included).
+struct RunTrail {
+  std::optional<std::filesystem::path> run_dir;
+  std::vector<RunPoseRecord> records;
+  bool manifest_written = false;  // the ending has been recorded (or its write was tried)
+};
+
+// The run itself, from the start checks to the manifest. A failure after the folder was made writes
+// the manifest with status "failed" and the failure's line.
+RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
+                                RunTrail& trail);
 RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan);
 
-// The thread's body: the loop and the wrap-up.
+// The failed outcome of a run that threw: "the calibration run stopped on an unexpected error: {what}"
+// as its line and progress message, and the "failed" manifest when the folder exists. Never throws.
+RunOutcome fail_run_on_exception(source::StationRunContext& run, const source::RunPlan& plan, RunTrail& trail,
+                                 const std::string& what) noexcept;
+
+// The thread's body: the loop and the wrap-up. Nothing thrown inside leaves it: an exception fails the
+// run with its text, and the arm is still returned to the safe pose and `running` cleared.
 void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run);
 
 // Resets the shared state, starts "station-run" and stores its handle (an earlier run's handle is

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "station/runs/atomic_file.h"
+#include "base/file_publish.h"
 #include "station/runs/run_folder.h"
 
 namespace orx::station::runs {
@@ -96,7 +96,9 @@ Result<std::string, std::string> render_run_manifest(const std::filesystem::path
     }
     j["poses"] = std::move(list);
     j["note"] = kManifestNote;
-    return j.dump(2) + "\n";
+    // Folder and file names are bytes, not always UTF-8: such bytes become U+FFFD rather than costing
+    // the run its manifest.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
     return fail(fmt::format("failed to serialize the run manifest: {}", e.what()));
   }
@@ -108,8 +110,9 @@ Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, con
   auto bytes = render_run_manifest(run_dir, plan, poses, status, line, unix_seconds_now());
   if (!bytes) return fail(bytes.error());
   const std::filesystem::path target = run_dir / kRunManifestName;
-  if (auto written = replace_file_atomically(target, *bytes); !written)
-    return fail(fmt::format("failed to write the run manifest {}: {}", target.string(), written.error().text));
+  if (auto written = base::replace_file(target, *bytes, 0644); !written)
+    return fail(fmt::format("failed to write the run manifest {}: {}", target.string(),
+                            std::system_category().message(written.error().code)));
   return Done{};
 }
 

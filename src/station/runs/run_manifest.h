@@ -1,6 +1,5 @@
 // The run manifest run_manifest.json: the run's parameters and what happened at every pose it
-// reached, written once when the run ends (operator stop, too few pairs, failed or finished
-// computation). Written through a temporary file and a rename, so a reader never sees half a manifest.
+// reached, written once when the run ends, whichever way it ends once its folder exists. Written through a temporary file and a rename, so a reader never sees half a manifest.
 #pragma once
 
 #include <array>
@@ -10,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "station/config.h"
-#include "station/result.h"
+#include "station/config/config.h"
+#include "station/errors/result.h"
 #include "station/runs/run_progress_edit.h"
 
 namespace orx::station::runs {
@@ -20,6 +19,9 @@ inline constexpr const char* kRunManifestName = "run_manifest.json";
 
 // The run statuses, one per ending.
 inline constexpr const char* kStatusCancelled = "cancelled";
+// Every other ending after the folder was made (a move not sent, the station gone, the computation not
+// entered, an automatic search that gave up, an unexpected error): the line says what happened.
+inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusInsufficientPairs = "insufficient_pairs";
 inline constexpr const char* kStatusComputeFailed = "compute_failed";
 inline constexpr const char* kStatusSucceeded = "succeeded";

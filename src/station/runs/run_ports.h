@@ -7,12 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "station/arm_types.h"
-#include "station/errors.h"
-#include "station/result.h"
+#include "station/arm/arm_types.h"
+#include "station/errors/errors.h"
+#include "station/errors/result.h"
 #include "station/runs/run_folder.h"
 
 namespace orx::station::runs {
@@ -41,7 +42,11 @@ using StationRef = std::function<std::shared_ptr<RunStation>()>;
 class RunCamera {
  public:
   virtual ~RunCamera() = default;
+  // Every pair comes from a frame set newer than the one the previous grab took.
   virtual Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() = 0;
+  // Why the camera stopped delivering for good (the live session's capture failed, as when the camera
+  // is unplugged); none while it delivers.
+  virtual std::optional<std::string> capture_failure() { return std::nullopt; }
 };
 
 // Sleeps for the given time; every wait of a run goes through it in slices of at most 25 ms.

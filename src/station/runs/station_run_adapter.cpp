@@ -46,13 +46,16 @@ class StationRunCamera final : public RunCamera {
  public:
   explicit StationRunCamera(std::shared_ptr<live_camera::StationCamera> camera) : camera_(std::move(camera)) {}
   Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() override {
-    auto pair = camera_->pair();
+    auto pair = camera_->fresh_pair(last_);
     if (!pair) return fail(pair.error().message);
-    return std::make_pair(eye_image(std::move(pair->first)), eye_image(std::move(pair->second)));
+    last_ = std::move(pair->mark);
+    return std::make_pair(eye_image(std::move(pair->left)), eye_image(std::move(pair->right)));
   }
+  std::optional<std::string> capture_failure() override { return camera_->capture_failure(); }
 
  private:
   std::shared_ptr<live_camera::StationCamera> camera_;
+  std::optional<live_camera::FrameSetMark> last_;  // the frame set of this run's previous grab
 };
 
 }  // namespace

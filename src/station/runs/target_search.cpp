@@ -190,11 +190,15 @@ TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::str
 
   const Counts6 start = stored_target_counts(*state, entry.movement, entry.pose, signed_counts(entry.counts));
   JointMoveReport last_report;
+  uint32_t unconfirmed_in_row = 0;
   auto move = [&](const Counts6& counts) -> std::optional<TargetFound> {
     MoveSettled moved = move_and_settle(ports, run, label, counts, plan);
     if (moved.kind == MoveSettled::Kind::stopped) return stopped();
     if (moved.kind == MoveSettled::Kind::failed) return search_failed(moved.failure);
     last_report = std::move(moved.report);
+    unconfirmed_in_row = last_report.unconfirmed ? unconfirmed_in_row + 1 : 0;
+    if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
+      return failed(unconfirmed_moves_text(label, unconfirmed_in_row, *last_report.unconfirmed));
     return std::nullopt;
   };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "station/chessboard_bounds.h"
+#include "station/live_camera/chessboard_bounds.h"
 #include "station/runs/auto_calib_poses.h"
 #include "station/runs/run_ports.h"
 #include "station/source/run_context.h"

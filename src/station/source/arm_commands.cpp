@@ -4,7 +4,7 @@
 
 #include "station/source/command_args.h"
 #include "station/source/dispatcher.h"
-#include "station/torque_gate.h"
+#include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
 namespace {
@@ -35,84 +35,66 @@ CommandResult release_torque(RealStationSource& source) {
     append_owner_log_line(owner, "Manual teaching in progress: the torque is already released, nothing to do");
     return std::optional<json>();
   }
-  if (auto ok = ensure_arm_owner_not(owner, "release torque", {}); !ok)
-    return fail(station_error_to_command_error(ok.error()));
   const ArmSettings& s = arm.settings;
-  {
-    std::lock_guard o(owner.mutex);
-    owner.fields.release_pending = true;
-    std::string band;
-    for (int axis = 0; axis < 6; ++axis) {
-      if (axis) band += ' ';
-      band += fmt::format("{}≤{}", kAxisNames[axis], s.tolerance[axis]);
-    }
-    push_log_line(
-        owner.fields.arm_log,
-        fmt::format("walk to the safe pose once before releasing torque: park {} ({} mode).\n  confirmation channel "
-                    "{}; confirmation band {}{}; park_confirm_required = {} ({}).\n  Note: the confirmation band "
-                    "**takes part in no motion decision**; it only decides `confirmed` in this reply -- joint motion "
-                    "is open loop, so no reading can prove where this move ended up.",
-                    render_counts_readback(s.park_counts), move_mode_text(s.park_mode),
-                    s.confirm_channel_0x38 ? "0x38" : "0x0B", band,
-                    s.tolerance_provisional
-                        ? "(**provisional tolerance**: the config has no park_counts_tolerance, so the built-in "
-                          "provisional value is used; measure it again after changing the arm or the calibration "
-                          "board)"
-                        : "",
-                    s.confirm_required ? "true" : "false",
-                    s.confirm_required
-                        ? "refuses to release torque when unconfirmed, and writes no servo"
-                        : "report-only: releases even when unconfirmed, and the conclusion goes into the reply and the "
-                          "log"));
+  std::string band;
+  for (int axis = 0; axis < 6; ++axis) {
+    if (axis) band += ' ';
+    band += fmt::format("{}≤{}", kAxisNames[axis], s.tolerance[axis]);
   }
+  auto claim = owner.claim(
+      ArmOwnerKind::manual, "release torque", {},
+      fmt::format("walk to the safe pose once before releasing torque: park {} ({} mode).\n  confirmation channel "
+                  "{}; confirmation band {}{}; park_confirm_required = {} ({}).\n  Note: the confirmation band "
+                  "**takes part in no motion decision**; it only decides `confirmed` in this reply -- joint motion "
+                  "is open loop, so no reading can prove where this move ended up.",
+                  render_counts_readback(s.park_counts), move_mode_text(s.park_mode),
+                  s.confirm_channel_0x38 ? "0x38" : "0x0B", band,
+                  s.tolerance_provisional
+                      ? "(**provisional tolerance**: the config has no park_counts_tolerance, so the built-in "
+                        "provisional value is used; measure it again after changing the arm or the calibration "
+                        "board)"
+                      : "",
+                  s.confirm_required ? "true" : "false",
+                  s.confirm_required
+                      ? "refuses to release torque when unconfirmed, and writes no servo"
+                      : "report-only: releases even when unconfirmed, and the conclusion goes into the reply and the "
+                        "log"));
+  if (!claim) return fail(station_error_to_command_error(claim.error()));
   ReleaseTorqueJob job;
   job.park = ParkMoveSettings{s.park_counts, s.limits, s.park_speed, s.park_time_ms, s.park_mode, s.settle, s.timeout};
   job.tolerance = s.tolerance;
   job.confirm_required = s.confirm_required;
   job.channel_0x38 = s.confirm_channel_0x38;
   auto reply = arm.port->submit_arm_job(job);
-  {
-    std::lock_guard o(owner.mutex);
-    owner.fields.release_pending = false;
-  }
   if (!reply) {
-    append_owner_log_line(owner, fmt::format("releasing torque failed: {}", describe_station_error(reply.error())));
+    claim->hand_back({fmt::format("releasing torque failed: {}", describe_station_error(reply.error()))});
     return fail(station_error_to_command_error(reply.error()));
   }
   auto* report = std::get_if<TorqueReport>(&*reply);
   if (!report)
     return fail(station_error_to_command_error(StationError::internal("the release job returned no torque report")));
-  {
-    std::lock_guard o(owner.mutex);
-    push_log_lines(owner.fields.arm_log, render_torque_report(*report));
-  }
+  claim->hand_back(render_torque_report(*report));
   if (auto verdict = torque_job_verdict(*report, "release torque"); !verdict)
     return fail(station_error_to_command_error(verdict.error()));
-  {
-    std::lock_guard o(owner.mutex);
-    owner.fields.manual_deadline =
-        arm.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(owner.fields.manual_limit);
-    owner.fields.state = StationState::MANUAL;
-    push_log_line(
-        owner.fields.arm_log,
-        fmt::format("Torque released (manual teaching window): you can move the arm by hand to the position to record; "
-                    "\"Read\" and \"Record current position\" still work.\n  Note: it will not hold itself after you "
-                    "let go; support it before letting go.\n  The window lasts at most {}; on timeout the torque is "
-                    "retracted automatically and the arm returns to the safe pose. You can also click \"Lock torque "
-                    "(return to the safe pose)\" to end it early.",
-                    window_length_text(owner.fields.manual_limit)));
-    // Wakes the window's timer so it starts counting down.
-    owner.notify_locked();
-  }
+  // The window's timer wakes as it opens and starts counting down.
+  owner.open_manual_window(arm.clock->now(), [](std::chrono::duration<double> limit) {
+    return fmt::format(
+        "Torque released (manual teaching window): you can move the arm by hand to the position to record; "
+        "\"Read\" and \"Record current position\" still work.\n  Note: it will not hold itself after you "
+        "let go; support it before letting go.\n  The window lasts at most {}; on timeout the torque is "
+        "retracted automatically and the arm returns to the safe pose. You can also click \"Lock torque "
+        "(return to the safe pose)\" to end it early.",
+        window_length_text(limit));
+  });
   return std::optional<json>();
 }
 
 CommandResult safe(RealStationSource& source) {
   ArmSession& arm = source.arm();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-  if (auto ok = ensure_arm_owner_not(*arm.owner, "return to the safe pose", {}); !ok)
-    return fail(station_error_to_command_error(ok.error()));
-  auto moved = run_joint_move_job(arm, "safe pose", arm.settings.park_counts, arm.settings.park_mode,
+  auto move = arm.owner->claim(ArmOwnerKind::handoff, "return to the safe pose");
+  if (!move) return fail(station_error_to_command_error(move.error()));
+  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm.settings.park_counts, arm.settings.park_mode,
                                   arm.settings.park_speed, arm.settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
@@ -121,16 +103,15 @@ CommandResult safe(RealStationSource& source) {
 
 CommandResult move_joint(RealStationSource& source, const json& args) {
   ArmSession& arm = source.arm();
-  Counts6 counts{};
-  const json& list = args.at("counts");
-  for (int axis = 0; axis < 6; ++axis) counts[axis] = static_cast<int16_t>(list.at(axis).get<int64_t>());
-  std::optional<MoveMode> mode;
-  if (auto m = args.find("mode"); m != args.end() && m->is_string())
-    mode = m->get<std::string>() == "sync" ? MoveMode::sync : MoveMode::exact;
-  std::optional<uint16_t> speed;
-  if (auto sp = args.find("speed"); sp != args.end() && sp->is_number_integer())
-    speed = static_cast<uint16_t>(sp->get<int64_t>());
-  auto moved = move_joint_job(arm, counts, mode, speed);
+  // Checked here as well as by the front end: the unattended mode and any other caller reach this too,
+  // and a count or speed cut to 16 bits would drive the arm somewhere nobody asked for.
+  auto counts = joint_counts_arg(args);
+  if (!counts) return fail(counts.error());
+  auto mode = joint_move_mode_arg(args);
+  if (!mode) return fail(mode.error());
+  auto speed = joint_move_speed_arg(args);
+  if (!speed) return fail(speed.error());
+  auto moved = move_joint_job(arm, *counts, *mode, *speed);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
   return std::optional<json>(move_report_json(*moved));
@@ -156,6 +137,7 @@ CommandResult read_pose(RealStationSource& source) {
 CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   // Every arm command holds the arm session for its whole length.
   auto held = source.lock_arm();
+  if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error(station_command_name(kind))));
   switch (kind) {
     case StationCommandKind::release_torque:
       return release_torque(source);

@@ -5,10 +5,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "calib/image.h"
 #include "calib/opencv_detect.h"
-#include "station/chessboard_bounds.h"
+#include "station/live_camera/chessboard_bounds.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/station_source.h"
 
@@ -41,7 +45,69 @@ nlohmann::json finite_or_null(double v) {
   return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
+using Answer = Result<nlohmann::json, ChessboardFailure>;
+
+// The search under way on one camera, and the callers inside the check for it.
+struct CameraChecks {
+  std::optional<std::pair<uint64_t, uint64_t>> searching;  // the pattern of the search under way
+  std::shared_future<Answer> answer;
+  size_t callers = 0;
+};
+
+struct ChecksByCamera {
+  std::mutex mutex;
+  std::condition_variable search_ended;
+  std::map<const live_camera::StationCamera*, CameraChecks> cameras;
+};
+
+ChecksByCamera& checks_by_camera() {
+  static ChecksByCamera* checks = new ChecksByCamera();  // never destroyed: blocking tasks may outlive exit
+  return *checks;
+}
+
+Answer detect_on_left_eye(live_camera::StationCamera& camera, const BoardPattern& pattern) {
+  auto image = camera.frame(live_camera::Pane::left);
+  if (!image)
+    return fail(failure("chessboard_frame_unavailable",
+                        fmt::format("left eye frame grab failed: {}", bridge_error_text(image.error()))));
+  auto* jpeg = std::get_if<live_camera::JpegImage>(&*image);
+  if (!jpeg)
+    return fail(failure("chessboard_frame_unavailable",
+                        "the left eye returned a depth frame; chessboard detection needs a full image"));
+  auto gray = calib::decode_gray_image(jpeg->bytes);
+  if (!gray)
+    return fail(failure("chessboard_decode_failed", fmt::format("left eye decode failed: {}", gray.error().text())));
+  auto detection = calib::detect_chessboard_opencv(*gray, pattern.cols, pattern.rows);
+  if (!detection)
+    return fail(failure("chessboard_not_found",
+                        fmt::format("chessboard detection on the left eye failed: {}", detection.error().text())));
+  auto bounds = chessboard_corner_bounds(detection->corners, gray->width, gray->height);
+  if (!bounds)
+    return fail(failure("chessboard_not_found", "chessboard found but no corners were returned (internal error)"));
+
+  const double w = gray->width, h = gray->height;
+  double margin = finite_min(bounds->min_x, bounds->min_y);
+  margin = finite_min(margin, w - bounds->max_x);
+  margin = finite_min(margin, h - bounds->max_y);
+
+  nlohmann::json corners = nlohmann::json::array();
+  for (const auto& [x, y] : detection->corners) corners.push_back({x, y});
+  return nlohmann::json{{"ok", true},
+                        {"pattern", {{"cols", pattern.cols}, {"rows", pattern.rows}}},
+                        {"image", {{"width", gray->width}, {"height", gray->height}}},
+                        {"corners", corners},
+                        {"center", {finite_or_null(bounds->center_x), finite_or_null(bounds->center_y)}},
+                        {"margin_px", finite_or_null(margin)}};
+}
+
 }  // namespace
+
+size_t chessboard_check_callers(const live_camera::StationCamera* camera) {
+  ChecksByCamera& checks = checks_by_camera();
+  std::lock_guard held(checks.mutex);
+  auto it = checks.cameras.find(camera);
+  return it == checks.cameras.end() ? 0 : it->second.callers;
+}
 
 nlohmann::json ChessboardFailure::json() const {
   return {{"ok", false}, {"code", code}, {"error", error}};
@@ -82,38 +148,60 @@ Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const st
   if (!camera)
     return fail(
         failure("station_no_camera", "the current station source has no camera link: cannot find a chessboard"));
-  auto image = camera->frame(live_camera::Pane::left);
-  if (!image)
-    return fail(failure("chessboard_frame_unavailable",
-                        fmt::format("left eye frame grab failed: {}", bridge_error_text(image.error()))));
-  auto* jpeg = std::get_if<live_camera::JpegImage>(&*image);
-  if (!jpeg)
-    return fail(failure("chessboard_frame_unavailable",
-                        "the left eye returned a depth frame; chessboard detection needs a full image"));
-  auto gray = calib::decode_gray_image(jpeg->bytes);
-  if (!gray)
-    return fail(failure("chessboard_decode_failed", fmt::format("left eye decode failed: {}", gray.error().text())));
-  auto detection = calib::detect_chessboard_opencv(*gray, pattern->cols, pattern->rows);
-  if (!detection)
-    return fail(failure("chessboard_not_found",
-                        fmt::format("chessboard detection on the left eye failed: {}", detection.error().text())));
-  auto bounds = chessboard_corner_bounds(detection->corners, gray->width, gray->height);
-  if (!bounds)
-    return fail(failure("chessboard_not_found", "chessboard found but no corners were returned (internal error)"));
+  ChecksByCamera& checks = checks_by_camera();
+  const live_camera::StationCamera* key = camera.get();
+  const std::pair<uint64_t, uint64_t> wanted{pattern->cols, pattern->rows};
+  std::unique_lock held(checks.mutex);
+  ++checks.cameras[key].callers;
+  struct Leave {
+    ChecksByCamera& checks;
+    const live_camera::StationCamera* key;
+    ~Leave() {
+      auto it = checks.cameras.find(key);
+      if (--it->second.callers == 0) checks.cameras.erase(it);
+    }
+  } leave{checks, key};  // every way out below holds the lock again, and `leave` goes before `held`
 
-  const double w = gray->width, h = gray->height;
-  double margin = finite_min(bounds->min_x, bounds->min_y);
-  margin = finite_min(margin, w - bounds->max_x);
-  margin = finite_min(margin, h - bounds->max_y);
-
-  nlohmann::json corners = nlohmann::json::array();
-  for (const auto& [x, y] : detection->corners) corners.push_back({x, y});
-  return nlohmann::json{{"ok", true},
-                        {"pattern", {{"cols", pattern->cols}, {"rows", pattern->rows}}},
-                        {"image", {{"width", gray->width}, {"height", gray->height}}},
-                        {"corners", corners},
-                        {"center", {finite_or_null(bounds->center_x), finite_or_null(bounds->center_y)}},
-                        {"margin_px", finite_or_null(margin)}};
+  for (;;) {
+    CameraChecks& state = checks.cameras[key];
+    if (!state.searching) break;
+    if (*state.searching == wanted) {
+      std::shared_future<Answer> answer = state.answer;
+      held.unlock();
+      std::optional<Answer> shared;
+      std::exception_ptr thrown;
+      try {
+        shared.emplace(answer.get());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      held.lock();
+      if (thrown) std::rethrow_exception(thrown);
+      return std::move(*shared);
+    }
+    checks.search_ended.wait(held);
+  }
+  std::promise<Answer> promise;
+  {
+    CameraChecks& state = checks.cameras[key];
+    state.searching = wanted;
+    state.answer = promise.get_future().share();
+  }
+  held.unlock();
+  std::optional<Answer> answer;
+  std::exception_ptr thrown;
+  try {
+    answer.emplace(detect_on_left_eye(*camera, *pattern));
+    promise.set_value(*answer);
+  } catch (...) {
+    thrown = std::current_exception();
+    promise.set_exception(thrown);
+  }
+  held.lock();
+  checks.cameras[key].searching.reset();
+  checks.search_ended.notify_all();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*answer);
 }
 
 }  // namespace orx::station::source

@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/result.h"
+#include "station/errors/result.h"
+
+namespace orx::station::live_camera {
+class StationCamera;
+}
 
 namespace orx::station::source {
 
@@ -33,8 +37,15 @@ inline constexpr uint64_t kMaxBoardPatternSide = 256;
 // "<cols>x<rows>": unsigned decimal counts, an optional leading "+", each 2..=256.
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text);
 
-// The blocking body of detect_chessboard_station: the success object, or the failure.
+// The blocking body of detect_chessboard_station: the success object, or the failure. A search costs a
+// large share of a core when the board is out of view, so one camera runs one at a time: a caller that
+// comes while the same pattern is searched takes that search's answer, one with another pattern waits
+// for it to end.
 Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern,
                                                                         StationSource& source);
+
+// How many calls are inside the check for this camera right now (the one searching and those waiting
+// for it); for tests that must know when callers have arrived.
+size_t chessboard_check_callers(const live_camera::StationCamera* camera);
 
 }  // namespace orx::station::source

@@ -97,6 +97,94 @@ ArgResult<std::string> cell_text_arg(const nlohmann::json& args) {
   return fail(invalid(fmt::format("argument {} must be a string or a number", key), *v));
 }
 
+ArgResult<Counts6> joint_counts_arg(const nlohmann::json& args) {
+  auto counts = require_arg(args, "counts");
+  if (!counts) return fail(counts.error());
+  const nlohmann::json& list = *counts;
+  if (!list.is_array())
+    return fail(invalid("argument counts must be an array of 6 joint counts (0..=4095, order = axes 1..6)", list));
+  if (list.size() != 6)
+    return fail(StationCommandError::make(
+        "invalid_args", fmt::format("argument counts must be {} joint counts (axes 1..6); got {}", 6, list.size()),
+        "motion at this station is joint space only: one command must fill in all 6 axes"));
+  Counts6 out{};
+  for (size_t i = 0; i < 6; ++i) {
+    const nlohmann::json& item = list[i];
+    if (!item.is_number_integer())
+      return fail(invalid(fmt::format("counts[{}] must be an integer (axis {})", i, i + 1), item));
+    const bool negative = !item.is_number_unsigned() && item.get<int64_t>() < 0;
+    if (negative || item.get<uint64_t>() > 4095)
+      return fail(StationCommandError::make(
+          "invalid_args", fmt::format("counts[{}] = {} is outside 0..={} (axis {})", i, item.dump(), 4095, i + 1),
+          "servo counts are 12-bit; the full range is 4095"));
+    out[i] = static_cast<int16_t>(item.get<int64_t>());
+  }
+  return out;
+}
+
+ArgResult<std::optional<MoveMode>> joint_move_mode_arg(const nlohmann::json& args) {
+  auto mode = optional_text_arg(args, "mode");
+  if (!mode) return fail(mode.error());
+  if (!*mode) return std::optional<MoveMode>();
+  if (**mode == "sync") return std::optional<MoveMode>(MoveMode::sync);
+  if (**mode == "exact") return std::optional<MoveMode>(MoveMode::exact);
+  return fail(StationCommandError::make(
+      "invalid_args",
+      fmt::format("unknown joint move mode \"{}\"; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)",
+                  **mode),
+      "exact does not quantize the claw; under sync the claw can only land on {1195} ∪ {1197+4k}, so do not expect "
+      "precision"));
+}
+
+StationCommandError speed_out_of_range(const nlohmann::json& value, bool move_joint) {
+  const std::string shown = value.dump();
+  if (move_joint)
+    return StationCommandError::make(
+        "invalid_args",
+        fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics) and is not allowed for "
+                    "calibration moves; upper bound {}",
+                    shown, 3400),
+        "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated as a "
+        "default");
+  return StationCommandError::make(
+      "invalid_args",
+      fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..={}", shown,
+                  3400),
+      "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly");
+}
+
+namespace {
+
+// A JSON integer as a signed value; unsigned ones beyond the signed range saturate.
+std::optional<int64_t> integer_value(const nlohmann::json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) return INT64_MAX;
+  return value.get<int64_t>();
+}
+
+StationCommandError speed_not_integer(const nlohmann::json& value) {
+  return invalid("argument speed must be an integer (servo speed register value)", value);
+}
+
+}  // namespace
+
+ArgResult<std::optional<uint16_t>> joint_move_speed_arg(const nlohmann::json& args) {
+  const auto* v = lookup(args, "speed");
+  if (!v || v->is_null()) return std::optional<uint16_t>();
+  auto speed = integer_value(*v);
+  if (!speed) return fail(speed_not_integer(*v));
+  if (*speed < 1 || *speed > 3400) return fail(speed_out_of_range(*v, true));
+  return std::optional<uint16_t>(static_cast<uint16_t>(*speed));
+}
+
+ArgResult<int64_t> walk_speed_arg(const nlohmann::json& args) {
+  auto v = require_arg(args, "speed");
+  if (!v) return fail(v.error());
+  auto speed = integer_value(*v);
+  if (!speed) return fail(speed_not_integer(*v));
+  return *speed;
+}
+
 std::optional<int> joint_axis_index(std::string_view name) {
   if (name.size() != 2 || name[0] != 'j' || name[1] < '1' || name[1] > '6') return std::nullopt;
   return name[1] - '1';

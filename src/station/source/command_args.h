@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/result.h"
+#include "station/arm/arm_types.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 
 namespace orx::station::source {
@@ -29,6 +30,16 @@ ArgResult<std::vector<std::string>> optional_skip_poses_arg(const nlohmann::json
 
 // The required key "text": a string unchanged, a boolean as "true"/"false", a number as its JSON text.
 ArgResult<std::string> cell_text_arg(const nlohmann::json& args);
+// The joint-move arguments, each checked where it is read (whoever called the command): `counts` six
+// integers 0..=4095, `mode` "sync" or "exact", a move speed 1..=3400.
+ArgResult<Counts6> joint_counts_arg(const nlohmann::json& args);
+ArgResult<std::optional<MoveMode>> joint_move_mode_arg(const nlohmann::json& args);
+ArgResult<std::optional<uint16_t>> joint_move_speed_arg(const nlohmann::json& args);
+// The walk speed of set_move_speed: any JSON integer (the command clamps it), negative ones as 0.
+ArgResult<int64_t> walk_speed_arg(const nlohmann::json& args);
+// The speed refusal of both commands for a value outside 1..=3400 (move_joint words it for moves).
+StationCommandError speed_out_of_range(const nlohmann::json& value, bool move_joint);
+
 // "j1".."j6" to 0..5.
 std::optional<int> joint_axis_index(std::string_view name);
 ArgResult<int> require_joint_axis(std::string_view name);

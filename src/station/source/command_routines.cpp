@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "station/source/dispatcher.h"
-#include "station/torque_gate.h"
+#include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
 
@@ -11,50 +11,48 @@ using json = nlohmann::json;
 
 Status<StationError> end_calibration_run(RealStationSource& source) {
   auto held = source.lock_arm();
-  ArmOwnerState& owner = source.owner();
+  ArmSession& arm = source.arm();
+  ArmOwnerState& owner = *arm.owner;
   std::optional<StationError> error;
   {
     std::lock_guard o(owner.mutex);
     if (current_arm_owner(owner.fields) != ArmOwnerKind::run) return Done{};
-    if (!owner.fields.run_holds_arm) {
+    if (!owner.fields.run_holds_arm || !arm.run_claim) {
       error =
           StationError::busy("end the calibration run", arm_owner_description(ArmOwnerKind::run), ArmOwnerKind::run);
     } else {
-      for (const auto& target : take_pending_walks(owner.fields)) {
+      for (const auto& target : drop_pending_walks_locked(owner.fields)) {
         push_log_line(owner.fields.arm_log,
                       fmt::format("Calibration finished: dropped the queued walk {} (no walk is carried over when the "
                                   "run ends; go back to the safe pose first)",
                                   walk_target_text(target)));
       }
-      owner.fields.walk_slot_present = false;
     }
   }
+  constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
   if (!error) {
-    ArmSession& arm = source.arm();
-    auto moved = run_joint_move_job(arm, "safe pose", arm.settings.park_counts, arm.settings.park_mode,
-                                    arm.settings.park_speed, arm.settings.park_time_ms);
-    std::lock_guard o(owner.mutex);
+    auto move = owner.claim(ArmOwnerKind::handoff, "end the calibration run", {ArmOwnerKind::run});
+    auto moved = move ? run_joint_move_job(arm, std::move(*move), "safe pose", arm.settings.park_counts,
+                                           arm.settings.park_mode, arm.settings.park_speed, arm.settings.park_time_ms)
+                      : Result<JointMoveReport, StationError>(fail(move.error()));
+    ArmClaim run = std::move(*arm.run_claim);
+    arm.run_claim.reset();
     if (moved) {
-      owner.fields.state = StationState::IDLE;
-      owner.fields.run_holds_arm = false;
-      push_log_line(owner.fields.arm_log, "Calibration complete");
+      run.hand_back({"Calibration complete"});
       return Done{};
     }
-    owner.fields.run_holds_arm = false;
-    push_log_line(
-        owner.fields.arm_log,
-        fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
-                    describe_station_error(moved.error())));
-    push_log_line(owner.fields.arm_log,
-                  "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return to "
-                  "the safe pose)\"");
+    run.hand_back(
+        {fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
+                     describe_station_error(moved.error())),
+         "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return "
+         "to the safe pose)\"",
+         kHandedBack});
     error = moved.error();
-  }
-  {
-    std::lock_guard o(owner.mutex);
-    owner.fields.state = StationState::IDLE;
-    owner.fields.run_holds_arm = false;
-    push_log_line(owner.fields.arm_log, "Calibration run: computation finished; the arm is handed back to idle tools");
+  } else if (arm.run_claim) {
+    arm.run_claim->hand_back({kHandedBack});
+    arm.run_claim.reset();
+  } else {
+    owner.settle_state(StationState::IDLE, {kHandedBack});
   }
   source.push_station_log(
       fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
@@ -63,15 +61,10 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
   return fail(*error);
 }
 
-Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, const std::string& label,
+Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmClaim move, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms) {
-  ArmOwnerState& owner = *arm.owner;
-  {
-    std::lock_guard o(owner.mutex);
-    owner.fields.joint_move_in_flight = true;
-    push_log_line(owner.fields.arm_log, fmt::format("{}: {}", label, render_counts_readback(targets)));
-  }
+  append_owner_log_line(*arm.owner, fmt::format("{}: {}", label, render_counts_readback(targets)));
   JointMoveJob job;
   job.move.label = label;
   job.move.targets = targets;
@@ -81,12 +74,13 @@ Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, const 
   job.move.settle = arm.settings.settle;
   job.move.timeout = arm.settings.timeout;
   job.move.limits = arm.settings.limits;
+  // Every move of the station is checked against the safe pose's tolerance band once it has settled:
+  // a silent or stuck joint must not pass as a move that went through.
+  job.move.arrival_tolerance = arm.settings.tolerance;
   auto reply = arm.port->submit_arm_job(job);
-  std::lock_guard o(owner.mutex);
-  owner.fields.joint_move_in_flight = false;
-  if (!reply) return fail(reply.error());
+  if (!reply) return fail(reply.error());  // the claim's end hands the arm back
   if (auto* report = std::get_if<JointMoveReport>(&*reply)) {
-    push_log_lines(owner.fields.arm_log, render_move_report(*report));
+    move.hand_back(render_move_report(*report));
     return *report;
   }
   return fail(StationError::internal("the joint move job returned no move report"));
@@ -96,53 +90,24 @@ Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Coun
                                                      std::optional<MoveMode> mode, std::optional<uint16_t> speed) {
   if (speed && *speed == 0) return fail(StationError::invalid_speed());
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
-  if (auto ok = ensure_arm_owner_not(*arm.owner, "move a joint", {}); !ok) return fail(ok.error());
-  return run_joint_move_job(arm, "move_joint", counts, mode.value_or(arm.settings.park_mode),
+  auto move = arm.owner->claim(ArmOwnerKind::handoff, "move a joint");
+  if (!move) return fail(move.error());
+  return run_joint_move_job(arm, std::move(*move), "move_joint", counts, mode.value_or(arm.settings.park_mode),
                             speed.value_or(arm.settings.move_speed), arm.settings.park_time_ms);
 }
 
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts) {
-  std::lock_guard o(owner.mutex);
-  auto& f = owner.fields;
   WalkOutcome out;
   out.label = label;
-  std::optional<ArmOwnerKind> refused_by;
-  if (f.state == StationState::TEACHING) {
-    refused_by = ArmOwnerKind::teaching;
-  } else if (f.manual_deadline) {
-    refused_by = ArmOwnerKind::manual;
-  } else if (f.joint_move_in_flight) {
-    refused_by = ArmOwnerKind::handoff;
-  } else if (!f.walk_slot_present &&
-             (f.state == StationState::RUNNING || f.state == StationState::COMPUTING || f.run_holds_arm)) {
-    refused_by = ArmOwnerKind::run;
-  }
-  if (refused_by) {
+  auto offered = request_edit_walk(owner, WalkTarget{label, counts});
+  if (!offered) {
     out.requested = WalkRequested::refused;
-    out.reason = fmt::format("cannot {} right now: {}", "walk here", arm_owner_description(*refused_by));
+    out.reason = fmt::format("cannot {} right now: {}", "walk here", arm_owner_description(offered.error()));
     return out;
   }
-  WalkTarget target{label, counts};
-  if (!f.walk_in_flight) {
-    if (f.walk_waiting && f.walk_waiting->counts == counts) {
-      out.requested = WalkRequested::unchanged;
-    } else {
-      f.walk_in_flight = target;
-      out.requested = WalkRequested::moving;
-    }
-  } else if (f.walk_in_flight->counts == counts) {
-    out.requested = WalkRequested::unchanged;
-  } else if (!f.walk_waiting) {
-    f.walk_waiting = target;
-    out.requested = WalkRequested::queued;
-  } else if (f.walk_waiting->counts == counts) {
-    out.requested = WalkRequested::unchanged;
-  } else {
-    f.walk_waiting = target;
-    out.requested = WalkRequested::replaced;
-  }
-  f.walk_slot_present = f.walk_in_flight.has_value();
-  if (out.requested != WalkRequested::unchanged) owner.notify_locked();
+  static constexpr WalkRequested kRequested[] = {WalkRequested::moving, WalkRequested::queued, WalkRequested::replaced,
+                                                 WalkRequested::unchanged};
+  out.requested = kRequested[static_cast<int>(*offered)];
   return out;
 }
 
@@ -171,6 +136,7 @@ json move_report_json(const JointMoveReport& r) {
           {"mode", move_mode_text(r.mode)},
           {"estimated_move_ms", r.estimated_ms},
           {"confirmed", r.confirmed},
+          {"unconfirmed", r.unconfirmed ? json(*r.unconfirmed) : json(nullptr)},
           {"note", r.note}};
 }
 

@@ -12,15 +12,15 @@
 namespace orx::station::source {
 namespace {
 
-// What the current source is in the middle of; a switch must not cut it off halfway.
-std::optional<std::string> busy_with(StationSource* current) {
-  if (upload_in_progress()) return std::string("an upload to the board is in progress");
+// What the current source is in the middle of; a switch must not cut it off halfway. For the hardware
+// source this also closes it to arm commands, in the same hold of its arm lock as the check.
+std::optional<std::string> close_or_busy(StationSource* current) {
   auto* real = dynamic_cast<RealStationSource*>(current);
-  if (!real) return std::nullopt;
-  if (real->run_context().running.load()) return std::string("a calibration run is in progress");
-  const ManualWindowStatus manual = real->manual_window();
-  if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
-  return std::nullopt;
+  if (!real) {
+    if (upload_in_progress()) return std::string("an upload to the board is in progress");
+    return std::nullopt;
+  }
+  return real->close_for_switch();
 }
 
 }  // namespace
@@ -28,13 +28,14 @@ std::optional<std::string> busy_with(StationSource* current) {
 Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
                                                            std::shared_ptr<live_camera::StationCamera> camera,
                                                            SwitchOptions options) {
+  auto one_at_a_time = runtime.lock_switch();
   auto config = validate_station_config(path);
   if (!config)
     return fail(StationReason{
         fmt::format("configuration {} cannot be used: {}", path.string(), describe_config_error(config.error())),
         "station_config"});
   auto previous = runtime.current_source();
-  if (auto busy = busy_with(previous.get()))
+  if (auto busy = close_or_busy(previous.get()))
     return fail(StationReason{fmt::format("cannot switch the station configuration while {}: finish or stop it first "
                                           "(the current configuration stays in use)",
                                           *busy),
@@ -73,8 +74,8 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
 }
 
 nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result) {
-  if (result) return nlohmann::json{{"result", station_status_json(*result)}};
-  return nlohmann::json{{"code", result.error().code}, {"error", result.error().message}};
+  if (result) return nlohmann::json{{"ok", true}, {"result", station_status_json(*result)}};
+  return nlohmann::json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}};
 }
 
 }  // namespace orx::station::source

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_runtime.h"
 
 namespace orx::station::live_camera {
@@ -28,7 +28,8 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
                                                            std::shared_ptr<live_camera::StationCamera> camera,
                                                            SwitchOptions options = {});
 
-// {"result": status} or {"code", "error"}.
+// The station result shape of the other station rows: {"ok": true, "result": status} or
+// {"ok": false, "code", "error"}, so that the front end sees a failed switch.
 nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result);
 
 }  // namespace orx::station::source

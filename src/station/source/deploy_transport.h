@@ -52,6 +52,9 @@ class DeployTransport {
  public:
   virtual ~DeployTransport() = default;
   virtual bool is_available() = 0;
+  // What the transport would refuse before touching anything (a board address or backup name it cannot
+  // use): checked before an upload thread starts, so such a request is answered at once.
+  virtual std::optional<DeployError> check_request(const DeployRequest&) { return std::nullopt; }
   // Both block until the board work is done; safe from any thread.
   virtual DeployOutcome upload(const std::string& package_folder, const DeployRequest& request) = 0;
   virtual DeployOutcome rollback(const std::string& backup_name, const DeployRequest& request) = 0;

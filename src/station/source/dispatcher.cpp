@@ -74,17 +74,34 @@ CommandResult run_stop_command(RealStationSource& source) {
     } else {
       thread->join();
     }
+  } else if (!thread) {
+    // Another stop holds the handle: the published result is only there once the run has wound down.
+    while (run.running.load()) run.running.wait(true);
   }
   const RunProgress progress = read_run_progress(run);
-  return std::optional<json>(json{
-      {"stopped", true},
-      {"parked_by", won ? "stop" : "run"},
-      {"captured", progress.captured},
-      {"run_dir", progress.run_dir},
-      {"note", won ? "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
-                     "captured pictures and run manifest are kept (for manual inspection)"
-                   : "This run already finished by itself: parking and handing ownership back were done by the run's "
-                     "wrap-up"}});
+  std::optional<RunResult> result;
+  {
+    std::lock_guard held(run.result_mutex);
+    result = run.last_result;
+  }
+  // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
+  // still ends with its own result, and the reply must say so rather than claim a cancelled run.
+  const bool cancelled = result ? result->cancelled : won;
+  const char* note =
+      !won ? "This run already finished by itself: parking and handing ownership back were done by the run's wrap-up"
+      : cancelled
+          ? "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
+            "captured pictures and run manifest are kept (for manual inspection)"
+          : "The stop came during the calibration computation, which is never interrupted: the run ended with its "
+            "own result (see result); the arm is back in the safe pose and ownership has been handed back";
+  json reply{{"stopped", true},
+             {"parked_by", won ? "stop" : "run"},
+             {"captured", progress.captured},
+             {"run_dir", progress.run_dir},
+             {"cancelled", cancelled},
+             {"note", note}};
+  reply["result"] = result ? json{{"ok", result->ok}, {"line", result->line}} : json(nullptr);
+  return std::optional<json>(std::move(reply));
 }
 
 CommandResult run_view_command(RealStationSource& source, StationCommandKind kind, const json& args) {

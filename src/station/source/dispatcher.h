@@ -16,8 +16,9 @@ CommandResult dispatch_station_command(RealStationSource& source, StationCommand
 
 // ---- routines ----
 Status<StationError> end_calibration_run(RealStationSource& source);
-// With the arm session lock held.
-Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, const std::string& label,
+// With the arm session lock held: one joint move through `move` (a hand-off claim), whose end hands
+// the arm back with the move report in the arm log.
+Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmClaim move, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms);
 Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts,

@@ -37,6 +37,7 @@ Result<CellArgs, StationCommandError> read_cell_args(const json& args) {
 // Under the arm session lock: fails with arm_busy when anyone holds the arm.
 std::optional<StationCommandError> require_free_arm(RealStationSource& source, const std::string& action) {
   auto held = source.lock_arm();
+  if (source.arm().closed) return station_error_to_command_error(closed_source_error(action));
   {
     std::lock_guard o(source.owner().mutex);
     if (!current_arm_owner(source.owner().fields)) return std::nullopt;
@@ -140,6 +141,7 @@ CommandResult add_pose(RealStationSource& source, const json& args) {
   Counts6 counts{};
   {
     auto held = source.lock_arm();
+    if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
     {
       std::lock_guard o(source.owner().mutex);
       if (current_arm_owner(source.owner().fields)) {
@@ -187,14 +189,11 @@ CommandResult delete_pose(RealStationSource& source, const json& args) {
 }
 
 CommandResult set_move_speed(RealStationSource& source, const json& args) {
-  const json& value = args.at("speed");
-  if (!value.is_number_integer())
-    return fail(StationCommandError::make("invalid_args",
-                                          "argument speed must be an integer (servo speed register value)",
-                                          fmt::format("got {}", json_type_name(value))));
-  const int64_t requested =
-      value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : value.get<int64_t>();
+  auto read = walk_speed_arg(args);
+  if (!read) return fail(read.error());
+  const int64_t requested = *read;
   auto held = source.lock_arm();
+  if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
   auto path = writeback_target(source.arm().config);
   if (!path) return fail(config_error_to_command_error(path.error()));
   const uint16_t speed = static_cast<uint16_t>(std::clamp<int64_t>(requested, 1, 3400));

@@ -9,22 +9,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "station/config_location.h"
+#include "base/text.h"
+#include "station/config/config_location.h"
 #include "station/live_camera/station_camera.h"
-#include "station/serial_transport.h"
-#include "station/torque_gate.h"
+#include "station/arm/serial_transport.h"
+#include "station/source/dispatcher.h"
+#include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
 namespace {
 
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::chrono::nanoseconds to_ns(std::chrono::duration<double> d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
@@ -37,7 +32,30 @@ std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges_of(const Station
   return out;
 }
 
+// Stands in for the arm worker once a configuration switch has closed the source.
+class ClosedArmPort final : public ArmPort {
+ public:
+  ArmJobReply submit_arm_job(ArmJob job) override { return fail(closed_source_error(arm_job_action(job))); }
+  bool arm_worker_alive() const override { return false; }
+};
+
 }  // namespace
+
+StationError closed_source_error(const std::string& action) {
+  return StationError::worker_unavailable(
+      action, "this station source was closed by a configuration switch; use the station that is loaded now");
+}
+
+WalkSettings walk_settings_from(const StationConfig& config) {
+  WalkSettings walk;
+  walk.timeout = std::chrono::duration<double>(config.timeout_s);
+  walk.settle = std::chrono::duration<double>(config.settle_s);
+  walk.limits = config.joint_limits;
+  walk.speed = config.move_speed;
+  walk.time_ms = config.park_time_ms;
+  walk.mode = config.park_mode;
+  return walk;
+}
 
 ArmSettings arm_settings_from(const StationConfig& c) {
   ArmSettings s;
@@ -102,7 +120,8 @@ ManualWindowStatus manual_window_status(ArmOwnerState& owner, StationClock& cloc
 
 Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
   ArmOwnerState& owner = *arm.owner;
-  if (auto ok = ensure_arm_owner_not(owner, "lock torque", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
+  auto claim = owner.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
+  if (!claim) return fail(claim.error());
   LockTorqueJob job;
   job.park.park = arm.settings.park_counts;
   job.park.limits = arm.settings.limits;
@@ -111,41 +130,24 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
   job.park.mode = arm.settings.park_mode;
   job.park.settle = arm.settings.settle;
   job.park.timeout = arm.settings.timeout;
-  {
-    std::lock_guard held(owner.mutex);
-    owner.fields.release_pending = true;
-  }
   auto reply = arm.port->submit_arm_job(job);
-  {
-    std::lock_guard held(owner.mutex);
-    owner.fields.release_pending = false;
-  }
+  claim->hand_back();
   if (!reply) {
-    std::lock_guard held(owner.mutex);
-    owner.fields.state = StationState::ERROR;
-    push_log_line(owner.fields.arm_log,
-                  fmt::format("locking the torque failed: {}", describe_station_error(reply.error())));
-    push_log_line(owner.fields.arm_log,
-                  "  the torque may have been written only partially: hold the arm and verify manually; the window "
-                  "stays open");
+    owner.settle_state(
+        StationState::ERROR,
+        {fmt::format("locking the torque failed: {}", describe_station_error(reply.error())),
+         "  the torque may have been written only partially: hold the arm and verify manually; the window "
+         "stays open"});
     return fail(reply.error());
   }
   auto* report = std::get_if<TorqueReport>(&*reply);
   if (!report) return fail(StationError::internal("the lock job returned no torque report"));
-  {
-    std::lock_guard held(owner.mutex);
-    push_log_lines(owner.fields.arm_log, render_torque_report(*report));
-    owner.fields.manual_deadline.reset();
-    owner.fields.release_pending = false;
-    owner.notify_locked();
-  }
+  owner.close_manual_window(render_torque_report(*report));
   auto walk_failed = [&](const char* what, StationError error) -> Result<ManualWindowStatus, StationError> {
-    std::lock_guard held(owner.mutex);
-    owner.fields.state = StationState::ERROR;
-    push_log_line(owner.fields.arm_log, fmt::format("{}: {}", what, describe_station_error(error)));
-    push_log_line(owner.fields.arm_log,
-                  "  the torque stays locked (parking with released torque would drop the arm): hold the arm and "
-                  "retry \"Lock torque (return to the safe pose)\"");
+    owner.settle_state(StationState::ERROR,
+                       {fmt::format("{}: {}", what, describe_station_error(error)),
+                        "  the torque stays locked (parking with released torque would drop the arm): hold the arm "
+                        "and retry \"Lock torque (return to the safe pose)\""});
     return fail(std::move(error));
   };
   if (report->walk_error)
@@ -154,14 +156,10 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
   if (!report->move)
     return walk_failed("the torque is locked, but there is no park record",
                        StationError::internal("the lock job has neither a move report nor an error"));
-  {
-    std::lock_guard held(owner.mutex);
-    owner.fields.state = StationState::IDLE;
-    push_log_line(owner.fields.arm_log,
-                  fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; open "
-                              "loop, no position confirmation)",
-                              render_counts_readback(report->move->sent), move_mode_text(report->move->mode)));
-  }
+  owner.settle_state(StationState::IDLE,
+                     {fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
+                                  "open loop, no position confirmation)",
+                                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))});
   return manual_window_status(owner, *arm.clock);
 }
 
@@ -259,6 +257,13 @@ bool RealStationSource::reload_config_after_writeback() {
   fresh->port = arm_->config.port;
   arm_->config = std::move(*fresh);
   arm_->settings = arm_settings_from(arm_->config);
+  // The walk thread and the manual window read their settings from here, so the next walk and the next
+  // window follow the file as it is now (a window already open keeps its deadline).
+  if (walk_settings_) walk_settings_->store(walk_settings_from(arm_->config));
+  {
+    std::lock_guard held(owner_->mutex);
+    owner_->fields.manual_limit = arm_->settings.manual_limit;
+  }
   append_owner_log_line(*owner_, fmt::format("re-read the config: {}", path->string()));
   return true;
 }
@@ -274,6 +279,7 @@ Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(c
                                                                                const std::string& pose, int axis_index,
                                                                                const std::string& input) {
   auto held = lock_arm();
+  if (arm_->closed) return fail(station_error_to_command_error(closed_source_error("write a pose cell")));
   auto out = edit_pose_cell_in_file(arm_->config, *owner_, group, pose, axis_index, input);
   if (!out) return fail(config_error_to_command_error(out.error()));
   out->reloaded = reload_config_after_writeback();
@@ -309,10 +315,33 @@ RealStationSource::~RealStationSource() {
   if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
 }
 
+std::optional<std::string> RealStationSource::close_for_switch() {
+  auto held = lock_arm();
+  if (arm_->closed) return std::nullopt;
+  if (upload_in_progress()) return std::string("an upload to the board is in progress");
+  if (run_->running.load()) return std::string("a calibration run is in progress");
+  {
+    std::lock_guard owner_held(owner_->mutex);
+    if (current_arm_owner(owner_->fields) == ArmOwnerKind::run) return std::string("a calibration run is in progress");
+  }
+  const ManualWindowStatus manual = manual_window();
+  if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
+  arm_->closed = true;
+  arm_->port = std::make_shared<ClosedArmPort>();
+  // The walk thread and the window's timer end now; no walk starts on a source being closed.
+  stop_arm_owner(*owner_);
+  return std::nullopt;
+}
+
 void RealStationSource::release_arm() {
+  std::lock_guard once(release_mutex_);
+  if (released_) return;
+  released_ = true;
   stop_arm_owner(*owner_);
   if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
   auto held = lock_arm();
+  arm_->closed = true;
+  arm_->port = std::make_shared<ClosedArmPort>();
   if (walk_thread_ && walk_thread_->joinable() && walk_thread_->get_id() != std::this_thread::get_id())
     walk_thread_->join();
   walk_thread_.reset();
@@ -515,7 +544,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   const std::string origin = config_path.string();
 
   std::string port = config->port;
-  const std::string selected = options.selected_port ? trim(*options.selected_port) : std::string();
+  const std::string selected = options.selected_port ? std::string(base::trim(*options.selected_port)) : std::string();
   if (!selected.empty()) {
     port = selected;
     std::fprintf(stderr, "[station] %s (%s)\n",
@@ -524,7 +553,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
     const SerialPortListing listing = list_serial_ports();
     if (listing.ports.size() == 1 && !listing.ports.front().path.empty()) port = listing.ports.front().path;
   }
-  if (trim(port).empty())
+  if (base::trim(port).empty())
     return fail(StationCommandError::make(
         "station_config",
         fmt::format("configuration {} does not specify a servo serial port, and this machine does not have exactly one "
@@ -557,15 +586,10 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   source->arm_->clock = clock;
   source->arm_->owner = source->owner_;
 
-  WalkSettings walk;
-  walk.timeout = std::chrono::duration<double>(config->timeout_s);
-  walk.settle = std::chrono::duration<double>(config->settle_s);
-  walk.limits = config->joint_limits;
-  walk.speed = config->move_speed;
-  walk.time_ms = config->park_time_ms;
-  walk.mode = config->park_mode;
+  source->port_ = port;
+  source->walk_settings_ = std::make_shared<WalkSettingsSlot>(walk_settings_from(*config));
   try {
-    source->walk_thread_ = station_walk_thread_entry(walk, source->owner_, std::move(walk_port));
+    source->walk_thread_ = station_walk_thread_entry(source->walk_settings_, source->owner_, std::move(walk_port));
   } catch (const std::system_error&) {
     // The source works without edit walks.
   }

@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "station/arm_owner.h"
-#include "station/arm_worker.h"
-#include "station/config.h"
-#include "station/config_cell_edit.h"
-#include "station/config_file_write.h"
-#include "station/config_writeback.h"
-#include "station/pose_plan.h"
+#include "station/arm/arm_owner.h"
+#include "station/arm/arm_worker.h"
+#include "station/config/config.h"
+#include "station/config/config_cell_edit.h"
+#include "station/config/config_file_write.h"
+#include "station/config/config_writeback.h"
+#include "station/config/pose_plan.h"
 #include "station/source/deploy_transport.h"
 #include "station/source/run_context.h"
 #include "station/source/station_source.h"
@@ -56,7 +56,15 @@ struct ArmSession {
   std::shared_ptr<ArmPort> port;
   std::shared_ptr<StationClock> clock;
   std::shared_ptr<ArmOwnerState> owner;
+  // The calibration run's hold on the arm, from its start until it has parked (or never started).
+  std::optional<ArmClaim> run_claim;
+  // Set (under this lock) when a configuration switch took the arm away from this source: from then on
+  // every arm job is refused, so nothing can move or release the arm of a source being closed.
+  bool closed = false;
 };
+// The refusal of every arm operation on a closed source.
+StationError closed_source_error(const std::string& action);
+WalkSettings walk_settings_from(const StationConfig& config);
 
 struct ManualWindowStatus {
   bool released = false;
@@ -121,9 +129,17 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   const DeployTransportSettings& deploy_settings() const { return deploy_settings_; }
   StationViewState& view() { return view_; }
 
+  // The first step of a configuration switch, under the arm session lock: refuses (with what is under
+  // way) while a run, a torque job or the manual-teaching window holds the arm, otherwise closes the
+  // source to arm operations for good. A command that takes the arm lock afterwards is refused; one that
+  // held it before has finished, so what it left (an open manual window) is seen here.
+  std::optional<std::string> close_for_switch();
   // Stops the walk thread and the window's timer and closes the arm worker, so the serial port is
-  // free for another source; later arm operations on this source fail as "worker unavailable".
+  // free for another source; later arm operations on this source fail as "worker unavailable". Safe to
+  // call more than once and from several threads: only the first call does the work.
   void release_arm();
+  // The serial port this source opened.
+  const std::string& serial_port() const { return port_; }
 
   // The cell edit: file write-back, reload and plan update under one hold of the arm session lock.
   Result<CellEditOutcome, StationCommandError> edit_pose_cell(const std::string& group, const std::string& pose,
@@ -150,8 +166,12 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
   std::optional<std::thread> walk_thread_;
+  std::shared_ptr<WalkSettingsSlot> walk_settings_;
   std::shared_ptr<ArmWorkerProxy> worker_;
   std::thread manual_timer_;
+  std::string port_;
+  std::mutex release_mutex_;
+  bool released_ = false;
 };
 
 inline constexpr size_t kStationLogLimit = 100;

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "station/arm_types.h"
-#include "station/config.h"
-#include "station/result.h"
+#include "station/arm/arm_types.h"
+#include "station/config/config.h"
+#include "station/errors/result.h"
+#include "station/config/run_plan.h"
 #include "station/source/station_command_error.h"
 
 namespace orx::station::live_camera {
@@ -45,6 +46,9 @@ struct RunResult {
   uint64_t total = 0, captured = 0, usable = 0;
   uint64_t finished_unix_s = 0;
   bool ok = false;
+  bool cancelled = false;  // the operator's stop ended the run (a stop during the computation does not)
+  // The camera the run calibrated, taken when it started: its package belongs on that camera's board only.
+  std::string camera_serial;
 };
 
 struct StationRunContext {
@@ -60,6 +64,9 @@ struct StationRunContext {
   std::weak_ptr<RealStationSource> source;
   std::mutex thread_mutex;
   std::optional<std::thread> thread;
+  // Held by a start from its running check until its thread is spawned (or it refused), so that two
+  // starts never both pass the check and the second never joins the run the first one spawned.
+  std::mutex start_mutex;
 
   // The last run's handle is never joined (a new run detaches the one before). Dropping it joinable would
   // end the process in std::terminate when the station goes away, at exit after any run.
@@ -70,30 +77,8 @@ struct StationRunContext {
 
 RunProgress read_run_progress(StationRunContext& run);
 
-struct RunPlanEntry {
-  std::string movement;
-  std::string pose;
-  uint32_t index = 0;
-  std::array<uint16_t, 6> counts{};
-};
-
-struct RunPlan {
-  std::vector<RunPlanEntry> entries;
-  std::vector<std::string> skipped_movements;
-  std::vector<std::string> skipped_poses;
-  CalibrationConfig calibration;
-  std::chrono::duration<double> settle{0.3};
-  std::vector<double> retry_delays_s{0.5, 1.0, 2.0, 3.0};
-  uint16_t move_speed = 0;
-  double timeout_s = 20.0;
-  int64_t board_margin_px = 12;
-  std::string zone_view;
-  bool auto_mode = false;
-  bool auto_upload = false;
-  std::string origin;
-  Counts6 park_counts{};                   // the safe pose, for the run manifest
-  std::optional<std::string> config_path;  // the configuration file in use, for the run manifest
-};
+using orx::station::RunPlan;
+using orx::station::RunPlanEntry;
 
 // Starts the thread "station-run" (clearing the cancel flag and the wrap-up claim, resetting the
 // progress and raising the running flag). Installed by the calibration-run module.

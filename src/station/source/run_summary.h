@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_runtime.h"
 
 namespace orx::station::source {

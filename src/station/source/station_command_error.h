@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "station/errors.h"
+#include "station/errors/errors.h"
 
 namespace orx::station::source {
 

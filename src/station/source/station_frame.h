@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "station/live_camera/pane_image.h"
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 
 namespace orx::station::source {

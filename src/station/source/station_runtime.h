@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +42,10 @@ class StationRuntime {
   Slot read_slot() const;
   std::shared_ptr<StationSource> current_source() const { return read_slot().source; }
 
+  // Held by a configuration switch from start to end, so that two switches never work on the same
+  // previous source or race for the serial port; the slot lock stays free for readers meanwhile.
+  std::unique_lock<std::mutex> lock_switch() { return std::unique_lock<std::mutex>(switch_mutex_); }
+
  private:
   friend void install_station_source(StationRuntime&, std::shared_ptr<StationSource>, std::string,
                                      std::optional<StationReason>);
@@ -48,6 +53,7 @@ class StationRuntime {
   friend std::optional<std::string> read_selected_serial_port(StationRuntime&);
   friend bool store_selected_serial_port(StationRuntime&, std::string);
 
+  std::mutex switch_mutex_;
   mutable std::shared_mutex station_mutex_;
   Slot slot_;
   mutable std::shared_mutex port_mutex_;

@@ -108,7 +108,14 @@ Result<json, StationCommandError> station_snapshot_json(StationSource& source) {
   StationCapability capability = source.capability();
   try {
     json out = snapshot_record_json(record, capability.available, capability.evidence);
-    (void)out.dump();  // text that is not UTF-8 only shows up when written out
+    try {
+      (void)out.dump();  // text that is not UTF-8 only shows up when written out
+    } catch (const json::type_error&) {
+      // A folder or file name in the record that is not UTF-8 (the run folder under a configuration
+      // folder named in another encoding, a log line quoting it): its bytes become U+FFFD, as the
+      // run manifest writes them, instead of costing every later snapshot.
+      out = json::parse(out.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
     return out;
   } catch (const std::exception& e) {
     return fail(StationCommandError::internal(fmt::format("Snapshot serialization failed: {}", e.what())));

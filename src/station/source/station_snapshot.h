@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "station/live_camera/pane_image.h"
-#include "station/pose_plan.h"
-#include "station/result.h"
+#include "station/config/pose_plan.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 
 namespace orx::station::source {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/live_camera/pane_image.h"
-#include "station/result.h"
+#include "station/errors/result.h"
 #include "station/source/station_command_error.h"
 #include "station/source/station_snapshot.h"
 

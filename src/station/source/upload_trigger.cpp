@@ -43,6 +43,43 @@ std::string package_label(const std::filesystem::path& folder) {
   return parent.empty() ? name : fmt::format("{}/{}", parent, name);
 }
 
+bool same_serial(std::string_view a, std::string_view b) {
+  auto canonical = [](std::string_view t) {
+    const auto first = t.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string();
+    t = t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+    std::string out(t);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  };
+  return canonical(a) == canonical(b);
+}
+
+DeployError unexpected_failure(const std::string& what) {
+  return DeployError{fmt::format("the upload stopped on an unexpected error ({}): the files on the board may or may "
+                                 "not have been replaced, so check the board before uploading again",
+                                 what),
+                     {},
+                     "deploy_failed",
+                     false};
+}
+
+// The last resort when even recording the outcome failed (out of memory): a fixed text, no allocation
+// beyond the assignments.
+void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
+  std::lock_guard held(slot.mutex);
+  try {
+    slot.status.state = DeployState::failed;
+    slot.status.line = "the upload stopped on an unexpected error: check the board before uploading again";
+    slot.status.detail.clear();
+    slot.status.code = "deploy_failed";
+    slot.status.further.clear();
+  } catch (...) {
+    slot.status.state = DeployState::failed;
+  }
+}
+
 }  // namespace
 
 bool upload_in_progress() {
@@ -77,10 +114,8 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
 
 CommandResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
   DeployRequest request = asked;
-  // Discovery takes only the link of the camera that was calibrated: the one the station views.
-  if (request.camera_serial.empty())
-    if (auto camera = source.camera())
-      if (auto serial = camera->device_serial()) request.camera_serial = *serial;
+  std::optional<std::string> viewed;
+  if (auto camera = source.camera()) viewed = camera->device_serial();
   const std::string restore = request.restore_backup;
   const bool restore_mode = restore.find_first_not_of(" \t\r\n") != std::string::npos;
   DeployStatusSlot& status = source.deploy_status();
@@ -135,6 +170,18 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
                          "successful recalibration)",
                          fmt::format("last round's outcome: {} (run_dir {})", last->line, last->run_dir),
                          fmt::format("'Upload calibration' refused: {}", last->line)));
+    // The package belongs to the camera the run calibrated; discovery takes only that camera's board link.
+    // When another camera is in view now, the operator has most likely swapped cameras since the run.
+    if (!last->camera_serial.empty()) {
+      if (viewed && !same_serial(*viewed, last->camera_serial))
+        return fail(refuse(source, "deploy_camera_changed",
+                           fmt::format("The camera in view ({}) is not the camera this calibration was made with ({}): "
+                                       "the upload is refused so that the calibration cannot reach another camera's "
+                                       "board (view the calibrated camera again, or calibrate this one)",
+                                       *viewed, last->camera_serial),
+                           fmt::format("last round's run_dir {}", last->run_dir)));
+      request.camera_serial = last->camera_serial;
+    }
     package = last->package_dir;
     const auto check = calib::check_calibration_package(package);
     if (!check.passed()) {
@@ -149,6 +196,10 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
                                      check.findings.size())));
     }
   }
+
+  if (request.camera_serial.empty() && viewed) request.camera_serial = *viewed;
+  // Refusals the transport makes before touching anything are answered here, not from the upload thread.
+  if (auto refused = transport->check_request(request)) return fail(deploy_failure_reply(source, *refused));
 
   if (request.dry_run) {
     const DeployOutcome planned = transport->upload(package.string(), request);
@@ -189,15 +240,24 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
   try {
     std::thread([transport, slot, request, restore_mode, restore, package] {
       pthread_setname_np(pthread_self(), "station-deploy");
-      DeployOutcome outcome;
+      // The thread's boundary: whatever is thrown ends this upload as failed, never the process, and the
+      // one-upload flag is always released.
+      struct Release {
+        ~Release() { g_upload_running.store(false); }
+      } release;
       try {
-        outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
-      } catch (const std::exception& e) {
-        outcome.error =
-            DeployError{fmt::format("the upload thread panicked: {}", e.what()), {}, "deploy_failed", false};
+        DeployOutcome outcome;
+        try {
+          outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
+        } catch (const std::exception& e) {
+          outcome = DeployOutcome{std::nullopt, unexpected_failure(e.what())};
+        } catch (...) {
+          outcome = DeployOutcome{std::nullopt, unexpected_failure("an exception that is not a standard error")};
+        }
+        record_deploy_outcome(*slot, outcome);
+      } catch (...) {
+        record_deploy_failure_text(*slot);
       }
-      record_deploy_outcome(*slot, outcome);
-      g_upload_running.store(false);
     }).detach();
   } catch (const std::system_error& e) {
     DeployError error{

@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <fmt/format.h>
 
-#include "station/deploy/board_address.h"
+#include "board/board_address.h"
 
-namespace orx::station::deploy {
+namespace orx::board {
 namespace {
 
 TEST(BoardSubnet, WorkedExampleAndCaseInsensitiveDigits) {
@@ -44,11 +44,16 @@ TEST(BoardSubnet, FoldingRuleOverManySerials) {
 }
 
 TEST(BoardSubnet, NonCanonicalSerialsAreRefusedQuotedTrimmed) {
+  // A cut-off multi-byte sequence is no space: trimming must not take the character after it along.
   const char* bad[] = {"orx1F2E3D4C5B6A7980",
                        "ORX1F2E3D4C5B6A798",
                        "ORX1F2E3D4C5B6A79801",
                        "ORX1F2E3D4C5B6A79G0",
                        "ORX1F2E3D4C5B6A79\xC3\xA9",
+                       "ORX1F2E3D4C5B6A7980\xE2\x80"
+                       "1",
+                       "\xE2\x80"
+                       "1ORX1F2E3D4C5B6A7980",
                        "",
                        "ORX"};
   for (const char* s : bad) {
@@ -64,9 +69,10 @@ TEST(BoardSubnet, NonCanonicalSerialsAreRefusedQuotedTrimmed) {
 }
 
 TEST(BoardHost, OnlyUserAtHostReachesSsh) {
-  const char* good[] = {"10.61.123.1", "root@10.61.123.1", "board.local", "root@root@10.1.2.1", "u-1@h_2"};
+  const char* good[] = {"10.61.123.1", "root@10.61.123.1", "board.local", "u-1@h_2", "Board-7.lan"};
   for (const char* h : good) EXPECT_FALSE(board_host_problem(h)) << h;
-  const std::pair<const char*, const char*> bad[] = {
+  const std::string only = " (only ASCII letters, digits, \".\", \"_\" and \"-\" may name the user and the host)";
+  const std::pair<std::string, std::string> bad[] = {
       {"-oProxyCommand=touch /tmp/x", "it contains white space"},
       {"-oProxyCommand=x", "it begins with \"-\""},
       {"root@-oProxyCommand=x", "it begins with \"-\""},
@@ -75,15 +81,49 @@ TEST(BoardHost, OnlyUserAtHostReachesSsh) {
       {"fe80::1", "it contains \":\" (a port or an IPv6 address cannot be given here)"},
       {"@10.1.2.1", "the user before \"@\" is empty"},
       {"root@", "the host after \"@\" is empty"},
+      {"root@root@10.1.2.1", "it contains more than one \"@\" (the form is [user@]host)"},
       {"a\x01"
        "b",
        "it contains a control character"},
       {"", "the address is empty"},
+      // What scp, ssh's configuration tokens or the rollback hint's JSON would read as something else.
+      {"10.1.2.1/x", "it contains \"/\"" + only},
+      {"[10.1.2.1]", "it contains \"[\"" + only},
+      {"root@%h", "it contains \"%\"" + only},
+      {"$HOST", "it contains \"$\"" + only},
+      {"a\"b", "it contains \"\"\"" + only},
+      {"a'b", "it contains \"'\"" + only},
+      {"a\\b", "it contains \"\\\"" + only},
+      {"b\xC3\xA9", "it contains a byte that is not ASCII" + only},
   };
   for (const auto& [h, why] : bad) {
     auto problem = board_host_problem(h);
     ASSERT_TRUE(problem) << h;
     EXPECT_EQ(*problem, why) << h;
+  }
+}
+
+TEST(BackupFolder, OnlyTheBoardsBackupNaming) {
+  const char* good[] = {"/root/calib-backup-20250101-000000", "/root/calib-backup-20250101-000000-1/",
+                        "/opt/dravolune-q218/calibration.bak-old"};
+  for (const char* d : good) EXPECT_FALSE(backup_folder_problem(d, "/root")) << d;
+  EXPECT_FALSE(backup_folder_problem("/data/b/calib-backup-1", "/data/b/"));
+  const char* elsewhere[] = {"calib-backup-1", "root/calib-backup-1",  "/root/calib-backup-",
+                             "/etc",           "/root/other-backup-1", "/data/b/calib-backup-1"};
+  for (const char* d : elsewhere) {
+    auto problem = backup_folder_problem(d, "/root");
+    ASSERT_TRUE(problem) << d;
+    EXPECT_EQ(*problem, fmt::format("{} is not a calibration backup of the board (expected /root/calib-backup-* or "
+                                    "/opt/dravolune-q218/calibration.bak-*)",
+                                    d));
+  }
+  const char* odd[] = {"/root/calib-backup-1;reboot", "/root/calib-backup-1/../../etc", "/root/calib-backup-..",
+                       "/root/calib-backup-a b", "/root/calib-backup-\"x"};
+  for (const char* d : odd) {
+    auto problem = backup_folder_problem(d, "/root");
+    ASSERT_TRUE(problem) << d;
+    EXPECT_EQ(*problem,
+              fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)", d));
   }
 }
 
@@ -95,4 +135,4 @@ TEST(DeployStamp, UtcDigitsAndTheEpochFloor) {
 }
 
 }  // namespace
-}  // namespace orx::station::deploy
+}  // namespace orx::board

@@ -4,6 +4,11 @@
 // (after a failure past the swap, the rollback the error names brings the old one back).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -11,8 +16,9 @@
 #include "device_management/board_calibration_commands.h"
 #include "core/command_table.h"
 #include "station/deploy/deploy_fixtures.h"
-#include "station/deploy/board_discovery.h"
+#include "board/board_discovery.h"
 #include "station/deploy/deploy_transport.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station::deploy {
 namespace {
@@ -55,12 +61,32 @@ class Board {
     ASSERT_EQ(out.status, 0) << out.stderr_text;
   }
   // Runs a board program as the board would (for setting the stage, not through ssh).
-  void board(const std::vector<std::string>& argv) {
+  CommandOutput run_on_board(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {"env", "BOARD=" + root().string(), "DIR=" + dir().string(),
                                      (root() / "bin" / argv[0]).string()};
     full.insert(full.end(), argv.begin() + 1, argv.end());
-    auto out = run_command(full, 60, "board");
+    return run_command(full, 60, "board");
+  }
+  void board(const std::vector<std::string>& argv) {
+    auto out = run_on_board(argv);
     ASSERT_EQ(out.status, 0) << out.stderr_text;
+  }
+  // Every restart asked for over ssh has been carried out (they run detached from their sessions).
+  bool restarts_done() const { return fs::is_empty(dir() / "jobs"); }
+  // Names in the data folder that begin with `prefix` (staging folders, temporary restore copies).
+  std::vector<std::string> leftovers(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename().string());
+    return found;
+  }
+  // The backup folders the board holds.
+  std::vector<std::string> backups() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(root() / "root"))
+      if (e.path().filename().string().starts_with("calib-backup-")) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
   }
   std::string app_pid() const { return std::string(trim(read_file(root() / "run/app.pid"))); }
   std::string loaded() const { return read_file(root() / "run/loaded"); }
@@ -101,6 +127,25 @@ std::string board_calibration(const fs::path& data, const std::map<std::string, 
   return "mixed";
 }
 
+// The transport's clock here: time passes only when the transport sleeps, and a sleep first lets the board
+// carry out the restarts asked of it (they run detached from the upload). A confirmation window then
+// closes on what the board did, not on how soon a busy machine got round to doing it.
+class BoardPacedClock final : public Clock {
+ public:
+  explicit BoardPacedClock(const Board& board) : board_(board) {}
+  Instant now() const override { return time_.now(); }
+  void sleep(double seconds) const override {
+    EXPECT_TRUE(orx::test::wait_until([&] { return board_.restarts_done(); },
+                                      orx::test::PollEvery{std::chrono::milliseconds(20)}))
+        << "a restart asked of the board never ended";
+    time_.sleep(seconds);
+  }
+
+ private:
+  const Board& board_;
+  test::FakeClock time_;
+};
+
 class BoardDeploy : public ::testing::Test {
  public:
   ScratchDir work;
@@ -122,13 +167,14 @@ class BoardDeploy : public ::testing::Test {
 
   std::string state() const { return board_calibration(board->data(), packages); }
 
-  DeployTransport transport(double confirm_timeout = 60) {
+  DeployTransport transport(double confirm_timeout = 60, std::string stamp = {}) {
     DeploySettings s;
-    s.stamp_override = fmt::format("20250101-12000{}", stamps++);
+    s.stamp_override = stamp.empty() ? fmt::format("20250101-12000{}", stamps++) : stamp;
     s.confirm_timeout_s = confirm_timeout;
-    s.confirm_poll_s = 0.2;
+    s.confirm_poll_s = 0.5;
     s.host_kind = HostKind::windows;  // an explicit board host is always given here
     DeployRunners r = system_runners();
+    r.clock = std::make_shared<BoardPacedClock>(*board);
     r.video_nodes = std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"});
     return DeployTransport(s, r);
   }
@@ -187,9 +233,7 @@ TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
   }());
   EXPECT_EQ(calls[1], [&] {
     auto v = ssh_head;
-    v.push_back(
-        "mkdir -p /opt/dravolune-q218/current/data /opt/dravolune-q218/current/data/.deploy-20250101-120000 "
-        "/root/calib-backup-20250101-120000");
+    v.push_back("mkdir -p /opt/dravolune-q218/current/data /opt/dravolune-q218/current/data/.deploy-20250101-120000");
     return v;
   }());
   for (size_t i = 0; i < 4; ++i)
@@ -217,14 +261,14 @@ struct BeforeSwapCase {
 const std::vector<BeforeSwapCase>& before_swap_cases() {
   static const std::vector<BeforeSwapCase> cases = {
       {"copy", [](Board& b) { b.fault("copy-fail-at", "3"); }, "deploy_upload_failed",
-       "upload failed: stereo_calib_right_mesh.bin was not transferred (returned 255)"},
+       "upload failed: stereo_calib_right_mesh.bin was not transferred (returned 255: "},
       {"digest", [](Board& b) { b.fault("checksum-corrupt", "stereo_calib_left_mesh.bin"); }, "deploy_stage_mismatch",
        "upload verification failed: stereo_calib_left_mesh.bin has different contents after transfer"},
       {"digest_tool", [](Board& b) { b.fault("checksum-fails"); }, "deploy_upload_failed",
        "upload verification failed: the checksums of the staged files cannot be read on the board"},
       // The second file's backup copy fails: the whole backup fails, and nothing is swapped.
       {"backup", [](Board& b) { b.fault("cp-fail-at", "2"); }, "deploy_backup_failed",
-       "backup failed: the old calibration was not backed up (returned 1)"},
+       "backup failed: the old calibration was not backed up (returned 1: cp: simulated failure (fault cp-fail-at))"},
       {"connection_drop", [](Board& b) { b.fault("drop-before", "sha256sum"); }, "deploy_upload_failed",
        "upload verification failed: the checksums of the staged files cannot be read on the board"},
   };
@@ -245,6 +289,8 @@ TEST_P(FaultBeforeTheSwap, LeavesTheOldCalibration) {
   EXPECT_NE(r.error().message.find("the files on the board were not touched"), std::string::npos);
   EXPECT_EQ(state(), "old");
   EXPECT_EQ(board->app_pid(), pid);
+  // Nor is a staging folder left behind.
+  EXPECT_EQ(board->leftovers(".deploy-"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultBeforeTheSwap, ::testing::Range<size_t>(0, before_swap_cases().size()),
@@ -260,9 +306,9 @@ struct AfterSwapCase {
 const std::vector<AfterSwapCase>& after_swap_cases() {
   static const std::vector<AfterSwapCase> cases = {
       {"swap", [](Board& b) { b.fault("mv-fail-at", "3"); }, 60,
-       "swap failed: some files have already been swapped (returned 1)", ""},
+       "swap failed: some files have already been swapped (returned 1: mv: simulated failure (fault mv-fail-at))", ""},
       {"connection_drop_in_the_swap", [](Board& b) { b.fault("drop-after", "mv -f"); }, 60,
-       "swap failed: some files have already been swapped (returned 255)", ""},
+       "swap failed: some files have already been swapped (returned 255", ""},
       {"restart", [](Board& b) { b.fault("restart-fails"); }, 1,
        "uploaded and swapped, but the app on root@127.0.0.1 did not start within 1s", "could not query the unit state"},
       {"app_crashes", [](Board& b) { b.fault("app-crashes"); }, 1,
@@ -299,14 +345,47 @@ TEST_P(FaultAfterTheSwap, IsRolledBackAsTheErrorSays) {
 INSTANTIATE_TEST_SUITE_P(Steps, FaultAfterTheSwap, ::testing::Range<size_t>(0, after_swap_cases().size()),
                          [](const auto& info) { return std::string(after_swap_cases()[info.param].id); });
 
+// An application that has ended but was not reaped yet (its parent is gone and whoever inherited it has
+// not got round to reaping) has stopped. A board that still called it running would make a restart that
+// killed it and then failed look, for a moment, like one that was never carried out.
+TEST_F(BoardDeploy, AnEndedApplicationNotYetReapedIsNotRunning) {
+  board->board({"systemctl", "stop", "stereo-pipeline.service"});
+  // A child of this test that has ended and is left unreaped stands for it.
+  pid_t ended = -1;
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(::posix_spawnp(&ended, "true", nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  write_file(board->root() / "run/app.pid", std::to_string(ended) + "\n");
+  write_file(board->root() / "run/unit", "active\n");
+
+  auto unit = board->run_on_board({"systemctl", "is-active", "stereo-pipeline.service"});
+  EXPECT_EQ(unit.status, 3);
+  EXPECT_EQ(unit.stdout_text, "failed\n");
+  auto pids = board->run_on_board({"pgrep", "-f", "[v]orn_stereo_depth_live"});
+  EXPECT_EQ(pids.status, 1);
+  EXPECT_EQ(pids.stdout_text, "");
+  // A restart starts the application anew rather than waiting on the one that has ended.
+  board->board({"systemctl", "restart", "stereo-pipeline.service"});
+  EXPECT_NE(board->app_pid(), std::to_string(ended));
+  ::waitpid(ended, nullptr, 0);
+}
+
 TEST_F(BoardDeploy, ABoardThatIsGoneIsNeverTouched) {
   board->sim("drop");
   auto r = transport().upload(new_pkg, request());
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().touched());
-  EXPECT_EQ(r.error().message,
-            "upload failed: the board's process set cannot be read (returned 255), so a restart "
-            "could not be confirmed; the files on the board were not touched");
+  // ssh's own words say why, in the line the station shows.
+  EXPECT_EQ(r.error().message.rfind("upload failed: the board's process set cannot be read (returned 255: ssh: connect "
+                                    "to host 127.0.0.1 port ",
+                                    0),
+            0u)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find(": Connection refused), so a restart could not be confirmed; the files on the board "
+                                   "were not touched"),
+            std::string::npos)
+      << r.error().message;
   EXPECT_NE(r.error().detail.find("Connection refused"), std::string::npos) << r.error().detail;
   board->sim("resume");
   EXPECT_EQ(state(), "old");
@@ -336,6 +415,40 @@ TEST_F(BoardDeploy, RollbackGuardAndDryRuns) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->commands.size(), 11u);
   EXPECT_TRUE(board->calls().empty());
+}
+
+TEST_F(BoardDeploy, UploadsWithinOneStampKeepEveryBackup) {
+  auto first = transport(60, "20250101-130000").upload(new_pkg, request());
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = transport(60, "20250101-130000").upload(old_pkg, request());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->detail.find("backup: /root/calib-backup-20250101-130000-1\n"), std::string::npos) << second->detail;
+  EXPECT_EQ(board_calibration(board->root() / "root/calib-backup-20250101-130000", packages), "old");
+  EXPECT_EQ(board_calibration(board->root() / "root/calib-backup-20250101-130000-1", packages), "new");
+  EXPECT_EQ(state(), "old");
+}
+
+TEST_F(BoardDeploy, ARollbackNeverRenamesACopyCutShort) {
+  // Upload the new calibration, then roll back while the first copy of the rollback is cut short.
+  auto up = transport(60, "20250101-140000").upload(new_pkg, request());
+  ASSERT_TRUE(up) << up.error().text();
+  DeployRequest r = request();
+  r.restore_backup = "/root/calib-backup-20250101-140000";
+  board->clear_faults();
+  board->fault("cp-truncate-at", "1");
+  auto cut = transport().upload(new_pkg, r);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().touched());
+  EXPECT_EQ(cut.error().code, "deploy_restore_incomplete");
+  EXPECT_EQ(cut.error().detail, "DIFFERS stereo_calib.ini (the copy does not read back as the backup)");
+  EXPECT_EQ(state(), "new");
+  EXPECT_EQ(board->leftovers(".stereo"), std::vector<std::string>{});
+  EXPECT_EQ(board->leftovers(".manifest"), std::vector<std::string>{});
+
+  board->clear_faults();
+  auto back = transport().upload(new_pkg, r);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(state(), "old");
 }
 
 TEST_F(BoardDeploy, ShimsRefuseEveryNonLoopbackDestination) {
@@ -477,15 +590,26 @@ TEST_F(BoardCommands, RefusalsAndFailures) {
        "invalid args `backupDir` for command `restore_calibration`: command restore_calibration missing required key "
        "backupDir"},
   };
+  const auto backups_before = board->backups();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    board->clear_calls();
     auto out = call(*app, c.command, c.body);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.value, c.text);
     EXPECT_EQ(state(), "old");
+    // Only the empty backup reaches the board, for the check alone: a restore that cannot succeed makes no
+    // backup of its own.
+    const auto calls = board->calls();
+    if (std::string(c.name) == "empty backup") {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0][0], "ssh");
+      EXPECT_EQ(calls[0].back(), device_management::restore_guard_command("/root/calib-backup-none"));
+    } else {
+      EXPECT_EQ(calls.size(), 0u);
+    }
   }
-  // Only the board-touching empty-backup case reached ssh, and only after its own backup.
-  for (const auto& call : board->calls()) EXPECT_EQ(call[0], "ssh");
+  EXPECT_EQ(board->backups(), backups_before);
 
   // The backup failing stops an upload before anything is sent; a copy failing leaves the data alone.
   board->clear_faults();
@@ -500,6 +624,7 @@ TEST_F(BoardCommands, RefusalsAndFailures) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("failed to upload ", 0), 0u) << r.text;
   EXPECT_EQ(state(), "old");
+  EXPECT_EQ(board->leftovers(".upload-"), std::vector<std::string>{});
   board->clear_faults();
   board->fault("restart-fails");
   r = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock);
@@ -525,6 +650,83 @@ TEST(BackupListing, ParsingRules) {
   EXPECT_EQ(device_management::backups_json({entries[1]}).dump(),
             R"([{"directory":"/opt/dravolune-q218/calibration.bak-old","timestamp":"old","baselineMm":null}])");
   EXPECT_EQ(device_management::backup_listing_command().size(), 285u);
+}
+
+TEST_F(BoardCommands, RestoreChecksFirstAndVerifiesEveryFile) {
+  const fs::path backups = board->root() / "root";
+  // A backup without the calibration proper is refused before anything is made on the board.
+  fs::create_directories(backups / "calib-backup-manifest-only");
+  fs::copy_file(new_pkg / "manifest.json", backups / "calib-backup-manifest-only/manifest.json");
+  // A whole one holds the new calibration.
+  fs::create_directories(backups / "calib-backup-whole");
+  for (const auto& n : names()) fs::copy_file(new_pkg / n, backups / "calib-backup-whole" / n);
+  const auto before = board->backups();
+
+  auto r = device_management::restore_calibration("127.0.0.1", "/root/calib-backup-manifest-only", "20250101-150000");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(
+      r.text,
+      "restore failed: /root/calib-backup-manifest-only is not a complete calibration: it has no stereo_calib.ini");
+  EXPECT_EQ(board->backups(), before);
+  EXPECT_EQ(state(), "old");
+
+  // A copy cut short is never renamed into place, and the failure names the backup the restore made.
+  size_t live_files = 0;
+  for (const auto& e : fs::directory_iterator(board->data()))
+    live_files += !e.path().filename().string().starts_with(".");
+  board->clear_faults();
+  board->fault("cp-truncate-at", std::to_string(live_files + 2));
+  r = device_management::restore_calibration("127.0.0.1", "/root/calib-backup-whole", "20250101-150000");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("restore failed: DIFFERS ", 0), 0u) << r.text;
+  EXPECT_NE(
+      r.text.find("(the calibration from before the restore was backed up to /root/calib-backup-20250101-150000)"),
+      std::string::npos)
+      << r.text;
+  EXPECT_EQ(board_calibration(backups / "calib-backup-20250101-150000", packages), "old");
+  EXPECT_EQ(state(), "old");
+  EXPECT_EQ(board->leftovers(".stereo"), std::vector<std::string>{});
+
+  board->clear_faults();
+  r = device_management::restore_calibration("127.0.0.1", "/root/calib-backup-whole", "20250101-150000");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(state(), "new");
+  // Every attempt that passed the check made a backup of its own.
+  const auto after = board->backups();
+  EXPECT_NE(std::find(after.begin(), after.end(), "calib-backup-20250101-150000-1"), after.end());
+}
+
+TEST_F(BoardCommands, UploadSendsOnlyRegularFilesOfTheFolder) {
+  // A link in the calibration folder could carry any file of this computer to the board.
+  ScratchDir outside;
+  write_file(outside.path() / "secret", "not for the board");
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ini", "stereo_calib.ini",
+       "failed to upload stereo_calib.ini: it is a symbolic link (only regular files inside the calibration directory "
+       "are uploaded); nothing was sent to the board"},
+      {"other", "notes.txt",
+       "failed to upload notes.txt: it is a symbolic link (only regular files inside the calibration directory are "
+       "uploaded); nothing was sent to the board"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir pkg;
+    for (const auto& n : names()) fs::copy_file(new_pkg / n, pkg.path() / n);
+    fs::remove(pkg.path() / c.link);
+    fs::create_symlink(outside.path() / "secret", pkg.path() / c.link);
+    board->clear_calls();
+    test::FakeClock clock;
+    auto r = device_management::upload_calibration_package("127.0.0.1", pkg.path().string(), clock);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_TRUE(board->calls().empty());
+  }
+  EXPECT_EQ(state(), "old");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "support/fixtures/scratch_dir.h"
-#include "station/deploy/command_runner.h"
+#include "board/command_runner.h"
+#include "station/deploy/deploy_types.h"
 
 namespace orx::station::deploy::test {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "station/deploy/deploy_fixtures.h"
-#include "station/deploy/board_address.h"
-#include "station/deploy/board_discovery.h"
+#include "board/board_address.h"
+#include "board/board_discovery.h"
 
 namespace orx::station::deploy {
 namespace {

@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "station/deploy/deploy_fixtures.h"
-#include "station/deploy/command_runner.h"
+#include "board/command_runner.h"
 
 namespace orx::station::deploy {
 namespace {
@@ -149,6 +149,36 @@ TEST(RunCommand, AStrayThatKeepsThePipeOpenCannotHoldTheCallerUp) {
   EXPECT_EQ(out.stdout_text, "finished\n");
   const std::string stray(trim(read_file(pid_file)));
   if (!stray.empty()) ::kill(std::stoi(stray), SIGKILL);
+}
+
+// What /proc says of a process at the moment its group is signalled: empty once it has been reaped.
+std::vector<std::string> g_leader_states;
+
+void note_leader_state(int pgid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pgid));
+  const auto close = stat.rfind(") ");
+  g_leader_states.push_back(close == std::string::npos ? std::string() : stat.substr(close + 2, 1));
+}
+
+TEST(RunCommand, AGroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
+  // A reaped leader's pid, which is its group's id, can be handed to a new process and group at any moment;
+  // the runner must keep the leader as a zombie until it has dealt with the group. Both paths that signal:
+  // a program that ended while a member of its group keeps the pipe open, and a time-out.
+  set_group_signal_observer(&note_leader_state);
+  struct ResetObserver {
+    ~ResetObserver() { set_group_signal_observer(nullptr); }
+  } reset;
+  const std::pair<std::vector<std::string>, double> cases[] = {
+      {{"sh", "-c", "sleep 300 & echo done"}, 60},
+      {{"sh", "-c", "sleep 300 & wait"}, 0.2},
+  };
+  for (const auto& [argv, limit] : cases) {
+    SCOPED_TRACE(argv.back());
+    g_leader_states.clear();
+    run_command(argv, limit, "sh");
+    ASSERT_FALSE(g_leader_states.empty());
+    for (const auto& state : g_leader_states) EXPECT_FALSE(state.empty()) << "the leader was reaped already";
+  }
 }
 
 TEST(Runners, VideoNodesAndFiles) {

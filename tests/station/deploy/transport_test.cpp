@@ -61,6 +61,8 @@ class ScriptedCopy final : public RemoteCopy {
   }
 };
 
+const std::string kBackupPlanned = "/root/calib-backup-20250102-030405";
+
 class TransportTest : public ::testing::Test {
  public:
   ScratchDir dir;
@@ -80,7 +82,10 @@ class TransportTest : public ::testing::Test {
     // The staged digests are the package's own unless a test says otherwise.
     std::string sums;
     for (const auto& name : delivery_files()) sums += *local_sha256(package / name).text + "  " + name + "\n";
+    // A rollback's digest comparison sees the same files in the backup and the data folder.
+    shell->on("echo ---", {ok(sums + "---\n" + sums)});
     shell->on("sha256sum", {ok(sums)});
+    shell->on("echo BACKUP=", {ok("BACKUP=" + kBackupPlanned + "\nstereo_calib.ini\n")});
     shell->on("APP_RUNNING", {ok("APP_RUNNING\n")});
     shell->on("pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort", {ok("101,\n")});
   }
@@ -111,10 +116,13 @@ TEST_F(TransportTest, UploadRunsEveryStepInOrder) {
   ASSERT_TRUE(r) << r.error().text();
   const std::vector<std::string> want = {
       "pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','",
-      "mkdir -p " + kData + " " + kStage + " " + kBackup,
+      "mkdir -p " + kData + " " + kStage,
       "cd " + kStage + " && sha256sum " + kFiles,
-      "mkdir -p " + kBackup + " && for f in " + kFiles + "; do if [ -e " + kData + "/$f ]; then cp -p " + kData +
-          "/$f " + kBackup + "/$f || exit 1; fi; done && ls -1 " + kBackup,
+      "b=" + kBackup +
+          "; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n "
+          "-lt 100 ] || exit 1; b=" +
+          kBackup + "-$n; done && for f in " + kFiles + "; do if [ -e " + kData + "/$f ]; then cp -p " + kData +
+          "/$f \"$b\"/$f || exit 1; fi; done && echo BACKUP=$b && ls -1 \"$b\"",
       "for f in " + kFiles + "; do mv -f " + kStage + "/$f " + kData + "/$f || exit 1; done && rmdir " + kStage +
           " 2>/dev/null; sync",
       "systemctl restart stereo-pipeline.service",
@@ -166,6 +174,7 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
     std::function<void(TransportTest&)> arrange;
     bool touched;
     std::string code, message, detail;
+    bool discards_staging = false;
   };
   const std::string bad_digest(64, 'f');
   const Case cases[] = {
@@ -175,18 +184,18 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
                                {"pgrep", {fail(255, "ssh: connect to host 10.61.123.1 port 22: No route to host")}});
        },
        false, "deploy_upload_failed",
-       "upload failed: the board's process set cannot be read (returned 255), so a restart could not be confirmed; the "
-       "files on the board were not touched",
+       "upload failed: the board's process set cannot be read (returned 255: ssh: connect to host 10.61.123.1 port "
+       "22: No route to host), so a restart could not be confirmed; the files on the board were not touched",
        "ssh: connect to host 10.61.123.1 port 22: No route to host"},
       {"folders", [](TransportTest& t) { t.shell->on("mkdir -p /opt", {fail(1, "mkdir: Read-only file system")}); },
        false, "deploy_upload_failed",
-       "upload failed: cannot reach the board, or creating directories on it failed (returned 1); the files on the "
-       "board were not touched",
+       "upload failed: cannot reach the board, or creating directories on it failed (returned 1: mkdir: Read-only file "
+       "system); the files on the board were not touched",
        "mkdir: Read-only file system"},
       {"copy", [](TransportTest& t) { t.copy->fail_at = 2; }, false, "deploy_upload_failed",
-       "upload failed: stereo_calib_left_mesh.bin was not transferred (returned 1); the files on the board were not "
-       "touched",
-       "scp: dest open: Failure"},
+       "upload failed: stereo_calib_left_mesh.bin was not transferred (returned 1: scp: dest open: Failure); the files "
+       "on the board were not touched",
+       "scp: dest open: Failure", true},
       {"digests unreadable",
        [](TransportTest& t) {
          t.shell->rules.insert(t.shell->rules.begin(), {"sha256sum", {fail(124, "ssh timed out (30s)")}});
@@ -194,24 +203,39 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        false, "deploy_upload_failed",
        "upload verification failed: the checksums of the staged files cannot be read on the board; the files on the "
        "board were not touched",
-       "ssh timed out (30s)"},
+       "ssh timed out (30s)", true},
       {"digest differs",
        [bad_digest](TransportTest& t) {
          t.shell->rules.insert(t.shell->rules.begin(), {"sha256sum", {ok(bad_digest + "  stereo_calib.ini\n")}});
        },
-       false, "deploy_stage_mismatch", "", ""},
+       false, "deploy_stage_mismatch", "", "", true},
       {"backup",
-       [](TransportTest& t) { t.shell->on("ls -1", {fail(1, "cp: error writing: No space left on device")}); }, false,
-       "deploy_backup_failed",
-       "backup failed: the old calibration was not backed up (returned 1); the files on the board were not touched",
-       "cp: error writing: No space left on device"},
+       [](TransportTest& t) {
+         t.shell->rules.insert(t.shell->rules.begin(),
+                               {"echo BACKUP=", {fail(1, "cp: error writing: No space left on device")}});
+       },
+       false, "deploy_backup_failed",
+       "backup failed: the old calibration was not backed up (returned 1: cp: error writing: No space left on device); "
+       "the files on the board were not touched",
+       "cp: error writing: No space left on device", true},
+      // The backup folder must be the one this upload asked for (or it with a suffix).
+      {"backup elsewhere",
+       [](TransportTest& t) {
+         t.shell->rules.insert(t.shell->rules.begin(), {"echo BACKUP=", {ok("BACKUP=/root/calib-backup-other\n")}});
+       },
+       false, "deploy_backup_failed",
+       "backup failed: the board did not report the backup folder it made under " + kBackup +
+           "; the files on the board were not touched",
+       "BACKUP=/root/calib-backup-other", true},
       {"swap", [](TransportTest& t) { t.shell->on("mv -f", {fail(1, "mv: cannot move")}); }, true, "",
-       "swap failed: some files have already been swapped (returned 1); the board's calibration may already be the new "
-       "data, the old data is in " +
+       "swap failed: some files have already been swapped (returned 1: mv: cannot move); the board's calibration may "
+       "already be the new data, the old data is in " +
            kBackup,
-       "mv: cannot move\n" + kHint},
+       "mv: cannot move\n" + kHint, true},
       {"restart", [](TransportTest& t) { t.shell->on("systemctl restart", {fail(255, "Connection closed")}); }, true,
-       "", "the files were swapped, but the reload command returned 255; the board is still running the old program",
+       "",
+       "the files were swapped, but the reload command returned 255: Connection closed; the board is still running the "
+       "old program",
        "Connection closed\n" + kHint},
   };
   for (const auto& c : cases) {
@@ -229,6 +253,9 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
       EXPECT_EQ(r.error().message, c.message);
       EXPECT_EQ(r.error().detail, c.detail);
     }
+    // A failed upload takes its staging folder away with it (once swapped, the swap removed it).
+    const auto commands = shell->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "rm -rf " + kStage), c.discards_staging ? 1 : 0);
     if (c.touched) {
       EXPECT_EQ(r.error().backup_dir, kBackup);
     } else {
@@ -285,6 +312,7 @@ TEST_F(TransportTest, ConfirmationReasons) {
     SCOPED_TRACE(c.name);
     shell = std::make_shared<ScriptedShell>();
     SetUp();
+    const size_t slept_before = clock->sleeps().size();
     for (auto& [needle, outs] : shell->rules) {
       if (needle == "APP_RUNNING") outs = {ok("APP_FREE\n")};
       if (needle.starts_with("pgrep")) outs = {ok("101,"), c.pids};  // before the swap, then at the deadline
@@ -302,9 +330,15 @@ TEST_F(TransportTest, ConfirmationReasons) {
                                     kHint),
               std::string::npos)
         << r.error().detail;
+    // Four attempts over 6 s with 2 s pauses, then the unit and pid queries; the video node is there at once.
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<std::ptrdiff_t>(slept_before), sleeps.end()),
+              (std::vector<double>{2, 2, 2}));
+    EXPECT_EQ(
+        std::count_if(shell->calls.begin(), shell->calls.end(),
+                      [](const ShellCall& call) { return call.command.find("APP_RUNNING") != std::string::npos; }),
+        4);
   }
-  // Three attempts over 6 s with 2 s pauses, then the unit and pid queries.
-  EXPECT_EQ(clock->sleeps().size() % 3, 0u);
 }
 
 TEST_F(TransportTest, DryRunsTouchNothing) {
@@ -329,11 +363,18 @@ TEST_F(TransportTest, DryRunsTouchNothing) {
   EXPECT_TRUE(r->dry_run);
   EXPECT_EQ(r->summary,
             "Rollback plan (read-only, board not touched): root@10.61.123.1 from /root/calib-backup-20240101-000000/");
-  EXPECT_EQ(r->commands[1], "for f in " + kFiles +
-                                "; do [ -f /root/calib-backup-20240101-000000/$f ] || { echo "
-                                "MISSING $f >&2; exit 3; }; done && for f in " +
-                                kFiles + "; do cp -p /root/calib-backup-20240101-000000/$f " + kData +
-                                "/$f || exit 1; done && sync");
+  const std::string b = "/root/calib-backup-20240101-000000";
+  const std::string discard = "for g in " + kFiles + "; do rm -f " + kData + "/.$g.restore; done";
+  EXPECT_EQ(r->commands[1],
+            "for f in " + kFiles + "; do [ -f " + b + "/$f ] || { echo MISSING $f >&2; exit 3; }; done && for f in " +
+                kFiles + "; do cp -p " + b + "/$f " + kData + "/.$f.restore || { " + discard +
+                "; exit 1; }; [ \"$(sha256sum <" + b + "/$f)\" = \"$(sha256sum <" + kData + "/.$f.restore)\" ] || { " +
+                discard +
+                "; echo \"DIFFERS $f (the copy does not read back as the backup)\" >&2; exit 1; }; "
+                "done && sync && for f in " +
+                kFiles + "; do mv -f " + kData + "/.$f.restore " + kData + "/$f || exit 2; done && sync");
+  EXPECT_EQ(r->commands[2],
+            "cd " + b + " && sha256sum " + kFiles + " && echo --- && cd " + kData + " && sha256sum " + kFiles);
 
   // A dry run with a blank board host discovers without configuring the host.
   request = {"", "", true, "ORX1F2E3D4C5B6A7980"};
@@ -387,25 +428,65 @@ TEST_F(TransportTest, RollbackForms) {
   EXPECT_EQ(t.rollback("  ", request).error().message,
             "refusing rollback: no backup directory given (the files on the board were not touched)");
 
-  shell->on("MISSING", {fail(3, "MISSING manifest.json"), fail(1, "cp: cannot create regular file"), ok()});
-  auto r = t.rollback(" /root/calib-backup-1/ ", request);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().touched());
-  EXPECT_EQ(r.error().code, "deploy_restore_incomplete");
-  EXPECT_EQ(r.error().message,
-            "rollback failed: the backup directory is missing files (the guard refused before "
-            "**any** copy) (returned 3); the files on the board were not touched");
+  shell->rules.insert(shell->rules.begin(),
+                      {"MISSING",
+                       {fail(3, "MISSING manifest.json"), fail(1, "cp: cannot create regular file"),
+                        fail(2, "mv: cannot move"), ok()}});
+  struct Case {
+    const char* name;
+    bool touched;
+    std::string message;
+  };
+  // The copies go to temporary names first: only a failed rename can have replaced a live file.
+  const Case cases[] = {
+      {"guard", false,
+       "rollback failed: the backup directory is missing files (the guard refused before **any** copy) (returned 3: "
+       "MISSING manifest.json); the files on the board were not touched"},
+      {"copy", false,
+       "rollback failed: the backup was not copied back (returned 1: cp: cannot create regular file); the files on "
+       "the board were not touched"},
+      {"rename", true,
+       "rollback failed: the backup was not fully copied back (returned 2: mv: cannot move); some files on the board "
+       "may already have been replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t.rollback(" /root/calib-backup-1/ ", request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().touched(), c.touched);
+    EXPECT_EQ(r.error().station_code(), c.touched ? "deploy_failed_after_swap" : "deploy_restore_incomplete");
+    EXPECT_EQ(r.error().message, c.message);
+  }
 
-  // Past the guard a failed copy may have replaced files: that is reported as touched.
-  r = t.rollback("/root/calib-backup-1", request);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().touched());
-  EXPECT_EQ(r.error().message,
-            "rollback failed: the backup was not fully copied back (returned 1); some files on the "
-            "board may already have been replaced");
+  // Copied back, but a live file does not match the backup afterwards (a cut copy, a full disk): not a success.
+  std::string sums, other;
+  for (const auto& name : delivery_files()) {
+    sums += *local_sha256(package / name).text + "  " + name + "\n";
+    other +=
+        (name == "stereo_calib.ini" ? std::string(64, 'e') : *local_sha256(package / name).text) + "  " + name + "\n";
+  }
+  shell->rules.insert(shell->rules.begin() + 1,
+                      {"echo ---", {ok(sums + "---\n" + other), fail(255, "Connection reset")}});
+  for (const std::string want :
+       {"rollback failed: the files were copied back, but the restored stereo_calib.ini differs from the backup "
+        "(backup " +
+            sums.substr(0, 12) + "…, board eeeeeeeeeeee…); the board's calibration may not be the backup's",
+        std::string(
+            "rollback failed: the files were copied back, but the digests cannot be read on the board (returned "
+            "255: Connection reset); the board's calibration may not be the backup's")}) {
+    auto r = t.rollback("/root/calib-backup-1", request);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().touched());
+    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(r.error().backup_dir, "/root/calib-backup-1");
+    EXPECT_EQ(std::count_if(shell->calls.begin(), shell->calls.end(),
+                            [](const ShellCall& call) { return call.command.starts_with("systemctl restart"); }),
+              0);
+  }
+  shell->rules.erase(shell->rules.begin() + 1);
 
   shell->calls.clear();
-  r = t.rollback("/root/calib-backup-1", request);
+  auto r = t.rollback("/root/calib-backup-1", request);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->summary,
             "rolled back to the backup and loaded: root@10.61.123.1 is running the calibration parameters "
@@ -420,6 +501,62 @@ TEST_F(TransportTest, RollbackForms) {
   r = t.upload(package, request);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->summary.rfind("rolled back", 0), 0u);
+}
+
+TEST_F(TransportTest, ABackupFolderOfItsOwnNamesEveryLaterMessage) {
+  // The stamped folder already existed: the board made the next free name, and the hint restores that one.
+  shell->rules.insert(shell->rules.begin(), {"echo BACKUP=", {ok("BACKUP=" + kBackupPlanned + "-1\n")}});
+  shell->on("mv -f", {fail(1, "mv: cannot move")});
+  auto r = transport().upload(package, request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().backup_dir, kBackupPlanned + "-1");
+  EXPECT_NE(r.error().message.find("the old data is in " + kBackupPlanned + "-1"), std::string::npos);
+  EXPECT_NE(r.error().detail.find("\"restore_backup\":\"" + kBackupPlanned + "-1\""), std::string::npos);
+
+  for (const std::string& bad : {kBackupPlanned + "-x", kBackupPlanned + "-12345", kBackupPlanned + "0",
+                                 std::string("/root/calib-backup-20250102-030405/../x")})
+    EXPECT_FALSE(reported_backup_dir("BACKUP=" + bad + "\n", kBackupPlanned)) << bad;
+  EXPECT_EQ(reported_backup_dir("stereo_calib.ini\nBACKUP=" + kBackupPlanned + "-99\n", kBackupPlanned),
+            kBackupPlanned + "-99");
+}
+
+TEST_F(TransportTest, RequestsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string board_host, restore_backup, code, message;
+  };
+  const Case cases[] = {
+      {"10.61.123.1/x", "", "deploy_no_board",
+       "refusing upload: 10.61.123.1/x is not a usable board address (it contains \"/\" (only ASCII letters, "
+       "digits, \".\", \"_\" and \"-\" may name the user and the host)); the files on the board were not touched"},
+      {"root@%h", "", "deploy_no_board",
+       "refusing upload: root@%h is not a usable board address (it contains \"%\" (only ASCII letters, digits, "
+       "\".\", \"_\" and \"-\" may name the user and the host)); the files on the board were not touched"},
+      {"10.61.123.1", "backup-7", "deploy_restore_invalid",
+       "refusing rollback: backup-7 is not a calibration backup of the board (expected /root/calib-backup-* or "
+       "/opt/dravolune-q218/calibration.bak-*); the files on the board were not touched"},
+      {"10.61.123.1", "/root/calib-backup-1/../../etc", "deploy_restore_invalid",
+       "refusing rollback: /root/calib-backup-1/../../etc is not a calibration backup of the board (unexpected "
+       "characters in its name); the files on the board were not touched"},
+      {"x\"}", "/root/calib-backup-1", "deploy_no_board",
+       "refusing rollback: x\"} is not a usable board address (it contains \"\"\" (only ASCII letters, digits, "
+       "\".\", \"_\" and \"-\" may name the user and the host)); the files on the board were not touched"},
+  };
+  auto t = transport();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board_host + " " + c.restore_backup);
+    request.board_host = c.board_host;
+    request.restore_backup = c.restore_backup;
+    auto early = t.check_request(request);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->code, c.code);
+    EXPECT_EQ(early->message, c.message);
+    auto r = t.upload(package, request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_TRUE(shell->calls.empty());
+  request = {"admin@10.61.123.1", "/root/calib-backup-20250102-030405-1/", false, ""};
+  EXPECT_FALSE(t.check_request(request));
 }
 
 TEST_F(TransportTest, OneUploadAtATime) {

@@ -2,6 +2,7 @@
 // recording positions, and the atomic write-back with its format.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <regex>
@@ -142,6 +143,14 @@ TEST(AutoPositions, NoFileIsAFreshStartAndFailedSavesKeepTheOldFile) {
   auto dir = load_auto_positions(tmp.path() / "dir", "9x6");
   ASSERT_TRUE(dir.warning);  // unreadable
   EXPECT_EQ(dir.warning->rfind("cannot read the auto-calibration position file (", 0), 0u) << *dir.warning;
+  // A FIFO at the name is refused at once: waiting for a writer would hold the run's start forever.
+  std::filesystem::create_directories(tmp.path() / "fifo" / "auto-calib");
+  const auto fifo = tmp.path() / "fifo" / "auto-calib" / "poses.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = load_auto_positions(tmp.path() / "fifo", "9x6");
+  ASSERT_TRUE(from_fifo.warning);
+  EXPECT_EQ(*from_fifo.warning, "cannot read the auto-calibration position file (" + fifo.string() +
+                                    "): not a regular file; this run does not start from the old positions");
   auto rename_failed = save_auto_positions(dir.state);
   ASSERT_FALSE(rename_failed.ok());
   EXPECT_EQ(rename_failed.error().rfind("failed to replace the auto-calibration position file " +

@@ -3,7 +3,10 @@
 // ends the pose inside a wait; plus the pitch, shift and wait helpers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "station/runs/scripted_station.h"
@@ -165,6 +168,25 @@ TEST(PoseCapture, ARightImageThatCannotBeWrittenTakesTheLeftOneWithIt) {
   ASSERT_EQ(r.kind, PoseCapture::Kind::failed);
   EXPECT_EQ(r.reason, "image write failed " + (f.tmp.path() / "near-center_right.jpg").string() + ": Is a directory");
   EXPECT_FALSE(f.exists("near-center_left.jpg"));
+}
+
+// A write cut short (here by a file-size limit smaller than the image, as a full disk would) leaves no
+// part of the image under its name and no temporary file either.
+TEST(PoseCapture, AnImageIsWrittenWholeOrNotAtAll) {
+  CaptureFixture f;
+  ASSERT_GT(boards().at(320, 240).size(), 8192u);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const PoseCapture r = f.capture();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(r.kind, PoseCapture::Kind::failed);
+  EXPECT_EQ(r.reason, "image write failed " + (f.tmp.path() / "near-center_left.jpg").string() + ": File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(f.tmp.path()));
 }
 
 TEST(PoseCapture, AStopInsideAWaitEndsThePoseWithinOneSliceAndKeepsTheLastPair) {

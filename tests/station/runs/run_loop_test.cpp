@@ -3,6 +3,8 @@
 // on rendered stereo pairs of a known rig solves, packages and starts the automatic upload.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "calib/package.h"
@@ -190,13 +192,8 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        1,
        0,
        0},
-      {"station_gone_before_a_move",
-       [](RunFixture& f) { f.station_gone = [] { return true; }; },
-       "the adapter is gone: the calibration run cannot continue (station replaced or closed)",
-       {},
-       0,
-       0,
-       0},
+      {"station_gone_before_a_move", [](RunFixture& f) { f.station_gone = [] { return true; }; },
+       "the adapter is gone: the calibration run cannot continue (station replaced or closed)", "failed", 0, 0, 0},
       {"move_refused_at_pose_3",
        [&](RunFixture& f) {
          f.station->refuse_move = [&](const testing::Move&, std::size_t n) -> std::optional<StationError> {
@@ -204,11 +201,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
            return std::nullopt;
          };
        },
-       "pose near.p3: the joint move was not sent: " + busy_text,
-       {},
-       1,
-       0,
-       0},
+       "pose near.p3: the joint move was not sent: " + busy_text, "failed", 1, 2, 0},
       {"stop_in_the_settle_wait_of_pose_3",
        [](RunFixture& f) {
          f.clock.on_sleep = [&f](auto) {
@@ -242,18 +235,44 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        "insufficient_pairs", 1, 3, 0},
       {"station_gone_before_the_computation",
        [](RunFixture& f) { f.station_gone = [&f] { return f.camera && f.camera->grabs >= 6; }; },
-       "the adapter is gone: the calibration run cannot enter the computation",
-       {},
-       0,
-       0,
+       "the adapter is gone: the calibration run cannot enter the computation", "failed", 0, 3, 0},
+      {"computation_refused", [&](RunFixture& f) { f.station->refuse_computation = busy; },
+       "failed to enter calibration computation: " + busy_text, "failed", 1, 3, 1},
+      // Nothing thrown on the run thread ends the program: the run fails with the exception's text, its
+      // manifest says so, and the arm still goes back to the safe pose.
+      {"an_exception_from_the_station",
+       [](RunFixture& f) {
+         f.station->refuse_move = [](const testing::Move&, std::size_t n) -> std::optional<StationError> {
+           if (n == 2) throw std::runtime_error("injected fault");
+           return std::nullopt;
+         };
+       },
+       "the calibration run stopped on an unexpected error: injected fault", "failed", 1, 1, 0},
+      {"out_of_memory_in_the_camera",
+       [](RunFixture& f) {
+         f.scene = [](const Counts6& c, int grab) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+           if (grab == 3) throw std::bad_alloc();
+           return testing::same_pair(testing::boards().at(300 + (c[0] - 1000), 240));
+         };
+       },
+       "the calibration run stopped on an unexpected error: std::bad_alloc", "failed", 1, 1, 0},
+      {"three_unconfirmed_moves_in_a_row", [](RunFixture& f) { f.station->unconfirmed = "no answer"; },
+       "pose near.p3: 3 joint moves in a row were not confirmed by the arm, so the run stops rather than capture at "
+       "positions nobody confirmed (last: no answer)",
+       "failed", 1, 2, 0},
+      // An unplugged camera ends the run with its failure instead of failing pose after pose.
+      {"camera_unplugged_at_pose_2",
+       [](RunFixture& f) {
+         f.scene = [&f](const Counts6& c, int grab) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+           if (grab >= 3) {
+             f.camera->lost = "camera removed";
+             return fail(std::string("left eye pane unavailable: the live session's capture has stopped"));
+           }
+           return testing::same_pair(testing::boards().at(300 + (c[0] - 1000), 240));
+         };
+       },
+       "pose near.p2: the camera stopped delivering images, so the run cannot go on: camera removed", "failed", 1, 1,
        0},
-      {"computation_refused",
-       [&](RunFixture& f) { f.station->refuse_computation = busy; },
-       "failed to enter calibration computation: " + busy_text,
-       {},
-       1,
-       0,
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,10 +430,26 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
 }
 
 TEST(RunThread, SpawningResetsTheSharedStateAndDetachesAnEarlierHandle) {
-  RunFixture f(0);
+  RunFixture f(3);
+  // What an earlier run left behind.
   {
+    source::RunResult old;
+    old.line = "old";
+    old.run_dir = "old-dir";
+    old.package_dir = "old-dir/calib";
+    old.total = old.captured = old.usable = 9;
+    old.ok = true;
     std::lock_guard held(f.run->result_mutex);
-    f.run->last_result = source::RunResult{"old", "", "", 0, 0, 0, 0, true};
+    f.run->last_result = old;
+  }
+  {
+    std::lock_guard held(f.run->progress_mutex);
+    f.run->progress.captured = 7;
+    f.run->progress.usable = 7;
+    f.run->progress.failed = 2;
+    f.run->progress.run_dir = "old-dir";
+    f.run->progress.captured_list = {"old.p9"};
+    f.run->progress.statuses["old.p9"] = "Captured (24x24)";
   }
   f.run->cancel = true;
   f.run->wrap_up_claimed = true;
@@ -423,22 +458,39 @@ TEST(RunThread, SpawningResetsTheSharedStateAndDetachesAnEarlierHandle) {
     std::lock_guard held(f.run->thread_mutex);
     f.run->thread = std::thread([] {});
   }
+  // The new run is held at its first camera grab: it has moved to its first pose and made its folder.
   std::mutex gate;
   std::unique_lock closed(gate);
-  f.station_gone = [&] {
-    std::lock_guard open(gate);  // holds the thread until the spawn's reset has been looked at
-    return false;
+  std::promise<void> grabbing;
+  f.scene = [&, scene = f.scene](const Counts6& c, int grab) {
+    if (grab == 1) {
+      grabbing.set_value();
+      std::lock_guard open(gate);
+    }
+    return scene(c, grab);
   };
   ASSERT_TRUE(spawn_station_run(f.run, f.plan, f.ports()).ok());
+  grabbing.get_future().wait();
   EXPECT_TRUE(f.run->running.load());
   EXPECT_FALSE(f.run->cancel.load());
+  EXPECT_FALSE(f.run->wrap_up_claimed.load());
   {
     const source::RunProgress p = source::read_run_progress(*f.run);
+    EXPECT_EQ(p.total, 3u);
+    EXPECT_EQ(p.index, 1u);
+    EXPECT_EQ(p.label, "near.p1");
+    EXPECT_EQ(p.captured, 0u);
+    EXPECT_EQ(p.usable, 0u);
+    EXPECT_EQ(p.failed, 0u);
+    EXPECT_TRUE(p.captured_list.empty());
+    EXPECT_EQ(p.statuses.count("old.p9"), 0u);
+    EXPECT_NE(p.run_dir, "old-dir");
+    EXPECT_EQ(std::filesystem::path(p.run_dir).parent_path(), f.run->output_root);
     std::lock_guard held(f.run->result_mutex);
-    EXPECT_TRUE(!f.run->last_result || f.run->last_result->line != "old");
-    EXPECT_EQ(p.total, 0u);
-    EXPECT_TRUE(p.message == "Preparing: 0 poses in total" || p.phase == 7);
+    EXPECT_FALSE(f.run->last_result) << f.run->last_result->line;
   }
+  // A stop while it is held ends it as a stop, in its own folder.
+  f.run->cancel = true;
   closed.unlock();
   std::optional<std::thread> t;
   {
@@ -448,8 +500,11 @@ TEST(RunThread, SpawningResetsTheSharedStateAndDetachesAnEarlierHandle) {
   ASSERT_TRUE(t);
   t->join();
   EXPECT_FALSE(f.run->running.load());
-  EXPECT_EQ(f.result().line,
-            "the run pose table is empty: there is not a single runnable pose (calibration not started)");
+  EXPECT_EQ(f.result().line, kStoppedLine);
+  EXPECT_NE(f.result().run_dir, "old-dir");
+  const auto manifest = f.manifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["status"], "cancelled");
 }
 
 }  // namespace

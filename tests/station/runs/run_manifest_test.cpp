@@ -139,11 +139,20 @@ TEST(RunManifest, ReplacedAtomicallyAndFailuresNamed) {
   EXPECT_EQ(missing.error(), "failed to write the run manifest " + (tmp.path() / "gone" / kRunManifestName).string() +
                                  ": No such file or directory");
 
-  // Text that is not UTF-8 cannot be written as JSON: the serializer's failure, nothing on disk.
-  auto bad = write_run_manifest(run, plan(), {}, kStatusCancelled, "bad \xff line");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("failed to serialize the run manifest: ", 0), 0u) << bad.error();
-  EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(run / kRunManifestName))["status"], "quality_gate_failed");
+  // Names that are not UTF-8 (a run folder under a folder named in another encoding, an image path)
+  // never cost the run its manifest: their bytes are written as U+FFFD.
+  RunPoseRecord pose = RunPoseRecord::failed(1, "near", "p1", {1, 2, 3, 4, 5, 6}, "image write failed /d\xe9p/x");
+  RunManifestPlan odd = plan();
+  odd.config_path = "/st\xe9tion/config.toml";
+  const std::filesystem::path odd_run = tmp.path() / "run-\xe9";
+  std::filesystem::create_directories(odd_run);
+  auto bad = write_run_manifest(odd_run, odd, {pose}, kStatusInsufficientPairs, "bad \xff line in /st\xe9tion");
+  ASSERT_TRUE(bad.ok()) << bad.error();
+  const auto odd_manifest = nlohmann::json::parse(orx::test::read_file(odd_run / kRunManifestName));
+  EXPECT_EQ(odd_manifest["line"], "bad \xEF\xBF\xBD line in /st\xEF\xBF\xBDtion");
+  EXPECT_EQ(odd_manifest["run_dir"], "run-\xEF\xBF\xBD");
+  EXPECT_EQ(odd_manifest["config_path"], "/st\xEF\xBF\xBDtion/config.toml");
+  EXPECT_EQ(odd_manifest["poses"][0]["reason"], "image write failed /d\xEF\xBF\xBDp/x");
 
   RunProgressFields progress{1, 0, "before"};
   ProgressEditor editor = [&](const std::function<void(RunProgressFields&)>& edit) { edit(progress); };

@@ -5,8 +5,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,10 @@
 #include "station/runs/scripted_station.h"
 #include "support/servo_bus/servo_bus_sim.h"
 #include "support/fixtures/scratch_dir.h"
+#include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
+#include "station/source/live_slot_fixture.h"
+#include "station/runs/run_loop.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/station_run_adapter.h"
 #include "station/source/real_source.h"
@@ -79,6 +85,7 @@ class BoardReader : public live_camera::StationFrameReader {
   bool running() override { return true; }
   std::optional<std::string> reason() override { return std::nullopt; }
   std::string describe() override { return "scripted board"; }
+  std::optional<std::string> device_serial() override { return "ORX1F2E3D4C5B6A7980"; }
 };
 
 struct StationFixture {
@@ -91,11 +98,11 @@ struct StationFixture {
   std::shared_ptr<BoardReader> reader = std::make_shared<BoardReader>();
   std::shared_ptr<source::RealStationSource> source;
 
-  StationFixture() {
+  explicit StationFixture(const std::string& config = kConfig) {
     ::unsetenv("ORX_SIM_DIR");
     runs::install_station_run_loop();
     const auto path = dir.path() / "station.toml";
-    orx::test::write_file(path, kConfig);
+    orx::test::write_file(path, config);
     source::OpenOptions options;
     options.selected_port = bus.port_path();
     options.output_root = dir.path() / "out";
@@ -143,6 +150,8 @@ TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
       << r.line;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.captured, 5u);
+  // The result names the camera the run calibrated: its package belongs on that camera's board.
+  EXPECT_EQ(r.camera_serial, "ORX1F2E3D4C5B6A7980");
   EXPECT_EQ(f.parks(), 1);
   EXPECT_EQ(f.state(), StationState::IDLE);
   EXPECT_FALSE(f.source->run_context().running.load());
@@ -176,6 +185,165 @@ TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {
   const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
   EXPECT_EQ(manifest["status"], "cancelled");
   EXPECT_EQ(manifest["poses"].size(), 1u);
+}
+
+// The station as the run sees it, held inside the computation entry until a stop has claimed the
+// run's wrap-up: the stop lands while the computation runs.
+class HeldComputation final : public runs::RunStation {
+ public:
+  HeldComputation(std::shared_ptr<runs::RunStation> inner, std::shared_ptr<source::StationRunContext> run,
+                  std::shared_ptr<std::promise<void>> entered)
+      : inner_(std::move(inner)), run_(std::move(run)), entered_(std::move(entered)) {}
+  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+                                                     uint16_t speed) override {
+    return inner_->move_to_pose(label, counts, speed);
+  }
+  Status<StationError> enter_computation() override {
+    auto entered = inner_->enter_computation();
+    entered_->set_value();
+    while (!run_->wrap_up_claimed.load()) std::this_thread::yield();
+    return entered;
+  }
+  Status<StationError> end_calibration_run() override { return inner_->end_calibration_run(); }
+  void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }
+  Status<std::string> start_upload() override { return inner_->start_upload(); }
+
+ private:
+  std::shared_ptr<runs::RunStation> inner_;
+  std::shared_ptr<source::StationRunContext> run_;
+  std::shared_ptr<std::promise<void>> entered_;
+};
+
+// The computation is never interrupted, so a stop during it cannot cancel the run: its reply must give
+// the run's own ending, as published, not "cancelled".
+TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
+  std::string config = kConfig;
+  config.replace(config.find("min_pairs = 12"), 14, "min_pairs = 2");
+  StationFixture f(config);
+  ASSERT_TRUE(f.source);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto in_computation = entered->get_future();
+  source::set_station_run_spawner(
+      [entered](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+                std::shared_ptr<live_camera::StationCamera> camera) -> Status<source::StationCommandError> {
+        runs::RunPorts ports = runs::station_run_ports(run, std::move(camera));
+        ports.station = [station = ports.station, run, entered]() -> std::shared_ptr<runs::RunStation> {
+          auto inner = station();
+          if (!inner) return nullptr;
+          return std::make_shared<HeldComputation>(std::move(inner), run, entered);
+        };
+        auto started = runs::spawn_station_run(run, std::move(plan), std::move(ports));
+        if (!started) return fail(source::StationCommandError::make("station_run_unavailable", started.error()));
+        return Done{};
+      });
+  auto started = f.source->command(source::StationCommandKind::start, json::object());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  ASSERT_EQ(in_computation.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto stopped = f.source->command(source::StationCommandKind::stop, json::object());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  f.join_run();
+  const source::RunResult r = f.result();
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ((**stopped)["parked_by"], "stop");
+  EXPECT_EQ((**stopped)["cancelled"], false);
+  EXPECT_EQ((**stopped)["result"], (json{{"ok", r.ok}, {"line", r.line}}));
+  EXPECT_EQ((**stopped)["note"].get<std::string>().rfind("The stop came during the calibration computation", 0), 0u)
+      << (**stopped)["note"];
+  EXPECT_EQ(f.parks(), 1);
+  const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+  EXPECT_NE(manifest["status"], "cancelled");
+  EXPECT_EQ(manifest["line"], r.line);
+}
+
+// Two starts at the same instant (a double click, or the window and the unattended mode): exactly one
+// run starts, the other start is refused as a run already running, and never waits for that run.
+TEST(StationRunThread, TwoStartsAtOnceStartOneRun) {
+  StationFixture f;
+  ASSERT_TRUE(f.source);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    int first_grab;
+    {
+      std::lock_guard held(f.reader->mutex);
+      first_grab = f.reader->grabs + 1;
+      f.reader->hold_at = first_grab;  // the run waits there for the stop
+    }
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<source::CommandResult> replies;
+    std::latch go(2);
+    auto start = [&] {
+      go.arrive_and_wait();
+      auto reply = f.source->command(source::StationCommandKind::start, json::object());
+      std::lock_guard held(mutex);
+      replies.push_back(std::move(reply));
+      answered.notify_all();
+    };
+    std::thread a(start), b(start);
+    {
+      std::unique_lock lk(mutex);
+      // Both answer while the first run is held; the bound only keeps a start that joined the run from
+      // hanging the test.
+      answered.wait_for(lk, std::chrono::seconds(30), [&] { return replies.size() == 2; });
+    }
+    {
+      std::unique_lock lk(f.reader->mutex);
+      ASSERT_TRUE(
+          f.reader->grabbed.wait_for(lk, std::chrono::seconds(60), [&] { return f.reader->grabs >= first_grab; }));
+    }
+    ASSERT_TRUE(f.source->command(source::StationCommandKind::stop, json::object()).ok());
+    a.join();
+    b.join();
+    f.join_run();
+    if (f.source->run_context().running.load()) {  // a second run nobody asked for
+      ASSERT_TRUE(f.source->command(source::StationCommandKind::stop, json::object()).ok());
+      f.join_run();
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r.ok()) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r.error().code, "station_run_active") << r.error().message;
+      }
+    }
+    EXPECT_EQ(ok, 1);
+  }
+}
+
+// The run's camera never counts one frame set twice: once the live session stops delivering, a grab
+// fails instead of answering the last set again, and a failed capture (an unplugged camera) is
+// reported as such, so that the run ends instead of "capturing" the same images pose after pose.
+TEST(StationRunCamera, EveryGrabNeedsANewerFrameSetAndAFailedCaptureIsReported) {
+  source::test::LiveSlotFixture live;
+  live.start_session(7);
+  live.session->statistics = std::make_shared<base::Guarded<live_session::LiveSessionStatistics>>();
+  auto camera = std::make_shared<live_camera::StationCamera>(
+      std::make_shared<live_camera::LiveSessionFrameReader>(live.slot), std::chrono::milliseconds(50));
+  auto run = std::make_shared<source::StationRunContext>();
+  const runs::RunPorts ports = runs::station_run_ports(run, camera);
+  live.publish_default(1);
+  ASSERT_TRUE(ports.camera->grab_pair().ok());
+  auto again = ports.camera->grab_pair();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("(frame set stuck at 1)"), std::string::npos) << again.error();
+  EXPECT_EQ(ports.camera->capture_failure(), std::nullopt);
+  live.publish_default(2);
+  ASSERT_TRUE(ports.camera->grab_pair().ok());
+
+  live.session->statistics->lock()->worker_error = "camera removed";
+  live.session->sinks->publish_capture_failure("camera removed");
+  auto lost = ports.camera->grab_pair();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().find("the live session's capture has stopped: camera removed"), std::string::npos)
+      << lost.error();
+  EXPECT_EQ(ports.camera->capture_failure(), "camera removed");
+
+  // The camera plugged in again under a new session: its first set is a new capture whatever its id.
+  live.start_session(8);
+  live.publish_default(1);
+  EXPECT_TRUE(ports.camera->grab_pair().ok());
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class ScriptedStation : public RunStation {
   Counts6 current{};
   uint32_t estimated_ms = 40;
   std::vector<int> clamped_axes;
+  std::optional<std::string> unconfirmed;  // every move reports it was not confirmed, for this reason
   std::function<std::optional<StationError>(const Move&, std::size_t number)> refuse_move;  // 1-based number
   std::optional<StationError> refuse_computation;
   std::optional<StationError> refuse_end;
@@ -96,6 +97,7 @@ class ScriptedStation : public RunStation {
     r.sent = counts;
     r.clamped_axes = clamped_axes;
     r.estimated_ms = estimated_ms;
+    r.unconfirmed = unconfirmed;
     return r;
   }
   Status<StationError> enter_computation() override {
@@ -128,7 +130,9 @@ class SceneCamera : public RunCamera {
   SceneCamera(std::shared_ptr<ScriptedStation> station, Scene scene)
       : station_(std::move(station)), scene_(std::move(scene)) {}
   int grabs = 0;
+  std::optional<std::string> lost;  // the capture failure once the scene has "unplugged" the camera
   Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() override { return scene_(station_->at(), ++grabs); }
+  std::optional<std::string> capture_failure() override { return lost; }
 
  private:
   std::shared_ptr<ScriptedStation> station_;

@@ -1,6 +1,6 @@
 // The simulated station calibrates to its camera's ground truth: orx-servo-sim moved over its serial link
-// through the poses of the three-distance station (as taught, and as an automatic search steering the two
-// dominant joints finds its targets), stereo pairs grabbed from the simulated camera's streams, the
+// through the poses of the example station (as taught, and as the run's automatic search finds its
+// targets), stereo pairs grabbed from the simulated camera's streams, the
 // computation stage's package and a bare OpenCV fisheye stereo calibration of the same corners, both held
 // against the calibration the camera itself serves.
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "calib/package_check.h"
 #include "support/sim_station/sim_station_rig.h"
 #include "station/runs/run_computation.h"
+#include "station/runs/target_search.h"
 
 namespace orx::station::runs {
 namespace {
@@ -35,17 +35,6 @@ using Calibration = StationTruth;
 void expect_matches_truth(const Calibration& got, const Calibration& truth, const std::string& who) {
   for (const std::string& miss : station::test::truth_mismatches(got, truth)) ADD_FAILURE() << who << ": " << miss;
   std::printf("%s: %s\n", who.c_str(), station::test::describe_calibration(got).c_str());
-}
-
-struct Bounds {
-  double cx = NAN, cy = NAN, margin = -1;
-};
-
-Bounds bounds_of(const std::vector<calib::Point2>& corners, double w, double h) {
-  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-  for (const auto& [x, y] : corners)
-    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-  return {(x0 + x1) / 2, (y0 + y1) / 2, std::min({x0, y0, w - x1, h - y1})};
 }
 
 // The station and the pairs a run would hand to its computation stage.
@@ -112,7 +101,7 @@ class SimStationCalibration : public ::testing::Test {
     std::printf("ground truth: %s\n", station::test::describe_calibration(truth).c_str());
     expect_matches_truth(station::test::package_calibration(out.package_dir), truth, what + " package");
     const auto report = nlohmann::json::parse(std::ifstream(fs::path(out.package_dir) / "quality_report.json"));
-    EXPECT_NEAR(report["baseline_mm"].get<double>(), truth.baseline_mm, 0.5);
+    EXPECT_NEAR(report["baseline_mm"].get<double>(), truth.baseline_mm(), 0.5);
     std::vector<station::test::CornerPair> corners;
     for (const CapturedPair& p : pairs) corners.push_back({p.left_corners, p.right_corners});
     const cv::Size size(int(pairs.front().width), int(pairs.front().height));
@@ -121,7 +110,7 @@ class SimStationCalibration : public ::testing::Test {
         truth, what + " bare cv::fisheye");
   }
 
-  SimStationRig rig{fs::path(ORX_SOURCE_DIR) / "tests/support/sim_station/sim_auto_station.toml", 0.25};
+  SimStationRig rig{fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml", 0.25};
   station::test::ScratchDir run_dir;
   std::vector<CapturedPair> pairs;
   std::vector<RunPoseRecord> records;
@@ -141,84 +130,90 @@ TEST_F(SimStationCalibration, TaughtPosesCalibrateToTheCamerasGroundTruth) {
   solve_and_compare("taught poses");
 }
 
-// The automatic search of a run: the joints that differ most between a group's left/right and up/down
-// poses, a 2x2 Jacobian from two +8 probe moves, then at most six corrective steps into the target band.
-TEST_F(SimStationCalibration, AutomaticSearchTargetsAreReachedAndCalibrateToTheGroundTruth) {
-  const double W = 640, H = 480;
-  const std::map<std::string, std::pair<double, double>> aims = {{"center", {0.5, 0.5}},
-                                                                 {"up", {0.5, 0.28}},
-                                                                 {"down", {0.5, 0.72}},
-                                                                 {"left", {0.28, 0.5}},
-                                                                 {"right", {0.72, 0.5}}};
-  auto in_band = [&](const std::string& target, const Bounds& b) {
-    if (!(b.margin >= 20)) return false;
-    if (target == "up") return b.cy <= 0.32 * H;
-    if (target == "down") return b.cy >= 0.68 * H;
-    if (target == "left") return b.cx <= 0.32 * W;
-    if (target == "right") return b.cx >= 0.68 * W;
-    return std::fabs(b.cx - 0.5 * W) <= std::max(0.04 * W, 10.0) &&
-           std::fabs(b.cy - 0.5 * H) <= std::max(0.04 * H, 10.0);
-  };
-  auto look = [&](const std::string& label) {
-    const auto g = still_pair();
-    EXPECT_TRUE(g) << label << ": no chessboard";
-    return g ? bounds_of(g->left.corners, W, H) : Bounds{};
-  };
-  int corrective = 0;
-  for (const MovementGroup& group : rig.config().movements) {
-    const auto& p = group.poses;
-    size_t h = 0, v = 0;
-    int best_lr = -1, best_ud = -1;
-    for (size_t j = 0; j < 6; ++j) {
-      const int lr = std::abs(int(p.at("left")[j]) - int(p.at("right")[j])),
-                ud = std::abs(int(p.at("up")[j]) - int(p.at("down")[j]));
-      if (lr > best_lr) best_lr = lr, h = j;
-      if (ud > best_ud) best_ud = ud, v = j;
-    }
-    ASSERT_NE(h, v) << group.name;
-    EXPECT_EQ(h, 0u) << group.name << ": the base joint steers the image sideways";
-    EXPECT_EQ(v, 1u) << group.name << ": the shoulder steers it up and down";
-    std::optional<std::array<double, 4>> J;
-    for (const char* target : {"center", "up", "down", "left", "right"}) {
-      const std::string label = group.name + "." + target;
-      Counts6 counts = p.at(target);
-      move(label, counts);
-      Bounds now = look(label);
-      if (!J) {
-        std::array<double, 4> probe{};
-        for (size_t axis : {h, v}) {
-          Counts6 c = counts;
-          c[axis] = int16_t(c[axis] + 8);
-          move(label + " probe", c);
-          const Bounds b = look(label);
-          probe[axis == h ? 0 : 1] = (b.cx - now.cx) / 8;
-          probe[axis == h ? 2 : 3] = (b.cy - now.cy) / 8;
-          move(label, counts);
-        }
-        J = probe;
-      }
-      const auto [a, b, c, d] = *J;
-      for (int i = 1; !in_band(target, now); ++i) {
-        ASSERT_LT(i, 7) << label << ": still outside the band, centre (" << now.cx << ", " << now.cy << "), margin "
-                        << now.margin;
-        const double ex = W * aims.at(target).first - now.cx, ey = H * aims.at(target).second - now.cy;
-        const double det = a * d - b * c;
-        ASSERT_GT(std::fabs(det), 1e-9) << label;
-        const long sh = std::lround(std::clamp((d * ex - b * ey) / det, -40.0, 40.0));
-        const long sv = std::lround(std::clamp((a * ey - c * ex) / det, -40.0, 40.0));
-        ASSERT_FALSE(sh == 0 && sv == 0) << label << ": the step rounds to nothing";
-        counts[h] = int16_t(counts[h] + sh);
-        counts[v] = int16_t(counts[v] + sv);
-        move(label, counts);
-        now = look(label);
-        ++corrective;
-      }
-      const auto g = still_pair();
-      ASSERT_TRUE(g) << label;
-      keep(group.name, target, *g);
-    }
+// The run's own automatic search (search_auto_target) on the station: the arm and the camera stand behind
+// the run's ports, each group's Jacobian comes from the search's probe moves, and every target band of the
+// three distances is reached within the search's own step limit.
+class RigStation : public RunStation {
+ public:
+  explicit RigStation(SimStationRig& rig) : rig_(rig) {}
+  std::vector<std::string> moves;
+  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+                                                     uint16_t) override {
+    // Short travel times: the geometry matters here, not the pace. The rig waits for the arm to arrive.
+    if (const auto failed = rig_.move(label, counts, 200)) return fail(StationError::internal(*failed));
+    moves.push_back(label);
+    JointMoveReport report;
+    report.label = label;
+    report.requested = report.sent = counts;
+    report.confirmed = true;
+    return report;
   }
-  std::printf("automatic search: 15 targets reached with %d corrective moves, %d moves in all\n", corrective, moves);
+  Status<StationError> enter_computation() override { return Done{}; }
+  Status<StationError> end_calibration_run() override { return Done{}; }
+  void push_station_log(std::string) override {}
+  Status<std::string> start_upload() override { return Done{}; }
+
+ private:
+  SimStationRig& rig_;
+};
+
+// Both eyes of a frame set taken once the board stands still, as the run's camera hands them over.
+class RigCamera : public RunCamera {
+ public:
+  explicit RigCamera(SimStationRig& rig) : rig_(rig) {}
+  Result<std::pair<EyeImage, EyeImage>, std::string> grab_pair() override {
+    auto g = rig_.still_pair();
+    if (!g) return fail(std::string("no still chessboard pair in both eyes"));
+    return std::make_pair(EyeImage{EyeImage::Kind::encoded, std::move(g->left_jpeg)},
+                          EyeImage{EyeImage::Kind::encoded, std::move(g->right_jpeg)});
+  }
+
+ private:
+  SimStationRig& rig_;
+};
+
+TEST_F(SimStationCalibration, AutomaticSearchTargetsAreReachedAndCalibrateToTheGroundTruth) {
+  source::RunPlan plan;
+  plan.calibration = rig.config().calibration;
+  plan.settle = std::chrono::duration<double>(0);  // the rig's moves wait for the settle time themselves
+  plan.auto_mode = true;
+  uint32_t index = 0;
+  for (const MovementGroup& group : rig.config().movements)
+    for (const auto& [pose, counts] : group.poses) {
+      source::RunPlanEntry e{group.name, pose, ++index, {}};
+      for (size_t j = 0; j < 6; ++j) e.counts[j] = uint16_t(counts[j]);
+      plan.entries.push_back(e);
+    }
+  ASSERT_EQ(plan.entries.size(), 15u);
+
+  auto station = std::make_shared<RigStation>(rig);
+  RunPorts ports;
+  ports.station = [station]() -> std::shared_ptr<RunStation> { return station; };
+  ports.camera = std::make_shared<RigCamera>(rig);
+  ports.sleep = [](std::chrono::nanoseconds) {};
+  source::StationRunContext run;
+  run.output_root = run_dir.path() / "out";
+  LoadedAutoPositions positions = load_auto_positions(run.output_root, plan.calibration.pattern);
+  JacobianCache jacobians;
+
+  for (const source::RunPlanEntry& entry : plan.entries) {
+    const std::string label = entry.movement + "." + entry.pose;
+    const TargetFound found =
+        search_auto_target(entry, label, plan, &positions.state, jacobians, run, ports, cols(), rows());
+    ASSERT_EQ(found.kind, TargetFound::Kind::found) << label << ": " << found.failure;
+    // The pair the run then captures stands at the counts the search found.
+    EXPECT_EQ(found.report.sent, found.counts) << label;
+    const auto g = still_pair();
+    ASSERT_TRUE(g) << label << ": no still chessboard pair in both eyes";
+    const auto box = chessboard_corner_bounds(g->left.corners, g->width, g->height);
+    ASSERT_TRUE(box) << label;
+    EXPECT_TRUE(target_band_reached(*box, *auto_target_number(entry.pose)))
+        << label << ": centre (" << box->center_x << ", " << box->center_y << "), margin " << board_margin(*box);
+    keep(entry.movement, entry.pose, *g);
+  }
+  // One Jacobian per distance, from two probe moves each.
+  EXPECT_EQ(jacobians.size(), 3u);
+  std::printf("automatic search: 15 targets reached with %zu moves in all\n", station->moves.size());
   ASSERT_EQ(pairs.size(), 15u);
   solve_and_compare("searched targets");
 }

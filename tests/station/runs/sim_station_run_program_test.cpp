@@ -1,21 +1,20 @@
-// Calibration runs through the whole program on the simulated station: orx-servo-sim and the simulated
-// camera as their own processes and files, the program started with the three-distance station, the live
-// session feeding the station camera, `station_command start` (taught, then automatic) until the run ends.
-// Each run leaves a folder whose package passes the delivery check and matches the camera's own
-// calibration; the run-history summary and the accuracy probe's baseline then come from the newest run.
+// Calibration runs through the whole program on the simulated station as a user starts it:
+// scripts/sim-station.sh (orx-servo-sim and the simulated camera as their own processes and files) with
+// the example configuration and the program as its command, the live session feeding the station camera,
+// `station_command start` (taught, then automatic) until the run ends. Each run leaves a folder whose
+// package passes the delivery check and matches the camera's own calibration (per eye, R and T); the
+// run-history summary and the accuracy probe's baseline then come from the newest run.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "station/servo_sim_process.h"
 #include "station/station_test_util.h"
 #include "calib/package_check.h"
 #include "support/program/launched_program.h"
@@ -26,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orx::station::test::ScratchDir;
-using orx::station::test::ServoSimProcess;
 using orx::station::test::SimStationRig;
 
 json read_json(const fs::path& p) {
@@ -37,28 +35,22 @@ json read_json(const fs::path& p) {
 class SimStationRunProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The configuration sits in <home>/scripts, so the runs land in <home>/out/station. The settle time is
-    // short: the simulated arm arrives within its scaled travel time.
-    std::string config =
-        orx::station::test::read_file(fs::path(ORX_SOURCE_DIR) / "tests/support/sim_station/sim_auto_station.toml");
-    config = std::regex_replace(config, std::regex("settle_s = [0-9.]+"), "settle_s = 0.1");
-    config_path = home.write("scripts/station.toml", config);
+    // The station as the README starts it: scripts/sim-station.sh with the example configuration, the
+    // program as its command. The configuration is copied unchanged into <home>/scripts, so the runs land
+    // in <home>/out/station; the arm's travel times are scaled down.
+    config_path = home.path() / "scripts" / "config.trovik.toml";
+    fs::create_directories(config_path.parent_path());
+    fs::copy_file(fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml", config_path);
     output_root = home.path() / "out" / "station";
     fs::create_directories(home.path() / "user");
 
-    fs::create_directories(bus.path() / "station");
-    arm.emplace(
-        std::vector<std::string>{"--name", "sim-arm", "--state-file", (bus.path() / "station/arm-state.toml").string(),
-                                 "--time-scale", "0.1", "--positions", "2043,2092,1195,1250,2000,1200"},
-        bus.path());
-    ASSERT_FALSE(arm->first_line().empty());
-    bus.write(std::string(SimStationRig::kSerial) + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
-
-    program.emplace(orx::test::ProgramLaunch{.program = ORX_PROGRAM_PATH,
-                                             .sim_dir = bus.path(),
-                                             .home = home.path() / "user",
-                                             .env = {"VELNOR_STATION_CONFIG=" + config_path.string()}});
-    ASSERT_NE(program->port(), 0);
+    program.emplace(orx::test::ProgramLaunch{
+        .program = ORX_PROGRAM_PATH,
+        .launcher = {"/bin/bash", ORX_SOURCE_DIR "/scripts/sim-station.sh", "--dir", bus.path().string(), "--config",
+                     config_path.string(), "--servo-sim", ORX_SERVO_SIM_PATH, "--arm-flags", "--time-scale 0.1", "--"},
+        .sim_dir = bus.path(),
+        .home = home.path() / "user"});
+    ASSERT_NE(program->port(), 0) << "the program did not serve: " << program->url();
     const json status = call("station_status");
     ASSERT_TRUE(status.is_object()) << status.dump();
     ASSERT_EQ(status["source"], "station") << status.dump();
@@ -130,7 +122,6 @@ class SimStationRunProgram : public ::testing::Test {
 
   ScratchDir home, bus;
   fs::path config_path, output_root;
-  std::optional<ServoSimProcess> arm;
   std::optional<orx::test::LaunchedProgram> program;
   std::string session_id;
 };

@@ -205,6 +205,10 @@ TEST(TargetSearch, FailuresEndTheRunWithTheirText) {
        "pose near.left: automatic edge search failed: target left: still outside the target band after 6 iterations "
        "(center (",
        7},
+      {"three_unconfirmed_moves_in_a_row", [](SearchFixture& f) { f.station->unconfirmed = "no answer"; }, 0,
+       "pose near.center: 3 joint moves in a row were not confirmed by the arm, so the run stops rather than capture "
+       "at positions nobody confirmed (last: no answer)",
+       3},
       {"move_refused",
        [](SearchFixture& f) {
          f.station->refuse_move = [](const testing::Move&, std::size_t n) -> std::optional<StationError> {

@@ -10,6 +10,8 @@
 #include "host/app_context.h"
 #include "station/ipc/station_bodies.h"
 #include "station/ipc/station_commands.h"
+#include "station/source/deploy_transport.h"
+#include "support/servo_bus/servo_bus_sim.h"
 #include "station/source/stub_source.h"
 #include "station/station_test_util.h"
 
@@ -167,6 +169,8 @@ TEST(StationSerialPorts, ListFromSysfsAndSelection) {
                            {"configPath", config.string()},
                            {"currentPort", "/dev/ttyUSB0"},
                            {"note", nullptr},
+                           {"activePort", nullptr},
+                           {"selectionApplied", false},
                            {"ports",
                             {{{"driver", "ch341-uart"},
                               {"kind", "usbSerial"},
@@ -220,4 +224,69 @@ TEST(StationCommandTask, AFailingBodyAnswersTheTaskFailure) {
 }
 
 }  // namespace
+// Whatever fails while the hardware source is built at start-up, even by throwing, the station ends on
+// the stub with the reason, and the station commands are served.
+TEST(StationSetup, AnExceptionWhileOpeningStillGivesTheStub) {
+  struct ResetFactory {
+    ~ResetFactory() { set_deploy_transport_factory(nullptr); }
+  } reset_factory;
+  orx::testing::ServoBusSim bus;
+  test::ScratchDir dir;
+  // The arm is the one serial port listed on the simulated USB bus, so the start-up open reaches the
+  // transport table.
+  dir.write("bus/arm.serial.toml", "path = \"" + bus.port_path() + "\"\n");
+  EnvVar sim_bus("ORX_SIM_DIR", (dir.path() / "bus").string());
+  test::ConfigText text;
+  EnvVar config("VELNOR_STATION_CONFIG", dir.write("scripts/config.trovik.toml", text.str()).string());
+  Bridge bridge;
+  // After the commands installed the board's transport.
+  set_deploy_transport_factory([](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> {
+    throw std::runtime_error("transport table broke");
+  });
+  bridge.setup();
+  auto status = bridge.call("station_status", json::object());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value["source"], "stub");
+  EXPECT_EQ(status.value["reason"],
+            (json{{"code", "station_open_failed"},
+                  {"message", "the station source could not be built: transport table broke"}}));
+  auto command = bridge.call("station_command", json{{"name", "set_view_mode"}, {"args", {{"mode", "depth"}}}});
+  EXPECT_EQ(command.value, (json{{"ok", true}, {"result", nullptr}}));
+}
+
+// load_station_config answers like the other station rows, so a failed switch is seen; the port list
+// tells the chosen port from the one the station really holds until a configuration is loaded.
+TEST(StationConfigLoad, ReplyShapeAndThePortInUse) {
+  orx::testing::ServoBusSim bus;
+  test::ScratchDir dir;
+  EnvVar missing("VELNOR_STATION_CONFIG", (dir.path() / "missing.toml").string());
+  Bridge bridge;
+  bridge.setup();
+  auto refused = bridge.call("load_station_config", json{{"path", (dir.path() / "nope.toml").string()}});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value["ok"], false);
+  EXPECT_EQ(refused.value["code"], "station_config");
+  EXPECT_EQ(refused.value["error"].get<std::string>().rfind("configuration " + (dir.path() / "nope.toml").string(), 0),
+            0u);
+
+  test::ConfigText text;
+  const fs::path config = dir.write("missing.toml", text.str());
+  ASSERT_EQ(bridge.call("set_station_serial_port", json{{"port", bus.port_path()}}).value["ok"], true);
+  auto loaded = bridge.call("load_station_config", json{{"path", config.string()}});
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded.value["ok"], true) << loaded.value.dump();
+  EXPECT_EQ(loaded.value["result"]["source"], "station");
+  EXPECT_EQ(loaded.value["result"]["reason"], nullptr);
+
+  auto listed = bridge.call("list_station_serial_ports", json::object());
+  EXPECT_EQ(listed.value["result"]["activePort"], bus.port_path());
+  EXPECT_EQ(listed.value["result"]["selectionApplied"], true);
+  // Another arm program plugged in: the choice is stored, but the station holds the old link until the
+  // configuration is loaded again, and the reply says so.
+  auto chosen = bridge.call("set_station_serial_port", json{{"port", "/dev/pts/4242"}});
+  EXPECT_EQ(chosen.value["result"]["currentPort"], "/dev/pts/4242");
+  EXPECT_EQ(chosen.value["result"]["activePort"], bus.port_path());
+  EXPECT_EQ(chosen.value["result"]["selectionApplied"], false);
+}
+
 }  // namespace orx::station::source

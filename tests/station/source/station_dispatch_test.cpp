@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/deploy/deploy_fixtures.h"
+#include "station/ipc/deploy_adapter.h"
+#include "station/live_camera/station_camera.h"
 #include "station/source/config_switch.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
@@ -80,10 +83,12 @@ struct FakeRunThread {
   std::atomic<int> parks_by_run{0};
   std::atomic<int> spawned{0};
   bool fail_spawn = false;
+  std::string camera_serial;  // of the last plan started
 
   FakeRunThread() {
-    set_station_run_spawner([this](std::shared_ptr<StationRunContext> run, RunPlan,
+    set_station_run_spawner([this](std::shared_ptr<StationRunContext> run, RunPlan plan,
                                    std::shared_ptr<live_camera::StationCamera>) -> Status<StationCommandError> {
+      camera_serial = plan.camera_serial;
       if (fail_spawn)
         return fail(StationCommandError::make("station_run_unavailable", "the run thread could not start"));
       run->cancel = false;
@@ -136,6 +141,7 @@ struct DispatchFixture {
     return o;
   }()};
   std::filesystem::path path;
+  std::shared_ptr<live_camera::StationCamera> camera;
   std::shared_ptr<RealStationSource> source;
 
   DispatchFixture() {
@@ -146,7 +152,7 @@ struct DispatchFixture {
   std::shared_ptr<RealStationSource> open() {
     OpenOptions options;
     options.selected_port = bus.port_path();
-    auto opened = open_station_source(path, nullptr, options);
+    auto opened = open_station_source(path, camera, options);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     return opened.ok() ? *opened : nullptr;
   }
@@ -165,6 +171,28 @@ struct DispatchFixture {
     return source->owner().fields.state;
   }
 };
+
+// A joint that never moves (a silent servo): `safe` still answers, but its reply and the snapshot's log
+// say that the arm did not confirm the move instead of passing it as a plain success.
+TEST(StationArmCommands, AMoveTheArmDoesNotConfirmIsReportedAsSuch) {
+  DispatchFixture f;
+  ASSERT_TRUE(f.source);
+  f.bus.set_silent_servo(3);  // joint 3 stays at 2048, the safe pose has 1195
+  auto moved = f.run(StationCommandKind::safe);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ((**moved)["unconfirmed"],
+            "after the move the arm reads off its targets beyond the tolerance band: axis 3 at 2048, sent 1195");
+  const auto log = f.source->snapshot().log;
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "  move NOT confirmed: after the move the arm reads off its targets beyond the tolerance band: "
+                      "axis 3 at 2048, sent 1195"),
+            log.end());
+
+  f.bus.set_silent_servo(0);
+  auto healthy = f.run(StationCommandKind::safe);
+  ASSERT_TRUE(healthy.ok()) << healthy.error().message;
+  EXPECT_EQ((**healthy)["unconfirmed"], nullptr);
+}
 
 TEST(StationStop, IdleStopIsHarmless) {
   DispatchFixture f;
@@ -310,6 +338,215 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   const json snap = *station_snapshot_json(*f.source);
   EXPECT_EQ(snap["deploy"], (json{{"line", "restored backup-7"}, {"state", "done"}}));
   EXPECT_EQ(snap["log"].back(), "step 2");
+}
+
+// A camera view that only knows which camera it shows.
+struct SerialOnlyReader final : live_camera::StationFrameReader {
+  std::mutex mutex;
+  std::optional<std::string> serial;
+  Result<live_camera::ChannelFrame, std::string> frame(live_camera::Pane, std::chrono::milliseconds) override {
+    return fail(std::string("no frames here"));
+  }
+  Result<std::pair<live_camera::ChannelFrame, live_camera::ChannelFrame>, std::string> pair(
+      std::chrono::milliseconds) override {
+    return fail(std::string("no frames here"));
+  }
+  bool running() override { return true; }
+  std::optional<std::string> reason() override { return std::nullopt; }
+  std::string describe() override { return "serial only"; }
+  std::optional<std::string> device_serial() override {
+    std::lock_guard held(mutex);
+    return serial;
+  }
+  void show(std::optional<std::string> s) {
+    std::lock_guard held(mutex);
+    serial = std::move(s);
+  }
+};
+
+// Answers every dry run with a plan and keeps the requests it was given.
+struct PlanningTransport final : DeployTransport {
+  std::mutex mutex;
+  std::vector<DeployRequest> requests;
+  bool is_available() override { return true; }
+  DeployOutcome upload(const std::string&, const DeployRequest& request) override {
+    std::lock_guard held(mutex);
+    requests.push_back(request);
+    DeployOutcome out;
+    out.report = DeployReport{"plan", "", "", false, true, DeployPlan{"root@10.61.123.1", {"mkdir"}, "plan"}};
+    return out;
+  }
+  DeployOutcome rollback(const std::string& name, const DeployRequest& request) override {
+    return upload(name, request);
+  }
+};
+
+struct ResetDeployFactory {
+  ~ResetDeployFactory() { set_deploy_transport_factory(nullptr); }
+};
+
+void wait_for_upload_end() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (upload_in_progress() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
+TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
+  ResetDeployFactory reset;
+  auto transport = std::make_shared<PlanningTransport>();
+  set_deploy_transport_factory(
+      [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
+  FakeRunThread runs;
+  DispatchFixture f;
+  auto reader = std::make_shared<SerialOnlyReader>();
+  const std::string calibrated = "ORX1F2E3D4C5B6A7980";
+  reader->show(calibrated);
+  f.source->release_arm();
+  f.camera = std::make_shared<live_camera::StationCamera>(reader);
+  f.source = f.open();
+  ASSERT_TRUE(f.source);
+
+  // The run records the camera in view when it starts.
+  ASSERT_TRUE(f.run(StationCommandKind::start).ok());
+  EXPECT_EQ(runs.camera_serial, calibrated);
+  runs.release();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.source->run_context().running.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  const auto package = f.dir.path() / "run" / "calib";
+  deploy::test::write_valid_package(package, "run");
+  {
+    std::lock_guard held(f.source->run_context().result_mutex);
+    RunResult r;
+    r.line = "Calibration complete";
+    r.run_dir = package.parent_path().string();
+    r.package_dir = package.string();
+    r.ok = true;
+    r.camera_serial = calibrated;
+    f.source->run_context().last_result = r;
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> viewed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another camera in view", "ORX0000000000000001", true},
+      {"no camera in view", std::nullopt, false},
+      {"the same camera, written otherwise", " orx1f2e3d4c5b6a7980", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader->show(c.viewed);
+    transport->requests.clear();
+    auto planned = f.run(StationCommandKind::deploy, json{{"dry_run", true}});
+    if (c.refused) {
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().code, "deploy_camera_changed");
+      EXPECT_EQ(planned.error().message,
+                "The camera in view (ORX0000000000000001) is not the camera this calibration was made with "
+                "(ORX1F2E3D4C5B6A7980): the upload is refused so that the calibration cannot reach another camera's "
+                "board (view the calibrated camera again, or calibrate this one)");
+      EXPECT_TRUE(transport->requests.empty());
+      // A real upload is refused the same way, before any thread starts.
+      auto real = f.run(StationCommandKind::deploy);
+      ASSERT_FALSE(real.ok());
+      EXPECT_EQ(real.error().code, "deploy_camera_changed");
+      EXPECT_FALSE(upload_in_progress());
+    } else {
+      ASSERT_TRUE(planned.ok()) << planned.error().message;
+      ASSERT_EQ(transport->requests.size(), 1u);
+      // Discovery looks for the calibrated camera's board, whatever is in view.
+      EXPECT_EQ(transport->requests[0].camera_serial, calibrated);
+    }
+  }
+}
+
+// Throws from inside the upload, as an out-of-memory or a library error would.
+struct ThrowingTransport final : DeployTransport {
+  std::function<void()> raise;
+  bool is_available() override { return true; }
+  DeployOutcome upload(const std::string&, const DeployRequest&) override {
+    raise();
+    return {};
+  }
+  DeployOutcome rollback(const std::string&, const DeployRequest&) override {
+    raise();
+    return {};
+  }
+};
+
+TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
+  ResetDeployFactory reset;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"standard", [] { throw std::runtime_error("disk gone"); },
+       "the upload stopped on an unexpected error (disk gone): the files on the board may or may not have been "
+       "replaced, so check the board before uploading again"},
+      {"anything", [] { throw 7; },
+       "the upload stopped on an unexpected error (an exception that is not a standard error): the files on the board "
+       "may or may not have been replaced, so check the board before uploading again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<ThrowingTransport>();
+    transport->raise = c.raise;
+    set_deploy_transport_factory(
+        [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
+    DispatchFixture f;
+    auto started = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    wait_for_upload_end();
+    EXPECT_FALSE(upload_in_progress());
+    std::lock_guard held(f.source->deploy_status().mutex);
+    const DeployStatus& status = f.source->deploy_status().status;
+    EXPECT_EQ(status.state, DeployState::failed);
+    EXPECT_EQ(status.line, c.line);
+    EXPECT_EQ(status.code, "deploy_failed");
+  }
+}
+
+TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
+  ResetDeployFactory reset;
+  ipc::install_board_deploy_transport();
+  DispatchFixture f;
+  const auto package = f.dir.path() / "run" / "calib";
+  deploy::test::write_valid_package(package, "run");
+  {
+    std::lock_guard held(f.source->run_context().result_mutex);
+    RunResult r;
+    r.line = "Calibration complete";
+    r.run_dir = package.parent_path().string();
+    r.package_dir = package.string();
+    r.ok = true;
+    f.source->run_context().last_result = r;
+  }
+  struct Case {
+    json args;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {json{{"board_host", "10.61.123.1/x"}}, "deploy_no_board",
+       "refusing upload: 10.61.123.1/x is not a usable board address (it contains \"/\" (only ASCII letters, digits, "
+       "\".\", \"_\" and \"-\" may name the user and the host)); the files on the board were not touched"},
+      {json{{"board_host", "10.61.123.1"}, {"restore_backup", "/etc"}}, "deploy_restore_invalid",
+       "refusing rollback: /etc is not a calibration backup of the board (expected /root/calib-backup-* or "
+       "/opt/dravolune-q218/calibration.bak-*); the files on the board were not touched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answered = f.run(StationCommandKind::deploy, c.args);
+    ASSERT_FALSE(answered.ok()) << (**answered).dump();
+    EXPECT_EQ(answered.error().code, c.code);
+    EXPECT_EQ(answered.error().message, c.message);
+    EXPECT_FALSE(upload_in_progress());
+    std::lock_guard held(f.source->deploy_status().mutex);
+    EXPECT_EQ(f.source->deploy_status().status.state, DeployState::idle);
+  }
 }
 
 TEST(StationConfigSwitch, RefusedDuringTheManualWindowAndPortHandedOver) {
@@ -464,4 +701,253 @@ TEST(StationPoseEdits, NudgeWalkRequests) {
 }
 
 }  // namespace
+// Two switches at once: they run one after the other, so both end on the hardware source (the second
+// one closes what the first opened) instead of the second failing to open the port the first holds.
+TEST(StationConfigSwitch, SwitchesAtTheSameTimeRunOneAfterTheOther) {
+  DispatchFixture f;
+  auto runtime = std::make_shared<StationRuntime>(f.source, "station", std::nullopt);
+  ASSERT_TRUE(store_selected_serial_port(*runtime, f.bus.port_path()));
+  f.source.reset();
+  SwitchOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  for (int round = 0; round < 5; ++round) {
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::optional<Result<StationStatus, StationReason>> results[2];
+    std::thread switches[2];
+    for (int i = 0; i < 2; ++i)
+      switches[i] = std::thread([&, i] {
+        started.wait();
+        results[i].emplace(switch_station_config(f.path, *runtime, nullptr, options));
+      });
+    go.set_value();
+    for (auto& t : switches) t.join();
+    for (auto& r : results) EXPECT_TRUE(r->ok()) << round << ": " << r->error().message;
+    EXPECT_EQ(runtime->read_slot().kind, "station") << round;
+  }
+  auto probe = runtime->current_source()->probe_arm();
+  EXPECT_TRUE(probe.ok()) << probe.error().message;
+}
+
+// A torque release racing a switch: either the release came first and the switch is refused (the
+// window and its timer stay, and locking still parks the arm), or the switch came first and the old
+// source refuses the release. Never a released arm on a source whose worker and timer are gone.
+TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
+  DispatchFixture f;
+  auto runtime = std::make_shared<StationRuntime>(f.source, "station", std::nullopt);
+  ASSERT_TRUE(store_selected_serial_port(*runtime, f.bus.port_path()));
+  f.source.reset();
+  SwitchOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  int refused_switches = 0, refused_releases = 0;
+  for (int round = 0; round < 8; ++round) {
+    auto old = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
+    ASSERT_TRUE(old) << round;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::optional<CommandResult> released;
+    std::optional<Result<StationStatus, StationReason>> switched;
+    std::atomic<bool> switch_done{false};
+    std::thread release([&] {
+      started.wait();
+      // Half of the rounds let the switch get under way first.
+      if (round % 2) {
+        while (runtime->read_slot().kind == "station" && !switch_done.load()) std::this_thread::yield();
+      }
+      released.emplace(old->command(StationCommandKind::release_torque, json::object()));
+    });
+    std::thread other([&] {
+      started.wait();
+      switched.emplace(switch_station_config(f.path, *runtime, nullptr, options));
+      switch_done = true;
+    });
+    go.set_value();
+    release.join();
+    other.join();
+    if (switched->ok()) {
+      ++refused_releases;
+      EXPECT_FALSE(released->ok()) << round;
+      EXPECT_FALSE(old->manual_window().released) << round;
+      EXPECT_EQ(runtime->read_slot().kind, "station");
+    } else {
+      ++refused_switches;
+      EXPECT_EQ(switched->error().code, "station_busy") << round;
+      ASSERT_TRUE(released->ok()) << round << ": " << released->error().message;
+      EXPECT_TRUE(old->manual_window().released) << round;
+      // The source is still whole: the lock parks the arm and closes the window.
+      auto locked = old->command(StationCommandKind::lock_torque, json::object());
+      ASSERT_TRUE(locked.ok()) << round << ": " << locked.error().message;
+      EXPECT_FALSE(old->manual_window().released);
+    }
+  }
+  EXPECT_GT(refused_switches + refused_releases, 0);
+
+  // A source closed by a switch refuses arm commands and edits with its own reason.
+  auto closed = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
+  ASSERT_TRUE(switch_station_config(f.path, *runtime, nullptr, options).ok());
+  for (auto kind : {StationCommandKind::release_torque, StationCommandKind::safe, StationCommandKind::read_pose}) {
+    auto refused = closed->command(kind, json::object());
+    ASSERT_FALSE(refused.ok()) << station_command_name(kind);
+    EXPECT_EQ(refused.error().code, "arm_worker_unavailable");
+    EXPECT_NE(refused.error().message.find("closed by a configuration switch"), std::string::npos)
+        << refused.error().message;
+  }
+  const std::string before = test::read_file(f.path);
+  EXPECT_FALSE(closed->command(StationCommandKind::clone_movement, json{{"source", "near"}}).ok());
+  EXPECT_EQ(test::read_file(f.path), before);
+  closed->release_arm();  // a second release is harmless
+}
+
+// Bus frames of the exact joint move (0x33) to servo `id`: {position, time}.
+std::vector<std::pair<int, int>> exact_moves(const ServoBusSim& bus, uint8_t id) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& frame : bus.frames())
+    if (frame.instr == 0x33 && frame.params.size() >= 5 && frame.params[0] == id)
+      out.emplace_back(frame.params[1] | (frame.params[2] << 8), frame.params[3] | (frame.params[4] << 8));
+  return out;
+}
+
+TEST(StationPoseEdits, WalksFollowTheSettingsWrittenBack) {
+  DispatchFixture f;
+  auto walk_to = [&](const char* pose) {
+    f.bus.clear_frames();
+    auto walked = f.run(StationCommandKind::nudge_to, json{{"movement", "near"}, {"pose", pose}, {"walk", true}});
+    ASSERT_TRUE(walked.ok()) << walked.error().message;
+    // One position read, then one exact move per servo; then the walk waits out the move.
+    ASSERT_TRUE(f.bus.wait_for_frames(7, std::chrono::seconds(60)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard held(f.source->owner().mutex);
+        if (!f.source->owner().fields.walk_in_flight) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::yield();
+    }
+  };
+
+  // The speed written back reaches the next walk: park_time_ms 20000 / 300 = 66.
+  ASSERT_TRUE(f.run(StationCommandKind::set_move_speed, json{{"speed", 300}}).ok());
+  walk_to("up");
+  auto moves = exact_moves(f.bus, 2);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0], (std::pair<int, int>{1900, 66}));
+
+  // Joint limits and the manual window's limit edited in the file apply after the next reload.
+  std::string text = test::read_file(f.path);
+  const std::string limits = "  [0, 4095], [0, 4095],\r\n  [0, 4095], [0, 4095],\r\n";
+  const auto at = text.find(limits);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, limits.size(), "  [0, 2100], [0, 4095],\r\n  [0, 4095], [0, 4095],\r\n");
+  text.replace(text.find("settle_s = 0.0\r\n"), 0, "manual_limit_s = 30\r\n");
+  f.dir.write("scripts/config.trovik.toml", text);
+  auto speed = f.run(StationCommandKind::set_move_speed, json{{"speed", 400}});
+  ASSERT_TRUE(speed.ok()) << speed.error().message;
+  ASSERT_EQ((**speed)["reloaded"], true);
+  walk_to("right");
+  moves = exact_moves(f.bus, 1);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0], (std::pair<int, int>{2100, 50}));
+
+  auto released = f.run(StationCommandKind::release_torque);
+  ASSERT_TRUE(released.ok()) << released.error().message;
+  const ManualWindowStatus window = f.source->manual_window();
+  ASSERT_TRUE(window.seconds_left.has_value());
+  EXPECT_LE(*window.seconds_left, 30u);
+  ASSERT_TRUE(f.run(StationCommandKind::lock_torque).ok());
+}
+
+// The dispatcher checks what it reads even when the front end's checks were skipped (the unattended
+// mode and in-process callers reach it directly): nothing is sent to the arm, nothing written.
+TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
+  DispatchFixture f;
+  const std::string file = test::read_file(f.path);
+  struct Case {
+    StationCommandKind kind;
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const json six = {2048, 2048, 2048, 2048, 2048, 1200};
+  const Case cases[] = {
+      {StationCommandKind::move_joint, json::object(), "missing_arg", "command is missing argument counts"},
+      {StationCommandKind::move_joint, json::array(), "missing_arg", "command is missing argument counts"},
+      {StationCommandKind::move_joint, json{{"counts", "2048"}}, "invalid_args",
+       "argument counts must be an array of 6 joint counts (0..=4095, order = axes 1..6)"},
+      {StationCommandKind::move_joint, json{{"counts", {1, 2, 3}}}, "invalid_args",
+       "argument counts must be 6 joint counts (axes 1..6); got 3"},
+      {StationCommandKind::move_joint, json{{"counts", {2048, 2048, 2048, 2048, 2048, 70000}}}, "invalid_args",
+       "counts[5] = 70000 is outside 0..=4095 (axis 6)"},
+      {StationCommandKind::move_joint, json{{"counts", {-1, 2048, 2048, 2048, 2048, 1200}}}, "invalid_args",
+       "counts[0] = -1 is outside 0..=4095 (axis 1)"},
+      {StationCommandKind::move_joint, json{{"counts", {2048, 2048.5, 2048, 2048, 2048, 1200}}}, "invalid_args",
+       "counts[1] must be an integer (axis 2)"},
+      {StationCommandKind::move_joint, json{{"counts", six}, {"mode", "fast"}}, "invalid_args",
+       "unknown joint move mode \"fast\"; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)"},
+      {StationCommandKind::move_joint, json{{"counts", six}, {"speed", 65836}}, "invalid_args",
+       "speed = 65836 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration "
+       "moves; upper bound 3400"},
+      {StationCommandKind::move_joint, json{{"counts", six}, {"speed", 0}}, "invalid_args",
+       "speed = 0 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration moves; "
+       "upper bound 3400"},
+      {StationCommandKind::move_joint, json{{"counts", six}, {"speed", "fast"}}, "invalid_args",
+       "argument speed must be an integer (servo speed register value)"},
+      {StationCommandKind::set_move_speed, json::object(), "missing_arg", "command is missing argument speed"},
+      {StationCommandKind::set_move_speed, json{{"speed", "300"}}, "invalid_args",
+       "argument speed must be an integer (servo speed register value)"},
+  };
+  for (const auto& c : cases) {
+    f.bus.clear_frames();
+    CommandResult r = [&] {
+      try {
+        return f.run(c.kind, c.args);
+      } catch (const std::exception& e) {
+        return CommandResult(fail(StationCommandError::make("thrown", e.what())));
+      }
+    }();
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_EQ(r.error().code, c.code) << c.args.dump();
+    EXPECT_EQ(r.error().message, c.message) << c.args.dump();
+    EXPECT_TRUE(f.bus.frames().empty()) << c.args.dump();
+  }
+  EXPECT_EQ(test::read_file(f.path), file);
+}
+
+// Group names an operator gives follow the pose-name rules, and no write-back makes a file larger than
+// the reader accepts: the station can always load and edit what it wrote.
+TEST(StationPoseEdits, CloneRefusesBadNamesAndOversizedFiles) {
+  DispatchFixture f;
+  const std::string file = test::read_file(f.path);
+  const std::string huge(3 << 20, 'a');
+  const std::string bad_names[] = {huge,        std::string("a\0b", 3), "x\ny",  "../../etc/passwd",
+                                   "Near2",     std::string(33, 'n'),   "_lead", "near.2",
+                                   "\"quoted\""};
+  for (const auto& name : bad_names) {
+    auto r = f.run(StationCommandKind::clone_movement, json{{"source", "near"}, {"name", name}});
+    ASSERT_FALSE(r.ok()) << name.substr(0, 40);
+    EXPECT_EQ(r.error().code, "station_config");
+    EXPECT_EQ(r.error().message.rfind("Movement group name \"", 0), 0u) << r.error().message.substr(0, 200);
+    EXPECT_LT(r.error().message.size(), 600u);
+  }
+  EXPECT_EQ(test::read_file(f.path), file);
+  for (const std::string& name : std::vector<std::string>{"near-b", std::string(32, 'z'), "7th_distance"}) {
+    auto r = f.run(StationCommandKind::clone_movement, json{{"source", "near"}, {"name", name}});
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+    EXPECT_EQ((**r)["movement"], name);
+  }
+
+  // A file just under the reader's limit: a copy that would cross it is refused and the file stays
+  // loadable.
+  std::string padded = test::read_file(f.path) + "# ";
+  padded += std::string(kMaxConfigFileBytes - padded.size() - 100, 'p') + "\n";
+  f.dir.write("scripts/config.trovik.toml", padded);
+  auto over = f.run(StationCommandKind::clone_movement, json{{"source", "near"}});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, "station_config");
+  EXPECT_NE(over.error().message.find("larger than the 4194304 bytes a configuration may hold"), std::string::npos)
+      << over.error().message;
+  EXPECT_EQ(test::read_file(f.path), padded);
+  EXPECT_TRUE(validate_station_config(f.path).ok());
+}
+
 }  // namespace orx::station::source

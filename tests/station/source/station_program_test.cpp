@@ -101,7 +101,7 @@ TEST_F(ProgramFixture, HardwareSourceOnTheSimulatedArm) {
   EXPECT_EQ(chosen["result"]["configPath"], config.string());
 
   const json switched = program.ok("load_station_config", {{"path", config.string()}});
-  ASSERT_TRUE(switched.contains("result")) << switched.dump();
+  ASSERT_EQ(switched["ok"], true) << switched.dump();
   EXPECT_EQ(switched["result"]["source"], "station");
   EXPECT_EQ(program.ok("station_status")["source"], "station");
 

@@ -2,6 +2,10 @@
 // chessboard check on the live left eye.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "station/source/live_slot_fixture.h"
 #include "station/ipc/station_bodies.h"
 #include "station/live_camera/live_session_frame_reader.h"
@@ -74,6 +78,40 @@ TEST(SnapshotJson, StubWithoutCamera) {
   EXPECT_EQ(s["readout"].get<std::string>().rfind("(Arm readout unavailable: Trovik is not verified", 0), 0u);
   // Keys leave in ascending byte order.
   EXPECT_EQ(s.dump().substr(0, 12), "{\"captured\":");
+}
+
+// A stub whose record carries a run folder and a log line that are not UTF-8 (a configuration folder
+// named in another encoding): the snapshot still serialises, with U+FFFD for the bad bytes.
+class NonUtf8Source final : public StationSource {
+ public:
+  std::shared_ptr<live_camera::StationCamera> camera() override { return stub_.camera(); }
+  StationSnapshot snapshot() override {
+    StationSnapshot s = stub_.snapshot();
+    s.result_run_dir = "/data/st\xE9tion/out/2026-01-01-120000";
+    s.log = {"run folder /data/st\xE9tion/out", "fine"};
+    s.message = "cut \xE2\x82";
+    return s;
+  }
+  CommandResult command(StationCommandKind kind, const json& args) override { return stub_.command(kind, args); }
+  Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override {
+    return stub_.frame(pane);
+  }
+  StationCapability capability() override { return stub_.capability(); }
+  Result<std::string, StationCommandError> probe_arm() override { return stub_.probe_arm(); }
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+
+ private:
+  StubStationSource stub_;
+};
+
+TEST(SnapshotJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  NonUtf8Source source;
+  auto snap = station_snapshot_json(source);
+  ASSERT_TRUE(snap.ok()) << snap.error().message;
+  EXPECT_EQ((*snap)["result"]["run_dir"], "/data/st\xEF\xBF\xBDtion/out/2026-01-01-120000");
+  EXPECT_EQ((*snap)["log"], (json{"run folder /data/st\xEF\xBF\xBDtion/out", "fine"}));
+  EXPECT_EQ((*snap)["message"], "cut \xEF\xBF\xBD");
+  EXPECT_NO_THROW((void)snap->dump());
 }
 
 TEST(SnapshotJson, DerivedFields) {
@@ -275,4 +313,67 @@ TEST(ChessboardCheck, OnTheLiveLeftEye) {
 }
 
 }  // namespace
+// A left eye whose frame grab waits for the test, and counts the grabs.
+class GatedLeftEye final : public live_camera::StationFrameReader {
+ public:
+  explicit GatedLeftEye(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  Result<live_camera::ChannelFrame, std::string> frame(live_camera::Pane, std::chrono::milliseconds) override {
+    if (grabs.fetch_add(1) == 0) first_grab.set_value();
+    gate_.wait();
+    live_camera::ChannelFrame f;
+    f.frame_set_id = "7";
+    f.bytes = test::read_bytes("/usr/share/doc/opencv-doc/examples/data/left01.jpg");
+    f.width = 640;
+    f.height = 480;
+    f.stride = 640;
+    return f;
+  }
+  Result<std::pair<live_camera::ChannelFrame, live_camera::ChannelFrame>, std::string> pair(
+      std::chrono::milliseconds) override {
+    return fail(std::string("not used"));
+  }
+  bool running() override { return true; }
+  std::optional<std::string> reason() override { return std::nullopt; }
+  std::string describe() override { return "gated left eye"; }
+
+  std::atomic<int> grabs{0};
+  std::promise<void> first_grab;
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+// One search per camera at a time: callers with the same pattern take the answer of the search under
+// way, a caller with another pattern waits for it and then searches once itself.
+TEST(ChessboardCheck, OneSearchPerCameraAtATime) {
+  std::promise<void> open;
+  auto eye = std::make_shared<GatedLeftEye>(open.get_future().share());
+  auto camera = std::make_shared<live_camera::StationCamera>(eye);
+  StubStationSource stub(camera);
+  const std::string patterns[] = {"9x6", "+9x6", "9x6", "8x6"};
+  std::optional<Result<json, ChessboardFailure>> answers[4];
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { answers[0].emplace(run_detect_station_chessboard(patterns[0], stub)); });
+  eye->first_grab.get_future().wait();
+  for (int i = 1; i < 4; ++i)
+    callers.emplace_back([&, i] { answers[i].emplace(run_detect_station_chessboard(patterns[i], stub)); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (chessboard_check_callers(camera.get()) < 4 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_EQ(chessboard_check_callers(camera.get()), 4u);
+  EXPECT_EQ(eye->grabs.load(), 1);
+  open.set_value();
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(eye->grabs.load(), 2);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(answers[i]->ok()) << i << ": " << answers[i]->error().error;
+    EXPECT_EQ(**answers[i], **answers[0]);
+  }
+  EXPECT_EQ((**answers[0])["corners"].size(), 54u);
+  ASSERT_FALSE(answers[3]->ok());
+  EXPECT_EQ(answers[3]->error().code, "chessboard_not_found");
+  EXPECT_EQ(chessboard_check_callers(camera.get()), 0u);
+}
+
 }  // namespace orx::station::source

@@ -14,7 +14,8 @@ std::optional<ProgramUrl> parse_program_url(const std::string& line) {
 
 LaunchedProgram::LaunchedProgram(const ProgramLaunch& launch) {
   ChildSpawn spawn;
-  spawn.argv = {launch.program.string()};
+  spawn.argv = launch.launcher;
+  spawn.argv.push_back(launch.program.string());
   if (!launch.window) spawn.argv.push_back("--no-window");
   spawn.argv.insert(spawn.argv.end(), {"--port", "0"});
   spawn.argv.insert(spawn.argv.end(), launch.extra_args.begin(), launch.extra_args.end());

@@ -22,6 +22,8 @@ namespace orx::test {
 
 struct ProgramLaunch {
   std::filesystem::path program{};                  // the dravolune-tool binary
+  std::vector<std::string> launcher{};              // started instead, with the program's command line after
+                                                    // it (a script that sets up the program's world)
   std::filesystem::path sim_dir{};                  // ORX_SIM_DIR
   std::optional<std::filesystem::path> home{};      // HOME, with the XDG_* variables dropped; else inherited
   std::vector<std::string> env{};                   // further "KEY=VALUE" entries, replacing inherited ones

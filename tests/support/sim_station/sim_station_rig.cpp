@@ -55,31 +55,62 @@ double left_min_pitch(const std::vector<calib::Point2>& corners, unsigned column
   return pitch;
 }
 
-std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth) {
+double StationTruth::baseline_mm() const {
+  return std::sqrt(T[0] * T[0] + T[1] * T[1] + T[2] * T[2]);
+}
+
+double StationTruth::rotation_deg() const {
+  return std::acos(std::clamp((R[0] + R[4] + R[8] - 1) / 2, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth,
+                                          const TruthTolerance& tolerance) {
   std::vector<std::string> out;
-  auto check = [&](const char* what, double value, double expected, double tolerance) {
-    if (!(std::fabs(value - expected) <= tolerance))
-      out.push_back(std::string(what) + " " + std::to_string(value) + ", truth " + std::to_string(expected));
+  auto check = [&](const std::string& what, double value, double expected, double limit) {
+    if (!(std::fabs(value - expected) <= limit)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %.5g, truth %.5g (off by %.3g, allowed %.3g)", what.c_str(), value, expected,
+                    value - expected, limit);
+      out.push_back(text);
+    }
   };
   const std::pair<const char*, std::pair<const EyeTruth*, const EyeTruth*>> eyes[2] = {
       {"left", {&got.left, &truth.left}}, {"right", {&got.right, &truth.right}}};
   for (const auto& [name, eye] : eyes) {
     const std::string n(name);
-    check((n + " fx").c_str(), eye.first->fx, eye.second->fx, 1.0);
-    check((n + " fy").c_str(), eye.first->fy, eye.second->fy, 1.0);
-    check((n + " cx").c_str(), eye.first->cx, eye.second->cx, 1.0);
-    check((n + " cy").c_str(), eye.first->cy, eye.second->cy, 1.0);
+    check(n + " fx", eye.first->fx, eye.second->fx, tolerance.px);
+    check(n + " fy", eye.first->fy, eye.second->fy, tolerance.px);
+    check(n + " cx", eye.first->cx, eye.second->cx, tolerance.px);
+    check(n + " cy", eye.first->cy, eye.second->cy, tolerance.px);
+    check(n + " k1", eye.first->k1, eye.second->k1, tolerance.k1);
   }
-  check("baseline", got.baseline_mm, truth.baseline_mm, 0.5);
+  // The rotation that is left after undoing the true one: zero for a perfect R, whatever its angle.
+  StationTruth residual;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      for (int k = 0; k < 3; ++k) sum += got.R[size_t(k * 3 + r)] * truth.R[size_t(k * 3 + c)];
+      residual.R[size_t(r * 3 + c)] = sum;
+    }
+  check("rotation between the eyes (deg)", got.rotation_deg(), truth.rotation_deg(), tolerance.rotation_deg);
+  check("rotation error (deg)", residual.rotation_deg(), 0.0, tolerance.rotation_deg);
+  const double b_got = got.baseline_mm(), b_truth = truth.baseline_mm();
+  double cosine = 0;
+  for (size_t i = 0; i < 3; ++i) cosine += got.T[i] * truth.T[i];
+  cosine /= b_got * b_truth;
+  check("direction of T off by (deg)", std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI, 0.0,
+        tolerance.t_direction_deg);
+  check("baseline (mm)", b_got, b_truth, tolerance.baseline_mm);
   return out;
 }
 
 std::string describe_calibration(const StationTruth& c) {
-  char text[256];
+  char text[512];
   std::snprintf(text, sizeof text,
-                "left fx %.2f fy %.2f cx %.2f cy %.2f, right fx %.2f fy %.2f cx %.2f cy %.2f, baseline %.3f mm",
-                c.left.fx, c.left.fy, c.left.cx, c.left.cy, c.right.fx, c.right.fy, c.right.cx, c.right.cy,
-                c.baseline_mm);
+                "left fx %.2f fy %.2f cx %.2f cy %.2f k1 %.4f, right fx %.2f fy %.2f cx %.2f cy %.2f k1 %.4f, "
+                "rotation %.3f deg, T (%.3f, %.3f, %.3f) mm, baseline %.3f mm",
+                c.left.fx, c.left.fy, c.left.cx, c.left.cy, c.left.k1, c.right.fx, c.right.fy, c.right.cx, c.right.cy,
+                c.right.k1, c.rotation_deg(), c.T[0], c.T[1], c.T[2], c.baseline_mm());
   return text;
 }
 
@@ -92,15 +123,22 @@ StationTruth package_calibration(const fs::path& package_dir) {
     return v ? calib::parse_ini_number(*v).value_or(NAN) : NAN;
   };
   auto eye = [&](const char* section) {
-    return EyeTruth{value(section, "fx"), value(section, "fy"), value(section, "cx"), value(section, "cy")};
+    return EyeTruth{value(section, "fx"), value(section, "fy"), value(section, "cx"), value(section, "cy"),
+                    value(section, "k1")};
   };
-  double baseline2 = 0;
+  auto row = [&](const char* section, int r) {
+    const auto text = calib::find_ini_value(ini, section, "row" + std::to_string(r));
+    if (!text) return std::vector<double>{};
+    auto list = calib::parse_ini_number_list(*text, section, size_t(r));
+    return list ? *list : std::vector<double>{};
+  };
+  StationTruth out{eye("LEFT_CAM"), eye("RIGHT_CAM")};
   for (int r = 0; r < 3; ++r) {
-    const auto row = calib::find_ini_value(ini, "STEREO_T", "row" + std::to_string(r));
-    const double t = row ? calib::parse_ini_number(*row).value_or(NAN) : NAN;
-    baseline2 += t * t;
+    const std::vector<double> rr = row("STEREO_R", r), t = row("STEREO_T", r);
+    for (int c = 0; c < 3; ++c) out.R[size_t(r * 3 + c)] = rr.size() == 3 ? rr[size_t(c)] : NAN;
+    out.T[size_t(r)] = t.size() == 1 ? t[0] : NAN;
   }
-  return {eye("LEFT_CAM"), eye("RIGHT_CAM"), std::sqrt(baseline2)};
+  return out;
 }
 
 StationTruth bare_fisheye_calibration(const std::vector<CornerPair>& pairs, unsigned columns, unsigned rows,
@@ -128,7 +166,10 @@ StationTruth bare_fisheye_calibration(const std::vector<CornerPair>& pairs, unsi
   cv::fisheye::calibrate(objects, rights, image_size, k2, d2, rv, tv, eye_flags, criteria);
   cv::fisheye::stereoCalibrate(objects, lefts, rights, k1, d1, k2, d2, image_size, r, t,
                                cv::fisheye::CALIB_USE_INTRINSIC_GUESS, criteria);
-  return {{k1(0, 0), k1(1, 1), k1(0, 2), k1(1, 2)}, {k2(0, 0), k2(1, 1), k2(0, 2), k2(1, 2)}, cv::norm(t)};
+  StationTruth out{{k1(0, 0), k1(1, 1), k1(0, 2), k1(1, 2), d1[0]}, {k2(0, 0), k2(1, 1), k2(0, 2), k2(1, 2), d2[0]}};
+  for (int i = 0; i < 9; ++i) out.R[size_t(i)] = r.at<double>(i / 3, i % 3);
+  for (int i = 0; i < 3; ++i) out.T[size_t(i)] = t.at<double>(i);
+  return out;
 }
 
 EyeStream::EyeStream(const std::string& symbolic_link) : reader_(platform::open_source_reader(symbolic_link)) {
@@ -148,10 +189,16 @@ std::pair<std::uint64_t, std::vector<std::uint8_t>> EyeStream::next() {
 }
 
 StationTruth SimStationRig::truth() {
-  const sim::SimStereoModel m = sim::sim_stereo_model(sim::parse_sim_camera(kSerial, kCameraToml));
-  return {{m.left.fx, m.left.fy, m.left.cx, m.left.cy},
-          {m.right.fx, m.right.fy, m.right.cx, m.right.cy},
-          std::sqrt(m.T[0] * m.T[0] + m.T[1] * m.T[1] + m.T[2] * m.T[2])};
+  return truth_of(kCameraToml);
+}
+
+StationTruth SimStationRig::truth_of(const std::string& camera_toml) {
+  const sim::SimStereoModel m = sim::sim_stereo_model(sim::parse_sim_camera(kSerial, camera_toml));
+  StationTruth out{{m.left.fx, m.left.fy, m.left.cx, m.left.cy, m.left.k[0]},
+                   {m.right.fx, m.right.fy, m.right.cx, m.right.cy, m.right.k[0]}};
+  for (size_t i = 0; i < 9; ++i) out.R[i] = m.R[i];
+  for (size_t i = 0; i < 3; ++i) out.T[i] = m.T[i];
+  return out;
 }
 
 SimStationRig::SimStationRig(const fs::path& config_file, double time_scale) {

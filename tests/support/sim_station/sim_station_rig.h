@@ -4,6 +4,7 @@
 // two successive detections agree (the board stands still), as a run keeps them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,9 +19,9 @@
 #include "calib/corners.h"
 #include "calib/opencv_detect.h"
 #include "platform/media_foundation.h"
-#include "station/arm_instructions.h"
-#include "station/config.h"
-#include "station/serial_transport.h"
+#include "station/arm/arm_instructions.h"
+#include "station/config/config.h"
+#include "station/arm/serial_transport.h"
 
 namespace orx::station::test {
 
@@ -41,10 +42,32 @@ class EyeStream {
 // The camera's own calibration, which a calibration of the station must find.
 struct EyeTruth {
   double fx, fy, cx, cy;
+  double k1;  // the first fisheye distortion term
 };
 struct StationTruth {
   EyeTruth left, right;
-  double baseline_mm;
+  // A point X in the left eye's frame is R X + T in the right eye's (millimetres).
+  std::array<double, 9> R{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<double, 3> T{};
+  double baseline_mm() const;
+  // The angle of the rotation between the eyes, degrees.
+  double rotation_deg() const;
+};
+
+// How far a calibration may miss the truth: per eye on fx, fy, cx, cy (px) and k1; the rotation between
+// the eyes (its angle, and the angle of R_got^T R_truth, degrees); the direction of T (degrees) and its
+// length (mm). The simulated eyes differ by 3.5 px or more in fx, fy, cx and cy, their rotation is 0.7
+// degrees and T points along -x, so a swap of the eyes, a transposed R or a T of the wrong sign misses by
+// several times these. The station's solves land within about half of each, except two: k1 (with k2..k4
+// free and the board never in the image corners it comes out 0.002 to 0.007 high of 0.04, so its bound
+// only catches a distortion left out or of the wrong sign) and the rotation, whose residual sits at 0.09 to
+// 0.10 degrees on the fifteen taught poses from solve to solve; a transposed R still misses by 1.4 degrees.
+struct TruthTolerance {
+  double px = 1.0;
+  double k1 = 0.012;
+  double rotation_deg = 0.2;
+  double t_direction_deg = 1.0;
+  double baseline_mm = 0.5;
 };
 
 // One left/right pair of one frame set with both eyes' chessboards.
@@ -71,7 +94,10 @@ class SimStationRig {
   // The chessboard of the configuration's [calibration] pattern, inner corners.
   unsigned columns() const { return columns_; }
   unsigned rows() const { return rows_; }
+  // The calibration of the rig's camera (its description has no [stereo] table: the simulator's defaults).
   static StationTruth truth();
+  // The calibration of a simulated camera with this description.
+  static StationTruth truth_of(const std::string& camera_toml);
 
   // A joint move in exact mode over `time_ms` (0: the configuration's park time), waiting the estimated
   // travel plus the configuration's settle time as a run does; the error text on failure.
@@ -104,9 +130,9 @@ class SimStationRig {
 // The left eye's smallest corner pitch along the detector's rows, as the capture step's gate measures it.
 double left_min_pitch(const std::vector<calib::Point2>& corners, unsigned columns);
 
-// Where a calibration misses the truth by more than 1 px on a focal length or centre, or 0.5 mm on the
-// baseline, one text each; empty when it matches.
-std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth);
+// Where a calibration misses the truth by more than the tolerance, one text each; empty when it matches.
+std::vector<std::string> truth_mismatches(const StationTruth& got, const StationTruth& truth,
+                                          const TruthTolerance& tolerance = {});
 std::string describe_calibration(const StationTruth& c);
 
 // The calibration a package states, read back from its stereo_calib.ini as the board reads it.

@@ -267,17 +267,22 @@ export const commandTable = {
   }),
   pollLiveFrameSet: validated({
     command: 'poll_live_frame_set',
-    args: (sessionId: string, afterFrameSetId: string | null) => ({ sessionId, afterFrameSetId }),
+    args: (sessionId: string, afterFrameSetId: string | null, waitMs?: number) => ({
+      sessionId,
+      afterFrameSetId,
+      ...(waitMs === undefined ? {} : { waitMs }),
+    }),
     reply: LiveFrameSetReplySchema.nullable(),
     fallback: fallbacks.livePoll,
     offline: answer(() => null),
   }),
   pollLiveStreamFrames: validated({
     command: 'poll_live_stream_frames',
-    args: (sessionId: string, streamIds: number[], activeStreamIds: number[]) => ({
+    args: (sessionId: string, streamIds: number[], activeStreamIds: number[], waitMs?: number) => ({
       sessionId,
       streamIds,
       activeStreamIds,
+      ...(waitMs === undefined ? {} : { waitMs }),
     }),
     reply: LiveStreamFramesReplySchema.nullable(),
     fallback: fallbacks.streamPoll,

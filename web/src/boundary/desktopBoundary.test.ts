@@ -4,7 +4,8 @@ import { describe, expect, it, vi } from 'vitest';
 import bootstrapSim from '../__fixtures__/bootstrap-sim.json';
 import diagnosticsRing from '../__fixtures__/diagnostics-ring.json';
 import exportExists from '../__fixtures__/command-error-export-exists.json';
-import type { HostBridge } from '../host/shim';
+import { orxframeUrl, type HostBridge } from '../host/shim';
+import { paletteFor } from '../live/palettes';
 import { desktopBoundary, setPathPrompter, toBytes } from './desktopBoundary';
 import { decodeDepthRgba } from './depthRgba';
 import { DesktopBoundaryError } from './errors';
@@ -167,6 +168,16 @@ describe('what is sent', () => {
       () => desktopBoundary.pollLiveFrameSet('9', '41'),
       'poll_live_frame_set',
       { sessionId: '9', afterFrameSetId: '41' },
+    ],
+    [
+      () => desktopBoundary.pollLiveFrameSet('9', '41', 100),
+      'poll_live_frame_set',
+      { sessionId: '9', afterFrameSetId: '41', waitMs: 100 },
+    ],
+    [
+      () => desktopBoundary.pollLiveStreamFrames('9', [2], [1, 2], 100),
+      'poll_live_stream_frames',
+      { sessionId: '9', streamIds: [2], activeStreamIds: [1, 2], waitMs: 100 },
     ],
     [
       () => desktopBoundary.chooseSnapshot('9'),
@@ -387,6 +398,40 @@ describe('rendered depth payload', () => {
     ['another version', header('ORXR', 2, 0, 1, 2), 'unsupported depth RGBA header version 2'],
   ])('%s is refused', (_name, payload, message) => {
     expect(() => decodeDepthRgba(payload)).toThrow(message);
+  });
+
+  it('the address names the colour map instead of spelling out its palette, and stays short at its longest', async () => {
+    const urls: string[] = [];
+    installBridge(() => null);
+    globalThis.__ORX_BRIDGE__!.orxframeUrl = (path, query) => orxframeUrl('http://127.0.0.1:65535', path, query);
+    globalThis.__ORX_BRIDGE__!.fetch = async (url) => {
+      urls.push(url);
+      return new Response(payload, { status: 200 });
+    };
+    const payload = new Uint8Array(16 + 4);
+    payload.set([0x4f, 0x52, 0x58, 0x52, 1]);
+    const widest = 4294967295;
+    const largest = {
+      autoRange: false,
+      minimumDepthMm: widest,
+      maximumDepthMm: widest,
+      spatialFilter: false,
+      spatialFilterDeltaMm: 65535,
+      holeFilling: false,
+      holeFillingRadius: 65535,
+      holeFillingDeltaMm: 65535,
+    };
+    const longestId = '18446744073709551615';
+    for (const map of ['turbo', 'viridis', 'magma'] as const) {
+      await desktopBoundary.getLiveDepthRgba(longestId, widest, longestId, largest, paletteFor(map), map);
+    }
+    for (const [index, map] of ['turbo', 'viridis', 'magma'].entries()) {
+      const query = new URL(urls[index]).searchParams;
+      expect(query.get('palette')).toBe(map);
+      expect(JSON.parse(query.get('options')!)).toEqual(largest);
+      // Far inside the program's 8 KB request line, and inside the 2 KB that proxies commonly pass.
+      expect(urls[index].length).toBeLessThan(2048);
+    }
   });
 
   it('a refused scheme fetch throws the CommandError it carries', async () => {

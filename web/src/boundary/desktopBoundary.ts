@@ -16,6 +16,7 @@ import {
   type ValidatedRow,
 } from './commandTable';
 import { decodeDepthRgba } from './depthRgba';
+import type { ColorMap } from '../live/palettes';
 import { decodePointCloudPayload, type DecodedPointCloud } from '../pointCloud/payload';
 import { DesktopBoundaryError, runtimeMissing, toBoundaryError } from './errors';
 import { stationReply, UploadProgressSchema, type StationReply, type UploadProgress } from './schemas';
@@ -240,17 +241,20 @@ export const desktopBoundary = {
     token: string,
     options: DepthRenderOptions,
     palette: Uint8Array,
+    paletteName?: ColorMap,
   ): Promise<DepthRgba> {
     const bridge = hostBridge();
     if (!bridge) throw runtimeMissing('Live preview requires the desktop runtime');
-    const paletteList = Array.from(palette);
     if (typeof bridge.orxframeUrl !== 'function') {
+      const paletteList = Array.from(palette);
       return decodeDepthRgba(await commands.getLiveDepthRgbaBytes(sessionId, streamId, token, options, paletteList));
     }
+    // A colour map of the program's own is named rather than spelt out: the 1024 numbers would make the
+    // address some 6 KB long, close to what the program (or anything between) takes in a request line.
     const url = bridge.orxframeUrl(`${sessionId}/${streamId}`, {
       t: token,
       options: JSON.stringify(options),
-      palette: JSON.stringify(paletteList),
+      palette: paletteName ?? JSON.stringify(Array.from(palette)),
     });
     try {
       const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });

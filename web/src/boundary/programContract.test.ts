@@ -11,6 +11,7 @@ import { Channel, createHttpBridge, type HostBridge } from '../host/shim';
 import { commandTable, type CommandName } from './commandTable';
 import { desktopBoundary } from './desktopBoundary';
 import { DesktopBoundaryError } from './errors';
+import { paletteFor } from '../live/palettes';
 import type { CorvelBootstrap, ExposureSettings, DeviceDepthFilterSettings } from './schemas';
 
 const serial = 'ORX0000000000000001';
@@ -45,7 +46,7 @@ interface Live {
   work: string;
 }
 
-type Expect = 'ok' | { codes: string[] } | { failsWith: RegExp } | 'any' | 'stationAny';
+type Expect = 'ok' | { codes: string[] } | { failsWith: RegExp } | 'any' | { station: string[] };
 
 /** The 45 command names of the program's own command table, read from its source. */
 const programCommands = new Set(
@@ -112,13 +113,18 @@ const cases: { [K in CommandName]: { params: (live: Live) => unknown[]; expect: 
     expect: 'ok',
   },
   accuracyProbeProgress: { params: (l) => [l.sessionId], expect: 'ok' },
-  // Station rows answer values even when the station is not there; their refusals are texts.
-  listStationSerialPorts: { params: () => [], expect: 'stationAny' },
-  setStationSerialPort: { params: () => ['/dev/null'], expect: 'stationAny' },
-  loadStationConfig: { params: (l) => [join(l.work, 'missing.toml')], expect: 'stationAny' },
-  probeStationArm: { params: () => [], expect: 'stationAny' },
-  detectStationChessboard: { params: () => ['8x6'], expect: 'stationAny' },
-  stationCalibrationSummary: { params: () => [], expect: 'stationAny' },
+  // Station rows: the program (its station pointed at a configuration that does not exist) answers in the
+  // station's own form, a `code` and an `error`, which a command the program does not register never does.
+  listStationSerialPorts: { params: () => [], expect: { station: ['station_config'] } },
+  setStationSerialPort: { params: () => ['/dev/null'], expect: { station: ['station_config'] } },
+  loadStationConfig: { params: (l) => [join(l.work, 'missing.toml')], expect: { station: ['station_config'] } },
+  probeStationArm: { params: () => [], expect: { station: ['source_unavailable'] } },
+  // The simulated scene shows no chessboard; a frame not yet grabbed is the other honest answer.
+  detectStationChessboard: {
+    params: () => ['8x6'],
+    expect: { station: ['chessboard_not_found', 'chessboard_frame_unavailable'] },
+  },
+  stationCalibrationSummary: { params: () => [], expect: { station: ['station_config'] } },
   queryDeviceInfo: { params: () => [serial], expect: 'ok' },
   uploadFirmwareUsb: {
     params: (l) => [serial, join(l.work, 'missing.tar.gz'), new Channel()],
@@ -170,7 +176,10 @@ describe.skipIf(!built)('every client call against the program', () => {
     mkdirSync(simDir);
     mkdirSync(join(work, 'Downloads'));
     writeFileSync(join(simDir, `${serial}.toml`), '');
-    run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
+    // A station configuration that does not exist, so the station rows' answers do not depend on the
+    // environment the test runs in.
+    const env = { VELNOR_STATION_CONFIG: join(work, 'no-station.toml') };
+    run = await new ProgramRun({ port: await freePort(), simDir, work, env }).ready();
     bridge = createHttpBridge(run.origin, (input, init) => run.fetch(String(input), init));
     globalThis.__ORX_BRIDGE__ = bridge;
 
@@ -223,6 +232,19 @@ describe.skipIf(!built)('every client call against the program', () => {
     expect(rendered.minimumDepthMm).toBeLessThan(rendered.maximumDepthMm);
   });
 
+  it.each(['turbo', 'viridis', 'magma'] as const)(
+    "a depth render by the colour map name %s colours as the client's own palette of that map",
+    async (map) => {
+      const token = live.tokens.get(1)!;
+      const fixed = { ...renderOptions, autoRange: false, minimumDepthMm: 300, maximumDepthMm: 4000 };
+      const named = await desktopBoundary.getLiveDepthRgba(live.sessionId, 1, token, fixed, new Uint8Array(0), map);
+      const spelt = await desktopBoundary.getLiveDepthRgbaBytes(live.sessionId, 1, token, fixed, [...paletteFor(map)]);
+      // Compared as bytes in one step: an element-wise deep comparison of a megabyte takes seconds.
+      expect(named.rgba.length).toBe(spelt.length - 16);
+      expect(Buffer.compare(named.rgba, spelt.subarray(16))).toBe(0);
+    },
+  );
+
   it.each(
     Object.keys(cases).filter((name) => name !== 'getCorvelBootstrap' && name !== 'startLiveSession') as CommandName[],
   )(
@@ -241,17 +263,19 @@ describe.skipIf(!built)('every client call against the program', () => {
         const reply = outcome.value as { frames: { streamId: number; token: string }[] } | null;
         for (const frame of reply?.frames ?? []) live.tokens.set(frame.streamId, frame.token);
       }
-      const unwired = !outcome.ok && /^Command (\S+) not found$/.exec(outcome.text);
-      if (unwired && wanted === 'stationAny') {
-        // The station's commands are served once the station module is wired into the program; until
-        // then the name must still be one the program's command table lists.
-        expect(programCommands).toContain(commandTable[name].command);
-        return;
-      }
       if (!outcome.ok) for (const pattern of decodeFailures) expect(outcome.text).not.toMatch(pattern);
       if (wanted === 'ok') expect(outcome).toMatchObject({ ok: true });
-      else if (wanted === 'any' || wanted === 'stationAny') return;
-      else if ('codes' in wanted) {
+      else if (wanted === 'any') return;
+      else if ('station' in wanted) {
+        // The client folds several of these answers into its fallbacks, so the program's own answer is
+        // read as well, with the same arguments.
+        const row = commandTable[name] as { command: string; args: (...p: unknown[]) => Record<string, unknown> };
+        const raw = await run.command(row.command, row.args(...params(live)));
+        expect(raw.text).not.toMatch(/^Command \S+ not found/);
+        const answer = JSON.parse(raw.text) as { code?: unknown; error?: unknown };
+        expect(wanted.station).toContain(answer.code);
+        expect(typeof answer.error).toBe('string');
+      } else if ('codes' in wanted) {
         if (!outcome.ok) expect(wanted.codes).toContain(outcome.code);
       } else {
         expect(outcome.ok).toBe(false);

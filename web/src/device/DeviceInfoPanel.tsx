@@ -1,6 +1,7 @@
 // The inspector's "Device information" section: serial, USB identity, firmware and calibration time read
 // over the camera's USB file service, and the firmware and calibration updates with their progress. An
-// update counts as done only once the camera was seen gone and back, or reports another version or time.
+// update counts as done only once the camera was seen gone and back, or reports another version or time, or
+// (a same-version update with a restart too quick to see) answered every poll with the package's version.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AlertCircle, CheckCircle2, Loader2, RefreshCw } from 'lucide-react';
@@ -36,6 +37,13 @@ export function infoChanged(before: UsbDeviceInfo | null, after: UsbDeviceInfo):
   return before.firmwareVersion !== after.firmwareVersion || before.calibrationMtime !== after.calibrationMtime;
 }
 
+/** The firmware version a package installs, as the camera names it: the file name without ".tar.gz". */
+export function packageVersion(path: string): string | null {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  const stem = name.replace(/\.tar\.gz$/i, '');
+  return stem && stem !== name ? stem : null;
+}
+
 interface Props {
   device: DeviceSummary | null;
   reconnect(serial: string): Promise<boolean>;
@@ -56,6 +64,14 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
   const target = useRef<string | null>(null);
   const before = useRef<UsbDeviceInfo | null>(null);
   const seenGone = useRef(false);
+  // The version the uploaded firmware package should bring; null for a calibration update.
+  const expectedVersion = useRef<string | null>(null);
+  const lastAnswer = useRef<UsbDeviceInfo | null>(null);
+  // Only the newest read of the camera selected now may fill the facts: an older read, or one of the
+  // camera selected before, would show another camera's firmware and calibration time.
+  const latestRead = useRef(0);
+  const selected = useRef(serial);
+  selected.current = serial;
   const gesture = useRef(createUnlockGesture());
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
@@ -63,35 +79,49 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
 
   const readInfo = async (quiet = false, forSerial = serial): Promise<boolean> => {
     if (!forSerial) {
+      latestRead.current += 1;
       setInfo(null);
       setInfoError('');
+      setReading(false);
       return false;
     }
-    setReading(true);
+    // A restart poll for an update target that is no longer selected leaves the facts alone.
+    const shown = forSerial === selected.current;
+    if (shown) latestRead.current += 1;
+    const noted = latestRead.current;
+    const current = () => shown && noted === latestRead.current && forSerial === selected.current;
+    if (shown) setReading(true);
     if (!quiet) setInfoError('');
     try {
       const reply = await desktopBoundary.queryDeviceInfo(forSerial);
-      setInfo(reply);
-      setInfoError('');
+      if (current()) {
+        setInfo(reply);
+        setInfoError('');
+      }
       if (phaseRef.current === 'waiting') {
-        // Still the old camera answering before it restarted: not yet done.
-        if (!seenGone.current && !infoChanged(before.current, reply)) return false;
+        // Still the old camera answering before it restarted: not yet done, unless the poll ends (below)
+        // with a camera that answered throughout and reports the version it was given.
+        if (!seenGone.current && !infoChanged(before.current, reply)) {
+          lastAnswer.current = reply;
+          return false;
+        }
         setPhase('reconnecting');
       }
       return true;
     } catch (failure) {
       if (phaseRef.current === 'waiting') seenGone.current = true;
-      if (!quiet) {
+      if (!quiet && current()) {
         setInfo(null);
         setInfoError(errorText(failure, t('deviceInfo.usbFileServiceMissing')));
       }
       return false;
     } finally {
-      setReading(false);
+      if (current()) setReading(false);
     }
   };
 
   useEffect(() => {
+    setInfo(null);
     void readInfo();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [serial]);
@@ -112,6 +142,14 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
         } else if (noted >= restartPolls) {
           stopped = true;
           window.clearInterval(timer);
+          // A camera that restarts between two polls is never seen gone; after a same-version update it
+          // also reports what it did before. Answering every poll with the package's version is done.
+          const answer = lastAnswer.current;
+          const expected = expectedVersion.current;
+          if (!seenGone.current && expected !== null && answer?.firmwareVersion === expected) {
+            setPhase('reconnecting');
+            return;
+          }
           setPhase('error');
           setMessage(t('deviceInfo.restartTimeout'));
         }
@@ -165,6 +203,8 @@ export function DeviceInfoPanel({ device, reconnect, onUnlockLogs }: Props) {
     if (!path) return;
     before.current = info;
     seenGone.current = false;
+    lastAnswer.current = null;
+    expectedVersion.current = which === 'firmware' ? packageVersion(path) : null;
     setPhase('uploading');
     setProgress(null);
     setInfoError('');

@@ -45,6 +45,8 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
     backoff: 1000,
     restored: null as string | null,
     settings: defaultExposure,
+    /** A read of the current camera succeeded: before that the shown values are defaults, not the camera's. */
+    loaded: false,
     alive: true,
   }).current;
   const props = useRef({ serial, runtime, stored, onStore });
@@ -77,6 +79,7 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
     const noted = m.generation;
     m.dirty = false;
     m.requested = false;
+    m.loaded = false;
     setLoaded(false);
     if (!keepMessage) {
       setPhase('reading');
@@ -87,6 +90,7 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
       if (!m.alive || noted !== m.generation) return;
       m.backoff = 1000;
       setCurrent(reply);
+      m.loaded = true;
       setLoaded(true);
       if (!keepMessage) {
         setPhase('idle');
@@ -109,9 +113,14 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
     }
   };
 
-  const apply = async () => {
+  /**
+   * `scheduledFor`: the camera a delayed apply was meant for; the apply is dropped when the selection moved
+   * on meanwhile, so one camera's edits (or the defaults) never land on another.
+   */
+  const apply = async (scheduledFor?: string) => {
     const target = props.current.serial;
-    if (!target || !props.current.runtime) return;
+    if (!target || !props.current.runtime || !m.loaded) return;
+    if (scheduledFor !== undefined && scheduledFor !== target) return;
     if (m.inFlight) {
       m.requested = true;
       return;
@@ -141,7 +150,7 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
         show(failure);
         if (isBusy(toBoundaryError(failure).detail.raw)) {
           m.requested = false;
-          schedule(() => void apply());
+          schedule(() => void apply(target));
         } else {
           m.dirty = false;
           m.inFlight = false;
@@ -152,7 +161,12 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
       m.inFlight = false;
       if (m.requested) {
         m.requested = false;
-        if (m.dirty) setTimeout(() => m.alive && void apply(), reapplyMs);
+        if (m.dirty) {
+          const noted = m.generation;
+          setTimeout(() => {
+            if (m.alive && noted === m.generation && m.dirty) void apply(target);
+          }, reapplyMs);
+        }
       }
     }
   };
@@ -182,6 +196,7 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
     m.backoff = 1000;
     m.dirty = false;
     m.requested = false;
+    m.loaded = false;
     setCurrent(defaultExposure);
     setLoaded(false);
     setPhase('idle');
@@ -193,7 +208,7 @@ export function ExposurePanel({ serial, runtime, stored, onStore }: Props) {
   // Debounce: one write 400 ms after the last change.
   useEffect(() => {
     if (!loaded || !m.dirty || !serial || !runtime) return;
-    const timer = setTimeout(() => void apply(), debounceMs);
+    const timer = setTimeout(() => void apply(serial), debounceMs);
     return () => clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings, loaded]);

@@ -12,7 +12,6 @@ export interface HostBridge {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __ORX_BRIDGE__: HostBridge | undefined;
 }
 

@@ -7,7 +7,7 @@ import { desktopBoundary, DesktopBoundaryError } from '../boundary/desktopBounda
 import { toBoundaryError } from '../boundary/errors';
 import { hostBridge } from '../host/shim';
 import { AccuracyLayer, useAccuracyProbe, type Region } from '../capture/AccuracyProbe';
-import { useLiveFrames, views, getLiveFrames, type LiveMember } from './liveFrameStore';
+import { useLiveFrames, views, getLiveFrames, subscribeLiveFrames, type LiveMember } from './liveFrameStore';
 
 export const decodeTimeoutMs = 2000;
 export const failuresBeforeReason = 3;
@@ -27,6 +27,32 @@ export class DepthFrameGeometryError extends Error {
 export function frameUrl(sessionId: string, streamId: number, token: string): string | null {
   const bridge = hostBridge();
   return bridge ? bridge.orxframeUrl(`${sessionId}/${streamId}`, { t: token }) : null;
+}
+
+/**
+ * Loads and decodes one frame's JPEG. Where the page can make bitmaps, the bytes are fetched from the frame
+ * scheme and decoded off the page's thread into a bitmap that the canvas copies; an image element drawn
+ * into a canvas is decoded again on the page's thread at every draw, which held the panes below the
+ * camera's rate. Elsewhere the image element is decoded and drawn itself (null is answered).
+ */
+async function decodeFrame(
+  url: string,
+  image: HTMLImageElement,
+  signal: AbortSignal,
+  abandoned: () => boolean,
+): Promise<ImageBitmap | null> {
+  if (typeof createImageBitmap !== 'function') {
+    image.src = url;
+    await image.decode();
+    return null;
+  }
+  const bridge = hostBridge();
+  const response = await (bridge?.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin', signal });
+  if (!response.ok) throw new Error(`frame answered HTTP ${response.status}`);
+  const bitmap = await createImageBitmap(await response.blob());
+  // A decode that finishes after the time-out gave up on it is let go at once.
+  if (abandoned()) bitmap.close();
+  return bitmap;
 }
 
 /** Pointer position to image pixel, inside the largest centred rectangle of the image's aspect ratio. */
@@ -89,6 +115,8 @@ export function StreamView({
   const loader = useRef({
     generation: 0,
     pending: null as null | { url: string; generation: number },
+    /** The last frame queued and the redraw it was queued for: a frame is loaded once, unless redrawn. */
+    queued: null as null | { url: string; redraw: number },
     busy: false,
     failures: 0,
     image: null as HTMLImageElement | null,
@@ -106,6 +134,7 @@ export function StreamView({
     const state = loader.current;
     state.generation += 1;
     state.pending = null;
+    state.queued = null;
     state.failures = 0;
     if (state.image) state.image.src = '';
     setDrawn(false);
@@ -198,12 +227,33 @@ export function StreamView({
     }
     if (member.mediaType !== 'image/jpeg' || !sessionId || !token) return;
     const url = frameUrl(sessionId, streamId, token);
-    if (!url) return;
-    const state = loader.current;
-    state.pending = { url, generation: state.generation };
-    if (!state.busy) void runLoader();
+    if (url) queue(url, redraw);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [member, rgba, token, sessionId, colorMapKey, redraw]);
+
+  // A new JPEG frame is queued the moment the store has it, not after the next render and its effects
+  // (which wait for a painted frame): the stream's next frame is only delivered once this one is fetched.
+  const redrawRef = useRef(redraw);
+  redrawRef.current = redraw;
+  useEffect(
+    () =>
+      subscribeLiveFrames(() => {
+        const newest = getLiveFrames().streams.get(streamId);
+        if (newest?.member.mediaType !== 'image/jpeg' || !newest.sessionId || !newest.token) return;
+        const url = frameUrl(newest.sessionId, streamId, newest.token);
+        if (url) queue(url, redrawRef.current);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [streamId],
+  );
+
+  function queue(url: string, forRedraw: number) {
+    const state = loader.current;
+    if (state.queued?.url === url && state.queued.redraw === forRedraw) return;
+    state.queued = { url, redraw: forRedraw };
+    state.pending = { url, generation: state.generation };
+    if (!state.busy) void runLoader();
+  }
 
   async function runLoader() {
     const state = loader.current;
@@ -216,19 +266,21 @@ export function StreamView({
         image.decoding = 'async';
         state.image = image;
         let timer: ReturnType<typeof setTimeout> | undefined;
+        let bitmap: ImageBitmap | null = null;
+        let settled = false;
+        const abort = new AbortController();
         try {
-          image.src = request.url;
-          await Promise.race([
-            image.decode(),
-            new Promise((_, reject) => {
-              timer = setTimeout(() => {
-                image.src = '';
-                reject(new Error('Preview image decode timed out'));
-              }, decodeTimeoutMs);
-            }),
-          ]);
+          const timedOut = new Promise<never>((_, reject) => {
+            timer = setTimeout(() => {
+              image.src = '';
+              abort.abort();
+              reject(new Error('Preview image decode timed out'));
+            }, decodeTimeoutMs);
+          });
+          bitmap = await Promise.race([decodeFrame(request.url, image, abort.signal, () => settled), timedOut]);
           if (!alive.current || request.generation !== state.generation) continue;
-          draw(image, image.naturalWidth, image.naturalHeight);
+          if (bitmap) draw(bitmap, bitmap.width, bitmap.height);
+          else draw(image, image.naturalWidth, image.naturalHeight);
           setDrawn(true);
           setFailure(null);
           state.failures = 0;
@@ -241,6 +293,8 @@ export function StreamView({
             }
           }
         } finally {
+          settled = true;
+          bitmap?.close();
           clearTimeout(timer);
           image.src = '';
           state.image = null;

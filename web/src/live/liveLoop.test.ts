@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { DesktopBoundaryError } from '../boundary/errors';
 import type { LiveFrameSetReply, LiveStreamFramesReply } from '../boundary/schemas';
 import type { LiveStatus } from '../shell/useDevices';
-import { startLiveLoops, type LiveBoundary, type LiveLoops } from './liveLoop';
+import { pollWaitMs, startLiveLoops, type LiveBoundary, type LiveLoops } from './liveLoop';
 import * as store from './liveFrameStore';
 
 const request = {
@@ -62,11 +62,13 @@ function harness(script: {
   const calls: {
     frameSetAfter: Array<string | null>;
     streamPolls: Array<[number[], number[]]>;
+    waits: Array<[string, number]>;
     renders: string[];
     stops: string[];
   } = {
     frameSetAfter: [],
     streamPolls: [],
+    waits: [],
     renders: [],
     stops: [],
   };
@@ -77,18 +79,20 @@ function harness(script: {
       if (script.startFails) throw script.startFails;
       return '7';
     },
-    async pollLiveFrameSet(_id, after) {
+    async pollLiveFrameSet(_id, after, waitMs) {
       await macrotask();
       clock += 1;
       calls.frameSetAfter.push(after);
+      calls.waits.push(['frameSet', waitMs]);
       const next = script.frameSets?.length ? script.frameSets.shift()! : null;
       if (next instanceof Error) throw next;
       return next;
     },
-    async pollLiveStreamFrames(_id, requested, active) {
+    async pollLiveStreamFrames(_id, requested, active, waitMs) {
       await macrotask();
       clock += 1;
       calls.streamPolls.push([requested, active]);
+      calls.waits.push([`streams ${requested.join(',')}/${active.join(',')}`, waitMs]);
       const next = script.streams?.length ? script.streams.shift()! : null;
       if (next instanceof Error) throw next;
       return next ? { sessionId: '7', frames: next } : null;
@@ -224,6 +228,19 @@ describe('stream frames', () => {
     h.releaseDepth[0]();
     await until('depth published', () => store.getLiveFrames().streams.get(1)?.rgba !== undefined);
     expect(h.calls.renders).toEqual(['20']);
+  });
+
+  it.each([
+    ['a frame-set poll', [1, 2, 3], 'frameSet', pollWaitMs],
+    ['a stream poll with every shown stream to request', [2, 3], 'streams 2,3/2,3', pollWaitMs],
+    ['a stream poll while no pane is shown', [], 'streams /', pollWaitMs],
+    ['a stream poll while depth waits for its render', [1, 2, 3], 'streams 2,3/1,2,3', 0],
+    ['a stream poll whose only pane waits for its depth render', [1], 'streams /1', 0],
+  ])('%s waits in the program for the next frame %s: %s ms', async (_name, visible, poll, waitMs) => {
+    const h = harness({ streams: [[frame(1, '20')]], holdDepth: true, visible });
+    await until(poll, () => h.calls.waits.some(([what]) => what === poll));
+    expect(h.calls.waits.filter(([what]) => what === poll).map(([, wait]) => wait)).toContain(waitMs);
+    expect(new Set(h.calls.waits.filter(([what]) => what === poll).map(([, wait]) => wait)).size).toBe(1);
   });
 
   it('the same poll failure every 10 ms is reported once per 5000 ms', async () => {

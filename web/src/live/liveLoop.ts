@@ -8,20 +8,31 @@ import { toBoundaryError } from '../boundary/errors';
 import type { LiveFrameSetReply, LiveStreamFramesReply } from '../boundary/schemas';
 import type { LiveStatus } from '../shell/useDevices';
 import type { PublishedFrame } from './liveFrameStore';
+import type { ColorMap } from './palettes';
 
 export const idleSleepMs = 10;
 export const sessionIdWaitMs = 20;
 export const progressTimeoutMs = 2000;
 export const relogSuppressMs = 5000;
+/**
+ * How long a poll that has nothing new may wait in the program for the next frame before answering null:
+ * the page then asks about once per frame instead of every 10 ms, and learns of a frame as it arrives.
+ */
+export const pollWaitMs = 100;
 const repeatedFrameFlag = 2;
 
 export interface LiveBoundary {
   startLiveSession(request: StartLiveSessionRequest): Promise<string>;
-  pollLiveFrameSet(sessionId: string, afterFrameSetId: string | null): Promise<LiveFrameSetReply | null>;
+  pollLiveFrameSet(
+    sessionId: string,
+    afterFrameSetId: string | null,
+    waitMs: number,
+  ): Promise<LiveFrameSetReply | null>;
   pollLiveStreamFrames(
     sessionId: string,
     streamIds: number[],
     activeStreamIds: number[],
+    waitMs: number,
   ): Promise<LiveStreamFramesReply | null>;
   getLiveDepthRgba(
     sessionId: string,
@@ -29,6 +40,7 @@ export interface LiveBoundary {
     token: string,
     options: DepthRenderOptions,
     palette: Uint8Array,
+    paletteName?: ColorMap,
   ): Promise<DepthRgba>;
   stopLiveSession(sessionId: string): Promise<void>;
 }
@@ -49,8 +61,8 @@ export interface LiveLoopDeps {
   setSessionId(sessionId: string | null): void;
   /** Stream ids of the visible image panes, read afresh on every pass. */
   visibleStreams(): number[];
-  /** The render options and palette at the moment a depth render is sent. */
-  renderSettings(): { options: DepthRenderOptions; palette: Uint8Array };
+  /** The render options and palette (with its colour map's name) at the moment a depth render is sent. */
+  renderSettings(): { options: DepthRenderOptions; palette: Uint8Array; paletteName?: ColorMap };
   onDepthRange(minimumDepthMm: number, maximumDepthMm: number): void;
 }
 
@@ -123,7 +135,7 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
     deps.setStatus('waiting');
     let lastFrameSetId: string | null = null;
     while (alive) {
-      const frameSet = await boundary.pollLiveFrameSet(id, lastFrameSetId);
+      const frameSet = await boundary.pollLiveFrameSet(id, lastFrameSetId, pollWaitMs);
       if (!alive) return;
       if (frameSet === null) {
         checkTimeout();
@@ -144,8 +156,8 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
   async function renderDepth(frame: LiveStreamFramesReply['frames'][number], id: string) {
     depthInFlight = true;
     try {
-      const { options, palette } = deps.renderSettings();
-      const rendered = await boundary.getLiveDepthRgba(id, frame.streamId, frame.token, options, palette);
+      const { options, palette, paletteName } = deps.renderSettings();
+      const rendered = await boundary.getLiveDepthRgba(id, frame.streamId, frame.token, options, palette, paletteName);
       if (!alive) return;
       if (!depthRange || depthRange[0] !== rendered.minimumDepthMm || depthRange[1] !== rendered.maximumDepthMm) {
         depthRange = [rendered.minimumDepthMm, rendered.maximumDepthMm];
@@ -176,9 +188,12 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
     while (alive) {
       const visible = deps.visibleStreams();
       const requested = visible.filter((streamId) => !(streamId === 1 && depthInFlight));
+      // While a depth render holds depth back, the poll must not wait for the other streams: the render
+      // ends sooner, and the next poll asks for depth again.
+      const waitMs = requested.length < visible.length ? 0 : pollWaitMs;
       let reply: LiveStreamFramesReply | null;
       try {
-        reply = await boundary.pollLiveStreamFrames(id, requested, visible);
+        reply = await boundary.pollLiveStreamFrames(id, requested, visible, waitMs);
       } catch (failure) {
         if (isSessionGone(failure)) return;
         if (alive) relog(failure);

@@ -63,7 +63,9 @@ export function useLiveSession({
   callbacks.current = { setStatus, sink };
 
   const { primary, left, right } = profiles;
-  const run = enabled && serial !== null && primary && left && right;
+  // A boolean, not the last profile object: a device-list reload hands out equal profiles as new objects,
+  // and an object here would restart the session (and end a recording) on every plug of any camera.
+  const run = enabled && serial !== null && primary !== undefined && left !== undefined && right !== undefined;
   const primaryStreamId = primary?.streamId;
   const primaryIndex = primary?.profileIndex;
   const leftIndex = left?.profileIndex;
@@ -94,6 +96,7 @@ export function useLiveSession({
         renderSettings: () => ({
           options: renderOptionsOf(preferencesRef.current),
           palette: paletteFor(preferencesRef.current.colorMap),
+          paletteName: preferencesRef.current.colorMap,
         }),
         onDepthRange: (min, max) => setDepthRange([min, max]),
       },

@@ -6,19 +6,8 @@ import { useTranslation } from 'react-i18next';
 import { ChevronLeft, ChevronRight, FolderOpen, Languages, Pause, Play } from 'lucide-react';
 import { colourDepthImage, type DepthRange } from './depthColour';
 import { delayUntil, secondsSince, type PlaybackAnchor } from './playback';
-import type { FrameAnswer, FrameListEntry } from './recording';
-
-type WorkerMessage =
-  | { type: 'progress'; id: number; count: number }
-  | { type: 'opened'; id: number; frames: FrameListEntry[] }
-  | { type: 'frame'; id: number; frame: FrameAnswer }
-  | { type: 'error'; id: number; message: string };
-
-interface Answer {
-  frame: FrameAnswer;
-  position: number;
-  requestId: number;
-}
+import type { FrameAnswer } from './recording';
+import { useRecordingReader } from './useRecordingReader';
 
 const speeds = [0.5, 1, 2, 4];
 const depthMaxima = [2000, 5000, 10000];
@@ -32,104 +21,34 @@ const primaryButton = `${buttonShape} cursor-pointer border-teal-800 bg-teal-700
 
 export function McapPreviewPage() {
   const { t, i18n } = useTranslation();
-  const workerRef = useRef<Worker | null>(null);
-  const requestCounter = useRef(0);
-  const latestRequest = useRef(0);
-  const requestedPosition = useRef(0);
   const anchor = useRef<PlaybackAnchor | null>(null);
   const canvasRefs = {
     1: useRef<HTMLCanvasElement>(null),
     2: useRef<HTMLCanvasElement>(null),
     3: useRef<HTMLCanvasElement>(null),
   };
-  const [fileName, setFileName] = useState<string | null>(null);
-  const [frames, setFrames] = useState<FrameListEntry[]>([]);
-  const [position, setPosition] = useState(0);
-  const [answer, setAnswer] = useState<Answer | null>(null);
-  const [indexing, setIndexing] = useState(false);
-  const [progress, setProgress] = useState(0);
-  const [loading, setLoading] = useState(false);
   const [playing, setPlaying] = useState(false);
   const [speed, setSpeed] = useState(1);
-  const [error, setError] = useState<string | null>(null);
   const [range, setRange] = useState<DepthRange>({ minimum: depthMinimum, maximum: 5000 });
   const [drawnPosition, setDrawnPosition] = useState(-1);
+  const stopPlaying = useCallback(() => setPlaying(false), []);
+  const reader = useRecordingReader(stopPlaying);
+  const { fileName, frames, position, answer, indexing, progress, loading, error, requestPosition, isLatest } = reader;
 
   useEffect(() => {
     document.documentElement.lang = i18n.language;
   }, [i18n.language]);
 
-  useEffect(() => () => workerRef.current?.terminate(), []);
-
-  const requestPosition = useCallback((next: number) => {
-    const worker = workerRef.current;
-    if (!worker) return;
-    requestCounter.current += 1;
-    latestRequest.current = requestCounter.current;
-    requestedPosition.current = next;
-    setLoading(true);
-    setPosition(next);
-    worker.postMessage({ type: 'frame', id: requestCounter.current, position: next });
-  }, []);
-
   const open = (file: File) => {
-    workerRef.current?.terminate();
     setPlaying(false);
-    setAnswer(null);
-    setFrames([]);
-    setPosition(0);
-    setError(null);
-    setIndexing(true);
-    setProgress(0);
-    setLoading(false);
     setDrawnPosition(-1);
-    setFileName(file.name);
     for (const ref of Object.values(canvasRefs)) {
       const canvas = ref.current;
       if (!canvas) continue;
       canvas.getContext('2d')?.clearRect(0, 0, canvas.width, canvas.height);
       delete canvas.dataset.frameSetId;
     }
-    const worker = new Worker(new URL('./reader.worker.ts', import.meta.url), {
-      type: 'module',
-      name: 'reader.worker',
-    });
-    workerRef.current = worker;
-    worker.onmessage = (event: MessageEvent<WorkerMessage>) => {
-      const message = event.data;
-      if (worker !== workerRef.current || message.id !== latestRequest.current) return;
-      switch (message.type) {
-        case 'progress':
-          setProgress(message.count);
-          break;
-        case 'opened':
-          setFrames(message.frames);
-          setIndexing(false);
-          requestPosition(0);
-          break;
-        case 'frame':
-          setLoading(false);
-          setAnswer({ frame: message.frame, position: requestedPosition.current, requestId: message.id });
-          break;
-        case 'error':
-          setError(message.message);
-          setIndexing(false);
-          setLoading(false);
-          setPlaying(false);
-          break;
-      }
-    };
-    worker.onerror = (event) => {
-      event.preventDefault();
-      if (worker !== workerRef.current) return;
-      setError(event.message || t('mcapWeb.loadFailed'));
-      setIndexing(false);
-      setLoading(false);
-      setPlaying(false);
-    };
-    requestCounter.current += 1;
-    latestRequest.current = requestCounter.current;
-    worker.postMessage({ type: 'open', id: requestCounter.current, file });
+    reader.open(file);
   };
 
   const onFile = (event: ChangeEvent<HTMLInputElement>) => {
@@ -156,7 +75,7 @@ export function McapPreviewPage() {
             return { image, bitmap };
           }),
         );
-        if (cancelled || answer.requestId !== latestRequest.current) return;
+        if (cancelled || !isLatest(answer.requestId)) return;
         for (const { image, pixels, bitmap } of drawn as {
           image: FrameAnswer['images'][number];
           pixels?: Uint8ClampedArray<ArrayBuffer>;
@@ -179,7 +98,7 @@ export function McapPreviewPage() {
         setDrawnPosition(answer.position);
       } catch (failure) {
         if (cancelled) return;
-        setError(failure instanceof Error ? failure.message : String(failure));
+        reader.showError(failure instanceof Error ? failure.message : String(failure));
         setPlaying(false);
       } finally {
         for (const bitmap of bitmaps) bitmap.close();
@@ -205,7 +124,7 @@ export function McapPreviewPage() {
     return () => window.clearTimeout(timer);
   }, [playing, loading, answer, drawnPosition, frames, speed, requestPosition]);
 
-  const ready = !indexing && frames.length > 0 && workerRef.current !== null;
+  const ready = !indexing && frames.length > 0 && reader.hasWorker;
   const disabled = indexing || frames.length === 0;
   const last = frames.length - 1;
 

@@ -24,10 +24,12 @@ export function depthColour(depth: number, range: DepthRange): [number, number, 
   return [channel(5, h), channel(3, h), channel(1, h), 255];
 }
 
-/** The image's pixels as RGBA rows of width x 4 bytes. */
-export function colourDepthImage(image: DepthImage, range: DepthRange): Uint8ClampedArray<ArrayBuffer> {
-  if (!(range.maximum > range.minimum)) throw new Error('Maximum depth must exceed minimum depth');
-  // One colour per possible depth, so each pixel is a table look-up.
+// The colours of the range last drawn: playback colours every frame with the same range.
+let cached: { minimum: number; maximum: number; table: Uint32Array } | null = null;
+
+/** One colour per possible depth (RGBA in the machine's order), so each pixel is a table look-up. */
+function colourTable(range: DepthRange): Uint32Array {
+  if (cached && cached.minimum === range.minimum && cached.maximum === range.maximum) return cached.table;
   const table = new Uint32Array(65536);
   const bytes = new Uint8Array(4);
   const word = new Uint32Array(bytes.buffer);
@@ -39,6 +41,14 @@ export function colourDepthImage(image: DepthImage, range: DepthRange): Uint8Cla
     bytes[3] = a;
     table[depth] = word[0];
   }
+  cached = { minimum: range.minimum, maximum: range.maximum, table };
+  return table;
+}
+
+/** The image's pixels as RGBA rows of width x 4 bytes. */
+export function colourDepthImage(image: DepthImage, range: DepthRange): Uint8ClampedArray<ArrayBuffer> {
+  if (!(range.maximum > range.minimum)) throw new Error('Maximum depth must exceed minimum depth');
+  const table = colourTable(range);
   const out = new Uint8ClampedArray(image.width * image.height * 4);
   const pixels = new Uint32Array(out.buffer);
   const view = new DataView(image.bytes.buffer, image.bytes.byteOffset, image.bytes.byteLength);

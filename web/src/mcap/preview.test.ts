@@ -1,7 +1,8 @@
-// The preview page's depth colours and device-time pacing.
+// The preview page's depth colours, device-time pacing and the client of its reader worker.
 import { describe, expect, it } from 'vitest';
 import { colourDepthImage, depthColour } from './depthColour';
 import { delayUntil, secondsSince } from './playback';
+import { RecordingReaderClient, type ReaderEvent } from './readerClient';
 
 describe('depth hue wheel', () => {
   const range = { minimum: 200, maximum: 5000 };
@@ -44,5 +45,58 @@ describe('playback pacing', () => {
   it('shows seconds since the first frame, whole milliseconds first', () => {
     expect(secondsSince('5066999', '5000000')).toBe('0.07');
     expect(secondsSince('25000000', '5000000')).toBe('20.00');
+  });
+});
+
+describe('reader worker client', () => {
+  class FakeWorker {
+    onmessage: ((event: MessageEvent) => void) | null = null;
+    onerror: ((event: { message: string; preventDefault(): void }) => void) | null = null;
+    sent: { type: string; id: number }[] = [];
+    terminated = false;
+    postMessage(message: { type: string; id: number }) {
+      this.sent.push(message);
+    }
+    answer(data: unknown) {
+      this.onmessage?.({ data } as MessageEvent);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+
+  it('hands on only the answers to the latest request of the current worker', () => {
+    const workers: FakeWorker[] = [];
+    const events: ReaderEvent[] = [];
+    const client = new RecordingReaderClient(
+      (event) => events.push(event),
+      () => {
+        workers.push(new FakeWorker());
+        return workers.at(-1) as unknown as Worker;
+      },
+    );
+    expect(client.requestFrame(0)).toBeNull();
+    client.open(new Blob([]));
+    const [first] = workers;
+    first.answer({ type: 'opened', id: 1, frames: [] });
+    const older = client.requestFrame(0)!;
+    const newer = client.requestFrame(1)!;
+    const frame = { id: '7', deviceTimestampUs: '1', images: [] };
+    first.answer({ type: 'frame', id: older, frame });
+    first.answer({ type: 'frame', id: newer, frame });
+    expect(events).toEqual([
+      { type: 'opened', frames: [] },
+      { type: 'frame', frame, requestId: newer },
+    ]);
+    expect(client.isLatest(older)).toBe(false);
+
+    // Another file: the first worker ends, and whatever it still says is not heard.
+    client.open(new Blob([]));
+    expect(first.terminated).toBe(true);
+    first.answer({ type: 'error', id: newer, message: 'late' });
+    first.onerror?.({ message: 'gone', preventDefault() {} });
+    workers[1].onerror?.({ message: '', preventDefault() {} });
+    expect(events.slice(2)).toEqual([{ type: 'failed', message: '' }]);
+    expect(workers[1].sent).toEqual([{ type: 'open', id: newer + 1, file: expect.any(Blob) }]);
   });
 });

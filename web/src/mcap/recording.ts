@@ -1,9 +1,11 @@
-// Reading a recording for the preview page: an indexed MCAP reader over byte ranges of the file, protobuf
-// decoders built from the file's own descriptor sets, the frame sets grouped with their images by publish
-// time, and one frame set's images read back through the indexes. Every structural fault ends the open
-// with one fixed text.
+// Reading a recording for the preview page: the summary through @mcap/core's indexed reader, protobuf
+// decoders built from the file's own descriptor sets, one pass over the chunks the summary indexes (each
+// chunk read once and its CRC checked) that groups the frame sets with their images by publish time and
+// notes where each image record lies, and one frame set's image records read back alone, each checked
+// against the CRC taken during that pass. Every structural fault ends the open with one fixed text.
 import { McapIndexedReader } from '@mcap/core';
 import type { IReadable } from '@mcap/core';
+import { messagePayload, scanChunk, type ChunkJob, type ScannedMessage } from './chunkScan';
 import Long from 'long';
 import * as protobuf from 'protobufjs/light';
 import 'protobufjs/ext/descriptor';
@@ -29,7 +31,6 @@ const expectedSchema: Record<string, string> = {
 };
 const topicStream: Record<string, number> = { [topics.depth]: 1, [topics.left]: 2, [topics.right]: 3 };
 
-export const messageIndexCacheBytes = 8 * 1024 * 1024;
 const maximumImageBytes = 64 * 1024 * 1024;
 const progressEvery = 200;
 
@@ -59,19 +60,45 @@ interface FrameGroup {
   streams: number[];
   firstLogTime: bigint;
   lastLogTime: bigint;
+  /** The image records of the frame set, by stream. */
+  images: Map<number, ScannedMessage>;
 }
 
-/** The file as the reader sees it: byte ranges read on demand, nothing outside the file. */
-export function blobReadable(blob: Blob): IReadable {
-  const size = BigInt(blob.size);
-  return {
-    size: async () => size,
-    read: async (offset: bigint, length: bigint) => {
-      if (offset < 0n || length < 0n || offset + length > size) throw new Error('Invalid file offset');
-      return new Uint8Array(await blob.slice(Number(offset), Number(offset + length)).arrayBuffer());
-    },
+/**
+ * Scans the chunks of `jobs` and answers their messages chunk by chunk in the order of `jobs`, stopping at
+ * the first failure in that order.
+ */
+export type ChunkScanner = (
+  jobs: ChunkJob[],
+  channels: ReadonlySet<number>,
+  keepData: ReadonlySet<number>,
+  library: string,
+) => AsyncIterable<ScannedMessage[]>;
+
+// Chunk reads kept in flight while one is scanned: the file reaches the page a piece at a time, so reads
+// overlap each other and the CRC; four recorder chunks are about 15 MB.
+const readsAhead = 4;
+
+/** Scans in this thread, reading a few chunks ahead through `readable`. */
+export function readableScanner(readable: IReadable): ChunkScanner {
+  return async function* (jobs, channels, keepData, library) {
+    const pending: Promise<Uint8Array>[] = [];
+    let next = 0;
+    for (const job of jobs) {
+      while (next < jobs.length && pending.length < readsAhead) {
+        const read = readable.read(BigInt(jobs[next].offset), BigInt(jobs[next].length));
+        // Failures are reported in file order when their turn comes.
+        read.catch(() => {});
+        pending.push(read);
+        next += 1;
+      }
+      const bytes = await pending.shift()!;
+      yield scanChunk(bytes, job, channels, keepData, library);
+    }
   };
 }
+
+export { blobReadable } from './fileRanges';
 
 const digitsText = z.string().regex(/^\d+$/);
 const stream = z.number().int().min(1).max(3);
@@ -125,14 +152,18 @@ export function compareGroups(a: { publishTime: bigint; id: string }, b: { publi
 
 export class RecordingReader {
   private constructor(
-    private readonly reader: McapIndexedReader,
+    private readonly readable: IReadable,
     private readonly decoders: Map<number, { topic: string; type: protobuf.Type }>,
     private readonly groups: FrameGroup[],
   ) {}
 
-  static async open(readable: IReadable, onProgress?: (frameSetsRead: number) => void): Promise<RecordingReader> {
-    // No decompressors: a recording with compressed chunks fails with the reader's own text.
-    const reader = await McapIndexedReader.Initialize({ readable, messageIndexCacheSizeBytes: messageIndexCacheBytes });
+  static async open(
+    readable: IReadable,
+    onProgress?: (frameSetsRead: number) => void,
+    scanner: ChunkScanner = readableScanner(readable),
+  ): Promise<RecordingReader> {
+    // The summary only: the chunks are read by the pass below, which caches no message index at all.
+    const reader = await McapIndexedReader.Initialize({ readable });
 
     const decoders = new Map<number, { topic: string; type: protobuf.Type }>();
     const typesBySchema = new Map<number, protobuf.Type>();
@@ -170,24 +201,30 @@ export class RecordingReader {
 
     // Indexing pass: every frame set with its times, every image filed by publish time and stream.
     const frameSets: { record: FrameSetRecord; publishTime: bigint; logTime: bigint }[] = [];
-    const filed = new Map<bigint, Map<number, bigint>>();
+    const filed = new Map<bigint, Map<number, ScannedMessage>>();
     let read = 0;
-    for await (const message of reader.readMessages({ topics: Object.values(topics), validateCrcs: true })) {
-      const decoder = decoders.get(message.channelId);
-      if (decoder) {
+    // Chunks in file order, each read whole once: its CRC covers the point clouds stored beside the images.
+    const jobs = [...reader.chunkIndexes]
+      .sort((a, b) => (a.chunkStartOffset < b.chunkStartOffset ? -1 : a.chunkStartOffset > b.chunkStartOffset ? 1 : 0))
+      .map((chunk) => ({ offset: Number(chunk.chunkStartOffset), length: Number(chunk.chunkLength) }));
+    const scanned = scanner(jobs, new Set(decoders.keys()), new Set([frameSetChannel]), reader.header.library);
+    for await (const messages of scanned) {
+      for (const message of messages) {
+        const decoder = decoders.get(message.channelId);
+        if (!decoder) continue;
         if (message.channelId === frameSetChannel) {
-          const record = validate(FrameSetRecord, decode(decoder.type, message.data), 'FrameSet');
+          const record = validate(FrameSetRecord, decode(decoder.type, message.data!), 'FrameSet');
           frameSets.push({ record, publishTime: message.publishTime, logTime: message.logTime });
         } else {
           const streamId = topicStream[decoder.topic];
           let images = filed.get(message.publishTime);
           if (!images) filed.set(message.publishTime, (images = new Map()));
           if (images.has(streamId)) throw new Error('Duplicate image at one device timestamp');
-          images.set(streamId, message.logTime);
+          images.set(streamId, message);
         }
+        read += 1;
+        if (read % progressEvery === 0) onProgress?.(frameSets.length);
       }
-      read += 1;
-      if (read % progressEvery === 0) onProgress?.(frameSets.length);
     }
 
     const seen = new Set<string>();
@@ -214,9 +251,9 @@ export class RecordingReader {
       }
       let first = logTime;
       let last = logTime;
-      for (const imageLogTime of images.values()) {
-        if (imageLogTime < first) first = imageLogTime;
-        if (imageLogTime > last) last = imageLogTime;
+      for (const image of images.values()) {
+        if (image.logTime < first) first = image.logTime;
+        if (image.logTime > last) last = image.logTime;
       }
       filed.delete(publishTime);
       groups.push({
@@ -226,34 +263,68 @@ export class RecordingReader {
         streams: [...record.selectedStreams],
         firstLogTime: first,
         lastLogTime: last,
+        images,
       });
     }
     if (groups.length === 0 || filed.size > 0)
       throw new Error('No complete frames or images without FrameSet metadata');
     groups.sort(compareGroups);
-    return new RecordingReader(reader, decoders, groups);
+    return new RecordingReader(readable, decoders, groups);
   }
 
   frames(): FrameListEntry[] {
     return this.groups.map((group) => ({ id: group.id, deviceTimestampUs: group.deviceTimestampUs }));
   }
 
+  // Frame sets asked for one after the other (playback, stepping) have the next few read ahead: a read of the
+  // file takes long to set up, and overlapping them keeps playback at the recording's rate.
+  private lastPosition = -1;
+  private readonly ahead = new Map<number, Promise<RangeBytes[]>>();
+
+  private readGroup(group: FrameGroup): Promise<RangeBytes[]> {
+    // Only the frame set's own image records are read (neighbours in one read), never the rest of the chunk.
+    const wanted = [...group.images]
+      .filter(([streamId]) => group.streams.includes(streamId))
+      .map(([, message]) => message)
+      .sort((a, b) => a.offset - b.offset);
+    const reads = Promise.all(
+      coalesce(wanted).map(async (range) => ({
+        range,
+        bytes: await this.readable.read(BigInt(range.offset), BigInt(range.end - range.offset)),
+      })),
+    );
+    // A failure is reported by the request that uses the read.
+    reads.catch(() => {});
+    return reads;
+  }
+
   async readFrame(position: number): Promise<FrameAnswer> {
     const group = Number.isInteger(position) ? this.groups[position] : undefined;
     if (!group) throw new Error('Frame is outside the recording');
+    const reads = this.ahead.get(position) ?? this.readGroup(group);
+    const sequential = position === this.lastPosition + 1;
+    this.lastPosition = position;
+    for (const key of this.ahead.keys()) {
+      if (!sequential || key <= position || key > position + readAheadFrames) this.ahead.delete(key);
+    }
+    if (sequential) {
+      for (let next = position + 1; next <= position + readAheadFrames && next < this.groups.length; next += 1) {
+        if (!this.ahead.has(next)) this.ahead.set(next, this.readGroup(this.groups[next]));
+      }
+    }
     const images: FrameImage[] = [];
-    for await (const message of this.reader.readMessages({
-      topics: group.streams.map((streamId) => streamTopics[streamId]),
-      startTime: group.firstLogTime,
-      endTime: group.lastLogTime,
-      validateCrcs: true,
-    })) {
-      if (message.publishTime !== group.publishTime) continue;
-      const decoder = this.decoders.get(message.channelId);
-      if (!decoder) continue;
-      const streamId = topicStream[decoder.topic];
-      if (streamId === 1) images.push(depthImage(decode(decoder.type, message.data)));
-      else if (streamId !== undefined) images.push(jpegImage(streamId, decode(decoder.type, message.data)));
+    for (const { range, bytes } of await reads) {
+      for (const message of range.messages) {
+        const at = message.offset - range.offset;
+        const data = messagePayload(bytes.subarray(at, at + message.length), message);
+        const decoder = this.decoders.get(message.channelId);
+        if (!decoder) continue;
+        const streamId = topicStream[decoder.topic];
+        if (message.publishTime !== group.publishTime || message.logTime < group.firstLogTime) continue;
+        if (message.logTime > group.lastLogTime) continue;
+        if (streamId === 1) images.push(depthImage(decode(decoder.type, data)));
+        else if (streamId !== undefined) images.push(jpegImage(streamId, decode(decoder.type, data)));
+      }
     }
     const streams = new Set(images.map((image) => image.stream));
     if (images.length !== group.streams.length || streams.size !== images.length) {
@@ -262,6 +333,38 @@ export class RecordingReader {
     images.sort((a, b) => a.stream - b.stream);
     return { id: group.id, deviceTimestampUs: group.deviceTimestampUs, images };
   }
+}
+
+// Frame sets read ahead of a sequential reader: about 2 MB of a recorder's depth and infrared images.
+const readAheadFrames = 3;
+
+interface ReadRange {
+  offset: number;
+  end: number;
+  messages: ScannedMessage[];
+}
+
+interface RangeBytes {
+  range: ReadRange;
+  bytes: Uint8Array;
+}
+
+// Records closer than this are read together: one read of a small gap costs less than a second read.
+const readGapBytes = 64 * 1024;
+
+/** Message records (sorted by offset) merged into the ranges to read. */
+function coalesce(messages: ScannedMessage[]): ReadRange[] {
+  const ranges: ReadRange[] = [];
+  for (const message of messages) {
+    const last = ranges.at(-1);
+    if (last && message.offset - last.end <= readGapBytes) {
+      last.end = Math.max(last.end, message.offset + message.length);
+      last.messages.push(message);
+    } else {
+      ranges.push({ offset: message.offset, end: message.offset + message.length, messages: [message] });
+    }
+  }
+  return ranges;
 }
 
 function depthImage(decoded: Record<string, unknown>): FrameImage {

@@ -9,9 +9,11 @@ interface Props {
   frameSetId: string | null;
   onError: (failure: unknown) => void;
   onRate?: (rate: string | null) => void;
+  newestFrameSetId?: (sessionId: string) => string | null;
+  subscribeFrames?: (listener: () => void) => () => void;
 }
 
-export function PointCloudPane({ sessionId, frameSetId, onError, onRate }: Props) {
+export function PointCloudPane({ sessionId, frameSetId, onError, onRate, newestFrameSetId, subscribeFrames }: Props) {
   const [settings] = usePointCloudSettings();
   return (
     <div data-testid="point-cloud-pane" className="h-full min-h-0 w-full overflow-hidden">
@@ -21,6 +23,8 @@ export function PointCloudPane({ sessionId, frameSetId, onError, onRate }: Props
         settings={settings}
         onError={onError}
         onRate={onRate}
+        newestFrameSetId={newestFrameSetId}
+        subscribeFrames={subscribeFrames}
       />
     </div>
   );

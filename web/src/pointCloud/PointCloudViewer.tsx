@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { Camera, Download, Pause, Play, StepForward } from 'lucide-react';
 import { desktopBoundary } from '../boundary/desktopBoundary';
 import { wantsAutoFit } from './fit';
-import { PointCloudFeed, RateMeter } from './feed';
+import { PointCloudFeed, RateMeter, type FeedInputs } from './feed';
 import { PointCloudPreparer } from './preparer';
 import { PointCloudScene } from './scene';
 import { clipRangeValid, type PointCloudSettings } from './settings';
@@ -17,6 +17,10 @@ export interface PointCloudViewerProps {
   onError: (failure: unknown) => void;
   /** The measured rate for the pane's telemetry: null without a session, "0.0" while paused. */
   onRate?: (rate: string | null) => void;
+  /** The newest frame set of the session at this moment, read when a request starts. */
+  newestFrameSetId?: (sessionId: string) => string | null;
+  /** Calls the listener whenever the frame store changes; answers the function that stops it. */
+  subscribeFrames?: (listener: () => void) => () => void;
 }
 
 interface Exported {
@@ -28,7 +32,15 @@ interface Exported {
 const toolButton =
   'inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-sky-100 hover:bg-white/10 disabled:cursor-not-allowed disabled:opacity-40';
 
-export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onRate }: PointCloudViewerProps) {
+export function PointCloudViewer({
+  sessionId,
+  frameSetId,
+  settings,
+  onError,
+  onRate,
+  newestFrameSetId,
+  subscribeFrames,
+}: PointCloudViewerProps) {
   const { t } = useTranslation();
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasHostRef = useRef<HTMLDivElement>(null);
@@ -42,6 +54,8 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
   onErrorRef.current = onError;
   const onRateRef = useRef(onRate);
   onRateRef.current = onRate;
+  const newestRef = useRef(newestFrameSetId);
+  newestRef.current = newestFrameSetId;
   const [webglFailure, setWebglFailure] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
   pausedRef.current = paused;
@@ -86,6 +100,7 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
       now: () => performance.now(),
       setTimer: (callback, ms) => window.setTimeout(callback, ms),
       clearTimer: (handle) => window.clearTimeout(handle as number),
+      newestFrameSetId: (session) => newestRef.current?.(session) ?? null,
     });
     feedRef.current = feed;
     const observer = new ResizeObserver((entries) => {
@@ -106,16 +121,31 @@ export function PointCloudViewer({ sessionId, frameSetId, settings, onError, onR
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  const inputsRef = useRef<FeedInputs | null>(null);
   useEffect(() => {
-    feedRef.current?.update({
+    inputsRef.current = {
       sessionId,
       frameSetId,
       settings,
       paused,
       singleFrameCounter,
       webglFailed: webglFailure !== null,
-    });
+    };
+    feedRef.current?.update(inputsRef.current);
   }, [sessionId, frameSetId, settings, paused, singleFrameCounter, webglFailure]);
+
+  // A new frame set reaches the feed the moment the store has it, not after the next render and its
+  // effects: the program keeps only the newest, so a request that starts late asks for a replaced one.
+  useEffect(() => {
+    if (!subscribeFrames) return;
+    return subscribeFrames(() => {
+      const inputs = inputsRef.current;
+      const newest = inputs?.sessionId ? newestRef.current?.(inputs.sessionId) : null;
+      if (!inputs || !newest || newest === inputs.frameSetId) return;
+      inputsRef.current = { ...inputs, frameSetId: newest };
+      feedRef.current?.update(inputsRef.current);
+    });
+  }, [subscribeFrames]);
 
   // A new session fits the camera again once, unless the user moves it first.
   useEffect(() => {

@@ -31,6 +31,12 @@ export interface FeedDependencies {
   now(): number;
   setTimer(callback: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
+  /**
+   * The newest complete frame set of a session as the frame store holds it now. A request names it
+   * rather than the frame set of the last render: the program keeps only the newest, and by the time the
+   * page has rendered, the one it rendered has often been replaced.
+   */
+  newestFrameSetId?(sessionId: string): string | null;
 }
 
 export function failureCode(failure: unknown): string | undefined {
@@ -119,7 +125,7 @@ export class PointCloudFeed {
 
   private start(inputs: FeedInputs, key: string, step: boolean): void {
     const sessionId = inputs.sessionId as string;
-    const frameSetId = inputs.frameSetId as string;
+    const frameSetId = (!step && this.deps.newestFrameSetId?.(sessionId)) || (inputs.frameSetId as string);
     const servedBefore = this.lastServedStep;
     if (step) this.lastServedStep = inputs.singleFrameCounter;
     this.inFlight = true;

@@ -166,6 +166,7 @@ describe('request pacing', () => {
     });
     return {
       feed,
+      deps,
       requests,
       reported,
       drawn,
@@ -216,6 +217,35 @@ describe('request pacing', () => {
     h.advance(1000);
     expect(h.requests).toHaveLength(2);
     expect(h.feed.frameCount).toBe(2);
+  });
+
+  it('asks for the newest frame set the store holds when the request starts, not the one last rendered', async () => {
+    const h = harness();
+    let newest: string | null = '9';
+    h.feed = new PointCloudFeed({ ...h.deps, newestFrameSetId: (session) => (session === '7' ? newest : null) });
+    h.feed.update(inputs({ frameSetId: '8' }));
+    await h.answer('9');
+    newest = null;
+    h.feed.update(inputs({ frameSetId: '10' }));
+    h.advance(100);
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['9', '10']);
+  });
+
+  it('a replaced frame set is skipped silently and the next one keeps the pace', async () => {
+    const h = harness();
+    h.feed.update(inputs({ frameSetId: '1' }));
+    await h.answer('1');
+    h.advance(100);
+    h.feed.update(inputs({ frameSetId: '2' }));
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
+    await h.fail(replacedError());
+    // Requests stay at most fpsCap per second, answered or replaced.
+    h.feed.update(inputs({ frameSetId: '3' }));
+    h.advance(98);
+    expect(h.requests).toHaveLength(2);
+    h.advance(2);
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2', '3']);
+    expect(h.reported).toEqual([]);
   });
 
   it('paused asks nothing; each single step asks exactly once', async () => {

@@ -188,7 +188,8 @@ export function ImagesSection(props: Props) {
             {t(label)}
             {props.listed[view] && (
               <span
-                aria-label={props.visible[view] ? 'visible' : 'hidden'}
+                aria-label={t(props.visible[view] ? 'inspector.viewShown' : 'inspector.viewHidden')}
+                role="img"
                 className={`size-1.5 rounded-full ${props.visible[view] ? 'bg-teal-500' : 'bg-stone-400'}`}
               />
             )}

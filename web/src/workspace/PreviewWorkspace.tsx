@@ -103,7 +103,7 @@ export function PreviewWorkspace(props: Props) {
   const grid = useRef<HTMLDivElement>(null);
   const [, setTick] = useState(0);
   const [raised, setRaised] = useState<ViewId | null>(null);
-  const [pointCloudFps, setPointCloudFps] = useState<number | null>(null);
+  const [pointCloudFps, setPointCloudFps] = useState<string | null>(null);
   const { primary, left, right } = props.profiles;
 
   const imagePane = (

@@ -1,7 +1,7 @@
 // Fills the workspace's point-cloud slot with the viewer, fed from the live session the workspace runs:
 // its session id, and the newest complete frame set from the frame store.
 import { PointCloudPane } from '../pointCloud/PointCloudPane';
-import { useLiveFrames } from '../live/liveFrameStore';
+import { getLiveFrames, subscribeLiveFrames, useLiveFrames } from '../live/liveFrameStore';
 import { registerPointCloudPane, type PointCloudPaneProps } from './paneSlots';
 
 function LivePointCloudPane({ sessionId, onError, onFps }: PointCloudPaneProps) {
@@ -11,9 +11,17 @@ function LivePointCloudPane({ sessionId, onError, onFps }: PointCloudPaneProps) 
       sessionId={sessionId}
       frameSetId={frameSetId}
       onError={onError}
-      onRate={(rate) => onFps(rate === null ? null : Number(rate))}
+      onRate={onFps}
+      newestFrameSetId={newestFrameSetId}
+      subscribeFrames={subscribeLiveFrames}
     />
   );
+}
+
+/** The store's frame set as it is now, when it belongs to the session. */
+function newestFrameSetId(sessionId: string): string | null {
+  const frameSet = getLiveFrames().frameSet;
+  return frameSet && frameSet.sessionId === sessionId ? frameSet.frameSetId : null;
 }
 
 registerPointCloudPane(LivePointCloudPane);

@@ -7,8 +7,8 @@ export interface PointCloudPaneProps {
   sessionId: string | null;
   profile: StreamProfileSummary;
   onError(failure: unknown): void;
-  /** The rate the viewer measures, shown in the pane footer as "{} fps". */
-  onFps(fps: number | null): void;
+  /** The rate the viewer measures, as its text with one decimal ("10.0"), shown in the footer as "{} fps". */
+  onFps(fps: string | null): void;
 }
 
 let pointCloudPane: ComponentType<PointCloudPaneProps> | null = null;

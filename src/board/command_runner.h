@@ -1,0 +1,146 @@
+// The only way the deployment, board discovery and the board calibration commands reach the system:
+// external programs run with a time limit (ssh, scp, ip, nmcli), small text files, the clock and the host's
+// video nodes, each behind a small interface so tests can stand in for any of them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+
+namespace orx::board {
+
+struct CommandOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  int status = 0;  // exit code; 124 time-out; 127 could not run or its end could not be observed
+};
+
+inline constexpr int kStatusTimedOut = 124;
+inline constexpr int kStatusCannotRun = 127;
+
+// Runs argv[0] (found through PATH) with the other arguments, stdin from /dev/null and both output streams
+// captured, in a process group of its own. At the time limit the whole group is killed. `name` is the word
+// the runner's own messages use. Never throws.
+CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s, std::string_view name);
+
+// The argument lists of the OpenSSH clients. "--" ends their options, so neither a target nor a command
+// can be taken for an option.
+std::vector<std::string> ssh_argv(std::string_view target, std::string_view command, bool detached);
+std::vector<std::string> scp_argv(std::string_view target, std::string_view local_path, std::string_view remote_path);
+
+inline constexpr std::string_view kDetachedLog = "/tmp/station_capture_mode.log";
+
+// Quotes a text for a POSIX shell: safe texts stay bare, everything else goes in single quotes.
+std::string shell_quote(std::string_view text);
+// First line of the trimmed error output, else of the trimmed standard output, else "(no output)".
+// Called with the process group id just before run_command signals a command's group (tests watch that
+// the group's leader is still unreaped then, so the id cannot have been reused); null for none.
+using GroupSignalObserver = void (*)(int pgid);
+void set_group_signal_observer(GroupSignalObserver observer);
+
+std::string output_summary(const CommandOutput& output);
+// "returned {status}", followed by ": " and the program's own error output (its lines joined by " | ",
+// at most kErrorExcerptBytes) when it wrote any: a failed ssh says why it failed, not only that it did.
+inline constexpr size_t kErrorExcerptBytes = 400;
+std::string returned_text(const CommandOutput& output);
+// 60.0 -> "60", 2.5 -> "2.5", 0.125 -> "0.125".
+std::string format_seconds(double seconds);
+using base::trim;
+
+// ---- Runner interfaces, each with one stateless system implementation. ----
+
+class RemoteShell {
+ public:
+  virtual ~RemoteShell() = default;
+  virtual CommandOutput run(const std::string& target, const std::string& command, bool detached,
+                            double timeout_s) const = 0;
+};
+
+class RemoteCopy {
+ public:
+  virtual ~RemoteCopy() = default;
+  virtual CommandOutput copy(const std::string& target, const std::filesystem::path& local_path,
+                             const std::string& remote_path, double timeout_s) const = 0;
+};
+
+class LocalCommand {
+ public:
+  virtual ~LocalCommand() = default;
+  virtual CommandOutput run(const std::vector<std::string>& argv, double timeout_s) const = 0;
+};
+
+struct TextOrError {
+  std::optional<std::string> text;
+  std::string error;
+};
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  virtual TextOrError read_text(const std::filesystem::path& path) const = 0;
+  std::string read_text_or_empty(const std::filesystem::path& path) const {
+    auto r = read_text(path);
+    return r.text ? *r.text : std::string();
+  }
+};
+
+class Clock {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  virtual void sleep(double seconds) const = 0;
+};
+
+class VideoNodeLister {
+ public:
+  virtual ~VideoNodeLister() = default;
+  virtual std::vector<std::string> list() const = 0;
+};
+
+class SshShell final : public RemoteShell {
+ public:
+  CommandOutput run(const std::string& target, const std::string& command, bool detached,
+                    double timeout_s) const override;
+};
+
+class ScpCopy final : public RemoteCopy {
+ public:
+  CommandOutput copy(const std::string& target, const std::filesystem::path& local_path, const std::string& remote_path,
+                     double timeout_s) const override;
+};
+
+class SystemCommand final : public LocalCommand {
+ public:
+  CommandOutput run(const std::vector<std::string>& argv, double timeout_s) const override;
+};
+
+class SystemFileReader final : public FileReader {
+ public:
+  TextOrError read_text(const std::filesystem::path& path) const override;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  void sleep(double seconds) const override;
+};
+
+class DevVideoNodes final : public VideoNodeLister {
+ public:
+  explicit DevVideoNodes(std::filesystem::path dev = "/dev") : dev_(std::move(dev)) {}
+  std::vector<std::string> list() const override;
+
+ private:
+  std::filesystem::path dev_;
+};
+
+// Instant + seconds, for deadlines; a value that is not a positive finite number counts as zero.
+Clock::Instant add_seconds(Clock::Instant at, double seconds);
+
+}  // namespace orx::board

@@ -1,0 +1,216 @@
+// Arm instructions over the serial link. Motion is open loop: nothing reports arrival, so a move
+// waits its estimated travel time plus the settle time, bounded by the move time-out.
+#include "station/arm/arm_instructions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace orx::station {
+
+void StationClock::sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+const char* const kOpenLoopMoveNote =
+    "Joint motion is open-loop: counts were sent in the mode above and we waited for \"estimated travel + settle\"; "
+    "this path has no position readback (0x33/0x45 are written by the firmware straight to the servo bus, "
+    "bypassing the AT32 cache), so confirmed=false only means \"no evidence of arrival\"; it does not mean this "
+    "move failed";
+
+namespace {
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+int16_t get16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<int16_t>(uint16_t(b[at]) | (uint16_t(b[at + 1]) << 8));
+}
+
+}  // namespace
+
+Result<ArmReadback, StationError> read_arm_positions(SerialTransport& t) {
+  auto reply = arm_transaction(t, kInstrReadPositions, {}, true, true, {0x5A, 0xFF}, t.position_read_timeout);
+  if (!reply) return fail(StationError::arm_io(reply.error()));
+  if (!reply->has_value())
+    return fail(StationError::arm_io(TransportError::bad_frame(
+        fmt::format("request 0x{:02X} completed without a reply frame", kInstrReadPositions))));
+  const auto& params = (*reply)->params;
+  if (params.size() < 6)
+    return fail(StationError::arm_io(TransportError::reply_too_short("coordinates", 6, params.size())));
+  if (params.size() < 24)
+    return fail(StationError::readback_incomplete(
+        "servo_positions (0x0B returned only 12 bytes of coordinates, no 6 servo positions)"));
+  ArmReadback rb;
+  for (size_t i = 0; i < 6; ++i) rb.positions[i] = get16(params, 12 + 2 * i);
+  return rb;
+}
+
+std::vector<uint8_t> sync_move_params(const Counts6& sent, uint16_t speed) {
+  std::vector<uint8_t> p;
+  p.reserve(14);
+  for (int axis = 1; axis <= 6; ++axis) {
+    const int v = sent[axis - 1];
+    uint16_t wire;
+    if (axis == 2) {
+      wire = static_cast<uint16_t>(std::min(4096 - v, 32767));
+    } else if (axis == 6) {
+      wire = static_cast<uint16_t>(((int64_t(v) + 259311) >> 2) + 2048);
+    } else {
+      wire = static_cast<uint16_t>(v);
+    }
+    put16(p, wire);
+  }
+  put16(p, std::min<uint16_t>(speed, 32767));
+  return p;
+}
+
+int reachable_sync_claw(int v) {
+  int m = (v + 5359) & ~3;  // down to a multiple of 4 (v + 5359 is positive for every count)
+  if (v + 5359 < 0) m = -((-(v + 5359) + 3) & ~3);
+  if (m < 6555) m = 6554;
+  if (m > 8192) m = 8192;
+  return m - 5359;
+}
+
+uint32_t estimate_travel_ms(MoveMode mode, uint32_t g, uint16_t speed, uint16_t time_ms, uint32_t cap) {
+  if (cap < 300) return cap;
+  if ((mode == MoveMode::sync && speed == 0) || (mode == MoveMode::exact && time_ms == 0)) return cap;
+  uint64_t d;
+  if (mode == MoveMode::sync) {
+    const uint64_t num = uint64_t(g) * 3000;
+    const uint64_t den = 2 * uint64_t(speed);
+    d = (num + den - 1) / den;
+  } else {
+    const uint64_t num = 3 * uint64_t(time_ms) * g;
+    d = (num + 40000 - 1) / 40000;
+  }
+  if (d < 300) return 300;
+  return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
+}
+
+Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
+                                                      const JointMoveRequest& req,
+                                                      const std::optional<ArmReadback>& cached) {
+  JointMoveReport r;
+  r.label = req.label;
+  r.mode = req.mode;
+  r.requested = req.targets;
+  for (int i = 0; i < 6; ++i) {
+    const JointLimit& l = req.limits[i];
+    const int16_t sent = std::clamp(req.targets[i], l.low, std::max(l.low, l.high));
+    r.sent[i] = sent;
+    if (sent != req.targets[i]) r.clamped_axes.push_back(i + 1);
+  }
+
+  const double cap_ms_f = std::floor(std::max(0.0, req.timeout.count()) * 1000.0);
+  const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                                : static_cast<uint32_t>(cap_ms_f);
+
+  std::optional<ArmReadback> current = cached;
+  std::optional<std::string> read_failure;
+  if (!current) {
+    auto read = read_arm_positions(t);
+    if (read)
+      current = *read;
+    else
+      read_failure = describe_station_error(read.error());
+  }
+  if (current) {
+    uint32_t g = 0;
+    for (int i = 0; i < 6; ++i) {
+      const uint32_t d = static_cast<uint32_t>(std::abs(int(r.sent[i]) - int(current->positions[i])));
+      g = std::max(g, std::min<uint32_t>(d, 32767));
+    }
+    r.estimated_ms = estimate_travel_ms(req.mode, g, req.speed, req.time_ms, cap);
+  } else {
+    r.estimated_ms = cap;
+  }
+
+  if (req.mode == MoveMode::sync) {
+    if (reachable_sync_claw(r.sent[5]) != r.sent[5]) r.unreachable_axes.push_back(6);
+    auto sent = arm_transaction(t, kInstrSyncMove, sync_move_params(r.sent, req.speed), false, false, {}, std::nullopt);
+    if (!sent) return fail(StationError::arm_io(sent.error()));
+  } else {
+    for (uint8_t id = 1; id <= 6; ++id) {
+      std::vector<uint8_t> p{id};
+      put16(p, static_cast<uint16_t>(r.sent[id - 1]));
+      put16(p, req.time_ms);
+      auto sent = arm_transaction(t, kInstrExactMove, p, false, false, {}, std::nullopt);
+      if (!sent) return fail(StationError::arm_io(sent.error()));
+    }
+  }
+
+  const double settle_ms = std::max(0.0, req.settle.count()) * 1000.0;
+  const double wait_ms = std::min(double(r.estimated_ms) + settle_ms, cap_ms_f);
+  clock.sleep(std::chrono::milliseconds(static_cast<int64_t>(std::llround(wait_ms))));
+  r.confirmed = false;
+  r.note = kOpenLoopMoveNote;
+  if (read_failure)
+    r.unconfirmed = fmt::format(
+        "the arm did not answer the position read before the move ({}), so the travel time was unknown and the "
+        "whole move time-out of {} ms was waited",
+        *read_failure, r.estimated_ms);
+  if (req.arrival_tolerance) {
+    auto after = read_arm_positions(t);
+    if (!after) {
+      if (!r.unconfirmed)
+        r.unconfirmed = fmt::format("the arm did not answer the position read after the move ({})",
+                                    describe_station_error(after.error()));
+    } else {
+      std::string off;
+      for (int i = 0; i < 6; ++i) {
+        const int diff = std::abs(int(after->positions[i]) - int(r.sent[i]));
+        if (diff > (*req.arrival_tolerance)[i])
+          off +=
+              fmt::format("{}axis {} at {}, sent {}", off.empty() ? "" : "; ", i + 1, after->positions[i], r.sent[i]);
+      }
+      if (!off.empty() && !r.unconfirmed)
+        r.unconfirmed = fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
+    }
+  }
+  return r;
+}
+
+Result<std::vector<uint8_t>, StationError> write_torque_all(SerialTransport& t, uint8_t value, bool lock_action) {
+  std::vector<uint8_t> written;
+  for (uint8_t id = 1; id <= 6; ++id) {
+    auto w = write_arm_frame(t, id, kInstrWrite, {kTorqueRegister, value});
+    if (!w)
+      return fail(StationError::torque_partial(lock_action ? "lock torque" : "release torque", written, id,
+                                               StationError::arm_io(w.error())));
+    written.push_back(id);
+  }
+  return written;
+}
+
+std::vector<std::string> render_move_report(const JointMoveReport& r) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("  estimated movement {} ms (settle follows)", r.estimated_ms));
+  if (r.unconfirmed) lines.push_back(fmt::format("  move NOT confirmed: {}", *r.unconfirmed));
+  if (!r.clamped_axes.empty()) {
+    std::string parts;
+    for (size_t i = 0; i < r.clamped_axes.size(); ++i) {
+      const int a = r.clamped_axes[i];
+      if (i) parts += ", ";
+      parts += fmt::format("axis {}: {} -> {}", a, r.requested[a - 1], r.sent[a - 1]);
+    }
+    lines.push_back(fmt::format(
+        "  limit clamp (requested values exceed joint_limits; sent only after clamping to the limit table): {}",
+        parts));
+  }
+  if (!r.unreachable_axes.empty()) {
+    lines.push_back(fmt::format(
+        "  sync quantization unreachable (1-based axis numbers [{}]): the gripper can only land on discrete points, "
+        "so the actual position differs from the sent value by a few counts",
+        fmt::join(r.unreachable_axes, ", ")));
+  }
+  return lines;
+}
+
+}  // namespace orx::station

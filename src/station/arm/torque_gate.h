@@ -1,0 +1,41 @@
+// The torque gate: whether the arm may go limp after its walk to the safe pose, the safe-pose
+// confirmation line that explains the decision, count renderings and the arm log's line ring.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/arm/arm_types.h"
+
+namespace orx::station {
+
+// Builds the confirmation from the walk's target, the band and the readbacks around the walk.
+ParkConfirmation build_park_confirmation(const Counts6& park, const Counts6& tolerance, std::string channel_label,
+                                         std::optional<Counts6> before, std::optional<Counts6> after);
+
+// "within_tolerance", "cache_not_refreshed", "refreshed_but_out_of_tolerance" or "readback_failed".
+const char* confirmation_class(const ParkConfirmation& c);
+
+// True when the release may go ahead; with confirmation required it refuses on a failed read, an
+// unrefreshed cache or any axis out of band.
+bool torque_gate_allows_release(const ParkConfirmation& c, bool park_confirm_required);
+
+std::string confirm_safe_pose(const ParkConfirmation& c);
+std::string render_counts_readback(const std::optional<Counts6>& counts);
+std::string render_count(int16_t count);
+std::vector<std::string> counts_to_strings(const std::vector<int16_t>& counts);
+
+// Newest lines first out when full; every dropped line is counted.
+struct ArmLog {
+  explicit ArmLog(size_t limit = 500) : limit(limit) {}
+  size_t limit;
+  std::deque<std::string> lines;
+  uint64_t dropped = 0;
+};
+void push_log_line(ArmLog& log, std::string line);
+void push_log_lines(ArmLog& log, const std::vector<std::string>& lines);
+
+}  // namespace orx::station

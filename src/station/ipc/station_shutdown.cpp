@@ -1,0 +1,78 @@
+// The station's part of the tear-down; see station_shutdown.h.
+#include "station/ipc/station_shutdown.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "station/ipc/station_bodies.h"
+
+namespace orx::station::ipc {
+namespace {
+
+using json = nlohmann::json;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{}s", d.count() / 1000.0);
+}
+
+std::string reply_note(const json& reply) {
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return reply.dump();
+  const auto note = result->find("note");
+  return note != result->end() && note->is_string() ? note->get<std::string>() : result->dump();
+}
+
+}  // namespace
+
+void wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
+                       const std::function<void(const std::string&)>& say, const StationShutdownBounds& bounds) {
+  const auto snapshot = source->snapshot();
+  if (snapshot.state == "RUNNING") {
+    // The stop joins the run, whose computation is never cut short: waited for within the bound only.
+    auto answered = std::make_shared<std::promise<Result<json, json>>>();
+    auto answer = answered->get_future();
+    std::thread([answered, source] {
+      try {
+        answered->set_value(run_station_command("stop", json::object(), *source));
+      } catch (const std::exception& e) {
+        answered->set_value(fail(task_failure_reply("station_command", e.what())));
+      }
+    }).detach();
+    if (answer.wait_for(bounds.run_stop) != std::future_status::ready) {
+      say(
+          fmt::format("[station] the calibration run did not stop within {}: exiting with the arm where the run "
+                      "left it",
+                      seconds_text(bounds.run_stop)));
+    } else if (auto reply = answer.get(); reply) {
+      say(fmt::format("[station] stopped the calibration run before exiting: {}", reply_note(*reply)));
+    } else {
+      say(fmt::format("[station] stopping the calibration run before exiting was refused: {}",
+                      reply.error().value("error", reply.error().dump())));
+    }
+  }
+  if (source->snapshot().deploy_state != "deploying") return;
+  // Cutting an upload short could leave the board between two calibrations: it gets a while to end.
+  say(fmt::format("[station] a board upload is running: waiting up to {} for its verdict before exiting",
+                  seconds_text(bounds.upload_verdict)));
+  const auto deadline = std::chrono::steady_clock::now() + bounds.upload_verdict;
+  for (;;) {
+    const auto now = source->snapshot();
+    if (now.deploy_state != "deploying") {
+      say(fmt::format("[station] the board upload ended ({}): {}", now.deploy_state, now.deploy_line));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say(
+          fmt::format("[station] the board upload was still running at exit (\"{}\"): its outcome on the board is "
+                      "unknown, check the board before uploading again",
+                      now.deploy_line));
+      return;
+    }
+    std::this_thread::sleep_for(bounds.upload_poll);
+  }
+}
+
+}  // namespace orx::station::ipc

@@ -1,0 +1,345 @@
+// The program's way out on the simulated station. The unattended mode as a rig runs it: a run that
+// outlives its time-out, a stop signal during the run, standard output read by a reader that quits; each
+// time the run is stopped before the process ends (the arm back at its park counts, a "cancelled" run
+// manifest) and the exit code is the mode's. A stop signal during a run started from the front end does
+// the same. Also the start-up with standard descriptors closed.
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "station/servo_sim_process.h"
+#include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
+#include "support/program/child_process.h"
+#include "support/program/launched_program.h"
+
+extern char** environ;
+
+namespace orx::autorun::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kSerial = "ORX0000000000000001";
+const std::string kParkCounts = "counts = [2043, 2092, 1195, 1250, 2000, 1200]";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The simulated station with the unattended mode's switch on: the arm starts away from its park counts
+// and moves at its real speed, so a run is still moving when it is stopped.
+class UnattendedStation {
+ public:
+  UnattendedStation() {
+    fs::create_directories(bus() / "station");
+    fs::create_directories(root() / "home");
+    fs::create_directories(root() / "station");
+    fs::copy_file(ORX_SOURCE_DIR "/scripts/config.trovik.toml", root() / "station/station.toml");
+    arm_.emplace(
+        std::vector<std::string>{"--name", "trovik-arm", "--state-file", (bus() / "station/arm-state.toml").string(),
+                                 "--positions", "2048,2048,2048,2048,2048,1200"},
+        bus());
+    started_ = !arm_->first_line().empty();
+    scratch_.write("bus/" + kSerial + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
+  }
+
+  bool started() const { return started_; }
+  fs::path root() const { return scratch_.path(); }
+  fs::path bus() const { return scratch_.path() / "bus"; }
+
+  orx::test::ChildSpawn program(std::vector<std::string> env) const {
+    orx::test::ChildSpawn spawn;
+    spawn.argv = {ORX_PROGRAM_PATH, "--port", "0", "--no-window"};
+    spawn.cwd = root();
+    spawn.drop_env = {"VELNOR_", "ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_"};
+    spawn.env = {"VELNOR_CORVEL_AUTORUN=1", "VELNOR_CORVEL_AUTORUN_SERIAL=" + kSerial,
+                 "VELNOR_STATION_CONFIG=" + (root() / "station/station.toml").string(), "ORX_SIM_DIR=" + bus().string(),
+                 "HOME=" + (root() / "home").string()};
+    spawn.env.insert(spawn.env.end(), env.begin(), env.end());
+    return spawn;
+  }
+
+  // The manifests of the run folders under the output root.
+  std::vector<json> manifests() const {
+    std::vector<json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root() / "out/station", ec)) {
+      const fs::path manifest = entry.path() / "run_manifest.json";
+      if (fs::exists(manifest)) out.push_back(json::parse(read_all(manifest), nullptr, false));
+    }
+    return out;
+  }
+
+  std::string arm_state() const { return read_all(bus() / "station/arm-state.toml"); }
+
+ private:
+  station::test::ScratchDir scratch_;
+  std::optional<station::test::ServoSimProcess> arm_;
+  bool started_ = false;
+};
+
+struct Ending {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  bool has(const std::string& start) const {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  }
+};
+
+// Reads the program's lines until `line_starts` arrives, then does `then` (close the output, send a
+// signal); reads on to the end while the output is open.
+Ending run_until(orx::test::ChildProcess& child, const std::string& line_starts,
+                 const std::function<void(orx::test::ChildProcess&)>& then) {
+  Ending end;
+  bool done = false;
+  while (auto line = child.read_line()) {
+    end.lines.push_back(*line);
+    if (!done && line->rfind(line_starts, 0) == 0) {
+      done = true;
+      then(child);
+    }
+  }
+  end.status = orx::test::exit_status(child.stop(0));
+  return end;
+}
+
+void expect_run_stopped(const UnattendedStation& station, const std::string& what) {
+  const auto manifests = station.manifests();
+  ASSERT_EQ(manifests.size(), 1u) << what << ": one run folder with its manifest";
+  EXPECT_EQ(manifests[0].value("status", ""), "cancelled") << what << ": " << manifests[0].dump(1);
+  EXPECT_NE(station.arm_state().find(kParkCounts), std::string::npos)
+      << what << ": the arm is not back at its park counts:\n"
+      << station.arm_state();
+}
+
+// The program spawned with `args` and only `env`, its descriptors arranged by `arrange`; its pid.
+pid_t spawn_program(std::vector<std::string> args, std::vector<std::string> env,
+                    const std::function<void(posix_spawn_file_actions_t&)>& arrange) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  arrange(actions);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return orx::test::exit_status(status);
+}
+
+const std::string kSentStart = "[autorun] sent \"start\": ";
+const std::string kStoppedRun = "[autorun] stopped the calibration run before exiting: ";
+
+TEST(AutorunExit, ARunPastItsTimeOutIsStoppedBeforeTheExitWhetherOrNotAnyoneReads) {
+  for (const bool reader_quits : {false, true}) {
+    const std::string what = reader_quits ? "the reader quits after the start" : "the output read to its end";
+    UnattendedStation station;
+    ASSERT_TRUE(station.started());
+    orx::test::ChildProcess child(station.program({"VELNOR_CORVEL_AUTORUN_TIMEOUT_S=3"}));
+    ASSERT_TRUE(child.started());
+    // A reader that quits (a pipe into `head -1`): every later console line meets a closed pipe.
+    const Ending end = run_until(child, kSentStart, [&](orx::test::ChildProcess& c) {
+      if (reader_quits) c.close_output();
+    });
+    EXPECT_EQ(end.status, 6) << what << "\n" << end.all();
+    if (!reader_quits) {
+      EXPECT_TRUE(end.has("[autorun] the whole run timed out (3s): ")) << end.all();
+      EXPECT_TRUE(end.has(kStoppedRun)) << end.all();
+    }
+    expect_run_stopped(station, what);
+  }
+}
+
+TEST(AutorunExit, AStopSignalDuringTheRunStopsItAndEndsWithItsOwnCode) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string what = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    UnattendedStation station;
+    ASSERT_TRUE(station.started());
+    orx::test::ChildProcess child(station.program({}));
+    ASSERT_TRUE(child.started());
+    const Ending end = run_until(child, kSentStart, [&](orx::test::ChildProcess& c) { ::kill(c.pid(), signal); });
+    EXPECT_EQ(end.status, 7) << what << "\n" << end.all();
+    EXPECT_TRUE(
+        end.has("[autorun] the program was told to stop during the run: stopping the run and exiting (exit "
+                "code 7)"))
+        << end.all();
+    EXPECT_TRUE(end.has(kStoppedRun)) << end.all();
+    expect_run_stopped(station, what);
+  }
+}
+
+// A recording the user started meanwhile whose file could not be written (here it reaches the
+// program's file-size limit with its first frame set) is said at the exit, with the partial file it
+// left, instead of passing as finished.
+TEST(AutorunExit, ARecordingThatFailedIsSaidAtTheExit) {
+  UnattendedStation station;
+  ASSERT_TRUE(station.started());
+  orx::test::ChildProcess child(station.program({}));
+  ASSERT_TRUE(child.started());
+  // Room for the recording's start, far too little for a frame set with its point cloud.
+  constexpr rlim_t kLimit = 1u << 20;
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+
+  const fs::path recording = station.root() / "during-the-run.mcap";
+  std::optional<orx::test::ProgramUrl> url;
+  std::optional<std::string> session;
+  json reply = json::object();
+  bool run_started = false, signalled = false;
+  Ending end;
+  // The user records once the session is open (again with each line until its first frame set is there);
+  // the signal comes once both the recording and the run have started.
+  while (auto line = child.read_line()) {
+    end.lines.push_back(*line);
+    std::smatch m;
+    if (line->starts_with("http://"))
+      if (auto printed = orx::test::parse_program_url(*line)) url = printed;
+    if (std::regex_search(*line, m, std::regex(R"(^\[autorun\] strict frame-set session open: session=(\d+) )")))
+      session = m[1].str();
+    run_started |= line->starts_with(kSentStart);
+    if (url && session && reply.value("status", 0) != 200) {
+      httplib::Client client("127.0.0.1", url->port);
+      client.set_bearer_token_auth(url->token);
+      const json args = {
+          {"request", {{"sessionId", *session}, {"serial", kSerial}, {"destination", recording.string()}}}};
+      auto res = client.Post("/ipc/start_recording", args.dump(), "application/json");
+      reply = res ? json{{"status", res->status}, {"body", res->body}} : json{{"status", 0}};
+      ASSERT_TRUE(reply["status"] == 200 || reply.dump().find("RECORDING_FRAME_SET_UNAVAILABLE") != std::string::npos)
+          << reply.dump();
+    }
+    if (!signalled && run_started && reply.value("status", 0) == 200) {
+      signalled = true;
+      ::kill(child.pid(), SIGTERM);
+    }
+  }
+  end.status = orx::test::exit_status(child.stop(0));
+  ASSERT_TRUE(signalled) << end.all();
+  EXPECT_EQ(end.status, 7) << end.all();
+  EXPECT_TRUE(end.has(kStoppedRun)) << end.all();
+
+  const std::string said = "[autorun] the running recording could not be finished: [RECORDING_WORKER_FAILED] ";
+  bool named = false;
+  for (const auto& l : end.lines)
+    named |= l.starts_with(said) && l.find("File too large") != std::string::npos &&
+             l.find(recording.string() + ".part") != std::string::npos;
+  EXPECT_TRUE(named) << end.all();
+  EXPECT_FALSE(fs::exists(recording));
+  EXPECT_TRUE(fs::exists(recording.string() + ".part"));
+}
+
+TEST(AutorunExit, AStopSignalDuringARunOfTheFrontEndStopsItBeforeTheProgramEnds) {
+  UnattendedStation station;
+  ASSERT_TRUE(station.started());
+  orx::test::LaunchedProgram program(
+      orx::test::ProgramLaunch{.program = ORX_PROGRAM_PATH,
+                               .sim_dir = station.bus(),
+                               .home = station.root() / "home",
+                               .env = {"VELNOR_STATION_CONFIG=" + (station.root() / "station/station.toml").string()},
+                               .work_dir = station.root()});
+  ASSERT_NE(program.port(), 0);
+  auto [opened, session] = program.call("start_live_session", {{"request",
+                                                                {{"serial", kSerial},
+                                                                 {"primaryStreamId", 1},
+                                                                 {"primaryProfileIndex", 0},
+                                                                 {"leftProfileIndex", 1},
+                                                                 {"rightProfileIndex", 2}}}});
+  ASSERT_EQ(opened, 200) << session;
+  // The station is running once "start" is answered.
+  auto [started, reply] = program.call("station_command", {{"name", "start"}, {"args", json::object()}});
+  ASSERT_EQ(started, 200) << reply;
+  ASSERT_EQ(json::parse(reply, nullptr, false).value("ok", false), true) << reply;
+
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  expect_run_stopped(station, "a run of the front end");
+}
+
+// Standard descriptors the parent left closed stay taken by the null device, so no file the program
+// opens later (the arm's serial port, a configuration) becomes its standard output.
+TEST(AutorunExit, ClosedStandardDescriptorsAreOpenedOnTheNullDeviceAtStartUp) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}, {2}}) {
+    std::string what = "closed:";
+    for (int fd : closed) what += " " + std::to_string(fd);
+    UnattendedStation station;
+    ASSERT_TRUE(station.started());
+    const fs::path token = station.root() / "token";
+    // Not the unattended mode: the program serves on, so its descriptors can be looked at.
+    const pid_t pid = spawn_program(
+        {ORX_PROGRAM_PATH, "--port", "0", "--no-window", "--token-file", token.string()},
+        {"VELNOR_STATION_CONFIG=" + (station.root() / "station/station.toml").string(),
+         "ORX_SIM_DIR=" + station.bus().string(), "HOME=" + (station.root() / "home").string(), "PATH=/usr/bin:/bin"},
+        [&](posix_spawn_file_actions_t& actions) {
+          for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+        });
+    ASSERT_GT(pid, 0) << what;
+
+    // Serving (the token written) means the station source has opened the arm's port by now.
+    const bool serving = orx::test::wait_until([&] { return fs::exists(token) && fs::file_size(token) > 0; });
+    std::string held[3];
+    for (int fd = 0; fd < 3; ++fd) {
+      std::error_code ec;
+      held[fd] = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    }
+    ::kill(pid, SIGTERM);
+    const int status = wait_for_exit(pid);
+    ASSERT_TRUE(serving) << what;
+    for (int fd : closed) EXPECT_EQ(held[fd], "/dev/null") << what << ": descriptor " << fd;
+    EXPECT_EQ(status, 0) << what;
+  }
+}
+
+// Standard output on a pipe whose reader is gone before the program writes a line: the mode's own exit
+// code (3 on the stub station), not the 141 of SIGPIPE.
+TEST(AutorunExit, AReaderThatIsGoneDoesNotDecideTheExitCode) {
+  station::test::ScratchDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const pid_t pid = spawn_program({ORX_PROGRAM_PATH, "--port", "0", "--no-window"},
+                                  {"VELNOR_CORVEL_AUTORUN=1", "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"},
+                                  [&](posix_spawn_file_actions_t& actions) {
+                                    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+                                    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+                                  });
+  ::close(ends[1]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_for_exit(pid), 3);
+}
+
+}  // namespace
+}  // namespace orx::autorun::test

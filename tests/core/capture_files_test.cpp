@@ -1,0 +1,53 @@
+// Capture file names (shape, process id, the shared counter) and the default capture folder under a
+// scratch home.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/capture_files.h"
+#include "support/fixtures/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orx::test::ScratchDir;
+
+TEST(CaptureNames, CounterAndShape) {
+  const std::string a = orx::core::capture_file_name("snapshot");
+  const std::string b = orx::core::capture_file_name("snapshot");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("dravolune-q218-snapshot-", 0), 0u);
+  // dravolune-q218-snapshot-YYYYMMDD-HHMMSS-mmm-<pid>-<n>
+  const std::string rest = a.substr(std::string("dravolune-q218-snapshot-").size());
+  ASSERT_GE(rest.size(), 20u);
+  EXPECT_EQ(rest[8], '-');
+  EXPECT_EQ(rest[15], '-');
+  EXPECT_EQ(rest[19], '-');
+  const std::string pid = "-" + std::to_string(::getpid()) + "-";
+  EXPECT_NE(rest.find(pid), std::string::npos);
+  const auto tail_a = std::stoull(a.substr(a.rfind('-') + 1));
+  const auto tail_b = std::stoull(b.substr(b.rfind('-') + 1));
+  EXPECT_EQ(tail_b, tail_a + 1);
+}
+
+TEST(CaptureNames, DefaultFolderUnderHome) {
+  ScratchDir dir;
+  const char* old_home = std::getenv("HOME");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_home = old_home ? old_home : "", saved_config = old_config ? old_config : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  const auto folder = orx::core::default_capture_folder();
+  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+  old_config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(std::holds_alternative<fs::path>(folder));
+  EXPECT_EQ(std::get<fs::path>(folder), dir.path() / "Downloads");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "Downloads"));
+}
+
+}  // namespace

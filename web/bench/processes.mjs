@@ -1,0 +1,62 @@
+// What the browser benchmarks read of the machine from /proc: the load average they print beside their
+// figures, and the processes below this one (the browser's) whose CPU and memory they add up.
+import { readFileSync, readdirSync } from 'node:fs';
+
+export const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+/** Every process below `root` (the browser's processes are children of this node process). */
+export function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+/**
+ * Memory of `pids` in MB: `pss` shares every page among the processes that map it (the browser's processes
+ * all map the same large executable, which a sum of resident sizes counts once per process), `anon` is the
+ * memory each process holds of its own (heaps, buffers), `rss` the plain sum of resident sizes.
+ */
+export function memoryMb(pids, each = null) {
+  const total = { pss: 0, anon: 0, rss: 0 };
+  for (const pid of pids) {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0) / 1024;
+      total.pss += field('Pss');
+      total.anon += field('Anonymous');
+      total.rss += field('Rss');
+      // `each`, when given, collects every process's own memory under its pid.
+      each?.set(pid, field('Anonymous'));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return total;
+}
+
+/** The kind of a browser process ("renderer", "gpu-process", ...; "browser" for the main one). */
+export function processKind(pid) {
+  try {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return args.find((arg) => arg.startsWith('--type='))?.slice(7) ?? 'browser';
+  } catch {
+    return 'ended';
+  }
+}
