@@ -19,6 +19,7 @@
 
 #include "core/native_state.h"
 #include "core/sdk_apartment.h"
+#include "core/stop_signals.h"
 #include "host/http_transport.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -148,6 +149,7 @@ void prepare_process() {
   // A reader that went away (a closed pipe) makes a write fail with EPIPE, which the console drops,
   // instead of ending the process with whatever exit code the signal gives.
   std::signal(SIGPIPE, SIG_IGN);
+  install_stop_signal_handler();
 }
 
 bool autorun_requested(const char* value) {
@@ -209,15 +211,10 @@ std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::
 
 int run(ProgramOptions options) {
   bool want_window = !options.no_window && options.run_window && display_present();
-  // The stop signals are blocked before any thread starts, in every mode, so every thread inherits
-  // the mask and no signal can end the process past the orderly tear-down: without a window the
-  // main thread takes them with sigwait; the window unblocks them on its own thread only, once its
-  // event loop can turn them into a close.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
+  // The stop signals are blocked before the program starts a thread, so its threads inherit the mask:
+  // without a window the main thread takes them while it waits; the window unblocks them on its own
+  // thread only, once its event loop can turn them into a close.
+  const sigset_t stop_signals = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A file-size limit then makes the write fail (EFBIG), which the writer reports and recovers from,
   // instead of ending the whole program in the middle of a recording.
@@ -262,16 +259,18 @@ int run(ProgramOptions options) {
   }
 
   bool windowed = false;
-  if (want_window) {
+  // A stop that came during start-up, taken by a library's thread, ends the program before any window.
+  if (want_window && !stop_signal_noted()) {
     windowed = options.run_window(
         WindowLaunch{*manifest, transport.launch_url(), transport.origin(), app, options.screenshot});
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the window may have left them unblocked
+    // The window's own signal watch set the default action back when it ended.
+    install_stop_signal_handler();
   }
   if (!windowed) {
     std::printf("%s\n", transport.launch_url().c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    wait_for_stop_signal();
   }
 
   // Tear-down: the unattended mode and a running calibration wind down while the program still serves,

@@ -1,6 +1,7 @@
 // The program itself, started with --no-window on the simulated camera and driven over its loopback
 // bridge: the printed URL and token file, the security checks, the device-change epoch rising when a
-// camera is plugged into ORX_SIM_DIR, the library failing to start, and a clean exit on SIGTERM.
+// camera is plugged into ORX_SIM_DIR, the library failing to start, and a clean exit on SIGTERM whichever
+// thread the signal lands on.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/program/launched_program.h"
@@ -91,6 +93,40 @@ TEST(Program, StartsAndServesWhenTheLibraryCannotStart) {
   ASSERT_TRUE(epoch);
   EXPECT_EQ(epoch->body, "\"0\"");
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The bit of `signal_number` in one of the hexadecimal signal masks of /proc/<pid>/task/<tid>/status.
+bool mask_has(const std::string& status, const std::string& field, int signal_number) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal_number - 1)) & 1u;
+  }
+  ADD_FAILURE() << "no " << field << " in\n" << status;
+  return false;
+}
+
+// Libraries start threads of their own while they load, before the program can block anything; a stop
+// signal the kernel hands to such a thread must still reach the orderly tear-down, not the default action.
+TEST(Program, EveryThreadTakesAStopSignalIntoTheTearDown) {
+  TempDir dir("orx-program-signals");
+  Program program(dir.path() / "sim", dir.path() / "token");
+  ASSERT_GT(program.port(), 0);
+  const fs::path tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string status = read_file(task.path() / "status");
+    if (status.empty()) continue;  // the thread ended meanwhile
+    ++threads;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_TRUE(mask_has(status, "SigBlk", signal_number) || mask_has(status, "SigCgt", signal_number))
+          << "signal " << signal_number << " would end the program with its default action on thread "
+          << task.path().filename() << ":\n"
+          << status;
+    }
+  }
+  EXPECT_GT(threads, 1);
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace
