@@ -15,8 +15,8 @@ namespace {
 using json = nlohmann::json;
 using K = source::StationCommandKind;
 
-source::StationCommandError invalid(std::string message, std::optional<std::string> detail = std::nullopt) {
-  return source::StationCommandError::make("invalid_args", std::move(message), std::move(detail));
+StationCommandError invalid(std::string message, std::optional<std::string> detail = std::nullopt) {
+  return StationCommandError::make("invalid_args", std::move(message), std::move(detail));
 }
 
 #define ORX_CHECK(expr)                     \
@@ -25,7 +25,7 @@ source::StationCommandError invalid(std::string message, std::optional<std::stri
     if (!checked_) return checked_.error(); \
   } while (0)
 
-std::optional<source::StationCommandError> check_speed(const json& value, bool move_joint) {
+std::optional<StationCommandError> check_speed(const json& value, bool move_joint) {
   if (!value.is_number_integer())
     return invalid("argument speed must be an integer (servo speed register value)",
                    fmt::format("got {}", source::json_type_name(value)));
@@ -35,10 +35,10 @@ std::optional<source::StationCommandError> check_speed(const json& value, bool m
 }
 
 // The cell text: a string, a number or a boolean.
-std::optional<source::StationCommandError> check_cell_text(const json& args, bool required) {
+std::optional<StationCommandError> check_cell_text(const json& args, bool required) {
   auto it = args.find("text");
   if (it == args.end()) {
-    if (required) return source::StationCommandError::make("missing_arg", "command is missing argument text");
+    if (required) return StationCommandError::make("missing_arg", "command is missing argument text");
     return std::nullopt;
   }
   if (!required && it->is_null()) return std::nullopt;
@@ -48,9 +48,9 @@ std::optional<source::StationCommandError> check_cell_text(const json& args, boo
 
 }  // namespace
 
-json station_command_error_reply(const source::StationCommandError& e) {
-  json out{{"ok", false}, {"code", source::reply_code(e)}, {"error", source::bridge_error_text(e)}};
-  if (e.variant == source::StationCommandError::Variant::ordinary && e.detail) out["detail"] = *e.detail;
+json station_command_error_reply(const StationCommandError& e) {
+  json out{{"ok", false}, {"code", reply_code(e)}, {"error", bridge_error_text(e)}};
+  if (e.variant == StationCommandError::Variant::ordinary && e.detail) out["detail"] = *e.detail;
   return out;
 }
 
@@ -73,15 +73,14 @@ json task_failure_reply(const std::string& command, const std::string& why) {
           {"error", fmt::format("station command task failed (the blocking task did not end normally): {}", why)}};
 }
 
-std::optional<source::StationCommandError> check_station_command_args(source::StationCommandKind kind,
-                                                                      const json& args) {
+std::optional<StationCommandError> check_station_command_args(source::StationCommandKind kind, const json& args) {
   // Required keys first, in the table's order.
-  auto require = [&](std::initializer_list<const char*> keys) -> std::optional<source::StationCommandError> {
+  auto require = [&](std::initializer_list<const char*> keys) -> std::optional<StationCommandError> {
     for (const char* key : keys)
       if (auto present = source::require_arg(args, key); !present) return present.error();
     return std::nullopt;
   };
-  std::optional<source::StationCommandError> missing;
+  std::optional<StationCommandError> missing;
   switch (kind) {
     case K::set_view_mode:
       missing = require({"mode"});
@@ -184,7 +183,7 @@ std::optional<source::StationCommandError> check_station_command_args(source::St
       auto copy_from = source::optional_text_arg(args, "copy_from");
       if (!copy_from) return copy_from.error();
       if (from->value_or("").empty() && copy_from->value_or("").empty())
-        return source::StationCommandError::make(
+        return StationCommandError::make(
             "missing_arg",
             "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
             "spelled copy_from)",
@@ -213,7 +212,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
       if (i) known += ", ";
       known += source::station_command_name(static_cast<source::StationCommandKind>(i));
     }
-    return fail(station_command_error_reply(source::StationCommandError::make(
+    return fail(station_command_error_reply(StationCommandError::make(
         "unknown_command", fmt::format("unknown command \"{}\"", name), "known commands: " + known)));
   }
   if (!args_in.is_null() && !args_in.is_object())

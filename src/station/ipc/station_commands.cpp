@@ -50,39 +50,37 @@ json optional_number(const std::optional<uint16_t>& v) {
 
 }  // namespace
 
-json station_result_json(const Result<json, source::StationCommandError>& result) {
+json station_result_json(const Result<json, StationCommandError>& result) {
   if (result) return json{{"ok", true}, {"result", *result}};
-  return json{{"ok", false},
-              {"code", source::reply_code(result.error())},
-              {"error", source::bridge_error_text(result.error())}};
+  return json{{"ok", false}, {"code", reply_code(result.error())}, {"error", bridge_error_text(result.error())}};
 }
 
-Result<std::string, source::StationCommandError> check_station_serial_port(const std::string& port) {
+Result<std::string, StationCommandError> check_station_serial_port(const std::string& port) {
   const std::string stripped(base::trim(port));
   bool bad = stripped.empty();
   for (unsigned char c : stripped)
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) bad = true;
   if (bad)
-    return fail(source::StationCommandError::make(
+    return fail(StationCommandError::make(
         "station_config", fmt::format("serial port path {} cannot be a servo entry: it must be non-empty and must not "
                                       "contain quotes / backslashes / newlines",
                                       quote_escaped(stripped))));
   return stripped;
 }
 
-Result<json, source::StationCommandError> build_station_serial_port_list(
-    source::StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports) {
+Result<json, StationCommandError> build_station_serial_port_list(source::StationRuntime& runtime,
+                                                                 const std::function<SerialPortListing()>& list_ports) {
   std::optional<std::filesystem::path> path = source::current_station_config_path(runtime);
   if (!path) {
     auto located = locate_station_config();
-    if (!located) return fail(source::StationCommandError::make(located.error().code, located.error().message));
+    if (!located) return fail(StationCommandError::make(located.error().code, located.error().message));
     path = *located;
   }
   auto config = validate_station_config(*path);
   if (!config)
-    return fail(source::StationCommandError::make(
-        "station_config", fmt::format("failed to read station configuration {}: {}", path->string(),
-                                      describe_config_error(config.error()))));
+    return fail(StationCommandError::make("station_config",
+                                          fmt::format("failed to read station configuration {}: {}", path->string(),
+                                                      describe_config_error(config.error()))));
   const SerialPortListing listing = list_ports();
   std::string current;
   if (auto selected = source::read_selected_serial_port(runtime)) {
@@ -134,7 +132,7 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
       if (opened) {
         runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt);
       } else {
-        failure = source::StationReason{opened.error().message, source::reply_code(opened.error())};
+        failure = source::StationReason{opened.error().message, reply_code(opened.error())};
       }
     } else {
       failure = source::StationReason{located.error().message, located.error().code};
@@ -273,7 +271,7 @@ void register_station_commands(core::CommandRegistry& registry) {
     auto summary = source::scan_station_runs(source::current_station_config_path(*runtime));
     if (!summary)
       return host::Outcome::json(
-          station_result_json(fail(source::StationCommandError::make(summary.error().code, summary.error().message))));
+          station_result_json(fail(StationCommandError::make(summary.error().code, summary.error().message))));
     return host::Outcome::json(station_result_json(json{{"baselineMm", optional_text(summary->baseline_mm)},
                                                         {"finishedUnixS", optional_text(summary->finished_unix_s)},
                                                         {"runDir", optional_text(summary->run_dir)},

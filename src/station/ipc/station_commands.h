@@ -22,12 +22,12 @@ void register_station_commands(core::CommandRegistry& registry);
 std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app);
 
 // {"ok": true, "result": value} or {"ok": false, "code", "error"}.
-nlohmann::json station_result_json(const Result<nlohmann::json, source::StationCommandError>& result);
+nlohmann::json station_result_json(const Result<nlohmann::json, StationCommandError>& result);
 
 // The value of list_station_serial_ports (and of a successful set_station_serial_port).
-Result<nlohmann::json, source::StationCommandError> build_station_serial_port_list(
+Result<nlohmann::json, StationCommandError> build_station_serial_port_list(
     source::StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports);
 // The port text rules of set_station_serial_port; the stripped port, or the refusal.
-Result<std::string, source::StationCommandError> check_station_serial_port(const std::string& port);
+Result<std::string, StationCommandError> check_station_serial_port(const std::string& port);
 
 }  // namespace orx::station::ipc

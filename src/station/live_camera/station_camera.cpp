@@ -7,12 +7,12 @@
 
 namespace orx::station::live_camera {
 
-source::StationCommandError pane_unavailable(Pane pane, const std::string& text) {
-  return source::StationCommandError::make("frame_unavailable",
-                                           fmt::format("{} pane unavailable: {}", pane_display_name(pane), text));
+StationCommandError pane_unavailable(Pane pane, const std::string& text) {
+  return StationCommandError::make("frame_unavailable",
+                                   fmt::format("{} pane unavailable: {}", pane_display_name(pane), text));
 }
 
-Result<PaneImage, source::StationCommandError> StationCamera::frame(Pane pane) {
+Result<PaneImage, StationCommandError> StationCamera::frame(Pane pane) {
   auto taken = reader_->frame(pane, wait_);
   if (!taken) return fail(pane_unavailable(pane, taken.error()));
   auto image = channel_frame_to_pane_image(*taken, pane);
@@ -22,8 +22,8 @@ Result<PaneImage, source::StationCommandError> StationCamera::frame(Pane pane) {
 
 namespace {
 
-Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair_images(const ChannelFrame& left,
-                                                                                 const ChannelFrame& right) {
+Result<std::pair<PaneImage, PaneImage>, StationCommandError> pair_images(const ChannelFrame& left,
+                                                                         const ChannelFrame& right) {
   if (left.frame_set_id != right.frame_set_id)
     return fail(pane_unavailable(
         Pane::left, fmt::format("left and right are not from the same frame set ({} vs {}): calibration needs a pair "
@@ -44,13 +44,13 @@ Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair_images
 
 }  // namespace
 
-Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> StationCamera::pair() {
+Result<std::pair<PaneImage, PaneImage>, StationCommandError> StationCamera::pair() {
   auto taken = reader_->pair(wait_);
   if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));
   return pair_images(taken->first, taken->second);
 }
 
-Result<StationCamera::FreshPair, source::StationCommandError> StationCamera::fresh_pair(
+Result<StationCamera::FreshPair, StationCommandError> StationCamera::fresh_pair(
     const std::optional<FrameSetMark>& after) {
   auto taken = reader_->pair_newer_than(wait_, after);
   if (!taken) return fail(pane_unavailable(Pane::left, taken.error()));

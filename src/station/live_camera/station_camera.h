@@ -12,7 +12,7 @@
 #include "station/live_camera/frame_reader.h"
 #include "station/live_camera/pane_image.h"
 #include "station/errors/result.h"
-#include "station/source/station_command_error.h"
+#include "station/errors/station_command_error.h"
 
 namespace orx::station::live_camera {
 
@@ -22,15 +22,15 @@ class StationCamera {
                          std::chrono::milliseconds wait = std::chrono::milliseconds(500))
       : reader_(std::move(reader)), wait_(wait) {}
 
-  Result<PaneImage, source::StationCommandError> frame(Pane pane);
-  Result<std::pair<PaneImage, PaneImage>, source::StationCommandError> pair();
+  Result<PaneImage, StationCommandError> frame(Pane pane);
+  Result<std::pair<PaneImage, PaneImage>, StationCommandError> pair();
   // A pair for a capture: from a frame set newer than `after`, the set taken last time. A set that is
   // not newer (a camera that stopped delivering keeps its last set) is refused, never answered again.
   struct FreshPair {
     PaneImage left, right;
     FrameSetMark mark;
   };
-  Result<FreshPair, source::StationCommandError> fresh_pair(const std::optional<FrameSetMark>& after);
+  Result<FreshPair, StationCommandError> fresh_pair(const std::optional<FrameSetMark>& after);
   std::optional<std::string> capture_failure() { return reader_->capture_failure(); }
   bool available(Pane pane);
   std::optional<std::string> unavailable_reason(Pane pane);
@@ -46,6 +46,6 @@ class StationCamera {
 };
 
 // "{pane} pane unavailable: {text}" with code frame_unavailable.
-source::StationCommandError pane_unavailable(Pane pane, const std::string& text);
+StationCommandError pane_unavailable(Pane pane, const std::string& text);
 
 }  // namespace orx::station::live_camera

@@ -28,7 +28,7 @@ class SourceRunStation final : public RunStation {
   void push_station_log(std::string line) override { source_->push_station_log(std::move(line)); }
   Status<std::string> start_upload() override {
     auto started = source::upload_calibration(*source_, source::DeployRequest{});
-    if (!started) return fail(source::bridge_error_text(started.error()));
+    if (!started) return fail(bridge_error_text(started.error()));
     return Done{};
   }
 
@@ -82,10 +82,10 @@ RunPorts station_run_ports(const std::shared_ptr<source::StationRunContext>& run
 void install_station_run_loop() {
   source::set_station_run_spawner(
       [](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-         std::shared_ptr<live_camera::StationCamera> camera) -> Status<source::StationCommandError> {
+         std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
         RunPorts ports = station_run_ports(run, std::move(camera));
         auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
-        if (!started) return fail(source::StationCommandError::make("station_run_unavailable", started.error()));
+        if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
         return Done{};
       });
 }

@@ -11,7 +11,7 @@
 
 #include "station/arm/arm_types.h"
 #include "station/errors/result.h"
-#include "station/source/station_command_error.h"
+#include "station/errors/station_command_error.h"
 
 namespace orx::station::source {
 

@@ -19,7 +19,7 @@
 #include "station/config/config.h"
 #include "station/errors/result.h"
 #include "station/config/run_plan.h"
-#include "station/source/station_command_error.h"
+#include "station/errors/station_command_error.h"
 
 namespace orx::station::live_camera {
 class StationCamera;

@@ -14,7 +14,7 @@
 #include "station/live_camera/pane_image.h"
 #include "station/config/pose_plan.h"
 #include "station/errors/result.h"
-#include "station/source/station_command_error.h"
+#include "station/errors/station_command_error.h"
 
 namespace orx::station::source {
 

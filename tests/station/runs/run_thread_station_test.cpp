@@ -225,7 +225,7 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
   auto in_computation = entered->get_future();
   source::set_station_run_spawner(
       [entered](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-                std::shared_ptr<live_camera::StationCamera> camera) -> Status<source::StationCommandError> {
+                std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
         runs::RunPorts ports = runs::station_run_ports(run, std::move(camera));
         ports.station = [station = ports.station, run, entered]() -> std::shared_ptr<runs::RunStation> {
           auto inner = station();
@@ -233,7 +233,7 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
           return std::make_shared<HeldComputation>(std::move(inner), run, entered);
         };
         auto started = runs::spawn_station_run(run, std::move(plan), std::move(ports));
-        if (!started) return fail(source::StationCommandError::make("station_run_unavailable", started.error()));
+        if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
         return Done{};
       });
   auto started = f.source->command(source::StationCommandKind::start, json::object());

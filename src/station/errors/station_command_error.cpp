@@ -1,9 +1,9 @@
 // Building and rendering station command errors.
-#include "station/source/station_command_error.h"
+#include "station/errors/station_command_error.h"
 
 #include <fmt/format.h>
 
-namespace orx::station::source {
+namespace orx::station {
 
 StationCommandError StationCommandError::make(std::string code, std::string message,
                                               std::optional<std::string> detail) {
@@ -54,4 +54,4 @@ std::string reply_code(const StationCommandError& e) {
   return e.variant == StationCommandError::Variant::ordinary ? e.code : std::string("internal");
 }
 
-}  // namespace orx::station::source
+}  // namespace orx::station

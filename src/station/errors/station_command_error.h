@@ -8,7 +8,7 @@
 
 #include "station/errors/errors.h"
 
-namespace orx::station::source {
+namespace orx::station {
 
 struct StationCommandError {
   enum class Variant { ordinary, internal, io };
@@ -38,4 +38,4 @@ inline StationCommandError config_error_to_command_error(const ConfigError& e) {
   return StationCommandError::from_config_error(e);
 }
 
-}  // namespace orx::station::source
+}  // namespace orx::station
