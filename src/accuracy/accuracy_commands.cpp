@@ -2,8 +2,8 @@
 // ({"ok": false, "error"}); only a probe task that throws fails the call, with a plain text.
 #include "accuracy/accuracy_commands.h"
 
-#include <mutex>
-
+#include "accuracy/accuracy_probe.h"
+#include "accuracy/station_info.h"
 #include "core/native_state.h"
 #include "host/invoke.h"
 
@@ -30,36 +30,24 @@ struct AccuracyProbeRequestDto {
   }
 };
 
-std::mutex hooks_mutex;
-StationHooks& hooks() {
-  static StationHooks installed;
-  return installed;
-}
-
 host::Json to_host(const nlohmann::json& value) {
   return host::Json::parse(value.dump());
 }
 
 }  // namespace
 
-void set_station_hooks(StationHooks h) {
-  std::lock_guard<std::mutex> held(hooks_mutex);
-  hooks() = std::move(h);
-}
-
 void register_accuracy_commands(core::CommandRegistry& registry) {
   auto board = std::make_shared<ProbeBoard>();
   registry.register_body("run_accuracy_probe", [board](const host::Invoke& call) {
     auto state = call.state<core::NativeState>("state");
     const AccuracyProbeRequestDto dto = call.arg<AccuracyProbeRequestDto>("request");
-    StationHooks station;
-    {
-      std::lock_guard<std::mutex> held(hooks_mutex);
-      station = hooks();
-    }
     ProbeOptions options;
-    if (station.config_path) options.station_config_path = station.config_path();
-    options.station_baseline = station.baseline;
+    if (auto station = call.app().states.get<StationInfo>()) {
+      if (station->config_path) options.station_config_path = station->config_path();
+      if (station->output_root)
+        options.result_folder = accuracy_result_folder(station->output_root(options.station_config_path));
+      options.station_baseline = station->baseline;
+    }
     const AccuracyProbeRequest request{dto.sessionId,         dto.left,       dto.top,    dto.width,       dto.height,
                                        dto.currentDistanceMm, dto.baselineMm, dto.frames, dto.warmupFrames};
     try {

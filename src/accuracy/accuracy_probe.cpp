@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "station/config/config_location.h"
-
 namespace orx::accuracy {
 namespace {
 
@@ -84,15 +82,8 @@ double probe_time_limit_s(uint32_t frames, uint32_t warmup) {
   return 5.0 + 0.35 * (double(frames) + double(warmup));
 }
 
-fs::path accuracy_result_folder(const std::optional<fs::path>& station_config) {
-  fs::path root;
-  if (station_config) {
-    root = station::station_output_root(station_config);
-  } else {
-    auto located = station::locate_station_config();
-    root = station::station_output_root(located ? std::optional<fs::path>(*located) : std::nullopt);
-  }
-  const fs::path parent = root.parent_path();
+fs::path accuracy_result_folder(const fs::path& station_output_root) {
+  const fs::path parent = station_output_root.parent_path();
   fs::path folder = parent.empty() ? fs::path("out") / "accuracy" : parent / "accuracy";
   // A relative root (from a relative configuration path) is anchored where the program stands now,
   // so the file never lands relative to whatever folder is current when it is written.
@@ -219,8 +210,7 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::Liv
     return failure(std::string("failed to serialize the result: ") + e.what());
   }
 
-  const fs::path folder =
-      options.result_folder ? *options.result_folder : accuracy_result_folder(options.station_config_path);
+  const fs::path folder = options.result_folder ? *options.result_folder : accuracy_result_folder(fs::path());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec) {

@@ -14,6 +14,7 @@
 
 #include "accuracy/accuracy_sampler.h"
 #include "accuracy/accuracy_stats.h"
+#include "accuracy/station_info.h"
 #include "live_session/live_session.h"
 
 namespace orx::accuracy {
@@ -32,26 +33,18 @@ struct ProbeFailure {
   std::string code = "ACCURACY_PROBE_FAILED";
 };
 
-// The baseline of the last good station calibration run: its text and the run folder.
-struct StationBaseline {
-  std::string baseline_text;
-  std::string run_folder;
-};
-using StationBaselineLookup =
-    std::function<std::optional<StationBaseline>(const std::optional<std::filesystem::path>& station_config)>;
-
 struct ProbeOptions {
   std::optional<std::filesystem::path> station_config_path;
   StationBaselineLookup station_baseline;              // none: no station baseline
-  std::optional<std::filesystem::path> result_folder;  // none: the folder beside the station output root
+  std::optional<std::filesystem::path> result_folder;  // none: out/accuracy where the program stands
 };
 
 uint32_t probe_frame_count(std::optional<uint32_t> requested);   // 120 absent, else 10..600
 uint32_t probe_warmup_count(std::optional<uint32_t> requested);  // 10 absent, else at most 60
 double probe_time_limit_s(uint32_t frames, uint32_t warmup);     // 5 s + 0.35 s per frame
 
-// "accuracy" beside the station output root of the configuration (or the one found by search).
-std::filesystem::path accuracy_result_folder(const std::optional<std::filesystem::path>& station_config);
+// "accuracy" beside a station output root (out/accuracy for a root without a parent), never relative.
+std::filesystem::path accuracy_result_folder(const std::filesystem::path& station_output_root);
 
 // The whole probe, posted on `board` while it samples; the result record (with `savedTo` when its
 // file was written) or the failure.

@@ -263,15 +263,21 @@ TEST_F(ScriptedProbeTest, StallAfterSomeFramesGivesANotedResult) {
   EXPECT_EQ(r["summary"].get<std::string>().rfind("4 frames / ", 0), 0u);
 }
 
-// The result folder never stays relative: a root derived from a relative configuration path is
-// anchored where the program stands when the probe runs.
+// The result folder never stays relative: a relative station output root (from a relative
+// configuration path) is anchored where the program stands when the probe runs.
 TEST(AccuracyResultFolder, IsAlwaysAbsolute) {
-  for (const char* config : {"scripts/station.toml", "a/b/station.toml", "station.toml"}) {
-    const fs::path folder = accuracy_result_folder(fs::path(config));
-    EXPECT_TRUE(folder.is_absolute()) << config << " -> " << folder;
-    EXPECT_EQ(folder.filename(), "accuracy") << config;
-  }
-  EXPECT_EQ(accuracy_result_folder(fs::path("scripts/station.toml")), fs::current_path() / "out" / "accuracy");
+  struct Case {
+    const char* root;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"out/station", fs::current_path() / "out" / "accuracy"},
+      {"a/out/station", fs::current_path() / "a" / "out" / "accuracy"},
+      {"station", fs::current_path() / "out" / "accuracy"},
+      {"", fs::current_path() / "out" / "accuracy"},
+      {"/var/lib/orx-station/out", "/var/lib/orx-station/accuracy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accuracy_result_folder(fs::path(c.root)), c.folder) << c.root;
 }
 
 // ---- the simulated camera ------------------------------------------------------------------

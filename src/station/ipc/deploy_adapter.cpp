@@ -53,29 +53,27 @@ class BoardDeployTransport final : public source::DeployTransport {
 
 }  // namespace
 
-void install_board_deploy_transport() {
-  source::set_deploy_transport_factory(
-      [](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
-        station::deploy::DeploySettings settings;
-        settings.remote_dir = s.board_data_folder;
-        settings.backup_base = s.backup_base;
-        settings.unit = s.service_unit;
-        settings.reload_command = s.restart_command;
-        settings.net_class_root = s.network_class_folder;
-        // On a simulated USB bus the board's network link sits beside the simulated serial adapters.
-        if (auto bus = sim_usb_bus_from_env()) {
-          std::error_code ec;
-          if (std::filesystem::is_directory(*bus / "class" / "net", ec))
-            settings.net_class_root = *bus / "class" / "net";
-        }
-        settings.stamp_override = s.text;
-        settings.confirm_timeout_s = s.durations_s[0];
-        settings.confirm_poll_s = s.durations_s[1];
-        settings.relink_timeout_s = s.durations_s[2];
-        settings.relink_poll_s = s.durations_s[3];
-        return std::make_shared<BoardDeployTransport>(
-            std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners()));
-      });
+source::DeployTransportFactory board_deploy_transport_factory() {
+  return [](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
+    station::deploy::DeploySettings settings;
+    settings.remote_dir = s.board_data_folder;
+    settings.backup_base = s.backup_base;
+    settings.unit = s.service_unit;
+    settings.reload_command = s.restart_command;
+    settings.net_class_root = s.network_class_folder;
+    // On a simulated USB bus the board's network link sits beside the simulated serial adapters.
+    if (auto bus = sim_usb_bus_from_env()) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(*bus / "class" / "net", ec)) settings.net_class_root = *bus / "class" / "net";
+    }
+    settings.stamp_override = s.text;
+    settings.confirm_timeout_s = s.durations_s[0];
+    settings.confirm_poll_s = s.durations_s[1];
+    settings.relink_timeout_s = s.durations_s[2];
+    settings.relink_poll_s = s.durations_s[3];
+    return std::make_shared<BoardDeployTransport>(
+        std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners()));
+  };
 }
 
 }  // namespace orx::station::ipc

@@ -7,7 +7,7 @@
 
 #include "base/exception_text.h"
 #include "base/text.h"
-#include "accuracy/accuracy_commands.h"
+#include "accuracy/station_info.h"
 #include "core/native_state.h"
 #include "core/path_argument.h"
 #include "host/app_context.h"
@@ -24,6 +24,7 @@
 #include "station/source/config_switch.h"
 #include "station/source/real_source.h"
 #include "station/source/run_summary.h"
+#include "station/source/station_services.h"
 #include "station/source/stub_source.h"
 
 namespace orx::station::ipc {
@@ -114,7 +115,21 @@ Result<json, StationCommandError> build_station_serial_port_list(source::Station
               {"selectionApplied", current.empty() || (active && *active == current)}};
 }
 
-std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
+source::StationServices station_services() {
+  source::StationServices services;
+  services.spawn_run = runs::station_run_spawner();
+  services.scan_runs = [](const std::optional<std::filesystem::path>& config)
+      -> Result<source::StationRunSummary, source::StationReason> {
+    auto scanned = runs::scan_station_runs(config);
+    if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
+    return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
+  };
+  services.make_transport = board_deploy_transport_factory();
+  return services;
+}
+
+std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, source::StationServices built) {
+  auto services = std::make_shared<const source::StationServices>(std::move(built));
   auto native = app.states.get<core::NativeState>();
   std::shared_ptr<core::LiveSessionSlot> slot = native ? native->live : std::make_shared<core::LiveSessionSlot>();
   auto camera =
@@ -128,9 +143,11 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
   try {
     auto located = locate_station_config();
     if (located) {
-      auto opened = source::open_station_source(*located, camera);
+      source::OpenOptions options;
+      options.services = services;
+      auto opened = source::open_station_source(*located, camera, options);
       if (opened) {
-        runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt);
+        runtime = std::make_shared<source::StationRuntime>(std::move(*opened), "station", std::nullopt, services);
       } else {
         failure = source::StationReason{opened.error().message, reply_code(opened.error())};
       }
@@ -150,38 +167,35 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app) {
       native->push_diagnostic(core::new_diagnostic_entry("error", "station", failure->code,
                                                          "logs.stationSourceUnavailable", failure->message,
                                                          std::nullopt, false, std::nullopt));
-    runtime =
-        std::make_shared<source::StationRuntime>(std::make_shared<source::StubStationSource>(camera), "stub", failure);
+    runtime = std::make_shared<source::StationRuntime>(std::make_shared<source::StubStationSource>(camera), "stub",
+                                                       failure, services);
   }
   if (!app.states.manage(runtime)) runtime = app.states.get<source::StationRuntime>();
 
-  // The accuracy probe reads the station's configuration path and its last good baseline.
+  // The accuracy probe reads the station's configuration path, output root and last good baseline.
   std::weak_ptr<source::StationRuntime> weak = runtime;
-  accuracy::StationHooks hooks;
-  hooks.config_path = [weak]() -> std::optional<std::filesystem::path> {
+  auto info = std::make_shared<accuracy::StationInfo>();
+  info->config_path = [weak]() -> std::optional<std::filesystem::path> {
     auto held = weak.lock();
     return held ? source::current_station_config_path(*held) : std::nullopt;
   };
-  hooks.baseline = [](const std::optional<std::filesystem::path>& config) -> std::optional<accuracy::StationBaseline> {
-    auto summary = source::scan_station_runs(config);
+  info->output_root = [](const std::optional<std::filesystem::path>& config) {
+    if (config) return station_output_root(config);
+    auto located = locate_station_config();
+    return station_output_root(located ? std::optional<std::filesystem::path>(*located) : std::nullopt);
+  };
+  info->baseline = [scan = runtime->services()->scan_runs](
+                       const std::optional<std::filesystem::path>& config) -> std::optional<accuracy::StationBaseline> {
+    auto summary = source::scan_station_runs(scan, config);
     if (!summary || !summary->baseline_mm) return std::nullopt;
     return accuracy::StationBaseline{*summary->baseline_mm, summary->run_dir.value_or("")};
   };
-  accuracy::set_station_hooks(std::move(hooks));
+  app.states.manage(std::move(info));
   return runtime;
 }
 
 void register_station_commands(core::CommandRegistry& registry) {
-  // The board deployment and the run history of this build stand behind the station's seams.
-  install_board_deploy_transport();
-  runs::install_station_run_loop();
-  source::set_station_run_scanner([](const std::optional<std::filesystem::path>& config)
-                                      -> Result<source::StationRunSummary, source::StationReason> {
-    auto scanned = runs::scan_station_runs(config);
-    if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
-    return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
-  });
-  registry.add_setup_step([](host::AppContext& app) { setup_station(app); });
+  registry.add_setup_step([](host::AppContext& app) { setup_station(app, station_services()); });
   registry.add_shutdown_step([](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();
     if (!runtime) return;
@@ -268,7 +282,8 @@ void register_station_commands(core::CommandRegistry& registry) {
   });
   registry.register_body("station_calibration_summary", [](const host::Invoke& call) {
     auto runtime = call.state<source::StationRuntime>("runtime");
-    auto summary = source::scan_station_runs(source::current_station_config_path(*runtime));
+    auto summary =
+        source::scan_station_runs(runtime->services()->scan_runs, source::current_station_config_path(*runtime));
     if (!summary)
       return host::Outcome::json(
           station_result_json(fail(StationCommandError::make(summary.error().code, summary.error().message))));

@@ -12,14 +12,19 @@
 #include "core/command_table.h"
 #include "station/arm/serial_transport.h"
 #include "station/source/station_runtime.h"
+#include "station/source/station_services.h"
 
 namespace orx::station::ipc {
 
 void register_station_commands(core::CommandRegistry& registry);
 
+// What this program's station sources reach: the run loop, the run history and the board deployment.
+source::StationServices station_services();
+
 // The setup hook's station half: the hardware source from the located configuration, else the stub
-// with its reason (a standard-error line and a diagnostics entry). Returns the runtime it managed.
-std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app);
+// with its reason (a standard-error line and a diagnostics entry), both with `services`; and the
+// station-info state the accuracy probe reads. Returns the runtime it managed.
+std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, source::StationServices services);
 
 // {"ok": true, "result": value} or {"ok": false, "code", "error"}.
 nlohmann::json station_result_json(const Result<nlohmann::json, StationCommandError>& result);

@@ -79,15 +79,14 @@ RunPorts station_run_ports(const std::shared_ptr<source::StationRunContext>& run
   return ports;
 }
 
-void install_station_run_loop() {
-  source::set_station_run_spawner(
-      [](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-         std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
-        RunPorts ports = station_run_ports(run, std::move(camera));
-        auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
-        if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
-        return Done{};
-      });
+source::StationRunSpawner station_run_spawner() {
+  return [](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+            std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
+    RunPorts ports = station_run_ports(run, std::move(camera));
+    auto started = spawn_station_run(std::move(run), std::move(plan), std::move(ports));
+    if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
+    return Done{};
+  };
 }
 
 }  // namespace orx::station::runs

@@ -1,5 +1,5 @@
 // The calibration run thread as the hardware station source starts it: the source's arm, log and upload
-// and the shared station camera behind the run's ports, installed as the source's run spawner.
+// and the shared station camera behind the run's ports, handed to the source as its services' spawner.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace orx::station::runs {
 RunPorts station_run_ports(const std::shared_ptr<source::StationRunContext>& run,
                            std::shared_ptr<live_camera::StationCamera> camera);
 
-// From now on "start" and "continue" start the run thread.
-void install_station_run_loop();
+// The spawner through which "start" and "continue" start the run thread.
+source::StationRunSpawner station_run_spawner();
 
 }  // namespace orx::station::runs

@@ -14,10 +14,10 @@ namespace {
 
 // What the current source is in the middle of; a switch must not cut it off halfway. For the hardware
 // source this also closes it to arm commands, in the same hold of its arm lock as the check.
-std::optional<std::string> close_or_busy(StationSource* current) {
+std::optional<std::string> close_or_busy(StationSource* current, const StationServices& services) {
   auto* real = dynamic_cast<RealStationSource*>(current);
   if (!real) {
-    if (upload_in_progress()) return std::string("an upload to the board is in progress");
+    if (services.uploads->busy()) return std::string("an upload to the board is in progress");
     return std::nullopt;
   }
   return real->close_for_switch();
@@ -35,7 +35,7 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
         fmt::format("configuration {} cannot be used: {}", path.string(), describe_config_error(config.error())),
         "station_config"});
   auto previous = runtime.current_source();
-  if (auto busy = close_or_busy(previous.get()))
+  if (auto busy = close_or_busy(previous.get(), *runtime.services()))
     return fail(StationReason{fmt::format("cannot switch the station configuration while {}: finish or stop it first "
                                           "(the current configuration stays in use)",
                                           *busy),
@@ -51,6 +51,7 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     OpenOptions open;
     open.selected_port = port;
+    open.services = runtime.services();
     auto opened = open_station_source(path, camera, open);
     if (opened) {
       install_station_source(runtime, std::move(*opened), "station", std::nullopt);

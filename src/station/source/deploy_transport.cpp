@@ -1,14 +1,8 @@
-// The deploy transport seam; see deploy_transport.h.
+// The transport that is not available, and the state labels; see deploy_transport.h.
 #include "station/source/deploy_transport.h"
 
 namespace orx::station::source {
 namespace {
-
-std::mutex factory_mutex;
-DeployTransportFactory& factory() {
-  static DeployTransportFactory installed;
-  return installed;
-}
 
 class UnavailableTransport final : public DeployTransport {
  public:
@@ -29,19 +23,10 @@ class UnavailableTransport final : public DeployTransport {
 
 }  // namespace
 
-void set_deploy_transport_factory(DeployTransportFactory f) {
-  std::lock_guard held(factory_mutex);
-  factory() = std::move(f);
-}
-
-std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportSettings& settings) {
-  DeployTransportFactory f;
-  {
-    std::lock_guard held(factory_mutex);
-    f = factory();
-  }
-  if (f) {
-    if (auto t = f(settings)) return t;
+std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFactory& factory,
+                                                       const DeployTransportSettings& settings) {
+  if (factory) {
+    if (auto t = factory(settings)) return t;
   }
   return std::make_shared<UnavailableTransport>();
 }

@@ -73,11 +73,11 @@ struct DeployTransportSettings {
   bool flag = true;
 };
 
-// The deployment module installs the maker of the real transport; without it the source holds a
-// transport that is not available, so an upload is refused rather than pretended.
+// The deployment module makes the real transport; without a factory (or when it makes none) the source
+// holds a transport that is not available, so an upload is refused rather than pretended.
 using DeployTransportFactory = std::function<std::shared_ptr<DeployTransport>(const DeployTransportSettings&)>;
-void set_deploy_transport_factory(DeployTransportFactory factory);
-std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportSettings& settings);
+std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFactory& factory,
+                                                       const DeployTransportSettings& settings);
 
 enum class DeployState { idle = 0, deploying = 1, done = 2, failed = 3 };
 const char* deploy_state_label(DeployState s);

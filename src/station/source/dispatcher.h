@@ -53,8 +53,6 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
                                 bool auto_upload);
 CommandResult upload_calibration(RealStationSource& source, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
-// True while any source's upload thread runs (one upload at a time in the whole process).
-bool upload_in_progress();
 
 // A calibration run's move to one pose: under the arm session lock, and only while the run still holds
 // the arm (a stop that already parked it, or a cancel, refuses the move).

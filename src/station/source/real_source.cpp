@@ -318,7 +318,7 @@ RealStationSource::~RealStationSource() {
 std::optional<std::string> RealStationSource::close_for_switch() {
   auto held = lock_arm();
   if (arm_->closed) return std::nullopt;
-  if (upload_in_progress()) return std::string("an upload to the board is in progress");
+  if (services_->uploads->busy()) return std::string("an upload to the board is in progress");
   if (run_->running.load()) return std::string("a calibration run is in progress");
   {
     std::lock_guard owner_held(owner_->mutex);
@@ -594,7 +594,8 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
     // The source works without edit walks.
   }
 
-  source->deploy_transport_ = make_deploy_transport(source->deploy_settings_);
+  source->services_ = options.services ? options.services : std::make_shared<const StationServices>();
+  source->deploy_transport_ = make_deploy_transport(source->services_->make_transport, source->deploy_settings_);
   source->run_ = std::make_shared<StationRunContext>();
   source->run_->output_root = options.output_root ? *options.output_root : station_output_root(config_path);
   source->deploy_status_ = std::make_shared<DeployStatusSlot>();

@@ -25,6 +25,7 @@
 #include "station/config/pose_plan.h"
 #include "station/source/deploy_transport.h"
 #include "station/source/run_context.h"
+#include "station/source/station_services.h"
 #include "station/source/station_source.h"
 #include "station/source/view_state.h"
 
@@ -127,6 +128,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<DeployStatusSlot> deploy_status_handle() { return deploy_status_; }
   std::shared_ptr<DeployTransport> deploy_transport() { return deploy_transport_; }
   const DeployTransportSettings& deploy_settings() const { return deploy_settings_; }
+  const StationServices& services() const { return *services_; }
   StationViewState& view() { return view_; }
 
   // The first step of a configuration switch, under the arm session lock: refuses (with what is under
@@ -156,6 +158,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<ArmOwnerState> owner_;
   std::shared_ptr<ArmSession> arm_;
   std::shared_ptr<StationRunContext> run_;
+  std::shared_ptr<const StationServices> services_;
   std::shared_ptr<DeployTransport> deploy_transport_;
   DeployTransportSettings deploy_settings_;
   std::shared_ptr<DeployStatusSlot> deploy_status_;
@@ -180,6 +183,8 @@ struct OpenOptions {
   std::optional<std::string> selected_port;
   std::optional<std::filesystem::path> output_root;
   std::shared_ptr<StationClock> clock;  // the real clock when absent
+  // The run thread, run history, board transport and upload gate; none: a source that has none of them.
+  std::shared_ptr<const StationServices> services;
 };
 
 // Validates the configuration, chooses and opens the serial port, starts "station-arm", "station-walk"

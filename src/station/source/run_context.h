@@ -1,6 +1,6 @@
 // The state a calibration run shares with the hardware station source: flags, progress, the last
 // result and the run thread. The run thread itself belongs to the calibration-run module; the source
-// starts it through the spawner installed here.
+// starts it through the spawner its services carry.
 #pragma once
 
 #include <atomic>
@@ -81,11 +81,12 @@ using orx::station::RunPlan;
 using orx::station::RunPlanEntry;
 
 // Starts the thread "station-run" (clearing the cancel flag and the wrap-up claim, resetting the
-// progress and raising the running flag). Installed by the calibration-run module.
+// progress and raising the running flag). Made by the calibration-run module.
 using StationRunSpawner = std::function<Status<StationCommandError>(std::shared_ptr<StationRunContext>, RunPlan,
                                                                     std::shared_ptr<live_camera::StationCamera>)>;
-void set_station_run_spawner(StationRunSpawner spawner);
-Status<StationCommandError> spawn_station_run_thread(std::shared_ptr<StationRunContext> run, RunPlan plan,
+// Without a spawner: an error saying that this build has no run loop.
+Status<StationCommandError> spawn_station_run_thread(const StationRunSpawner& spawner,
+                                                     std::shared_ptr<StationRunContext> run, RunPlan plan,
                                                      std::shared_ptr<live_camera::StationCamera> camera);
 
 }  // namespace orx::station::source

@@ -86,7 +86,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       std::lock_guard held(source.deploy_status().mutex);
       deploying = source.deploy_status().status.state == DeployState::deploying;
     }
-    if (deploying || upload_in_progress()) {
+    if (deploying || source.services().uploads->busy()) {
       const std::string message =
           "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
           "the upload finishes";
@@ -160,7 +160,8 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
   if (auto camera = source.camera())
     if (auto serial = camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
-  auto started = spawn_station_run_thread(source.run_context_handle(), plan, source.camera());
+  auto started =
+      spawn_station_run_thread(source.services().spawn_run, source.run_context_handle(), plan, source.camera());
   if (!started) {
     // Undo the claim: a run that never started must not leave the station "Calibrating".
     {

@@ -1,4 +1,4 @@
-// The latest successful calibration run as the run history reports it. The run-history module installs
+// The latest successful calibration run as the run history reports it. The run-history module makes
 // the scanner; the station summary command and the accuracy probe's baseline read through it.
 #pragma once
 
@@ -21,8 +21,8 @@ struct StationRunSummary {
 
 using StationRunScanner =
     std::function<Result<StationRunSummary, StationReason>(const std::optional<std::filesystem::path>& config_path)>;
-void set_station_run_scanner(StationRunScanner scanner);
-// Without an installed scanner: an error saying that no run history is available.
-Result<StationRunSummary, StationReason> scan_station_runs(const std::optional<std::filesystem::path>& config_path);
+// Without a scanner: an error saying that no run history is available.
+Result<StationRunSummary, StationReason> scan_station_runs(const StationRunScanner& scanner,
+                                                           const std::optional<std::filesystem::path>& config_path);
 
 }  // namespace orx::station::source

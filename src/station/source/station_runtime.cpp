@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "station/source/station_services.h"
+
 namespace orx::station::source {
 
 nlohmann::json station_status_json(const StationStatus& status) {
@@ -20,8 +22,9 @@ nlohmann::json station_status_json(const StationStatus& status) {
 }
 
 StationRuntime::StationRuntime(std::shared_ptr<StationSource> source, std::string kind,
-                               std::optional<StationReason> reason)
-    : slot_{std::move(source), std::move(kind), std::move(reason)} {}
+                               std::optional<StationReason> reason, std::shared_ptr<const StationServices> services)
+    : services_(services ? std::move(services) : std::make_shared<const StationServices>()),
+      slot_{std::move(source), std::move(kind), std::move(reason)} {}
 
 StationRuntime::Slot StationRuntime::read_slot() const {
   std::shared_lock held(station_mutex_);

@@ -1,6 +1,7 @@
 // The managed station slot: the current station source with its kind and the reason why the hardware
 // source is not in use (one reader-writer lock), and the serial port the operator chose (a second one).
-// Readers copy what they need and call the source outside the lock.
+// Readers copy what they need and call the source outside the lock. The services every source opened
+// here gets are fixed when the runtime is built.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "station/source/station_source.h"
 
 namespace orx::station::source {
+
+struct StationServices;
 
 struct StationReason {
   std::string message;
@@ -31,7 +34,9 @@ nlohmann::json station_status_json(const StationStatus& status);
 
 class StationRuntime {
  public:
-  StationRuntime(std::shared_ptr<StationSource> source, std::string kind, std::optional<StationReason> reason);
+  // Without services: ones that have no run loop, no run history and no board transport.
+  StationRuntime(std::shared_ptr<StationSource> source, std::string kind, std::optional<StationReason> reason,
+                 std::shared_ptr<const StationServices> services = nullptr);
 
   // The current source, its kind and reason, copied under the read lock.
   struct Slot {
@@ -41,6 +46,7 @@ class StationRuntime {
   };
   Slot read_slot() const;
   std::shared_ptr<StationSource> current_source() const { return read_slot().source; }
+  const std::shared_ptr<const StationServices>& services() const { return services_; }
 
   // Held by a configuration switch from start to end, so that two switches never work on the same
   // previous source or race for the serial port; the slot lock stays free for readers meanwhile.
@@ -53,6 +59,7 @@ class StationRuntime {
   friend std::optional<std::string> read_selected_serial_port(StationRuntime&);
   friend bool store_selected_serial_port(StationRuntime&, std::string);
 
+  const std::shared_ptr<const StationServices> services_;
   std::mutex switch_mutex_;
   mutable std::shared_mutex station_mutex_;
   Slot slot_;

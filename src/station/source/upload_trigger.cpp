@@ -1,10 +1,10 @@
 // The board upload trigger: checks, a read-only plan on the calling thread, or the upload on its own
-// thread "station-deploy". One upload at a time across the whole process, whichever source asked.
+// thread "station-deploy". One upload at a time through the services' upload gate, whichever source
+// built from them asked.
 #include <pthread.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <thread>
 
 #include "calib/package_check.h"
@@ -19,9 +19,6 @@ using json = nlohmann::json;
 constexpr const char* kDeploying =
     "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a directory "
     "name that will never be generated);progress and outcome are in the snapshot's deploy.state / deploy.line";
-
-// Process-wide: a configuration switch makes a new source, but the board is still the same board.
-std::atomic<bool> g_upload_running{false};
 
 StationCommandError refuse(RealStationSource& source, std::string code, std::string message,
                            std::optional<std::string> detail = std::nullopt, std::optional<std::string> logged = {}) {
@@ -82,10 +79,6 @@ void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
 
 }  // namespace
 
-bool upload_in_progress() {
-  return g_upload_running.load();
-}
-
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome) {
   std::lock_guard held(slot.mutex);
   DeployStatus& s = slot.status;
@@ -124,7 +117,8 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     std::lock_guard held(status.mutex);
     deploying = status.status.state == DeployState::deploying;
   }
-  if (deploying || g_upload_running.load()) return fail(refuse(source, "deploy_deploying", kDeploying));
+  const std::shared_ptr<UploadGate> gate = source.services().uploads;
+  if (deploying || gate->busy()) return fail(refuse(source, "deploy_deploying", kDeploying));
   if (source.run_context().running.load())
     return fail(refuse(source, "deploy_busy",
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
@@ -228,8 +222,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
 
   {
     std::lock_guard held(status.mutex);
-    bool expected = false;
-    if (status.status.state == DeployState::deploying || !g_upload_running.compare_exchange_strong(expected, true))
+    if (status.status.state == DeployState::deploying || !gate->try_begin())
       return fail(refuse(source, "deploy_deploying", kDeploying));
     status.status = DeployStatus{};
     status.status.state = DeployState::deploying;
@@ -238,13 +231,14 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
   const std::string label = restore_mode ? restore : package_label(package);
   auto slot = source.deploy_status_handle();
   try {
-    std::thread([transport, slot, request, restore_mode, restore, package] {
+    std::thread([transport, slot, gate, request, restore_mode, restore, package] {
       pthread_setname_np(pthread_self(), "station-deploy");
       // The thread's boundary: whatever is thrown ends this upload as failed, never the process, and the
-      // one-upload flag is always released.
+      // upload gate is always released.
       struct Release {
-        ~Release() { g_upload_running.store(false); }
-      } release;
+        UploadGate& gate;
+        ~Release() { gate.end(); }
+      } release{*gate};
       try {
         DeployOutcome outcome;
         try {
@@ -266,7 +260,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
         "deploy_unavailable",
         false};
     record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
-    g_upload_running.store(false);
+    gate->end();
     return fail(deploy_failure_reply(source, error));
   }
   source.push_station_log(fmt::format(

@@ -98,20 +98,22 @@ struct StationFixture {
   std::shared_ptr<BoardReader> reader = std::make_shared<BoardReader>();
   std::shared_ptr<source::RealStationSource> source;
 
-  explicit StationFixture(const std::string& config = kConfig) {
+  explicit StationFixture(const std::string& config = kConfig,
+                          source::StationRunSpawner spawner = runs::station_run_spawner()) {
     ::unsetenv("ORX_SIM_DIR");
-    runs::install_station_run_loop();
     const auto path = dir.path() / "station.toml";
     orx::test::write_file(path, config);
     source::OpenOptions options;
     options.selected_port = bus.port_path();
     options.output_root = dir.path() / "out";
+    auto services = std::make_shared<source::StationServices>();
+    services->spawn_run = std::move(spawner);
+    options.services = std::move(services);
     auto opened = source::open_station_source(path, std::make_shared<live_camera::StationCamera>(reader), options);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     if (opened.ok()) source = *opened;
     reader->run = source->run_context_handle();
   }
-  ~StationFixture() { source::set_station_run_spawner(nullptr); }
 
   // Waits for the run thread to end (bounded only against a hang).
   void join_run() {
@@ -219,23 +221,22 @@ class HeldComputation final : public runs::RunStation {
 TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
   std::string config = kConfig;
   config.replace(config.find("min_pairs = 12"), 14, "min_pairs = 2");
-  StationFixture f(config);
-  ASSERT_TRUE(f.source);
   auto entered = std::make_shared<std::promise<void>>();
   auto in_computation = entered->get_future();
-  source::set_station_run_spawner(
-      [entered](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-                std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
-        runs::RunPorts ports = runs::station_run_ports(run, std::move(camera));
-        ports.station = [station = ports.station, run, entered]() -> std::shared_ptr<runs::RunStation> {
-          auto inner = station();
-          if (!inner) return nullptr;
-          return std::make_shared<HeldComputation>(std::move(inner), run, entered);
-        };
-        auto started = runs::spawn_station_run(run, std::move(plan), std::move(ports));
-        if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
-        return Done{};
-      });
+  StationFixture f(config,
+                   [entered](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
+                             std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
+                     runs::RunPorts ports = runs::station_run_ports(run, std::move(camera));
+                     ports.station = [station = ports.station, run, entered]() -> std::shared_ptr<runs::RunStation> {
+                       auto inner = station();
+                       if (!inner) return nullptr;
+                       return std::make_shared<HeldComputation>(std::move(inner), run, entered);
+                     };
+                     auto started = runs::spawn_station_run(run, std::move(plan), std::move(ports));
+                     if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
+                     return Done{};
+                   });
+  ASSERT_TRUE(f.source);
   auto started = f.source->command(source::StationCommandKind::start, json::object());
   ASSERT_TRUE(started.ok()) << started.error().message;
   ASSERT_EQ(in_computation.wait_for(std::chrono::seconds(120)), std::future_status::ready);

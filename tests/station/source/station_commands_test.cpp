@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <future>
 
+#include "accuracy/accuracy_probe.h"
+#include "accuracy/station_info.h"
 #include "core/native_state.h"
 #include "host/app_context.h"
+#include "station/config/config_location.h"
 #include "station/ipc/station_bodies.h"
 #include "station/ipc/station_commands.h"
 #include "station/source/deploy_transport.h"
@@ -224,12 +227,25 @@ TEST(StationCommandTask, AFailingBodyAnswersTheTaskFailure) {
 }
 
 }  // namespace
+// The accuracy probe learns the station's configuration and output root from the state the setup
+// step leaves in the app context: none on the stub, and results beside a configuration's output root.
+TEST(StationSetup, LeavesTheStationInfoTheAccuracyProbeReads) {
+  test::ScratchDir dir;
+  EnvVar config("VELNOR_STATION_CONFIG", (dir.path() / "missing.toml").string());
+  Bridge bridge;
+  bridge.setup();
+  auto info = bridge.app->states.get<accuracy::StationInfo>();
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->config_path && info->output_root && info->baseline);
+  EXPECT_EQ(info->config_path(), std::nullopt);
+  EXPECT_EQ(accuracy::accuracy_result_folder(info->output_root(fs::path("scripts/station.toml"))),
+            fs::current_path() / "out" / "accuracy");
+  EXPECT_EQ(info->output_root(std::nullopt), station_output_root(std::nullopt));
+}
+
 // Whatever fails while the hardware source is built at start-up, even by throwing, the station ends on
 // the stub with the reason, and the station commands are served.
 TEST(StationSetup, AnExceptionWhileOpeningStillGivesTheStub) {
-  struct ResetFactory {
-    ~ResetFactory() { set_deploy_transport_factory(nullptr); }
-  } reset_factory;
   orx::testing::ServoBusSim bus;
   test::ScratchDir dir;
   // The arm is the one serial port listed on the simulated USB bus, so the start-up open reaches the
@@ -239,11 +255,12 @@ TEST(StationSetup, AnExceptionWhileOpeningStillGivesTheStub) {
   test::ConfigText text;
   EnvVar config("VELNOR_STATION_CONFIG", dir.write("scripts/config.trovik.toml", text.str()).string());
   Bridge bridge;
-  // After the commands installed the board's transport.
-  set_deploy_transport_factory([](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> {
+  // The program's services, with a board transport that breaks.
+  source::StationServices services = ipc::station_services();
+  services.make_transport = [](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> {
     throw std::runtime_error("transport table broke");
-  });
-  bridge.setup();
+  };
+  ipc::setup_station(*bridge.app, std::move(services));
   auto status = bridge.call("station_status", json::object());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value["source"], "stub");

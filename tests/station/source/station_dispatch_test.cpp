@@ -85,9 +85,9 @@ struct FakeRunThread {
   bool fail_spawn = false;
   std::string camera_serial;  // of the last plan started
 
-  FakeRunThread() {
-    set_station_run_spawner([this](std::shared_ptr<StationRunContext> run, RunPlan plan,
-                                   std::shared_ptr<live_camera::StationCamera>) -> Status<StationCommandError> {
+  StationRunSpawner spawner() {
+    return [this](std::shared_ptr<StationRunContext> run, RunPlan plan,
+                  std::shared_ptr<live_camera::StationCamera>) -> Status<StationCommandError> {
       camera_serial = plan.camera_serial;
       if (fail_spawn)
         return fail(StationCommandError::make("station_run_unavailable", "the run thread could not start"));
@@ -123,9 +123,8 @@ struct FakeRunThread {
         run->running = false;
       });
       return Done{};
-    });
+    };
   }
-  ~FakeRunThread() { set_station_run_spawner(nullptr); }
   void release() {
     std::lock_guard lk(mutex);
     go = true;
@@ -143,8 +142,13 @@ struct DispatchFixture {
   std::filesystem::path path;
   std::shared_ptr<live_camera::StationCamera> camera;
   std::shared_ptr<RealStationSource> source;
+  // Every source this fixture opens shares these, as the sources a runtime opens do.
+  std::shared_ptr<StationServices> services;
 
-  DispatchFixture() {
+  explicit DispatchFixture(StationRunSpawner spawn_run = {}, DeployTransportFactory make_transport = {})
+      : services(std::make_shared<StationServices>()) {
+    services->spawn_run = std::move(spawn_run);
+    services->make_transport = std::move(make_transport);
     ::unsetenv("ORX_SIM_DIR");
     path = dir.write("scripts/config.trovik.toml", std::string(kRobot) + kThreeGroups + kCalibration);
     source = open();
@@ -152,6 +156,7 @@ struct DispatchFixture {
   std::shared_ptr<RealStationSource> open() {
     OpenOptions options;
     options.selected_port = bus.port_path();
+    options.services = services;
     auto opened = open_station_source(path, camera, options);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     return opened.ok() ? *opened : nullptr;
@@ -206,7 +211,7 @@ TEST(StationStop, IdleStopIsHarmless) {
 
 TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
   FakeRunThread runs;
-  DispatchFixture f;
+  DispatchFixture f(runs.spawner());
   for (int round = 0; round < 6; ++round) {
     runs.go = false;
     const int parks_before = f.count_arm_lines("safe pose: ");
@@ -235,7 +240,7 @@ TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
 
 TEST(StationRunStart, RefusalsAndPlans) {
   FakeRunThread runs;
-  DispatchFixture f;
+  DispatchFixture f(runs.spawner());
   // teach without auto: invalid_args even before the configuration is looked at.
   EXPECT_EQ(f.run(StationCommandKind::start, json{{"teach", true}}).error().code, "invalid_args");
 
@@ -303,18 +308,14 @@ struct GatedTransport final : DeployTransport {
 };
 
 TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
-  struct ResetFactory {
-    ~ResetFactory() { set_deploy_transport_factory(nullptr); }
-  } reset_factory;
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::shared_ptr<GatedTransport> transport;
-  set_deploy_transport_factory([&](const DeployTransportSettings& settings) -> std::shared_ptr<DeployTransport> {
+  DispatchFixture f({}, [&](const DeployTransportSettings& settings) -> std::shared_ptr<DeployTransport> {
     EXPECT_EQ(settings.board_data_folder, "/opt/dravolune-q218/current/data");
     if (!transport) transport = std::make_shared<GatedTransport>(opened);
     return transport;
   });
-  DispatchFixture f;
   EXPECT_EQ(f.run(StationCommandKind::deploy).error().code, "deploy_no_result");
   auto started = f.run(StationCommandKind::deploy, json{{"restore_backup", " backup-7 "}});
   ASSERT_TRUE(started.ok()) << started.error().message;
@@ -334,7 +335,7 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
 
   gate.set_value();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (upload_in_progress() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  while (f.services->uploads->busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   const json snap = *station_snapshot_json(*f.source);
   EXPECT_EQ(snap["deploy"], (json{{"line", "restored backup-7"}, {"state", "done"}}));
   EXPECT_EQ(snap["log"].back(), "step 2");
@@ -381,22 +382,16 @@ struct PlanningTransport final : DeployTransport {
   }
 };
 
-struct ResetDeployFactory {
-  ~ResetDeployFactory() { set_deploy_transport_factory(nullptr); }
-};
-
-void wait_for_upload_end() {
+void wait_for_upload_end(const UploadGate& gate) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (upload_in_progress() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  while (gate.busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
 }
 
 TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
-  ResetDeployFactory reset;
   auto transport = std::make_shared<PlanningTransport>();
-  set_deploy_transport_factory(
-      [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
   FakeRunThread runs;
-  DispatchFixture f;
+  DispatchFixture f(runs.spawner(),
+                    [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
   auto reader = std::make_shared<SerialOnlyReader>();
   const std::string calibrated = "ORX1F2E3D4C5B6A7980";
   reader->show(calibrated);
@@ -452,7 +447,7 @@ TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
       auto real = f.run(StationCommandKind::deploy);
       ASSERT_FALSE(real.ok());
       EXPECT_EQ(real.error().code, "deploy_camera_changed");
-      EXPECT_FALSE(upload_in_progress());
+      EXPECT_FALSE(f.services->uploads->busy());
     } else {
       ASSERT_TRUE(planned.ok()) << planned.error().message;
       ASSERT_EQ(transport->requests.size(), 1u);
@@ -477,7 +472,6 @@ struct ThrowingTransport final : DeployTransport {
 };
 
 TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
-  ResetDeployFactory reset;
   struct Case {
     const char* name;
     std::function<void()> raise;
@@ -495,13 +489,12 @@ TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<ThrowingTransport>();
     transport->raise = c.raise;
-    set_deploy_transport_factory(
-        [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
-    DispatchFixture f;
+    DispatchFixture f({},
+                      [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
     auto started = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
     ASSERT_TRUE(started.ok()) << started.error().message;
-    wait_for_upload_end();
-    EXPECT_FALSE(upload_in_progress());
+    wait_for_upload_end(*f.services->uploads);
+    EXPECT_FALSE(f.services->uploads->busy());
     std::lock_guard held(f.source->deploy_status().mutex);
     const DeployStatus& status = f.source->deploy_status().status;
     EXPECT_EQ(status.state, DeployState::failed);
@@ -511,9 +504,7 @@ TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
 }
 
 TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
-  ResetDeployFactory reset;
-  ipc::install_board_deploy_transport();
-  DispatchFixture f;
+  DispatchFixture f({}, ipc::board_deploy_transport_factory());
   const auto package = f.dir.path() / "run" / "calib";
   deploy::test::write_valid_package(package, "run");
   {
@@ -543,7 +534,7 @@ TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
     ASSERT_FALSE(answered.ok()) << (**answered).dump();
     EXPECT_EQ(answered.error().code, c.code);
     EXPECT_EQ(answered.error().message, c.message);
-    EXPECT_FALSE(upload_in_progress());
+    EXPECT_FALSE(f.services->uploads->busy());
     std::lock_guard held(f.source->deploy_status().mutex);
     EXPECT_EQ(f.source->deploy_status().status.state, DeployState::idle);
   }

@@ -1,0 +1,39 @@
+// What a station source reaches outside itself: the run thread, the run history, the board transport
+// and the one-upload gate. Built once at setup and handed to every source the runtime opens, the way
+// the run gets its ports; a test builds its own. An empty member is refused with the text that says
+// this build lacks it, never pretended.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "station/source/deploy_transport.h"
+#include "station/source/run_context.h"
+#include "station/source/run_summary.h"
+
+namespace orx::station::source {
+
+// One board upload at a time across every source built from the same services: a configuration
+// switch makes a new source, but the board is still the same board.
+class UploadGate {
+ public:
+  // False when an upload already holds the gate.
+  bool try_begin() {
+    bool expected = false;
+    return running_.compare_exchange_strong(expected, true);
+  }
+  void end() { running_.store(false); }
+  bool busy() const { return running_.load(); }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+struct StationServices {
+  StationRunSpawner spawn_run;            // none: a run start is refused
+  StationRunScanner scan_runs;            // none: no run history is scanned
+  DeployTransportFactory make_transport;  // none: a transport that is not available
+  std::shared_ptr<UploadGate> uploads = std::make_shared<UploadGate>();
+};
+
+}  // namespace orx::station::source
