@@ -151,8 +151,8 @@ TEST(TruthComparison, CatchesSwappedEyesAndAWrongRotationOrBaseline) {
                {"no distortion", no_distortion, "left k1"}};
   for (const auto& c : cases) {
     const auto misses = station::test::truth_mismatches(c.got, truth);
-    EXPECT_TRUE(std::any_of(misses.begin(), misses.end(),
-                            [&](const std::string& m) { return m.rfind(c.caught_by, 0) == 0; }))
+    EXPECT_TRUE(
+        std::any_of(misses.begin(), misses.end(), [&](const std::string& m) { return m.rfind(c.caught_by, 0) == 0; }))
         << c.what << " is not caught by \"" << c.caught_by << "\"; misses: " << misses.size();
   }
 }
