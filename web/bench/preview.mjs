@@ -79,7 +79,18 @@ async function record(run, context) {
     if (reply.status !== 200) throw new Error(`${name} answered ${reply.status}: ${reply.text}`);
     return JSON.parse(reply.text);
   };
-  await command('start_recording', { request: { sessionId, serial: camera, destination: null } });
+  // Under load the session may not have a strict frame set yet: a recording starts once one is there.
+  await waitFor(
+    'the recording started',
+    async () => {
+      const reply = await run.command('start_recording', { request: { sessionId, serial: camera, destination: null } });
+      if (reply.status === 200) return true;
+      if (reply.text.includes('RECORDING_FRAME_SET_UNAVAILABLE')) return false;
+      throw new Error(`start_recording answered ${reply.status}: ${reply.text}`);
+    },
+    60000,
+    100,
+  );
   await waitFor(
     `${frameSets} recorded frame sets`,
     async () => Number((await command('get_recording_status', { sessionId }))?.writtenFrameSets ?? 0) >= frameSets,
