@@ -17,7 +17,7 @@ const LiveSessionError* error_of(const LiveResult<T>& r) {
   return std::get_if<LiveSessionError>(&r);
 }
 
-ordered_json member_json(const LiveFrameMember& m) {
+ordered_json member_json(const StreamFrameData& m) {
   ordered_json j;
   j["streamId"] = m.stream_id;
   j["formatId"] = m.format_id;
@@ -119,7 +119,7 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
   auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
   if (auto* e = error_of(found)) return *e;
   const SharedFrameSet& set = std::get<SharedFrameSet>(found);
-  const LiveFrameMember* depth = nullptr;
+  const StreamFrameData* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == kStreamDepth) {
       depth = &m;

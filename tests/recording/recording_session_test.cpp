@@ -654,13 +654,13 @@ TEST(RecordingWriterDepth, PaddedRowsAreRepacked) {
   auto& writer = *std::get<std::unique_ptr<RecordingWriter>>(started);
   live_session::LiveFrameSet set;
   set.frame_set_id = 5;
-  live_session::LiveFrameMember d;
+  live_session::StreamFrameData d;
   d.stream_id = 1, d.format_id = 1, d.width = 3, d.height = 2, d.stride_bytes = 8, d.device_timestamp_us = 2000;
   d.bytes = {1, 0, 2, 0, 3, 0, 0xEE, 0xEE, 4, 0, 5, 0, 6, 0, 0xEE, 0xEE};
-  live_session::LiveFrameMember l;
+  live_session::StreamFrameData l;
   l.stream_id = 2, l.format_id = 2, l.width = 4, l.height = 4, l.device_timestamp_us = 2000;
   l.bytes = {0xFF, 0xD8, 1, 0xFF, 0xD9};
-  live_session::LiveFrameMember r = l;
+  live_session::StreamFrameData r = l;
   r.stream_id = 3;
   set.members = {d, l, r};
   ASSERT_FALSE(writer.write_frame_set(set, 1700000000000000001ull));
