@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -618,6 +619,41 @@ TEST(RecorderQueue, BoundedOldestFirstAndClosedForGood) {
   uint64_t last = 0;
   while (auto set = queue.pop()) last = set->frame_set_id;
   EXPECT_EQ(last, 40u);
+}
+
+// The writer sleeps on its queue instead of looking every few milliseconds, so whatever can end its
+// wait must wake it: a frame set, the stop's close, a failed capture. Each is tried on a writer that
+// is already asleep (a change made without a notify is never heard, and the stop then waits forever)
+// and before the writer looks (the change must still be seen, not only announced).
+TEST(RecorderQueue, EveryChangeEndsTheWritersWait) {
+  struct Case {
+    const char* name;
+    std::function<void(RecorderQueue&)> change;
+    bool frame_set;  // the wait answers a frame set; else null, the queue closed and drained
+  };
+  const Case cases[] = {
+      {"a frame set", [](RecorderQueue& q) { q.on_frame_set(std::make_shared<live_session::LiveFrameSet>()); }, true},
+      {"the stop's close", [](RecorderQueue& q) { q.close(); }, false},
+      {"a failed capture", [](RecorderQueue& q) { q.on_capture_failed("camera removed"); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool asleep : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (asleep ? ", writer asleep" : ", before the writer looks"));
+      auto queue = std::make_shared<RecorderQueue>();
+      if (!asleep) c.change(*queue);
+      // Detached, so that a writer nobody wakes fails the case instead of hanging the test.
+      auto woken = std::make_shared<std::promise<bool>>();
+      std::future<bool> answer = woken->get_future();
+      std::thread([queue, woken] { woken->set_value(queue->wait_pop() != nullptr); }).detach();
+      if (asleep) {
+        // Seen under the queue's lock, the flag means the writer gave the lock up inside its wait.
+        ASSERT_TRUE(wait_until([&] { return queue->state.lock()->writer_waiting; }));
+        c.change(*queue);
+      }
+      ASSERT_EQ(answer.wait_for(orx::test::kHangGuard), std::future_status::ready) << "the writer was not woken";
+      EXPECT_EQ(answer.get(), c.frame_set);
+    }
+  }
 }
 
 TEST(RecordingSerial, ParseAndFirmwareLine) {
