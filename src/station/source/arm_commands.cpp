@@ -32,7 +32,7 @@ CommandResult release_torque(RealStationSource& source) {
   ArmOwnerState& owner = *arm.owner;
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   if (source.manual_window().released) {
-    append_owner_log_line(owner, "Manual teaching in progress: the torque is already released, nothing to do");
+    owner.log("Manual teaching in progress: the torque is already released, nothing to do");
     return std::optional<json>();
   }
   const ArmSettings& s = arm.settings;

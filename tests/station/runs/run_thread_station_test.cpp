@@ -123,19 +123,15 @@ struct StationFixture {
     if (t && t->joinable()) t->join();
   }
   int parks() {
-    std::lock_guard held(source->owner().mutex);
     int n = 0;
-    for (const auto& l : source->owner().fields.arm_log.lines) n += l.rfind("safe pose: ", 0) == 0;
+    for (const auto& l : source->owner().log_lines()) n += l.rfind("safe pose: ", 0) == 0;
     return n;
   }
   source::RunResult result() {
     std::lock_guard held(source->run_context().result_mutex);
     return source->run_context().last_result.value_or(source::RunResult{});
   }
-  StationState state() {
-    std::lock_guard held(source->owner().mutex);
-    return source->owner().fields.state;
-  }
+  StationState state() { return source->owner().state(); }
 };
 
 TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {

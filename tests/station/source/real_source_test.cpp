@@ -51,14 +51,8 @@ struct SourceFixture {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     source = std::move(*opened);
   }
-  StationState state() {
-    std::lock_guard held(source->owner().mutex);
-    return source->owner().fields.state;
-  }
-  std::vector<std::string> arm_log() {
-    std::lock_guard held(source->owner().mutex);
-    return {source->owner().fields.arm_log.lines.begin(), source->owner().fields.arm_log.lines.end()};
-  }
+  StationState state() { return source->owner().state(); }
+  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
 };
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
@@ -171,10 +165,8 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_EQ((**read)["confirms_motion"], false);
   EXPECT_EQ((**read)["cells"].size(), 6u);
 
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.run_holds_arm = true;
-  }
+  auto run = f.source->owner().claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
   auto busy = f.source->probe_arm();
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, "arm_busy");
@@ -194,10 +186,7 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_EQ(f.source->read_plan().plan.planned[1].cells[1], 1550);
   EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1500);
 
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.run_holds_arm = false;
-  }
+  run->hand_back();
   auto again = f.source->edit_pose_cell("g1", "up", 1, "1,600");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(again->reloaded);

@@ -157,19 +157,13 @@ struct DispatchFixture {
     return opened.ok() ? *opened : nullptr;
   }
   CommandResult run(StationCommandKind kind, json args = json::object()) { return source->command(kind, args); }
-  std::vector<std::string> arm_log() {
-    std::lock_guard held(source->owner().mutex);
-    return {source->owner().fields.arm_log.lines.begin(), source->owner().fields.arm_log.lines.end()};
-  }
+  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
   int count_arm_lines(const std::string& prefix) {
     int n = 0;
     for (const auto& l : arm_log()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  StationState state() {
-    std::lock_guard held(source->owner().mutex);
-    return source->owner().fields.state;
-  }
+  StationState state() { return source->owner().state(); }
 };
 
 // A joint that never moves (a silent servo): `safe` still answers, but its reply and the snapshot's log
@@ -677,17 +671,13 @@ TEST(StationPoseEdits, NudgeWalkRequests) {
           .message,
       "walk:true and joint cannot be given together: to write one cell give joint + text (without walk), to walk "
       "this row directly give only movement/pose/walk");
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.manual_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  }
+  f.source->owner().open_manual_window(std::chrono::steady_clock::now(),
+                                       [](std::chrono::duration<double>) { return "the test opens the window"; });
   auto refused = walk("up");
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ((**refused)["walk"]["requested"], "refused");
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.manual_deadline.reset();
-  }
+  f.source->owner().close_manual_window({});
+  f.source->owner().settle_state(StationState::IDLE, {});
   auto unchanged = f.run(StationCommandKind::nudge_to,
                          json{{"movement", "near"}, {"pose", "up"}, {"joint", "j2"}, {"text", "1900"}});
   ASSERT_TRUE(unchanged.ok());
@@ -817,10 +807,7 @@ TEST(StationPoseEdits, WalksFollowTheSettingsWrittenBack) {
     ASSERT_TRUE(f.bus.wait_for_frames(7, std::chrono::seconds(60)));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      {
-        std::lock_guard held(f.source->owner().mutex);
-        if (!f.source->owner().fields.walk_in_flight) break;
-      }
+      if (!f.source->owner().read([](const ArmOwnerFields& o) { return o.walk_in_flight.has_value(); })) break;
       ASSERT_LT(std::chrono::steady_clock::now(), give_up);
       std::this_thread::yield();
     }
