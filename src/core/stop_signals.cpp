@@ -55,8 +55,7 @@ int wait_for_stop_signal() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   unsigned char byte = 0;
   ssize_t got;
-  while ((got = ::read(g_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
-  }
+  while ((got = ::read(g_pipe[0], &byte, 1)) < 0 && errno == EINTR) {}
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return got == 1 ? byte : SIGTERM;
 }

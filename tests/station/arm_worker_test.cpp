@@ -384,15 +384,12 @@ struct WalkFixture {
     walk = station_walk_thread_entry(s, owner, port->clone());
   }
   ~WalkFixture() {
-    stop_arm_owner(*owner);
+    owner->stop();
     gate->release(100);
     walk.join();
     port->close_and_join();
   }
-  std::vector<std::string> log() {
-    std::lock_guard l(owner->mutex);
-    return {owner->fields.arm_log.lines.begin(), owner->fields.arm_log.lines.end()};
-  }
+  std::vector<std::string> log() { return owner->log_lines(); }
   bool wait_log(size_t n) {
     for (int i = 0; i < 300; ++i) {
       if (log().size() >= n) return true;
@@ -404,14 +401,10 @@ struct WalkFixture {
 
 TEST(WalkThread, WalksEditsInOrderAndLogsThem) {
   WalkFixture f;
-  offer_walk_target(*f.owner, {"g1.center", {1500, 2048, 2048, 2048, 2048, 2045}});
+  f.owner->offer_walk({"g1.center", {1500, 2048, 2048, 2048, 2048, 2045}});
   ASSERT_TRUE(f.gate->wait_entered(1));
-  offer_walk_target(*f.owner, {"g1.up", {1600, 2048, 2048, 2048, 2048, 2045}});
-  {
-    std::lock_guard l(f.owner->mutex);
-    EXPECT_TRUE(f.owner->fields.walk_waiting);
-    EXPECT_TRUE(f.owner->fields.walk_slot_present);
-  }
+  f.owner->offer_walk({"g1.up", {1600, 2048, 2048, 2048, 2048, 2045}});
+  EXPECT_TRUE(f.owner->read([](const ArmOwnerFields& o) { return o.walk_waiting && o.walk_slot_present; }));
   f.gate->release();
   ASSERT_TRUE(f.gate->wait_entered(2));
   f.gate->release();
@@ -422,21 +415,15 @@ TEST(WalkThread, WalksEditsInOrderAndLogsThem) {
   EXPECT_EQ(log[2], "edit means sync: joint walk sent: g1.center (open loop, no position confirmation)");
   EXPECT_EQ(log[3], "edit means sync: joint walk started: g1.up (sync mode)");
   EXPECT_EQ(settled_count(f.bus, 0x45, 2), 2u);
-  std::lock_guard l(f.owner->mutex);
-  EXPECT_FALSE(f.owner->fields.walk_in_flight);
-  EXPECT_FALSE(f.owner->fields.walk_slot_present);
+  EXPECT_FALSE(f.owner->read([](const ArmOwnerFields& o) { return o.walk_in_flight || o.walk_slot_present; }));
 }
 
 TEST(WalkThread, DropsTargetsWhenAnotherOwnerHoldsTheArm) {
   WalkFixture f;
-  {
-    std::lock_guard l(f.owner->mutex);
-    f.owner->fields.run_holds_arm = true;
-    f.owner->fields.walk_in_flight = WalkTarget{"g1.center", {1, 2, 3, 4, 5, 2045}};
-    f.owner->fields.walk_waiting = WalkTarget{"g1.up", {1, 2, 3, 4, 5, 2045}};
-    f.owner->fields.walk_slot_present = true;
-    f.owner->notify_locked();
-  }
+  auto run = f.owner->claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
+  f.owner->offer_walk(WalkTarget{"g1.center", {1, 2, 3, 4, 5, 2045}});
+  f.owner->offer_walk(WalkTarget{"g1.up", {1, 2, 3, 4, 5, 2045}});
   ASSERT_TRUE(f.wait_log(2));
   const auto log = f.log();
   EXPECT_EQ(log[0],
@@ -446,12 +433,12 @@ TEST(WalkThread, DropsTargetsWhenAnotherOwnerHoldsTheArm) {
             "target was dropped; start it again if needed.");
   EXPECT_THAT(log[1], StartsWith("giving up the walk to g1.up: Calibrating"));
   EXPECT_EQ(count_instr(f.bus, 0x45), 0u);
-  std::lock_guard l(f.owner->mutex);
-  EXPECT_FALSE(f.owner->fields.walk_in_flight);
-  EXPECT_FALSE(f.owner->fields.walk_waiting);
-  EXPECT_FALSE(f.owner->fields.walk_slot_present);
-  ASSERT_TRUE(f.owner->fields.walk_note);
-  EXPECT_THAT(*f.owner->fields.walk_note, StartsWith("giving up the walk to g1.up"));
+  const ArmOwnerFields o = f.owner->read([](const ArmOwnerFields& fields) { return fields; });
+  EXPECT_FALSE(o.walk_in_flight);
+  EXPECT_FALSE(o.walk_waiting);
+  EXPECT_FALSE(o.walk_slot_present);
+  ASSERT_TRUE(o.walk_note);
+  EXPECT_THAT(*o.walk_note, StartsWith("giving up the walk to g1.up"));
 }
 
 TEST(ArmOwner, OwnerRules) {
@@ -483,11 +470,12 @@ TEST(ArmOwner, OwnerRules) {
     EXPECT_EQ(current_arm_owner(f), c.owner) << c.what;
   }
   ArmOwnerState s;
-  s.fields.manual_deadline = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ensure_arm_owner_not(s, "lock torque", {ArmOwnerKind::manual}).ok());
-  s.fields.manual_deadline.reset();
-  s.fields.run_holds_arm = true;
-  auto busy = ensure_arm_owner_not(s, "lock torque", {ArmOwnerKind::manual});
+  s.open_manual_window(std::chrono::steady_clock::now(), [](std::chrono::duration<double>) { return "open"; });
+  EXPECT_TRUE(s.ensure_not("lock torque", {ArmOwnerKind::manual}).ok());
+  s.close_manual_window({});
+  auto run = s.claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
+  auto busy = s.ensure_not("lock torque", {ArmOwnerKind::manual});
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().owner, ArmOwnerKind::run);
   EXPECT_EQ(describe_station_error(busy.error()),
@@ -520,26 +508,26 @@ TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
       auto claim = s.claim(c.kind, "do it", {}, "taken");
       ASSERT_TRUE(claim.ok());
       EXPECT_TRUE(claim->held());
-      EXPECT_TRUE(c.taken(s.fields));
-      EXPECT_EQ(current_arm_owner(s.fields), c.shown);
-      EXPECT_EQ(s.fields.arm_log.lines.back(), "taken");
+      EXPECT_TRUE(s.read(c.taken));
+      EXPECT_EQ(s.current_owner(), c.shown);
+      EXPECT_EQ(s.log_lines().back(), "taken");
       ArmClaim moved = std::move(*claim);
       EXPECT_FALSE(claim->held());
       claim->hand_back({"not this one"});  // a moved-from claim hands nothing back
-      EXPECT_TRUE(c.taken(s.fields));
-      EXPECT_EQ(s.fields.arm_log.lines.back(), "taken");
+      EXPECT_TRUE(s.read(c.taken));
+      EXPECT_EQ(s.log_lines().back(), "taken");
     }
-    EXPECT_FALSE(c.taken(s.fields));
-    EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
-    EXPECT_EQ(s.fields.state, StationState::IDLE);
+    EXPECT_FALSE(s.read(c.taken));
+    EXPECT_EQ(s.current_owner(), std::nullopt);
+    EXPECT_EQ(s.state(), StationState::IDLE);
 
     auto claim = s.claim(c.kind, "do it");
     ASSERT_TRUE(claim.ok());
     claim->hand_back({"back", "done"});
-    EXPECT_FALSE(c.taken(s.fields));
-    EXPECT_EQ(s.fields.arm_log.lines.back(), "done");
+    EXPECT_FALSE(s.read(c.taken));
+    EXPECT_EQ(s.log_lines().back(), "done");
     claim->hand_back({"twice"});  // once only
-    EXPECT_EQ(s.fields.arm_log.lines.back(), "done");
+    EXPECT_EQ(s.log_lines().back(), "done");
   }
 
   // A claim is refused while another owner holds the arm, unless that owner is allowed.
@@ -556,14 +544,14 @@ TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
   {
     auto move = s.claim(ArmOwnerKind::handoff, "send the calibration pose", {ArmOwnerKind::run});
     ASSERT_TRUE(move.ok());
-    EXPECT_EQ(current_arm_owner(s.fields), ArmOwnerKind::handoff);
+    EXPECT_EQ(s.current_owner(), ArmOwnerKind::handoff);
   }
-  EXPECT_EQ(current_arm_owner(s.fields), ArmOwnerKind::run);  // the move's end leaves the run's hold alone
+  EXPECT_EQ(s.current_owner(), ArmOwnerKind::run);  // the move's end leaves the run's hold alone
   ASSERT_TRUE(s.enter_computation("enter calibration computation", "computing").ok());
-  EXPECT_EQ(s.fields.state, StationState::COMPUTING);
+  EXPECT_EQ(s.state(), StationState::COMPUTING);
   run->hand_back({"Calibration complete"});
-  EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
-  EXPECT_EQ(s.fields.state, StationState::IDLE);
+  EXPECT_EQ(s.current_owner(), std::nullopt);
+  EXPECT_EQ(s.state(), StationState::IDLE);
   EXPECT_FALSE(s.enter_computation("enter calibration computation", "computing").ok());
   EXPECT_FALSE(s.claim(ArmOwnerKind::teaching, "teach").ok());
 
@@ -574,17 +562,17 @@ TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
   }
   const auto now = std::chrono::steady_clock::now();
   s.open_manual_window(now, [](std::chrono::duration<double> limit) { return fmt::format("open {}", limit.count()); });
-  EXPECT_EQ(s.fields.arm_log.lines.back(), "open 600");
-  EXPECT_EQ(s.fields.manual_deadline, now + std::chrono::seconds(600));
-  EXPECT_EQ(s.fields.state, StationState::MANUAL);
+  EXPECT_EQ(s.log_lines().back(), "open 600");
+  EXPECT_EQ(s.read([](const ArmOwnerFields& o) { return o.manual_deadline; }), now + std::chrono::seconds(600));
+  EXPECT_EQ(s.state(), StationState::MANUAL);
   EXPECT_EQ(s.claim(ArmOwnerKind::run, "start calibration").error().owner, ArmOwnerKind::manual);
   {
     auto lock = s.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
     ASSERT_TRUE(lock.ok());
   }
   s.close_manual_window({"locked"});
-  EXPECT_EQ(current_arm_owner(s.fields), std::nullopt);
-  EXPECT_FALSE(s.fields.release_pending);
+  EXPECT_EQ(s.current_owner(), std::nullopt);
+  EXPECT_FALSE(s.read([](const ArmOwnerFields& o) { return o.release_pending; }));
 }
 
 }  // namespace

@@ -347,8 +347,7 @@ TEST(CellEdit, WritesLogsAndPatchesThePlan) {
   EXPECT_EQ(plan.planned[0].cells[0], 4095);
 
   {
-    std::lock_guard l(owner.mutex);
-    const auto& lines = owner.fields.arm_log.lines;
+    const auto lines = owner.log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "edit changed nothing for A.center: Joint 1 (still 2000): no file written and no walk");
     EXPECT_EQ(lines[1],

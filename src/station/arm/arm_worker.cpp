@@ -280,54 +280,14 @@ std::vector<std::string> render_torque_report(const TorqueReport& r) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// The reason the walk may not start now, or nothing. The walk slots themselves do not count here.
-std::optional<std::string> walk_blocked_by(const ArmOwnerFields& f) {
-  if (f.state == StationState::TEACHING) return arm_owner_description(ArmOwnerKind::teaching);
-  if (f.manual_deadline) return arm_owner_description(ArmOwnerKind::manual);
-  if (f.joint_move_in_flight) return arm_owner_description(ArmOwnerKind::handoff);
-  if (f.state == StationState::RUNNING || f.state == StationState::COMPUTING || f.run_holds_arm)
-    return arm_owner_description(ArmOwnerKind::run);
-  return std::nullopt;
-}
-
-}  // namespace
-
 void edit_sync_walk_main(std::shared_ptr<WalkSettingsSlot> settings_slot, std::shared_ptr<ArmOwnerState> owner,
                          std::unique_ptr<ArmPort> port) {
   ArmOwnerState& s = *owner;
   while (true) {
-    WalkTarget target;
-    {
-      std::unique_lock l(s.mutex);
-      s.wake.wait(l, [&] { return s.fields.walk_in_flight.has_value() || s.fields.stop; });
-      if (s.fields.stop) return;
-      target = *s.fields.walk_in_flight;
-    }
-
-    std::optional<std::string> blocked;
-    std::vector<WalkTarget> dropped;
-    {
-      std::lock_guard l(s.mutex);
-      blocked = walk_blocked_by(s.fields);
-      if (blocked) {
-        dropped = drop_pending_walks_locked(s.fields);
-      }
-    }
-    if (blocked) {
-      for (const WalkTarget& d : dropped) {
-        std::lock_guard l(s.mutex);
-        std::string note = fmt::format(
-            "giving up the walk to {}: {}\n  the owner changed during the wait (e.g. calibration started / teaching "
-            "started / the manual window opened): it must not start with expired authorization, so this target was "
-            "dropped; start it again if needed.",
-            d.label, *blocked);
-        push_log_line(s.fields.arm_log, note);
-        s.fields.walk_note = std::move(note);
-      }
-      continue;
-    }
+    std::optional<WalkTarget> next = s.wait_for_walk();
+    if (!next) return;
+    const WalkTarget target = std::move(*next);
+    if (s.drop_walks_if_blocked()) continue;
 
     // Read per walk: a speed or limit written back since the last walk applies to this one.
     const WalkSettings settings = settings_slot->read();
@@ -342,23 +302,20 @@ void edit_sync_walk_main(std::shared_ptr<WalkSettingsSlot> settings_slot, std::s
     move.limits = settings.limits;
     ArmJobReply reply = port->submit_arm_job(JointMoveJob{std::move(move)});
 
-    std::lock_guard l(s.mutex);
-    push_log_line(s.fields.arm_log, fmt::format("edit means sync: joint walk started: {} ({} mode)", target.label,
-                                                move_mode_text(settings.mode)));
+    std::vector<std::string> lines{
+        fmt::format("edit means sync: joint walk started: {} ({} mode)", target.label, move_mode_text(settings.mode))};
+    std::optional<std::string> note;
     if (!reply) {
-      std::string note =
-          fmt::format("edit means sync: walk failed: {}: {}", target.label, describe_station_error(reply.error()));
-      push_log_line(s.fields.arm_log, note);
-      s.fields.walk_note = std::move(note);
+      note = fmt::format("edit means sync: walk failed: {}: {}", target.label, describe_station_error(reply.error()));
+      lines.push_back(*note);
     } else if (auto* report = std::get_if<JointMoveReport>(&*reply)) {
-      push_log_lines(s.fields.arm_log, render_move_report(*report));
-      push_log_line(
-          s.fields.arm_log,
+      for (auto& line : render_move_report(*report)) lines.push_back(std::move(line));
+      lines.push_back(
           fmt::format("edit means sync: joint walk sent: {} (open loop, no position confirmation)", target.label));
     } else {
-      push_log_line(s.fields.arm_log, "the walk job returned no walk report (internal error)");
+      lines.push_back("the walk job returned no walk report (internal error)");
     }
-    finish_walk_locked(s.fields);
+    s.finish_walk(lines, std::move(note));
   }
 }
 

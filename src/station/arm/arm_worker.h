@@ -144,7 +144,7 @@ class WalkSettingsSlot {
 // The body of "station-walk"; returns when the owner state's stop flag is raised.
 void edit_sync_walk_main(std::shared_ptr<WalkSettingsSlot> settings, std::shared_ptr<ArmOwnerState> owner,
                          std::unique_ptr<ArmPort> port);
-// Starts "station-walk"; the caller raises the stop flag (stop_arm_owner) and joins.
+// Starts "station-walk"; the caller raises the stop flag (ArmOwnerState::stop) and joins.
 std::thread station_walk_thread_entry(std::shared_ptr<WalkSettingsSlot> settings, std::shared_ptr<ArmOwnerState> owner,
                                       std::unique_ptr<ArmPort> port);
 inline std::thread station_walk_thread_entry(WalkSettings settings, std::shared_ptr<ArmOwnerState> owner,

@@ -138,9 +138,8 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   out.changed = parsed->new_count != current;
 
   if (!out.changed) {
-    append_owner_log_line(
-        owner, fmt::format("edit changed nothing for {}.{}: {} (still {}): no file written and no walk", group, pose,
-                           joint_names[axis_index], current));
+    owner.log(fmt::format("edit changed nothing for {}.{}: {} (still {}): no file written and no walk", group, pose,
+                          joint_names[axis_index], current));
     return out;
   }
   Counts6 edited = *counts;
@@ -152,12 +151,10 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   fs::path backup;
   if (auto w = checked_write(*path, file->text, *text, change, pose, &backup); !w) return fail(w.error());
   out.backup = backup;
-  append_owner_log_line(
-      owner,
-      fmt::format("wrote back to {}.{}: {}: {} -> {} ({}; backup {})", group, pose, joint_names[axis_index], current,
-                  out.new_count,
-                  out.clamped ? fmt::format("clamped per joint_limits, requested {}", out.requested) : "within limits",
-                  backup.string()));
+  owner.log(fmt::format(
+      "wrote back to {}.{}: {}: {} -> {} ({}; backup {})", group, pose, joint_names[axis_index], current, out.new_count,
+      out.clamped ? fmt::format("clamped per joint_limits, requested {}", out.requested) : "within limits",
+      backup.string()));
   return out;
 }
 

@@ -14,21 +14,15 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
   ArmSession& arm = source.arm();
   ArmOwnerState& owner = *arm.owner;
   std::optional<StationError> error;
-  {
-    std::lock_guard o(owner.mutex);
-    if (current_arm_owner(owner.fields) != ArmOwnerKind::run) return Done{};
-    if (!owner.fields.run_holds_arm || !arm.run_claim) {
-      error =
-          StationError::busy("end the calibration run", arm_owner_description(ArmOwnerKind::run), ArmOwnerKind::run);
-    } else {
-      for (const auto& target : drop_pending_walks_locked(owner.fields)) {
-        push_log_line(owner.fields.arm_log,
-                      fmt::format("Calibration finished: dropped the queued walk {} (no walk is carried over when the "
-                                  "run ends; go back to the safe pose first)",
-                                  walk_target_text(target)));
-      }
-    }
-  }
+  auto dropped =
+      owner.drop_walks_at_run_end("end the calibration run", arm.run_claim.has_value(), [](const WalkTarget& target) {
+        return fmt::format(
+            "Calibration finished: dropped the queued walk {} (no walk is "
+            "carried over when the run ends; go back to the safe pose first)",
+            walk_target_text(target));
+      });
+  if (dropped && !*dropped) return Done{};
+  if (!dropped) error = dropped.error();
   constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
   if (!error) {
     auto move = owner.claim(ArmOwnerKind::handoff, "end the calibration run", {ArmOwnerKind::run});
@@ -64,7 +58,7 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
 Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmClaim move, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms) {
-  append_owner_log_line(*arm.owner, fmt::format("{}: {}", label, render_counts_readback(targets)));
+  arm.owner->log(fmt::format("{}: {}", label, render_counts_readback(targets)));
   JointMoveJob job;
   job.move.label = label;
   job.move.targets = targets;
@@ -99,7 +93,7 @@ Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Coun
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts) {
   WalkOutcome out;
   out.label = label;
-  auto offered = request_edit_walk(owner, WalkTarget{label, counts});
+  auto offered = owner.request_walk(WalkTarget{label, counts});
   if (!offered) {
     out.requested = WalkRequested::refused;
     out.reason = fmt::format("cannot {} right now: {}", "walk here", arm_owner_description(offered.error()));
@@ -181,11 +175,7 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(RealS
 }
 
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action) {
-  std::string description;
-  {
-    std::lock_guard o(owner.mutex);
-    description = describe_arm_owner(owner.fields);
-  }
+  const std::string description = owner.owner_description();
   return StationCommandError::make("arm_busy", fmt::format("cannot {} right now: {}", action, description));
 }
 

@@ -46,7 +46,7 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(RealS
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action);
 
 // The command groups, each in its own file.
-CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
+StationResult run_arm_command(RealStationSource& source, const StationRequest& request);
 CommandResult run_pose_edit_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
 CommandResult start_station_run(RealStationSource& source, const std::string& label,
                                 const std::vector<std::string>& skip_poses, bool auto_mode, bool teach,

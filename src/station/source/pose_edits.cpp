@@ -38,10 +38,7 @@ Result<CellArgs, StationCommandError> read_cell_args(const json& args) {
 std::optional<StationCommandError> require_free_arm(RealStationSource& source, const std::string& action) {
   auto held = source.lock_arm();
   if (source.arm().closed) return station_error_to_command_error(closed_source_error(action));
-  {
-    std::lock_guard o(source.owner().mutex);
-    if (!current_arm_owner(source.owner().fields)) return std::nullopt;
-  }
+  if (!source.owner().current_owner()) return std::nullopt;
   return arm_busy_error(source.owner(), action);
 }
 
@@ -142,12 +139,9 @@ CommandResult add_pose(RealStationSource& source, const json& args) {
   {
     auto held = source.lock_arm();
     if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
-    {
-      std::lock_guard o(source.owner().mutex);
-      if (current_arm_owner(source.owner().fields)) {
-        const std::string description = describe_arm_owner(source.owner().fields);
-        return fail(StationCommandError::make("arm_busy", fmt::format("cannot add pose right now: {}", description)));
-      }
+    if (source.owner().current_owner()) {
+      const std::string description = source.owner().owner_description();
+      return fail(StationCommandError::make("arm_busy", fmt::format("cannot add pose right now: {}", description)));
     }
     auto found = find_pose_counts(source.arm().config, *movement, source_pose);
     if (!found) return fail(config_error_to_command_error(found.error()));
@@ -205,20 +199,17 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
   if (!outcome) return fail(config_error_to_command_error(outcome.error()));
   ArmOwnerState& owner = source.owner();
   if (!outcome->backup) {
-    append_owner_log_line(owner,
-                          fmt::format("walk speed is already {} (both paths use this number): no file written and "
-                                      "the arm was not moved",
-                                      speed));
+    owner.log(
+        fmt::format("walk speed is already {} (both paths use this number): no file written and "
+                    "the arm was not moved",
+                    speed));
   } else {
-    append_owner_log_line(
-        owner,
-        fmt::format(
-            "walk speed set to {}: move_speed / park_speed = {} (sync writes the speed register directly), "
-            "park_time_ms = {} (the firmware derives speed = 20000/time_ms, about {}){}; backup {}",
-            speed, speed, park_time, 20000 / park_time,
-            clamped ? fmt::format("; requested {} exceeds the firmware upper bound, clamped to {}", requested, speed)
-                    : "",
-            outcome->backup->string()));
+    owner.log(fmt::format(
+        "walk speed set to {}: move_speed / park_speed = {} (sync writes the speed register directly), "
+        "park_time_ms = {} (the firmware derives speed = 20000/time_ms, about {}){}; backup {}",
+        speed, speed, park_time, 20000 / park_time,
+        clamped ? fmt::format("; requested {} exceeds the firmware upper bound, clamped to {}", requested, speed) : "",
+        outcome->backup->string()));
   }
   lock.unlock();
   const bool reloaded = source.reload_config_after_writeback();

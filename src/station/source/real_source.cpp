@@ -102,20 +102,21 @@ Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report
 
 ManualWindowStatus manual_window_status(ArmOwnerState& owner, StationClock& clock) {
   const auto now = clock.now();
-  std::lock_guard held(owner.mutex);
-  ManualWindowStatus s;
-  s.pending = owner.fields.release_pending;
-  if (owner.fields.manual_deadline) {
-    s.released = true;
-    const auto left = *owner.fields.manual_deadline - now;
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      s.seconds_left = 0;
-    } else {
-      const double seconds = std::chrono::duration<double>(left).count();
-      s.seconds_left = static_cast<uint64_t>(std::ceil(seconds));
+  return owner.read([&](const ArmOwnerFields& f) {
+    ManualWindowStatus s;
+    s.pending = f.release_pending;
+    if (f.manual_deadline) {
+      s.released = true;
+      const auto left = *f.manual_deadline - now;
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        s.seconds_left = 0;
+      } else {
+        const double seconds = std::chrono::duration<double>(left).count();
+        s.seconds_left = static_cast<uint64_t>(std::ceil(seconds));
+      }
     }
-  }
-  return s;
+    return s;
+  });
 }
 
 Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
@@ -166,15 +167,15 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
 Status<StationError> enforce_manual_window_limit(ArmSession& arm) {
   ArmOwnerState& owner = *arm.owner;
   const auto now = arm.clock->now();
-  std::chrono::duration<double> limit;
-  {
-    std::lock_guard held(owner.mutex);
-    if (!owner.fields.manual_deadline || now < *owner.fields.manual_deadline) return Done{};
-    limit = owner.fields.manual_limit;
-  }
-  append_owner_log_line(owner, fmt::format("the manual teaching window hit its limit ({}): automatically retract the "
-                                           "torque and return to the safe pose",
-                                           format_short_duration(to_ns(limit))));
+  const auto limit = owner.read([&](const ArmOwnerFields& f) -> std::optional<std::chrono::duration<double>> {
+    if (!f.manual_deadline || now < *f.manual_deadline) return std::nullopt;
+    return f.manual_limit;
+  });
+  if (!limit) return Done{};
+  owner.log(
+      fmt::format("the manual teaching window hit its limit ({}): automatically retract the "
+                  "torque and return to the safe pose",
+                  format_short_duration(to_ns(*limit))));
   auto locked = lock_torque_and_park(arm);
   if (!locked) return fail(locked.error());
   return Done{};
@@ -184,19 +185,9 @@ Status<StationError> enforce_manual_window_limit(ArmSession& arm) {
 // the deadline and closes the window itself, the same way the next arm command would.
 void RealStationSource::manual_timer_main() {
   pthread_setname_np(pthread_self(), "station-manual");
-  std::unique_lock lk(owner_->mutex);
   std::optional<std::chrono::steady_clock::time_point> failed_for;
-  while (!owner_->fields.stop) {
-    const auto deadline = owner_->fields.manual_deadline;
-    if (!deadline || (failed_for && *failed_for == *deadline)) {
-      owner_->wake.wait(lk);
-      continue;
-    }
-    if (arm_->clock->now() < *deadline) {
-      owner_->wake.wait_until(lk, *deadline);
-      continue;
-    }
-    lk.unlock();
+  const auto now = [clock = arm_->clock] { return clock->now(); };
+  while (const auto deadline = owner_->wait_for_expired_window(now, failed_for)) {
     bool ok = true;
     try {
       std::lock_guard arm_held(arm_->mutex);
@@ -204,7 +195,6 @@ void RealStationSource::manual_timer_main() {
     } catch (...) {
       ok = false;
     }
-    lk.lock();
     // A failed lock keeps the window open; retrying in a loop would hammer the arm, so wait for a change.
     failed_for = ok ? std::nullopt : deadline;
   }
@@ -240,10 +230,7 @@ void RealStationSource::publish_plan(const StationConfig& config) {
 }
 
 bool RealStationSource::reload_config_after_writeback() {
-  {
-    std::lock_guard held(owner_->mutex);
-    if (current_arm_owner(owner_->fields) == ArmOwnerKind::run) return false;
-  }
+  if (owner_->current_owner() == ArmOwnerKind::run) return false;
   auto path = writeback_target(arm_->config);
   Result<StationConfig, ConfigError> fresh =
       path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
@@ -260,11 +247,8 @@ bool RealStationSource::reload_config_after_writeback() {
   // The walk thread and the manual window read their settings from here, so the next walk and the next
   // window follow the file as it is now (a window already open keeps its deadline).
   if (walk_settings_) walk_settings_->store(walk_settings_from(arm_->config));
-  {
-    std::lock_guard held(owner_->mutex);
-    owner_->fields.manual_limit = arm_->settings.manual_limit;
-  }
-  append_owner_log_line(*owner_, fmt::format("re-read the config: {}", path->string()));
+  owner_->set_manual_limit(arm_->settings.manual_limit);
+  owner_->log(fmt::format("re-read the config: {}", path->string()));
   return true;
 }
 
@@ -296,8 +280,7 @@ Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(c
 
 Result<ArmReadback, StationError> RealStationSource::read_current_pose() {
   if (auto ok = enforce_manual_window_limit(*arm_); !ok) return fail(ok.error());
-  if (auto ok = ensure_arm_owner_not(*owner_, "read the current pose", {ArmOwnerKind::manual}); !ok)
-    return fail(ok.error());
+  if (auto ok = owner_->ensure_not("read the current pose", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
   auto reply = arm_->port->submit_arm_job(ReadPositionsJob{});
   if (!reply) return fail(reply.error());
   auto* readback = std::get_if<ArmReadback>(&*reply);
@@ -309,7 +292,7 @@ Result<ArmReadback, StationError> RealStationSource::read_current_pose() {
 // Source operations
 
 RealStationSource::~RealStationSource() {
-  if (owner_) stop_arm_owner(*owner_);
+  if (owner_) owner_->stop();
   if (manual_timer_.joinable()) manual_timer_.join();
   // The walk thread ends on the stop flag by itself; nobody waits for it.
   if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
@@ -320,16 +303,13 @@ std::optional<std::string> RealStationSource::close_for_switch() {
   if (arm_->closed) return std::nullopt;
   if (upload_in_progress()) return std::string("an upload to the board is in progress");
   if (run_->running.load()) return std::string("a calibration run is in progress");
-  {
-    std::lock_guard owner_held(owner_->mutex);
-    if (current_arm_owner(owner_->fields) == ArmOwnerKind::run) return std::string("a calibration run is in progress");
-  }
+  if (owner_->current_owner() == ArmOwnerKind::run) return std::string("a calibration run is in progress");
   const ManualWindowStatus manual = manual_window();
   if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
   arm_->closed = true;
   arm_->port = std::make_shared<ClosedArmPort>();
   // The walk thread and the window's timer end now; no walk starts on a source being closed.
-  stop_arm_owner(*owner_);
+  owner_->stop();
   return std::nullopt;
 }
 
@@ -337,7 +317,7 @@ void RealStationSource::release_arm() {
   std::lock_guard once(release_mutex_);
   if (released_) return;
   released_ = true;
-  stop_arm_owner(*owner_);
+  owner_->stop();
   if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
   auto held = lock_arm();
   arm_->closed = true;
@@ -397,9 +377,7 @@ StationSnapshot RealStationSource::snapshot() {
   StationSnapshot s;
   std::optional<ArmOwnerKind> owner_kind;
   std::vector<std::string> log;
-  {
-    std::lock_guard held(owner_->mutex);
-    const auto& f = owner_->fields;
+  owner_->read([&](const ArmOwnerFields& f) {
     s.state = station_state_code(f.state);
     s.state_label = station_state_label(f.state);
     owner_kind = current_arm_owner(f);
@@ -407,7 +385,7 @@ StationSnapshot RealStationSource::snapshot() {
     if (f.walk_in_flight) log.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
     if (f.walk_waiting) log.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
     if (f.walk_note) log.push_back(fmt::format("walk queue: {}", *f.walk_note));
-  }
+  });
   const StationState state = [&] {
     for (int i = 0; i <= 5; ++i)
       if (s.state == station_state_code(static_cast<StationState>(i))) return static_cast<StationState>(i);

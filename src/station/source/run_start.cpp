@@ -206,21 +206,20 @@ Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, co
   ArmSession& arm = source.arm();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (speed == 0) return fail(StationError::invalid_speed());
-  {
-    std::lock_guard o(arm.owner->mutex);
-    const auto owner = current_arm_owner(arm.owner->fields);
-    // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
-    // back, the run must not move it again.
-    if (source.run_context().cancel.load() || !arm.owner->fields.run_holds_arm ||
-        (owner && owner != ArmOwnerKind::run)) {
-      const ArmOwnerKind shown = owner.value_or(ArmOwnerKind::run);
-      return fail(StationError::busy("send the calibration pose",
-                                     owner ? arm_owner_description(*owner)
-                                           : std::string("the calibration run no longer holds the arm (it was stopped "
-                                                         "and handed back)"),
-                                     shown));
-    }
-  }
+  // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
+  // back, the run must not move it again.
+  auto refused = arm.owner->read([&](const ArmOwnerFields& f) -> std::optional<StationError> {
+    const auto owner = current_arm_owner(f);
+    if (!source.run_context().cancel.load() && f.run_holds_arm && (!owner || owner == ArmOwnerKind::run))
+      return std::nullopt;
+    const ArmOwnerKind shown = owner.value_or(ArmOwnerKind::run);
+    return StationError::busy("send the calibration pose",
+                              owner ? arm_owner_description(*owner)
+                                    : std::string("the calibration run no longer holds the arm (it was stopped "
+                                                  "and handed back)"),
+                              shown);
+  });
+  if (refused) return fail(std::move(*refused));
   auto move = arm.owner->claim(ArmOwnerKind::handoff, "send the calibration pose", {ArmOwnerKind::run});
   if (!move) return fail(move.error());
   return run_joint_move_job(arm, std::move(*move), label, counts, arm.settings.park_mode, speed,

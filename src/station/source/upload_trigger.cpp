@@ -130,13 +130,8 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
                        "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
                        "queue: the upload re-registers the board's USB gadget)"));
-  std::optional<ArmOwnerKind> owner;
-  std::string description;
-  {
-    std::lock_guard held(source.owner().mutex);
-    owner = current_arm_owner(source.owner().fields);
-    description = describe_arm_owner(source.owner().fields);
-  }
+  const auto [owner, description] = source.owner().read(
+      [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
   if (owner) {
     auto e = StationCommandError::make(
         "deploy_busy",

@@ -175,16 +175,17 @@ TEST(ComputationStage, EnteringNeedsTheRunToHoldTheArmAndProgressSteps) {
   EXPECT_EQ(describe_station_error(refused.error()),
             "cannot enter calibration computation right now: Calibrating: the arm is owned by the calibration run, so "
             "readings are paused (they resume when it finishes)");
-  EXPECT_EQ(arm.fields.state, StationState::IDLE);
+  EXPECT_EQ(arm.state(), StationState::IDLE);
 
-  arm.fields.run_holds_arm = true;
-  arm.fields.state = StationState::RUNNING;
+  auto run = arm.claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
   ASSERT_TRUE(enter_computation(arm).ok());
-  EXPECT_EQ(arm.fields.state, StationState::COMPUTING);
-  ASSERT_FALSE(arm.fields.arm_log.lines.empty());
-  EXPECT_EQ(arm.fields.arm_log.lines.back().rfind("Calibration run: pose capture finished, entering the computation "
-                                                  "stage (the arm is still owned by this calibration;",
-                                                  0),
+  EXPECT_EQ(arm.state(), StationState::COMPUTING);
+  const auto lines = arm.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Calibration run: pose capture finished, entering the computation "
+                               "stage (the arm is still owned by this calibration;",
+                               0),
             0u);
 
   ProgressLog progress;

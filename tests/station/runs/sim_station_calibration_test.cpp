@@ -117,6 +117,46 @@ class SimStationCalibration : public ::testing::Test {
   int moves = 0;
 };
 
+// The comparison itself can fail: the camera's own model passes, and each classic mistake of a stereo
+// solve is caught against it.
+TEST(TruthComparison, CatchesSwappedEyesAndAWrongRotationOrBaseline) {
+  const Calibration truth = SimStationRig::truth();
+  EXPECT_TRUE(station::test::truth_mismatches(truth, truth).empty());
+
+  // The same pair read the other way round: the right eye's model as the left, and the inverse pose
+  // (R transposed, T = -R^T T).
+  Calibration swapped = truth;
+  std::swap(swapped.left, swapped.right);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) swapped.R[size_t(r * 3 + c)] = truth.R[size_t(c * 3 + r)];
+  for (int r = 0; r < 3; ++r) {
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) sum += truth.R[size_t(k * 3 + r)] * truth.T[size_t(k)];
+    swapped.T[size_t(r)] = -sum;
+  }
+  Calibration t_sign = truth;
+  for (double& t : t_sign.T) t = -t;
+  Calibration identity_r = truth;
+  identity_r.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Calibration no_distortion = truth;
+  no_distortion.left.k1 = no_distortion.right.k1 = 0;
+
+  const struct {
+    const char* what;
+    const Calibration& got;
+    const char* caught_by;
+  } cases[] = {{"swapped eyes", swapped, "left fx"},
+               {"T with its sign flipped", t_sign, "direction of T"},
+               {"no rotation between the eyes", identity_r, "rotation error"},
+               {"no distortion", no_distortion, "left k1"}};
+  for (const auto& c : cases) {
+    const auto misses = station::test::truth_mismatches(c.got, truth);
+    EXPECT_TRUE(
+        std::any_of(misses.begin(), misses.end(), [&](const std::string& m) { return m.rfind(c.caught_by, 0) == 0; }))
+        << c.what << " is not caught by \"" << c.caught_by << "\"; misses: " << misses.size();
+  }
+}
+
 TEST_F(SimStationCalibration, TaughtPosesCalibrateToTheCamerasGroundTruth) {
   for (const MovementGroup& group : rig.config().movements) {
     for (const auto& [pose, counts] : group.poses) {

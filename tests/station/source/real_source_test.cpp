@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/ipc/station_command_table.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
 #include "station/source/station_snapshot.h"
@@ -51,14 +52,8 @@ struct SourceFixture {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     source = std::move(*opened);
   }
-  StationState state() {
-    std::lock_guard held(source->owner().mutex);
-    return source->owner().fields.state;
-  }
-  std::vector<std::string> arm_log() {
-    std::lock_guard held(source->owner().mutex);
-    return {source->owner().fields.arm_log.lines.begin(), source->owner().fields.arm_log.lines.end()};
-  }
+  StationState state() { return source->owner().state(); }
+  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
 };
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
@@ -136,14 +131,14 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
   text.set("manual_limit_s", "1.5");
   SourceFixture f(text);
   f.open();
-  auto released = f.source->command(StationCommandKind::release_torque, json::object());
+  auto released = ipc::call_station_command(StationCommandKind::release_torque, json::object(), *f.source);
   ASSERT_TRUE(released.ok()) << released.error().message;
   EXPECT_EQ(f.state(), StationState::MANUAL);
   EXPECT_TRUE(contains_line(f.arm_log(), "The window lasts at most 1.5s"));
   EXPECT_EQ(f.bus.torque(), (std::array<bool, 6>{false, false, false, false, false, false}));
 
   // During the window the arm is read but not moved.
-  EXPECT_EQ(f.source->command(StationCommandKind::safe, json::object()).error().code, "arm_busy");
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::safe, json::object(), *f.source).error().code, "arm_busy");
 
   // Nobody calls: the window's own timer locks the torque and parks.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -161,27 +156,26 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
 TEST(RealSource, ArmCommandsAndOwnership) {
   SourceFixture f;
   f.open();
-  auto moved =
-      f.source->command(StationCommandKind::move_joint, json{{"counts", {2000, 2001, 2002, 2003, 2004, 1200}}});
+  auto moved = ipc::call_station_command(StationCommandKind::move_joint,
+                                         json{{"counts", {2000, 2001, 2002, 2003, 2004, 1200}}}, *f.source);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_EQ((**moved)["applied"], (json{2000, 2001, 2002, 2003, 2004, 1200}));
   EXPECT_EQ((**moved)["mode"], "exact");
-  auto read = f.source->command(StationCommandKind::read_pose, json::object());
+  auto read = ipc::call_station_command(StationCommandKind::read_pose, json::object(), *f.source);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((**read)["confirms_motion"], false);
   EXPECT_EQ((**read)["cells"].size(), 6u);
 
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.run_holds_arm = true;
-  }
+  auto run = f.source->owner().claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(run.ok());
   auto busy = f.source->probe_arm();
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, "arm_busy");
   EXPECT_EQ(busy.error().message,
             "cannot read the current pose right now: Calibrating: the arm is owned by the calibration run, so readings "
             "are paused (they resume when it finishes)");
-  EXPECT_EQ(f.source->command(StationCommandKind::lock_torque, json::object()).error().code, "arm_busy");
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *f.source).error().code,
+            "arm_busy");
 
   // A write-back while the run holds the arm: the file and the plan row change, the held config does not.
   auto edit = f.source->edit_pose_cell("g1", "up", 1, "+50");
@@ -194,10 +188,7 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_EQ(f.source->read_plan().plan.planned[1].cells[1], 1550);
   EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1500);
 
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.run_holds_arm = false;
-  }
+  run->hand_back();
   auto again = f.source->edit_pose_cell("g1", "up", 1, "1,600");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(again->reloaded);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/ipc/station_command_table.h"
 #include "station/deploy/deploy_fixtures.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/live_camera/station_camera.h"
@@ -156,20 +157,16 @@ struct DispatchFixture {
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     return opened.ok() ? *opened : nullptr;
   }
-  CommandResult run(StationCommandKind kind, json args = json::object()) { return source->command(kind, args); }
-  std::vector<std::string> arm_log() {
-    std::lock_guard held(source->owner().mutex);
-    return {source->owner().fields.arm_log.lines.begin(), source->owner().fields.arm_log.lines.end()};
+  CommandResult run(StationCommandKind kind, json args = json::object()) {
+    return ipc::call_station_command(kind, args, *source);
   }
+  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
   int count_arm_lines(const std::string& prefix) {
     int n = 0;
     for (const auto& l : arm_log()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  StationState state() {
-    std::lock_guard held(source->owner().mutex);
-    return source->owner().fields.state;
-  }
+  StationState state() { return source->owner().state(); }
 };
 
 // A joint that never moves (a silent servo): `safe` still answers, but its reply and the snapshot's log
@@ -329,8 +326,9 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   f.source->release_arm();
   auto other = f.open();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->command(StationCommandKind::deploy, json{{"restore_backup", "backup-9"}}).error().code,
-            "deploy_deploying");
+  EXPECT_EQ(
+      ipc::call_station_command(StationCommandKind::deploy, json{{"restore_backup", "backup-9"}}, *other).error().code,
+      "deploy_deploying");
 
   gate.set_value();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -677,17 +675,13 @@ TEST(StationPoseEdits, NudgeWalkRequests) {
           .message,
       "walk:true and joint cannot be given together: to write one cell give joint + text (without walk), to walk "
       "this row directly give only movement/pose/walk");
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.manual_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  }
+  f.source->owner().open_manual_window(std::chrono::steady_clock::now(),
+                                       [](std::chrono::duration<double>) { return "the test opens the window"; });
   auto refused = walk("up");
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ((**refused)["walk"]["requested"], "refused");
-  {
-    std::lock_guard held(f.source->owner().mutex);
-    f.source->owner().fields.manual_deadline.reset();
-  }
+  f.source->owner().close_manual_window({});
+  f.source->owner().settle_state(StationState::IDLE, {});
   auto unchanged = f.run(StationCommandKind::nudge_to,
                          json{{"movement", "near"}, {"pose", "up"}, {"joint", "j2"}, {"text", "1900"}});
   ASSERT_TRUE(unchanged.ok());
@@ -754,7 +748,7 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
       if (round % 2) {
         while (runtime->read_slot().kind == "station" && !switch_done.load()) std::this_thread::yield();
       }
-      released.emplace(old->command(StationCommandKind::release_torque, json::object()));
+      released.emplace(ipc::call_station_command(StationCommandKind::release_torque, json::object(), *old));
     });
     std::thread other([&] {
       started.wait();
@@ -775,7 +769,7 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
       ASSERT_TRUE(released->ok()) << round << ": " << released->error().message;
       EXPECT_TRUE(old->manual_window().released) << round;
       // The source is still whole: the lock parks the arm and closes the window.
-      auto locked = old->command(StationCommandKind::lock_torque, json::object());
+      auto locked = ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *old);
       ASSERT_TRUE(locked.ok()) << round << ": " << locked.error().message;
       EXPECT_FALSE(old->manual_window().released);
     }
@@ -786,14 +780,14 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
   auto closed = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
   ASSERT_TRUE(switch_station_config(f.path, *runtime, nullptr, options).ok());
   for (auto kind : {StationCommandKind::release_torque, StationCommandKind::safe, StationCommandKind::read_pose}) {
-    auto refused = closed->command(kind, json::object());
+    auto refused = ipc::call_station_command(kind, json::object(), *closed);
     ASSERT_FALSE(refused.ok()) << station_command_name(kind);
     EXPECT_EQ(refused.error().code, "arm_worker_unavailable");
     EXPECT_NE(refused.error().message.find("closed by a configuration switch"), std::string::npos)
         << refused.error().message;
   }
   const std::string before = test::read_file(f.path);
-  EXPECT_FALSE(closed->command(StationCommandKind::clone_movement, json{{"source", "near"}}).ok());
+  EXPECT_FALSE(ipc::call_station_command(StationCommandKind::clone_movement, json{{"source", "near"}}, *closed).ok());
   EXPECT_EQ(test::read_file(f.path), before);
   closed->release_arm();  // a second release is harmless
 }
@@ -817,10 +811,7 @@ TEST(StationPoseEdits, WalksFollowTheSettingsWrittenBack) {
     ASSERT_TRUE(f.bus.wait_for_frames(7, std::chrono::seconds(60)));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      {
-        std::lock_guard held(f.source->owner().mutex);
-        if (!f.source->owner().fields.walk_in_flight) break;
-      }
+      if (!f.source->owner().read([](const ArmOwnerFields& o) { return o.walk_in_flight.has_value(); })) break;
       ASSERT_LT(std::chrono::steady_clock::now(), give_up);
       std::this_thread::yield();
     }
