@@ -40,7 +40,95 @@ ArgResult<source::MoveJointRequest> decode_move_joint(const json& args) {
   return source::MoveJointRequest{*counts, *mode, *speed};
 }
 
+// The edge's checks, then the key readers in the order the domain read them.
+#define ORX_READ(var, expr) \
+  auto var = (expr);        \
+  if (!var) return fail(var.error())
+
+std::optional<source::StationCommandError> checked(K kind, const json& args) {
+  return check_station_command_args(kind, args);
+}
+
+ArgResult<source::SetAxisRequest> decode_set_axis(const json& args) {
+  if (auto e = checked(K::set_axis, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  ORX_READ(joint, source::require_text_arg(args, "joint"));
+  ORX_READ(text, source::cell_text_arg(args));
+  ORX_READ(axis, source::require_joint_axis(*joint));
+  return source::SetAxisRequest{*movement, *pose, *axis, *text};
+}
+
+ArgResult<source::NudgeToRequest> decode_nudge_to(const json& args) {
+  if (auto e = checked(K::nudge_to, args)) return fail(*e);
+  ORX_READ(walk, source::optional_bool_arg(args, "walk"));
+  if (walk->value_or(false)) {
+    ORX_READ(movement, source::require_text_arg(args, "movement"));
+    ORX_READ(pose, source::require_text_arg(args, "pose"));
+    for (const char* key : {"joint", "text"}) {
+      if (auto it = args.find(key); it != args.end() && !it->is_null())
+        return fail(source::StationCommandError::make(
+            "invalid_args",
+            fmt::format("walk:true and {} cannot be given together: to write one cell give joint + text "
+                        "(without walk), to walk this row directly give only movement/pose/walk",
+                        key)));
+    }
+    return source::NudgeToRequest{*movement, *pose, true, 0, {}};
+  }
+  auto cell = decode_set_axis(args);
+  if (!cell) return fail(cell.error());
+  return source::NudgeToRequest{cell->movement, cell->pose, false, cell->axis, cell->text};
+}
+
+ArgResult<source::CloneMovementRequest> decode_clone_movement(const json& args) {
+  if (auto e = checked(K::clone_movement, args)) return fail(*e);
+  ORX_READ(from, source::require_text_arg(args, "source"));
+  ORX_READ(name, source::optional_text_arg(args, "name"));
+  return source::CloneMovementRequest{*from, name->value_or("")};
+}
+
+ArgResult<source::AddPoseRequest> decode_add_pose(const json& args) {
+  if (auto e = checked(K::add_pose, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  ORX_READ(from, source::optional_text_arg(args, "from"));
+  ORX_READ(copy_from, source::optional_text_arg(args, "copy_from"));
+  // `from` wins when both are given, even empty.
+  return source::AddPoseRequest{*movement, *pose, *from ? **from : copy_from->value_or("")};
+}
+
+ArgResult<source::DeletePoseRequest> decode_delete_pose(const json& args) {
+  if (auto e = checked(K::delete_pose, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  return source::DeletePoseRequest{*movement, *pose};
+}
+
+ArgResult<source::SetMoveSpeedRequest> decode_set_move_speed(const json& args) {
+  if (auto e = checked(K::set_move_speed, args)) return fail(*e);
+  ORX_READ(speed, source::walk_speed_arg(args));
+  return source::SetMoveSpeedRequest{*speed};
+}
+
+#undef ORX_READ
+
 // ---- reply values ----
+
+json walk_json(const source::WalkOutcome& w) {
+  static const char* const words[] = {"moving", "queued", "replaced", "unchanged", "refused"};
+  return {{"label", w.label}, {"requested", words[static_cast<int>(w.requested)]}, {"reason", w.reason}};
+}
+
+json cell_edit_json(const CellEditOutcome& o) {
+  return {{"joint", fmt::format("j{}", o.axis_index + 1)},
+          {"before", o.previous},
+          {"after", o.new_count},
+          {"delta", o.delta},
+          {"requested", o.requested},
+          {"clamped", o.clamped},
+          {"changed", o.changed},
+          {"reloaded", o.reloaded}};
+}
 
 struct ReplyJson {
   std::optional<json> operator()(const std::monostate&) const { return std::nullopt; }
@@ -53,6 +141,47 @@ struct ReplyJson {
                 {"cells", source::count_texts_json(r.joints)},
                 {"readout", r.readout},
                 {"note", kReadPoseNote}};
+  }
+  std::optional<json> operator()(const CellEditOutcome& r) const { return cell_edit_json(r); }
+  std::optional<json> operator()(const source::NudgeReply& r) const {
+    if (!r.edit) return json{{"walk", walk_json(r.walk)}};
+    json reply = cell_edit_json(*r.edit);
+    reply["walk"] = walk_json(r.walk);
+    return reply;
+  }
+  std::optional<json> operator()(const source::MovementCloned& r) const {
+    return json{{"movement", r.movement}, {"source", r.source}, {"poses", r.poses}, {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::PoseAdded& r) const {
+    return json{{"label", fmt::format("{}.{}", r.movement, r.pose)},
+                {"movement", r.movement},
+                {"pose", r.pose},
+                {"from", r.from},
+                {"joints", source::counts_json(r.counts)},
+                {"cells", source::count_texts_json(r.counts)},
+                {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::PoseDeleted& r) const {
+    return json{{"label", fmt::format("{}.{}", r.movement, r.pose)},
+                {"movement", r.movement},
+                {"pose", r.pose},
+                {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::MoveSpeedSet& r) const {
+    return json{
+        {"before", r.before ? json(*r.before) : json(nullptr)},
+        {"speed", r.speed},
+        {"move_speed", r.speed},
+        {"park_speed", r.speed},
+        {"park_time_ms", r.park_time_ms},
+        {"exact_speed", 20000 / r.park_time_ms},
+        {"changed", r.changed},
+        {"clamped", r.clamped},
+        {"reloaded", r.reloaded},
+        {"note", r.reloaded
+                     ? "config written back and reloaded: the next walk (including calibration capture) uses this speed"
+                     : "not switching plans while a calibration run holds the arm: config written back, takes effect "
+                       "after this run"}};
   }
 };
 
@@ -84,17 +213,17 @@ constexpr StationCommandRow kRows[] = {
     {K::stop, untyped<K::stop>},
     {K::set_preview_visible, untyped<K::set_preview_visible>},
     {K::set_view_mode, untyped<K::set_view_mode>},
-    {K::set_axis, untyped<K::set_axis>},
-    {K::nudge_to, untyped<K::nudge_to>},
+    {K::set_axis, typed<source::SetAxisRequest, decode_set_axis>},
+    {K::nudge_to, typed<source::NudgeToRequest, decode_nudge_to>},
     {K::release_torque, typed<source::ReleaseTorqueRequest, no_arguments<source::ReleaseTorqueRequest>>},
     {K::lock_torque, typed<source::LockTorqueRequest, no_arguments<source::LockTorqueRequest>>},
-    {K::clone_movement, untyped<K::clone_movement>},
+    {K::clone_movement, typed<source::CloneMovementRequest, decode_clone_movement>},
     {K::safe, typed<source::SafePoseRequest, no_arguments<source::SafePoseRequest>>},
     {K::move_joint, typed<source::MoveJointRequest, decode_move_joint>},
     {K::read_pose, typed<source::ReadPoseRequest, no_arguments<source::ReadPoseRequest>>},
-    {K::add_pose, untyped<K::add_pose>},
-    {K::delete_pose, untyped<K::delete_pose>},
-    {K::set_move_speed, untyped<K::set_move_speed>},
+    {K::add_pose, typed<source::AddPoseRequest, decode_add_pose>},
+    {K::delete_pose, typed<source::DeletePoseRequest, decode_delete_pose>},
+    {K::set_move_speed, typed<source::SetMoveSpeedRequest, decode_set_move_speed>},
 };
 static_assert(std::size(kRows) == source::kStationCommandCount);
 

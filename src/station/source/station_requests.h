@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "station/arm/arm_types.h"
+#include "station/config/config_cell_edit.h"
 
 namespace orx::station::source {
 
@@ -66,11 +68,81 @@ struct PoseReading {
   std::string readout;
 };
 
-using StationRequest =
-    std::variant<ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest, MoveJointRequest, ReadPoseRequest>;
+// ---- pose-table and speed edits ----
+struct SetAxisRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::set_axis;
+  std::string movement, pose;
+  int axis = 0;  // 0..5
+  std::string text;
+};
+// With `walk`, a walk to the row as it stands (no cell written): axis and text are then unused.
+struct NudgeToRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::nudge_to;
+  std::string movement, pose;
+  bool walk = false;
+  int axis = 0;
+  std::string text;
+};
+struct CloneMovementRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::clone_movement;
+  std::string source;
+  std::string name;  // empty: the next free name
+};
+struct AddPoseRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::add_pose;
+  std::string movement, pose;
+  std::string from;  // the pose of the same group whose counts are copied
+};
+struct DeletePoseRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::delete_pose;
+  std::string movement, pose;
+};
+struct SetMoveSpeedRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::set_move_speed;
+  int64_t speed = 0;  // as asked; clamped to 1..=3400
+};
+
+enum class WalkRequested { moving, queued, replaced, unchanged, refused };
+struct WalkOutcome {
+  std::string label;
+  WalkRequested requested = WalkRequested::refused;
+  std::string reason;
+};
+// nudge_to: the cell edit (none for a walk-only request) and the walk it asked for.
+struct NudgeReply {
+  std::optional<CellEditOutcome> edit;
+  WalkOutcome walk;
+};
+struct MovementCloned {
+  std::string movement, source;
+  std::vector<std::string> poses;
+  bool reloaded = false;
+};
+struct PoseAdded {
+  std::string movement, pose, from;
+  Counts6 counts{};
+  bool reloaded = false;
+};
+struct PoseDeleted {
+  std::string movement, pose;
+  bool reloaded = false;
+};
+struct MoveSpeedSet {
+  std::optional<uint16_t> before;  // the file's move speed before the write
+  uint16_t speed = 0;
+  uint16_t park_time_ms = 0;
+  bool changed = false;
+  bool clamped = false;
+  bool reloaded = false;
+};
+
+using StationRequest = std::variant<ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest, MoveJointRequest,
+                                    ReadPoseRequest, SetAxisRequest, NudgeToRequest, CloneMovementRequest,
+                                    AddPoseRequest, DeletePoseRequest, SetMoveSpeedRequest>;
 
 // monostate: the command answered no value (null to the front end).
-using StationReply = std::variant<std::monostate, JointMoveReport, PoseReading>;
+using StationReply = std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply,
+                                  MovementCloned, PoseAdded, PoseDeleted, MoveSpeedSet>;
 
 inline StationCommandKind request_kind(const StationRequest& request) {
   return std::visit([](const auto& r) { return r.kind; }, request);
