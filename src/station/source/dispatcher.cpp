@@ -19,7 +19,7 @@ constexpr const char* kDeviceUnavailable =
 
 CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   if (kind == StationCommandKind::continue_run)
-    source.push_station_log(
+    source.station_log().push(
         "'Continue calibration': this station has no 'pause', so this command **runs one more "
         "whole round** (a new run directory, without overwriting the previous round)");
   auto skip = optional_skip_poses_arg(args);
@@ -54,7 +54,7 @@ CommandResult run_deploy_command(RealStationSource& source, const json& args) {
 CommandResult run_stop_command(RealStationSource& source) {
   StationRunContext& run = source.run_context();
   if (!run.running.load()) {
-    source.push_station_log("'Stop': idle, no calibration is running (stop is idempotent)");
+    source.station_log().push("'Stop': idle, no calibration is running (stop is idempotent)");
     return std::optional<json>(json{{"stopped", false}, {"note", "idle: no calibration is running"}});
   }
   run.cancel.store(true);
@@ -111,7 +111,7 @@ CommandResult run_view_command(RealStationSource& source, StationCommandKind kin
   if (kind == StationCommandKind::set_preview_visible) {
     auto visible = optional_bool_arg(args, "visible");
     const char* word = visible.ok() && visible->has_value() && !**visible ? "off" : "on";
-    source.push_station_log(
+    source.station_log().push(
         has_camera
             ? fmt::format("Preview switch recorded as '{}'; there is a camera link, so panes follows the camera's real "
                           "availability",
@@ -121,7 +121,7 @@ CommandResult run_view_command(RealStationSource& source, StationCommandKind kin
                           word));
   } else {
     const char* mode = source.view().mode() == PictureMode::depth ? "depth" : "stereo";
-    source.push_station_log(
+    source.station_log().push(
         has_camera ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
                    : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
                                  "view will produce a frame",
@@ -142,7 +142,7 @@ CommandResult dispatch_station_command(RealStationSource& source, StationCommand
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
-      source.push_station_log(kDeviceUnavailable);
+      source.station_log().push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
       return run_stop_command(source);

@@ -36,10 +36,10 @@ Result<CellArgs, StationCommandError> read_cell_args(const json& args) {
 
 // Under the arm session lock: fails with arm_busy when anyone holds the arm.
 std::optional<StationCommandError> require_free_arm(RealStationSource& source, const std::string& action) {
-  auto held = source.lock_arm();
-  if (source.arm().closed) return station_error_to_command_error(closed_source_error(action));
-  if (!source.owner().current_owner()) return std::nullopt;
-  return arm_busy_error(source.owner(), action);
+  auto arm = source.arm_session().hold();
+  if (arm->closed) return station_error_to_command_error(closed_source_error(action));
+  if (!arm.owner().current_owner()) return std::nullopt;
+  return arm_busy_error(arm.owner(), action);
 }
 
 CommandResult set_axis(RealStationSource& source, const json& args) {
@@ -47,15 +47,15 @@ CommandResult set_axis(RealStationSource& source, const json& args) {
   if (!cell) return fail(cell.error());
   auto edit = source.edit_pose_cell(cell->movement, cell->pose, cell->axis, cell->text);
   if (!edit) return fail(edit.error());
-  source.push_station_log(fmt::format(
+  source.station_log().push(fmt::format(
       "'Write pose': {}.{} axis {} set to {} ({})", cell->movement, cell->pose, kAxisNames[cell->axis], edit->new_count,
       edit->clamped ? fmt::format("clamped by joint_limits, you asked for {}", edit->requested) : "within limits"));
   return std::optional<json>(cell_edit_json(*edit));
 }
 
 WalkOutcome walk_to_row(RealStationSource& source, const std::string& label, const Counts6& counts) {
-  auto held = source.lock_arm();
-  return request_walk(source.owner(), label, counts);
+  auto arm = source.arm_session().hold();
+  return request_walk(arm.owner(), label, counts);
 }
 
 CommandResult nudge_to(RealStationSource& source, const json& args) {
@@ -81,7 +81,7 @@ CommandResult nudge_to(RealStationSource& source, const json& args) {
           "station_config",
           fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
     const WalkOutcome outcome = walk_to_row(source, label, *counts);
-    source.push_station_log(fmt::format(
+    source.station_log().push(fmt::format(
         "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was **not** rewritten)", label));
     return std::optional<json>(json{{"walk", walk_json(outcome)}});
   }
@@ -118,10 +118,10 @@ CommandResult clone_movement(RealStationSource& source, const json& args) {
   const bool reloaded = source.reload_and_rebuild_plan();
   std::vector<std::string> poses;
   {
-    auto held = source.lock_arm();
-    poses = movement_pose_names(find_movement(source.arm().config.movements, *created));
+    auto arm = source.arm_session().hold();
+    poses = movement_pose_names(find_movement(arm->config.movements, *created));
   }
-  source.push_station_log(fmt::format("'Add group': copied {} from {} ({} poses)", *created, *from, poses.size()));
+  source.station_log().push(fmt::format("'Add group': copied {} from {} ({} poses)", *created, *from, poses.size()));
   return std::optional<json>(json{{"movement", *created}, {"source", *from}, {"poses", poses}, {"reloaded", reloaded}});
 }
 
@@ -137,13 +137,13 @@ CommandResult add_pose(RealStationSource& source, const json& args) {
   const std::string source_pose = *from ? **from : copy_from->value_or("");
   Counts6 counts{};
   {
-    auto held = source.lock_arm();
-    if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
-    if (source.owner().current_owner()) {
-      const std::string description = source.owner().owner_description();
+    auto arm = source.arm_session().hold();
+    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
+    if (arm.owner().current_owner()) {
+      const std::string description = arm.owner().owner_description();
       return fail(StationCommandError::make("arm_busy", fmt::format("cannot add pose right now: {}", description)));
     }
-    auto found = find_pose_counts(source.arm().config, *movement, source_pose);
+    auto found = find_pose_counts(arm->config, *movement, source_pose);
     if (!found) return fail(config_error_to_command_error(found.error()));
     counts = *found;
   }
@@ -153,8 +153,8 @@ CommandResult add_pose(RealStationSource& source, const json& args) {
   if (auto added = add_pose_to_movement(*path, *movement, *pose, values); !added)
     return fail(config_error_to_command_error(added.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
-  source.push_station_log(fmt::format("'Add pose': {}.{} copied {} from {}", *movement, *pose,
-                                      joint_counts_text(ArmReadback{counts}), source_pose));
+  source.station_log().push(fmt::format("'Add pose': {}.{} copied {} from {}", *movement, *pose,
+                                        joint_counts_text(ArmReadback{counts}), source_pose));
   return std::optional<json>(json{{"label", fmt::format("{}.{}", *movement, *pose)},
                                   {"movement", *movement},
                                   {"pose", *pose},
@@ -175,7 +175,7 @@ CommandResult delete_pose(RealStationSource& source, const json& args) {
   if (auto deleted = delete_pose_from_movement(*path, *movement, *pose); !deleted)
     return fail(config_error_to_command_error(deleted.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
-  source.push_station_log(fmt::format("'Delete pose': {}.{} removed from the config", *movement, *pose));
+  source.station_log().push(fmt::format("'Delete pose': {}.{} removed from the config", *movement, *pose));
   return std::optional<json>(json{{"label", fmt::format("{}.{}", *movement, *pose)},
                                   {"movement", *movement},
                                   {"pose", *pose},
@@ -186,9 +186,9 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
   auto read = walk_speed_arg(args);
   if (!read) return fail(read.error());
   const int64_t requested = *read;
-  auto held = source.lock_arm();
-  if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
-  auto path = writeback_target(source.arm().config);
+  auto arm = source.arm_session().hold();
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
+  auto path = writeback_target(arm->config);
   if (!path) return fail(config_error_to_command_error(path.error()));
   const uint16_t speed = static_cast<uint16_t>(std::clamp<int64_t>(requested, 1, 3400));
   const bool clamped = requested > 3400;
@@ -197,7 +197,7 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
   auto lock = lock_config_file(*path);
   auto outcome = write_robot_speed_keys(*path, speed, park_time);
   if (!outcome) return fail(config_error_to_command_error(outcome.error()));
-  ArmOwnerState& owner = source.owner();
+  ArmOwnerState& owner = source.arm_session().owner();
   if (!outcome->backup) {
     owner.log(
         fmt::format("walk speed is already {} (both paths use this number): no file written and "
@@ -212,8 +212,8 @@ CommandResult set_move_speed(RealStationSource& source, const json& args) {
         outcome->backup->string()));
   }
   lock.unlock();
-  const bool reloaded = source.reload_config_after_writeback();
-  if (reloaded) source.publish_plan(source.arm().config);
+  const bool reloaded = source.reload_config_after_writeback(arm);
+  if (reloaded) source.publish_plan(arm->config);
   const RobotSettingsWriteback report = new_robot_settings_writeback(
       *path, outcome->backup ? std::optional<WriteOutcome>(WriteOutcome{*outcome->backup}) : std::nullopt,
       outcome->previous_move_speed, speed, clamped, park_time);
