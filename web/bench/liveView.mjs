@@ -10,26 +10,15 @@
 // prints, per kind of request, how long they waited in the browser's queue, for the program's first byte
 // and for the body, and how many were open at once. ORX_BENCH_PROFILE=1 prints where the page's script
 // spends its time. Figures only, no pass or fail.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { ProgramRun, freePort, openBrowser, programPath } from '../e2e/program.mjs';
-import { descendants, loadAverage } from './processes.mjs';
+import { cpuSeconds, descendants, loadAverage } from './processes.mjs';
 
 const seconds = Number(process.env.ORX_BENCH_SECONDS ?? 10);
 const runs = Number(process.env.ORX_BENCH_RUNS ?? 3);
-const ticks = 100; // clock ticks per second of /proc/<pid>/stat
-
-function cpuSeconds(pid) {
-  try {
-    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / ticks;
-  } catch {
-    return 0;
-  }
-}
-
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   if (sorted.length === 0) return NaN;

@@ -6,6 +6,8 @@
 //   - the baseline: Node reading the file once, every chunk read whole and its CRC-32 checked (zlib);
 //   - opening in the page: from choosing the file to the frame-set count shown (indexing with CRC checks),
 //     and to the first frame drawn;
+//     with the CPU seconds the browser's processes spent on it beside Node's for its read (figures that a
+//     loaded machine disturbs far less than the times);
 //   - playback at 1x from the first frame to the last: frame sets drawn per second;
 //   - the memory of the browser's processes from choosing the file to the end of playback: the peak of their
 //     proportional sum (PSS: shared pages split among the processes that map them) and of their own
@@ -21,7 +23,7 @@ import { crc32 } from 'node:zlib';
 import { McapIndexedReader } from '@mcap/core';
 import { chromium } from 'playwright-core';
 import { ProgramRun, freePort, openBrowser, waitFor, watchPage } from '../e2e/program.mjs';
-import { descendants, loadAverage, memoryMb, processKind } from './processes.mjs';
+import { cpuSeconds, descendants, loadAverage, memoryMb, processKind } from './processes.mjs';
 
 const rounds = Number(process.env.ORX_BENCH_RUNS ?? 3);
 const frameSets = Number(process.env.ORX_BENCH_FRAMES ?? 300);
@@ -43,6 +45,7 @@ function fileReadable(fd, size) {
 /** Node reading every chunk of the recording once and checking its CRC; answers milliseconds. */
 async function nodeBaseline(path) {
   const started = performance.now();
+  const cpuBefore = process.cpuUsage();
   const size = statSync(path).size;
   const fd = openSync(path, 'r');
   try {
@@ -60,6 +63,8 @@ async function nodeBaseline(path) {
       const actual = crc32(buffer.subarray(recordsAt, length));
       if (expected !== 0 && actual !== expected) throw new Error(`chunk CRC mismatch at ${chunk.chunkStartOffset}`);
     }
+    const cpu = process.cpuUsage(cpuBefore);
+    nodeBaseline.cpu = (cpu.user + cpu.system) / 1e6;
     return performance.now() - started;
   } finally {
     closeSync(fd);
@@ -79,7 +84,18 @@ async function record(run, context) {
     if (reply.status !== 200) throw new Error(`${name} answered ${reply.status}: ${reply.text}`);
     return JSON.parse(reply.text);
   };
-  await command('start_recording', { request: { sessionId, serial: camera, destination: null } });
+  // Under load the session may not have a strict frame set yet: a recording starts once one is there.
+  await waitFor(
+    'the recording started',
+    async () => {
+      const reply = await run.command('start_recording', { request: { sessionId, serial: camera, destination: null } });
+      if (reply.status === 200) return true;
+      if (reply.text.includes('RECORDING_FRAME_SET_UNAVAILABLE')) return false;
+      throw new Error(`start_recording answered ${reply.status}: ${reply.text}`);
+    },
+    60000,
+    100,
+  );
   await waitFor(
     `${frameSets} recorded frame sets`,
     async () => Number((await command('get_recording_status', { sessionId }))?.writtenFrameSets ?? 0) >= frameSets,
@@ -143,6 +159,8 @@ try {
       if (await error.count()) throw new Error(`round ${round}: the page shows "${await error.textContent()}"`);
       return false;
     };
+    const browserCpu = () => browserPids().reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+    const cpuBefore = browserCpu();
     const chosen = performance.now();
     await page.getByTestId('mcap-file').setInputFiles(path);
     await waitFor(
@@ -152,6 +170,8 @@ try {
       20,
     );
     const opened = performance.now() - chosen;
+    const openCpu = browserCpu() - cpuBefore;
+    const baselineCpu = nodeBaseline.cpu;
     if (process.env.ORX_BENCH_VERBOSE) console.log(`round ${round}: opened after ${opened.toFixed(0)} ms`);
     const list = await page.evaluate(() => document.querySelector('[data-testid="mcap-frame-counter"]')?.textContent);
     const count = Number(/\/\s*(\d+)/.exec(list)?.[1] ?? 0);
@@ -197,9 +217,21 @@ try {
     const elapsed = (distinct.at(-1)?.[0] ?? played) - played;
     const rate = elapsed > 0 ? (distinct.length * 1000) / elapsed : 0;
     const recorded = span > 0 ? (count - 1) / span : 0;
-    results.push({ baseline, opened, firstFrame, rate, recorded, pss: peak.pss, anon: peak.anon, rss: peak.rss });
+    results.push({
+      baseline,
+      opened,
+      openCpu,
+      baselineCpu,
+      firstFrame,
+      rate,
+      recorded,
+      pss: peak.pss,
+      anon: peak.anon,
+      rss: peak.rss,
+    });
     console.log(
       `round ${round}: Node read + CRC ${baseline.toFixed(0)} ms; page opened ${opened.toFixed(0)} ms (${(opened / baseline).toFixed(2)}x), ` +
+        `CPU ${openCpu.toFixed(2)} s against Node's ${baselineCpu.toFixed(2)} s (${(openCpu / baselineCpu).toFixed(2)}x), ` +
         `first frame ${firstFrame.toFixed(0)} ms; ${count} frame sets; playback 1x ${rate.toFixed(1)} frame sets/s of ${recorded.toFixed(1)} recorded; ` +
         `browser memory peak PSS ${peak.pss.toFixed(0)} MB, own ${peak.anon.toFixed(0)} MB, RSS sum ${peak.rss.toFixed(0)} MB ` +
         `(before choosing the file ${idle.pss.toFixed(0)} / ${idle.anon.toFixed(0)} / ${idle.rss.toFixed(0)}); load average ${loadAverage()}`,
@@ -210,7 +242,9 @@ try {
   const pick = (key) => median(results.map((result) => result[key]));
   console.log(
     `median of ${results.length}: Node ${pick('baseline').toFixed(0)} ms; open ${pick('opened').toFixed(0)} ms; ` +
-      `ratio ${median(results.map((r) => r.opened / r.baseline)).toFixed(2)}x; first frame ${pick('firstFrame').toFixed(0)} ms; ` +
+      `ratio ${median(results.map((r) => r.opened / r.baseline)).toFixed(2)}x; ` +
+      `CPU ${pick('openCpu').toFixed(2)} s against Node's ${pick('baselineCpu').toFixed(2)} s ` +
+      `(${median(results.map((r) => r.openCpu / r.baselineCpu)).toFixed(2)}x); first frame ${pick('firstFrame').toFixed(0)} ms; ` +
       `playback ${pick('rate').toFixed(1)} of ${pick('recorded').toFixed(1)} frame sets/s; ` +
       `memory peak PSS ${pick('pss').toFixed(0)} MB, own ${pick('anon').toFixed(0)} MB, RSS sum ${pick('rss').toFixed(0)} MB`,
   );

@@ -2,6 +2,18 @@
 // figures, and the processes below this one (the browser's) whose CPU and memory they add up.
 import { readFileSync, readdirSync } from 'node:fs';
 
+const ticks = 100; // clock ticks per second of /proc/<pid>/stat
+
+/** The CPU seconds `pid` has used, its ended threads included. */
+export function cpuSeconds(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / ticks;
+  } catch {
+    return 0;
+  }
+}
+
 export const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 /** Every process below `root` (the browser's processes are children of this node process). */

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/path_argument.h"
+#include "station/ipc/station_command_table.h"
 #include "station/source/command_args.h"
 #include "station/source/station_frame.h"
 #include "station/source/station_snapshot.h"
@@ -97,9 +98,6 @@ std::optional<source::StationCommandError> check_station_command_args(source::St
     case K::clone_movement:
       missing = require({"source"});
       break;
-    case K::move_joint:
-      missing = require({"counts"});
-      break;
     case K::set_move_speed:
       missing = require({"speed"});
       break;
@@ -172,12 +170,6 @@ std::optional<source::StationCommandError> check_station_command_args(source::St
       ORX_CHECK(source::require_text_arg(args, "source"));
       ORX_CHECK(source::optional_text_arg(args, "name"));
       break;
-    case K::move_joint: {
-      ORX_CHECK(source::joint_counts_arg(args));
-      ORX_CHECK(source::joint_move_mode_arg(args));
-      ORX_CHECK(source::joint_move_speed_arg(args));
-      break;
-    }
     case K::add_pose: {
       auto from = source::optional_text_arg(args, "from");
       if (!from) return from.error();
@@ -221,8 +213,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
         invalid("args must be a JSON object (omit it when there are no arguments, or pass {})",
                 fmt::format("got {}", source::json_type_name(args_in)))));
   const json args = args_in.is_null() ? json::object() : args_in;
-  if (auto e = check_station_command_args(*kind, args)) return fail(station_command_error_reply(*e));
-  auto result = source.command(*kind, args);
+  auto result = call_station_command(*kind, args, source);
   if (!result) return fail(station_command_error_reply(result.error()));
   return json{{"ok", true}, {"result", result->has_value() ? **result : json(nullptr)}};
 }

@@ -2,22 +2,13 @@
 // window), the safe pose, joint moves and the pose read-out.
 #include <fmt/format.h>
 
-#include "station/source/command_args.h"
 #include "station/source/dispatcher.h"
 #include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
 namespace {
 
-using json = nlohmann::json;
-
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
-
-const char* kReadPoseNote =
-    "This is the last state in the AT32 cache (the 6 servo positions starting at offset 12 of 0x0B),which may already "
-    "be **stale**. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 never "
-    "refreshes it, so right after ajoint move this may still be the previous state. The value is for **diagnosis** "
-    "only and does not constitute any motion **verification**.";
 
 std::string window_length_text(std::chrono::duration<double> d) {
   const double s = d.count();
@@ -27,12 +18,12 @@ std::string window_length_text(std::chrono::duration<double> d) {
   return fmt::format("{}ms", s * 1000.0);
 }
 
-CommandResult release_torque(RealStationSource& source, const ArmHold& arm) {
+StationResult release_torque(RealStationSource& source, const ArmHold& arm) {
   ArmOwnerState& owner = arm.owner();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   if (source.arm_session().manual_window().released) {
     owner.log("Manual teaching in progress: the torque is already released, nothing to do");
-    return std::optional<json>();
+    return StationReply();
   }
   const ArmSettings& s = arm->settings;
   std::string band;
@@ -85,53 +76,40 @@ CommandResult release_torque(RealStationSource& source, const ArmHold& arm) {
         "(return to the safe pose)\" to end it early.",
         window_length_text(limit));
   });
-  return std::optional<json>();
+  return StationReply();
 }
 
-CommandResult safe(RealStationSource& source, const ArmHold& arm) {
+StationResult safe(RealStationSource& source, const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   auto move = arm.owner().claim(ArmOwnerKind::handoff, "return to the safe pose");
   if (!move) return fail(station_error_to_command_error(move.error()));
-  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
-                                  arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
+  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts, arm->settings.park_mode,
+                                  arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
-  return std::optional<json>(move_report_json(*moved));
+  return StationReply(std::move(*moved));
 }
 
-CommandResult move_joint(RealStationSource& source, const ArmHold& arm, const json& args) {
-  // Checked here as well as by the front end: the unattended mode and any other caller reach this too,
-  // and a count or speed cut to 16 bits would drive the arm somewhere nobody asked for.
-  auto counts = joint_counts_arg(args);
-  if (!counts) return fail(counts.error());
-  auto mode = joint_move_mode_arg(args);
-  if (!mode) return fail(mode.error());
-  auto speed = joint_move_speed_arg(args);
-  if (!speed) return fail(speed.error());
-  auto moved = move_joint_job(arm, *counts, *mode, *speed);
+StationResult move_joint(RealStationSource& source, const ArmHold& arm, const MoveJointRequest& request) {
+  auto moved = move_joint_job(arm, request.counts, request.mode, request.speed);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
-  return std::optional<json>(move_report_json(*moved));
+  return StationReply(std::move(*moved));
 }
 
-CommandResult read_pose(RealStationSource& source, const ArmHold& arm) {
+StationResult read_pose(RealStationSource& source, const ArmHold& arm) {
   auto read = source.read_current_pose(arm);
   if (!read) return fail(station_error_to_command_error(read.error()));
   const std::string readout = joint_counts_text(*read);
   source.station_log().push(
       fmt::format("'Read': joint counts {} (AT32 cache, possibly not the motion that just finished)", readout));
-  return std::optional<json>(json{{"space", "servo_counts"},
-                                  {"source", "at32_cache"},
-                                  {"confirms_motion", false},
-                                  {"joints", counts_json(read->positions)},
-                                  {"cells", count_texts_json(read->positions)},
-                                  {"readout", readout},
-                                  {"note", kReadPoseNote}});
+  return StationReply(PoseReading{read->positions, readout});
 }
 
 }  // namespace
 
-CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+StationResult run_arm_command(RealStationSource& source, const StationRequest& request) {
+  const StationCommandKind kind = request_kind(request);
   // Every arm command holds the arm session for its whole length.
   auto arm = source.arm_session().hold();
   if (arm->closed) return fail(station_error_to_command_error(closed_source_error(station_command_name(kind))));
@@ -141,12 +119,12 @@ CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind
     case StationCommandKind::lock_torque: {
       auto locked = lock_torque_and_park(arm);
       if (!locked) return fail(station_error_to_command_error(locked.error()));
-      return std::optional<json>();
+      return StationReply();
     }
     case StationCommandKind::safe:
       return safe(source, arm);
     case StationCommandKind::move_joint:
-      return move_joint(source, arm, args);
+      return move_joint(source, arm, std::get<MoveJointRequest>(request));
     case StationCommandKind::read_pose:
       return read_pose(source, arm);
     default:

@@ -105,11 +105,6 @@ WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const C
   return out;
 }
 
-json walk_json(const WalkOutcome& w) {
-  static const char* const words[] = {"moving", "queued", "replaced", "unchanged", "refused"};
-  return {{"label", w.label}, {"requested", words[static_cast<int>(w.requested)]}, {"reason", w.reason}};
-}
-
 json counts_json(const Counts6& counts) {
   json out = json::array();
   for (int16_t c : counts) out.push_back(c);
@@ -132,17 +127,6 @@ json move_report_json(const JointMoveReport& r) {
           {"confirmed", r.confirmed},
           {"unconfirmed", r.unconfirmed ? json(*r.unconfirmed) : json(nullptr)},
           {"note", r.note}};
-}
-
-json cell_edit_json(const CellEditOutcome& o) {
-  return {{"joint", fmt::format("j{}", o.axis_index + 1)},
-          {"before", o.previous},
-          {"after", o.new_count},
-          {"delta", o.delta},
-          {"requested", o.requested},
-          {"clamped", o.clamped},
-          {"changed", o.changed},
-          {"reloaded", o.reloaded}};
 }
 
 std::optional<Counts6> find_pose_table_counts(const std::vector<PoseTableRow>& rows, const std::string& movement,

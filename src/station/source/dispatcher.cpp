@@ -154,20 +154,35 @@ CommandResult dispatch_station_command(RealStationSource& source, StationCommand
     case StationCommandKind::safe:
     case StationCommandKind::move_joint:
     case StationCommandKind::read_pose:
-      return run_arm_command(source, kind, args);
+      break;  // typed requests
     case StationCommandKind::set_axis:
     case StationCommandKind::nudge_to:
     case StationCommandKind::clone_movement:
     case StationCommandKind::add_pose:
     case StationCommandKind::delete_pose:
     case StationCommandKind::set_move_speed:
-      return run_pose_edit_command(source, kind, args);
+      break;  // typed requests
   }
-  return fail(StationCommandError::internal("unknown station command kind"));
+  return fail(StationCommandError::internal(
+      fmt::format("station command {} takes a typed request", station_command_name(kind))));
 }
 
 CommandResult RealStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
   return dispatch_station_command(*this, kind, args);
+}
+
+StationResult RealStationSource::command(const StationRequest& request) {
+  switch (request_kind(request)) {
+    case StationCommandKind::set_axis:
+    case StationCommandKind::nudge_to:
+    case StationCommandKind::clone_movement:
+    case StationCommandKind::add_pose:
+    case StationCommandKind::delete_pose:
+    case StationCommandKind::set_move_speed:
+      return run_pose_edit_command(*this, request);
+    default:
+      return run_arm_command(*this, request);
+  }
 }
 
 }  // namespace orx::station::source

@@ -24,17 +24,9 @@ Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, Arm
 Result<JointMoveReport, StationError> move_joint_job(const ArmHold& arm, const Counts6& counts,
                                                      std::optional<MoveMode> mode, std::optional<uint16_t> speed);
 
-enum class WalkRequested { moving, queued, replaced, unchanged, refused };
-struct WalkOutcome {
-  std::string label;
-  WalkRequested requested = WalkRequested::refused;
-  std::string reason;
-};
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts);
 
-nlohmann::json walk_json(const WalkOutcome& w);
 nlohmann::json move_report_json(const JointMoveReport& r);
-nlohmann::json cell_edit_json(const CellEditOutcome& o);
 nlohmann::json counts_json(const Counts6& counts);
 nlohmann::json count_texts_json(const Counts6& counts);
 
@@ -46,8 +38,8 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(RealS
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action);
 
 // The command groups, each in its own file.
-CommandResult run_arm_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
-CommandResult run_pose_edit_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
+StationResult run_arm_command(RealStationSource& source, const StationRequest& request);
+StationResult run_pose_edit_command(RealStationSource& source, const StationRequest& request);
 CommandResult start_station_run(RealStationSource& source, const std::string& label,
                                 const std::vector<std::string>& skip_poses, bool auto_mode, bool teach,
                                 bool auto_upload);

@@ -14,6 +14,7 @@
 #include "station/live_camera/pane_image.h"
 #include "station/errors/result.h"
 #include "station/source/station_command_error.h"
+#include "station/source/station_requests.h"
 #include "station/source/station_snapshot.h"
 
 namespace orx::station::live_camera {
@@ -22,41 +23,16 @@ class StationCamera;
 
 namespace orx::station::source {
 
-enum class StationCommandKind {
-  start = 0,
-  continue_run,
-  deploy,
-  retry_device,
-  restore_product_mode,
-  use_device,
-  stop,
-  set_preview_visible,
-  set_view_mode,
-  set_axis,
-  nudge_to,
-  release_torque,
-  lock_torque,
-  clone_movement,
-  safe,
-  move_joint,
-  read_pose,
-  add_pose,
-  delete_pose,
-  set_move_speed,
-};
-inline constexpr size_t kStationCommandCount = 20;
-const char* station_command_name(StationCommandKind kind);
-// Exact, case-sensitive lookup among the 20 names in table order.
-std::optional<StationCommandKind> station_command_by_name(std::string_view name);
-
 struct StationCapability {
   std::string evidence;
   bool available = false;
   bool simulated = true;
 };
 
-// None: the command answered no value (null to the front end).
+// None: the command answered no value (null to the front end). The commands not yet taken as typed
+// requests still arrive as their argument object.
 using CommandResult = Result<std::optional<nlohmann::json>, StationCommandError>;
+using StationResult = Result<StationReply, StationCommandError>;
 
 class StationSource {
  public:
@@ -64,6 +40,7 @@ class StationSource {
   virtual std::shared_ptr<live_camera::StationCamera> camera() = 0;
   virtual StationSnapshot snapshot() = 0;
   virtual CommandResult command(StationCommandKind kind, const nlohmann::json& args) = 0;
+  virtual StationResult command(const StationRequest& request) = 0;
   virtual Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) = 0;
   virtual StationCapability capability() = 0;
   virtual Result<std::string, StationCommandError> probe_arm() = 0;

@@ -64,15 +64,27 @@ StationSnapshot StubStationSource::snapshot() {
   return s;
 }
 
+namespace {
+
+StationCommandError unavailable(StationCommandKind kind) {
+  return StationCommandError::make(
+      "source_unavailable",
+      fmt::format("Command \"{}\" is unavailable: this is a simulated source (the station state machine is not wired "
+                  "to it yet; real hardware is unverified too)",
+                  station_command_name(kind)));
+}
+
+}  // namespace
+
 CommandResult StubStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
   if (camera_) {
     if (auto handled = apply_view_command(view_, kind, args)) return std::move(*handled);
   }
-  return fail(StationCommandError::make(
-      "source_unavailable",
-      fmt::format("Command \"{}\" is unavailable: this is a simulated source (the station state machine is not wired "
-                  "to it yet; real hardware is unverified too)",
-                  station_command_name(kind))));
+  return fail(unavailable(kind));
+}
+
+StationResult StubStationSource::command(const StationRequest& request) {
+  return fail(unavailable(request_kind(request)));
 }
 
 Result<live_camera::PaneImage, StationCommandError> StubStationSource::frame(live_camera::Pane pane) {

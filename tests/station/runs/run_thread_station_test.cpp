@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/ipc/station_command_table.h"
 #include "station/station_test_util.h"
 #include "station/runs/scripted_station.h"
 #include "support/servo_bus/servo_bus_sim.h"
@@ -137,7 +138,7 @@ struct StationFixture {
 TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
   StationFixture f;
   ASSERT_TRUE(f.source);
-  auto started = f.source->command(source::StationCommandKind::start, json::object());
+  auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ((**started)["planned"], 5);
   f.join_run();
@@ -162,13 +163,13 @@ TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {
   StationFixture f;
   ASSERT_TRUE(f.source);
   f.reader->hold_at = 3;  // the first grab of the second pose
-  auto started = f.source->command(source::StationCommandKind::start, json::object());
+  auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
   ASSERT_TRUE(started.ok()) << started.error().message;
   {
     std::unique_lock lk(f.reader->mutex);
     ASSERT_TRUE(f.reader->grabbed.wait_for(lk, std::chrono::seconds(60), [&] { return f.reader->grabs >= 3; }));
   }
-  auto stopped = f.source->command(source::StationCommandKind::stop, json::object());
+  auto stopped = ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_EQ((**stopped)["parked_by"], "stop");
   f.join_run();
@@ -232,10 +233,10 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
         if (!started) return fail(source::StationCommandError::make("station_run_unavailable", started.error()));
         return Done{};
       });
-  auto started = f.source->command(source::StationCommandKind::start, json::object());
+  auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
   ASSERT_TRUE(started.ok()) << started.error().message;
   ASSERT_EQ(in_computation.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  auto stopped = f.source->command(source::StationCommandKind::stop, json::object());
+  auto stopped = ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   f.join_run();
   const source::RunResult r = f.result();
@@ -270,7 +271,7 @@ TEST(StationRunThread, TwoStartsAtOnceStartOneRun) {
     std::latch go(2);
     auto start = [&] {
       go.arrive_and_wait();
-      auto reply = f.source->command(source::StationCommandKind::start, json::object());
+      auto reply = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
       std::lock_guard held(mutex);
       replies.push_back(std::move(reply));
       answered.notify_all();
@@ -287,12 +288,12 @@ TEST(StationRunThread, TwoStartsAtOnceStartOneRun) {
       ASSERT_TRUE(
           f.reader->grabbed.wait_for(lk, std::chrono::seconds(60), [&] { return f.reader->grabs >= first_grab; }));
     }
-    ASSERT_TRUE(f.source->command(source::StationCommandKind::stop, json::object()).ok());
+    ASSERT_TRUE(ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source).ok());
     a.join();
     b.join();
     f.join_run();
     if (f.source->run_context().running.load()) {  // a second run nobody asked for
-      ASSERT_TRUE(f.source->command(source::StationCommandKind::stop, json::object()).ok());
+      ASSERT_TRUE(ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source).ok());
       f.join_run();
     }
     ASSERT_EQ(replies.size(), 2u);

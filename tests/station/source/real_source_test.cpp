@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/ipc/station_command_table.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
 #include "station/source/station_snapshot.h"
@@ -130,14 +131,14 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
   text.set("manual_limit_s", "1.5");
   SourceFixture f(text);
   f.open();
-  auto released = f.source->command(StationCommandKind::release_torque, json::object());
+  auto released = ipc::call_station_command(StationCommandKind::release_torque, json::object(), *f.source);
   ASSERT_TRUE(released.ok()) << released.error().message;
   EXPECT_EQ(f.state(), StationState::MANUAL);
   EXPECT_TRUE(contains_line(f.arm_log(), "The window lasts at most 1.5s"));
   EXPECT_EQ(f.bus.torque(), (std::array<bool, 6>{false, false, false, false, false, false}));
 
   // During the window the arm is read but not moved.
-  EXPECT_EQ(f.source->command(StationCommandKind::safe, json::object()).error().code, "arm_busy");
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::safe, json::object(), *f.source).error().code, "arm_busy");
 
   // Nobody calls: the window's own timer locks the torque and parks.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -155,12 +156,12 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
 TEST(RealSource, ArmCommandsAndOwnership) {
   SourceFixture f;
   f.open();
-  auto moved =
-      f.source->command(StationCommandKind::move_joint, json{{"counts", {2000, 2001, 2002, 2003, 2004, 1200}}});
+  auto moved = ipc::call_station_command(StationCommandKind::move_joint,
+                                         json{{"counts", {2000, 2001, 2002, 2003, 2004, 1200}}}, *f.source);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_EQ((**moved)["applied"], (json{2000, 2001, 2002, 2003, 2004, 1200}));
   EXPECT_EQ((**moved)["mode"], "exact");
-  auto read = f.source->command(StationCommandKind::read_pose, json::object());
+  auto read = ipc::call_station_command(StationCommandKind::read_pose, json::object(), *f.source);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((**read)["confirms_motion"], false);
   EXPECT_EQ((**read)["cells"].size(), 6u);
@@ -173,7 +174,8 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_EQ(busy.error().message,
             "cannot read the current pose right now: Calibrating: the arm is owned by the calibration run, so readings "
             "are paused (they resume when it finishes)");
-  EXPECT_EQ(f.source->command(StationCommandKind::lock_torque, json::object()).error().code, "arm_busy");
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *f.source).error().code,
+            "arm_busy");
 
   // A write-back while the run holds the arm: the file and the plan row change, the held config does not.
   auto edit = f.source->edit_pose_cell("g1", "up", 1, "+50");

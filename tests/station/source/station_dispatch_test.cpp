@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/ipc/station_command_table.h"
 #include "station/deploy/deploy_fixtures.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/live_camera/station_camera.h"
@@ -156,7 +157,9 @@ struct DispatchFixture {
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     return opened.ok() ? *opened : nullptr;
   }
-  CommandResult run(StationCommandKind kind, json args = json::object()) { return source->command(kind, args); }
+  CommandResult run(StationCommandKind kind, json args = json::object()) {
+    return ipc::call_station_command(kind, args, *source);
+  }
   std::vector<std::string> arm_log() { return source->arm_session().owner().log_lines(); }
   int count_arm_lines(const std::string& prefix) {
     int n = 0;
@@ -323,8 +326,9 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   f.source->release_arm();
   auto other = f.open();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->command(StationCommandKind::deploy, json{{"restore_backup", "backup-9"}}).error().code,
-            "deploy_deploying");
+  EXPECT_EQ(
+      ipc::call_station_command(StationCommandKind::deploy, json{{"restore_backup", "backup-9"}}, *other).error().code,
+      "deploy_deploying");
 
   gate.set_value();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -744,7 +748,7 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
       if (round % 2) {
         while (runtime->read_slot().kind == "station" && !switch_done.load()) std::this_thread::yield();
       }
-      released.emplace(old->command(StationCommandKind::release_torque, json::object()));
+      released.emplace(ipc::call_station_command(StationCommandKind::release_torque, json::object(), *old));
     });
     std::thread other([&] {
       started.wait();
@@ -765,7 +769,7 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
       ASSERT_TRUE(released->ok()) << round << ": " << released->error().message;
       EXPECT_TRUE(old->arm_session().manual_window().released) << round;
       // The source is still whole: the lock parks the arm and closes the window.
-      auto locked = old->command(StationCommandKind::lock_torque, json::object());
+      auto locked = ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *old);
       ASSERT_TRUE(locked.ok()) << round << ": " << locked.error().message;
       EXPECT_FALSE(old->arm_session().manual_window().released);
     }
@@ -776,14 +780,14 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
   auto closed = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
   ASSERT_TRUE(switch_station_config(f.path, *runtime, nullptr, options).ok());
   for (auto kind : {StationCommandKind::release_torque, StationCommandKind::safe, StationCommandKind::read_pose}) {
-    auto refused = closed->command(kind, json::object());
+    auto refused = ipc::call_station_command(kind, json::object(), *closed);
     ASSERT_FALSE(refused.ok()) << station_command_name(kind);
     EXPECT_EQ(refused.error().code, "arm_worker_unavailable");
     EXPECT_NE(refused.error().message.find("closed by a configuration switch"), std::string::npos)
         << refused.error().message;
   }
   const std::string before = test::read_file(f.path);
-  EXPECT_FALSE(closed->command(StationCommandKind::clone_movement, json{{"source", "near"}}).ok());
+  EXPECT_FALSE(ipc::call_station_command(StationCommandKind::clone_movement, json{{"source", "near"}}, *closed).ok());
   EXPECT_EQ(test::read_file(f.path), before);
   closed->release_arm();  // a second release is harmless
 }

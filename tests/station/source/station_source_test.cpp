@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "station/ipc/station_command_table.h"
 #include "station/source/live_slot_fixture.h"
 #include "station/ipc/station_bodies.h"
 #include "station/live_camera/live_session_frame_reader.h"
@@ -37,7 +38,7 @@ TEST(StubSource, StatusViewCommandsAndFrames) {
   EXPECT_EQ(current_station_config_path(runtime), std::nullopt);
 
   auto source = runtime.current_source();
-  auto refused = source->command(StationCommandKind::set_view_mode, json{{"mode", "depth"}});
+  auto refused = ipc::call_station_command(StationCommandKind::set_view_mode, json{{"mode", "depth"}}, *source);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "source_unavailable");
   EXPECT_EQ(refused.error().message,
@@ -52,13 +53,16 @@ TEST(StubSource, StatusViewCommandsAndFrames) {
 
   test::LiveSlotFixture live;
   StubStationSource with_camera(camera_over(live));
-  EXPECT_TRUE(with_camera.command(StationCommandKind::set_view_mode, json{{"mode", "depth"}}).ok());
+  EXPECT_TRUE(ipc::call_station_command(StationCommandKind::set_view_mode, json{{"mode", "depth"}}, with_camera).ok());
   EXPECT_EQ(snapshot_record_json(with_camera.snapshot(), false, "")["view"]["mode"], "depth");
-  EXPECT_EQ(with_camera.command(StationCommandKind::set_view_mode, json{{"mode", "Depth"}}).error().code,
-            "invalid_args");
-  EXPECT_TRUE(with_camera.command(StationCommandKind::set_preview_visible, json{{"visible", false}}).ok());
-  EXPECT_TRUE(with_camera.command(StationCommandKind::set_preview_visible, json::object()).ok());
-  EXPECT_EQ(with_camera.command(StationCommandKind::safe, json::object()).error().code, "source_unavailable");
+  EXPECT_EQ(
+      ipc::call_station_command(StationCommandKind::set_view_mode, json{{"mode", "Depth"}}, with_camera).error().code,
+      "invalid_args");
+  EXPECT_TRUE(
+      ipc::call_station_command(StationCommandKind::set_preview_visible, json{{"visible", false}}, with_camera).ok());
+  EXPECT_TRUE(ipc::call_station_command(StationCommandKind::set_preview_visible, json::object(), with_camera).ok());
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::safe, json::object(), with_camera).error().code,
+            "source_unavailable");
 }
 
 TEST(SnapshotJson, StubWithoutCamera) {
@@ -93,6 +97,7 @@ class NonUtf8Source final : public StationSource {
     return s;
   }
   CommandResult command(StationCommandKind kind, const json& args) override { return stub_.command(kind, args); }
+  StationResult command(const StationRequest& request) override { return stub_.command(request); }
   Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override {
     return stub_.frame(pane);
   }

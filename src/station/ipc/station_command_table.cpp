@@ -1,0 +1,252 @@
+// The station command rows; see station_command_table.h.
+#include "station/ipc/station_command_table.h"
+
+#include <fmt/format.h>
+
+#include "station/ipc/station_bodies.h"
+#include "station/source/command_args.h"
+#include "station/source/dispatcher.h"
+
+namespace orx::station::ipc {
+namespace {
+
+using json = nlohmann::json;
+using K = source::StationCommandKind;
+template <class T>
+using ArgResult = source::ArgResult<T>;
+
+constexpr const char* kReadPoseNote =
+    "This is the last state in the AT32 cache (the 6 servo positions starting at offset 12 of 0x0B),which may already "
+    "be **stale**. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 never "
+    "refreshes it, so right after ajoint move this may still be the previous state. The value is for **diagnosis** "
+    "only and does not constitute any motion **verification**.";
+
+// ---- decoders: the argument object to the typed request ----
+
+template <class Request>
+ArgResult<Request> no_arguments(const json&) {
+  return Request{};
+}
+
+// Also the guard of every other caller (the unattended mode): a count or speed cut to 16 bits would
+// drive the arm somewhere nobody asked for.
+ArgResult<source::MoveJointRequest> decode_move_joint(const json& args) {
+  auto counts = source::joint_counts_arg(args);
+  if (!counts) return fail(counts.error());
+  auto mode = source::joint_move_mode_arg(args);
+  if (!mode) return fail(mode.error());
+  auto speed = source::joint_move_speed_arg(args);
+  if (!speed) return fail(speed.error());
+  return source::MoveJointRequest{*counts, *mode, *speed};
+}
+
+// The edge's checks, then the key readers in the order the domain read them.
+#define ORX_READ(var, expr) \
+  auto var = (expr);        \
+  if (!var) return fail(var.error())
+
+std::optional<source::StationCommandError> checked(K kind, const json& args) {
+  return check_station_command_args(kind, args);
+}
+
+ArgResult<source::SetAxisRequest> decode_set_axis(const json& args) {
+  if (auto e = checked(K::set_axis, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  ORX_READ(joint, source::require_text_arg(args, "joint"));
+  ORX_READ(text, source::cell_text_arg(args));
+  ORX_READ(axis, source::require_joint_axis(*joint));
+  return source::SetAxisRequest{*movement, *pose, *axis, *text};
+}
+
+ArgResult<source::NudgeToRequest> decode_nudge_to(const json& args) {
+  if (auto e = checked(K::nudge_to, args)) return fail(*e);
+  ORX_READ(walk, source::optional_bool_arg(args, "walk"));
+  if (walk->value_or(false)) {
+    ORX_READ(movement, source::require_text_arg(args, "movement"));
+    ORX_READ(pose, source::require_text_arg(args, "pose"));
+    for (const char* key : {"joint", "text"}) {
+      if (auto it = args.find(key); it != args.end() && !it->is_null())
+        return fail(source::StationCommandError::make(
+            "invalid_args",
+            fmt::format("walk:true and {} cannot be given together: to write one cell give joint + text "
+                        "(without walk), to walk this row directly give only movement/pose/walk",
+                        key)));
+    }
+    return source::NudgeToRequest{*movement, *pose, true, 0, {}};
+  }
+  auto cell = decode_set_axis(args);
+  if (!cell) return fail(cell.error());
+  return source::NudgeToRequest{cell->movement, cell->pose, false, cell->axis, cell->text};
+}
+
+ArgResult<source::CloneMovementRequest> decode_clone_movement(const json& args) {
+  if (auto e = checked(K::clone_movement, args)) return fail(*e);
+  ORX_READ(from, source::require_text_arg(args, "source"));
+  ORX_READ(name, source::optional_text_arg(args, "name"));
+  return source::CloneMovementRequest{*from, name->value_or("")};
+}
+
+ArgResult<source::AddPoseRequest> decode_add_pose(const json& args) {
+  if (auto e = checked(K::add_pose, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  ORX_READ(from, source::optional_text_arg(args, "from"));
+  ORX_READ(copy_from, source::optional_text_arg(args, "copy_from"));
+  // `from` wins when both are given, even empty.
+  return source::AddPoseRequest{*movement, *pose, *from ? **from : copy_from->value_or("")};
+}
+
+ArgResult<source::DeletePoseRequest> decode_delete_pose(const json& args) {
+  if (auto e = checked(K::delete_pose, args)) return fail(*e);
+  ORX_READ(movement, source::require_text_arg(args, "movement"));
+  ORX_READ(pose, source::require_text_arg(args, "pose"));
+  return source::DeletePoseRequest{*movement, *pose};
+}
+
+ArgResult<source::SetMoveSpeedRequest> decode_set_move_speed(const json& args) {
+  if (auto e = checked(K::set_move_speed, args)) return fail(*e);
+  ORX_READ(speed, source::walk_speed_arg(args));
+  return source::SetMoveSpeedRequest{*speed};
+}
+
+#undef ORX_READ
+
+// ---- reply values ----
+
+json walk_json(const source::WalkOutcome& w) {
+  static const char* const words[] = {"moving", "queued", "replaced", "unchanged", "refused"};
+  return {{"label", w.label}, {"requested", words[static_cast<int>(w.requested)]}, {"reason", w.reason}};
+}
+
+json cell_edit_json(const CellEditOutcome& o) {
+  return {{"joint", fmt::format("j{}", o.axis_index + 1)},
+          {"before", o.previous},
+          {"after", o.new_count},
+          {"delta", o.delta},
+          {"requested", o.requested},
+          {"clamped", o.clamped},
+          {"changed", o.changed},
+          {"reloaded", o.reloaded}};
+}
+
+struct ReplyJson {
+  std::optional<json> operator()(const std::monostate&) const { return std::nullopt; }
+  std::optional<json> operator()(const JointMoveReport& r) const { return source::move_report_json(r); }
+  std::optional<json> operator()(const source::PoseReading& r) const {
+    return json{{"space", "servo_counts"},
+                {"source", "at32_cache"},
+                {"confirms_motion", false},
+                {"joints", source::counts_json(r.joints)},
+                {"cells", source::count_texts_json(r.joints)},
+                {"readout", r.readout},
+                {"note", kReadPoseNote}};
+  }
+  std::optional<json> operator()(const CellEditOutcome& r) const { return cell_edit_json(r); }
+  std::optional<json> operator()(const source::NudgeReply& r) const {
+    if (!r.edit) return json{{"walk", walk_json(r.walk)}};
+    json reply = cell_edit_json(*r.edit);
+    reply["walk"] = walk_json(r.walk);
+    return reply;
+  }
+  std::optional<json> operator()(const source::MovementCloned& r) const {
+    return json{{"movement", r.movement}, {"source", r.source}, {"poses", r.poses}, {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::PoseAdded& r) const {
+    return json{{"label", fmt::format("{}.{}", r.movement, r.pose)},
+                {"movement", r.movement},
+                {"pose", r.pose},
+                {"from", r.from},
+                {"joints", source::counts_json(r.counts)},
+                {"cells", source::count_texts_json(r.counts)},
+                {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::PoseDeleted& r) const {
+    return json{{"label", fmt::format("{}.{}", r.movement, r.pose)},
+                {"movement", r.movement},
+                {"pose", r.pose},
+                {"reloaded", r.reloaded}};
+  }
+  std::optional<json> operator()(const source::MoveSpeedSet& r) const {
+    return json{
+        {"before", r.before ? json(*r.before) : json(nullptr)},
+        {"speed", r.speed},
+        {"move_speed", r.speed},
+        {"park_speed", r.speed},
+        {"park_time_ms", r.park_time_ms},
+        {"exact_speed", 20000 / r.park_time_ms},
+        {"changed", r.changed},
+        {"clamped", r.clamped},
+        {"reloaded", r.reloaded},
+        {"note", r.reloaded
+                     ? "config written back and reloaded: the next walk (including calibration capture) uses this speed"
+                     : "not switching plans while a calibration run holds the arm: config written back, takes effect "
+                       "after this run"}};
+  }
+};
+
+// ---- row bodies ----
+
+template <class Request, ArgResult<Request> (*Decode)(const json&)>
+StationCommandValue typed(const json& args, source::StationSource& source) {
+  auto request = Decode(args);
+  if (!request) return fail(request.error());
+  auto reply = source.command(source::StationRequest(std::move(*request)));
+  if (!reply) return fail(reply.error());
+  return station_reply_json(*reply);
+}
+
+// A command the source still takes as its argument object, after the edge's checks.
+template <K Kind>
+StationCommandValue untyped(const json& args, source::StationSource& source) {
+  if (auto e = check_station_command_args(Kind, args)) return fail(*e);
+  return source.command(Kind, args);
+}
+
+constexpr StationCommandRow kRows[] = {
+    {K::start, untyped<K::start>},
+    {K::continue_run, untyped<K::continue_run>},
+    {K::deploy, untyped<K::deploy>},
+    {K::retry_device, untyped<K::retry_device>},
+    {K::restore_product_mode, untyped<K::restore_product_mode>},
+    {K::use_device, untyped<K::use_device>},
+    {K::stop, untyped<K::stop>},
+    {K::set_preview_visible, untyped<K::set_preview_visible>},
+    {K::set_view_mode, untyped<K::set_view_mode>},
+    {K::set_axis, typed<source::SetAxisRequest, decode_set_axis>},
+    {K::nudge_to, typed<source::NudgeToRequest, decode_nudge_to>},
+    {K::release_torque, typed<source::ReleaseTorqueRequest, no_arguments<source::ReleaseTorqueRequest>>},
+    {K::lock_torque, typed<source::LockTorqueRequest, no_arguments<source::LockTorqueRequest>>},
+    {K::clone_movement, typed<source::CloneMovementRequest, decode_clone_movement>},
+    {K::safe, typed<source::SafePoseRequest, no_arguments<source::SafePoseRequest>>},
+    {K::move_joint, typed<source::MoveJointRequest, decode_move_joint>},
+    {K::read_pose, typed<source::ReadPoseRequest, no_arguments<source::ReadPoseRequest>>},
+    {K::add_pose, typed<source::AddPoseRequest, decode_add_pose>},
+    {K::delete_pose, typed<source::DeletePoseRequest, decode_delete_pose>},
+    {K::set_move_speed, typed<source::SetMoveSpeedRequest, decode_set_move_speed>},
+};
+static_assert(std::size(kRows) == source::kStationCommandCount);
+
+constexpr bool rows_in_kind_order() {
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    if (static_cast<size_t>(kRows[i].kind) != i) return false;
+  return true;
+}
+static_assert(rows_in_kind_order());
+
+}  // namespace
+
+std::span<const StationCommandRow> station_command_rows() {
+  return kRows;
+}
+
+StationCommandValue call_station_command(source::StationCommandKind kind, const json& args,
+                                         source::StationSource& source) {
+  return kRows[static_cast<size_t>(kind)].run(args, source);
+}
+
+std::optional<json> station_reply_json(const source::StationReply& reply) {
+  return std::visit(ReplyJson{}, reply);
+}
+
+}  // namespace orx::station::ipc
