@@ -83,8 +83,8 @@ StationResult safe(RealStationSource& source, const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   auto move = arm.owner().claim(ArmOwnerKind::handoff, "return to the safe pose");
   if (!move) return fail(station_error_to_command_error(move.error()));
-  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts, arm->settings.park_mode,
-                                  arm->settings.park_speed, arm->settings.park_time_ms);
+  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
+                                  arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
   return StationReply(std::move(*moved));

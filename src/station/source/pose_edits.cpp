@@ -100,7 +100,7 @@ StationResult add_pose(RealStationSource& source, const AddPoseRequest& request)
     return fail(config_error_to_command_error(added.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
   source.station_log().push(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
-                                      joint_counts_text(ArmReadback{counts}), source_pose));
+                                        joint_counts_text(ArmReadback{counts}), source_pose));
   return StationReply(PoseAdded{request.movement, request.pose, source_pose, counts, reloaded});
 }
 
@@ -111,7 +111,8 @@ StationResult delete_pose(RealStationSource& source, const DeletePoseRequest& re
   if (auto deleted = delete_pose_from_movement(*path, request.movement, request.pose); !deleted)
     return fail(config_error_to_command_error(deleted.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
-  source.station_log().push(fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
+  source.station_log().push(
+      fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
   return StationReply(PoseDeleted{request.movement, request.pose, reloaded});
 }
 
