@@ -214,13 +214,26 @@ async function main() {
     });
 
     await step('a 3 s recording, kept running while another camera is plugged in, leaves an MCAP file', async () => {
+      // The clock ticks once a second on a page that may be slow (and the plug-in below can take
+      // longer than the two seconds it is given): wait until it shows at least so many seconds, not for
+      // one exact text that the clock may have passed already.
+      const clockReaches = (seconds) =>
+        page.waitForFunction(
+          (least) => {
+            const text = document.querySelector('[data-testid="recording-clock"]')?.textContent ?? '';
+            const [hours, minutes, secs] = text.split(':').map(Number);
+            return hours * 3600 + minutes * 60 + secs >= least;
+          },
+          seconds,
+          { timeout: 10000 },
+        );
       const sessionsStarted = [];
       const onStart = (request) => {
         if (request.url().endsWith('/ipc/start_live_session')) sessionsStarted.push(request.url());
       };
       page.on('request', onStart);
       await page.getByRole('button', { name: 'Start recording' }).click();
-      await page.getByTestId('recording-clock').filter({ hasText: '00:00:01' }).waitFor({ timeout: 10000 });
+      await clockReaches(1);
       // Plugging any camera reloads the device list; the connected camera's session and its recording
       // must not notice.
       writeFileSync(join(simDir, `${secondCamera}.toml`), '');
@@ -229,7 +242,7 @@ async function main() {
         .getByRole('button', { name: `Connect: Dravolune Q218 ${secondCamera.slice(0, 11)}` })
         .waitFor({ timeout: 5000 });
       await page.keyboard.press('Escape');
-      await page.getByTestId('recording-clock').filter({ hasText: '00:00:03' }).waitFor({ timeout: 10000 });
+      await clockReaches(3);
       page.off('request', onStart);
       if (sessionsStarted.length) throw new Error(`the live session restarted ${sessionsStarted.length} times`);
       await shot('08-recording');

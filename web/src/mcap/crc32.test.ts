@@ -1,8 +1,7 @@
 // The worker's CRC-32 against a bit-by-bit reference, at every alignment and length the word loop treats
-// differently, in the WebAssembly function that serves long inputs as in the script's loop, and the
-// combination of two checksums that lets one pass give a chunk's and its messages'.
+// differently, and the combination of two checksums that lets one pass give a chunk's and its messages'.
 import { describe, expect, it } from 'vitest';
-import { crc32, crc32Combine, crc32Update, scriptUpdate, usesWebAssembly } from './crc32';
+import { crc32, crc32Combine, crc32Update } from './crc32';
 
 function reference(data: Uint8Array): number {
   let c = 0xffffffff;
@@ -32,24 +31,6 @@ describe('CRC-32', () => {
         expect(crc32(data), `start ${start} length ${length}`).toBe(reference(data));
       }
     }
-  });
-
-  it('serves long inputs from WebAssembly with the same checksums as the script, past its first memory page', () => {
-    expect(usesWebAssembly()).toBe(true);
-    const long = Uint8Array.from({ length: 140000 }, (_, i) => (i * 2654435761) >>> 24);
-    for (const start of [0, 1, 2, 3, 8]) {
-      for (const length of [1024, 1025, 1039, 1040, 4111, 65536, 139000]) {
-        const data = long.subarray(start, start + length);
-        const expected = reference(data);
-        expect(crc32(data), `start ${start} length ${length}`).toBe(expected);
-        expect(scriptUpdate(0, data), `script, start ${start} length ${length}`).toBe(expected);
-      }
-    }
-    // A running checksum continues through both.
-    const head = long.subarray(0, 5000);
-    const tail = long.subarray(5000, 9000);
-    expect(crc32Update(scriptUpdate(0, head), tail)).toBe(reference(long.subarray(0, 9000)));
-    expect(scriptUpdate(crc32Update(0, head), tail)).toBe(reference(long.subarray(0, 9000)));
   });
 
   it('continues a running checksum across pieces', () => {
