@@ -167,7 +167,7 @@ StationResult RealStationSource::command(const StationRequest& request) {
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
-      push_station_log(kDeviceUnavailable);
+      log_.push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
       return run_stop_command(*this);
