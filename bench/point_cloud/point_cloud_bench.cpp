@@ -66,7 +66,7 @@ BENCHMARK(BM_OneShotConversion);
 // What one live request costs after the member copy: filter, clip and compaction, and the payload.
 void BM_LiveCloudAndPayload(benchmark::State& state) {
   const auto depth = wall_depth();
-  orx::live_session::LiveFrameMember member;
+  orx::live_session::StreamFrameData member;
   member.width = kW;
   member.height = kH;
   member.stride_bytes = kW * 2;
@@ -88,7 +88,7 @@ BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(2)->Arg(4);
 // previous response gave back, the points in range moved forward over its output.
 void BM_LiveCloudServed(benchmark::State& state) {
   const auto depth = wall_depth();
-  orx::live_session::LiveFrameMember member;
+  orx::live_session::StreamFrameData member;
   member.width = kW;
   member.height = kH;
   member.stride_bytes = kW * 2;

@@ -17,7 +17,7 @@ const LiveSessionError* error_of(const LiveResult<T>& r) {
   return std::get_if<LiveSessionError>(&r);
 }
 
-ordered_json member_json(const LiveFrameMember& m) {
+ordered_json member_json(const StreamFrameData& m) {
   ordered_json j;
   j["streamId"] = m.stream_id;
   j["formatId"] = m.format_id;
@@ -119,7 +119,7 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
   auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
   if (auto* e = error_of(found)) return *e;
   const SharedFrameSet& set = std::get<SharedFrameSet>(found);
-  const LiveFrameMember* depth = nullptr;
+  const StreamFrameData* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == kStreamDepth) {
       depth = &m;
@@ -175,8 +175,7 @@ LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
   return poll_with_wait(
       slot, session_id, wait, [&](LiveSession& session, bool first) -> LiveResult<std::optional<ordered_json>> {
         // One call is one poll for the trace and the counter, however often it looks while it waits.
-        if (first)
-          trace_live_session(slot, session_id, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+        if (first) trace_live_session(session, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
         std::vector<DeliveredFrame> delivered;
         {
           auto store = session.stream_store->lock_unless_poisoned();
@@ -194,20 +193,28 @@ LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
       });
 }
 
-LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
-                                                  uint32_t stream_id, std::string_view token) {
-  auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+namespace {
+
+// The delivered frame of `stream_id` whose token is `token`, from the session the command holds.
+LiveResult<StreamFramePtr> find_stream_frame(LiveSession& session, uint32_t stream_id, std::string_view token) {
   StreamFramePtr frame;
   {
-    auto store = session->stream_store->lock_unless_poisoned();
+    auto store = session.stream_store->lock_unless_poisoned();
     if (!store) return live_error(LiveErrorKind::StateLockFailed);
     frame = fetch_delivered_frame(**store, stream_id, token);
   }
   if (!frame) return live_error(LiveErrorKind::FrameSetReplaced);
-  session->changes->notify();  // the fetch may free the stream for a newer frame a poll is waiting for
+  session.changes->notify();  // the fetch may free the stream for a newer frame a poll is waiting for
   return frame;
+}
+
+}  // namespace
+
+LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
+                                                  uint32_t stream_id, std::string_view token) {
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  return find_stream_frame(*std::get<std::shared_ptr<LiveSession>>(found), stream_id, token);
 }
 
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
@@ -255,7 +262,7 @@ LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
   auto found = live_session_for_id(slot, session_id);
   if (auto* e = error_of(found)) return *e;
   auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-  auto frame = find_live_stream_frame(slot, session_id, stream_id, token);
+  auto frame = find_stream_frame(*session, stream_id, token);
   if (auto* e = error_of(frame)) return *e;
   const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
   // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.

@@ -42,33 +42,20 @@ std::optional<std::string> handle_frame(const AcquisitionShared& shared, StreamF
 }
 
 std::optional<std::string> handle_frame_set(const AcquisitionShared& shared, uint32_t primary_stream_id,
-                                            SourceFrameSet&& in) {
+                                            LiveFrameSet&& in) {
   if (in.frame_set_id == 0) return "SDK returned a frame set without a device ID";
   if (in.members.size() != 3) return "SDK returned null FrameSet member";
   const uint32_t expected[3] = {primary_stream_id, kStreamLeftIr, kStreamRightIr};
-  auto set = std::make_shared<LiveFrameSet>();
-  set->frame_set_id = in.frame_set_id;
-  set->members.reserve(3);
   for (int i = 0; i < 3; ++i) {
-    StreamFrameData& m = in.members[i];
+    const StreamFrameData& m = in.members[i];
     if (m.sync_id != in.frame_set_id || !(m.sync_flags & kSyncFlagValid) || (m.sync_flags & kSyncFlagRepeated))
       return "SDK returned an incomplete or repeated strict frame set";
     if (auto err = validate_frame_set_member(m.stream_id, m.format_id, m.width, m.height, m.stride_bytes, m.bytes,
                                              expected[i]))
       return err;
-    LiveFrameMember member;
-    member.bytes = std::move(m.bytes);
-    member.device_timestamp_us = m.device_timestamp_us;
-    member.stream_id = m.stream_id;
-    member.format_id = m.format_id;
-    member.width = m.width;
-    member.height = m.height;
-    member.stride_bytes = m.stride_bytes;
-    member.native_sequence = m.native_sequence;
-    member.sync_flags = m.sync_flags;
-    set->members.push_back(std::move(member));
   }
-  SharedFrameSet published = std::move(set);
+  // The source's records become the published set as they are: the bytes are moved, never copied.
+  SharedFrameSet published = std::make_shared<const LiveFrameSet>(std::move(in));
   shared.sinks->publish_frame_set(published);
   if (auto latest = shared.latest_frame_set->lock_unless_poisoned()) {
     const bool unpolled = (*latest)->frame_set && !(*latest)->polled;
@@ -157,7 +144,7 @@ void acquisition_loop(AcquisitionSource& source, uint32_t primary_stream_id, con
     if (frame_phase_failed) break;  // a failing frame source ends the thread at once
 
     for (;;) {
-      SourceFrameSet set;
+      LiveFrameSet set;
       const WaitOutcome outcome = source.next_frame_set(set, error);
       if (outcome == WaitOutcome::Timeout) break;
       if (outcome == WaitOutcome::Item) announce_frame_set = true;

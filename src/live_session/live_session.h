@@ -55,19 +55,13 @@ struct LatestFrameSetSlot {
 
 enum class WaitOutcome { Item, Timeout, Failed };
 
-// A frame set as the source hands it over: its id and its members with their sync records.
-struct SourceFrameSet {
-  uint64_t frame_set_id = 0;
-  std::vector<StreamFrameData> members;  // primary, left infrared, right infrared
-};
-
 // What the acquisition thread needs of a strict pipeline. The library implementation turns the
 // handles into records; the thread validates them. Called only from the acquisition thread.
 class AcquisitionSource {
  public:
   virtual ~AcquisitionSource() = default;
   virtual WaitOutcome next_frame(uint32_t timeout_ms, StreamFrameData& out, std::string& error) = 0;
-  virtual WaitOutcome next_frame_set(SourceFrameSet& out, std::string& error) = 0;
+  virtual WaitOutcome next_frame_set(LiveFrameSet& out, std::string& error) = 0;
   virtual bool read_statistics(PipelineCounters& out) = 0;
   // Stops and destroys the pipeline; called once, when the thread ends.
   virtual void stop_and_destroy() = 0;

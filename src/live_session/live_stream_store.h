@@ -11,25 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "live_session/live_frames.h"
+
 namespace orx::live_session {
-
-inline constexpr uint32_t kSyncFlagValid = 0x1;
-inline constexpr uint32_t kSyncFlagRepeated = 0x2;
-
-// One single-stream frame, immutable once published; shared so that a reader keeps it alive.
-struct StreamFrameData {
-  std::vector<uint8_t> bytes;
-  uint64_t device_timestamp_us = 0;
-  uint32_t stream_id = 0;
-  uint32_t format_id = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t stride_bytes = 0;
-  uint32_t native_sequence = 0;
-  uint32_t sync_flags = 0;
-  uint64_t sync_id = 0;
-};
-using StreamFramePtr = std::shared_ptr<const StreamFrameData>;
 
 struct LiveStreamFrame {
   StreamFramePtr frame;

@@ -11,28 +11,27 @@
 #include "live_session/live_commands.h"
 
 namespace orx::live_session {
-void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
-                        const std::function<void(const std::string&)>& sink) {
-  if (!std::getenv("ORX_LIVE_TRACE")) return;
+namespace {
+
+// Set in the environment, and the last line at least a second ago.
+bool trace_due() {
+  if (!std::getenv("ORX_LIVE_TRACE")) return false;
   static std::mutex last_mutex;
   static std::optional<std::chrono::steady_clock::time_point> last;
-  {
-    std::lock_guard<std::mutex> hold(last_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (last && (now < *last || now - *last < std::chrono::seconds(1))) return;
-    last = now;
-  }
-  auto found = live_session_for_id(slot, session_id);
-  if (std::holds_alternative<LiveSessionError>(found)) return;
-  auto copied = read_live_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
+  std::lock_guard<std::mutex> hold(last_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (last && (now < *last || now - *last < std::chrono::seconds(1))) return false;
+  last = now;
+  return true;
+}
+
+void write_trace(LiveSession& session, const std::function<void(const std::string&)>& sink) {
+  auto copied = read_live_statistics(session);
   if (std::holds_alternative<LiveSessionError>(copied)) return;
   const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
   uint64_t fetched[4] = {0, 0, 0, 0};
-  auto again = live_session_for_id(slot, session_id);
-  if (!std::holds_alternative<LiveSessionError>(again)) {
-    if (auto store = std::get<std::shared_ptr<LiveSession>>(again)->stream_store->lock_unless_poisoned())
-      for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
-  }
+  if (auto store = session.stream_store->lock_unless_poisoned())
+    for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
   const std::string error = c.own.worker_error ? "Some(" + base::debug_quoted(*c.own.worker_error) + ")" : "None";
   char line[512];
   std::snprintf(line, sizeof line,
@@ -45,6 +44,20 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                 (unsigned long long)c.counters.stream_polls, (unsigned long long)c.pipeline.dropped_overflow,
                 (unsigned long long)fetched[1], (unsigned long long)fetched[2], (unsigned long long)fetched[3]);
   sink(std::string(line) + error + "\n");
+}
+
+}  // namespace
+
+void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
+                        const std::function<void(const std::string&)>& sink) {
+  if (!trace_due()) return;
+  auto found = live_session_for_id(slot, session_id);
+  if (std::holds_alternative<LiveSessionError>(found)) return;
+  write_trace(*std::get<std::shared_ptr<LiveSession>>(found), sink);
+}
+
+void trace_live_session(LiveSession& session, const std::function<void(const std::string&)>& sink) {
+  if (trace_due()) write_trace(session, sink);
 }
 
 }  // namespace orx::live_session

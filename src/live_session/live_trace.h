@@ -13,5 +13,7 @@ namespace orx::live_session {
 // `sink` receives the line.
 void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink);
+// The same for a session the caller has looked up and holds.
+void trace_live_session(LiveSession& session, const std::function<void(const std::string&)>& sink);
 
 }  // namespace orx::live_session

@@ -163,7 +163,7 @@ class PipelineSource : public AcquisitionSource {
     return WaitOutcome::Item;
   }
 
-  WaitOutcome next_frame_set(SourceFrameSet& out, std::string& error) override {
+  WaitOutcome next_frame_set(LiveFrameSet& out, std::string& error) override {
     orx_frameset* set = nullptr;
     const orx_status status = orx_pipeline_wait_frameset(pipeline_, 0, &set);
     if (status == ORX_STATUS_TIMEOUT) return WaitOutcome::Timeout;

@@ -65,7 +65,7 @@ void clip_points(std::vector<Point>& points, uint32_t minimum_mm, uint32_t maxim
 namespace {
 
 // The request's own checks, in the order their errors are answered.
-std::optional<PointCloudError> check_cloud_request(const live_session::LiveFrameMember& depth,
+std::optional<PointCloudError> check_cloud_request(const live_session::StreamFrameData& depth,
                                                    const live_session::DepthIntrinsics& intrinsics, uint32_t decimation,
                                                    uint32_t minimum_mm, uint32_t maximum_mm) {
   if (decimation != 1 && decimation != 2 && decimation != 4 && decimation != 8)
@@ -80,7 +80,7 @@ std::optional<PointCloudError> check_cloud_request(const live_session::LiveFrame
 
 // Runs the filter over a checked member: one point per pixel into `out` (width x height of them,
 // 12 bytes each), invalid and decimated-away pixels NaN.
-std::optional<PointCloudError> apply_filter(const live_session::LiveFrameMember& depth,
+std::optional<PointCloudError> apply_filter(const live_session::StreamFrameData& depth,
                                             const live_session::DepthIntrinsics& intrinsics,
                                             orx_point_cloud_filter* filter, void* out) {
   const uint64_t width = depth.width, height = depth.height, stride = depth.stride_bytes;
@@ -106,7 +106,7 @@ std::optional<PointCloudError> apply_filter(const live_session::LiveFrameMember&
 
 }  // namespace
 
-std::optional<PointCloudError> compute_frame_set_points_into(const live_session::LiveFrameMember& depth,
+std::optional<PointCloudError> compute_frame_set_points_into(const live_session::StreamFrameData& depth,
                                                              const live_session::DepthIntrinsics& intrinsics,
                                                              uint32_t decimation, uint32_t minimum_mm,
                                                              uint32_t maximum_mm, orx_point_cloud_filter* filter,
@@ -118,7 +118,7 @@ std::optional<PointCloudError> compute_frame_set_points_into(const live_session:
   return std::nullopt;
 }
 
-CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, const live_session::LiveFrameMember& depth,
+CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                      const live_session::DepthIntrinsics& intrinsics,
                                                      uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
                                                      orx_point_cloud_filter* filter) {
@@ -147,7 +147,7 @@ std::optional<LiveSessionError> with_live_points(LiveSessionSlot& slot, PointClo
   auto named = session.frame_set(frame_set_id);
   if (auto* e = std::get_if<LiveSessionError>(&named)) return *e;
   const live_session::SharedFrameSet set = std::get<live_session::SharedFrameSet>(std::move(named));
-  const live_session::LiveFrameMember* depth = nullptr;
+  const live_session::StreamFrameData* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == live_session::kStreamDepth && m.format_id == live_session::kFormatDepth16) {
       depth = &m;
@@ -203,7 +203,7 @@ LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCl
   LivePointCloud cloud;
   auto failed = with_live_points(
       slot, cache, session_id, frame_set_id, decimation,
-      [&](PointCloudFilterCache::Entry& entry, const live_session::LiveFrameMember& depth,
+      [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
         if (auto e = compute_frame_set_points_into(depth, intrinsics, decimation, minimum_mm, maximum_mm,
                                                    entry.filter.get(), entry.points))
@@ -257,7 +257,7 @@ std::size_t PayloadPool::kept() const {
   return free_.size();
 }
 
-CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::LiveFrameMember& depth,
+CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                       const live_session::DepthIntrinsics& intrinsics,
                                                       uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
                                                       orx_point_cloud_filter* filter, PayloadPool& pool) {
@@ -302,7 +302,7 @@ live_session::SharedBytesOrError serve_live_point_cloud(LiveSessionSlot& slot, P
   std::optional<base::SharedBytes> payload;
   auto failed = with_live_points(
       slot, cache, request.session_id, request.frame_set_id, request.decimation,
-      [&](PointCloudFilterCache::Entry& entry, const live_session::LiveFrameMember& depth,
+      [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
         auto served = serve_frame_set_points(id, depth, intrinsics, request.decimation, request.minimum_depth_mm,
                                              request.maximum_depth_mm, entry.filter.get(), *cache.payloads);

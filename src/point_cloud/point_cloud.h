@@ -43,14 +43,14 @@ std::string format_u64_decimal(uint64_t value);
 std::variant<std::shared_ptr<orx_point_cloud_filter>, std::string> new_point_cloud_filter(uint32_t decimation);
 
 // Checks the request against the member, runs the filter and keeps the finite points in range.
-CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, const live_session::LiveFrameMember& depth,
+CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                      const live_session::DepthIntrinsics& intrinsics,
                                                      uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
                                                      orx_point_cloud_filter* filter);
 
 // The same into `points`, whose memory is reused: a caller that keeps the vector computes cloud after
 // cloud without allocating (or faulting in) fresh memory.
-std::optional<PointCloudError> compute_frame_set_points_into(const live_session::LiveFrameMember& depth,
+std::optional<PointCloudError> compute_frame_set_points_into(const live_session::StreamFrameData& depth,
                                                              const live_session::DepthIntrinsics& intrinsics,
                                                              uint32_t decimation, uint32_t minimum_mm,
                                                              uint32_t maximum_mm, orx_point_cloud_filter* filter,
@@ -119,7 +119,7 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache&
 // straight into a payload buffer of `pool` and the points in range moved forward over its output (the
 // same bytes as encode_point_cloud_payload of the computed cloud). Nothing is allocated, filled or
 // copied twice once the pool holds a buffer of this size.
-CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::LiveFrameMember& depth,
+CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                       const live_session::DepthIntrinsics& intrinsics,
                                                       uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
                                                       orx_point_cloud_filter* filter, PayloadPool& pool);

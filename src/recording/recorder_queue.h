@@ -1,8 +1,9 @@
 // The recorder's subscription to a live session: a bounded queue of shared frame sets that the
 // acquisition thread fills (never waiting for the writer; the oldest entry goes first when full) and
-// the writer thread drains.
+// the writer thread drains, asleep on the queue while it is empty.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@ namespace orx::recording {
 struct RecorderQueueState {
   std::deque<live_session::SharedFrameSet> frame_sets;
   bool closed = false;
+  bool writer_waiting = false;  // the writer is asleep in wait_pop
   uint64_t dropped = 0;
   uint64_t accepted = 0;  // frame sets taken in while open (written + dropped + still queued)
   // Set when the session's capture failed (a removed camera): no frame set will come any more, and
@@ -36,6 +38,10 @@ class RecorderQueue : public live_session::FrameSink {
   void push(live_session::SharedFrameSet frame_set);
   // The oldest frame set, or null when none is queued.
   live_session::SharedFrameSet pop();
+  // The oldest frame set, once there is one; null once the queue is closed with nothing left in it.
+  // Every change that can end the wait (a push, a close, a failure) is made and announced under the
+  // queue's lock, so a writer that looked and found nothing cannot miss it on its way to sleep.
+  live_session::SharedFrameSet wait_pop();
   // Nothing is added any more; what is queued stays to be drained.
   void close();
   // Closes the queue because the capture feeding it failed with `failure`; the first failure stays.
@@ -45,6 +51,9 @@ class RecorderQueue : public live_session::FrameSink {
   uint64_t dropped();
 
   base::Guarded<RecorderQueueState> state;
+
+ private:
+  std::condition_variable_any changed_;  // over the guard of `state`
 };
 
 }  // namespace orx::recording

@@ -90,7 +90,8 @@ void recording_writer_loop(WriterJob& job) {
     shared.written.fetch_add(1);
   };
   while (!shared.stop.load()) {
-    SharedFrameSet set = job.queue->pop();
+    // Asleep until a frame set comes or the queue is closed: a stop closes it after raising its flag.
+    SharedFrameSet set = job.queue->wait_pop();
     if (!set) {
       // The live capture failed and everything it queued is written: the recording ends with
       // its failure, as when a write fails.
@@ -98,10 +99,8 @@ void recording_writer_loop(WriterJob& job) {
         store_error(shared, "live capture failed: " + *failure);
         failed = true;
         capture_ended = true;
-        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+      break;
     }
     write_one(*set);
     if (failed) break;

@@ -267,7 +267,7 @@ std::optional<std::string> RecordingWriter::write_frame_set(const live_session::
     return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
 
   // Each role's member, checked before anything of the frame set is written.
-  const live_session::LiveFrameMember* members[3] = {};
+  const live_session::StreamFrameData* members[3] = {};
   for (int role = 0; role < 3; ++role) {
     for (const auto& m : set.members)
       if (m.stream_id == kRoles[role].stream_id) {
@@ -280,7 +280,7 @@ std::optional<std::string> RecordingWriter::write_frame_set(const live_session::
   for (const auto* m : members) device_time = std::min(device_time, m->device_timestamp_us);
 
   // Depth rows may carry padding (stride beyond width x 2): the recording stores them packed.
-  const live_session::LiveFrameMember& d = *members[0];
+  const live_session::StreamFrameData& d = *members[0];
   const uint64_t row = uint64_t{d.width} * 2;
   const uint64_t stride = d.stride_bytes ? d.stride_bytes : row;
   if (d.width == 0 || d.height == 0 || stride < row || d.bytes.size() != stride * d.height)

@@ -27,8 +27,8 @@
 
 namespace orx::snapshot {
 namespace fs = std::filesystem;
-using live_session::LiveFrameMember;
 using live_session::LiveFrameSet;
+using live_session::StreamFrameData;
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<SnapshotError> write_bytes_file(const fs::path& path, const std::v
   return std::nullopt;
 }
 
-std::optional<SnapshotError> write_pgm(const fs::path& path, const LiveFrameMember& depth) {
+std::optional<SnapshotError> write_pgm(const fs::path& path, const StreamFrameData& depth) {
   const std::string header = "P5\n" + std::to_string(depth.width) + " " + std::to_string(depth.height) + "\n65535\n";
   std::vector<uint8_t> out(header.begin(), header.end());
   out.reserve(header.size() + std::size_t{depth.width} * depth.height * 2);
@@ -145,7 +145,7 @@ std::optional<SnapshotError> write_png(const fs::path& path, uint32_t width, uin
   return std::nullopt;
 }
 
-std::optional<SnapshotError> write_depth_pngs(const fs::path& staging, const LiveFrameMember& depth) {
+std::optional<SnapshotError> write_depth_pngs(const fs::path& staging, const StreamFrameData& depth) {
   const uint8_t* bytes = depth.bytes.data();
   const std::size_t stride = depth.stride_bytes;
   const uint32_t width = depth.width;
@@ -191,7 +191,7 @@ bool has_stream(const LiveFrameSet& set, uint32_t stream_id) {
 std::optional<SnapshotError> fill_staging(const fs::path& staging, const LiveFrameSet& set,
                                           std::vector<std::string>& files) {
   nlohmann::ordered_json members = nlohmann::ordered_json::array();
-  for (const LiveFrameMember& m : set.members) {
+  for (const StreamFrameData& m : set.members) {
     std::string file;
     if (m.stream_id == live_session::kStreamDepth) {
       // 64-bit products: stride and height come from the device and may be hostile.

@@ -50,7 +50,7 @@ class LiveSessionTest : public ::testing::Test {
     source().frames.push_back(std::move(f));
     source().changed.notify_all();
   }
-  void push_frame_set(SourceFrameSet s) {
+  void push_frame_set(LiveFrameSet s) {
     std::lock_guard<std::mutex> lock(source().mutex);
     source().frame_sets.push_back(std::move(s));
     source().changed.notify_all();
@@ -181,9 +181,9 @@ TEST_F(LiveSessionTest, PseudoColourSessionHasNoDepth) {
   StrictSessionSelection s = depth_selection();
   s.primary_stream_id = 4;
   const std::string id = start(s);
-  SourceFrameSet set{3,
-                     {orx::live_session::testing::ir_frame(4, 3), orx::live_session::testing::ir_frame(2, 3),
-                      orx::live_session::testing::ir_frame(3, 3)}};
+  LiveFrameSet set{3,
+                   {orx::live_session::testing::ir_frame(4, 3), orx::live_session::testing::ir_frame(2, 3),
+                    orx::live_session::testing::ir_frame(3, 3)}};
   set.members[0].format_id = 6;
   push_frame_set(std::move(set));
   ASSERT_TRUE(wait_until([&] { return value(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
@@ -535,7 +535,7 @@ class ThrowingSource : public AcquisitionSource {
     thrown_->store(true);
     throw std::runtime_error("boom");
   }
-  WaitOutcome next_frame_set(SourceFrameSet&, std::string&) override { return WaitOutcome::Timeout; }
+  WaitOutcome next_frame_set(LiveFrameSet&, std::string&) override { return WaitOutcome::Timeout; }
   bool read_statistics(PipelineCounters&) override { return false; }
   void stop_and_destroy() override {}
 

@@ -18,7 +18,7 @@ class ScriptedSource : public AcquisitionSource {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<StreamFrameData> frames;
-    std::deque<SourceFrameSet> frame_sets;
+    std::deque<LiveFrameSet> frame_sets;
     std::string frame_failure;  // non-empty: the next frame wait fails with it (a stalled_or_unplugged stream)
     PipelineCounters counters;
     int statistics_reads = 0;
@@ -41,7 +41,7 @@ class ScriptedSource : public AcquisitionSource {
     shared_->frames.pop_front();
     return WaitOutcome::Item;
   }
-  WaitOutcome next_frame_set(SourceFrameSet& out, std::string&) override {
+  WaitOutcome next_frame_set(LiveFrameSet& out, std::string&) override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->frame_sets.empty()) return WaitOutcome::Timeout;
     out = std::move(shared_->frame_sets.front());
@@ -117,7 +117,7 @@ inline StrictSessionSelection depth_selection(DepthIntrinsics intrinsics = {}) {
   return s;
 }
 
-inline SourceFrameSet depth_frame_set(uint64_t id) {
+inline LiveFrameSet depth_frame_set(uint64_t id) {
   return {id, {depth_frame(id), ir_frame(2, id), ir_frame(3, id)}};
 }
 

@@ -35,7 +35,7 @@ class SnapshotCommandTest : public ::testing::Test {
     s.primary_stream_id = primary;
     id = std::get<std::string>(spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source)));
   }
-  void feed(SourceFrameSet set) {
+  void feed(LiveFrameSet set) {
     const uint64_t wanted = set.frame_set_id;
     {
       std::lock_guard<std::mutex> lock(source->mutex);
@@ -109,9 +109,9 @@ TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
 
 TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
   start(4);
-  SourceFrameSet set{5,
-                     {orx::live_session::testing::ir_frame(4, 5), orx::live_session::testing::ir_frame(2, 5),
-                      orx::live_session::testing::ir_frame(3, 5)}};
+  LiveFrameSet set{5,
+                   {orx::live_session::testing::ir_frame(4, 5), orx::live_session::testing::ir_frame(2, 5),
+                    orx::live_session::testing::ir_frame(3, 5)}};
   set.members[0].format_id = 6;
   feed(set);
   {

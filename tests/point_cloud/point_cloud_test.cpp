@@ -251,7 +251,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
   constexpr uint32_t kW = 13, kH = 7;
   const orx::live_session::DepthIntrinsics k{true, kW, kH, 9.5f, 9.0f, 6.25f, 3.5f};
   auto member = [&](uint32_t stride, uint32_t shift) {
-    orx::live_session::LiveFrameMember m;
+    orx::live_session::StreamFrameData m;
     m.stream_id = orx::live_session::kStreamDepth;
     m.format_id = orx::live_session::kFormatDepth16;
     m.width = kW;
@@ -303,7 +303,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
   short_member.bytes.pop_back();
   struct Bad {
     const char* name;
-    const orx::live_session::LiveFrameMember* member;
+    const orx::live_session::StreamFrameData* member;
     uint32_t decimation, minimum, maximum;
   };
   const Bad bad[] = {{"decimation 3", &m, 3, 0, 0},

@@ -141,14 +141,14 @@ struct PointsRecording {
                                    uint64_t device_us) {
     orx::live_session::LiveFrameSet set;
     set.frame_set_id = device_us;
-    orx::live_session::LiveFrameMember d;
+    orx::live_session::StreamFrameData d;
     d.stream_id = 1, d.format_id = 1, d.width = width, d.height = height, d.device_timestamp_us = device_us;
     d.bytes.resize(depth.size() * 2);
     std::memcpy(d.bytes.data(), depth.data(), d.bytes.size());
-    orx::live_session::LiveFrameMember ir;
+    orx::live_session::StreamFrameData ir;
     ir.stream_id = 2, ir.format_id = 2, ir.width = 8, ir.height = 6, ir.device_timestamp_us = device_us;
     ir.bytes = {0xFF, 0xD8, 1, 0xFF, 0xD9};
-    orx::live_session::LiveFrameMember right = ir;
+    orx::live_session::StreamFrameData right = ir;
     right.stream_id = 3;
     set.members = {d, ir, right};
     return writer->write_frame_set(set, 1700000000000000001ull + device_us);

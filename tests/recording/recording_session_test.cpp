@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -620,6 +621,41 @@ TEST(RecorderQueue, BoundedOldestFirstAndClosedForGood) {
   EXPECT_EQ(last, 40u);
 }
 
+// The writer sleeps on its queue instead of looking every few milliseconds, so whatever can end its
+// wait must wake it: a frame set, the stop's close, a failed capture. Each is tried on a writer that
+// is already asleep (a change made without a notify is never heard, and the stop then waits forever)
+// and before the writer looks (the change must still be seen, not only announced).
+TEST(RecorderQueue, EveryChangeEndsTheWritersWait) {
+  struct Case {
+    const char* name;
+    std::function<void(RecorderQueue&)> change;
+    bool frame_set;  // the wait answers a frame set; else null, the queue closed and drained
+  };
+  const Case cases[] = {
+      {"a frame set", [](RecorderQueue& q) { q.on_frame_set(std::make_shared<live_session::LiveFrameSet>()); }, true},
+      {"the stop's close", [](RecorderQueue& q) { q.close(); }, false},
+      {"a failed capture", [](RecorderQueue& q) { q.on_capture_failed("camera removed"); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool asleep : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (asleep ? ", writer asleep" : ", before the writer looks"));
+      auto queue = std::make_shared<RecorderQueue>();
+      if (!asleep) c.change(*queue);
+      // Detached, so that a writer nobody wakes fails the case instead of hanging the test.
+      auto woken = std::make_shared<std::promise<bool>>();
+      std::future<bool> answer = woken->get_future();
+      std::thread([queue, woken] { woken->set_value(queue->wait_pop() != nullptr); }).detach();
+      if (asleep) {
+        // Seen under the queue's lock, the flag means the writer gave the lock up inside its wait.
+        ASSERT_TRUE(wait_until([&] { return queue->state.lock()->writer_waiting; }));
+        c.change(*queue);
+      }
+      ASSERT_EQ(answer.wait_for(orx::test::kHangGuard), std::future_status::ready) << "the writer was not woken";
+      EXPECT_EQ(answer.get(), c.frame_set);
+    }
+  }
+}
+
 TEST(RecordingSerial, ParseAndFirmwareLine) {
   EXPECT_FALSE(parse_device_serial("ORX0123456789ABCDEF"));
   EXPECT_TRUE(parse_device_serial("ORX0123456789abcdef"));
@@ -654,13 +690,13 @@ TEST(RecordingWriterDepth, PaddedRowsAreRepacked) {
   auto& writer = *std::get<std::unique_ptr<RecordingWriter>>(started);
   live_session::LiveFrameSet set;
   set.frame_set_id = 5;
-  live_session::LiveFrameMember d;
+  live_session::StreamFrameData d;
   d.stream_id = 1, d.format_id = 1, d.width = 3, d.height = 2, d.stride_bytes = 8, d.device_timestamp_us = 2000;
   d.bytes = {1, 0, 2, 0, 3, 0, 0xEE, 0xEE, 4, 0, 5, 0, 6, 0, 0xEE, 0xEE};
-  live_session::LiveFrameMember l;
+  live_session::StreamFrameData l;
   l.stream_id = 2, l.format_id = 2, l.width = 4, l.height = 4, l.device_timestamp_us = 2000;
   l.bytes = {0xFF, 0xD8, 1, 0xFF, 0xD9};
-  live_session::LiveFrameMember r = l;
+  live_session::StreamFrameData r = l;
   r.stream_id = 3;
   set.members = {d, l, r};
   ASSERT_FALSE(writer.write_frame_set(set, 1700000000000000001ull));

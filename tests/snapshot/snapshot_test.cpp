@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orx::live_session::LiveFrameMember;
 using orx::live_session::LiveFrameSet;
+using orx::live_session::StreamFrameData;
 using orx::snapshot::SnapshotError;
 using orx::snapshot::SnapshotErrorKind;
 using orx::snapshot::SnapshotResult;
@@ -44,8 +44,8 @@ std::vector<std::string> entries(const fs::path& dir) {
   return {names.begin(), names.end()};
 }
 
-LiveFrameMember depth_member(uint32_t w, uint32_t h, uint32_t stride, const std::vector<uint16_t>& samples) {
-  LiveFrameMember m;
+StreamFrameData depth_member(uint32_t w, uint32_t h, uint32_t stride, const std::vector<uint16_t>& samples) {
+  StreamFrameData m;
   m.stream_id = 1;
   m.format_id = 1;
   m.width = w;
@@ -66,8 +66,8 @@ LiveFrameMember depth_member(uint32_t w, uint32_t h, uint32_t stride, const std:
   return m;
 }
 
-LiveFrameMember jpeg_member(uint32_t stream, uint64_t ts, uint8_t tag) {
-  LiveFrameMember m;
+StreamFrameData jpeg_member(uint32_t stream, uint64_t ts, uint8_t tag) {
+  StreamFrameData m;
   m.stream_id = stream;
   m.format_id = stream == 4 ? 6 : 2;
   m.width = 640;
@@ -79,7 +79,7 @@ LiveFrameMember jpeg_member(uint32_t stream, uint64_t ts, uint8_t tag) {
   return m;
 }
 
-LiveFrameSet depth_set(LiveFrameMember depth) {
+LiveFrameSet depth_set(StreamFrameData depth) {
   LiveFrameSet set;
   set.frame_set_id = 4242;
   set.members = {std::move(depth), jpeg_member(2, 4990, 1), jpeg_member(3, 4995, 2)};

@@ -110,6 +110,23 @@ ArgResult<source::SetMoveSpeedRequest> decode_set_move_speed(const json& args) {
   return source::SetMoveSpeedRequest{*speed};
 }
 
+ArgResult<source::UseDeviceRequest> decode_use_device(const json& args) {
+  if (auto e = checked(K::use_device, args)) return fail(*e);
+  return source::UseDeviceRequest{};
+}
+
+ArgResult<source::SetPreviewVisibleRequest> decode_set_preview_visible(const json& args) {
+  if (auto e = checked(K::set_preview_visible, args)) return fail(*e);
+  ORX_READ(visible, source::optional_bool_arg(args, "visible"));
+  return source::SetPreviewVisibleRequest{*visible};
+}
+
+ArgResult<source::SetViewModeRequest> decode_set_view_mode(const json& args) {
+  if (auto e = checked(K::set_view_mode, args)) return fail(*e);
+  ORX_READ(mode, source::require_text_arg(args, "mode"));
+  return source::SetViewModeRequest{*mode == "depth" ? source::PictureMode::depth : source::PictureMode::stereo};
+}
+
 #undef ORX_READ
 
 // ---- reply values ----
@@ -167,6 +184,14 @@ struct ReplyJson {
                 {"pose", r.pose},
                 {"reloaded", r.reloaded}};
   }
+  std::optional<json> operator()(const source::StopReply& r) const {
+    if (!r.stopped) return json{{"stopped", false}, {"note", r.note}};
+    json reply{{"stopped", true},          {"parked_by", r.parked_by_stop ? "stop" : "run"},
+               {"captured", r.captured},   {"run_dir", r.run_dir},
+               {"cancelled", r.cancelled}, {"note", r.note}};
+    reply["result"] = r.result ? json{{"ok", r.result->ok}, {"line", r.result->line}} : json(nullptr);
+    return reply;
+  }
   std::optional<json> operator()(const source::MoveSpeedSet& r) const {
     return json{
         {"before", r.before ? json(*r.before) : json(nullptr)},
@@ -207,12 +232,13 @@ constexpr StationCommandRow kRows[] = {
     {K::start, untyped<K::start>},
     {K::continue_run, untyped<K::continue_run>},
     {K::deploy, untyped<K::deploy>},
-    {K::retry_device, untyped<K::retry_device>},
-    {K::restore_product_mode, untyped<K::restore_product_mode>},
-    {K::use_device, untyped<K::use_device>},
-    {K::stop, untyped<K::stop>},
-    {K::set_preview_visible, untyped<K::set_preview_visible>},
-    {K::set_view_mode, untyped<K::set_view_mode>},
+    {K::retry_device, typed<source::RetryDeviceRequest, no_arguments<source::RetryDeviceRequest>>},
+    {K::restore_product_mode,
+     typed<source::RestoreProductModeRequest, no_arguments<source::RestoreProductModeRequest>>},
+    {K::use_device, typed<source::UseDeviceRequest, decode_use_device>},
+    {K::stop, typed<source::StopRequest, no_arguments<source::StopRequest>>},
+    {K::set_preview_visible, typed<source::SetPreviewVisibleRequest, decode_set_preview_visible>},
+    {K::set_view_mode, typed<source::SetViewModeRequest, decode_set_view_mode>},
     {K::set_axis, typed<source::SetAxisRequest, decode_set_axis>},
     {K::nudge_to, typed<source::NudgeToRequest, decode_nudge_to>},
     {K::release_torque, typed<source::ReleaseTorqueRequest, no_arguments<source::ReleaseTorqueRequest>>},

@@ -41,7 +41,7 @@ const char* channel_kind_name(ChannelFrame::Kind kind) {
 
 Result<ChannelFrame, std::string> take_pane_from_frame_set(const live_session::LiveFrameSet& set, Pane pane) {
   const uint32_t wanted = pane_stream_id(pane);
-  const live_session::LiveFrameMember* member = nullptr;
+  const live_session::StreamFrameData* member = nullptr;
   for (const auto& m : set.members) {
     if (m.stream_id == wanted) {
       member = &m;

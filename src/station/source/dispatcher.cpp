@@ -19,7 +19,7 @@ constexpr const char* kDeviceUnavailable =
 
 CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   if (kind == StationCommandKind::continue_run)
-    source.push_station_log(
+    source.station_log().push(
         "'Continue calibration': this station has no 'pause', so this command **runs one more "
         "whole round** (a new run directory, without overwriting the previous round)");
   auto skip = optional_skip_poses_arg(args);
@@ -51,11 +51,13 @@ CommandResult run_deploy_command(RealStationSource& source, const json& args) {
   return upload_calibration(source, request);
 }
 
-CommandResult run_stop_command(RealStationSource& source) {
+StationResult run_stop_command(RealStationSource& source) {
   StationRunContext& run = source.run_context();
   if (!run.running.load()) {
-    source.push_station_log("'Stop': idle, no calibration is running (stop is idempotent)");
-    return std::optional<json>(json{{"stopped", false}, {"note", "idle: no calibration is running"}});
+    source.station_log().push("'Stop': idle, no calibration is running (stop is idempotent)");
+    StopReply idle;
+    idle.note = "idle: no calibration is running";
+    return StationReply(std::move(idle));
   }
   run.cancel.store(true);
   bool expected = false;
@@ -94,24 +96,17 @@ CommandResult run_stop_command(RealStationSource& source) {
             "captured pictures and run manifest are kept (for manual inspection)"
           : "The stop came during the calibration computation, which is never interrupted: the run ended with its "
             "own result (see result); the arm is back in the safe pose and ownership has been handed back";
-  json reply{{"stopped", true},
-             {"parked_by", won ? "stop" : "run"},
-             {"captured", progress.captured},
-             {"run_dir", progress.run_dir},
-             {"cancelled", cancelled},
-             {"note", note}};
-  reply["result"] = result ? json{{"ok", result->ok}, {"line", result->line}} : json(nullptr);
-  return std::optional<json>(std::move(reply));
+  StopReply reply{true, won, progress.captured, progress.run_dir, cancelled, note, std::nullopt};
+  if (result) reply.result = StopReply::Verdict{result->ok, result->line};
+  return StationReply(std::move(reply));
 }
 
-CommandResult run_view_command(RealStationSource& source, StationCommandKind kind, const json& args) {
+StationResult run_view_command(RealStationSource& source, const StationRequest& request) {
   const bool has_camera = source.camera() != nullptr;
-  auto applied = apply_view_command(source.view(), kind, args);
-  if (!applied->ok()) return std::move(*applied);
-  if (kind == StationCommandKind::set_preview_visible) {
-    auto visible = optional_bool_arg(args, "visible");
-    const char* word = visible.ok() && visible->has_value() && !**visible ? "off" : "on";
-    source.push_station_log(
+  apply_view_command(source.view(), request);
+  if (auto* preview = std::get_if<SetPreviewVisibleRequest>(&request)) {
+    const char* word = preview->visible.has_value() && !*preview->visible ? "off" : "on";
+    source.station_log().push(
         has_camera
             ? fmt::format("Preview switch recorded as '{}'; there is a camera link, so panes follows the camera's real "
                           "availability",
@@ -121,13 +116,13 @@ CommandResult run_view_command(RealStationSource& source, StationCommandKind kin
                           word));
   } else {
     const char* mode = source.view().mode() == PictureMode::depth ? "depth" : "stereo";
-    source.push_station_log(
+    source.station_log().push(
         has_camera ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
                    : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
                                  "view will produce a frame",
                                  mode));
   }
-  return std::move(*applied);
+  return StationReply();
 }
 
 }  // namespace
@@ -142,13 +137,9 @@ CommandResult dispatch_station_command(RealStationSource& source, StationCommand
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
-      source.push_station_log(kDeviceUnavailable);
-      return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
-      return run_stop_command(source);
     case StationCommandKind::set_preview_visible:
     case StationCommandKind::set_view_mode:
-      return run_view_command(source, kind, args);
     case StationCommandKind::release_torque:
     case StationCommandKind::lock_torque:
     case StationCommandKind::safe:
@@ -173,6 +164,16 @@ CommandResult RealStationSource::command(StationCommandKind kind, const nlohmann
 
 StationResult RealStationSource::command(const StationRequest& request) {
   switch (request_kind(request)) {
+    case StationCommandKind::retry_device:
+    case StationCommandKind::restore_product_mode:
+    case StationCommandKind::use_device:
+      log_.push(kDeviceUnavailable);
+      return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
+    case StationCommandKind::stop:
+      return run_stop_command(*this);
+    case StationCommandKind::set_preview_visible:
+    case StationCommandKind::set_view_mode:
+      return run_view_command(*this, request);
     case StationCommandKind::set_axis:
     case StationCommandKind::nudge_to:
     case StationCommandKind::clone_movement:

@@ -136,13 +136,53 @@ struct MoveSpeedSet {
   bool reloaded = false;
 };
 
-using StationRequest = std::variant<ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest, MoveJointRequest,
-                                    ReadPoseRequest, SetAxisRequest, NudgeToRequest, CloneMovementRequest,
-                                    AddPoseRequest, DeletePoseRequest, SetMoveSpeedRequest>;
+// ---- device, stop and view switches ----
+struct RetryDeviceRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::retry_device;
+};
+struct RestoreProductModeRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::restore_product_mode;
+};
+struct UseDeviceRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::use_device;
+};
+struct StopRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::stop;
+};
+struct SetPreviewVisibleRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::set_preview_visible;
+  std::optional<bool> visible;  // on when absent
+};
+enum class PictureMode { stereo = 0, depth = 1 };
+struct SetViewModeRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::set_view_mode;
+  PictureMode mode = PictureMode::stereo;
+};
+
+// What stop answers: when nothing ran, only `stopped` false and the note.
+struct StopReply {
+  struct Verdict {
+    bool ok = false;
+    std::string line;
+  };
+  bool stopped = false;
+  bool parked_by_stop = false;
+  uint64_t captured = 0;
+  std::string run_dir;
+  bool cancelled = false;
+  std::string note;
+  std::optional<Verdict> result;
+};
+
+using StationRequest =
+    std::variant<ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest, MoveJointRequest, ReadPoseRequest,
+                 SetAxisRequest, NudgeToRequest, CloneMovementRequest, AddPoseRequest, DeletePoseRequest,
+                 SetMoveSpeedRequest, RetryDeviceRequest, RestoreProductModeRequest, UseDeviceRequest, StopRequest,
+                 SetPreviewVisibleRequest, SetViewModeRequest>;
 
 // monostate: the command answered no value (null to the front end).
 using StationReply = std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply,
-                                  MovementCloned, PoseAdded, PoseDeleted, MoveSpeedSet>;
+                                  MovementCloned, PoseAdded, PoseDeleted, MoveSpeedSet, StopReply>;
 
 inline StationCommandKind request_kind(const StationRequest& request) {
   return std::visit([](const auto& r) { return r.kind; }, request);

@@ -77,13 +77,12 @@ StationCommandError unavailable(StationCommandKind kind) {
 }  // namespace
 
 CommandResult StubStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
-  if (camera_) {
-    if (auto handled = apply_view_command(view_, kind, args)) return std::move(*handled);
-  }
+  (void)args;
   return fail(unavailable(kind));
 }
 
 StationResult StubStationSource::command(const StationRequest& request) {
+  if (camera_ && apply_view_command(view_, request)) return StationReply();
   return fail(unavailable(request_kind(request)));
 }
 

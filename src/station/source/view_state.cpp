@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "station/live_camera/station_camera.h"
-#include "station/source/command_args.h"
 
 namespace orx::station::source {
 
@@ -28,28 +27,16 @@ void StationViewState::set_preview_visible(bool visible) {
   preview_visible_ = visible;
 }
 
-std::optional<CommandResult> apply_view_command(StationViewState& view, StationCommandKind kind,
-                                                const nlohmann::json& args) {
-  if (kind == StationCommandKind::set_preview_visible) {
-    auto visible = optional_bool_arg(args, "visible");
-    if (!visible) return CommandResult(fail(visible.error()));
-    view.set_preview_visible(visible->value_or(true));
-    return CommandResult(std::optional<nlohmann::json>());
+bool apply_view_command(StationViewState& view, const StationRequest& request) {
+  if (auto* r = std::get_if<SetPreviewVisibleRequest>(&request)) {
+    view.set_preview_visible(r->visible.value_or(true));
+    return true;
   }
-  if (kind == StationCommandKind::set_view_mode) {
-    auto mode = require_text_arg(args, "mode");
-    if (!mode) return CommandResult(fail(mode.error()));
-    if (*mode == "depth") {
-      view.set_mode(PictureMode::depth);
-    } else if (*mode == "stereo") {
-      view.set_mode(PictureMode::stereo);
-    } else {
-      return CommandResult(fail(StationCommandError::make(
-          "invalid_args", fmt::format("Unknown picture mode '{}'; expected stereo or depth", *mode))));
-    }
-    return CommandResult(std::optional<nlohmann::json>());
+  if (auto* r = std::get_if<SetViewModeRequest>(&request)) {
+    view.set_mode(r->mode);
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 void apply_camera_overlay(StationSnapshot& snapshot, live_camera::StationCamera& camera, const StationViewState& view) {

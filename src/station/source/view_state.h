@@ -5,13 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "station/source/station_source.h"
 
 namespace orx::station::source {
-
-enum class PictureMode { stereo = 0, depth = 1 };
 
 class StationViewState {
  public:
@@ -26,9 +22,8 @@ class StationViewState {
   bool preview_visible_ = true;
 };
 
-// set_preview_visible and set_view_mode; none for any other command (not handled here).
-std::optional<CommandResult> apply_view_command(StationViewState& view, StationCommandKind kind,
-                                                const nlohmann::json& args);
+// set_preview_visible and set_view_mode; false for any other request (not handled here).
+bool apply_view_command(StationViewState& view, const StationRequest& request);
 
 // Copies the camera's pane states into the snapshot and, when any pane is available, adds the
 // camera's description to the device line; then the picture mode of the view state.

@@ -14,10 +14,10 @@
 
 namespace orx::station::source::test {
 
-inline live_session::LiveFrameMember member(uint32_t stream, uint32_t format, std::vector<uint8_t> bytes,
+inline live_session::StreamFrameData member(uint32_t stream, uint32_t format, std::vector<uint8_t> bytes,
                                             uint32_t width, uint32_t height, uint32_t stride, uint64_t ts = 1000,
                                             uint32_t seq = 1) {
-  live_session::LiveFrameMember m;
+  live_session::StreamFrameData m;
   m.stream_id = stream;
   m.format_id = format;
   m.bytes = std::move(bytes);
@@ -66,7 +66,7 @@ struct LiveSlotFixture {
     slot->state.lock()->session = session;
   }
   void stop_session() { slot->state.lock()->session.reset(); }
-  void publish(uint64_t frame_set_id, std::vector<live_session::LiveFrameMember> members) {
+  void publish(uint64_t frame_set_id, std::vector<live_session::StreamFrameData> members) {
     auto set = std::make_shared<live_session::LiveFrameSet>();
     set->frame_set_id = frame_set_id;
     set->members = std::move(members);
