@@ -218,19 +218,6 @@ async function main() {
     });
 
     await step('a 3 s recording, kept running while another camera is plugged in, leaves an MCAP file', async () => {
-      // The clock ticks once a second on a page that may be slow (and the plug-in below can take
-      // longer than the two seconds it is given): wait until it shows at least so many seconds, not for
-      // one exact text that the clock may have passed already.
-      const clockReaches = (seconds) =>
-        page.waitForFunction(
-          (least) => {
-            const text = document.querySelector('[data-testid="recording-clock"]')?.textContent ?? '';
-            const [hours, minutes, secs] = text.split(':').map(Number);
-            return hours * 3600 + minutes * 60 + secs >= least;
-          },
-          seconds,
-          { timeout: 10000 },
-        );
       const sessionsStarted = [];
       const onStart = (request) => {
         if (request.url().endsWith('/ipc/start_live_session')) sessionsStarted.push(request.url());
