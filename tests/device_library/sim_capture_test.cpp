@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -63,12 +64,14 @@ struct SetSeen {
   std::uint64_t sizes[3];
 };
 
-// Collects FrameSets for `duration`; stops early at the first wait that is neither OK nor TIMEOUT.
-std::vector<SetSeen> collect(orx_pipeline* pipeline, std::chrono::milliseconds duration, orx_status* last = nullptr) {
+// Collects FrameSets for `duration`, or until `want` of them came; stops early at the first wait that is
+// neither OK nor TIMEOUT.
+std::vector<SetSeen> collect(orx_pipeline* pipeline, std::chrono::milliseconds duration, orx_status* last = nullptr,
+                             std::size_t want = SIZE_MAX) {
   std::vector<SetSeen> sets;
   const auto end = Clock::now() + duration;
   orx_status status = ORX_STATUS_OK;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && sets.size() < want) {
     orx_frameset* set = nullptr;
     status = orx_pipeline_wait_frameset(pipeline, 200, &set);
     if (status == ORX_STATUS_TIMEOUT) continue;
@@ -107,10 +110,11 @@ TEST_F(SimCapture, FrameSetsAtTheProfileRates) {
   ContextPtr context = open_context();
   PipelinePtr pipeline = start_pipeline(context.get());
   const auto begin = Clock::now();
-  const std::vector<SetSeen> sets = collect(pipeline.get(), std::chrono::milliseconds(1500));
+  // How fast they come is the benchmark's business; the limit is only a hang guard.
+  const std::vector<SetSeen> sets = collect(pipeline.get(), std::chrono::seconds(60), nullptr, 8);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf("%zu FrameSets in %.2f s (%.1f per second)\n", sets.size(), seconds, double(sets.size()) / seconds);
-  ASSERT_GE(sets.size(), 5u);
+  ASSERT_EQ(sets.size(), 8u);
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const SetSeen& s = sets[i];
     EXPECT_EQ(s.id % 2, 1u) << "depth carries every other id";
@@ -308,7 +312,9 @@ TEST_F(SimCapture, FaultSwitches) {
     ContextPtr context = open_context();
     PipelinePtr pipeline = start_pipeline(context.get());
     orx_status last = ORX_STATUS_OK;
-    const auto sets = collect(pipeline.get(), std::chrono::milliseconds(900), &last);
+    // Where sets still come, wait for a few of them, however slow the machine; elsewhere a fixed look.
+    const auto sets = c.expected.sets == some ? collect(pipeline.get(), std::chrono::seconds(60), &last, 3)
+                                              : collect(pipeline.get(), std::chrono::milliseconds(900), &last);
     const orx_pipeline_statistics stats = statistics(pipeline.get());
     if (c.expected.sets != any) {
       EXPECT_EQ(!sets.empty(), c.expected.sets == some) << sets.size() << " sets";

@@ -80,7 +80,16 @@ async function main() {
       }
     });
     const card = (view) => page.locator(`[data-testid="preview-card"][data-view="${view}"]`);
-    const drawn = (view) => card(view).locator('canvas[data-drawn="true"]').waitFor({ timeout: 15000 });
+    const drawn = (view) => card(view).locator('canvas[data-drawn="true"]').waitFor();
+    // The clock shows whole seconds and is redrawn once a second: on a busy machine a late redraw skips a
+    // value, so a wait is for the clock to have reached a time, not for one exact text.
+    const clock = page.getByTestId('recording-clock');
+    const clockReaches = (seconds) =>
+      waitFor(`the recording clock at ${seconds} s`, async () => {
+        const text = (await clock.count()) ? await clock.textContent() : '';
+        const [h, m, s] = (text ?? '').split(':').map(Number);
+        return h * 3600 + m * 60 + s >= seconds;
+      });
 
     await step('connect the camera; no pane until a view is switched on', async () => {
       await page.goto(run.url.href);
@@ -103,7 +112,6 @@ async function main() {
       await waitFor(
         'ten frames of each eye',
         () => (frameRequests.get('2')?.size ?? 0) >= 10 && (frameRequests.get('3')?.size ?? 0) >= 10,
-        15000,
       );
       for (const view of ['pseudoColor', 'left', 'right']) {
         await card(view).locator('[data-testid="pane-status"][data-status="streaming"]').waitFor();
@@ -149,7 +157,7 @@ async function main() {
     await step('another colour map colours the next depth frame differently', async () => {
       const before = await centrePixel();
       await page.getByTestId('color-map').selectOption('magma');
-      await waitFor('a magma pixel', async () => JSON.stringify(await centrePixel()) !== JSON.stringify(before), 5000);
+      await waitFor('a magma pixel', async () => JSON.stringify(await centrePixel()) !== JSON.stringify(before));
       console.log(`# centre pixel turbo ${before} -> magma ${await centrePixel()}`);
       await shot('04-magma');
     });
@@ -189,16 +197,12 @@ async function main() {
       const slider = panel.getByRole('slider', { name: 'Exposure time (ms)' });
       await slider.fill('12000');
       // The switch itself was one write; the slider's is the next, 400 ms after the last change.
-      const device = await waitFor(
-        'the camera to hold the new exposure',
-        async () => {
-          const reply = JSON.parse((await run.command('read_device_exposure', { serial: camera })).text);
-          return reply.aeEnabled === false && reply.shutterUs === 12000 ? reply : null;
-        },
-        5000,
-      );
+      const device = await waitFor('the camera to hold the new exposure', async () => {
+        const reply = JSON.parse((await run.command('read_device_exposure', { serial: camera })).text);
+        return reply.aeEnabled === false && reply.shutterUs === 12000 ? reply : null;
+      });
       console.log(`# camera exposure: ${JSON.stringify(device)}`);
-      await page.locator('[data-testid="exposure-panel"][data-phase="applied"]').waitFor({ timeout: 5000 });
+      await page.locator('[data-testid="exposure-panel"][data-phase="applied"]').waitFor();
       const shown = await panel.getByTestId('shutter-value').textContent();
       if (shown !== '12.0 ms') throw new Error(`panel shows ${shown}`);
       await shot('06-exposure-applied');
@@ -206,7 +210,7 @@ async function main() {
 
     await step('a snapshot is saved and its folder named', async () => {
       await page.getByRole('button', { name: 'Snapshot' }).click();
-      const toast = await page.getByTestId('capture-toast').textContent({ timeout: 10000 });
+      const toast = await page.getByTestId('capture-toast').textContent();
       const folder = toast.replace(/^Saved to /, '');
       if (!existsSync(folder) || readdirSync(folder).length < 4) throw new Error(`snapshot folder ${folder}`);
       console.log(`# snapshot: ${readdirSync(folder).join(', ')}`);
@@ -214,19 +218,6 @@ async function main() {
     });
 
     await step('a 3 s recording, kept running while another camera is plugged in, leaves an MCAP file', async () => {
-      // The clock ticks once a second on a page that may be slow (and the plug-in below can take
-      // longer than the two seconds it is given): wait until it shows at least so many seconds, not for
-      // one exact text that the clock may have passed already.
-      const clockReaches = (seconds) =>
-        page.waitForFunction(
-          (least) => {
-            const text = document.querySelector('[data-testid="recording-clock"]')?.textContent ?? '';
-            const [hours, minutes, secs] = text.split(':').map(Number);
-            return hours * 3600 + minutes * 60 + secs >= least;
-          },
-          seconds,
-          { timeout: 10000 },
-        );
       const sessionsStarted = [];
       const onStart = (request) => {
         if (request.url().endsWith('/ipc/start_live_session')) sessionsStarted.push(request.url());
@@ -238,19 +229,14 @@ async function main() {
       // must not notice.
       writeFileSync(join(simDir, `${secondCamera}.toml`), '');
       await page.getByTestId('device-menu').click();
-      await page
-        .getByRole('button', { name: `Connect: Dravolune Q218 ${secondCamera.slice(0, 11)}` })
-        .waitFor({ timeout: 5000 });
+      await page.getByRole('button', { name: `Connect: Dravolune Q218 ${secondCamera.slice(0, 11)}` }).waitFor();
       await page.keyboard.press('Escape');
       await clockReaches(3);
       page.off('request', onStart);
       if (sessionsStarted.length) throw new Error(`the live session restarted ${sessionsStarted.length} times`);
       await shot('08-recording');
       await page.getByRole('button', { name: 'Stop recording' }).click();
-      const toast = await page
-        .getByTestId('capture-toast')
-        .filter({ hasText: 'Recording saved to' })
-        .textContent({ timeout: 10000 });
+      const toast = await page.getByTestId('capture-toast').filter({ hasText: 'Recording saved to' }).textContent();
       const file = toast.replace(/^Recording saved to /, '');
       if (!file.endsWith('.mcap') || statSync(file).size < 100000) throw new Error(`recording ${file}`);
       console.log(`# recording: ${file} (${statSync(file).size} bytes)`);
@@ -272,10 +258,10 @@ async function main() {
       const dialog = page.getByTestId('accuracy-dialog');
       await dialog.getByLabel('Target distance (mm)').fill('1000');
       await dialog.getByRole('button', { name: 'Start' }).click();
-      await card('pseudoColor').getByTestId('accuracy-progress').waitFor({ timeout: 5000 });
+      await card('pseudoColor').getByTestId('accuracy-progress').waitFor();
       await shot('10-probe-running');
       const result = card('pseudoColor').getByTestId('accuracy-result');
-      await result.waitFor({ timeout: 30000 });
+      await result.waitFor();
       const verdicts = await result
         .locator('tr[data-verdict]')
         .evaluateAll((rows) => rows.map((r) => `${r.dataset.row}=${r.dataset.verdict}`));
@@ -303,7 +289,7 @@ async function main() {
         if (text && percents[percents.length - 1] !== text) percents.push(text);
       }, 20);
       await prompt.getByRole('button', { name: 'Open' }).click();
-      await page.locator('[data-testid="update-notice"][data-phase="success"]').waitFor({ timeout: 30000 });
+      await page.locator('[data-testid="update-notice"][data-phase="success"]').waitFor();
       clearInterval(watcher);
       console.log(`# progress seen: ${percents.join(' ')}`);
       const firmware = await info.getByTestId('device-firmware').locator('dd').textContent();
@@ -320,7 +306,7 @@ async function main() {
       await page.getByTestId('device-menu').click();
       await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).nth(0).waitFor();
       const entry = page.getByRole('button', { name: /Connect: Dravolune Q218 ORX00000000/ });
-      await waitFor('the refusing camera listed', async () => (await entry.count()) >= 1, 5000);
+      await waitFor('the refusing camera listed', async () => (await entry.count()) >= 1);
       await page
         .getByTestId('device-flyout')
         .getByRole('button', { name: /ORX00000000$/ })
@@ -332,7 +318,7 @@ async function main() {
       await panel
         .getByTestId('exposure-message')
         .filter({ hasText: 'The device rejected this exposure setting' })
-        .waitFor({ timeout: 5000 });
+        .waitFor();
       // After the refusal the panel reads the camera again and shows what it holds, not the refused value.
       const { text } = await run.command('read_device_exposure', { serial: refusingCamera });
       const held = JSON.parse(text).aeSetpoint;
@@ -340,7 +326,6 @@ async function main() {
       await waitFor(
         'the camera value shown again',
         async () => Number(await panel.getByRole('slider', { name: 'Brightness target' }).inputValue()) === held,
-        5000,
       );
       await panel
         .getByTestId('exposure-message')
@@ -359,7 +344,7 @@ async function main() {
       await drawn('left');
       unlinkSync(join(simDir, `${refusingCamera}.toml`));
       unlinkSync(join(simDir, `${camera}.toml`));
-      await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor({ timeout: 5000 });
+      await page.getByTestId('workspace-empty').getByText('No compatible camera').waitFor();
       await page.getByTestId('device-menu').click();
       await page.getByTestId('device-flyout').getByText('Not connected').waitFor();
       await shot('14-unplugged');

@@ -23,8 +23,14 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/**
+ * The suite's hang guard: a wait for an event ends in a failure after it instead of stalling the run. It is
+ * no measure of speed: on a busy two-core machine a frame or a drawn cloud can take many seconds to come.
+ */
+export const hangGuardMs = 60000;
+
 /** Polls a condition until it holds; the deadline only bounds a run that would otherwise hang. */
-export async function waitFor(what, predicate, timeoutMs = 10000, intervalMs = 50) {
+export async function waitFor(what, predicate, timeoutMs = hangGuardMs, intervalMs = 50) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate();
@@ -163,6 +169,8 @@ export async function openBrowser(chromium, profile, problems, { webgl = false }
     viewport: { width: 1440, height: 900 },
     locale: 'en-US',
   });
+  // Playwright's own waits and actions get the suite's hang guard rather than its shorter default.
+  context.setDefaultTimeout(hangGuardMs);
   const page = context.pages()[0] ?? (await context.newPage());
   watchPage(page, problems);
   return { context, page };

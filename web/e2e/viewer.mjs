@@ -14,6 +14,7 @@ import {
   ProgramRun,
   chromiumPath,
   freePort,
+  hangGuardMs,
   openBrowser,
   programPath,
   servesFrontEnd,
@@ -32,9 +33,8 @@ function skip(reason) {
   process.exit(SKIP);
 }
 
-// The viewer's attributes change with every cloud, so they are looked at more often than the shared default,
-// and a cloud drawn in software on a busy machine is given longer.
-const waitFor = (what, predicate, timeoutMs = 15000, intervalMs = 25) =>
+// The viewer's attributes change with every cloud, so they are looked at more often than the shared default.
+const waitFor = (what, predicate, timeoutMs = hangGuardMs, intervalMs = 25) =>
   waitUntil(what, predicate, timeoutMs, intervalMs);
 
 const median = (values) => {
@@ -168,11 +168,7 @@ async function capTheRate(live, cap, figures) {
   const framesBefore = Number(await live.data('frames'));
   const measuredFrom = Date.now();
   const from = await page.evaluate(() => performance.now());
-  await waitFor(
-    'three seconds of requests',
-    async () => (await page.evaluate(() => performance.now())) - from >= 3000,
-    10000,
-  );
+  await waitFor('three seconds of requests', async () => (await page.evaluate(() => performance.now())) - from >= 3000);
   // The page's own start times of its requests: the test process may see their events bunched.
   const times = await page.evaluate(
     (since) =>
@@ -267,7 +263,6 @@ async function exportPly(page, plyPath) {
     await waitFor(
       'the export to end',
       async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
-      30000,
     );
     page.off('response', listen);
     const last = tries.at(-1);
@@ -478,7 +473,7 @@ async function openMalformedRecordings(preview, work, recording) {
     const path = join(work, `${name.replaceAll(' ', '-')}.mcap`);
     writeFileSync(path, await buildRecording(options));
     await preview.open(path);
-    const shown = await page.getByTestId('mcap-error-text').textContent({ timeout: 15000 });
+    const shown = await page.getByTestId('mcap-error-text').textContent();
     if (shown !== text) throw new Error(`${name}: "${shown}" instead of "${text}"`);
   }
   const junk = join(work, 'not-a-recording.mcap');

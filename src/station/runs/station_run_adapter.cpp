@@ -21,11 +21,11 @@ class SourceRunStation final : public RunStation {
     return source::move_for_run(*source_, label, counts, speed);
   }
   Status<StationError> enter_computation() override {
-    auto held = source_->lock_arm();
-    return runs::enter_computation(source_->owner());
+    auto held = source_->arm_session().hold();
+    return runs::enter_computation(source_->arm_session().owner());
   }
   Status<StationError> end_calibration_run() override { return orx::station::source::end_calibration_run(*source_); }
-  void push_station_log(std::string line) override { source_->push_station_log(std::move(line)); }
+  void push_station_log(std::string line) override { source_->station_log().push(std::move(line)); }
   Status<std::string> start_upload() override {
     auto started = source::upload_calibration(*source_, source::DeployRequest{});
     if (!started) return fail(bridge_error_text(started.error()));

@@ -18,15 +18,14 @@ std::string window_length_text(std::chrono::duration<double> d) {
   return fmt::format("{}ms", s * 1000.0);
 }
 
-StationResult release_torque(RealStationSource& source) {
-  ArmSession& arm = source.arm();
-  ArmOwnerState& owner = *arm.owner;
+StationResult release_torque(RealStationSource& source, const ArmHold& arm) {
+  ArmOwnerState& owner = arm.owner();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-  if (source.manual_window().released) {
+  if (source.arm_session().manual_window().released) {
     owner.log("Manual teaching in progress: the torque is already released, nothing to do");
     return StationReply();
   }
-  const ArmSettings& s = arm.settings;
+  const ArmSettings& s = arm->settings;
   std::string band;
   for (int axis = 0; axis < 6; ++axis) {
     if (axis) band += ' ';
@@ -56,7 +55,7 @@ StationResult release_torque(RealStationSource& source) {
   job.tolerance = s.tolerance;
   job.confirm_required = s.confirm_required;
   job.channel_0x38 = s.confirm_channel_0x38;
-  auto reply = arm.port->submit_arm_job(job);
+  auto reply = arm->port->submit_arm_job(job);
   if (!reply) {
     claim->hand_back({fmt::format("releasing torque failed: {}", describe_station_error(reply.error()))});
     return fail(station_error_to_command_error(reply.error()));
@@ -68,7 +67,7 @@ StationResult release_torque(RealStationSource& source) {
   if (auto verdict = torque_job_verdict(*report, "release torque"); !verdict)
     return fail(station_error_to_command_error(verdict.error()));
   // The window's timer wakes as it opens and starts counting down.
-  owner.open_manual_window(arm.clock->now(), [](std::chrono::duration<double> limit) {
+  owner.open_manual_window(arm.clock().now(), [](std::chrono::duration<double> limit) {
     return fmt::format(
         "Torque released (manual teaching window): you can move the arm by hand to the position to record; "
         "\"Read\" and \"Record current position\" still work.\n  Note: it will not hold itself after you "
@@ -80,30 +79,29 @@ StationResult release_torque(RealStationSource& source) {
   return StationReply();
 }
 
-StationResult safe(RealStationSource& source) {
-  ArmSession& arm = source.arm();
+StationResult safe(RealStationSource& source, const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-  auto move = arm.owner->claim(ArmOwnerKind::handoff, "return to the safe pose");
+  auto move = arm.owner().claim(ArmOwnerKind::handoff, "return to the safe pose");
   if (!move) return fail(station_error_to_command_error(move.error()));
-  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm.settings.park_counts, arm.settings.park_mode,
-                                  arm.settings.park_speed, arm.settings.park_time_ms);
+  auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
+                                  arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
+  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
   return StationReply(std::move(*moved));
 }
 
-StationResult move_joint(RealStationSource& source, const MoveJointRequest& request) {
-  auto moved = move_joint_job(source.arm(), request.counts, request.mode, request.speed);
+StationResult move_joint(RealStationSource& source, const ArmHold& arm, const MoveJointRequest& request) {
+  auto moved = move_joint_job(arm, request.counts, request.mode, request.speed);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
+  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
   return StationReply(std::move(*moved));
 }
 
-StationResult read_pose(RealStationSource& source) {
-  auto read = source.read_current_pose();
+StationResult read_pose(RealStationSource& source, const ArmHold& arm) {
+  auto read = source.read_current_pose(arm);
   if (!read) return fail(station_error_to_command_error(read.error()));
   const std::string readout = joint_counts_text(*read);
-  source.push_station_log(
+  source.station_log().push(
       fmt::format("'Read': joint counts {} (AT32 cache, possibly not the motion that just finished)", readout));
   return StationReply(PoseReading{read->positions, readout});
 }
@@ -113,22 +111,22 @@ StationResult read_pose(RealStationSource& source) {
 StationResult run_arm_command(RealStationSource& source, const StationRequest& request) {
   const StationCommandKind kind = request_kind(request);
   // Every arm command holds the arm session for its whole length.
-  auto held = source.lock_arm();
-  if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error(station_command_name(kind))));
+  auto arm = source.arm_session().hold();
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error(station_command_name(kind))));
   switch (kind) {
     case StationCommandKind::release_torque:
-      return release_torque(source);
+      return release_torque(source, arm);
     case StationCommandKind::lock_torque: {
-      auto locked = lock_torque_and_park(source.arm());
+      auto locked = lock_torque_and_park(arm);
       if (!locked) return fail(station_error_to_command_error(locked.error()));
       return StationReply();
     }
     case StationCommandKind::safe:
-      return safe(source);
+      return safe(source, arm);
     case StationCommandKind::move_joint:
-      return move_joint(source, std::get<MoveJointRequest>(request));
+      return move_joint(source, arm, std::get<MoveJointRequest>(request));
     case StationCommandKind::read_pose:
-      return read_pose(source);
+      return read_pose(source, arm);
     default:
       break;
   }

@@ -10,12 +10,11 @@ namespace orx::station::source {
 using json = nlohmann::json;
 
 Status<StationError> end_calibration_run(RealStationSource& source) {
-  auto held = source.lock_arm();
-  ArmSession& arm = source.arm();
-  ArmOwnerState& owner = *arm.owner;
+  auto arm = source.arm_session().hold();
+  ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
   auto dropped =
-      owner.drop_walks_at_run_end("end the calibration run", arm.run_claim.has_value(), [](const WalkTarget& target) {
+      owner.drop_walks_at_run_end("end the calibration run", arm->run_claim.has_value(), [](const WalkTarget& target) {
         return fmt::format(
             "Calibration finished: dropped the queued walk {} (no walk is "
             "carried over when the run ends; go back to the safe pose first)",
@@ -26,11 +25,12 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
   constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
   if (!error) {
     auto move = owner.claim(ArmOwnerKind::handoff, "end the calibration run", {ArmOwnerKind::run});
-    auto moved = move ? run_joint_move_job(arm, std::move(*move), "safe pose", arm.settings.park_counts,
-                                           arm.settings.park_mode, arm.settings.park_speed, arm.settings.park_time_ms)
-                      : Result<JointMoveReport, StationError>(fail(move.error()));
-    ArmClaim run = std::move(*arm.run_claim);
-    arm.run_claim.reset();
+    auto moved = move
+                     ? run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
+                                          arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms)
+                     : Result<JointMoveReport, StationError>(fail(move.error()));
+    ArmClaim run = std::move(*arm->run_claim);
+    arm->run_claim.reset();
     if (moved) {
       run.hand_back({"Calibration complete"});
       return Done{};
@@ -42,36 +42,36 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
          "to the safe pose)\"",
          kHandedBack});
     error = moved.error();
-  } else if (arm.run_claim) {
-    arm.run_claim->hand_back({kHandedBack});
-    arm.run_claim.reset();
+  } else if (arm->run_claim) {
+    arm->run_claim->hand_back({kHandedBack});
+    arm->run_claim.reset();
   } else {
     owner.settle_state(StationState::IDLE, {kHandedBack});
   }
-  source.push_station_log(
+  source.station_log().push(
       fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
                   "in the safe pose**; confirm by hand before operating it",
                   describe_station_error(*error)));
   return fail(*error);
 }
 
-Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmClaim move, const std::string& label,
+Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms) {
-  arm.owner->log(fmt::format("{}: {}", label, render_counts_readback(targets)));
+  arm.owner().log(fmt::format("{}: {}", label, render_counts_readback(targets)));
   JointMoveJob job;
   job.move.label = label;
   job.move.targets = targets;
   job.move.mode = mode;
   job.move.speed = speed;
   job.move.time_ms = time_ms;
-  job.move.settle = arm.settings.settle;
-  job.move.timeout = arm.settings.timeout;
-  job.move.limits = arm.settings.limits;
+  job.move.settle = arm->settings.settle;
+  job.move.timeout = arm->settings.timeout;
+  job.move.limits = arm->settings.limits;
   // Every move of the station is checked against the safe pose's tolerance band once it has settled:
   // a silent or stuck joint must not pass as a move that went through.
-  job.move.arrival_tolerance = arm.settings.tolerance;
-  auto reply = arm.port->submit_arm_job(job);
+  job.move.arrival_tolerance = arm->settings.tolerance;
+  auto reply = arm->port->submit_arm_job(job);
   if (!reply) return fail(reply.error());  // the claim's end hands the arm back
   if (auto* report = std::get_if<JointMoveReport>(&*reply)) {
     move.hand_back(render_move_report(*report));
@@ -80,14 +80,14 @@ Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmCla
   return fail(StationError::internal("the joint move job returned no move report"));
 }
 
-Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts,
+Result<JointMoveReport, StationError> move_joint_job(const ArmHold& arm, const Counts6& counts,
                                                      std::optional<MoveMode> mode, std::optional<uint16_t> speed) {
   if (speed && *speed == 0) return fail(StationError::invalid_speed());
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
-  auto move = arm.owner->claim(ArmOwnerKind::handoff, "move a joint");
+  auto move = arm.owner().claim(ArmOwnerKind::handoff, "move a joint");
   if (!move) return fail(move.error());
-  return run_joint_move_job(arm, std::move(*move), "move_joint", counts, mode.value_or(arm.settings.park_mode),
-                            speed.value_or(arm.settings.move_speed), arm.settings.park_time_ms);
+  return run_joint_move_job(arm, std::move(*move), "move_joint", counts, mode.value_or(arm->settings.park_mode),
+                            speed.value_or(arm->settings.move_speed), arm->settings.park_time_ms);
 }
 
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts) {
@@ -150,8 +150,8 @@ std::vector<std::string> movement_pose_names(const MovementGroup* group) {
 }
 
 Result<std::filesystem::path, StationCommandError> source_writeback_target(RealStationSource& source) {
-  auto held = source.lock_arm();
-  const auto& path = source.arm().config.config_path;
+  auto arm = source.arm_session().hold();
+  const auto& path = arm->config.config_path;
   if (path) return *path;
   return fail(config_error_to_command_error(ConfigError::write_failed(
       "<in-memory config>",

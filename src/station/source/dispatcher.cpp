@@ -19,7 +19,7 @@ constexpr const char* kDeviceUnavailable =
 
 CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
   if (kind == StationCommandKind::continue_run)
-    source.push_station_log(
+    source.station_log().push(
         "'Continue calibration': this station has no 'pause', so this command **runs one more "
         "whole round** (a new run directory, without overwriting the previous round)");
   auto skip = optional_skip_poses_arg(args);
@@ -54,7 +54,7 @@ CommandResult run_deploy_command(RealStationSource& source, const json& args) {
 StationResult run_stop_command(RealStationSource& source) {
   StationRunContext& run = source.run_context();
   if (!run.running.load()) {
-    source.push_station_log("'Stop': idle, no calibration is running (stop is idempotent)");
+    source.station_log().push("'Stop': idle, no calibration is running (stop is idempotent)");
     StopReply idle;
     idle.note = "idle: no calibration is running";
     return StationReply(std::move(idle));
@@ -106,7 +106,7 @@ StationResult run_view_command(RealStationSource& source, const StationRequest& 
   apply_view_command(source.view(), request);
   if (auto* preview = std::get_if<SetPreviewVisibleRequest>(&request)) {
     const char* word = preview->visible.has_value() && !*preview->visible ? "off" : "on";
-    source.push_station_log(
+    source.station_log().push(
         has_camera
             ? fmt::format("Preview switch recorded as '{}'; there is a camera link, so panes follows the camera's real "
                           "availability",
@@ -116,7 +116,7 @@ StationResult run_view_command(RealStationSource& source, const StationRequest& 
                           word));
   } else {
     const char* mode = source.view().mode() == PictureMode::depth ? "depth" : "stereo";
-    source.push_station_log(
+    source.station_log().push(
         has_camera ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
                    : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
                                  "view will produce a frame",
@@ -167,7 +167,7 @@ StationResult RealStationSource::command(const StationRequest& request) {
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
-      push_station_log(kDeviceUnavailable);
+      log_.push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
       return run_stop_command(*this);

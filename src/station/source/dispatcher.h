@@ -16,12 +16,12 @@ CommandResult dispatch_station_command(RealStationSource& source, StationCommand
 
 // ---- routines ----
 Status<StationError> end_calibration_run(RealStationSource& source);
-// With the arm session lock held: one joint move through `move` (a hand-off claim), whose end hands
+// One joint move through `move` (a hand-off claim), under the arm session hold; the claim's end hands
 // the arm back with the move report in the arm log.
-Result<JointMoveReport, StationError> run_joint_move_job(ArmSession& arm, ArmClaim move, const std::string& label,
+Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,
                                                          const Counts6& targets, MoveMode mode, uint16_t speed,
                                                          uint16_t time_ms);
-Result<JointMoveReport, StationError> move_joint_job(ArmSession& arm, const Counts6& counts,
+Result<JointMoveReport, StationError> move_joint_job(const ArmHold& arm, const Counts6& counts,
                                                      std::optional<MoveMode> mode, std::optional<uint16_t> speed);
 
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts);

@@ -12,24 +12,24 @@ constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4
 
 // Under the arm session lock: fails with arm_busy when anyone holds the arm.
 std::optional<StationCommandError> require_free_arm(RealStationSource& source, const std::string& action) {
-  auto held = source.lock_arm();
-  if (source.arm().closed) return station_error_to_command_error(closed_source_error(action));
-  if (!source.owner().current_owner()) return std::nullopt;
-  return arm_busy_error(source.owner(), action);
+  auto arm = source.arm_session().hold();
+  if (arm->closed) return station_error_to_command_error(closed_source_error(action));
+  if (!arm.owner().current_owner()) return std::nullopt;
+  return arm_busy_error(arm.owner(), action);
 }
 
 StationResult set_axis(RealStationSource& source, const SetAxisRequest& cell) {
   auto edit = source.edit_pose_cell(cell.movement, cell.pose, cell.axis, cell.text);
   if (!edit) return fail(edit.error());
-  source.push_station_log(fmt::format(
+  source.station_log().push(fmt::format(
       "'Write pose': {}.{} axis {} set to {} ({})", cell.movement, cell.pose, kAxisNames[cell.axis], edit->new_count,
       edit->clamped ? fmt::format("clamped by joint_limits, you asked for {}", edit->requested) : "within limits"));
   return StationReply(std::move(*edit));
 }
 
 WalkOutcome walk_to_row(RealStationSource& source, const std::string& label, const Counts6& counts) {
-  auto held = source.lock_arm();
-  return request_walk(source.owner(), label, counts);
+  auto arm = source.arm_session().hold();
+  return request_walk(arm.owner(), label, counts);
 }
 
 StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request) {
@@ -41,7 +41,7 @@ StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request)
           "station_config",
           fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
     const WalkOutcome outcome = walk_to_row(source, label, *counts);
-    source.push_station_log(fmt::format(
+    source.station_log().push(fmt::format(
         "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was **not** rewritten)", label));
     return StationReply(NudgeReply{std::nullopt, outcome});
   }
@@ -71,10 +71,10 @@ StationResult clone_movement(RealStationSource& source, const CloneMovementReque
   const bool reloaded = source.reload_and_rebuild_plan();
   std::vector<std::string> poses;
   {
-    auto held = source.lock_arm();
-    poses = movement_pose_names(find_movement(source.arm().config.movements, *created));
+    auto arm = source.arm_session().hold();
+    poses = movement_pose_names(find_movement(arm->config.movements, *created));
   }
-  source.push_station_log(
+  source.station_log().push(
       fmt::format("'Add group': copied {} from {} ({} poses)", *created, request.source, poses.size()));
   return StationReply(MovementCloned{*created, request.source, std::move(poses), reloaded});
 }
@@ -83,13 +83,13 @@ StationResult add_pose(RealStationSource& source, const AddPoseRequest& request)
   const std::string& source_pose = request.from;
   Counts6 counts{};
   {
-    auto held = source.lock_arm();
-    if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
-    if (source.owner().current_owner()) {
-      const std::string description = source.owner().owner_description();
+    auto arm = source.arm_session().hold();
+    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
+    if (arm.owner().current_owner()) {
+      const std::string description = arm.owner().owner_description();
       return fail(StationCommandError::make("arm_busy", fmt::format("cannot add pose right now: {}", description)));
     }
-    auto found = find_pose_counts(source.arm().config, request.movement, source_pose);
+    auto found = find_pose_counts(arm->config, request.movement, source_pose);
     if (!found) return fail(config_error_to_command_error(found.error()));
     counts = *found;
   }
@@ -99,8 +99,8 @@ StationResult add_pose(RealStationSource& source, const AddPoseRequest& request)
   if (auto added = add_pose_to_movement(*path, request.movement, request.pose, values); !added)
     return fail(config_error_to_command_error(added.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
-  source.push_station_log(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
-                                      joint_counts_text(ArmReadback{counts}), source_pose));
+  source.station_log().push(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
+                                        joint_counts_text(ArmReadback{counts}), source_pose));
   return StationReply(PoseAdded{request.movement, request.pose, source_pose, counts, reloaded});
 }
 
@@ -111,15 +111,16 @@ StationResult delete_pose(RealStationSource& source, const DeletePoseRequest& re
   if (auto deleted = delete_pose_from_movement(*path, request.movement, request.pose); !deleted)
     return fail(config_error_to_command_error(deleted.error()));
   const bool reloaded = source.reload_and_rebuild_plan();
-  source.push_station_log(fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
+  source.station_log().push(
+      fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
   return StationReply(PoseDeleted{request.movement, request.pose, reloaded});
 }
 
 StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedRequest& request) {
   const int64_t requested = request.speed;
-  auto held = source.lock_arm();
-  if (source.arm().closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
-  auto path = writeback_target(source.arm().config);
+  auto arm = source.arm_session().hold();
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
+  auto path = writeback_target(arm->config);
   if (!path) return fail(config_error_to_command_error(path.error()));
   const uint16_t speed = static_cast<uint16_t>(std::clamp<int64_t>(requested, 1, 3400));
   const bool clamped = requested > 3400;
@@ -128,7 +129,7 @@ StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedReques
   auto lock = lock_config_file(*path);
   auto outcome = write_robot_speed_keys(*path, speed, park_time);
   if (!outcome) return fail(config_error_to_command_error(outcome.error()));
-  ArmOwnerState& owner = source.owner();
+  ArmOwnerState& owner = arm.owner();
   if (!outcome->backup) {
     owner.log(
         fmt::format("walk speed is already {} (both paths use this number): no file written and "
@@ -143,8 +144,8 @@ StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedReques
         outcome->backup->string()));
   }
   lock.unlock();
-  const bool reloaded = source.reload_config_after_writeback();
-  if (reloaded) source.publish_plan(source.arm().config);
+  const bool reloaded = source.reload_config_after_writeback(arm);
+  if (reloaded) source.publish_plan(arm->config);
   const RobotSettingsWriteback report = new_robot_settings_writeback(
       *path, outcome->backup ? std::optional<WriteOutcome>(WriteOutcome{*outcome->backup}) : std::nullopt,
       outcome->previous_move_speed, speed, clamped, park_time);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
 
-std::chrono::nanoseconds to_ns(std::chrono::duration<double> d) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-}
-
 std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges_of(const StationConfig& config) {
   std::map<std::string, std::pair<int32_t, int32_t>> out;
   for (int axis = 0; axis < 6; ++axis)
@@ -32,48 +28,7 @@ std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges_of(const Station
   return out;
 }
 
-// Stands in for the arm worker once a configuration switch has closed the source.
-class ClosedArmPort final : public ArmPort {
- public:
-  ArmJobReply submit_arm_job(ArmJob job) override { return fail(closed_source_error(arm_job_action(job))); }
-  bool arm_worker_alive() const override { return false; }
-};
-
 }  // namespace
-
-StationError closed_source_error(const std::string& action) {
-  return StationError::worker_unavailable(
-      action, "this station source was closed by a configuration switch; use the station that is loaded now");
-}
-
-WalkSettings walk_settings_from(const StationConfig& config) {
-  WalkSettings walk;
-  walk.timeout = std::chrono::duration<double>(config.timeout_s);
-  walk.settle = std::chrono::duration<double>(config.settle_s);
-  walk.limits = config.joint_limits;
-  walk.speed = config.move_speed;
-  walk.time_ms = config.park_time_ms;
-  walk.mode = config.park_mode;
-  return walk;
-}
-
-ArmSettings arm_settings_from(const StationConfig& c) {
-  ArmSettings s;
-  s.park_counts = c.park_counts;
-  s.tolerance = c.park_counts_tolerance;
-  s.tolerance_provisional = c.park_counts_tolerance_provisional;
-  s.confirm_required = c.park_confirm_required;
-  s.confirm_channel_0x38 = c.park_confirm_channel == ConfirmChannel::Direct38;
-  s.move_speed = c.move_speed;
-  s.park_mode = c.park_mode;
-  s.park_time_ms = c.park_time_ms;
-  s.park_speed = c.park_speed;
-  s.settle = std::chrono::duration<double>(c.settle_s);
-  s.timeout = std::chrono::duration<double>(c.timeout_s);
-  s.limits = c.joint_limits;
-  s.manual_limit = std::chrono::duration<double>(c.manual_limit_s);
-  return s;
-}
 
 std::string joint_counts_text(const ArmReadback& readback) {
   std::string out;
@@ -100,98 +55,16 @@ Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report
 // ---------------------------------------------------------------------------------------------
 // Manual-teaching window
 
-ManualWindowStatus manual_window_status(ArmOwnerState& owner, StationClock& clock) {
-  const auto now = clock.now();
-  return owner.read([&](const ArmOwnerFields& f) {
-    ManualWindowStatus s;
-    s.pending = f.release_pending;
-    if (f.manual_deadline) {
-      s.released = true;
-      const auto left = *f.manual_deadline - now;
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        s.seconds_left = 0;
-      } else {
-        const double seconds = std::chrono::duration<double>(left).count();
-        s.seconds_left = static_cast<uint64_t>(std::ceil(seconds));
-      }
-    }
-    return s;
-  });
-}
-
-Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm) {
-  ArmOwnerState& owner = *arm.owner;
-  auto claim = owner.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
-  if (!claim) return fail(claim.error());
-  LockTorqueJob job;
-  job.park.park = arm.settings.park_counts;
-  job.park.limits = arm.settings.limits;
-  job.park.speed = arm.settings.park_speed;
-  job.park.time_ms = arm.settings.park_time_ms;
-  job.park.mode = arm.settings.park_mode;
-  job.park.settle = arm.settings.settle;
-  job.park.timeout = arm.settings.timeout;
-  auto reply = arm.port->submit_arm_job(job);
-  claim->hand_back();
-  if (!reply) {
-    owner.settle_state(
-        StationState::ERROR,
-        {fmt::format("locking the torque failed: {}", describe_station_error(reply.error())),
-         "  the torque may have been written only partially: hold the arm and verify manually; the window "
-         "stays open"});
-    return fail(reply.error());
-  }
-  auto* report = std::get_if<TorqueReport>(&*reply);
-  if (!report) return fail(StationError::internal("the lock job returned no torque report"));
-  owner.close_manual_window(render_torque_report(*report));
-  auto walk_failed = [&](const char* what, StationError error) -> Result<ManualWindowStatus, StationError> {
-    owner.settle_state(StationState::ERROR,
-                       {fmt::format("{}: {}", what, describe_station_error(error)),
-                        "  the torque stays locked (parking with released torque would drop the arm): hold the arm "
-                        "and retry \"Lock torque (return to the safe pose)\""});
-    return fail(std::move(error));
-  };
-  if (report->walk_error)
-    return walk_failed("the torque is locked, but the joint move back to the safe pose was not sent",
-                       *report->walk_error);
-  if (!report->move)
-    return walk_failed("the torque is locked, but there is no park record",
-                       StationError::internal("the lock job has neither a move report nor an error"));
-  owner.settle_state(StationState::IDLE,
-                     {fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
-                                  "open loop, no position confirmation)",
-                                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))});
-  return manual_window_status(owner, *arm.clock);
-}
-
-Status<StationError> enforce_manual_window_limit(ArmSession& arm) {
-  ArmOwnerState& owner = *arm.owner;
-  const auto now = arm.clock->now();
-  const auto limit = owner.read([&](const ArmOwnerFields& f) -> std::optional<std::chrono::duration<double>> {
-    if (!f.manual_deadline || now < *f.manual_deadline) return std::nullopt;
-    return f.manual_limit;
-  });
-  if (!limit) return Done{};
-  owner.log(
-      fmt::format("the manual teaching window hit its limit ({}): automatically retract the "
-                  "torque and return to the safe pose",
-                  format_short_duration(to_ns(*limit))));
-  auto locked = lock_torque_and_park(arm);
-  if (!locked) return fail(locked.error());
-  return Done{};
-}
-
 // The window's limit is promised to hold even when no arm command comes along: this thread waits for
 // the deadline and closes the window itself, the same way the next arm command would.
 void RealStationSource::manual_timer_main() {
   pthread_setname_np(pthread_self(), "station-manual");
   std::optional<std::chrono::steady_clock::time_point> failed_for;
-  const auto now = [clock = arm_->clock] { return clock->now(); };
-  while (const auto deadline = owner_->wait_for_expired_window(now, failed_for)) {
+  const auto now = [arm = arm_] { return arm->clock().now(); };
+  while (const auto deadline = arm_->owner().wait_for_expired_window(now, failed_for)) {
     bool ok = true;
     try {
-      std::lock_guard arm_held(arm_->mutex);
-      ok = enforce_manual_window_limit(*arm_).ok();
+      ok = enforce_manual_window_limit(arm_->hold()).ok();
     } catch (...) {
       ok = false;
     }
@@ -200,23 +73,8 @@ void RealStationSource::manual_timer_main() {
   }
 }
 
-ManualWindowStatus RealStationSource::manual_window() {
-  return manual_window_status(*owner_, *arm_->clock);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Logs, plan, reload
-
-void RealStationSource::push_station_log(std::string line) {
-  std::lock_guard held(log_mutex_);
-  if (station_log_.size() >= kStationLogLimit) station_log_.pop_front();
-  station_log_.push_back(std::move(line));
-}
-
-std::vector<std::string> RealStationSource::station_log_lines() {
-  std::lock_guard held(log_mutex_);
-  return {station_log_.begin(), station_log_.end()};
-}
+// Plan, reload
 
 PlanSlot RealStationSource::read_plan() {
   std::shared_lock held(plan_mutex_);
@@ -229,46 +87,46 @@ void RealStationSource::publish_plan(const StationConfig& config) {
   plan_ = std::move(next);
 }
 
-bool RealStationSource::reload_config_after_writeback() {
-  if (owner_->current_owner() == ArmOwnerKind::run) return false;
-  auto path = writeback_target(arm_->config);
+bool RealStationSource::reload_config_after_writeback(const ArmHold& arm) {
+  if (arm.owner().current_owner() == ArmOwnerKind::run) return false;
+  auto path = writeback_target(arm->config);
   Result<StationConfig, ConfigError> fresh =
       path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
   if (!fresh) {
-    push_station_log(
+    log_.push(
         fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
                     "config read last time",
                     describe_config_error(fresh.error())));
     return false;
   }
-  fresh->port = arm_->config.port;
-  arm_->config = std::move(*fresh);
-  arm_->settings = arm_settings_from(arm_->config);
+  fresh->port = arm->config.port;
+  arm->config = std::move(*fresh);
+  arm->settings = arm_settings_from(arm->config);
   // The walk thread and the manual window read their settings from here, so the next walk and the next
   // window follow the file as it is now (a window already open keeps its deadline).
-  if (walk_settings_) walk_settings_->store(walk_settings_from(arm_->config));
-  owner_->set_manual_limit(arm_->settings.manual_limit);
-  owner_->log(fmt::format("re-read the config: {}", path->string()));
+  if (arm->walk_settings) arm->walk_settings->store(walk_settings_from(arm->config));
+  arm.owner().set_manual_limit(arm->settings.manual_limit);
+  arm.owner().log(fmt::format("re-read the config: {}", path->string()));
   return true;
 }
 
 bool RealStationSource::reload_and_rebuild_plan() {
-  auto held = lock_arm();
-  if (!reload_config_after_writeback()) return false;
-  publish_plan(arm_->config);
+  auto arm = arm_->hold();
+  if (!reload_config_after_writeback(arm)) return false;
+  publish_plan(arm->config);
   return true;
 }
 
 Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(const std::string& group,
                                                                                const std::string& pose, int axis_index,
                                                                                const std::string& input) {
-  auto held = lock_arm();
-  if (arm_->closed) return fail(station_error_to_command_error(closed_source_error("write a pose cell")));
-  auto out = edit_pose_cell_in_file(arm_->config, *owner_, group, pose, axis_index, input);
+  auto arm = arm_->hold();
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("write a pose cell")));
+  auto out = edit_pose_cell_in_file(arm->config, arm.owner(), group, pose, axis_index, input);
   if (!out) return fail(config_error_to_command_error(out.error()));
-  out->reloaded = reload_config_after_writeback();
+  out->reloaded = reload_config_after_writeback(arm);
   PlanSlot rebuilt;
-  if (out->reloaded) rebuilt = PlanSlot{build_pose_plan(arm_->config), joint_ranges_of(arm_->config)};
+  if (out->reloaded) rebuilt = PlanSlot{build_pose_plan(arm->config), joint_ranges_of(arm->config)};
   {
     auto plan = lock_config_for_write();
     // The edited row takes the new count at once, even when a run keeps the configuration from reloading.
@@ -278,10 +136,10 @@ Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(c
   return std::move(*out);
 }
 
-Result<ArmReadback, StationError> RealStationSource::read_current_pose() {
-  if (auto ok = enforce_manual_window_limit(*arm_); !ok) return fail(ok.error());
-  if (auto ok = owner_->ensure_not("read the current pose", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
-  auto reply = arm_->port->submit_arm_job(ReadPositionsJob{});
+Result<ArmReadback, StationError> RealStationSource::read_current_pose(const ArmHold& arm) {
+  if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
+  if (auto ok = arm.owner().ensure_not("read the current pose", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
+  auto reply = arm->port->submit_arm_job(ReadPositionsJob{});
   if (!reply) return fail(reply.error());
   auto* readback = std::get_if<ArmReadback>(&*reply);
   if (!readback) return fail(StationError::internal("the read job returned fewer than 6 joint counts"));
@@ -292,24 +150,23 @@ Result<ArmReadback, StationError> RealStationSource::read_current_pose() {
 // Source operations
 
 RealStationSource::~RealStationSource() {
-  if (owner_) owner_->stop();
+  if (arm_) arm_->owner().stop();
   if (manual_timer_.joinable()) manual_timer_.join();
   // The walk thread ends on the stop flag by itself; nobody waits for it.
   if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
 }
 
 std::optional<std::string> RealStationSource::close_for_switch() {
-  auto held = lock_arm();
-  if (arm_->closed) return std::nullopt;
+  auto arm = arm_->hold();
+  if (arm->closed) return std::nullopt;
   if (services_->uploads->busy()) return std::string("an upload to the board is in progress");
   if (run_->running.load()) return std::string("a calibration run is in progress");
-  if (owner_->current_owner() == ArmOwnerKind::run) return std::string("a calibration run is in progress");
-  const ManualWindowStatus manual = manual_window();
+  if (arm.owner().current_owner() == ArmOwnerKind::run) return std::string("a calibration run is in progress");
+  const ManualWindowStatus manual = arm_->manual_window();
   if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
-  arm_->closed = true;
-  arm_->port = std::make_shared<ClosedArmPort>();
+  arm->close();
   // The walk thread and the window's timer end now; no walk starts on a source being closed.
-  owner_->stop();
+  arm.owner().stop();
   return std::nullopt;
 }
 
@@ -317,11 +174,10 @@ void RealStationSource::release_arm() {
   std::lock_guard once(release_mutex_);
   if (released_) return;
   released_ = true;
-  owner_->stop();
+  arm_->owner().stop();
   if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
-  auto held = lock_arm();
-  arm_->closed = true;
-  arm_->port = std::make_shared<ClosedArmPort>();
+  auto arm = arm_->hold();
+  arm->close();
   if (walk_thread_ && walk_thread_->joinable() && walk_thread_->get_id() != std::this_thread::get_id())
     walk_thread_->join();
   walk_thread_.reset();
@@ -358,18 +214,14 @@ Result<live_camera::PaneImage, StationCommandError> RealStationSource::frame(liv
 }
 
 Result<std::string, StationCommandError> RealStationSource::probe_arm() {
-  Result<ArmReadback, StationError> read = [&] {
-    auto held = lock_arm();
-    return read_current_pose();
-  }();
+  Result<ArmReadback, StationError> read = [&] { return read_current_pose(arm_->hold()); }();
   if (!read) {
     auto e = station_error_to_command_error(read.error());
-    push_station_log(fmt::format("'Check arm' failed: {}", bridge_error_text(e)));
+    log_.push(fmt::format("'Check arm' failed: {}", bridge_error_text(e)));
     return fail(e);
   }
   const std::string text = fmt::format("Arm online: read joint counts {}", joint_counts_text(*read));
-  push_station_log(
-      fmt::format("'Check arm': {} (AT32 cache, not a statement about the motion that just finished)", text));
+  log_.push(fmt::format("'Check arm': {} (AT32 cache, not a statement about the motion that just finished)", text));
   return text;
 }
 
@@ -377,7 +229,7 @@ StationSnapshot RealStationSource::snapshot() {
   StationSnapshot s;
   std::optional<ArmOwnerKind> owner_kind;
   std::vector<std::string> log;
-  owner_->read([&](const ArmOwnerFields& f) {
+  arm_->owner().read([&](const ArmOwnerFields& f) {
     s.state = station_state_code(f.state);
     s.state_label = station_state_label(f.state);
     owner_kind = current_arm_owner(f);
@@ -391,7 +243,7 @@ StationSnapshot RealStationSource::snapshot() {
       if (s.state == station_state_code(static_cast<StationState>(i))) return static_cast<StationState>(i);
     return StationState::IDLE;
   }();
-  const ManualWindowStatus manual = manual_window();
+  const ManualWindowStatus manual = arm_->manual_window();
   s.manual_released = manual.released;
   s.manual_seconds_left = manual.seconds_left;
   s.manual_pending = manual.pending;
@@ -404,7 +256,7 @@ StationSnapshot RealStationSource::snapshot() {
   s.park_time_ms = plan.plan.park_time_ms;
   s.exact_speed = plan.plan.exact_speed;
   for (const auto& problem : plan.plan.problems) log.push_back(fmt::format("configuration problem: {}", problem));
-  for (auto& line : station_log_lines()) log.push_back(std::move(line));
+  for (auto& line : log_.lines()) log.push_back(std::move(line));
   DeployStatus deploy;
   {
     std::lock_guard held(deploy_status_->mutex);
@@ -555,19 +407,18 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   config->port = port;
   auto source = SourceAssembly::make();
   source->origin_ = origin;
-  source->owner_ = std::make_shared<ArmOwnerState>(std::chrono::duration<double>(config->manual_limit_s));
-  source->arm_ = std::make_shared<ArmSession>();
-  source->arm_->config = *config;
-  source->arm_->settings = arm_settings_from(*config);
+  auto owner = std::make_shared<ArmOwnerState>(std::chrono::duration<double>(config->manual_limit_s));
   source->worker_ = std::shared_ptr<ArmWorkerProxy>(std::move(proxy));
-  source->arm_->port = source->worker_;
-  source->arm_->clock = clock;
-  source->arm_->owner = source->owner_;
-
+  ArmSessionState state;
+  state.config = *config;
+  state.settings = arm_settings_from(*config);
+  state.port = source->worker_;
+  state.walk_settings = std::make_shared<WalkSettingsSlot>(walk_settings_from(*config));
+  auto walk_settings = state.walk_settings;
+  source->arm_ = std::make_shared<ArmSession>(std::move(state), owner, clock);
   source->port_ = port;
-  source->walk_settings_ = std::make_shared<WalkSettingsSlot>(walk_settings_from(*config));
   try {
-    source->walk_thread_ = station_walk_thread_entry(source->walk_settings_, source->owner_, std::move(walk_port));
+    source->walk_thread_ = station_walk_thread_entry(walk_settings, owner, std::move(walk_port));
   } catch (const std::system_error&) {
     // The source works without edit walks.
   }

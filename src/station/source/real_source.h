@@ -16,67 +16,20 @@
 #include <string>
 #include <thread>
 
-#include "station/arm/arm_owner.h"
-#include "station/arm/arm_worker.h"
 #include "station/config/config.h"
 #include "station/config/config_cell_edit.h"
 #include "station/config/config_file_write.h"
 #include "station/config/config_writeback.h"
 #include "station/config/pose_plan.h"
+#include "station/source/arm_session.h"
 #include "station/source/deploy_transport.h"
 #include "station/source/run_context.h"
+#include "station/source/station_log.h"
 #include "station/source/station_services.h"
 #include "station/source/station_source.h"
 #include "station/source/view_state.h"
 
 namespace orx::station::source {
-
-// The arm settings kept beside the held configuration.
-struct ArmSettings {
-  Counts6 park_counts{};
-  Counts6 tolerance{};
-  bool tolerance_provisional = true;
-  bool confirm_required = false;
-  bool confirm_channel_0x38 = false;
-  uint16_t move_speed = 0;
-  MoveMode park_mode = MoveMode::exact;
-  uint16_t park_time_ms = 800;
-  uint16_t park_speed = 300;
-  std::chrono::duration<double> settle{0.3};
-  std::chrono::duration<double> timeout{20.0};
-  JointLimits limits{};
-  std::chrono::duration<double> manual_limit{600.0};
-};
-ArmSettings arm_settings_from(const StationConfig& config);
-
-// What arm operations work with; guarded by ArmSession::mutex (the arm session lock).
-struct ArmSession {
-  std::mutex mutex;
-  StationConfig config;
-  ArmSettings settings;
-  std::shared_ptr<ArmPort> port;
-  std::shared_ptr<StationClock> clock;
-  std::shared_ptr<ArmOwnerState> owner;
-  // The calibration run's hold on the arm, from its start until it has parked (or never started).
-  std::optional<ArmClaim> run_claim;
-  // Set (under this lock) when a configuration switch took the arm away from this source: from then on
-  // every arm job is refused, so nothing can move or release the arm of a source being closed.
-  bool closed = false;
-};
-// The refusal of every arm operation on a closed source.
-StationError closed_source_error(const std::string& action);
-WalkSettings walk_settings_from(const StationConfig& config);
-
-struct ManualWindowStatus {
-  bool released = false;
-  std::optional<uint64_t> seconds_left;
-  bool pending = false;
-};
-ManualWindowStatus manual_window_status(ArmOwnerState& owner, StationClock& clock);
-
-// Both run with the arm session lock held by the caller.
-Result<ManualWindowStatus, StationError> lock_torque_and_park(ArmSession& arm);
-Status<StationError> enforce_manual_window_limit(ArmSession& arm);
 
 // The published pose plan and the joint ranges the snapshot shows with it.
 struct PlanSlot {
@@ -102,12 +55,9 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
 
-  // ---- shared routines of the commands, the run start and the upload trigger ----
-  void push_station_log(std::string line);
-  std::vector<std::string> station_log_lines();
-  std::unique_lock<std::mutex> lock_arm() { return std::unique_lock<std::mutex>(arm_->mutex); }
-  ArmSession& arm() { return *arm_; }
-  ArmOwnerState& owner() { return *owner_; }
+  // ---- the parts the commands, the run start and the upload trigger work with ----
+  StationLog& station_log() { return log_; }
+  ArmSession& arm_session() { return *arm_; }
   // The pose plan's write lock, and whether the caller must poison it on release.
   std::unique_lock<std::shared_mutex> lock_config_for_write() {
     return std::unique_lock<std::shared_mutex>(plan_mutex_);
@@ -115,13 +65,12 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   PlanSlot& plan_slot() { return plan_; }
   PlanSlot read_plan();
   void publish_plan(const StationConfig& config);
-  // With the arm session lock held: re-reads the file into the held configuration (not while a run
-  // holds the arm); true when it was replaced.
-  bool reload_config_after_writeback();
+  // Re-reads the file into the held configuration (not while a run holds the arm); true when it was
+  // replaced.
+  bool reload_config_after_writeback(const ArmHold& arm);
   // Reload, and on success a new plan; takes the arm session lock itself.
   bool reload_and_rebuild_plan();
-  Result<ArmReadback, StationError> read_current_pose();
-  ManualWindowStatus manual_window();
+  Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm);
   const std::string& origin() const { return origin_; }
   StationRunContext& run_context() { return *run_; }
   std::shared_ptr<StationRunContext> run_context_handle() { return run_; }
@@ -156,7 +105,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   void manual_timer_main();
 
   std::string origin_;
-  std::shared_ptr<ArmOwnerState> owner_;
   std::shared_ptr<ArmSession> arm_;
   std::shared_ptr<StationRunContext> run_;
   std::shared_ptr<const StationServices> services_;
@@ -165,20 +113,16 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<DeployStatusSlot> deploy_status_;
   std::shared_mutex plan_mutex_;
   PlanSlot plan_;
-  std::mutex log_mutex_;
-  std::deque<std::string> station_log_;
+  StationLog log_;
   std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
   std::optional<std::thread> walk_thread_;
-  std::shared_ptr<WalkSettingsSlot> walk_settings_;
   std::shared_ptr<ArmWorkerProxy> worker_;
   std::thread manual_timer_;
   std::string port_;
   std::mutex release_mutex_;
   bool released_ = false;
 };
-
-inline constexpr size_t kStationLogLimit = 100;
 
 struct OpenOptions {
   std::optional<std::string> selected_port;

@@ -23,19 +23,18 @@ CommandResult refuse(RealStationSource& source, std::string code, std::string me
 }
 
 CommandResult teach_step(RealStationSource& source, const std::string& label) {
-  auto held = source.lock_arm();
-  ArmSession& arm = source.arm();
-  const auto& groups = arm.config.movements;
+  auto arm = source.arm_session().hold();
+  const auto& groups = arm->config.movements;
   if (groups.empty()) {
     const std::string message =
         "The config has no movement group: automatic calibration has no nearest position to walk to";
-    source.push_station_log(message);
+    source.station_log().push(message);
     return refuse(source, "station_auto_poses_incomplete", message);
   }
   const MovementGroup& first = groups.front();
   auto center = first.poses.find("center");
   if (center == first.poses.end()) {
-    source.push_station_log(
+    source.station_log().push(
         fmt::format("movement '{}' has no center pose: teach the center position first, then do automatic calibration",
                     first.name));
     return refuse(source, "station_auto_poses_incomplete",
@@ -43,13 +42,13 @@ CommandResult teach_step(RealStationSource& source, const std::string& label) {
                   "calibration");
   }
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-  auto move = arm.owner->claim(ArmOwnerKind::handoff, "move a joint");
+  auto move = arm.owner().claim(ArmOwnerKind::handoff, "move a joint");
   if (!move) return fail(station_error_to_command_error(move.error()));
-  auto moved = run_joint_move_job(arm, std::move(*move), "auto_teach", center->second, arm.settings.park_mode,
-                                  arm.settings.move_speed, arm.settings.park_time_ms);
+  auto moved = run_joint_move_job(arm, std::move(*move), "auto_teach", center->second, arm->settings.park_mode,
+                                  arm->settings.move_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.push_station_log(std::move(line));
-  source.push_station_log(
+  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
+  source.station_log().push(
       fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated "
                   "travel + settle; this is open loop, with no position readback confirmation",
                   label, first.name));
@@ -90,8 +89,8 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       const std::string message =
           "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
           "the upload finishes";
-      source.push_station_log(fmt::format("'{}' refused: {}", label, message));
-      source.push_station_log(message);
+      source.station_log().push(fmt::format("'{}' refused: {}", label, message));
+      source.station_log().push(message);
       return refuse(source, "deploy_deploying", message);
     }
   }
@@ -100,7 +99,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     const std::string message =
         "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
         "starting a new one";
-    source.push_station_log(fmt::format("'{}' refused: {}", label, message));
+    source.station_log().push(fmt::format("'{}' refused: {}", label, message));
     return refuse(source, "station_run_active", message);
   }
   {
@@ -120,24 +119,23 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
 
   RunPlan plan;
   {
-    auto held = source.lock_arm();
-    ArmSession& arm = source.arm();
-    if (source.reload_config_after_writeback()) {
-      source.publish_plan(arm.config);
-      source.push_station_log(fmt::format("'{}': loading config", label));
+    auto arm = source.arm_session().hold();
+    if (source.reload_config_after_writeback(arm)) {
+      source.publish_plan(arm->config);
+      source.station_log().push(fmt::format("'{}': loading config", label));
     }
-    RunPlanBuild built = build_run_plan(arm.config, skip_poses, auto_mode);
+    RunPlanBuild built = build_run_plan(arm->config, skip_poses, auto_mode);
     if (!built.unmatched_skips.empty())
-      source.push_station_log(
+      source.station_log().push(
           fmt::format("these names were not found in the config and were ignored (the UI state may "
                       "be stale): {}",
                       join(built.unmatched_skips, ", ")));
     if (!built.skipped.empty())
-      source.push_station_log(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
-                                          built.skipped.size(), join(built.skipped, ", ")));
+      source.station_log().push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
+                                            built.skipped.size(), join(built.skipped, ", ")));
     if (!built.plan) {
       RunPlanRefusal& refusal = built.plan.error();
-      source.push_station_log(fmt::format("'{}' refused: {}", label, refusal.log_reason));
+      source.station_log().push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
       return refuse(source, std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail));
     }
     plan = std::move(*built.plan);
@@ -146,14 +144,13 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
 
   // The claim: between the preparation and here another operation may have taken the arm.
   {
-    auto held = source.lock_arm();
-    ArmSession& arm = source.arm();
+    auto arm = source.arm_session().hold();
     if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-    auto claim = arm.owner->claim(
+    auto claim = arm.owner().claim(
         ArmOwnerKind::run, "start calibration", {},
         "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
     if (!claim) return fail(station_error_to_command_error(claim.error()));
-    arm.run_claim = std::move(*claim);
+    arm->run_claim = std::move(*claim);
   }
   plan.origin = source.origin();
   plan.config_path = source.origin();
@@ -165,8 +162,8 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
   if (!started) {
     // Undo the claim: a run that never started must not leave the station "Calibrating".
     {
-      auto held = source.lock_arm();
-      if (auto& claim = source.arm().run_claim) {
+      auto arm = source.arm_session().hold();
+      if (auto& claim = arm->run_claim) {
         claim->hand_back(
             {fmt::format("Calibration did not start: {}; the arm is handed back", bridge_error_text(started.error()))});
         claim.reset();
@@ -178,16 +175,16 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       std::lock_guard held(run.progress_mutex);
       run.progress.phase = 0;
     }
-    source.push_station_log(fmt::format("'{}' failed: {}", label, bridge_error_text(started.error())));
+    source.station_log().push(fmt::format("'{}' failed: {}", label, bridge_error_text(started.error())));
     return fail(started.error());
   }
-  source.push_station_log(fmt::format("'{}': calibration run started ({} poses).", label, planned));
+  source.station_log().push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
   if (auto_upload)
-    source.push_station_log(
+    source.station_log().push(
         "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
         "calibration package is uploaded to the board and loaded");
   if (!plan.skipped_movements.empty())
-    source.push_station_log(
+    source.station_log().push(
         fmt::format("  these movements have no count taught at all and are skipped as a whole "
                     "(**not silent**): {}",
                     join(plan.skipped_movements, ", ")));
@@ -203,13 +200,12 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
 
 Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
                                                    const Counts6& counts, uint16_t speed) {
-  auto held = source.lock_arm();
-  ArmSession& arm = source.arm();
+  auto arm = source.arm_session().hold();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (speed == 0) return fail(StationError::invalid_speed());
   // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
   // back, the run must not move it again.
-  auto refused = arm.owner->read([&](const ArmOwnerFields& f) -> std::optional<StationError> {
+  auto refused = arm.owner().read([&](const ArmOwnerFields& f) -> std::optional<StationError> {
     const auto owner = current_arm_owner(f);
     if (!source.run_context().cancel.load() && f.run_holds_arm && (!owner || owner == ArmOwnerKind::run))
       return std::nullopt;
@@ -221,10 +217,10 @@ Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, co
                               shown);
   });
   if (refused) return fail(std::move(*refused));
-  auto move = arm.owner->claim(ArmOwnerKind::handoff, "send the calibration pose", {ArmOwnerKind::run});
+  auto move = arm.owner().claim(ArmOwnerKind::handoff, "send the calibration pose", {ArmOwnerKind::run});
   if (!move) return fail(move.error());
-  return run_joint_move_job(arm, std::move(*move), label, counts, arm.settings.park_mode, speed,
-                            arm.settings.park_time_ms);
+  return run_joint_move_job(arm, std::move(*move), label, counts, arm->settings.park_mode, speed,
+                            arm->settings.park_time_ms);
 }
 
 }  // namespace orx::station::source

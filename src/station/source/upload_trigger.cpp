@@ -22,12 +22,12 @@ constexpr const char* kDeploying =
 
 StationCommandError refuse(RealStationSource& source, std::string code, std::string message,
                            std::optional<std::string> detail = std::nullopt, std::optional<std::string> logged = {}) {
-  source.push_station_log(logged ? *logged : message);
+  source.station_log().push(logged ? *logged : message);
   return StationCommandError::make(std::move(code), std::move(message), std::move(detail));
 }
 
 StationCommandError deploy_failure_reply(RealStationSource& source, const DeployError& e) {
-  source.push_station_log(fmt::format("'Upload calibration' failed: {}", e.message));
+  source.station_log().push(fmt::format("'Upload calibration' failed: {}", e.message));
   std::optional<std::string> detail;
   if (e.detail && e.detail->find_first_not_of(" \t\r\n") != std::string::npos) detail = e.detail;
   return StationCommandError::make(e.after_swap ? "deploy_failed_after_swap" : e.code, e.message, detail);
@@ -124,7 +124,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
                        "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
                        "queue: the upload re-registers the board's USB gadget)"));
-  const auto [owner, description] = source.owner().read(
+  const auto [owner, description] = source.arm_session().owner().read(
       [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
   if (owner) {
     auto e = StationCommandError::make(
@@ -133,7 +133,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
                     "Teaching/manual in progress: upload after it ends (an upload re-registers the board's USB "
                     "gadget,so the capture channel disappears)",
                     arm_owner_name(*owner)));
-    if (!description.empty()) source.push_station_log(fmt::format("'Upload calibration' refused: {}", description));
+    if (!description.empty()) source.station_log().push(fmt::format("'Upload calibration' refused: {}", description));
     return fail(e);
   }
   auto transport = source.deploy_transport();
@@ -201,8 +201,8 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     const DeployPlan& plan = *planned.report->plan;
     std::string commands;
     for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
-    source.push_station_log(fmt::format("'Upload calibration' (read-only plan): {}",
-                                        planned.report->line.empty() ? commands : planned.report->line));
+    source.station_log().push(fmt::format("'Upload calibration' (read-only plan): {}",
+                                          planned.report->line.empty() ? commands : planned.report->line));
     std::string state;
     {
       std::lock_guard held(status.mutex);
@@ -258,7 +258,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     gate->end();
     return fail(deploy_failure_reply(source, error));
   }
-  source.push_station_log(fmt::format(
+  source.station_log().push(fmt::format(
       "'Upload calibration': {}", restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
                                                : fmt::format("starting to upload {}", label)));
   std::string line;

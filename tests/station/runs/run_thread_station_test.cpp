@@ -127,14 +127,14 @@ struct StationFixture {
   }
   int parks() {
     int n = 0;
-    for (const auto& l : source->owner().log_lines()) n += l.rfind("safe pose: ", 0) == 0;
+    for (const auto& l : source->arm_session().owner().log_lines()) n += l.rfind("safe pose: ", 0) == 0;
     return n;
   }
   source::RunResult result() {
     std::lock_guard held(source->run_context().result_mutex);
     return source->run_context().last_result.value_or(source::RunResult{});
   }
-  StationState state() { return source->owner().state(); }
+  StationState state() { return source->arm_session().owner().state(); }
 };
 
 TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {

@@ -52,8 +52,8 @@ struct SourceFixture {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     source = std::move(*opened);
   }
-  StationState state() { return source->owner().state(); }
-  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
+  StationState state() { return source->arm_session().owner().state(); }
+  std::vector<std::string> arm_log() { return source->arm_session().owner().log_lines(); }
 };
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
@@ -120,8 +120,8 @@ TEST(RealSource, ArmCheckSnapshotAndLogs) {
             "depth pane unavailable: this station source only wires the state machine (the arm) and has no camera link "
             "-- camera and depth reads are not part of this source");
 
-  for (int i = 0; i < 105; ++i) f.source->push_station_log("line " + std::to_string(i));
-  auto log = f.source->station_log_lines();
+  for (int i = 0; i < 105; ++i) f.source->station_log().push("line " + std::to_string(i));
+  auto log = f.source->station_log().lines();
   ASSERT_EQ(log.size(), kStationLogLimit);
   EXPECT_EQ(log.front(), "line 5");
 }
@@ -145,7 +145,7 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
   while (f.state() != StationState::IDLE && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.state(), StationState::IDLE);
-  EXPECT_FALSE(f.source->manual_window().released);
+  EXPECT_FALSE(f.source->arm_session().manual_window().released);
   EXPECT_TRUE(contains_line(f.arm_log(),
                             "the manual teaching window hit its limit (1.5s): automatically retract the "
                             "torque and return to the safe pose"));
@@ -166,7 +166,7 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_EQ((**read)["confirms_motion"], false);
   EXPECT_EQ((**read)["cells"].size(), 6u);
 
-  auto run = f.source->owner().claim(ArmOwnerKind::run, "start calibration");
+  auto run = f.source->arm_session().owner().claim(ArmOwnerKind::run, "start calibration");
   ASSERT_TRUE(run.ok());
   auto busy = f.source->probe_arm();
   ASSERT_FALSE(busy.ok());
@@ -186,13 +186,13 @@ TEST(RealSource, ArmCommandsAndOwnership) {
   EXPECT_NE(test::read_file(f.path).find("up = [2048, 1550, 2048, 2048, 2048, 1200]\n"), std::string::npos);
   EXPECT_NE(test::read_file(f.path).find("# taught by hand"), std::string::npos);
   EXPECT_EQ(f.source->read_plan().plan.planned[1].cells[1], 1550);
-  EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1500);
+  EXPECT_EQ(f.source->arm_session().hold()->config.movements[0].poses.at("up")[1], 1500);
 
   run->hand_back();
   auto again = f.source->edit_pose_cell("g1", "up", 1, "1,600");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(again->reloaded);
-  EXPECT_EQ(f.source->arm().config.movements[0].poses.at("up")[1], 1600);
+  EXPECT_EQ(f.source->arm_session().hold()->config.movements[0].poses.at("up")[1], 1600);
   auto same = f.source->edit_pose_cell("g1", "up", 1, "1600");
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->changed);

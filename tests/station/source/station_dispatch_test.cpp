@@ -165,13 +165,13 @@ struct DispatchFixture {
   CommandResult run(StationCommandKind kind, json args = json::object()) {
     return ipc::call_station_command(kind, args, *source);
   }
-  std::vector<std::string> arm_log() { return source->owner().log_lines(); }
+  std::vector<std::string> arm_log() { return source->arm_session().owner().log_lines(); }
   int count_arm_lines(const std::string& prefix) {
     int n = 0;
     for (const auto& l : arm_log()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  StationState state() { return source->owner().state(); }
+  StationState state() { return source->arm_session().owner().state(); }
 };
 
 // A joint that never moves (a silent servo): `safe` still answers, but its reply and the snapshot's log
@@ -203,7 +203,7 @@ TEST(StationStop, IdleStopIsHarmless) {
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(**stopped, (json{{"stopped", false}, {"note", "idle: no calibration is running"}}));
   }
-  EXPECT_EQ(f.source->station_log_lines().back(), "'Stop': idle, no calibration is running (stop is idempotent)");
+  EXPECT_EQ(f.source->station_log().lines().back(), "'Stop': idle, no calibration is running (stop is idempotent)");
 }
 
 TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
@@ -258,7 +258,7 @@ TEST(StationRunStart, RefusalsAndPlans) {
   ASSERT_TRUE(automatic.ok()) << automatic.error().message;
   EXPECT_EQ((**automatic)["planned"], 15);
   bool logged = false;
-  for (const auto& l : f.source->station_log_lines())
+  for (const auto& l : f.source->station_log().lines())
     logged |= l == "these names were not found in the config and were ignored (the UI state may be stale): gone.center";
   EXPECT_TRUE(logged);
 
@@ -318,7 +318,7 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ((**started)["deploy"], "started");
   transport->entered.get_future().wait();
-  EXPECT_EQ(f.source->station_log_lines().back(),
+  EXPECT_EQ(f.source->station_log().lines().back(),
             "'Upload calibration': starting to copy backup backup-7 back to the board");
 
   auto second = f.run(StationCommandKind::deploy, json{{"restore_backup", "backup-8"}});
@@ -629,7 +629,7 @@ TEST(StationPoseEdits, WriteBacksKeepTheOperatorsFile) {
   replace("right = [2200, 2048, 2048, 2048, 2048, 1200]  # keep\r\n",
           "right = [4095, 2048, 2048, 2048, 2048, 1200]\r\n");
   EXPECT_EQ(test::read_file(f.path), expected);
-  EXPECT_EQ(f.source->station_log_lines().back(),
+  EXPECT_EQ(f.source->station_log().lines().back(),
             "'Write pose': near.right axis Joint 1 set to 4095 (clamped by joint_limits, you asked for 5000)");
 
   auto cloned = f.run(StationCommandKind::clone_movement, json{{"source", "extra"}});
@@ -666,13 +666,13 @@ TEST(StationPoseEdits, NudgeWalkRequests) {
           .message,
       "walk:true and joint cannot be given together: to write one cell give joint + text (without walk), to walk "
       "this row directly give only movement/pose/walk");
-  f.source->owner().open_manual_window(std::chrono::steady_clock::now(),
-                                       [](std::chrono::duration<double>) { return "the test opens the window"; });
+  f.source->arm_session().owner().open_manual_window(
+      std::chrono::steady_clock::now(), [](std::chrono::duration<double>) { return "the test opens the window"; });
   auto refused = walk("up");
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ((**refused)["walk"]["requested"], "refused");
-  f.source->owner().close_manual_window({});
-  f.source->owner().settle_state(StationState::IDLE, {});
+  f.source->arm_session().owner().close_manual_window({});
+  f.source->arm_session().owner().settle_state(StationState::IDLE, {});
   auto unchanged = f.run(StationCommandKind::nudge_to,
                          json{{"movement", "near"}, {"pose", "up"}, {"joint", "j2"}, {"text", "1900"}});
   ASSERT_TRUE(unchanged.ok());
@@ -752,17 +752,17 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
     if (switched->ok()) {
       ++refused_releases;
       EXPECT_FALSE(released->ok()) << round;
-      EXPECT_FALSE(old->manual_window().released) << round;
+      EXPECT_FALSE(old->arm_session().manual_window().released) << round;
       EXPECT_EQ(runtime->read_slot().kind, "station");
     } else {
       ++refused_switches;
       EXPECT_EQ(switched->error().code, "station_busy") << round;
       ASSERT_TRUE(released->ok()) << round << ": " << released->error().message;
-      EXPECT_TRUE(old->manual_window().released) << round;
+      EXPECT_TRUE(old->arm_session().manual_window().released) << round;
       // The source is still whole: the lock parks the arm and closes the window.
       auto locked = ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *old);
       ASSERT_TRUE(locked.ok()) << round << ": " << locked.error().message;
-      EXPECT_FALSE(old->manual_window().released);
+      EXPECT_FALSE(old->arm_session().manual_window().released);
     }
   }
   EXPECT_GT(refused_switches + refused_releases, 0);
@@ -802,7 +802,8 @@ TEST(StationPoseEdits, WalksFollowTheSettingsWrittenBack) {
     ASSERT_TRUE(f.bus.wait_for_frames(7, std::chrono::seconds(60)));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      if (!f.source->owner().read([](const ArmOwnerFields& o) { return o.walk_in_flight.has_value(); })) break;
+      if (!f.source->arm_session().owner().read([](const ArmOwnerFields& o) { return o.walk_in_flight.has_value(); }))
+        break;
       ASSERT_LT(std::chrono::steady_clock::now(), give_up);
       std::this_thread::yield();
     }
@@ -833,7 +834,7 @@ TEST(StationPoseEdits, WalksFollowTheSettingsWrittenBack) {
 
   auto released = f.run(StationCommandKind::release_torque);
   ASSERT_TRUE(released.ok()) << released.error().message;
-  const ManualWindowStatus window = f.source->manual_window();
+  const ManualWindowStatus window = f.source->arm_session().manual_window();
   ASSERT_TRUE(window.seconds_left.has_value());
   EXPECT_LE(*window.seconds_left, 30u);
   ASSERT_TRUE(f.run(StationCommandKind::lock_torque).ok());

@@ -1,0 +1,150 @@
+// The arm session's settings, the closed source's refusal and the manual-teaching window's end; see
+// arm_session.h.
+#include "station/source/arm_session.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "station/arm/torque_gate.h"
+
+namespace orx::station::source {
+namespace {
+
+std::chrono::nanoseconds to_ns(std::chrono::duration<double> d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+// Stands in for the arm worker once a configuration switch has closed the source.
+class ClosedArmPort final : public ArmPort {
+ public:
+  ArmJobReply submit_arm_job(ArmJob job) override { return fail(closed_source_error(arm_job_action(job))); }
+  bool arm_worker_alive() const override { return false; }
+};
+
+}  // namespace
+
+StationError closed_source_error(const std::string& action) {
+  return StationError::worker_unavailable(
+      action, "this station source was closed by a configuration switch; use the station that is loaded now");
+}
+
+WalkSettings walk_settings_from(const StationConfig& config) {
+  WalkSettings walk;
+  walk.timeout = std::chrono::duration<double>(config.timeout_s);
+  walk.settle = std::chrono::duration<double>(config.settle_s);
+  walk.limits = config.joint_limits;
+  walk.speed = config.move_speed;
+  walk.time_ms = config.park_time_ms;
+  walk.mode = config.park_mode;
+  return walk;
+}
+
+ArmSettings arm_settings_from(const StationConfig& c) {
+  ArmSettings s;
+  s.park_counts = c.park_counts;
+  s.tolerance = c.park_counts_tolerance;
+  s.tolerance_provisional = c.park_counts_tolerance_provisional;
+  s.confirm_required = c.park_confirm_required;
+  s.confirm_channel_0x38 = c.park_confirm_channel == ConfirmChannel::Direct38;
+  s.move_speed = c.move_speed;
+  s.park_mode = c.park_mode;
+  s.park_time_ms = c.park_time_ms;
+  s.park_speed = c.park_speed;
+  s.settle = std::chrono::duration<double>(c.settle_s);
+  s.timeout = std::chrono::duration<double>(c.timeout_s);
+  s.limits = c.joint_limits;
+  s.manual_limit = std::chrono::duration<double>(c.manual_limit_s);
+  return s;
+}
+
+void ArmSessionState::close() {
+  closed = true;
+  port = std::make_shared<ClosedArmPort>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manual-teaching window
+
+ManualWindowStatus manual_window_status(const ArmOwnerState& owner, StationClock& clock) {
+  const auto now = clock.now();
+  return owner.read([&](const ArmOwnerFields& f) {
+    ManualWindowStatus s;
+    s.pending = f.release_pending;
+    if (f.manual_deadline) {
+      s.released = true;
+      const auto left = *f.manual_deadline - now;
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        s.seconds_left = 0;
+      } else {
+        const double seconds = std::chrono::duration<double>(left).count();
+        s.seconds_left = static_cast<uint64_t>(std::ceil(seconds));
+      }
+    }
+    return s;
+  });
+}
+
+Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm) {
+  ArmOwnerState& owner = arm.owner();
+  auto claim = owner.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
+  if (!claim) return fail(claim.error());
+  LockTorqueJob job;
+  job.park.park = arm->settings.park_counts;
+  job.park.limits = arm->settings.limits;
+  job.park.speed = arm->settings.park_speed;
+  job.park.time_ms = arm->settings.park_time_ms;
+  job.park.mode = arm->settings.park_mode;
+  job.park.settle = arm->settings.settle;
+  job.park.timeout = arm->settings.timeout;
+  auto reply = arm->port->submit_arm_job(job);
+  claim->hand_back();
+  if (!reply) {
+    owner.settle_state(
+        StationState::ERROR,
+        {fmt::format("locking the torque failed: {}", describe_station_error(reply.error())),
+         "  the torque may have been written only partially: hold the arm and verify manually; the window "
+         "stays open"});
+    return fail(reply.error());
+  }
+  auto* report = std::get_if<TorqueReport>(&*reply);
+  if (!report) return fail(StationError::internal("the lock job returned no torque report"));
+  owner.close_manual_window(render_torque_report(*report));
+  auto walk_failed = [&](const char* what, StationError error) -> Result<ManualWindowStatus, StationError> {
+    owner.settle_state(StationState::ERROR,
+                       {fmt::format("{}: {}", what, describe_station_error(error)),
+                        "  the torque stays locked (parking with released torque would drop the arm): hold the arm "
+                        "and retry \"Lock torque (return to the safe pose)\""});
+    return fail(std::move(error));
+  };
+  if (report->walk_error)
+    return walk_failed("the torque is locked, but the joint move back to the safe pose was not sent",
+                       *report->walk_error);
+  if (!report->move)
+    return walk_failed("the torque is locked, but there is no park record",
+                       StationError::internal("the lock job has neither a move report nor an error"));
+  owner.settle_state(StationState::IDLE,
+                     {fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
+                                  "open loop, no position confirmation)",
+                                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))});
+  return manual_window_status(owner, arm.clock());
+}
+
+Status<StationError> enforce_manual_window_limit(const ArmHold& arm) {
+  ArmOwnerState& owner = arm.owner();
+  const auto now = arm.clock().now();
+  const auto limit = owner.read([&](const ArmOwnerFields& f) -> std::optional<std::chrono::duration<double>> {
+    if (!f.manual_deadline || now < *f.manual_deadline) return std::nullopt;
+    return f.manual_limit;
+  });
+  if (!limit) return Done{};
+  owner.log(
+      fmt::format("the manual teaching window hit its limit ({}): automatically retract the "
+                  "torque and return to the safe pose",
+                  format_short_duration(to_ns(*limit))));
+  auto locked = lock_torque_and_park(arm);
+  if (!locked) return fail(locked.error());
+  return Done{};
+}
+
+}  // namespace orx::station::source
