@@ -63,16 +63,23 @@ void BM_OneShotConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotConversion);
 
-// What one live request costs after the member copy: filter, clip and compaction, and the payload.
-void BM_LiveCloudAndPayload(benchmark::State& state) {
-  const auto depth = wall_depth();
+// The wall as the live session's depth member, and the camera's depth intrinsics.
+orx::live_session::StreamFrameData wall_member(const std::vector<uint16_t>& depth) {
   orx::live_session::StreamFrameData member;
   member.width = kW;
   member.height = kH;
   member.stride_bytes = kW * 2;
   member.bytes.resize(depth.size() * 2);
   std::memcpy(member.bytes.data(), depth.data(), member.bytes.size());
-  const orx::live_session::DepthIntrinsics k{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
+  return member;
+}
+const orx::live_session::DepthIntrinsics kWallIntrinsics{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
+
+// What one live request costs after the member copy: filter, clip and compaction, and the payload.
+void BM_LiveCloudAndPayload(benchmark::State& state) {
+  const auto depth = wall_depth();
+  const orx::live_session::StreamFrameData member = wall_member(depth);
+  const orx::live_session::DepthIntrinsics& k = kWallIntrinsics;
   const uint32_t decimation = uint32_t(state.range(0));
   auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
   for (auto _ : state) {
@@ -88,13 +95,8 @@ BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(2)->Arg(4);
 // previous response gave back, the points in range moved forward over its output.
 void BM_LiveCloudServed(benchmark::State& state) {
   const auto depth = wall_depth();
-  orx::live_session::StreamFrameData member;
-  member.width = kW;
-  member.height = kH;
-  member.stride_bytes = kW * 2;
-  member.bytes.resize(depth.size() * 2);
-  std::memcpy(member.bytes.data(), depth.data(), member.bytes.size());
-  const orx::live_session::DepthIntrinsics k{true, kW, kH, 385.25f, 385.25f, 319.5f, 191.5f};
+  const orx::live_session::StreamFrameData member = wall_member(depth);
+  const orx::live_session::DepthIntrinsics& k = kWallIntrinsics;
   const uint32_t decimation = uint32_t(state.range(0));
   auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
   auto pool = std::make_shared<orx::point_cloud::PayloadPool>();
