@@ -11,6 +11,21 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# The headers nearly every test source parses, GoogleTest's above all, cost several seconds of each test
+# compile. They are precompiled once per build folder, by a small program built with the tests' own options,
+# and every test binary reuses that: GCC refuses a precompiled header made with other options and parses the
+# headers as usual, so a mismatch costs time, never a wrong build.
+function(orx_test_precompiled_headers)
+  if(TARGET orx_test_pch)
+    return()
+  endif()
+  add_executable(orx_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
+  target_link_libraries(orx_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(orx_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <fstream> <functional> <future> <map> <optional> <sstream> <string> <thread> <vector>)
+endfunction()
+
 define_property(GLOBAL PROPERTY ORX_SANITIZED_TESTS
   BRIEF_DOCS "test targets built in a sanitizer build" FULL_DOCS "see orx_add_gtest")
 
@@ -21,6 +36,8 @@ function(orx_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main Threads::Threads)
+  orx_test_precompiled_headers()
+  target_precompile_headers(${name} REUSE_FROM orx_test_pch)
   if(TARGET orx_test_fixtures)
     target_link_libraries(${name} PRIVATE orx_test_fixtures)
   endif()
