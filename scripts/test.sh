@@ -6,11 +6,24 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# Each phase's duration, so a slow CI run shows where its time went.
+# Each phase's duration and the processor time its processes used, so a slow CI run shows where its time
+# went: the wall time depends on the machine's load, the processor time much less. `times` sees this
+# shell's finished processes only when it runs in this shell, so it writes to a file, not a pipe.
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+children_cpu=0
+read_children_cpu() {
+  times >"$times_file"
+  children_cpu=$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file")
+}
 phase_start=$SECONDS
+read_children_cpu
+phase_cpu=$children_cpu
 phase_done() {
-  echo "test.sh: $1 took $((SECONDS - phase_start)) s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  read_children_cpu
+  echo "test.sh: $1 took $((SECONDS - phase_start)) s, cpu $((children_cpu - phase_cpu)) s (load $(cut -d' ' -f1-3 /proc/loadavg))"
   phase_start=$SECONDS
+  phase_cpu=$children_cpu
 }
 
 bash scripts/install-deps.sh
