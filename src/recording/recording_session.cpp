@@ -276,8 +276,8 @@ Step<RecordingCalibration> checked_calibration(const RecordingHooks& hooks, cons
                                                const DepthIntrinsicsRecord& intrinsics) {
   try {
     auto checked = hooks.check_calibration(serial, intrinsics);
-    if (auto* e = std::get_if<std::string>(&checked)) return calibration_failed(*e);
-    return std::move(std::get<RecordingCalibration>(checked));
+    if (!checked) return calibration_failed(checked.error());
+    return std::move(*checked);
   } catch (const std::exception& e) {
     return calibration_failed(std::string("calibration check failed: ") + e.what());
   }
