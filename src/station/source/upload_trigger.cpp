@@ -16,8 +16,6 @@
 namespace orx::station::source {
 namespace {
 
-using json = nlohmann::json;
-
 // The white space a serial or a detail text is trimmed of here (not the vertical tab or form feed).
 constexpr std::string_view kLineSpace = " \t\r\n";
 
@@ -101,7 +99,7 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
   }
 }
 
-CommandResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
+StationResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
   DeployRequest request = asked;
   std::optional<std::string> viewed;
   if (auto camera = source.camera()) viewed = camera->device_serial();
@@ -204,11 +202,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
       std::lock_guard held(status.mutex);
       state = deploy_state_label(status.status.state);
     }
-    return std::optional<json>(json{{"deploy", "planned"},
-                                    {"state", state},
-                                    {"board_host", plan.board_host},
-                                    {"commands", plan.commands},
-                                    {"note", plan.note}});
+    return StationReply(UploadPlanned{std::move(state), plan.board_host, plan.commands, plan.note});
   }
 
   {
@@ -262,14 +256,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     std::lock_guard held(status.mutex);
     line = status.status.line;
   }
-  return std::optional<json>(
-      json{{"deploy", "started"},
-           {"state", "deploying"},
-           {"line", line},
-           {"note",
-            "The upload has started on a background thread: progress and outcome are in the snapshot's "
-            "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
-            "confirm the application really came back"}});
+  return StationReply(UploadStarted{std::move(line)});
 }
 
 }  // namespace orx::station::source
