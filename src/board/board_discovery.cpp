@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "board/board_address.h"
 
 namespace orx::board {
@@ -24,13 +25,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
@@ -200,12 +194,12 @@ std::string describe_seen_interfaces(const std::vector<HostInterface>& interface
 
 std::optional<size_t> choose_board_interface(const std::vector<HostInterface>& interfaces,
                                              std::string_view camera_serial) {
-  const std::string wanted = upper(trim(camera_serial));
+  const std::string_view wanted = trim(camera_serial);
   std::optional<size_t> best;
   auto key = [&](size_t i) { return std::make_pair(!has_ipv4(interfaces[i]), interface_rank_key(interfaces[i])); };
   for (size_t i = 0; i < interfaces.size(); ++i) {
     const auto& iface = interfaces[i];
-    if (!is_canonical_serial(iface.serial) || upper(trim(iface.serial)) != wanted) continue;
+    if (!is_canonical_serial(iface.serial) || !base::equals_ignoring_ascii_case(trim(iface.serial), wanted)) continue;
     if (!best || key(i) < key(*best)) best = i;
   }
   return best;

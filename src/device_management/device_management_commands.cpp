@@ -3,6 +3,7 @@
 // rather than the registry's generic one.
 #include "device_management/device_management_commands.h"
 
+#include "base/exception_text.h"
 #include "base/utf8.h"
 #include "core/path_argument.h"
 #include "core/sdk_binding.h"
@@ -22,10 +23,9 @@ host::Outcome guarded(const char* thread_failure, Work&& work) {
     return work();
   } catch (const host::CallRefused&) {
     throw;  // the bridge's own refusal of an argument
-  } catch (const std::exception& e) {
-    return failure_text(std::string(thread_failure) + e.what());
   } catch (...) {
-    return failure_text(std::string(thread_failure) + "unknown failure");
+    return failure_text(std::string(thread_failure) +
+                        base::exception_text(std::current_exception(), "unknown failure"));
   }
 }
 

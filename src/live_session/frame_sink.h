@@ -77,9 +77,6 @@ class [[nodiscard]] Subscription {
 
  private:
   friend class FrameSinks;
-
-  // Whether a new subscription starts with the newest frame set already published.
-  enum class Seed { None, Latest };
   Subscription(std::weak_ptr<FrameSinks> sinks, uint64_t id) : sinks_(std::move(sinks)), id_(id) {}
   std::weak_ptr<FrameSinks> sinks_;
   uint64_t id_ = 0;

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "base/exception_text.h"
 #include "core/command_error.h"
 #include "core/native_state.h"
 #include "core/path_argument.h"
@@ -40,7 +41,7 @@ struct ExportRequestArgs {
   }
 };
 
-host::Outcome task_failure(const char* what) {
+host::Outcome task_failure(const std::string& what) {
   core::CommandError e = core::command_error_from_string("POINT_CLOUD_PROCESS_FAILED", core::ErrorSubsystem::PointCloud,
                                                          std::string("point-cloud task failed: ") + what);
   return core::command_failure(e);
@@ -50,10 +51,8 @@ template <class Work>
 host::Outcome guarded_task(Work&& work) {
   try {
     return work();
-  } catch (const std::exception& e) {
-    return task_failure(e.what());
   } catch (...) {
-    return task_failure("unknown failure");
+    return task_failure(base::exception_text(std::current_exception(), "unknown failure"));
   }
 }
 

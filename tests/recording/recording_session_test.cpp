@@ -473,7 +473,7 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found));
   const auto& d = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
   auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
-  ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
+  ASSERT_TRUE(calibration.ok()) << calibration.error();
   RecordingHooks hooks;
   hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
     return calibration;
@@ -481,8 +481,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until([&] {
     auto stats = live_session::get_live_session_statistics(*state->live, session_id);
-    auto* j = std::get_if<live_session::ordered_json>(&stats);
-    return j && !(*j)["workerError"].is_null();
+    auto* s = std::get_if<live_session::LiveStatisticsRecord>(&stats);
+    return s && s->own.worker_error.has_value();
   }));
   auto late = record("late.mcap", hooks);
   ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<core::CommandError>(late).raw;

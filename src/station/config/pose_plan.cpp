@@ -6,57 +6,9 @@
 #include <algorithm>
 #include <map>
 
+#include "base/utf8.h"
+
 namespace orx::station {
-
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// True when the UTF-8 text holds nothing but Unicode white space.
-bool blank_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-      cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f);
-      len = 2;
-    } else if ((c >> 4) == 0xe && i + 2 < s.size()) {
-      cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
-      len = 3;
-    } else {
-      return false;
-    }
-    if (!is_unicode_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 PosePlan build_pose_plan(const StationConfig& config) {
   PosePlan plan;
@@ -85,7 +37,7 @@ std::vector<std::string> check_movement_groups(const std::vector<MovementGroup>&
   if (groups.empty()) return {"the config has no movement group at all"};
   std::vector<std::string> problems;
   for (const MovementGroup& g : groups) {
-    if (blank_utf8(g.name)) problems.push_back("a movement group has an empty name");
+    if (base::trim_unicode_space(g.name).empty()) problems.push_back("a movement group has an empty name");
   }
   std::map<std::string, size_t> counts;
   for (const MovementGroup& g : groups) ++counts[g.name];

@@ -243,6 +243,48 @@ size_t DeployTransport::count_video_nodes() const {
   return nodes.size();
 }
 
+Result<std::string> DeployTransport::reach_board(const DeployRequest& request, std::string_view what) const {
+  auto board = resolve_board_target(request, !request.dry_run);
+  if (!board) return board.error();
+  std::string target = ssh_target_for(board->host);
+  if (target.empty())
+    return untouched("deploy_no_board", fmt::format("refusing {}: no board address (specify it with board_host, "
+                                                    "e.g. {})",
+                                                    what, kExampleBoardAddress));
+  return target;
+}
+
+Result<std::string> DeployTransport::pids_before_restart(const std::string& target, std::string_view code,
+                                                         std::string_view what) const {
+  CommandOutput failure;
+  auto pids = read_pid_set(target, &failure);
+  if (!pids)
+    return untouched(std::string(code),
+                     fmt::format("{} failed: the board's process set cannot be read ({}), so a restart "
+                                 "could not be confirmed; the files on the board were not touched",
+                                 what, returned_text(failure)),
+                     output_summary(failure));
+  return *std::move(pids);
+}
+
+Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const DeployPaths& paths,
+                                            const std::string& pids_before, const RestartTexts& texts,
+                                            std::vector<std::string>& lines) const {
+  CommandOutput out = runners_.shell->run(paths.target, paths.reload_command, true, 30.0);
+  if (out.status != 0)
+    return DeployError::after_swap(
+        fmt::format("{}, but the reload command {}; {}", texts.changed, returned_text(out), texts.reload_failed),
+        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+  reconfigure_host_link(request, lines);
+  auto confirmation = confirm_app_running(paths, pids_before);
+  const size_t nodes = count_video_nodes();
+  if (confirmation.confirmed) return nodes;
+  lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, pids_before)));
+  lines.push_back(confirmation.reason);
+  lines.push_back(fmt::format("UVC nodes on the host side: {}{}", nodes, texts.nodes_note));
+  return DeployError::after_swap(texts.not_started, rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+}
+
 Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::path& package_dir,
                                                       const DeployRequest& request) const {
   // 1. A named backup makes the call a rollback.
@@ -269,13 +311,9 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
 
   // 4-6. Where to.
   if (auto bad = check_board_host(request, "upload"); !bad) return bad.error();
-  auto board = resolve_board_target(request, !request.dry_run);
-  if (!board) return board.error();
-  const std::string target = ssh_target_for(board->host);
-  if (target.empty())
-    return untouched("deploy_no_board", fmt::format("refusing upload: no board address (specify it with board_host, "
-                                                    "e.g. {})",
-                                                    kExampleBoardAddress));
+  auto reached = reach_board(request, "upload");
+  if (!reached) return reached.error();
+  const std::string& target = *reached;
   DeployPaths paths = build_deploy_paths(target, std::nullopt);
 
   // 7. A dry run stops here: nothing has run on the board.
@@ -286,14 +324,8 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
 
   // 8. The application's processes before the restart. Without them a restart cannot be told from an
   // application that simply kept running, so the upload stops while the board is still untouched.
-  CommandOutput pid_failure;
-  auto pids_before = read_pid_set(target, &pid_failure);
-  if (!pids_before)
-    return untouched("deploy_upload_failed",
-                     fmt::format("upload failed: the board's process set cannot be read ({}), so a restart "
-                                 "could not be confirmed; the files on the board were not touched",
-                                 returned_text(pid_failure)),
-                     output_summary(pid_failure));
+  auto pids_before = pids_before_restart(target, "deploy_upload_failed", "upload");
+  if (!pids_before) return pids_before.error();
 
   // 9. Folders.
   CommandOutput out = shell.run(target, mkdir_command(paths), false, 30.0);
@@ -378,41 +410,28 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                returned_text(out), paths.backup_dir),
                    rollback_hint(paths, output_summary(out)), paths.backup_dir));
 
-  // 15-16. Restart.
+  // 15-20. Restart; the link comes back, then the application must.
   if (!pids_before->empty()) lines.push_back(fmt::format("pid set before the swap: {}", *pids_before));
-  out = shell.run(target, paths.reload_command, true, 30.0);
-  if (out.status != 0)
-    return DeployError::after_swap(
-        fmt::format("the files were swapped, but the reload command {}; the board is still running the old program",
-                    returned_text(out)),
-        rollback_hint(paths, output_summary(out)), paths.backup_dir);
-
-  // 17-20. The link comes back, then the application must.
-  reconfigure_host_link(request, lines);
-  auto confirmation = confirm_app_running(paths, *pids_before);
-  const size_t nodes = count_video_nodes();
-  if (confirmation.confirmed) {
-    lines.push_back(fmt::format("backup: {}", paths.backup_dir));
-    lines.push_back(fmt::format("files swapped in: {}", join(paths.files, ", ")));
-    lines.push_back(fmt::format("reload: {}", paths.reload_command));
-    lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
-    DeployOutcome o;
-    o.summary = fmt::format("uploaded to the board and loaded: {} is running the new calibration parameters", target);
-    o.detail = join(lines, "\n");
-    o.target = target;
-    o.commands = upload_plan_lines(paths);
-    o.replaced = true;
-    o.dry_run = false;
-    return o;
-  }
-  lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, *pids_before)));
-  lines.push_back(confirmation.reason);
-  lines.push_back(fmt::format("UVC nodes on the host side: {} (the process on the board did not start)", nodes));
-  return DeployError::after_swap(
+  const RestartTexts texts{
+      "the files were swapped", "the board is still running the old program",
       fmt::format("uploaded and swapped, but the app on {} did not start within {}s (the board's calibration is "
                   "already the new data)",
                   target, format_seconds(settings_.confirm_timeout_s)),
-      rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+      " (the process on the board did not start)"};
+  auto nodes = restart_app(request, paths, *pids_before, texts, lines);
+  if (!nodes) return nodes.error();
+  lines.push_back(fmt::format("backup: {}", paths.backup_dir));
+  lines.push_back(fmt::format("files swapped in: {}", join(paths.files, ", ")));
+  lines.push_back(fmt::format("reload: {}", paths.reload_command));
+  lines.push_back(fmt::format("UVC nodes on the host side: {}", *nodes));
+  DeployOutcome o;
+  o.summary = fmt::format("uploaded to the board and loaded: {} is running the new calibration parameters", target);
+  o.detail = join(lines, "\n");
+  o.target = target;
+  o.commands = upload_plan_lines(paths);
+  o.replaced = true;
+  o.dry_run = false;
+  return o;
 }
 
 Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backup_text,
@@ -423,27 +442,17 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
                      "refusing rollback: no backup directory given (the files on the board were not touched)");
   if (auto bad = check_board_host(request, "rollback"); !bad) return bad.error();
   if (auto bad = check_backup_folder(backup); !bad) return bad.error();
-  auto board = resolve_board_target(request, !request.dry_run);
-  if (!board) return board.error();
-  const std::string target = ssh_target_for(board->host);
-  if (target.empty())
-    return untouched("deploy_no_board", fmt::format("refusing rollback: no board address (specify it with board_host, "
-                                                    "e.g. {})",
-                                                    kExampleBoardAddress));
+  auto reached = reach_board(request, "rollback");
+  if (!reached) return reached.error();
+  const std::string& target = *reached;
   const DeployPaths paths = build_deploy_paths(target, strip_trailing_slashes(backup));
 
   // A dry run only tells what the rollback would run.
   if (request.dry_run) return rollback_plan_outcome(target, backup, rollback_plan_lines(paths));
 
   const RemoteShell& shell = *runners_.shell;
-  CommandOutput pid_failure;
-  auto pids_before = read_pid_set(target, &pid_failure);
-  if (!pids_before)
-    return untouched("deploy_restore_incomplete",
-                     fmt::format("rollback failed: the board's process set cannot be read ({}), so a restart "
-                                 "could not be confirmed; the files on the board were not touched",
-                                 returned_text(pid_failure)),
-                     output_summary(pid_failure));
+  auto pids_before = pids_before_restart(target, "deploy_restore_incomplete", "rollback");
+  if (!pids_before) return pids_before.error();
 
   // The files go to temporary names first and are renamed into place, so a cut leaves each live file
   // either old or whole; 1 and 3 stop before any live file was replaced.
@@ -476,37 +485,24 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
 
   std::vector<std::string> lines;
-  out = shell.run(target, paths.reload_command, true, 30.0);
-  if (out.status != 0)
-    return DeployError::after_swap(
-        fmt::format("the old calibration was copied back, but the reload command {}; the board must restart to use "
-                    "the old calibration",
-                    returned_text(out)),
-        rollback_hint(paths, output_summary(out)), paths.backup_dir);
-
-  reconfigure_host_link(request, lines);
-  auto confirmation = confirm_app_running(paths, *pids_before);
-  const size_t nodes = count_video_nodes();
-  if (confirmation.confirmed) {
-    lines.push_back(fmt::format("backup: {}", backup));
-    lines.push_back(fmt::format("reload: {}", paths.reload_command));
-    lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
-    DeployOutcome o;
-    o.summary = fmt::format("rolled back to the backup and loaded: {} is running the calibration parameters from {}",
-                            target, backup);
-    o.detail = join(lines, "\n");
-    o.target = target;
-    o.replaced = true;
-    o.dry_run = false;
-    return o;
-  }
-  lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, *pids_before)));
-  lines.push_back(confirmation.reason);
-  lines.push_back(fmt::format("UVC nodes on the host side: {}", nodes));
-  return DeployError::after_swap(fmt::format("the old calibration was copied back, but the app on {} did not start "
-                                             "within {}s",
-                                             target, format_seconds(settings_.confirm_timeout_s)),
-                                 rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+  const RestartTexts texts{"the old calibration was copied back", "the board must restart to use the old calibration",
+                           fmt::format("the old calibration was copied back, but the app on {} did not start "
+                                       "within {}s",
+                                       target, format_seconds(settings_.confirm_timeout_s)),
+                           ""};
+  auto nodes = restart_app(request, paths, *pids_before, texts, lines);
+  if (!nodes) return nodes.error();
+  lines.push_back(fmt::format("backup: {}", backup));
+  lines.push_back(fmt::format("reload: {}", paths.reload_command));
+  lines.push_back(fmt::format("UVC nodes on the host side: {}", *nodes));
+  DeployOutcome o;
+  o.summary = fmt::format("rolled back to the backup and loaded: {} is running the calibration parameters from {}",
+                          target, backup);
+  o.detail = join(lines, "\n");
+  o.target = target;
+  o.replaced = true;
+  o.dry_run = false;
+  return o;
 }
 
 TextOrError local_sha256(const std::filesystem::path& path) {

@@ -114,6 +114,28 @@ class DeployTransport {
   };
   Confirmation confirm_app_running(const DeployPaths& paths, const std::string& pids_before) const;
   size_t count_video_nodes() const;
+
+  // The steps an upload and a rollback share, in the order both take them. `what` is "upload" or
+  // "rollback", as the texts name the operation.
+
+  // The ssh target of the board the request names or discovery finds.
+  Result<std::string> reach_board(const DeployRequest& request, std::string_view what) const;
+  // The application's processes before the restart, which tell a restart from an application that kept
+  // running; failing with `code` while the board is still untouched.
+  Result<std::string> pids_before_restart(const std::string& target, std::string_view code,
+                                          std::string_view what) const;
+  // How the restart's failures word what has already happened to the board's files.
+  struct RestartTexts {
+    std::string_view changed;        // "<changed>, but the reload command ..."
+    std::string_view reload_failed;  // what a failed reload means for the board
+    std::string not_started;         // the error when the application does not come back
+    std::string_view nodes_note;     // after the video node count when it does not
+  };
+  // The reload, the host's link back and the application's return, once the board's files changed;
+  // the number of video nodes the host then sees.
+  Result<size_t> restart_app(const DeployRequest& request, const DeployPaths& paths, const std::string& pids_before,
+                             const RestartTexts& texts, std::vector<std::string>& lines) const;
+
   Result<Done> check_board_host(const DeployRequest& request, const char* what) const;
   Result<Done> check_backup_folder(const std::string& backup) const;
   // Removes the staging folder of a failed upload, then answers `error`.

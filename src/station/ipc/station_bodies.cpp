@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "core/path_argument.h"
 #include "station/ipc/station_command_table.h"
-#include "station/source/command_args.h"
+#include "station/ipc/command_args.h"
 #include "station/source/station_frame.h"
 #include "station/source/station_snapshot.h"
 
@@ -29,10 +29,10 @@ StationCommandError invalid(std::string message, std::optional<std::string> deta
 std::optional<StationCommandError> check_speed(const json& value, bool move_joint) {
   if (!value.is_number_integer())
     return invalid("argument speed must be an integer (servo speed register value)",
-                   fmt::format("got {}", source::json_type_name(value)));
+                   fmt::format("got {}", json_type_name(value)));
   const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
   if (!negative && value.get<uint64_t>() >= 1 && value.get<uint64_t>() <= 3400) return std::nullopt;
-  return source::speed_out_of_range(value, move_joint);
+  return speed_out_of_range(value, move_joint);
 }
 
 // The cell text: a string, a number or a boolean.
@@ -44,7 +44,7 @@ std::optional<StationCommandError> check_cell_text(const json& args, bool requir
   }
   if (!required && it->is_null()) return std::nullopt;
   if (it->is_string() || it->is_number() || it->is_boolean()) return std::nullopt;
-  return invalid("argument text must be a string or a number", fmt::format("got {}", source::json_type_name(*it)));
+  return invalid("argument text must be a string or a number", fmt::format("got {}", json_type_name(*it)));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::optional<StationCommandError> check_station_command_args(source::StationCom
   // Required keys first, in the table's order.
   auto require = [&](std::initializer_list<const char*> keys) -> std::optional<StationCommandError> {
     for (const char* key : keys)
-      if (auto present = source::require_arg(args, key); !present) return present.error();
+      if (auto present = require_arg(args, key); !present) return present.error();
     return std::nullopt;
   };
   std::optional<StationCommandError> missing;
@@ -108,19 +108,19 @@ std::optional<StationCommandError> check_station_command_args(source::StationCom
   switch (kind) {
     case K::start:
     case K::continue_run:
-      ORX_CHECK(source::optional_skip_poses_arg(args));
-      ORX_CHECK(source::optional_bool_arg(args, "auto"));
-      ORX_CHECK(source::optional_bool_arg(args, "teach"));
-      ORX_CHECK(source::optional_bool_arg(args, "auto_upload"));
+      ORX_CHECK(optional_skip_poses_arg(args));
+      ORX_CHECK(optional_bool_arg(args, "auto"));
+      ORX_CHECK(optional_bool_arg(args, "teach"));
+      ORX_CHECK(optional_bool_arg(args, "auto_upload"));
       break;
     case K::deploy: {
-      ORX_CHECK(source::optional_text_arg(args, "board_host"));
-      auto restore = source::optional_text_arg(args, "restore_backup");
+      ORX_CHECK(optional_text_arg(args, "board_host"));
+      auto restore = optional_text_arg(args, "restore_backup");
       if (!restore) return restore.error();
       if (*restore)
         if (auto problem = core::path_argument_problem(**restore, core::PathUse::Read, "restore_backup"))
           return invalid(*problem, "restore_backup names a backup folder on the board");
-      auto dry = source::optional_bool_arg(args, "dry_run");
+      auto dry = optional_bool_arg(args, "dry_run");
       if (!dry) return dry.error();
       if (dry->value_or(false) && !base::trim(restore->value_or("")).empty())
         return invalid(
@@ -131,14 +131,14 @@ std::optional<StationCommandError> check_station_command_args(source::StationCom
       break;
     }
     case K::use_device:
-      ORX_CHECK(source::optional_text_arg(args, "device"));
-      ORX_CHECK(source::optional_bool_arg(args, "right"));
+      ORX_CHECK(optional_text_arg(args, "device"));
+      ORX_CHECK(optional_bool_arg(args, "right"));
       break;
     case K::set_preview_visible:
-      ORX_CHECK(source::optional_bool_arg(args, "visible"));
+      ORX_CHECK(optional_bool_arg(args, "visible"));
       break;
     case K::set_view_mode: {
-      auto mode = source::require_text_arg(args, "mode");
+      auto mode = require_text_arg(args, "mode");
       if (!mode) return mode.error();
       if (*mode != "depth" && *mode != "stereo")
         return invalid(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
@@ -146,33 +146,33 @@ std::optional<StationCommandError> check_station_command_args(source::StationCom
       break;
     }
     case K::set_axis:
-      ORX_CHECK(source::require_text_arg(args, "movement"));
-      ORX_CHECK(source::require_text_arg(args, "pose"));
-      ORX_CHECK(source::require_text_arg(args, "joint"));
+      ORX_CHECK(require_text_arg(args, "movement"));
+      ORX_CHECK(require_text_arg(args, "pose"));
+      ORX_CHECK(require_text_arg(args, "joint"));
       if (auto e = check_cell_text(args, true)) return e;
       break;
     case K::nudge_to: {
-      ORX_CHECK(source::require_text_arg(args, "movement"));
-      ORX_CHECK(source::require_text_arg(args, "pose"));
-      auto walk = source::optional_bool_arg(args, "walk");
+      ORX_CHECK(require_text_arg(args, "movement"));
+      ORX_CHECK(require_text_arg(args, "pose"));
+      auto walk = optional_bool_arg(args, "walk");
       if (!walk) return walk.error();
       if (!walk->value_or(false)) {
-        ORX_CHECK(source::require_text_arg(args, "joint"));
+        ORX_CHECK(require_text_arg(args, "joint"));
         if (auto e = check_cell_text(args, true)) return e;
       } else {
-        ORX_CHECK(source::optional_text_arg(args, "joint"));
+        ORX_CHECK(optional_text_arg(args, "joint"));
         if (auto e = check_cell_text(args, false)) return e;
       }
       break;
     }
     case K::clone_movement:
-      ORX_CHECK(source::require_text_arg(args, "source"));
-      ORX_CHECK(source::optional_text_arg(args, "name"));
+      ORX_CHECK(require_text_arg(args, "source"));
+      ORX_CHECK(optional_text_arg(args, "name"));
       break;
     case K::add_pose: {
-      auto from = source::optional_text_arg(args, "from");
+      auto from = optional_text_arg(args, "from");
       if (!from) return from.error();
-      auto copy_from = source::optional_text_arg(args, "copy_from");
+      auto copy_from = optional_text_arg(args, "copy_from");
       if (!copy_from) return copy_from.error();
       if (from->value_or("").empty() && copy_from->value_or("").empty())
         return StationCommandError::make(
@@ -184,8 +184,8 @@ std::optional<StationCommandError> check_station_command_args(source::StationCom
       break;
     }
     case K::delete_pose:
-      ORX_CHECK(source::require_text_arg(args, "movement"));
-      ORX_CHECK(source::require_text_arg(args, "pose"));
+      ORX_CHECK(require_text_arg(args, "movement"));
+      ORX_CHECK(require_text_arg(args, "pose"));
       break;
     case K::set_move_speed:
       if (auto e = check_speed(args.at("speed"), false)) return e;
@@ -210,7 +210,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
   if (!args_in.is_null() && !args_in.is_object())
     return fail(station_command_error_reply(
         invalid("args must be a JSON object (omit it when there are no arguments, or pass {})",
-                fmt::format("got {}", source::json_type_name(args_in)))));
+                fmt::format("got {}", json_type_name(args_in)))));
   const json args = args_in.is_null() ? json::object() : args_in;
   auto result = call_station_command(*kind, args, source);
   if (!result) return fail(station_command_error_reply(result.error()));

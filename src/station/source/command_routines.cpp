@@ -1,13 +1,11 @@
 // Routines the station commands, the run start and the run thread share: the run end, joint-move jobs,
-// walk requests, reply objects and configuration helpers.
+// walk requests and configuration helpers.
 #include <fmt/format.h>
 
 #include "station/source/dispatcher.h"
 #include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
-
-using json = nlohmann::json;
 
 Status<StationError> end_calibration_run(RealStationSource& source) {
   auto arm = source.arm_session().hold();
@@ -103,30 +101,6 @@ WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const C
                                                  WalkRequested::unchanged};
   out.requested = kRequested[static_cast<int>(*offered)];
   return out;
-}
-
-json counts_json(const Counts6& counts) {
-  json out = json::array();
-  for (int16_t c : counts) out.push_back(c);
-  return out;
-}
-
-json count_texts_json(const Counts6& counts) {
-  json out = json::array();
-  for (int16_t c : counts) out.push_back(render_count(c));
-  return out;
-}
-
-json move_report_json(const JointMoveReport& r) {
-  return {{"requested", counts_json(r.requested)},
-          {"applied", counts_json(r.sent)},
-          {"clamped", r.clamped_axes},
-          {"unreachable", r.unreachable_axes},
-          {"mode", move_mode_text(r.mode)},
-          {"estimated_move_ms", r.estimated_ms},
-          {"confirmed", r.confirmed},
-          {"unconfirmed", r.unconfirmed ? json(*r.unconfirmed) : json(nullptr)},
-          {"note", r.note}};
 }
 
 std::optional<Counts6> find_pose_table_counts(const std::vector<PoseTableRow>& rows, const std::string& movement,

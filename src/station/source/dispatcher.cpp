@@ -1,48 +1,30 @@
 // The hardware source's command dispatcher: run start and continue, the upload, the device commands,
-// stop, and the view switches; the arm and pose-table commands are handed to their own files.
+// stop, and the view switches, each from its typed request; the arm and pose-table commands are handed
+// to their own files.
 #include "station/source/dispatcher.h"
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-#include "station/source/command_args.h"
-
 namespace orx::station::source {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr const char* kDeviceUnavailable =
     "Device and board are not part of the station state machine: this source only covers the arm and the pose "
     "table, and has no implementation for device probing, selection or restoring product mode(real hardware "
     "unverified, and it will not guess a conclusion on behalf of the device layer)";
 
-CommandResult run_start_command(RealStationSource& source, StationCommandKind kind, const json& args) {
-  if (kind == StationCommandKind::continue_run)
-    source.station_log().push(
-        "'Continue calibration': this station has no 'pause', so this command **runs one more "
-        "whole round** (a new run directory, without overwriting the previous round)");
-  auto skip = optional_skip_poses_arg(args);
-  if (!skip) return fail(skip.error());
-  auto auto_mode = optional_bool_arg(args, "auto");
-  if (!auto_mode) return fail(auto_mode.error());
-  auto teach = optional_bool_arg(args, "teach");
-  if (!teach) return fail(teach.error());
-  auto auto_upload = optional_bool_arg(args, "auto_upload");
-  if (!auto_upload) return fail(auto_upload.error());
-  return start_station_run(source, kind == StationCommandKind::start ? "Start calibration" : "Continue calibration",
-                           *skip, auto_mode->value_or(false), teach->value_or(false), auto_upload->value_or(false));
+StationResult run_continue_command(RealStationSource& source, const ContinueRequest& request) {
+  source.station_log().push(
+      "'Continue calibration': this station has no 'pause', so this command **runs one more "
+      "whole round** (a new run directory, without overwriting the previous round)");
+  return start_station_run(source, "Continue calibration", request);
 }
 
-CommandResult run_deploy_command(RealStationSource& source, const json& args) {
-  auto host = optional_text_arg(args, "board_host");
-  if (!host) return fail(host.error());
-  auto restore = optional_text_arg(args, "restore_backup");
-  if (!restore) return fail(restore.error());
-  auto dry = optional_bool_arg(args, "dry_run");
-  if (!dry) return fail(dry.error());
-  DeployRequest request{std::string(base::trim(host->value_or(""))), std::string(base::trim(restore->value_or(""))),
-                        dry->value_or(false)};
+StationResult run_deploy_command(RealStationSource& source, const UploadRequest& asked) {
+  DeployRequest request;
+  request.board_host = asked.board_host;
+  request.restore_backup = asked.restore_backup;
+  request.dry_run = asked.dry_run;
   if (request.dry_run && !request.restore_backup.empty())
     return fail(StationCommandError::make(
         "invalid_args",
@@ -127,43 +109,14 @@ StationResult run_view_command(RealStationSource& source, const StationRequest& 
 
 }  // namespace
 
-CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const json& args) {
-  switch (kind) {
-    case StationCommandKind::start:
-    case StationCommandKind::continue_run:
-      return run_start_command(source, kind, args);
-    case StationCommandKind::deploy:
-      return run_deploy_command(source, args);
-    case StationCommandKind::retry_device:
-    case StationCommandKind::restore_product_mode:
-    case StationCommandKind::use_device:
-    case StationCommandKind::stop:
-    case StationCommandKind::set_preview_visible:
-    case StationCommandKind::set_view_mode:
-    case StationCommandKind::release_torque:
-    case StationCommandKind::lock_torque:
-    case StationCommandKind::safe:
-    case StationCommandKind::move_joint:
-    case StationCommandKind::read_pose:
-      break;  // typed requests
-    case StationCommandKind::set_axis:
-    case StationCommandKind::nudge_to:
-    case StationCommandKind::clone_movement:
-    case StationCommandKind::add_pose:
-    case StationCommandKind::delete_pose:
-    case StationCommandKind::set_move_speed:
-      break;  // typed requests
-  }
-  return fail(StationCommandError::internal(
-      fmt::format("station command {} takes a typed request", station_command_name(kind))));
-}
-
-CommandResult RealStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
-  return dispatch_station_command(*this, kind, args);
-}
-
 StationResult RealStationSource::command(const StationRequest& request) {
   switch (request_kind(request)) {
+    case StationCommandKind::start:
+      return start_station_run(*this, "Start calibration", std::get<StartRequest>(request));
+    case StationCommandKind::continue_run:
+      return run_continue_command(*this, std::get<ContinueRequest>(request));
+    case StationCommandKind::deploy:
+      return run_deploy_command(*this, std::get<UploadRequest>(request));
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:

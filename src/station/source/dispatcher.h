@@ -1,18 +1,14 @@
 // The hardware source's command dispatcher and the routines its commands share: the run end, joint-move
-// jobs, walk requests, the reply objects and the configuration helpers.
+// jobs, walk requests and the configuration helpers.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "station/source/real_source.h"
 
 namespace orx::station::source {
-
-CommandResult dispatch_station_command(RealStationSource& source, StationCommandKind kind, const nlohmann::json& args);
 
 // ---- routines ----
 Status<StationError> end_calibration_run(RealStationSource& source);
@@ -26,10 +22,6 @@ Result<JointMoveReport, StationError> move_joint_job(const ArmHold& arm, const C
 
 WalkOutcome request_walk(ArmOwnerState& owner, const std::string& label, const Counts6& counts);
 
-nlohmann::json move_report_json(const JointMoveReport& r);
-nlohmann::json counts_json(const Counts6& counts);
-nlohmann::json count_texts_json(const Counts6& counts);
-
 std::optional<Counts6> find_pose_table_counts(const std::vector<PoseTableRow>& rows, const std::string& movement,
                                               const std::string& pose);
 const MovementGroup* find_movement(const std::vector<MovementGroup>& groups, const std::string& name);
@@ -40,10 +32,8 @@ StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& acti
 // The command groups, each in its own file.
 StationResult run_arm_command(RealStationSource& source, const StationRequest& request);
 StationResult run_pose_edit_command(RealStationSource& source, const StationRequest& request);
-CommandResult start_station_run(RealStationSource& source, const std::string& label,
-                                const std::vector<std::string>& skip_poses, bool auto_mode, bool teach,
-                                bool auto_upload);
-CommandResult upload_calibration(RealStationSource& source, const DeployRequest& request);
+StationResult start_station_run(RealStationSource& source, const std::string& label, const RunStartArgs& args);
+StationResult upload_calibration(RealStationSource& source, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
 
 // A calibration run's move to one pose: under the arm session lock, and only while the run still holds

@@ -48,7 +48,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
 
   std::shared_ptr<live_camera::StationCamera> camera() override { return camera_; }
   StationSnapshot snapshot() override;
-  CommandResult command(StationCommandKind kind, const nlohmann::json& args) override;
   StationResult command(const StationRequest& request) override;
   Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override;
   StationCapability capability() override;

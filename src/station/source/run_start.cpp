@@ -9,27 +9,24 @@
 namespace orx::station::source {
 namespace {
 
-using json = nlohmann::json;
-
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
   return out;
 }
 
-CommandResult refuse(RealStationSource& source, std::string code, std::string message,
-                     std::optional<std::string> detail = std::nullopt) {
+StationResult refuse(std::string code, std::string message, std::optional<std::string> detail = std::nullopt) {
   return fail(StationCommandError::make(std::move(code), std::move(message), std::move(detail)));
 }
 
-CommandResult teach_step(RealStationSource& source, const std::string& label) {
+StationResult teach_step(RealStationSource& source, const std::string& label) {
   auto arm = source.arm_session().hold();
   const auto& groups = arm->config.movements;
   if (groups.empty()) {
     const std::string message =
         "The config has no movement group: automatic calibration has no nearest position to walk to";
     source.station_log().push(message);
-    return refuse(source, "station_auto_poses_incomplete", message);
+    return refuse("station_auto_poses_incomplete", message);
   }
   const MovementGroup& first = groups.front();
   auto center = first.poses.find("center");
@@ -37,7 +34,7 @@ CommandResult teach_step(RealStationSource& source, const std::string& label) {
     source.station_log().push(
         fmt::format("movement '{}' has no center pose: teach the center position first, then do automatic calibration",
                     first.name));
-    return refuse(source, "station_auto_poses_incomplete",
+    return refuse("station_auto_poses_incomplete",
                   "The first movement group has no center pose: teach the center position first, then do automatic "
                   "calibration");
   }
@@ -52,25 +49,15 @@ CommandResult teach_step(RealStationSource& source, const std::string& label) {
       fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated "
                   "travel + settle; this is open loop, with no position readback confirmation",
                   label, first.name));
-  return std::optional<json>(
-      json{{"teach", true},
-           {"movement", first.name},
-           {"pose", "center"},
-           {"counts", counts_json(center->second)},
-           {"report", move_report_json(*moved)},
-           {"note",
-            "The teach step only sends the arm to the nearest position; the page overlays the teach frame, and the "
-            "3x5 run starts only after you confirm and click start"}});
+  return StationReply(TeachStepDone{first.name, center->second, std::move(*moved)});
 }
 
 }  // namespace
 
-CommandResult start_station_run(RealStationSource& source, const std::string& label,
-                                const std::vector<std::string>& skip_poses, bool auto_mode, bool teach,
-                                bool auto_upload) {
-  if (teach) {
-    if (!auto_mode)
-      return refuse(source, "invalid_args",
+StationResult start_station_run(RealStationSource& source, const std::string& label, const RunStartArgs& args) {
+  if (args.teach) {
+    if (!args.auto_mode)
+      return refuse("invalid_args",
                     "the teach step only makes sense in automatic calibration mode: teach must be given together with "
                     "auto");
     return teach_step(source, label);
@@ -91,7 +78,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
           "the upload finishes";
       source.station_log().push(fmt::format("'{}' refused: {}", label, message));
       source.station_log().push(message);
-      return refuse(source, "deploy_deploying", message);
+      return refuse("deploy_deploying", message);
     }
   }
   // A run thread that is still winding down must be gone before a new one may start.
@@ -100,7 +87,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
         "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
         "starting a new one";
     source.station_log().push(fmt::format("'{}' refused: {}", label, message));
-    return refuse(source, "station_run_active", message);
+    return refuse("station_run_active", message);
   }
   {
     std::optional<std::thread> previous;
@@ -124,7 +111,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
       source.publish_plan(arm->config);
       source.station_log().push(fmt::format("'{}': loading config", label));
     }
-    RunPlanBuild built = build_run_plan(arm->config, skip_poses, auto_mode);
+    RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);
     if (!built.unmatched_skips.empty())
       source.station_log().push(
           fmt::format("these names were not found in the config and were ignored (the UI state may "
@@ -136,10 +123,10 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     if (!built.plan) {
       RunPlanRefusal& refusal = built.plan.error();
       source.station_log().push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
-      return refuse(source, std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail));
+      return refuse(std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail));
     }
     plan = std::move(*built.plan);
-    plan.auto_upload = auto_upload;
+    plan.auto_upload = args.auto_upload;
   }
 
   // The claim: between the preparation and here another operation may have taken the arm.
@@ -179,7 +166,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
     return fail(started.error());
   }
   source.station_log().push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
-  if (auto_upload)
+  if (args.auto_upload)
     source.station_log().push(
         "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
         "calibration package is uploaded to the board and loaded");
@@ -188,14 +175,7 @@ CommandResult start_station_run(RealStationSource& source, const std::string& la
         fmt::format("  these movements have no count taught at all and are skipped as a whole "
                     "(**not silent**): {}",
                     join(plan.skipped_movements, ", ")));
-  return std::optional<json>(
-      json{{"run", "started"},
-           {"planned", planned},
-           {"skipped_poses", plan.skipped_poses},
-           {"skipped_movements", plan.skipped_movements},
-           {"note",
-            "The run has started on a background thread: progress is in the snapshot's progress/index/total/captured, "
-            "stop with stop (returns to the safe pose, then hands ownership back)"}});
+  return StationReply(RunStarted{planned, plan.skipped_poses, plan.skipped_movements});
 }
 
 Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,

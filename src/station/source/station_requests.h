@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,49 @@ inline constexpr size_t kStationCommandCount = 20;
 const char* station_command_name(StationCommandKind kind);
 // Exact, case-sensitive lookup among the 20 names in table order.
 std::optional<StationCommandKind> station_command_by_name(std::string_view name);
+
+// ---- runs and the upload ----
+// start and continue take the same arguments; continue runs one more whole round in a new run folder.
+struct RunStartArgs {
+  std::vector<std::string> skip_poses;  // "movement.pose" names left out of this round
+  bool auto_mode = false;               // the automatic 3 x 5 plan instead of the taught table
+  bool teach = false;                   // with auto_mode: only walk to the first group's center
+  bool auto_upload = false;             // upload the package once the round has succeeded
+};
+struct StartRequest : RunStartArgs {
+  static constexpr StationCommandKind kind = StationCommandKind::start;
+};
+struct ContinueRequest : RunStartArgs {
+  static constexpr StationCommandKind kind = StationCommandKind::continue_run;
+};
+// Texts already trimmed; an empty restore_backup uploads the last run's package.
+struct UploadRequest {
+  static constexpr StationCommandKind kind = StationCommandKind::deploy;
+  std::string board_host;
+  std::string restore_backup;
+  bool dry_run = false;
+};
+
+// The teach step walked the arm to the first group's center.
+struct TeachStepDone {
+  std::string movement;
+  Counts6 counts{};
+  JointMoveReport report;
+};
+struct RunStarted {
+  uint64_t planned = 0;
+  std::vector<std::string> skipped_poses, skipped_movements;
+};
+// A dry run's plan: what the upload would run on the board, and the upload state as it stands.
+struct UploadPlanned {
+  std::string state;
+  std::string board_host;
+  std::vector<std::string> commands;
+  std::string note;
+};
+struct UploadStarted {
+  std::string line;
+};
 
 // ---- arm moves ----
 struct ReleaseTorqueRequest {
@@ -175,14 +219,15 @@ struct StopReply {
 };
 
 using StationRequest =
-    std::variant<ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest, MoveJointRequest, ReadPoseRequest,
-                 SetAxisRequest, NudgeToRequest, CloneMovementRequest, AddPoseRequest, DeletePoseRequest,
-                 SetMoveSpeedRequest, RetryDeviceRequest, RestoreProductModeRequest, UseDeviceRequest, StopRequest,
-                 SetPreviewVisibleRequest, SetViewModeRequest>;
+    std::variant<StartRequest, ContinueRequest, UploadRequest, ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest,
+                 MoveJointRequest, ReadPoseRequest, SetAxisRequest, NudgeToRequest, CloneMovementRequest,
+                 AddPoseRequest, DeletePoseRequest, SetMoveSpeedRequest, RetryDeviceRequest, RestoreProductModeRequest,
+                 UseDeviceRequest, StopRequest, SetPreviewVisibleRequest, SetViewModeRequest>;
 
 // monostate: the command answered no value (null to the front end).
-using StationReply = std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply,
-                                  MovementCloned, PoseAdded, PoseDeleted, MoveSpeedSet, StopReply>;
+using StationReply =
+    std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply, MovementCloned, PoseAdded,
+                 PoseDeleted, MoveSpeedSet, StopReply, TeachStepDone, RunStarted, UploadPlanned, UploadStarted>;
 
 inline StationCommandKind request_kind(const StationRequest& request) {
   return std::visit([](const auto& r) { return r.kind; }, request);

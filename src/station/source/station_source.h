@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "station/live_camera/pane_image.h"
 #include "station/errors/result.h"
 #include "station/errors/station_command_error.h"
@@ -29,9 +27,6 @@ struct StationCapability {
   bool simulated = true;
 };
 
-// None: the command answered no value (null to the front end). The commands not yet taken as typed
-// requests still arrive as their argument object.
-using CommandResult = Result<std::optional<nlohmann::json>, StationCommandError>;
 using StationResult = Result<StationReply, StationCommandError>;
 
 class StationSource {
@@ -39,7 +34,6 @@ class StationSource {
   virtual ~StationSource() = default;
   virtual std::shared_ptr<live_camera::StationCamera> camera() = 0;
   virtual StationSnapshot snapshot() = 0;
-  virtual CommandResult command(StationCommandKind kind, const nlohmann::json& args) = 0;
   virtual StationResult command(const StationRequest& request) = 0;
   virtual Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) = 0;
   virtual StationCapability capability() = 0;

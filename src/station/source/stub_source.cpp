@@ -76,11 +76,6 @@ StationCommandError unavailable(StationCommandKind kind) {
 
 }  // namespace
 
-CommandResult StubStationSource::command(StationCommandKind kind, const nlohmann::json& args) {
-  (void)args;
-  return fail(unavailable(kind));
-}
-
 StationResult StubStationSource::command(const StationRequest& request) {
   if (camera_ && apply_view_command(view_, request)) return StationReply();
   return fail(unavailable(request_kind(request)));

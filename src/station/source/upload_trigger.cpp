@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "base/exception_text.h"
+#include "base/text.h"
 #include "calib/package_check.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/dispatcher.h"
@@ -14,7 +16,8 @@
 namespace orx::station::source {
 namespace {
 
-using json = nlohmann::json;
+// The white space a serial or a detail text is trimmed of here (not the vertical tab or form feed).
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 constexpr const char* kDeploying =
     "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a directory "
@@ -29,7 +32,7 @@ StationCommandError refuse(RealStationSource& source, std::string code, std::str
 StationCommandError deploy_failure_reply(RealStationSource& source, const DeployError& e) {
   source.station_log().push(fmt::format("'Upload calibration' failed: {}", e.message));
   std::optional<std::string> detail;
-  if (e.detail && e.detail->find_first_not_of(" \t\r\n") != std::string::npos) detail = e.detail;
+  if (e.detail && !base::trim(*e.detail, kLineSpace).empty()) detail = e.detail;
   return StationCommandError::make(e.after_swap ? "deploy_failed_after_swap" : e.code, e.message, detail);
 }
 
@@ -41,16 +44,7 @@ std::string package_label(const std::filesystem::path& folder) {
 }
 
 bool same_serial(std::string_view a, std::string_view b) {
-  auto canonical = [](std::string_view t) {
-    const auto first = t.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::string();
-    t = t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
-    std::string out(t);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  };
-  return canonical(a) == canonical(b);
+  return base::equals_ignoring_ascii_case(base::trim(a, kLineSpace), base::trim(b, kLineSpace));
 }
 
 DeployError unexpected_failure(const std::string& what) {
@@ -105,7 +99,7 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
   }
 }
 
-CommandResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
+StationResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
   DeployRequest request = asked;
   std::optional<std::string> viewed;
   if (auto camera = source.camera()) viewed = camera->device_serial();
@@ -208,11 +202,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
       std::lock_guard held(status.mutex);
       state = deploy_state_label(status.status.state);
     }
-    return std::optional<json>(json{{"deploy", "planned"},
-                                    {"state", state},
-                                    {"board_host", plan.board_host},
-                                    {"commands", plan.commands},
-                                    {"note", plan.note}});
+    return StationReply(UploadPlanned{std::move(state), plan.board_host, plan.commands, plan.note});
   }
 
   {
@@ -238,10 +228,10 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
         DeployOutcome outcome;
         try {
           outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
-        } catch (const std::exception& e) {
-          outcome = DeployOutcome{std::nullopt, unexpected_failure(e.what())};
         } catch (...) {
-          outcome = DeployOutcome{std::nullopt, unexpected_failure("an exception that is not a standard error")};
+          outcome =
+              DeployOutcome{std::nullopt, unexpected_failure(base::exception_text(
+                                              std::current_exception(), "an exception that is not a standard error"))};
         }
         record_deploy_outcome(*slot, outcome);
       } catch (...) {
@@ -266,14 +256,7 @@ CommandResult upload_calibration(RealStationSource& source, const DeployRequest&
     std::lock_guard held(status.mutex);
     line = status.status.line;
   }
-  return std::optional<json>(
-      json{{"deploy", "started"},
-           {"state", "deploying"},
-           {"line", line},
-           {"note",
-            "The upload has started on a background thread: progress and outcome are in the snapshot's "
-            "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
-            "confirm the application really came back"}});
+  return StationReply(UploadStarted{std::move(line)});
 }
 
 }  // namespace orx::station::source

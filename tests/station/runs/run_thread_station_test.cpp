@@ -268,7 +268,7 @@ TEST(StationRunThread, TwoStartsAtOnceStartOneRun) {
     }
     std::mutex mutex;
     std::condition_variable answered;
-    std::vector<source::CommandResult> replies;
+    std::vector<ipc::StationCommandValue> replies;
     std::latch go(2);
     auto start = [&] {
       go.arrive_and_wait();

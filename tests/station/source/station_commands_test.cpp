@@ -200,7 +200,6 @@ class ThrowingSource final : public StationSource {
  public:
   std::shared_ptr<live_camera::StationCamera> camera() override { return nullptr; }
   StationSnapshot snapshot() override { throw std::runtime_error("snapshot broke"); }
-  CommandResult command(StationCommandKind, const json&) override { throw std::runtime_error("command broke"); }
   StationResult command(const StationRequest&) override { throw std::runtime_error("command broke"); }
   Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane) override {
     throw std::runtime_error("frame broke");

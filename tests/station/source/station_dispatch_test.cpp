@@ -162,7 +162,7 @@ struct DispatchFixture {
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     return opened.ok() ? *opened : nullptr;
   }
-  CommandResult run(StationCommandKind kind, json args = json::object()) {
+  ipc::StationCommandValue run(StationCommandKind kind, json args = json::object()) {
     return ipc::call_station_command(kind, args, *source);
   }
   std::vector<std::string> arm_log() { return source->arm_session().owner().log_lines(); }
@@ -285,6 +285,25 @@ TEST(StationRunStart, RefusalsAndPlans) {
   ASSERT_TRUE(teach.ok()) << teach.error().message;
   EXPECT_EQ((**teach)["movement"], "near");
   EXPECT_EQ((**teach)["counts"], (json{2048, 2048, 2048, 2048, 2048, 1200}));
+  EXPECT_EQ((**teach)["pose"], "center");
+  EXPECT_EQ((**teach)["teach"], true);
+  EXPECT_EQ((**teach)["report"]["requested"], (json{2048, 2048, 2048, 2048, 2048, 1200}));
+  EXPECT_EQ((**teach)["note"],
+            "The teach step only sends the arm to the nearest position; the page overlays the teach frame, and the "
+            "3x5 run starts only after you confirm and click start");
+
+  // The whole reply of a taught start, with one pose left out.
+  auto taught = f.run(StationCommandKind::continue_run, json{{"skip_poses", {"near.up"}}});
+  ASSERT_TRUE(taught.ok()) << taught.error().message;
+  EXPECT_EQ(**taught, (json{{"run", "started"},
+                            {"planned", 15},
+                            {"skipped_poses", {"near.up"}},
+                            {"skipped_movements", json::array()},
+                            {"note",
+                             "The run has started on a background thread: progress is in the snapshot's "
+                             "progress/index/total/captured, stop with stop (returns to the safe pose, then hands "
+                             "ownership back)"}}));
+  ASSERT_TRUE(f.run(StationCommandKind::stop).ok());
 }
 
 // A board transport whose upload waits until the test lets it finish.
@@ -316,7 +335,13 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   EXPECT_EQ(f.run(StationCommandKind::deploy).error().code, "deploy_no_result");
   auto started = f.run(StationCommandKind::deploy, json{{"restore_backup", " backup-7 "}});
   ASSERT_TRUE(started.ok()) << started.error().message;
-  EXPECT_EQ((**started)["deploy"], "started");
+  EXPECT_EQ(**started, (json{{"deploy", "started"},
+                             {"state", "deploying"},
+                             {"line", "Uploading calibration to the board..."},
+                             {"note",
+                              "The upload has started on a background thread: progress and outcome are in the "
+                              "snapshot's deploy.state/deploy.line, multi-line detail is in log; after the replacement "
+                              "it **asks systemd** to confirm the application really came back"}}));
   transport->entered.get_future().wait();
   EXPECT_EQ(f.source->station_log().lines().back(),
             "'Upload calibration': starting to copy backup backup-7 back to the board");
@@ -448,6 +473,11 @@ TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
       EXPECT_FALSE(f.services->uploads->busy());
     } else {
       ASSERT_TRUE(planned.ok()) << planned.error().message;
+      EXPECT_EQ(**planned, (json{{"deploy", "planned"},
+                                 {"state", "idle"},
+                                 {"board_host", "root@10.61.123.1"},
+                                 {"commands", {"mkdir"}},
+                                 {"note", "plan"}}));
       ASSERT_EQ(transport->requests.size(), 1u);
       // Discovery looks for the calibrated camera's board, whatever is in view.
       EXPECT_EQ(transport->requests[0].camera_serial, calibrated);
@@ -730,7 +760,7 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
     ASSERT_TRUE(old) << round;
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
-    std::optional<CommandResult> released;
+    std::optional<ipc::StationCommandValue> released;
     std::optional<Result<StationStatus, StationReason>> switched;
     std::atomic<bool> switch_done{false};
     std::thread release([&] {
@@ -881,11 +911,11 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
   };
   for (const auto& c : cases) {
     f.bus.clear_frames();
-    CommandResult r = [&] {
+    ipc::StationCommandValue r = [&] {
       try {
         return f.run(c.kind, c.args);
       } catch (const std::exception& e) {
-        return CommandResult(fail(StationCommandError::make("thrown", e.what())));
+        return ipc::StationCommandValue(fail(StationCommandError::make("thrown", e.what())));
       }
     }();
     ASSERT_FALSE(r.ok()) << c.args.dump();

@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "station/ipc/command_args.h"
 #include "station/ipc/station_command_table.h"
 #include "station/source/live_slot_fixture.h"
 #include "station/ipc/station_bodies.h"
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
-#include "station/source/command_args.h"
 #include "station/source/station_runtime.h"
 #include "station/source/station_snapshot.h"
 #include "station/source/stub_source.h"
@@ -21,6 +21,7 @@ namespace orx::station::source {
 namespace {
 
 using json = nlohmann::json;
+using namespace ipc;
 
 std::shared_ptr<live_camera::StationCamera> camera_over(test::LiveSlotFixture& live, int wait_ms = 50) {
   return std::make_shared<live_camera::StationCamera>(std::make_shared<live_camera::LiveSessionFrameReader>(live.slot),
@@ -96,7 +97,6 @@ class NonUtf8Source final : public StationSource {
     s.message = "cut \xE2\x82";
     return s;
   }
-  CommandResult command(StationCommandKind kind, const json& args) override { return stub_.command(kind, args); }
   StationResult command(const StationRequest& request) override { return stub_.command(request); }
   Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane pane) override {
     return stub_.frame(pane);

@@ -129,14 +129,14 @@ describe('request pacing', () => {
     let now = 0;
     const timers: { at: number; callback: () => void; handle: number }[] = [];
     let handles = 0;
-    const requests: { frameSetId: string; decimation: number }[] = [];
+    const requests: { frameSetId: string; decimation: number; startedAt: number }[] = [];
     const answers: ((value: unknown) => void)[] = [];
     const failures: ((reason: unknown) => void)[] = [];
     const reported: unknown[] = [];
     const drawn: string[] = [];
     const deps: FeedDependencies = {
       fetchCloud: (request) => {
-        requests.push(request);
+        requests.push({ ...request, startedAt: now });
         return new Promise((resolve, reject) => {
           answers.push(resolve as (value: unknown) => void);
           failures.push(reject);
@@ -180,14 +180,17 @@ describe('request pacing', () => {
         answers.shift();
         await new Promise((r) => setTimeout(r, 0));
       },
+      /** Moves the clock on by `ms`, firing each timer due meanwhile at its own time. */
       advance(ms: number) {
-        now += ms;
-        for (const timer of [...timers].sort((a, b) => a.at - b.at)) {
-          if (timer.at <= now) {
-            timers.splice(timers.indexOf(timer), 1);
-            timer.callback();
-          }
+        const end = now + ms;
+        for (;;) {
+          const next = [...timers].sort((a, b) => a.at - b.at)[0];
+          if (!next || next.at > end) break;
+          timers.splice(timers.indexOf(next), 1);
+          now = Math.max(now, next.at);
+          next.callback();
         }
+        now = end;
       },
     };
   }
@@ -201,7 +204,7 @@ describe('request pacing', () => {
     ...patch,
   });
 
-  it('starts at most fpsCap requests a second, one at a time, for new frame sets only', async () => {
+  it('starts at most fpsCap requests a second over time, one at a time, for new frame sets only', async () => {
     const h = harness();
     h.feed.update(inputs({ frameSetId: '1' }));
     expect(h.requests).toHaveLength(1);
@@ -209,7 +212,8 @@ describe('request pacing', () => {
     expect(h.requests).toHaveLength(1);
     await h.answer('1');
     expect(h.requests).toHaveLength(1);
-    h.advance(99);
+    // Up to half a pace early, once...
+    h.advance(49);
     expect(h.requests).toHaveLength(1);
     h.advance(1);
     expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
@@ -217,6 +221,17 @@ describe('request pacing', () => {
     h.advance(1000);
     expect(h.requests).toHaveLength(2);
     expect(h.feed.frameCount).toBe(2);
+    // ...but never ahead of the pace over time: with a new frame set every 10 ms, answered at once, a
+    // second holds fpsCap requests and the one that came early.
+    const from = h.requests.length;
+    for (let id = 3; id < 203; id += 1) {
+      h.feed.update(inputs({ frameSetId: String(id) }));
+      if (h.requests.length > from && h.drawn.length < h.requests.length) await h.answer(h.requests.at(-1)!.frameSetId);
+      h.advance(10);
+    }
+    const starts = h.requests.length - from;
+    expect(starts).toBeGreaterThanOrEqual(19);
+    expect(starts).toBeLessThanOrEqual(21);
   });
 
   it('asks for the newest frame set the store holds when the request starts, not the one last rendered', async () => {
@@ -239,12 +254,52 @@ describe('request pacing', () => {
     h.feed.update(inputs({ frameSetId: '2' }));
     expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
     await h.fail(replacedError());
-    // Requests stay at most fpsCap per second, answered or replaced.
-    h.feed.update(inputs({ frameSetId: '3' }));
-    h.advance(98);
+    // Requests stay at the pace, answered or replaced, and the replaced one is not asked again.
+    h.feed.update(inputs({ frameSetId: '2' }));
+    h.advance(1000);
     expect(h.requests).toHaveLength(2);
-    h.advance(2);
+    h.feed.update(inputs({ frameSetId: '3' }));
     expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2', '3']);
+    expect(h.reported).toEqual([]);
+  });
+
+  // The program keeps only its newest frame set and sees each 20 ms before the page does; a request takes
+  // 20 ms to reach it and its answer 20 ms to come back. Frame sets at 15 a second and a cap of 10: a pace
+  // kept strictly between two requests asks every other time for a frame set the page has known for a
+  // third of a frame interval, replaced by the time the request arrives, and draws five clouds a second.
+  it('draws at its cap beside a faster camera, asking for frame sets that have just arrived', async () => {
+    const h = harness();
+    let newest = 0;
+    h.feed = new PointCloudFeed({ ...h.deps, newestFrameSetId: () => String(newest) });
+    const frameMs = 68; // 14.7 a second, as the simulated camera delivers them
+    const shownAt = (id: number) => (id - 1) * frameMs; // when the page learns of frame set `id`
+    const tripMs = 20;
+    let answered = 0;
+    let replaced = 0;
+    for (let t = 0; t < 3000; t += 1) {
+      if (t >= shownAt(newest + 1)) {
+        newest += 1;
+        h.feed.update(inputs({ frameSetId: String(newest) }));
+      }
+      const open = h.requests.length - answered;
+      if (open > 0) {
+        const request = h.requests[answered];
+        const startedAt = request.startedAt;
+        if (t >= startedAt + 2 * tripMs) {
+          const id = Number(request.frameSetId);
+          answered += 1;
+          if (startedAt + tripMs < shownAt(id + 1) - tripMs) await h.answer(String(id));
+          else {
+            replaced += 1;
+            await h.fail(replacedError());
+          }
+        }
+      }
+      h.advance(1);
+    }
+    expect(h.drawn.length).toBeGreaterThanOrEqual(28);
+    expect(h.requests.length).toBeLessThanOrEqual(31);
+    expect(replaced).toBeLessThanOrEqual(2);
     expect(h.reported).toEqual([]);
   });
 
@@ -295,7 +350,7 @@ describe('request pacing', () => {
     await h.fail(replacedError());
     expect(h.reported).toEqual([]);
     h.feed.update(inputs({ settings: { ...defaultPointCloudSettings, decimation: 4 }, frameSetId: '2' }));
-    h.advance(100);
+    h.advance(1000);
     await h.fail(new Error('Point-cloud response has invalid geometry'));
     expect(h.reported).toHaveLength(1);
   });

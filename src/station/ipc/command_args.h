@@ -13,7 +13,7 @@
 #include "station/errors/result.h"
 #include "station/errors/station_command_error.h"
 
-namespace orx::station::source {
+namespace orx::station::ipc {
 
 // "null", "boolean", "number", "string", "array" or "object".
 const char* json_type_name(const nlohmann::json& value);
@@ -44,4 +44,4 @@ StationCommandError speed_out_of_range(const nlohmann::json& value, bool move_jo
 std::optional<int> joint_axis_index(std::string_view name);
 ArgResult<int> require_joint_axis(std::string_view name);
 
-}  // namespace orx::station::source
+}  // namespace orx::station::ipc

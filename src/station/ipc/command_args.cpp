@@ -1,9 +1,9 @@
 // Argument readers of the station commands; see command_args.h.
-#include "station/source/command_args.h"
+#include "station/ipc/command_args.h"
 
 #include <fmt/format.h>
 
-namespace orx::station::source {
+namespace orx::station::ipc {
 namespace {
 
 const nlohmann::json* lookup(const nlohmann::json& args, std::string_view key) {
@@ -196,4 +196,4 @@ ArgResult<int> require_joint_axis(std::string_view name) {
       "invalid_args", fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", name)));
 }
 
-}  // namespace orx::station::source
+}  // namespace orx::station::ipc
