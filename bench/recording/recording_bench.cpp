@@ -175,11 +175,11 @@ void BM_WriterUnpaced(benchmark::State& st) {
   // The camera stops once its frame sets are captured: only the writer runs while it is timed.
   live_session::stop_current_live_session(*rig.state->live);
   auto calibration = recording::check_recording_calibration(kSerial, {640, 384, 385.25f, 385.25f, 319.5f, 191.5f});
-  if (sets.empty() || !std::holds_alternative<recording::RecordingCalibration>(calibration)) {
+  if (sets.empty() || !calibration) {
     st.SkipWithError("no frame sets or calibration");
     return;
   }
-  const auto& cal = std::get<recording::RecordingCalibration>(calibration);
+  const auto& cal = *calibration;
   uint64_t bytes = 0;
   int n = 0;
   for (auto _ : st) {

@@ -63,15 +63,21 @@ template <class Poll>
 LiveResult<std::optional<ordered_json>> poll_with_wait(LiveSessionSlot& slot, std::string_view session_id,
                                                        std::chrono::milliseconds wait, Poll poll) {
   const auto deadline = ChangeSignal::Clock::now() + wait;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  LiveSession& session = *std::get<std::shared_ptr<LiveSession>>(found);
   for (bool first = true;; first = false) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    const std::uint64_t seen = session->changes->generation();
-    auto answer = poll(*session, first);
+    // The session is held for the whole poll, but a wait can outlast its place in the slot: a stop or
+    // a new session while the poll sleeps. The page tells those apart by the error a lookup answers
+    // (not active, replaced), so after each wait the slot must still hold this session, or the poll
+    // answers that error rather than the stopped session's empty answer.
+    if (!first)
+      if (auto gone = still_current(slot, session)) return *gone;
+    const std::uint64_t seen = session.changes->generation();
+    auto answer = poll(session, first);
     if (error_of(answer) || std::get<std::optional<ordered_json>>(answer)) return answer;
-    const bool ending = session->stop_requested && session->stop_requested->load();
-    if (ending || !session->changes->wait_past(seen, deadline)) return answer;
+    const bool ending = session.stop_requested && session.stop_requested->load();
+    if (ending || !session.changes->wait_past(seen, deadline)) return answer;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "live_session/live_commands.h"
@@ -385,6 +387,37 @@ TEST_F(LiveSessionTest, PollsWaitForTheNextFrame) {
   const auto answer = stopped.get();
   EXPECT_TRUE(std::holds_alternative<LiveSessionError>(answer) ||
               !std::get<std::optional<ordered_json>>(answer).has_value());
+}
+
+// A poll holds its session while it waits, but a session that leaves the slot meanwhile must not
+// answer for it: the poll answers what a lookup of its id answers by then.
+TEST_F(LiveSessionTest, APollWhoseSessionLeavesTheSlotMidWaitAnswersAsALookup) {
+  namespace t = orx::live_session::testing;
+  struct Case {
+    const char* name;
+    std::function<void(LiveSessionTest&)> leave;
+    std::set<LiveErrorKind> answers;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [](LiveSessionTest& f) { ASSERT_FALSE(stop_current_live_session(f.slot)); },
+       {LiveErrorKind::NotActive}},
+      // The old thread's end wakes the poll; the new session may or may not be in the slot yet.
+      {"replaced", [](LiveSessionTest& f) { f.start(); }, {LiveErrorKind::NotActive, LiveErrorKind::Replaced}},
+  };
+  for (const Case& c : cases) {
+    const std::string id = start();
+    auto changes = session(id)->changes;
+    push_frame_set(t::depth_frame_set(5));
+    ASSERT_TRUE(wait_until([&] { return value(poll_live_frame_set(slot, id, std::nullopt)).has_value(); })) << c.name;
+    auto waiting =
+        std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "5", std::chrono::minutes(1)); });
+    ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; })) << c.name;
+    c.leave(*this);
+    const auto answer = waiting.get();
+    ASSERT_TRUE(std::holds_alternative<LiveSessionError>(answer)) << c.name << ": answered a frame set or nothing";
+    EXPECT_TRUE(c.answers.contains(std::get<LiveSessionError>(answer).kind)) << c.name;
+  }
 }
 
 // A consumer that keeps what it is handed, as the recorder and the accuracy probe do.

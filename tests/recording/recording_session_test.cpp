@@ -473,7 +473,7 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found));
   const auto& d = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
   auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
-  ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
+  ASSERT_TRUE(calibration.ok()) << calibration.error();
   RecordingHooks hooks;
   hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
     return calibration;
