@@ -481,8 +481,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until([&] {
     auto stats = live_session::get_live_session_statistics(*state->live, session_id);
-    auto* j = std::get_if<live_session::ordered_json>(&stats);
-    return j && !(*j)["workerError"].is_null();
+    auto* s = std::get_if<live_session::LiveStatisticsRecord>(&stats);
+    return s && s->own.worker_error.has_value();
   }));
   auto late = record("late.mcap", hooks);
   ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<core::CommandError>(late).raw;
