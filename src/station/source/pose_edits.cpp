@@ -19,7 +19,7 @@ std::optional<StationCommandError> require_free_arm(RealStationSource& source, c
 }
 
 StationResult set_axis(RealStationSource& source, const SetAxisRequest& cell) {
-  auto edit = source.edit_pose_cell(cell.movement, cell.pose, cell.axis, cell.text);
+  auto edit = source.plans().edit_cell(source.arm_session(), cell.movement, cell.pose, cell.axis, cell.text);
   if (!edit) return fail(edit.error());
   source.station_log().push(fmt::format(
       "'Write pose': {}.{} axis {} set to {} ({})", cell.movement, cell.pose, kAxisNames[cell.axis], edit->new_count,
@@ -35,7 +35,7 @@ WalkOutcome walk_to_row(RealStationSource& source, const std::string& label, con
 StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request) {
   if (request.walk) {
     const std::string label = fmt::format("{}.{}", request.movement, request.pose);
-    auto counts = find_pose_table_counts(source.read_plan().plan.planned, request.movement, request.pose);
+    auto counts = find_pose_table_counts(source.plans().read().plan.planned, request.movement, request.pose);
     if (!counts)
       return fail(StationCommandError::make(
           "station_config",
@@ -46,14 +46,14 @@ StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request)
     return StationReply(NudgeReply{std::nullopt, outcome});
   }
   const NudgeToRequest& cell = request;
-  auto edit = source.edit_pose_cell(cell.movement, cell.pose, cell.axis, cell.text);
+  auto edit = source.plans().edit_cell(source.arm_session(), cell.movement, cell.pose, cell.axis, cell.text);
   if (!edit) return fail(edit.error());
   const std::string label = fmt::format("{}.{}", cell.movement, cell.pose);
   WalkOutcome outcome;
   outcome.label = label;
   if (!edit->changed) {
     outcome.requested = WalkRequested::unchanged;
-  } else if (auto counts = find_pose_table_counts(source.read_plan().plan.planned, cell.movement, cell.pose)) {
+  } else if (auto counts = find_pose_table_counts(source.plans().read().plan.planned, cell.movement, cell.pose)) {
     outcome = walk_to_row(source, label, *counts);
   } else {
     outcome.requested = WalkRequested::refused;
@@ -68,7 +68,7 @@ StationResult clone_movement(RealStationSource& source, const CloneMovementReque
   if (!path) return fail(path.error());
   auto created = append_movement_group(*path, request.source, request.name);
   if (!created) return fail(config_error_to_command_error(created.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
+  const bool reloaded = source.plans().reload_and_rebuild(source.arm_session());
   std::vector<std::string> poses;
   {
     auto arm = source.arm_session().hold();
@@ -98,7 +98,7 @@ StationResult add_pose(RealStationSource& source, const AddPoseRequest& request)
   std::vector<int64_t> values(counts.begin(), counts.end());
   if (auto added = add_pose_to_movement(*path, request.movement, request.pose, values); !added)
     return fail(config_error_to_command_error(added.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
+  const bool reloaded = source.plans().reload_and_rebuild(source.arm_session());
   source.station_log().push(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
                                         joint_counts_text(ArmReadback{counts}), source_pose));
   return StationReply(PoseAdded{request.movement, request.pose, source_pose, counts, reloaded});
@@ -110,7 +110,7 @@ StationResult delete_pose(RealStationSource& source, const DeletePoseRequest& re
   if (!path) return fail(path.error());
   if (auto deleted = delete_pose_from_movement(*path, request.movement, request.pose); !deleted)
     return fail(config_error_to_command_error(deleted.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
+  const bool reloaded = source.plans().reload_and_rebuild(source.arm_session());
   source.station_log().push(
       fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
   return StationReply(PoseDeleted{request.movement, request.pose, reloaded});
@@ -144,8 +144,8 @@ StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedReques
         outcome->backup->string()));
   }
   lock.unlock();
-  const bool reloaded = source.reload_config_after_writeback(arm);
-  if (reloaded) source.publish_plan(arm->config);
+  const bool reloaded = source.plans().reload_after_writeback(arm);
+  if (reloaded) source.plans().publish(arm->config);
   const RobotSettingsWriteback report = new_robot_settings_writeback(
       *path, outcome->backup ? std::optional<WriteOutcome>(WriteOutcome{*outcome->backup}) : std::nullopt,
       outcome->previous_move_speed, speed, clamped, park_time);

@@ -1,5 +1,5 @@
-// The hardware station source: opening, snapshot, arm check, manual-teaching window and reload after a
-// write-back; see real_source.h.
+// The hardware station source: opening, snapshot, arm check and manual-teaching window; see
+// real_source.h.
 #include "station/source/real_source.h"
 
 #include <pthread.h>
@@ -20,13 +20,6 @@ namespace orx::station::source {
 namespace {
 
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
-
-std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges_of(const StationConfig& config) {
-  std::map<std::string, std::pair<int32_t, int32_t>> out;
-  for (int axis = 0; axis < 6; ++axis)
-    out[fmt::format("j{}", axis + 1)] = {config.joint_limits[axis].low, config.joint_limits[axis].high};
-  return out;
-}
 
 }  // namespace
 
@@ -74,67 +67,7 @@ void RealStationSource::manual_timer_main() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Plan, reload
-
-PlanSlot RealStationSource::read_plan() {
-  std::shared_lock held(plan_mutex_);
-  return plan_;
-}
-
-void RealStationSource::publish_plan(const StationConfig& config) {
-  PlanSlot next{build_pose_plan(config), joint_ranges_of(config)};
-  auto held = lock_config_for_write();
-  plan_ = std::move(next);
-}
-
-bool RealStationSource::reload_config_after_writeback(const ArmHold& arm) {
-  if (arm.owner().current_owner() == ArmOwnerKind::run) return false;
-  auto path = writeback_target(arm->config);
-  Result<StationConfig, ConfigError> fresh =
-      path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
-  if (!fresh) {
-    log_.push(
-        fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
-                    "config read last time",
-                    describe_config_error(fresh.error())));
-    return false;
-  }
-  fresh->port = arm->config.port;
-  arm->config = std::move(*fresh);
-  arm->settings = arm_settings_from(arm->config);
-  // The walk thread and the manual window read their settings from here, so the next walk and the next
-  // window follow the file as it is now (a window already open keeps its deadline).
-  if (arm->walk_settings) arm->walk_settings->store(walk_settings_from(arm->config));
-  arm.owner().set_manual_limit(arm->settings.manual_limit);
-  arm.owner().log(fmt::format("re-read the config: {}", path->string()));
-  return true;
-}
-
-bool RealStationSource::reload_and_rebuild_plan() {
-  auto arm = arm_->hold();
-  if (!reload_config_after_writeback(arm)) return false;
-  publish_plan(arm->config);
-  return true;
-}
-
-Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(const std::string& group,
-                                                                               const std::string& pose, int axis_index,
-                                                                               const std::string& input) {
-  auto arm = arm_->hold();
-  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("write a pose cell")));
-  auto out = edit_pose_cell_in_file(arm->config, arm.owner(), group, pose, axis_index, input);
-  if (!out) return fail(config_error_to_command_error(out.error()));
-  out->reloaded = reload_config_after_writeback(arm);
-  PlanSlot rebuilt;
-  if (out->reloaded) rebuilt = PlanSlot{build_pose_plan(arm->config), joint_ranges_of(arm->config)};
-  {
-    auto plan = lock_config_for_write();
-    // The edited row takes the new count at once, even when a run keeps the configuration from reloading.
-    if (out->changed) patch_pose_plan_cell(plan_.plan, group, pose, axis_index, out->new_count);
-    if (out->reloaded) plan_ = std::move(rebuilt);
-  }
-  return std::move(*out);
-}
+// Arm check
 
 Result<ArmReadback, StationError> RealStationSource::read_current_pose(const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
@@ -248,7 +181,7 @@ StationSnapshot RealStationSource::snapshot() {
   s.manual_seconds_left = manual.seconds_left;
   s.manual_pending = manual.pending;
 
-  const PlanSlot plan = read_plan();
+  const PlanSlot plan = plans_->read();
   s.pose_rows = plan.plan.planned;
   s.joint_ranges = plan.joint_ranges;
   s.move_speed = plan.plan.move_speed;
@@ -428,7 +361,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   source->run_ = std::make_shared<StationRunContext>();
   source->run_->output_root = options.output_root ? *options.output_root : station_output_root(config_path);
   source->deploy_status_ = std::make_shared<DeployStatusSlot>();
-  source->plan_ = PlanSlot{build_pose_plan(*config), joint_ranges_of(*config)};
+  source->plans_ = std::make_unique<PlanStore>(*config, source->log_);
   source->camera_ = std::move(camera);
   try {
     source->manual_timer_ = std::thread([raw = source.get()] { raw->manual_timer_main(); });
