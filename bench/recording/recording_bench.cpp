@@ -73,7 +73,7 @@ struct Rig {
       return body(context, std::nullopt);
     };
     auto started = live_session::start_strict_session(*state->live, with, {}, {kSerial, 1, depth, left, right});
-    if (auto* id = std::get_if<std::string>(&started)) session_id = *id;
+    if (started) session_id = *started;
     for (int i = 0; i < 500 && !latest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Rig() {
@@ -175,11 +175,11 @@ void BM_WriterUnpaced(benchmark::State& st) {
   // The camera stops once its frame sets are captured: only the writer runs while it is timed.
   live_session::stop_current_live_session(*rig.state->live);
   auto calibration = recording::check_recording_calibration(kSerial, {640, 384, 385.25f, 385.25f, 319.5f, 191.5f});
-  if (sets.empty() || !std::holds_alternative<recording::RecordingCalibration>(calibration)) {
+  if (sets.empty() || !calibration) {
     st.SkipWithError("no frame sets or calibration");
     return;
   }
-  const auto& cal = std::get<recording::RecordingCalibration>(calibration);
+  const auto& cal = *calibration;
   uint64_t bytes = 0;
   int n = 0;
   for (auto _ : st) {

@@ -1,5 +1,6 @@
 // The live commands and the `orxframe` scheme as the command layer serves them: each body decodes
-// its arguments, calls the live session and maps its error; nothing here knows how frames stream.
+// its arguments, calls the live session, maps its error and writes its reply; nothing here knows how
+// frames stream.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "core/command_table.h"
 #include "core/native_state.h"
 #include "live_session/live_commands.h"
+#include "live_session/live_replies.h"
 #include "live_session/live_command_module.h"
 #include "live_session/strict_session.h"
 
@@ -46,14 +48,11 @@ const LiveSessionError* error_of(const LiveResult<T>& r) {
   return std::get_if<LiveSessionError>(&r);
 }
 
-Outcome json_or_null(const std::optional<ordered_json>& value) {
-  if (!value) return Outcome::json(nullptr);
-  return Outcome::ordered(*value);
-}
-
-// Keeps the declared key order: the bridge writes the value as it is given.
-Outcome ordered(const ordered_json& value) {
-  return Outcome::ordered(value);
+// A poll's reply: null when it had nothing to hand out.
+template <class T>
+Outcome reply_or_null(const std::optional<T>& polled, ordered_json (*reply)(const T&)) {
+  if (!polled) return Outcome::json(nullptr);
+  return Outcome::ordered(reply(*polled));
 }
 
 LiveSessionSlot& slot_of(const Invoke& call) {
@@ -128,8 +127,8 @@ void register_live_commands(core::CommandRegistry& registry) {
                                           args.leftProfileIndex, args.rightProfileIndex};
     StartResult r =
         start_strict_session(*state->live, device_library_of(*state), stop_active_recording_of(state), request);
-    if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
-    return Outcome::json(std::get<std::string>(r));
+    if (!r) return failure(r.error());
+    return Outcome::json(*r);
   });
 
   registry.register_body("poll_live_frame_set", [](const Invoke& call) {
@@ -139,7 +138,7 @@ void register_live_commands(core::CommandRegistry& registry) {
     auto r = poll_live_frame_set(slot, session_id, after ? std::optional<std::string_view>(*after) : std::nullopt,
                                  poll_wait(call));
     if (auto* e = error_of(r)) return failure(*e);
-    return json_or_null(std::get<std::optional<ordered_json>>(r));
+    return reply_or_null(std::get<std::optional<FrameSetPoll>>(r), frame_set_reply);
   });
 
   registry.register_body("get_live_frame_set_member_bytes", [](const Invoke& call) {
@@ -155,7 +154,7 @@ void register_live_commands(core::CommandRegistry& registry) {
     auto r = sample_live_frame_set_depth(slot, call.arg<std::string>("sessionId"), call.arg<std::string>("frameSetId"),
                                          call.arg<uint32_t>("x"), call.arg<uint32_t>("y"));
     if (auto* e = error_of(r)) return failure(*e);
-    return ordered(std::get<ordered_json>(r));
+    return Outcome::ordered(depth_sample_reply(std::get<DepthSample>(r)));
   });
 
   registry.register_body("stop_live_session", [](const Invoke& call) {
@@ -171,7 +170,7 @@ void register_live_commands(core::CommandRegistry& registry) {
         slot, call.arg<std::string>("sessionId"), call.arg<std::optional<std::vector<uint32_t>>>("streamIds"),
         call.arg<std::optional<std::vector<uint32_t>>>("activeStreamIds"), poll_wait(call));
     if (auto* e = error_of(r)) return failure(*e);
-    return json_or_null(std::get<std::optional<ordered_json>>(r));
+    return reply_or_null(std::get<std::optional<StreamFramesPoll>>(r), stream_frames_reply);
   });
 
   registry.register_body("get_live_stream_frame_bytes", [](const Invoke& call) {
@@ -186,7 +185,7 @@ void register_live_commands(core::CommandRegistry& registry) {
     auto& slot = slot_of(call);
     auto r = get_live_session_statistics(slot, call.arg<std::string>("sessionId"));
     if (auto* e = error_of(r)) return failure(*e);
-    return ordered(std::get<ordered_json>(r));
+    return Outcome::ordered(statistics_reply(std::get<LiveStatisticsRecord>(r)));
   });
 
   registry.register_body("get_live_depth_rgba", [workspace](const Invoke& call) {

@@ -17,35 +17,6 @@ const LiveSessionError* error_of(const LiveResult<T>& r) {
   return std::get_if<LiveSessionError>(&r);
 }
 
-ordered_json member_json(const StreamFrameData& m) {
-  ordered_json j;
-  j["streamId"] = m.stream_id;
-  j["formatId"] = m.format_id;
-  j["width"] = m.width;
-  j["height"] = m.height;
-  j["strideBytes"] = m.stride_bytes;
-  j["mediaType"] = media_type_for_format(m.format_id);
-  j["dataSize"] = m.bytes.size();
-  return j;
-}
-
-ordered_json stream_frame_json(const StreamFrameData& f, uint64_t token) {
-  ordered_json j;
-  j["streamId"] = f.stream_id;
-  j["frameSetId"] = std::to_string(f.sync_id);
-  j["formatId"] = f.format_id;
-  j["width"] = f.width;
-  j["height"] = f.height;
-  j["strideBytes"] = f.stride_bytes;
-  j["nativeSequence"] = f.native_sequence;
-  j["deviceTimestampUs"] = std::to_string(f.device_timestamp_us);
-  j["syncFlags"] = f.sync_flags;
-  j["token"] = std::to_string(token);
-  j["mediaType"] = media_type_for_format(f.format_id);
-  j["dataSize"] = f.bytes.size();
-  return j;
-}
-
 }  // namespace
 
 const char* media_type_for_format(uint32_t format_id) {
@@ -56,52 +27,51 @@ const char* media_type_for_format(uint32_t format_id) {
 
 namespace {
 
-// Runs `poll` until it answers something other than null, the session's signal stays quiet until the
+// Runs `poll` on the session until it answers something, the session's signal stays quiet until the
 // deadline, or the session ends. The signal's generation is read before each poll, so a change that
 // lands between the poll and the wait is not missed.
-template <class Poll>
-LiveResult<std::optional<ordered_json>> poll_with_wait(LiveSessionSlot& slot, std::string_view session_id,
-                                                       std::chrono::milliseconds wait, Poll poll) {
+template <class T, class Poll>
+LiveResult<std::optional<T>> poll_with_wait(LiveSessionSlot& slot, std::string_view session_id,
+                                            std::chrono::milliseconds wait, Poll poll) {
   const auto deadline = ChangeSignal::Clock::now() + wait;
+  auto found = live_session_for_id(slot, session_id);
+  if (auto* e = error_of(found)) return *e;
+  LiveSession& session = *std::get<std::shared_ptr<LiveSession>>(found);
   for (bool first = true;; first = false) {
-    auto found = live_session_for_id(slot, session_id);
-    if (auto* e = error_of(found)) return *e;
-    auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-    const std::uint64_t seen = session->changes->generation();
-    auto answer = poll(*session, first);
-    if (error_of(answer) || std::get<std::optional<ordered_json>>(answer)) return answer;
-    const bool ending = session->stop_requested && session->stop_requested->load();
-    if (ending || !session->changes->wait_past(seen, deadline)) return answer;
+    // The session is held for the whole poll, but a wait can outlast its place in the slot: a stop or
+    // a new session while the poll sleeps. The page tells those apart by the error a lookup answers
+    // (not active, replaced), so after each wait the slot must still hold this session, or the poll
+    // answers that error rather than the stopped session's empty answer.
+    if (!first)
+      if (auto gone = still_current(slot, session)) return *gone;
+    const std::uint64_t seen = session.changes->generation();
+    LiveResult<std::optional<T>> answer = poll(session, first);
+    if (error_of(answer) || std::get<std::optional<T>>(answer)) return answer;
+    const bool ending = session.stop_requested && session.stop_requested->load();
+    if (ending || !session.changes->wait_past(seen, deadline)) return answer;
   }
 }
 
-LiveResult<std::optional<ordered_json>> poll_frame_set_once(LiveSession& session,
+LiveResult<std::optional<FrameSetPoll>> poll_frame_set_once(LiveSession& session,
                                                             std::optional<std::string_view> after_frame_set_id) {
   auto latest = session.latest_frame_set->lock_unless_poisoned();
   if (!latest) return live_error(LiveErrorKind::StateLockFailed);
-  if (!(*latest)->frame_set) return std::optional<ordered_json>{};
-  const LiveFrameSet& set = *(*latest)->frame_set;
-  const std::string id = std::to_string(set.frame_set_id);
-  if (after_frame_set_id && !after_frame_set_id->empty() && *after_frame_set_id == id)
-    return std::optional<ordered_json>{};
+  if (!(*latest)->frame_set) return std::optional<FrameSetPoll>{};
+  const SharedFrameSet& set = (*latest)->frame_set;
+  if (after_frame_set_id && !after_frame_set_id->empty() && *after_frame_set_id == std::to_string(set->frame_set_id))
+    return std::optional<FrameSetPoll>{};
   (*latest)->polled = true;
-  ordered_json reply;
-  reply["sessionId"] = session.id_text();
-  reply["frameSetId"] = id;
-  reply["nativeTimestampUs"] = std::to_string(frame_set_timestamp_us(set));
-  ordered_json members = ordered_json::array();
-  for (const auto& m : set.members) members.push_back(member_json(m));
-  reply["members"] = std::move(members);
-  return std::optional<ordered_json>(std::move(reply));
+  return std::optional<FrameSetPoll>(FrameSetPoll{session.id_text(), set});
 }
 
 }  // namespace
 
-LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
+LiveResult<std::optional<FrameSetPoll>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
                                                             std::optional<std::string_view> after_frame_set_id,
                                                             std::chrono::milliseconds wait) {
-  return poll_with_wait(slot, session_id, wait,
-                        [&](LiveSession& session, bool) { return poll_frame_set_once(session, after_frame_set_id); });
+  return poll_with_wait<FrameSetPoll>(slot, session_id, wait, [&](LiveSession& session, bool) {
+    return poll_frame_set_once(session, after_frame_set_id);
+  });
 }
 
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
@@ -114,8 +84,8 @@ LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot
   return live_error(LiveErrorKind::MemberMissing);
 }
 
-LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
-                                                     std::string_view frame_set_id, uint32_t x, uint32_t y) {
+LiveResult<DepthSample> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
+                                                    std::string_view frame_set_id, uint32_t x, uint32_t y) {
   auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
   if (auto* e = error_of(found)) return *e;
   const SharedFrameSet& set = std::get<SharedFrameSet>(found);
@@ -132,17 +102,12 @@ LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std:
   if (stride < 2ull * depth->width || stride * depth->height != size || offset + 2 > size)
     return live_error(LiveErrorKind::InvalidDepthPayload);
   const uint16_t value = static_cast<uint16_t>(depth->bytes[offset] | (depth->bytes[offset + 1] << 8));
-  ordered_json reply;
-  reply["frameSetId"] = std::to_string(set->frame_set_id);
-  reply["x"] = x;
-  reply["y"] = y;
-  reply["millimeters"] = value;
-  reply["valid"] = value != 0 && value != 65535;
-  return reply;
+  return DepthSample{set->frame_set_id, x, y, value, value != 0 && value != 65535};
 }
 
 LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session) {
   LiveStatisticsRecord copy;
+  copy.session_id = session.id_text();
   auto stats = session.statistics->lock_unless_poisoned();
   if (!stats) return live_error(LiveErrorKind::StateLockFailed);
   auto store =
@@ -165,15 +130,15 @@ LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session) {
   return copy;
 }
 
-LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
+LiveResult<std::optional<StreamFramesPoll>> poll_live_stream_frames(
     LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
     const std::optional<std::vector<uint32_t>>& active_stream_ids, std::chrono::milliseconds wait) {
   const std::set<uint32_t> requested =
       stream_ids ? std::set<uint32_t>(stream_ids->begin(), stream_ids->end()) : std::set<uint32_t>{1, 2, 3, 4};
   const std::set<uint32_t> active =
       active_stream_ids ? std::set<uint32_t>(active_stream_ids->begin(), active_stream_ids->end()) : requested;
-  return poll_with_wait(
-      slot, session_id, wait, [&](LiveSession& session, bool first) -> LiveResult<std::optional<ordered_json>> {
+  return poll_with_wait<StreamFramesPoll>(
+      slot, session_id, wait, [&](LiveSession& session, bool first) -> LiveResult<std::optional<StreamFramesPoll>> {
         // One call is one poll for the trace and the counter, however often it looks while it waits.
         if (first) trace_live_session(session, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
         std::vector<DeliveredFrame> delivered;
@@ -183,13 +148,8 @@ LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
           if (first) ++(*store)->stream_polls;
           delivered = deliver_stream_frames(**store, requested, active);
         }
-        if (delivered.empty()) return std::optional<ordered_json>{};
-        ordered_json reply;
-        reply["sessionId"] = session.id_text();
-        ordered_json frames = ordered_json::array();
-        for (const auto& d : delivered) frames.push_back(stream_frame_json(*d.frame, d.token));
-        reply["frames"] = std::move(frames);
-        return std::optional<ordered_json>(std::move(reply));
+        if (delivered.empty()) return std::optional<StreamFramesPoll>{};
+        return std::optional<StreamFramesPoll>(StreamFramesPoll{session.id_text(), std::move(delivered)});
       });
 }
 
@@ -224,35 +184,10 @@ LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, 
   return std::get<StreamFramePtr>(found)->bytes;
 }
 
-LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id) {
+LiveResult<LiveStatisticsRecord> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id) {
   auto found = live_session_for_id(slot, session_id);
   if (auto* e = error_of(found)) return *e;
-  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
-  auto copied = read_live_statistics(*session);
-  if (auto* e = error_of(copied)) return *e;
-  const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
-  auto text = [](uint64_t v) { return std::to_string(v); };
-  ordered_json j;
-  j["sessionId"] = session->id_text();
-  j["emittedFrameSets"] = text(c.pipeline.emitted_frame_sets);
-  j["rejectedMetadata"] = text(c.pipeline.rejected_metadata);
-  j["rejectedRepeated"] = text(c.pipeline.rejected_repeated);
-  j["rejectedDuplicate"] = text(c.pipeline.rejected_duplicate);
-  j["droppedOverflow"] = text(c.pipeline.dropped_overflow);
-  j["droppedIncomplete"] = text(c.pipeline.dropped_incomplete);
-  j["consumerReplaced"] = text(c.own.consumer_replaced);
-  j["streamReplaced"] = text(c.counters.stream_replaced);
-  j["streamFrames"] = text(c.counters.stream_frames);
-  j["streamGateHeld"] = text(c.counters.stream_gate_held);
-  j["streamGateOverwritten"] = text(c.counters.stream_gate_overwritten);
-  j["streamPairs"] = text(c.counters.stream_pairs);
-  j["streamUnpaired"] = text(c.counters.stream_unpaired);
-  j["streamRepeated"] = text(c.counters.stream_repeated);
-  j["streamPolls"] = text(c.counters.stream_polls);
-  j["workerRounds"] = text(c.own.worker_rounds);
-  j["workerFrames"] = text(c.own.worker_frames);
-  j["workerError"] = c.own.worker_error ? ordered_json(*c.own.worker_error) : ordered_json(nullptr);
-  return j;
+  return read_live_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
 }
 
 LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(

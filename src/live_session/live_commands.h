@@ -1,7 +1,7 @@
 // The live-session operations behind the front end's commands and the frame URI scheme: frame-set
 // polls and reads, depth samples, stream-frame delivery and fetches, the statistics record and its
 // reply, rendered depth, and the stop by command (the trace is live_trace.h's). Transport-free:
-// results are JSON values, records, bytes or errors.
+// results are records, bytes or errors; the command module turns them into replies.
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "live_session/frame_uri.h"
 #include "live_session/live_session.h"
 #include "live_session/live_trace.h"
 
 namespace orx::live_session {
-
-using ordered_json = nlohmann::ordered_json;
 
 // "depth16le", "image/jpeg" or "application/octet-stream" by format id.
 const char* media_type_for_format(uint32_t format_id);
@@ -30,32 +26,53 @@ const char* media_type_for_format(uint32_t format_id);
 // The longest the commands let a poll wait for something to answer (their `waitMs` is clamped to it).
 constexpr std::chrono::milliseconds kMaxPollWait{250};
 
-// With `wait`, a poll that would answer null first waits up to that long for a frame set (or a stream
-// frame) to answer, so the page asks once per frame rather than every few milliseconds.
-LiveResult<std::optional<ordered_json>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
+// The frame set a poll hands out, with the id text of the session it came from.
+struct FrameSetPoll {
+  std::string session_id;
+  SharedFrameSet frame_set;  // never null
+};
+
+// The stream frames a poll hands out (ascending stream id), each with its delivery token.
+struct StreamFramesPoll {
+  std::string session_id;
+  std::vector<DeliveredFrame> frames;  // never empty
+};
+
+// One depth reading of a frame set; 0 and 65535 are the camera's "no depth here".
+struct DepthSample {
+  uint64_t frame_set_id = 0;
+  uint32_t x = 0, y = 0;
+  uint16_t millimeters = 0;
+  bool valid = false;
+};
+
+// With `wait`, a poll that would answer nothing first waits up to that long for a frame set (or a
+// stream frame) to answer, so the page asks once per frame rather than every few milliseconds.
+LiveResult<std::optional<FrameSetPoll>> poll_live_frame_set(LiveSessionSlot& slot, std::string_view session_id,
                                                             std::optional<std::string_view> after_frame_set_id,
                                                             std::chrono::milliseconds wait = {});
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                                  std::string_view frame_set_id, uint32_t stream_id);
-LiveResult<ordered_json> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
-                                                     std::string_view frame_set_id, uint32_t x, uint32_t y);
+LiveResult<DepthSample> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
+                                                    std::string_view frame_set_id, uint32_t x, uint32_t y);
 
-LiveResult<std::optional<ordered_json>> poll_live_stream_frames(
+LiveResult<std::optional<StreamFramesPoll>> poll_live_stream_frames(
     LiveSessionSlot& slot, std::string_view session_id, const std::optional<std::vector<uint32_t>>& stream_ids,
     const std::optional<std::vector<uint32_t>>& active_stream_ids, std::chrono::milliseconds wait = {});
 LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
                                                   uint32_t stream_id, std::string_view token);
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                          uint32_t stream_id, std::string_view token);
-LiveResult<ordered_json> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id);
 
 // A copy of a session's counters: the pipeline's, the acquisition thread's and the stream store's.
 struct LiveStatisticsRecord {
+  std::string session_id;
   PipelineCounters pipeline;
   LiveSessionStatistics own;
   LiveStreamStore counters;  // counters only; gates and tables are left empty
 };
 LiveResult<LiveStatisticsRecord> read_live_statistics(LiveSession& session);
+LiveResult<LiveStatisticsRecord> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id);
 
 // Renders the delivered depth frame in `workspace`, which the caller keeps from render to render.
 LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(

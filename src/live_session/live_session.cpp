@@ -209,6 +209,18 @@ LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& sl
   return session;
 }
 
+std::optional<LiveSessionError> still_current(LiveSessionSlot& slot, const LiveSession& session) {
+  std::shared_ptr<core::LiveSession> current;
+  {
+    auto held = slot.state.lock_unless_poisoned();
+    if (!held) return live_error(LiveErrorKind::StateLockFailed);
+    current = (*held)->session;
+  }
+  if (!current) return live_error(LiveErrorKind::NotActive);
+  if (current.get() != &session) return live_error(LiveErrorKind::Replaced);
+  return std::nullopt;
+}
+
 std::optional<LiveSessionError> stop_live_session_worker(LiveSession& session) {
   session.stop_requested->store(true);
   std::optional<pthread_t> thread;

@@ -132,6 +132,11 @@ using LiveResult = std::variant<T, LiveSessionError>;
 // Looks the current session up by its id text (compared byte for byte, never parsed).
 LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& slot, std::string_view session_id);
 
+// For a command that holds a session it looked up and then waits or blocks: none while the slot still
+// holds `session`, otherwise the error a lookup of its id would answer now. Ids are never reused, so
+// another session in the slot answers Replaced, an empty slot NotActive.
+std::optional<LiveSessionError> still_current(LiveSessionSlot& slot, const LiveSession& session);
+
 // Checks the selection again, stops the current session, takes the next id, starts the thread and
 // publishes the session. Owns `source`: on every failure it is stopped and destroyed.
 LiveResult<std::string> spawn_acquisition_thread(LiveSessionSlot& slot, const StrictSessionSelection& selection,

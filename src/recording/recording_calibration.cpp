@@ -164,10 +164,8 @@ CheckResult<RecordingCalibration> verify_device_calibration(const DepthIntrinsic
   std::array<double, 9> r1, stereo_r;
   std::copy(std::begin(c.r1), std::end(c.r1), r1.begin());
   std::copy(std::begin(c.stereo_r), std::end(c.stereo_r), stereo_r.begin());
-  if (auto q = validate_calibration_rotation(r1); std::holds_alternative<std::string>(q))
-    return std::get<std::string>(q);
-  if (auto q = validate_calibration_rotation(stereo_r); std::holds_alternative<std::string>(q))
-    return std::get<std::string>(q);
+  if (auto q = validate_calibration_rotation(r1); !q) return q.error();
+  if (auto q = validate_calibration_rotation(stereo_r); !q) return q.error();
   result.archive = std::move(archive);
   result.depth_intrinsics = session;
   return result;
@@ -203,8 +201,8 @@ CheckResult<CalibrationArchive> fetch_calibration_archive(const orx_device* devi
     out.archive_bytes.assign(read->begin(), read->end());
   }
   auto ini = extract_calibration_ini(out.archive_bytes);
-  if (auto* e = std::get_if<std::string>(&ini)) return *e;
-  out.ini_bytes = std::move(std::get<std::vector<uint8_t>>(ini));
+  if (!ini) return ini.error();
+  out.ini_bytes = std::move(*ini);
 
   const std::string ini_path = (path / "stereo_calib.ini").string();
   {
@@ -256,9 +254,9 @@ CheckResult<RecordingCalibration> check_recording_calibration(const std::string&
     return std::string("device calibration changed; reconnect before recording");
 
   auto archive = fetch_calibration_archive(device.get());
-  if (auto* e = std::get_if<std::string>(&archive)) return *e;
-  auto verified = verify_device_calibration(session, std::move(std::get<CalibrationArchive>(archive)));
-  if (auto* e = std::get_if<std::string>(&verified)) return "recording geometry failed: " + *e;
+  if (!archive) return archive.error();
+  auto verified = verify_device_calibration(session, std::move(*archive));
+  if (!verified) return "recording geometry failed: " + verified.error();
   return verified;
 }
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "orx.h"
 #include "recording/recording_messages.h"
 
@@ -33,7 +33,7 @@ struct RecordingCalibration {
 };
 
 template <class T>
-using CheckResult = std::variant<T, std::string>;  // the value or the failure text
+using CheckResult = base::Result<T, std::string>;  // the value or the failure text
 
 inline constexpr std::size_t kMaxArchiveBytes = 33554432;
 inline constexpr std::size_t kMaxIniBytes = 524288;

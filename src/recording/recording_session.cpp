@@ -51,12 +51,12 @@ RecordingStatus status_snapshot(const ActiveRecording& r, bool active) {
   return s;
 }
 
-// Seeds the queue with the session's latest frame set and subscribes it to the session.
+// Seeds the queue with the session's latest frame set and subscribes it to the session, which must
+// still be the slot's.
 std::variant<live_session::Subscription, live_session::LiveSessionError> attach_recorder(
-    core::LiveSessionSlot& slot, std::string_view session_id, const std::shared_ptr<RecorderQueue>& queue) {
-  auto found = live_session::live_session_for_id(slot, session_id);
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return *e;
-  auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+    core::LiveSessionSlot& slot, const std::shared_ptr<live_session::LiveSession>& session,
+    const std::shared_ptr<RecorderQueue>& queue) {
+  if (auto gone = live_session::still_current(slot, *session)) return *gone;
   // A session's latest frame set, once there is one, never goes back to none.
   auto latest = session->latest();
   if (auto* e = std::get_if<live_session::LiveSessionError>(&latest)) return *e;
@@ -243,26 +243,31 @@ Step<std::string> recording_destination(const StartRecordingRequest& request) {
   return (std::get<std::filesystem::path>(folder) / (core::capture_file_name("recording") + ".mcap")).string();
 }
 
-// The session must be the requested camera's and stream depth.
-Step<DepthIntrinsicsRecord> session_depth_intrinsics(core::LiveSessionSlot& live_slot,
-                                                     const StartRecordingRequest& request) {
+// The session the recording is for, looked up once: it must be the requested camera's.
+Step<std::shared_ptr<live_session::LiveSession>> recorded_session(core::LiveSessionSlot& live_slot,
+                                                                  const StartRecordingRequest& request) {
   auto found = live_session::live_session_for_id(live_slot, request.session_id);
   if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
-  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
   if (session->serial != request.serial)
     return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::Replaced));
-  if (!session->depth_intrinsics.present) {
+  return std::move(session);
+}
+
+// The session must stream depth.
+Step<DepthIntrinsicsRecord> session_depth_intrinsics(const live_session::LiveSession& session) {
+  if (!session.depth_intrinsics.present) {
     // Say why there is no depth geometry instead of speaking of point clouds in general.
     auto e = live_session::map_live_session_error(
         live_session::live_error(live_session::LiveErrorKind::PointCloudUnavailable));
-    e.raw = session->primary_stream_id == live_session::kStreamDepth
+    e.raw = session.primary_stream_id == live_session::kStreamDepth
                 ? "recording needs the depth stream's intrinsics, which the camera did not report for this "
                   "session; restart the live session or reconnect the camera"
                 : "recording needs a depth session with both infrared streams; a pseudo-colour session cannot "
                   "be recorded";
     return e;
   }
-  const auto& d = session->depth_intrinsics;
+  const auto& d = session.depth_intrinsics;
   return DepthIntrinsicsRecord{d.width, d.height, d.fx, d.fy, d.cx, d.cy};
 }
 
@@ -271,16 +276,19 @@ Step<RecordingCalibration> checked_calibration(const RecordingHooks& hooks, cons
                                                const DepthIntrinsicsRecord& intrinsics) {
   try {
     auto checked = hooks.check_calibration(serial, intrinsics);
-    if (auto* e = std::get_if<std::string>(&checked)) return calibration_failed(*e);
-    return std::move(std::get<RecordingCalibration>(checked));
+    if (!checked) return calibration_failed(checked.error());
+    return std::move(*checked);
   } catch (const std::exception& e) {
     return calibration_failed(std::string("calibration check failed: ") + e.what());
   }
 }
 
-// The device clock's anchor: the timestamp of the latest frame set, which must hold depth.
-Step<uint64_t> device_anchor_us(core::LiveSessionSlot& live_slot, std::string_view session_id) {
-  auto latest = live_session::latest_live_frame_set(live_slot, session_id);
+// The device clock's anchor: the timestamp of the latest frame set, which must hold depth. The session
+// must still be the slot's.
+Step<uint64_t> device_anchor_us(core::LiveSessionSlot& live_slot, const live_session::LiveSession& session) {
+  if (auto gone = live_session::still_current(live_slot, session))
+    return failed(RecordingError::Kind::WorkerFailed, gone->text());
+  auto latest = session.latest();
   if (auto* e = std::get_if<live_session::LiveSessionError>(&latest))
     return failed(RecordingError::Kind::WorkerFailed, e->text());
   const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
@@ -320,9 +328,10 @@ Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, 
 
 // Subscribes the recording's queue to its session and starts "orx-mcap-writer" on the writer.
 std::optional<core::CommandError> start_writer_thread(ActiveRecording& recording, core::LiveSessionSlot& live_slot,
+                                                      const std::shared_ptr<live_session::LiveSession>& session,
                                                       std::unique_ptr<RecordingWriter> writer,
                                                       const RecordingHooks& hooks) {
-  auto attached = attach_recorder(live_slot, recording.session_id, recording.queue);
+  auto attached = attach_recorder(live_slot, session, recording.queue);
   if (auto* e = std::get_if<live_session::LiveSessionError>(&attached))
     return failed(RecordingError::Kind::WorkerFailed, e->text());
   auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording.shared, recording.queue,
@@ -359,7 +368,14 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   auto lifecycle = live_slot.lifecycle.lock_unless_poisoned();
   if (!lifecycle)
     return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::StateLockFailed));
-  auto intrinsics = session_depth_intrinsics(live_slot, request);
+  // The session is looked up once and held. The lifecycle lock keeps the commands from stopping or
+  // replacing it, but the shutdown's stop does not take that lock, and the calibration check below
+  // reads the camera for a while: so the steps after it ask whether the slot still holds this session,
+  // and a start that lost it fails as it always has, with the error a lookup answers.
+  auto found = recorded_session(live_slot, request);
+  if (auto* e = std::get_if<core::CommandError>(&found)) return *e;
+  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  auto intrinsics = session_depth_intrinsics(*session);
   if (auto* e = std::get_if<core::CommandError>(&intrinsics)) return *e;
   auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
   if (auto* e = std::get_if<core::CommandError>(&calibration)) return *e;
@@ -369,7 +385,7 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   if (!slot) return failed(RecordingError::Kind::StateFailed);
   if (**slot) return failed(RecordingError::Kind::AlreadyActive);
 
-  auto anchor = device_anchor_us(live_slot, request.session_id);
+  auto anchor = device_anchor_us(live_slot, *session);
   if (auto* e = std::get_if<core::CommandError>(&anchor)) return *e;
   const uint64_t start_ns = unix_time_ns();
   auto config = writer_config(request, std::get<std::string>(std::move(destination)),
@@ -389,7 +405,7 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   recording->started_at_unix_ms = start_ns / 1000000;
   recording->shared = std::make_shared<RecordingShared>();
   recording->queue = std::make_shared<RecorderQueue>();
-  if (auto e = start_writer_thread(*recording, live_slot, std::move(writer), hooks)) return *e;
+  if (auto e = start_writer_thread(*recording, live_slot, session, std::move(writer), hooks)) return *e;
 
   RecordingStatus status = status_snapshot(*recording, true);
   status.written_frame_sets = 0;

@@ -144,11 +144,11 @@ std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
   if (c.calibration) {
     const orx_stereo_calibration& cal = c.calibration->archive.calibration;
     auto depth_q = validate_calibration_rotation(transposed(cal.r1));
-    if (auto* e = std::get_if<std::string>(&depth_q)) return StartFailure{false, geometry_error(*e)};
+    if (!depth_q) return StartFailure{false, geometry_error(depth_q.error())};
     auto right_q = validate_calibration_rotation(transposed(cal.stereo_r));
-    if (auto* e = std::get_if<std::string>(&right_q)) return StartFailure{false, geometry_error(*e)};
-    w->depth_rotation_ = std::get<Quat>(depth_q);
-    w->right_rotation_ = std::get<Quat>(right_q);
+    if (!right_q) return StartFailure{false, geometry_error(right_q.error())};
+    w->depth_rotation_ = *depth_q;
+    w->right_rotation_ = *right_q;
     const auto rt = transposed(cal.stereo_r);
     const double* t = cal.stereo_t;
     w->right_translation_ = Vec3{-(rt[0] * t[0] + rt[1] * t[1] + rt[2] * t[2]) / 1000.0,

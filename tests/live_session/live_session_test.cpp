@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "live_session/live_commands.h"
+#include "live_session/live_replies.h"
 #include "live_session/scripted_source.h"
 #include "support/fixtures/wait_until.h"
 
@@ -118,7 +121,7 @@ TEST_F(LiveSessionTest, FrameSetPollsAndReads) {
 
   push_frame_set(orx::live_session::testing::depth_frame_set(5));
   ASSERT_TRUE(wait_until([&] { return value(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
-  const auto reply = *value(poll_live_frame_set(slot, id, std::nullopt));
+  const auto reply = frame_set_reply(*value(poll_live_frame_set(slot, id, std::nullopt)));
   EXPECT_EQ(reply["sessionId"], id);
   EXPECT_EQ(reply["frameSetId"], "5");
   EXPECT_EQ(reply["nativeTimestampUs"], "5000");
@@ -140,7 +143,8 @@ TEST_F(LiveSessionTest, FrameSetPollsAndReads) {
   // With nobody polling, every replaced frame set counts as consumerReplaced.
   push_frame_set(orx::live_session::testing::depth_frame_set(6));
   push_frame_set(orx::live_session::testing::depth_frame_set(7));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["consumerReplaced"] == "1"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["consumerReplaced"] == "1"; }));
   EXPECT_EQ(kind(get_live_frame_set_member_bytes(slot, id, "5", 1)), LiveErrorKind::FrameSetReplaced);
 }
 
@@ -170,7 +174,7 @@ TEST_F(LiveSessionTest, DepthSampleAtBounds) {
   for (const Case& c : cases) {
     auto r = sample_live_frame_set_depth(slot, id, "8", c.x, c.y);
     if (c.reply) {
-      EXPECT_EQ(value(r).dump(), *c.reply);
+      EXPECT_EQ(depth_sample_reply(value(r)).dump(), *c.reply);
     } else {
       EXPECT_EQ(kind(r), c.error) << c.x << "," << c.y;
     }
@@ -256,7 +260,7 @@ TEST_F(LiveSessionTest, WorkerFailuresEndTheThreadWithTheirText) {
     c.feed(*this);
     ASSERT_TRUE(wait_until([&] { return source().destroyed.load(); })) << c.name;
     EXPECT_EQ(worker_error(id), c.text) << c.name;
-    EXPECT_EQ(value(get_live_session_statistics(slot, id))["workerError"], c.text) << c.name;
+    EXPECT_EQ(statistics_reply(value(get_live_session_statistics(slot, id)))["workerError"], c.text) << c.name;
     // The session stays in the slot until it is stopped; stopping it returns at once.
     EXPECT_FALSE(stop_live_session(slot, id, {})) << c.name;
   }
@@ -264,7 +268,7 @@ TEST_F(LiveSessionTest, WorkerFailuresEndTheThreadWithTheirText) {
 
 TEST_F(LiveSessionTest, StatisticsRefreshAndCounters) {
   const std::string id = start();
-  auto stats = value(get_live_session_statistics(slot, id));
+  auto stats = statistics_reply(value(get_live_session_statistics(slot, id)));
   std::vector<std::string> keys;
   for (const auto& [k, v] : stats.items()) keys.push_back(k);
   const std::vector<std::string> want = {
@@ -278,15 +282,17 @@ TEST_F(LiveSessionTest, StatisticsRefreshAndCounters) {
     source().counters.emitted_frame_sets = 12;
     source().counters.dropped_overflow = 3;
   }
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["emittedFrameSets"] == "12"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["emittedFrameSets"] == "12"; }));
   push_frame(orx::live_session::testing::depth_frame(1));
   push_frame(orx::live_session::testing::ir_frame(2, 1));
   push_frame(orx::live_session::testing::ir_frame(3, 1));
   auto repeated = orx::live_session::testing::depth_frame(2);
   repeated.sync_flags |= kSyncFlagRepeated;
   push_frame(std::move(repeated));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["workerFrames"] == "4"; }));
-  stats = value(get_live_session_statistics(slot, id));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["workerFrames"] == "4"; }));
+  stats = statistics_reply(value(get_live_session_statistics(slot, id)));
   EXPECT_EQ(stats["streamFrames"], "3");
   EXPECT_EQ(stats["streamPairs"], "1");
   EXPECT_EQ(stats["streamRepeated"], "1");
@@ -300,8 +306,9 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
   push_frame(orx::live_session::testing::depth_frame(1, 8, 8, 1500));
   push_frame(orx::live_session::testing::ir_frame(2, 1));
   push_frame(orx::live_session::testing::ir_frame(3, 1));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "3"; }));
-  const auto reply = *value(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["streamFrames"] == "3"; }));
+  const auto reply = stream_frames_reply(*value(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt)));
   ASSERT_EQ(reply["frames"].size(), 3u);
   EXPECT_EQ(reply["frames"][0]["streamId"], 1);
   EXPECT_EQ(reply["frames"][0]["frameSetId"], reply["frames"][1]["frameSetId"]);
@@ -336,8 +343,9 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
 
   // A fetched stream gets its next frame on the next poll; the others stay in flight.
   push_frame(orx::live_session::testing::depth_frame(2, 8, 8, 1500));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "4"; }));
-  const auto next = *value(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["streamFrames"] == "4"; }));
+  const auto next = stream_frames_reply(*value(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt)));
   ASSERT_EQ(next["frames"].size(), 1u);
   EXPECT_EQ(next["frames"][0]["token"], "4");
 
@@ -361,30 +369,65 @@ TEST_F(LiveSessionTest, PollsWaitForTheNextFrame) {
   auto next_set = std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "5", minutes(1)); });
   ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
   push_frame_set(t::depth_frame_set(6));
-  EXPECT_EQ((*value(next_set.get()))["frameSetId"], "6");
+  EXPECT_EQ(frame_set_reply(*value(next_set.get()))["frameSetId"], "6");
 
   // Depth's frame is delivered and not yet fetched: a newer one waits for the fetch.
   push_frame(t::depth_frame(6));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "1"; }));
-  const auto first = *value(poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["streamFrames"] == "1"; }));
+  const auto first =
+      stream_frames_reply(*value(poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt)));
   push_frame(t::depth_frame(7));
-  ASSERT_TRUE(wait_until([&] { return value(get_live_session_statistics(slot, id))["streamFrames"] == "2"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["streamFrames"] == "2"; }));
   auto next_frame = std::async(std::launch::async, [&] {
     return poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt, minutes(1));
   });
   ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
   ASSERT_TRUE(std::holds_alternative<StreamFramePtr>(
       find_live_stream_frame(slot, id, 1, std::string(first["frames"][0]["token"]))));
-  const auto delivered = *value(next_frame.get());
+  const auto delivered = stream_frames_reply(*value(next_frame.get()));
   EXPECT_EQ(delivered["frames"][0]["frameSetId"], "7");
-  EXPECT_EQ(value(get_live_session_statistics(slot, id))["streamPolls"], "2");  // one per call, not per look
+  EXPECT_EQ(statistics_reply(value(get_live_session_statistics(slot, id)))["streamPolls"],
+            "2");  // one per call, not per look
 
   auto stopped = std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "6", minutes(1)); });
   ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
   ASSERT_FALSE(stop_current_live_session(slot));
   const auto answer = stopped.get();
   EXPECT_TRUE(std::holds_alternative<LiveSessionError>(answer) ||
-              !std::get<std::optional<ordered_json>>(answer).has_value());
+              !std::get<std::optional<FrameSetPoll>>(answer).has_value());
+}
+
+// A poll holds its session while it waits, but a session that leaves the slot meanwhile must not
+// answer for it: the poll answers what a lookup of its id answers by then.
+TEST_F(LiveSessionTest, APollWhoseSessionLeavesTheSlotMidWaitAnswersAsALookup) {
+  namespace t = orx::live_session::testing;
+  struct Case {
+    const char* name;
+    std::function<void(LiveSessionTest&)> leave;
+    std::set<LiveErrorKind> answers;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [](LiveSessionTest& f) { ASSERT_FALSE(stop_current_live_session(f.slot)); },
+       {LiveErrorKind::NotActive}},
+      // The old thread's end wakes the poll; the new session may or may not be in the slot yet.
+      {"replaced", [](LiveSessionTest& f) { f.start(); }, {LiveErrorKind::NotActive, LiveErrorKind::Replaced}},
+  };
+  for (const Case& c : cases) {
+    const std::string id = start();
+    auto changes = session(id)->changes;
+    push_frame_set(t::depth_frame_set(5));
+    ASSERT_TRUE(wait_until([&] { return value(poll_live_frame_set(slot, id, std::nullopt)).has_value(); })) << c.name;
+    auto waiting =
+        std::async(std::launch::async, [&] { return poll_live_frame_set(slot, id, "5", std::chrono::minutes(1)); });
+    ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; })) << c.name;
+    c.leave(*this);
+    const auto answer = waiting.get();
+    ASSERT_TRUE(std::holds_alternative<LiveSessionError>(answer)) << c.name << ": answered a frame set or nothing";
+    EXPECT_TRUE(c.answers.contains(std::get<LiveSessionError>(answer).kind)) << c.name;
+  }
 }
 
 // A consumer that keeps what it is handed, as the recorder and the accuracy probe do.

@@ -120,13 +120,13 @@ TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
     f.format_id = 6;
     source->frames.push_back(f);
   }
-  std::optional<ordered_json> frames;
+  std::optional<StreamFramesPoll> frames;
   for (int i = 0; i < 1000 && !frames; ++i) {
-    frames = std::get<std::optional<ordered_json>>(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
+    frames = std::get<std::optional<StreamFramesPoll>>(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
     if (!frames) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(frames);
-  const std::string token = (*frames)["frames"][0]["token"];
+  const std::string token = std::to_string(frames->frames[0].token);
   std::vector<uint8_t> palette(1024, 9);
   DepthRenderWorkspace workspace;
   auto rendered = render_live_depth_rgba(slot, workspace, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);

@@ -77,15 +77,15 @@ TEST_F(StrictSessionTest, StrictRuleTexts) {
   };
   for (const Case& c : cases) {
     const StartResult r = start(c.request);
-    ASSERT_TRUE(std::holds_alternative<CommandErrorRecord>(r)) << c.name;
-    EXPECT_EQ(std::get<CommandErrorRecord>(r).code, c.code) << c.name;
-    EXPECT_EQ(std::get<CommandErrorRecord>(r).raw, c.raw) << c.name;
-    EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(r)), "session") << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().raw, c.raw) << c.name;
+    EXPECT_EQ(subsystem_of(r.error()), "session") << c.name;
   }
   const StartResult none = start(request(), /*with_context=*/false);
-  EXPECT_EQ(std::get<CommandErrorRecord>(none).code, "DEVICE_SDK_INITIALIZATION_FAILED");
-  EXPECT_EQ(std::get<CommandErrorRecord>(none).raw, "camera SDK is unavailable");
-  EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(none)), "device");
+  EXPECT_EQ(none.error().code, "DEVICE_SDK_INITIALIZATION_FAILED");
+  EXPECT_EQ(none.error().raw, "camera SDK is unavailable");
+  EXPECT_EQ(subsystem_of(none.error()), "device");
 }
 
 TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
@@ -97,66 +97,68 @@ TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
         return std::optional<CommandErrorRecord>{};
       },
       request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<CommandErrorRecord>(started).raw;
+  ASSERT_TRUE(started.ok()) << started.error().raw;
   EXPECT_TRUE(recording_stopped);
-  const std::string id = std::get<std::string>(started);
+  const std::string id = started.value();
   EXPECT_EQ(id, "1");
   auto session = std::get<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id));
   EXPECT_TRUE(session->depth_intrinsics.present);
   EXPECT_EQ(session->depth_intrinsics.width, 640u);
 
-  std::optional<ordered_json> set;
+  std::optional<FrameSetPoll> set;
   ASSERT_TRUE(wait_until([&] {
-    set = std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt));
+    set = std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt));
     return set.has_value();
   }));
-  EXPECT_EQ((*set)["members"][0]["width"], 640);
-  EXPECT_EQ((*set)["members"][0]["dataSize"], 640 * 384 * 2);
-  const std::string frame_set_id = (*set)["frameSetId"];
+  EXPECT_EQ(set->session_id, id);
+  EXPECT_EQ(set->frame_set->members[0].width, 640u);
+  EXPECT_EQ(set->frame_set->members[0].bytes.size(), 640u * 384 * 2);
+  const std::string frame_set_id = std::to_string(set->frame_set->frame_set_id);
   auto sample = sample_live_frame_set_depth(slot, id, frame_set_id, 320, 192);
-  ASSERT_TRUE(std::holds_alternative<ordered_json>(sample)) << std::get<LiveSessionError>(sample).text();
-  EXPECT_EQ(std::get<ordered_json>(sample)["frameSetId"], frame_set_id);
-  EXPECT_EQ(std::get<ordered_json>(sample)["x"], 320);
+  ASSERT_TRUE(std::holds_alternative<DepthSample>(sample)) << std::get<LiveSessionError>(sample).text();
+  EXPECT_EQ(std::to_string(std::get<DepthSample>(sample).frame_set_id), frame_set_id);
+  EXPECT_EQ(std::get<DepthSample>(sample).x, 320u);
 
-  std::optional<ordered_json> frames;
+  std::optional<StreamFramesPoll> frames;
   ASSERT_TRUE(wait_until([&] {
-    frames = std::get<std::optional<ordered_json>>(
+    frames = std::get<std::optional<StreamFramesPoll>>(
         poll_live_stream_frames(slot, id, std::vector<uint32_t>{2}, std::nullopt));
     return frames.has_value();
   }));
-  const std::string token = (*frames)["frames"][0]["token"];
+  const std::string token = std::to_string(frames->frames[0].token);
   auto bytes = std::get<std::vector<uint8_t>>(live_stream_frame_bytes(slot, id, 2, token));
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xD8);
 
   ASSERT_TRUE(wait_until([&] {
-    auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
-    return stats["emittedFrameSets"] != "0" && stats["streamPairs"] != "0";
+    auto stats = std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id));
+    return stats.pipeline.emitted_frame_sets != 0 && stats.counters.stream_pairs != 0;
   }));
-  EXPECT_TRUE(std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null());
+  EXPECT_FALSE(std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id)).own.worker_error);
 
   // A new start stops the running session first and takes the next id.
   const StartResult second = start(request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_EQ(std::get<std::string>(second), "2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), "2");
   EXPECT_EQ(std::get<LiveSessionError>(live_session_for_id(slot, "1")).kind, LiveErrorKind::Replaced);
   EXPECT_FALSE(stop_live_session(slot, "2", {}));
 }
 
 TEST_F(StrictSessionTest, UnplugMidSessionEndsTheThreadAndStopStillReturns) {
   const StartResult started = start(request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(started));
-  const std::string id = std::get<std::string>(started);
+  ASSERT_TRUE(started.ok());
+  const std::string id = started.value();
   ASSERT_TRUE(wait_until(
-      [&] { return std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
+      [&] { return std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
   camera.cameras().unplug(kSerial);
-  ASSERT_TRUE(wait_until(
-      [&] { return !std::get<ordered_json>(get_live_session_statistics(slot, id))["workerError"].is_null(); }));
-  const auto stats = std::get<ordered_json>(get_live_session_statistics(slot, id));
-  EXPECT_FALSE(std::string(stats["workerError"]).empty());
+  ASSERT_TRUE(wait_until([&] {
+    return std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id)).own.worker_error.has_value();
+  }));
+  const auto stats = std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id));
+  EXPECT_FALSE(stats.own.worker_error->empty());
   // The last frame set stays readable until the session is stopped.
-  EXPECT_TRUE(std::get<std::optional<ordered_json>>(poll_live_frame_set(slot, id, std::nullopt)).has_value());
+  EXPECT_TRUE(std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt)).has_value());
   // The ended thread is joined without waiting on the removed camera (a hang fails by the test's time-out).
   EXPECT_FALSE(stop_live_session(slot, id, {}));
   EXPECT_TRUE(std::holds_alternative<LiveSessionError>(get_live_session_statistics(slot, id)));

@@ -46,12 +46,12 @@ TEST_P(Rotations, QuaternionTurnsLikeTheMatrixOrIsRefused) {
   const auto& c = GetParam();
   auto result = validate_calibration_rotation(c.r);
   if (!c.error.empty()) {
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), c.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
     return;
   }
-  ASSERT_TRUE(std::holds_alternative<Quat>(result)) << std::get<std::string>(result);
-  const Quat q = std::get<Quat>(result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const Quat q = result.value();
   EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-12);
   const auto back = matrix_of(q);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(back[i], c.r[i], 1e-9) << i;
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rotations, IdentityGivesUnitW) {
-  const Quat q = std::get<Quat>(validate_calibration_rotation({1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  const Quat q = validate_calibration_rotation({1, 0, 0, 0, 1, 0, 0, 0, 1}).value();
   EXPECT_EQ(q.x, 0);
   EXPECT_EQ(q.y, 0);
   EXPECT_EQ(q.z, 0);
@@ -145,12 +145,12 @@ TEST_P(Archives, FindsTheOneIniMember) {
   const auto& c = GetParam();
   auto result = extract_calibration_ini(tar_gz(c.members));
   if (c.error.empty()) {
-    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(result)) << std::get<std::string>(result);
-    const auto& bytes = std::get<std::vector<uint8_t>>(result);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const auto& bytes = result.value();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.ini);
   } else {
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), c.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
   }
 }
 
@@ -163,8 +163,8 @@ TEST(Archives, BrokenStreamsAreRefusedWithTheReadersText) {
   std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
   for (const auto* bytes : {&truncated, &garbage}) {
     auto result = extract_calibration_ini(*bytes);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_FALSE(std::get<std::string>(result).empty());
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().empty());
   }
 }
 
@@ -205,22 +205,21 @@ TEST(VerifyDeviceCalibration, DigestLineAndPlausibility) {
   for (const auto& c : cases) {
     auto result = verify_device_calibration(session, plausible_archive(c.info));
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(result))
-          << c.name << ": " << std::get<std::string>(result);
-      EXPECT_EQ(std::get<RecordingCalibration>(result).ini_digest, digest);
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_EQ(result.value().ini_digest, digest);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.name;
-      EXPECT_EQ(std::get<std::string>(result), c.error) << c.name;
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
     }
   }
   auto bad_session = verify_device_calibration({640, 384, 0.0f, 385.0f, 1, 1}, plausible_archive(""));
-  EXPECT_EQ(std::get<std::string>(bad_session), "invalid profile-matching depth intrinsics");
+  EXPECT_EQ(bad_session.error(), "invalid profile-matching depth intrinsics");
   auto a = plausible_archive("");
   a.calibration.stereo_t[2] = NAN;
-  EXPECT_EQ(std::get<std::string>(verify_device_calibration(session, a)), "invalid stereo calibration");
+  EXPECT_EQ(verify_device_calibration(session, a).error(), "invalid stereo calibration");
   a = plausible_archive("");
   a.calibration.stereo_r[0] = 1.01;
-  EXPECT_EQ(std::get<std::string>(verify_device_calibration(session, a)), "calibration rotation is not orthonormal");
+  EXPECT_EQ(verify_device_calibration(session, a).error(), "calibration rotation is not orthonormal");
 }
 
 // ---- the whole check on the simulated camera -----------------------------------------------------
@@ -245,8 +244,8 @@ TEST_F(SimulatedCamera, CheckPassesAndMatchesTheDevice) {
   camera("");
   const DepthIntrinsicsRecord session{640, 384, 385.25f, 385.25f, 319.5f, 191.5f};
   auto result = check_recording_calibration(kSerial, session);
-  ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(result)) << std::get<std::string>(result);
-  const auto& cal = std::get<RecordingCalibration>(result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto& cal = result.value();
   EXPECT_EQ(cal.ini_digest, sha256_hex(cal.archive.ini_bytes));
   EXPECT_EQ(cal.ini_digest.size(), 64u);
   EXPECT_GT(cal.archive.archive_bytes.size(), 0u);
@@ -279,19 +278,18 @@ TEST_F(SimulatedCamera, RefusalsCarryTheirTexts) {
     camera(c.toml);
     auto result = check_recording_calibration(kSerial, c.session);
     if (c.error.empty()) {
-      EXPECT_TRUE(std::holds_alternative<RecordingCalibration>(result))
-          << c.name << ": " << std::get<std::string>(result);
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.name;
+      ASSERT_FALSE(result.ok()) << c.name;
       if (c.error != "?")
-        EXPECT_EQ(std::get<std::string>(result), c.error) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
       else
-        EXPECT_FALSE(std::get<std::string>(result).empty()) << c.name;
+        EXPECT_FALSE(result.error().empty()) << c.name;
     }
   }
   fs::remove(dir_ / (kSerial + ".toml"));
   auto unplugged = check_recording_calibration(kSerial, exact);
-  ASSERT_TRUE(std::holds_alternative<std::string>(unplugged));
+  ASSERT_FALSE(unplugged.ok());
 }
 
 }  // namespace

@@ -146,9 +146,8 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
       return body(context, std::nullopt);
     };
     auto started = live_session::start_strict_session(*state->live, with, {}, request());
-    ASSERT_TRUE(std::holds_alternative<std::string>(started))
-        << std::get<live_session::CommandErrorRecord>(started).raw;
-    session_id = std::get<std::string>(started);
+    ASSERT_TRUE(started.ok()) << started.error().raw;
+    session_id = *started;
     ASSERT_TRUE(wait_until([&] {
       auto latest = live_session::latest_live_frame_set(*state->live, session_id);
       auto* set = std::get_if<live_session::SharedFrameSet>(&latest);
@@ -417,7 +416,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
     auto started = live_session::start_strict_session(
         *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); }, request());
     recording_was_done_first = recording_returned.load();
-    EXPECT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_TRUE(started.ok());
     session_started = true;
   });
   // Let the recording start go on once the session start has either finished or had time to get in.
@@ -473,7 +472,7 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found));
   const auto& d = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
   auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
-  ASSERT_TRUE(std::holds_alternative<RecordingCalibration>(calibration)) << std::get<std::string>(calibration);
+  ASSERT_TRUE(calibration.ok()) << calibration.error();
   RecordingHooks hooks;
   hooks.check_calibration = [&](const std::string&, const DepthIntrinsicsRecord&) -> CheckResult<RecordingCalibration> {
     return calibration;
@@ -481,8 +480,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until([&] {
     auto stats = live_session::get_live_session_statistics(*state->live, session_id);
-    auto* j = std::get_if<live_session::ordered_json>(&stats);
-    return j && !(*j)["workerError"].is_null();
+    auto* s = std::get_if<live_session::LiveStatisticsRecord>(&stats);
+    return s && s->own.worker_error.has_value();
   }));
   auto late = record("late.mcap", hooks);
   ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<core::CommandError>(late).raw;

@@ -8,6 +8,7 @@
 
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/ipc/station_command_table.h"
+#include "station/ipc/station_views.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
 #include "station/source/station_snapshot.h"
@@ -101,7 +102,7 @@ TEST(RealSource, ArmCheckSnapshotAndLogs) {
       *probe,
       "Arm online: read joint counts Joint 1=1800 Joint 2=1900 Joint 3=2000 Joint 4=2100 Joint 5=2200 Joint 6=1200");
 
-  auto snap = station_snapshot_json(*f.source);
+  auto snap = ipc::station_snapshot_json(*f.source);
   ASSERT_TRUE(snap.ok());
   const json& s = *snap;
   EXPECT_EQ(s["state"], "IDLE");
