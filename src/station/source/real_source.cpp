@@ -69,7 +69,7 @@ void RealStationSource::manual_timer_main() {
 // ---------------------------------------------------------------------------------------------
 // Arm check
 
-Result<ArmReadback, StationError> RealStationSource::read_current_pose(const ArmHold& arm) {
+Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (auto ok = arm.owner().ensure_not("read the current pose", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
   auto reply = arm->port->submit_arm_job(ReadPositionsJob{});

@@ -49,7 +49,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }
   PlanStore& plans() { return *plans_; }
-  Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm);
   const std::string& origin() const { return origin_; }
   StationRunContext& run_context() { return *run_; }
   std::shared_ptr<StationRunContext> run_context_handle() { return run_; }
@@ -112,6 +111,8 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
     const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera,
     OpenOptions options = {});
 
+// The joint counts the arm reports now (refused while the torque is released for manual teaching).
+Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm);
 // "Joint 1=... Joint 6=...".
 std::string joint_counts_text(const ArmReadback& readback);
 // The torque report's verdict for a torque job.
