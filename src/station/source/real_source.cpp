@@ -1,8 +1,5 @@
-// The hardware station source: opening, snapshot, arm check and manual-teaching window; see
-// real_source.h.
+// The hardware station source: opening, snapshot and arm check; see real_source.h.
 #include "station/source/real_source.h"
-
-#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -46,27 +43,6 @@ Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report
 }
 
 // ---------------------------------------------------------------------------------------------
-// Manual-teaching window
-
-// The window's limit is promised to hold even when no arm command comes along: this thread waits for
-// the deadline and closes the window itself, the same way the next arm command would.
-void RealStationSource::manual_timer_main() {
-  pthread_setname_np(pthread_self(), "station-manual");
-  std::optional<std::chrono::steady_clock::time_point> failed_for;
-  const auto now = [arm = arm_] { return arm->clock().now(); };
-  while (const auto deadline = arm_->owner().wait_for_expired_window(now, failed_for)) {
-    bool ok = true;
-    try {
-      ok = enforce_manual_window_limit(arm_->hold()).ok();
-    } catch (...) {
-      ok = false;
-    }
-    // A failed lock keeps the window open; retrying in a loop would hammer the arm, so wait for a change.
-    failed_for = ok ? std::nullopt : deadline;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Arm check
 
 Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm) {
@@ -83,10 +59,8 @@ Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm) {
 // Source operations
 
 RealStationSource::~RealStationSource() {
-  if (arm_) arm_->owner().stop();
-  if (manual_timer_.joinable()) manual_timer_.join();
-  // The walk thread ends on the stop flag by itself; nobody waits for it.
-  if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
+  // Before the rest of the source goes: the timer acts on the arm by itself.
+  if (arm_) arm_->stop_manual_timer();
 }
 
 std::optional<std::string> RealStationSource::close_for_switch() {
@@ -107,13 +81,10 @@ void RealStationSource::release_arm() {
   std::lock_guard once(release_mutex_);
   if (released_) return;
   released_ = true;
-  arm_->owner().stop();
-  if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
+  arm_->stop_manual_timer();
   auto arm = arm_->hold();
   arm->close();
-  if (walk_thread_ && walk_thread_->joinable() && walk_thread_->get_id() != std::this_thread::get_id())
-    walk_thread_->join();
-  walk_thread_.reset();
+  arm_->join_walk_thread();
   // The worker hands its link back once every sender is gone; dropping the link closes the port.
   if (worker_) worker_->close_and_join();
 }
@@ -350,11 +321,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   auto walk_settings = state.walk_settings;
   source->arm_ = std::make_shared<ArmSession>(std::move(state), owner, clock);
   source->port_ = port;
-  try {
-    source->walk_thread_ = station_walk_thread_entry(walk_settings, owner, std::move(walk_port));
-  } catch (const std::system_error&) {
-    // The source works without edit walks.
-  }
+  source->arm_->start_walk_thread(walk_settings, std::move(walk_port));
 
   source->services_ = options.services ? options.services : std::make_shared<const StationServices>();
   source->deploy_transport_ = make_deploy_transport(source->services_->make_transport, source->deploy_settings_);
@@ -364,7 +331,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   source->plans_ = std::make_unique<PlanStore>(*config, source->log_);
   source->camera_ = std::move(camera);
   try {
-    source->manual_timer_ = std::thread([raw = source.get()] { raw->manual_timer_main(); });
+    source->arm_->start_manual_timer();
   } catch (const std::system_error& e) {
     return fail(StationCommandError::make("arm_worker_spawn_failed",
                                           fmt::format("cannot open the arm serial port (configuration {}): {}", origin,

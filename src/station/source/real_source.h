@@ -1,6 +1,6 @@
-// The hardware station source: it owns the arm through its worker and walk threads, the plan store,
-// the run's shared state, the board upload state, the station log, the station camera and the view
-// switches. Opening, the snapshot, the arm check and the manual-teaching window live here; the command
+// The hardware station source: it owns the arm worker, the arm session (with its walk and timer
+// threads), the plan store, the run's shared state, the board upload state, the station log, the
+// station camera and the view switches. Opening, the snapshot and the arm check live here; the command
 // dispatcher is in dispatcher.cpp.
 #pragma once
 
@@ -76,7 +76,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   friend Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
       const std::filesystem::path&, std::shared_ptr<live_camera::StationCamera>, OpenOptions);
   RealStationSource() = default;
-  void manual_timer_main();
 
   std::string origin_;
   std::shared_ptr<ArmSession> arm_;
@@ -89,9 +88,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::unique_ptr<PlanStore> plans_;
   std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
-  std::optional<std::thread> walk_thread_;
   std::shared_ptr<ArmWorkerProxy> worker_;
-  std::thread manual_timer_;
   std::string port_;
   std::mutex release_mutex_;
   bool released_ = false;
