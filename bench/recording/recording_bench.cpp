@@ -73,7 +73,7 @@ struct Rig {
       return body(context, std::nullopt);
     };
     auto started = live_session::start_strict_session(*state->live, with, {}, {kSerial, 1, depth, left, right});
-    if (auto* id = std::get_if<std::string>(&started)) session_id = *id;
+    if (started) session_id = *started;
     for (int i = 0; i < 500 && !latest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Rig() {

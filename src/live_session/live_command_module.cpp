@@ -127,8 +127,8 @@ void register_live_commands(core::CommandRegistry& registry) {
                                           args.leftProfileIndex, args.rightProfileIndex};
     StartResult r =
         start_strict_session(*state->live, device_library_of(*state), stop_active_recording_of(state), request);
-    if (auto* e = std::get_if<CommandErrorRecord>(&r)) return failure(*e);
-    return Outcome::json(std::get<std::string>(r));
+    if (!r) return failure(r.error());
+    return Outcome::json(*r);
   });
 
   registry.register_body("poll_live_frame_set", [](const Invoke& call) {

@@ -22,7 +22,7 @@ struct DeviceHandle {
 };
 
 // Opens the first device whose serial is `serial` byte for byte; the error text otherwise.
-std::variant<orx_device*, std::string> open_device_by_serial(orx_context* context, const std::string& serial) {
+base::Result<orx_device*, std::string> open_device_by_serial(orx_context* context, const std::string& serial) {
   const size_t count = orx_context_get_device_count(context);
   for (size_t i = 0; i < count; ++i) {
     orx_device_info info{};
@@ -45,8 +45,8 @@ std::variant<orx_device*, std::string> open_device_by_serial(orx_context* contex
 DepthIntrinsics read_intrinsics(orx_context* context, const StartLiveSessionRequest& request) {
   DepthIntrinsics out;
   auto opened = open_device_by_serial(context, request.serial);
-  if (!std::holds_alternative<orx_device*>(opened)) return out;
-  DeviceHandle device{std::get<orx_device*>(opened)};
+  if (!opened) return out;
+  DeviceHandle device{*opened};
   orx_intrinsics k{};
   k.size = sizeof k;
   k.version = ORX_ABI_VERSION;
@@ -64,10 +64,10 @@ struct ProfileRow {
   uint32_t format;
 };
 
-std::variant<std::vector<ProfileRow>, std::string> list_profiles(orx_context* context, const std::string& serial) {
+base::Result<std::vector<ProfileRow>, std::string> list_profiles(orx_context* context, const std::string& serial) {
   auto opened = open_device_by_serial(context, serial);
-  if (auto* text = std::get_if<std::string>(&opened)) return *text;
-  DeviceHandle device{std::get<orx_device*>(opened)};
+  if (!opened) return opened.error();
+  DeviceHandle device{*opened};
   std::vector<ProfileRow> rows;
   const size_t count = orx_device_get_profile_count(device.device);
   for (size_t i = 0; i < count; ++i) {
@@ -250,9 +250,8 @@ StartResult start_strict_session(LiveSessionSlot& slot, const WithDeviceLibrary&
     if (request.primary_stream_id == kStreamDepth) selection.depth_intrinsics = read_intrinsics(context, request);
 
     auto profiles = list_profiles(context, request.serial);
-    if (auto* text = std::get_if<std::string>(&profiles)) return start_failed(*text);
-    if (auto rule = check_strict_rules(request, std::get<std::vector<ProfileRow>>(profiles)))
-      return start_failed(*rule);
+    if (!profiles) return start_failed(profiles.error());
+    if (auto rule = check_strict_rules(request, *profiles)) return start_failed(*rule);
 
     const auto index = device_index_of(context, request.serial);
     if (!index) return start_failed("SDK device serial " + request.serial + " is not present");

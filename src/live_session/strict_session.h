@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/result.h"
 #include "live_session/live_session.h"
 #include "orx.h"
 
@@ -21,7 +22,7 @@ struct StartLiveSessionRequest {
   uint64_t right_profile_index = 0;
 };
 
-using StartResult = std::variant<std::string, CommandErrorRecord>;
+using StartResult = base::Result<std::string, CommandErrorRecord>;
 
 // The device-library member of the application state: runs `body` with its lock held and hands it the
 // context (null when none) and the stored initialisation error; answers the poisoned-lock error itself.

@@ -296,12 +296,11 @@ ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint
   };
   auto started = orx::live_session::start_strict_session(slot, with_library, {},
                                                          {kSerial, 1, profiles.depth, profiles.left, profiles.right});
-  if (!std::holds_alternative<std::string>(started))
-    return ProbeFailure{std::get<orx::live_session::CommandErrorRecord>(started).raw};
+  if (!started) return ProbeFailure{started.error().raw};
 
   // A patch of the wall above the box and the ball, right of the band only the left eye sees.
   AccuracyProbeRequest r;
-  r.session_id = std::get<std::string>(started);
+  r.session_id = *started;
   r.left = 360;
   r.top = 20;
   r.width = 120;

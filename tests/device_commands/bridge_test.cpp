@@ -186,7 +186,7 @@ TEST_F(Bridge, UnplugDuringALiveSessionStopsItAndLogsInOrder) {
   };
   auto started = orx::live_session::start_strict_session(*state->live, with_library, nullptr,
                                                          orx::live_session::StartLiveSessionRequest{kCam, 1, 0, 1, 2});
-  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  ASSERT_TRUE(started.ok());
   ASSERT_NE(state->live->state.lock()->session, nullptr);
 
   const std::uint64_t before = epoch();

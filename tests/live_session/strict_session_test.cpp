@@ -77,15 +77,15 @@ TEST_F(StrictSessionTest, StrictRuleTexts) {
   };
   for (const Case& c : cases) {
     const StartResult r = start(c.request);
-    ASSERT_TRUE(std::holds_alternative<CommandErrorRecord>(r)) << c.name;
-    EXPECT_EQ(std::get<CommandErrorRecord>(r).code, c.code) << c.name;
-    EXPECT_EQ(std::get<CommandErrorRecord>(r).raw, c.raw) << c.name;
-    EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(r)), "session") << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().raw, c.raw) << c.name;
+    EXPECT_EQ(subsystem_of(r.error()), "session") << c.name;
   }
   const StartResult none = start(request(), /*with_context=*/false);
-  EXPECT_EQ(std::get<CommandErrorRecord>(none).code, "DEVICE_SDK_INITIALIZATION_FAILED");
-  EXPECT_EQ(std::get<CommandErrorRecord>(none).raw, "camera SDK is unavailable");
-  EXPECT_EQ(subsystem_of(std::get<CommandErrorRecord>(none)), "device");
+  EXPECT_EQ(none.error().code, "DEVICE_SDK_INITIALIZATION_FAILED");
+  EXPECT_EQ(none.error().raw, "camera SDK is unavailable");
+  EXPECT_EQ(subsystem_of(none.error()), "device");
 }
 
 TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
@@ -97,9 +97,9 @@ TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
         return std::optional<CommandErrorRecord>{};
       },
       request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(started)) << std::get<CommandErrorRecord>(started).raw;
+  ASSERT_TRUE(started.ok()) << started.error().raw;
   EXPECT_TRUE(recording_stopped);
-  const std::string id = std::get<std::string>(started);
+  const std::string id = started.value();
   EXPECT_EQ(id, "1");
   auto session = std::get<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id));
   EXPECT_TRUE(session->depth_intrinsics.present);
@@ -139,16 +139,16 @@ TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
 
   // A new start stops the running session first and takes the next id.
   const StartResult second = start(request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_EQ(std::get<std::string>(second), "2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), "2");
   EXPECT_EQ(std::get<LiveSessionError>(live_session_for_id(slot, "1")).kind, LiveErrorKind::Replaced);
   EXPECT_FALSE(stop_live_session(slot, "2", {}));
 }
 
 TEST_F(StrictSessionTest, UnplugMidSessionEndsTheThreadAndStopStillReturns) {
   const StartResult started = start(request());
-  ASSERT_TRUE(std::holds_alternative<std::string>(started));
-  const std::string id = std::get<std::string>(started);
+  ASSERT_TRUE(started.ok());
+  const std::string id = started.value();
   ASSERT_TRUE(wait_until(
       [&] { return std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
   camera.cameras().unplug(kSerial);

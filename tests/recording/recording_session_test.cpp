@@ -146,9 +146,8 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
       return body(context, std::nullopt);
     };
     auto started = live_session::start_strict_session(*state->live, with, {}, request());
-    ASSERT_TRUE(std::holds_alternative<std::string>(started))
-        << std::get<live_session::CommandErrorRecord>(started).raw;
-    session_id = std::get<std::string>(started);
+    ASSERT_TRUE(started.ok()) << started.error().raw;
+    session_id = *started;
     ASSERT_TRUE(wait_until([&] {
       auto latest = live_session::latest_live_frame_set(*state->live, session_id);
       auto* set = std::get_if<live_session::SharedFrameSet>(&latest);
@@ -417,7 +416,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
     auto started = live_session::start_strict_session(
         *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); }, request());
     recording_was_done_first = recording_returned.load();
-    EXPECT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_TRUE(started.ok());
     session_started = true;
   });
   // Let the recording start go on once the session start has either finished or had time to get in.

@@ -8,7 +8,7 @@
 #include "station/ipc/station_command_table.h"
 #include "station/ipc/command_args.h"
 #include "station/source/station_frame.h"
-#include "station/source/station_snapshot.h"
+#include "station/ipc/station_views.h"
 
 namespace orx::station::ipc {
 namespace {
@@ -218,7 +218,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
 }
 
 Result<json, json> run_station_snapshot(source::StationSource& source) {
-  auto snapshot = source::station_snapshot_json(source);
+  auto snapshot = station_snapshot_json(source);
   if (!snapshot) return fail(station_command_error_reply(snapshot.error()));
   return std::move(*snapshot);
 }

@@ -16,6 +16,7 @@
 #include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
 #include "station/ipc/station_shutdown.h"
+#include "station/ipc/station_views.h"
 #include "station/runs/run_history.h"
 #include "station/runs/station_run_adapter.h"
 #include "station/live_camera/live_session_frame_reader.h"
@@ -235,7 +236,8 @@ void register_station_commands(core::CommandRegistry& registry) {
     auto source = runtime->current_source();
     return station_task("detect_station_chessboard", [&] {
       auto r = source::run_detect_station_chessboard(pattern, *source);
-      return r ? host::Outcome::json(*r) : host::Outcome::failure(r.error().json());
+      return r ? host::Outcome::json(chessboard_found_json(*r))
+               : host::Outcome::failure(chessboard_failure_json(r.error()));
     });
   });
 
@@ -246,11 +248,11 @@ void register_station_commands(core::CommandRegistry& registry) {
     // Refused before the switch: the station would otherwise be put on the stub for a name the system
     // cuts short at a NUL.
     if (auto problem = core::path_argument_problem(path, core::PathUse::Read, "station configuration path"))
-      return host::Outcome::json(source::station_switch_json(fail(source::StationReason{*problem, "station_config"})));
+      return host::Outcome::json(station_switch_json(fail(source::StationReason{*problem, "station_config"})));
     try {
-      return host::Outcome::json(source::station_switch_json(source::switch_station_config(path, *runtime, camera)));
+      return host::Outcome::json(station_switch_json(source::switch_station_config(path, *runtime, camera)));
     } catch (...) {
-      return host::Outcome::json(source::station_switch_json(
+      return host::Outcome::json(station_switch_json(
           fail(source::StationReason{fmt::format("the station configuration switch thread did not finish: {}",
                                                  base::exception_text(std::current_exception())),
                                      "station_config"})));
@@ -258,7 +260,7 @@ void register_station_commands(core::CommandRegistry& registry) {
   });
   registry.register_body("station_status", [](const host::Invoke& call) {
     auto runtime = call.state<source::StationRuntime>("state");
-    return host::Outcome::json(source::station_status_json(source::read_station_status(*runtime)));
+    return host::Outcome::json(station_status_json(source::read_station_status(*runtime)));
   });
   registry.register_body("list_station_serial_ports", [](const host::Invoke& call) {
     auto runtime = call.state<source::StationRuntime>("runtime");

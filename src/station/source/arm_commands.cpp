@@ -18,10 +18,10 @@ std::string window_length_text(std::chrono::duration<double> d) {
   return fmt::format("{}ms", s * 1000.0);
 }
 
-StationResult release_torque(RealStationSource& source, const ArmHold& arm) {
+StationResult release_torque(const ArmCommandParts& parts, const ArmHold& arm) {
   ArmOwnerState& owner = arm.owner();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-  if (source.arm_session().manual_window().released) {
+  if (parts.arm.manual_window().released) {
     owner.log("Manual teaching in progress: the torque is already released, nothing to do");
     return StationReply();
   }
@@ -79,54 +79,54 @@ StationResult release_torque(RealStationSource& source, const ArmHold& arm) {
   return StationReply();
 }
 
-StationResult safe(RealStationSource& source, const ArmHold& arm) {
+StationResult safe(const ArmCommandParts& parts, const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   auto move = arm.owner().claim(ArmOwnerKind::handoff, "return to the safe pose");
   if (!move) return fail(station_error_to_command_error(move.error()));
   auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
                                   arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
+  for (auto& line : render_move_report(*moved)) parts.log.push(std::move(line));
   return StationReply(std::move(*moved));
 }
 
-StationResult move_joint(RealStationSource& source, const ArmHold& arm, const MoveJointRequest& request) {
+StationResult move_joint(const ArmCommandParts& parts, const ArmHold& arm, const MoveJointRequest& request) {
   auto moved = move_joint_job(arm, request.counts, request.mode, request.speed);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
+  for (auto& line : render_move_report(*moved)) parts.log.push(std::move(line));
   return StationReply(std::move(*moved));
 }
 
-StationResult read_pose(RealStationSource& source, const ArmHold& arm) {
-  auto read = source.read_current_pose(arm);
+StationResult read_pose(const ArmCommandParts& parts, const ArmHold& arm) {
+  auto read = read_current_pose(arm);
   if (!read) return fail(station_error_to_command_error(read.error()));
   const std::string readout = joint_counts_text(*read);
-  source.station_log().push(
+  parts.log.push(
       fmt::format("'Read': joint counts {} (AT32 cache, possibly not the motion that just finished)", readout));
   return StationReply(PoseReading{read->positions, readout});
 }
 
 }  // namespace
 
-StationResult run_arm_command(RealStationSource& source, const StationRequest& request) {
+StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest& request) {
   const StationCommandKind kind = request_kind(request);
   // Every arm command holds the arm session for its whole length.
-  auto arm = source.arm_session().hold();
+  auto arm = parts.arm.hold();
   if (arm->closed) return fail(station_error_to_command_error(closed_source_error(station_command_name(kind))));
   switch (kind) {
     case StationCommandKind::release_torque:
-      return release_torque(source, arm);
+      return release_torque(parts, arm);
     case StationCommandKind::lock_torque: {
       auto locked = lock_torque_and_park(arm);
       if (!locked) return fail(station_error_to_command_error(locked.error()));
       return StationReply();
     }
     case StationCommandKind::safe:
-      return safe(source, arm);
+      return safe(parts, arm);
     case StationCommandKind::move_joint:
-      return move_joint(source, arm, std::get<MoveJointRequest>(request));
+      return move_joint(parts, arm, std::get<MoveJointRequest>(request));
     case StationCommandKind::read_pose:
-      return read_pose(source, arm);
+      return read_pose(parts, arm);
     default:
       break;
   }

@@ -1,6 +1,8 @@
-// The arm session's settings, the closed source's refusal and the manual-teaching window's end; see
-// arm_session.h.
+// The arm session's settings, the closed source's refusal, its threads and the manual-teaching window's
+// end; see arm_session.h.
 #include "station/source/arm_session.h"
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -145,6 +147,57 @@ Status<StationError> enforce_manual_window_limit(const ArmHold& arm) {
   auto locked = lock_torque_and_park(arm);
   if (!locked) return fail(locked.error());
   return Done{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+ArmSession::~ArmSession() {
+  if (owner_) owner_->stop();
+  if (manual_timer_.joinable()) manual_timer_.join();
+  // The walk thread ends on the stop flag by itself; nobody waits for it.
+  if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
+}
+
+void ArmSession::start_walk_thread(std::shared_ptr<WalkSettingsSlot> settings, std::unique_ptr<ArmPort> walk_port) {
+  try {
+    walk_thread_ = station_walk_thread_entry(std::move(settings), owner_, std::move(walk_port));
+  } catch (const std::system_error&) {
+    // The session works without edit walks.
+  }
+}
+
+void ArmSession::start_manual_timer() {
+  manual_timer_ = std::thread([this] { manual_timer_main(); });
+}
+
+void ArmSession::stop_manual_timer() {
+  owner_->stop();
+  if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
+}
+
+void ArmSession::join_walk_thread() {
+  if (walk_thread_ && walk_thread_->joinable() && walk_thread_->get_id() != std::this_thread::get_id())
+    walk_thread_->join();
+  walk_thread_.reset();
+}
+
+// The window's limit is promised to hold even when no arm command comes along: this thread waits for
+// the deadline and closes the window itself, the same way the next arm command would.
+void ArmSession::manual_timer_main() {
+  pthread_setname_np(pthread_self(), "station-manual");
+  std::optional<std::chrono::steady_clock::time_point> failed_for;
+  const auto now = [clock = clock_] { return clock->now(); };
+  while (const auto deadline = owner_->wait_for_expired_window(now, failed_for)) {
+    bool ok = true;
+    try {
+      ok = enforce_manual_window_limit(hold()).ok();
+    } catch (...) {
+      ok = false;
+    }
+    // A failed lock keeps the window open; retrying in a loop would hammer the arm, so wait for a change.
+    failed_for = ok ? std::nullopt : deadline;
+  }
 }
 
 }  // namespace orx::station::source

@@ -1,7 +1,8 @@
 // The arm session: what arm operations work with (the held configuration and its arm settings, the arm
 // port, the clock, the run's claim, whether a switch closed the source) behind the arm session lock,
-// with the owner record beside it. The state is reached only through a hold, so a routine that needs the
-// lock takes the hold instead of trusting its caller to have locked.
+// with the owner record beside it, and the two threads that act on the arm by themselves: the edit walk
+// thread and the manual window's timer. The state is reached only through a hold, so a routine that needs
+// the lock takes the hold instead of trusting its caller to have locked.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "station/arm/arm_owner.h"
 #include "station/arm/arm_worker.h"
@@ -68,6 +70,19 @@ class ArmSession {
       : state_(std::move(state)), owner_(std::move(owner)), clock_(std::move(clock)) {}
   ArmSession(const ArmSession&) = delete;
   ArmSession& operator=(const ArmSession&) = delete;
+  // Raises the stop flag and joins the timer; the walk thread ends on the flag by itself and is left to.
+  ~ArmSession();
+
+  // "station-walk" over `walk_port`; a walk thread that cannot start leaves the session without edit
+  // walks. Once.
+  void start_walk_thread(std::shared_ptr<WalkSettingsSlot> settings, std::unique_ptr<ArmPort> walk_port);
+  // "station-manual", which closes a manual window whose limit has passed even when no arm command comes
+  // along. Throws std::system_error when the thread cannot start. Once.
+  void start_manual_timer();
+  // Raises the stop flag and joins the timer (not from the timer itself).
+  void stop_manual_timer();
+  // Joins the walk thread (not from the walk thread itself); the stop flag must be raised.
+  void join_walk_thread();
 
   // The arm session lock, held for the hold's life, and the way to the session's state.
   class Hold {
@@ -96,6 +111,9 @@ class ArmSession {
   ArmSessionState state_;
   std::shared_ptr<ArmOwnerState> owner_;
   std::shared_ptr<StationClock> clock_;
+  void manual_timer_main();
+  std::optional<std::thread> walk_thread_;
+  std::thread manual_timer_;
 };
 using ArmHold = ArmSession::Hold;
 

@@ -41,11 +41,7 @@ double finite_min(double a, double b) {
   return std::min(a, b);
 }
 
-nlohmann::json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
-using Answer = Result<nlohmann::json, ChessboardFailure>;
+using Answer = Result<ChessboardFound, ChessboardFailure>;
 
 // The search under way on one camera, and the callers inside the check for it.
 struct CameraChecks {
@@ -90,14 +86,13 @@ Answer detect_on_left_eye(live_camera::StationCamera& camera, const BoardPattern
   margin = finite_min(margin, w - bounds->max_x);
   margin = finite_min(margin, h - bounds->max_y);
 
-  nlohmann::json corners = nlohmann::json::array();
-  for (const auto& [x, y] : detection->corners) corners.push_back({x, y});
-  return nlohmann::json{{"ok", true},
-                        {"pattern", {{"cols", pattern.cols}, {"rows", pattern.rows}}},
-                        {"image", {{"width", gray->width}, {"height", gray->height}}},
-                        {"corners", corners},
-                        {"center", {finite_or_null(bounds->center_x), finite_or_null(bounds->center_y)}},
-                        {"margin_px", finite_or_null(margin)}};
+  return ChessboardFound{.pattern = pattern,
+                         .width = gray->width,
+                         .height = gray->height,
+                         .corners = std::move(detection->corners),
+                         .center_x = bounds->center_x,
+                         .center_y = bounds->center_y,
+                         .margin_px = margin};
 }
 
 }  // namespace
@@ -107,10 +102,6 @@ size_t chessboard_check_callers(const live_camera::StationCamera* camera) {
   std::lock_guard held(checks.mutex);
   auto it = checks.cameras.find(camera);
   return it == checks.cameras.end() ? 0 : it->second.callers;
-}
-
-nlohmann::json ChessboardFailure::json() const {
-  return {{"ok", false}, {"code", code}, {"error", error}};
 }
 
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text) {
@@ -140,8 +131,8 @@ Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& t
   return BoardPattern{*cols, *rows};
 }
 
-Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern_text,
-                                                                        StationSource& source) {
+Result<ChessboardFound, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern_text,
+                                                                         StationSource& source) {
   auto pattern = parse_board_pattern(pattern_text);
   if (!pattern) return fail(pattern.error());
   auto camera = source.camera();

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "station/errors/result.h"
 
@@ -19,16 +19,24 @@ namespace orx::station::source {
 
 class StationSource;
 
-// The failure form: {ok: false, code, error}.
 struct ChessboardFailure {
   std::string code;
   std::string error;
-  nlohmann::json json() const;
 };
 
 struct BoardPattern {
   uint64_t cols = 0;
   uint64_t rows = 0;
+};
+
+// The board on the left eye: its inner corners in image pixels, the centre of their bounds and the
+// smallest margin to the image border (not finite when the corners give none).
+struct ChessboardFound {
+  BoardPattern pattern;
+  uint32_t width = 0, height = 0;
+  std::vector<std::pair<double, double>> corners;
+  double center_x = 0, center_y = 0;
+  double margin_px = 0;
 };
 
 // Sides above this are refused before detection is asked (no real board has more inner corners).
@@ -37,12 +45,12 @@ inline constexpr uint64_t kMaxBoardPatternSide = 256;
 // "<cols>x<rows>": unsigned decimal counts, an optional leading "+", each 2..=256.
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text);
 
-// The blocking body of detect_chessboard_station: the success object, or the failure. A search costs a
+// The blocking body of detect_chessboard_station: the board found, or the failure. A search costs a
 // large share of a core when the board is out of view, so one camera runs one at a time: a caller that
 // comes while the same pattern is searched takes that search's answer, one with another pattern waits
 // for it to end.
-Result<nlohmann::json, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern,
-                                                                        StationSource& source);
+Result<ChessboardFound, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern,
+                                                                         StationSource& source);
 
 // How many calls are inside the check for this camera right now (the one searching and those waiting
 // for it); for tests that must know when callers have arrived.

@@ -123,8 +123,8 @@ std::vector<std::string> movement_pose_names(const MovementGroup* group) {
   return out;
 }
 
-Result<std::filesystem::path, StationCommandError> source_writeback_target(RealStationSource& source) {
-  auto arm = source.arm_session().hold();
+Result<std::filesystem::path, StationCommandError> source_writeback_target(ArmSession& session) {
+  auto arm = session.hold();
   const auto& path = arm->config.config_path;
   if (path) return *path;
   return fail(config_error_to_command_error(ConfigError::write_failed(

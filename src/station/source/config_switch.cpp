@@ -74,9 +74,4 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
   return fail(reason);
 }
 
-nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result) {
-  if (result) return nlohmann::json{{"ok", true}, {"result", station_status_json(*result)}};
-  return nlohmann::json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}};
-}
-
 }  // namespace orx::station::source

@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "station/errors/result.h"
 #include "station/source/station_runtime.h"
 
@@ -27,9 +25,5 @@ struct SwitchOptions {
 Result<StationStatus, StationReason> switch_station_config(const std::filesystem::path& path, StationRuntime& runtime,
                                                            std::shared_ptr<live_camera::StationCamera> camera,
                                                            SwitchOptions options = {});
-
-// The station result shape of the other station rows: {"ok": true, "result": status} or
-// {"ok": false, "code", "error"}, so that the front end sees a failed switch.
-nlohmann::json station_switch_json(const Result<StationStatus, StationReason>& result);
 
 }  // namespace orx::station::source

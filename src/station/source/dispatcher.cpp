@@ -133,9 +133,9 @@ StationResult RealStationSource::command(const StationRequest& request) {
     case StationCommandKind::add_pose:
     case StationCommandKind::delete_pose:
     case StationCommandKind::set_move_speed:
-      return run_pose_edit_command(*this, request);
+      return run_pose_edit_command(PoseEditParts{*arm_, *plans_, log_}, request);
     default:
-      return run_arm_command(*this, request);
+      return run_arm_command(ArmCommandParts{*arm_, log_}, request);
   }
 }
 

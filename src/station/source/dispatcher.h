@@ -26,12 +26,25 @@ std::optional<Counts6> find_pose_table_counts(const std::vector<PoseTableRow>& r
                                               const std::string& pose);
 const MovementGroup* find_movement(const std::vector<MovementGroup>& groups, const std::string& name);
 std::vector<std::string> movement_pose_names(const MovementGroup* group);
-Result<std::filesystem::path, StationCommandError> source_writeback_target(RealStationSource& source);
+// The file the held configuration was read from, to write back to.
+Result<std::filesystem::path, StationCommandError> source_writeback_target(ArmSession& session);
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action);
 
 // The command groups, each in its own file.
-StationResult run_arm_command(RealStationSource& source, const StationRequest& request);
-StationResult run_pose_edit_command(RealStationSource& source, const StationRequest& request);
+// What the arm commands work with: the arm session and the station log.
+struct ArmCommandParts {
+  ArmSession& arm;
+  StationLog& log;
+};
+StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest& request);
+// What the pose-table and speed edits work with: the arm session (the held configuration and the
+// owner), the plan store and the station log, nothing else of the source.
+struct PoseEditParts {
+  ArmSession& arm;
+  PlanStore& plans;
+  StationLog& log;
+};
+StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request);
 StationResult start_station_run(RealStationSource& source, const std::string& label, const RunStartArgs& args);
 StationResult upload_calibration(RealStationSource& source, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);

@@ -11,50 +11,50 @@ namespace {
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
 
 // Under the arm session lock: fails with arm_busy when anyone holds the arm.
-std::optional<StationCommandError> require_free_arm(RealStationSource& source, const std::string& action) {
-  auto arm = source.arm_session().hold();
+std::optional<StationCommandError> require_free_arm(const PoseEditParts& parts, const std::string& action) {
+  auto arm = parts.arm.hold();
   if (arm->closed) return station_error_to_command_error(closed_source_error(action));
   if (!arm.owner().current_owner()) return std::nullopt;
   return arm_busy_error(arm.owner(), action);
 }
 
-StationResult set_axis(RealStationSource& source, const SetAxisRequest& cell) {
-  auto edit = source.edit_pose_cell(cell.movement, cell.pose, cell.axis, cell.text);
+StationResult set_axis(const PoseEditParts& parts, const SetAxisRequest& cell) {
+  auto edit = parts.plans.edit_cell(parts.arm, cell.movement, cell.pose, cell.axis, cell.text);
   if (!edit) return fail(edit.error());
-  source.station_log().push(fmt::format(
+  parts.log.push(fmt::format(
       "'Write pose': {}.{} axis {} set to {} ({})", cell.movement, cell.pose, kAxisNames[cell.axis], edit->new_count,
       edit->clamped ? fmt::format("clamped by joint_limits, you asked for {}", edit->requested) : "within limits"));
   return StationReply(std::move(*edit));
 }
 
-WalkOutcome walk_to_row(RealStationSource& source, const std::string& label, const Counts6& counts) {
-  auto arm = source.arm_session().hold();
+WalkOutcome walk_to_row(const PoseEditParts& parts, const std::string& label, const Counts6& counts) {
+  auto arm = parts.arm.hold();
   return request_walk(arm.owner(), label, counts);
 }
 
-StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request) {
+StationResult nudge_to(const PoseEditParts& parts, const NudgeToRequest& request) {
   if (request.walk) {
     const std::string label = fmt::format("{}.{}", request.movement, request.pose);
-    auto counts = find_pose_table_counts(source.read_plan().plan.planned, request.movement, request.pose);
+    auto counts = find_pose_table_counts(parts.plans.read().plan.planned, request.movement, request.pose);
     if (!counts)
       return fail(StationCommandError::make(
           "station_config",
           fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
-    const WalkOutcome outcome = walk_to_row(source, label, *counts);
-    source.station_log().push(fmt::format(
+    const WalkOutcome outcome = walk_to_row(parts, label, *counts);
+    parts.log.push(fmt::format(
         "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was **not** rewritten)", label));
     return StationReply(NudgeReply{std::nullopt, outcome});
   }
   const NudgeToRequest& cell = request;
-  auto edit = source.edit_pose_cell(cell.movement, cell.pose, cell.axis, cell.text);
+  auto edit = parts.plans.edit_cell(parts.arm, cell.movement, cell.pose, cell.axis, cell.text);
   if (!edit) return fail(edit.error());
   const std::string label = fmt::format("{}.{}", cell.movement, cell.pose);
   WalkOutcome outcome;
   outcome.label = label;
   if (!edit->changed) {
     outcome.requested = WalkRequested::unchanged;
-  } else if (auto counts = find_pose_table_counts(source.read_plan().plan.planned, cell.movement, cell.pose)) {
-    outcome = walk_to_row(source, label, *counts);
+  } else if (auto counts = find_pose_table_counts(parts.plans.read().plan.planned, cell.movement, cell.pose)) {
+    outcome = walk_to_row(parts, label, *counts);
   } else {
     outcome.requested = WalkRequested::refused;
     outcome.reason = "cannot read this cell's counts after the write-back: not guessing a target to drive the arm";
@@ -62,28 +62,27 @@ StationResult nudge_to(RealStationSource& source, const NudgeToRequest& request)
   return StationReply(NudgeReply{std::move(*edit), std::move(outcome)});
 }
 
-StationResult clone_movement(RealStationSource& source, const CloneMovementRequest& request) {
-  if (auto busy = require_free_arm(source, "add a pose group")) return fail(*busy);
-  auto path = source_writeback_target(source);
+StationResult clone_movement(const PoseEditParts& parts, const CloneMovementRequest& request) {
+  if (auto busy = require_free_arm(parts, "add a pose group")) return fail(*busy);
+  auto path = source_writeback_target(parts.arm);
   if (!path) return fail(path.error());
   auto created = append_movement_group(*path, request.source, request.name);
   if (!created) return fail(config_error_to_command_error(created.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
+  const bool reloaded = parts.plans.reload_and_rebuild(parts.arm);
   std::vector<std::string> poses;
   {
-    auto arm = source.arm_session().hold();
+    auto arm = parts.arm.hold();
     poses = movement_pose_names(find_movement(arm->config.movements, *created));
   }
-  source.station_log().push(
-      fmt::format("'Add group': copied {} from {} ({} poses)", *created, request.source, poses.size()));
+  parts.log.push(fmt::format("'Add group': copied {} from {} ({} poses)", *created, request.source, poses.size()));
   return StationReply(MovementCloned{*created, request.source, std::move(poses), reloaded});
 }
 
-StationResult add_pose(RealStationSource& source, const AddPoseRequest& request) {
+StationResult add_pose(const PoseEditParts& parts, const AddPoseRequest& request) {
   const std::string& source_pose = request.from;
   Counts6 counts{};
   {
-    auto arm = source.arm_session().hold();
+    auto arm = parts.arm.hold();
     if (arm->closed) return fail(station_error_to_command_error(closed_source_error("add pose")));
     if (arm.owner().current_owner()) {
       const std::string description = arm.owner().owner_description();
@@ -93,32 +92,31 @@ StationResult add_pose(RealStationSource& source, const AddPoseRequest& request)
     if (!found) return fail(config_error_to_command_error(found.error()));
     counts = *found;
   }
-  auto path = source_writeback_target(source);
+  auto path = source_writeback_target(parts.arm);
   if (!path) return fail(path.error());
   std::vector<int64_t> values(counts.begin(), counts.end());
   if (auto added = add_pose_to_movement(*path, request.movement, request.pose, values); !added)
     return fail(config_error_to_command_error(added.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
-  source.station_log().push(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
-                                        joint_counts_text(ArmReadback{counts}), source_pose));
+  const bool reloaded = parts.plans.reload_and_rebuild(parts.arm);
+  parts.log.push(fmt::format("'Add pose': {}.{} copied {} from {}", request.movement, request.pose,
+                             joint_counts_text(ArmReadback{counts}), source_pose));
   return StationReply(PoseAdded{request.movement, request.pose, source_pose, counts, reloaded});
 }
 
-StationResult delete_pose(RealStationSource& source, const DeletePoseRequest& request) {
-  if (auto busy = require_free_arm(source, "delete pose")) return fail(*busy);
-  auto path = source_writeback_target(source);
+StationResult delete_pose(const PoseEditParts& parts, const DeletePoseRequest& request) {
+  if (auto busy = require_free_arm(parts, "delete pose")) return fail(*busy);
+  auto path = source_writeback_target(parts.arm);
   if (!path) return fail(path.error());
   if (auto deleted = delete_pose_from_movement(*path, request.movement, request.pose); !deleted)
     return fail(config_error_to_command_error(deleted.error()));
-  const bool reloaded = source.reload_and_rebuild_plan();
-  source.station_log().push(
-      fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
+  const bool reloaded = parts.plans.reload_and_rebuild(parts.arm);
+  parts.log.push(fmt::format("'Delete pose': {}.{} removed from the config", request.movement, request.pose));
   return StationReply(PoseDeleted{request.movement, request.pose, reloaded});
 }
 
-StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedRequest& request) {
+StationResult set_move_speed(const PoseEditParts& parts, const SetMoveSpeedRequest& request) {
   const int64_t requested = request.speed;
-  auto arm = source.arm_session().hold();
+  auto arm = parts.arm.hold();
   if (arm->closed) return fail(station_error_to_command_error(closed_source_error("set the walk speed")));
   auto path = writeback_target(arm->config);
   if (!path) return fail(config_error_to_command_error(path.error()));
@@ -144,8 +142,8 @@ StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedReques
         outcome->backup->string()));
   }
   lock.unlock();
-  const bool reloaded = source.reload_config_after_writeback(arm);
-  if (reloaded) source.publish_plan(arm->config);
+  const bool reloaded = parts.plans.reload_after_writeback(arm);
+  if (reloaded) parts.plans.publish(arm->config);
   const RobotSettingsWriteback report = new_robot_settings_writeback(
       *path, outcome->backup ? std::optional<WriteOutcome>(WriteOutcome{*outcome->backup}) : std::nullopt,
       outcome->previous_move_speed, speed, clamped, park_time);
@@ -155,13 +153,13 @@ StationResult set_move_speed(RealStationSource& source, const SetMoveSpeedReques
 
 }  // namespace
 
-StationResult run_pose_edit_command(RealStationSource& source, const StationRequest& request) {
-  if (auto* r = std::get_if<SetAxisRequest>(&request)) return set_axis(source, *r);
-  if (auto* r = std::get_if<NudgeToRequest>(&request)) return nudge_to(source, *r);
-  if (auto* r = std::get_if<CloneMovementRequest>(&request)) return clone_movement(source, *r);
-  if (auto* r = std::get_if<AddPoseRequest>(&request)) return add_pose(source, *r);
-  if (auto* r = std::get_if<DeletePoseRequest>(&request)) return delete_pose(source, *r);
-  if (auto* r = std::get_if<SetMoveSpeedRequest>(&request)) return set_move_speed(source, *r);
+StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request) {
+  if (auto* r = std::get_if<SetAxisRequest>(&request)) return set_axis(parts, *r);
+  if (auto* r = std::get_if<NudgeToRequest>(&request)) return nudge_to(parts, *r);
+  if (auto* r = std::get_if<CloneMovementRequest>(&request)) return clone_movement(parts, *r);
+  if (auto* r = std::get_if<AddPoseRequest>(&request)) return add_pose(parts, *r);
+  if (auto* r = std::get_if<DeletePoseRequest>(&request)) return delete_pose(parts, *r);
+  if (auto* r = std::get_if<SetMoveSpeedRequest>(&request)) return set_move_speed(parts, *r);
   return fail(StationCommandError::internal("not a pose-table command"));
 }
 

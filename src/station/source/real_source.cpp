@@ -1,8 +1,5 @@
-// The hardware station source: opening, snapshot, arm check, manual-teaching window and reload after a
-// write-back; see real_source.h.
+// The hardware station source: opening, snapshot and arm check; see real_source.h.
 #include "station/source/real_source.h"
-
-#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -20,13 +17,6 @@ namespace orx::station::source {
 namespace {
 
 constexpr const char* kAxisNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
-
-std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges_of(const StationConfig& config) {
-  std::map<std::string, std::pair<int32_t, int32_t>> out;
-  for (int axis = 0; axis < 6; ++axis)
-    out[fmt::format("j{}", axis + 1)] = {config.joint_limits[axis].low, config.joint_limits[axis].high};
-  return out;
-}
 
 }  // namespace
 
@@ -53,90 +43,9 @@ Result<TorqueReport, StationError> torque_job_verdict(const TorqueReport& report
 }
 
 // ---------------------------------------------------------------------------------------------
-// Manual-teaching window
+// Arm check
 
-// The window's limit is promised to hold even when no arm command comes along: this thread waits for
-// the deadline and closes the window itself, the same way the next arm command would.
-void RealStationSource::manual_timer_main() {
-  pthread_setname_np(pthread_self(), "station-manual");
-  std::optional<std::chrono::steady_clock::time_point> failed_for;
-  const auto now = [arm = arm_] { return arm->clock().now(); };
-  while (const auto deadline = arm_->owner().wait_for_expired_window(now, failed_for)) {
-    bool ok = true;
-    try {
-      ok = enforce_manual_window_limit(arm_->hold()).ok();
-    } catch (...) {
-      ok = false;
-    }
-    // A failed lock keeps the window open; retrying in a loop would hammer the arm, so wait for a change.
-    failed_for = ok ? std::nullopt : deadline;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plan, reload
-
-PlanSlot RealStationSource::read_plan() {
-  std::shared_lock held(plan_mutex_);
-  return plan_;
-}
-
-void RealStationSource::publish_plan(const StationConfig& config) {
-  PlanSlot next{build_pose_plan(config), joint_ranges_of(config)};
-  auto held = lock_config_for_write();
-  plan_ = std::move(next);
-}
-
-bool RealStationSource::reload_config_after_writeback(const ArmHold& arm) {
-  if (arm.owner().current_owner() == ArmOwnerKind::run) return false;
-  auto path = writeback_target(arm->config);
-  Result<StationConfig, ConfigError> fresh =
-      path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
-  if (!fresh) {
-    log_.push(
-        fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
-                    "config read last time",
-                    describe_config_error(fresh.error())));
-    return false;
-  }
-  fresh->port = arm->config.port;
-  arm->config = std::move(*fresh);
-  arm->settings = arm_settings_from(arm->config);
-  // The walk thread and the manual window read their settings from here, so the next walk and the next
-  // window follow the file as it is now (a window already open keeps its deadline).
-  if (arm->walk_settings) arm->walk_settings->store(walk_settings_from(arm->config));
-  arm.owner().set_manual_limit(arm->settings.manual_limit);
-  arm.owner().log(fmt::format("re-read the config: {}", path->string()));
-  return true;
-}
-
-bool RealStationSource::reload_and_rebuild_plan() {
-  auto arm = arm_->hold();
-  if (!reload_config_after_writeback(arm)) return false;
-  publish_plan(arm->config);
-  return true;
-}
-
-Result<CellEditOutcome, StationCommandError> RealStationSource::edit_pose_cell(const std::string& group,
-                                                                               const std::string& pose, int axis_index,
-                                                                               const std::string& input) {
-  auto arm = arm_->hold();
-  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("write a pose cell")));
-  auto out = edit_pose_cell_in_file(arm->config, arm.owner(), group, pose, axis_index, input);
-  if (!out) return fail(config_error_to_command_error(out.error()));
-  out->reloaded = reload_config_after_writeback(arm);
-  PlanSlot rebuilt;
-  if (out->reloaded) rebuilt = PlanSlot{build_pose_plan(arm->config), joint_ranges_of(arm->config)};
-  {
-    auto plan = lock_config_for_write();
-    // The edited row takes the new count at once, even when a run keeps the configuration from reloading.
-    if (out->changed) patch_pose_plan_cell(plan_.plan, group, pose, axis_index, out->new_count);
-    if (out->reloaded) plan_ = std::move(rebuilt);
-  }
-  return std::move(*out);
-}
-
-Result<ArmReadback, StationError> RealStationSource::read_current_pose(const ArmHold& arm) {
+Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (auto ok = arm.owner().ensure_not("read the current pose", {ArmOwnerKind::manual}); !ok) return fail(ok.error());
   auto reply = arm->port->submit_arm_job(ReadPositionsJob{});
@@ -150,10 +59,8 @@ Result<ArmReadback, StationError> RealStationSource::read_current_pose(const Arm
 // Source operations
 
 RealStationSource::~RealStationSource() {
-  if (arm_) arm_->owner().stop();
-  if (manual_timer_.joinable()) manual_timer_.join();
-  // The walk thread ends on the stop flag by itself; nobody waits for it.
-  if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
+  // Before the rest of the source goes: the timer acts on the arm by itself.
+  if (arm_) arm_->stop_manual_timer();
 }
 
 std::optional<std::string> RealStationSource::close_for_switch() {
@@ -174,13 +81,10 @@ void RealStationSource::release_arm() {
   std::lock_guard once(release_mutex_);
   if (released_) return;
   released_ = true;
-  arm_->owner().stop();
-  if (manual_timer_.joinable() && manual_timer_.get_id() != std::this_thread::get_id()) manual_timer_.join();
+  arm_->stop_manual_timer();
   auto arm = arm_->hold();
   arm->close();
-  if (walk_thread_ && walk_thread_->joinable() && walk_thread_->get_id() != std::this_thread::get_id())
-    walk_thread_->join();
-  walk_thread_.reset();
+  arm_->join_walk_thread();
   // The worker hands its link back once every sender is gone; dropping the link closes the port.
   if (worker_) worker_->close_and_join();
 }
@@ -248,7 +152,7 @@ StationSnapshot RealStationSource::snapshot() {
   s.manual_seconds_left = manual.seconds_left;
   s.manual_pending = manual.pending;
 
-  const PlanSlot plan = read_plan();
+  const PlanSlot plan = plans_->read();
   s.pose_rows = plan.plan.planned;
   s.joint_ranges = plan.joint_ranges;
   s.move_speed = plan.plan.move_speed;
@@ -417,21 +321,17 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   auto walk_settings = state.walk_settings;
   source->arm_ = std::make_shared<ArmSession>(std::move(state), owner, clock);
   source->port_ = port;
-  try {
-    source->walk_thread_ = station_walk_thread_entry(walk_settings, owner, std::move(walk_port));
-  } catch (const std::system_error&) {
-    // The source works without edit walks.
-  }
+  source->arm_->start_walk_thread(walk_settings, std::move(walk_port));
 
   source->services_ = options.services ? options.services : std::make_shared<const StationServices>();
   source->deploy_transport_ = make_deploy_transport(source->services_->make_transport, source->deploy_settings_);
   source->run_ = std::make_shared<StationRunContext>();
   source->run_->output_root = options.output_root ? *options.output_root : station_output_root(config_path);
   source->deploy_status_ = std::make_shared<DeployStatusSlot>();
-  source->plan_ = PlanSlot{build_pose_plan(*config), joint_ranges_of(*config)};
+  source->plans_ = std::make_unique<PlanStore>(*config, source->log_);
   source->camera_ = std::move(camera);
   try {
-    source->manual_timer_ = std::thread([raw = source.get()] { raw->manual_timer_main(); });
+    source->arm_->start_manual_timer();
   } catch (const std::system_error& e) {
     return fail(StationCommandError::make("arm_worker_spawn_failed",
                                           fmt::format("cannot open the arm serial port (configuration {}): {}", origin,

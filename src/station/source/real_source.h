@@ -1,28 +1,25 @@
-// The hardware station source: it owns the arm through its worker and walk threads, the pose plan,
-// the run's shared state, the board upload state, the station log, the station camera and the view
-// switches. Opening, the snapshot, the arm check, the manual-teaching window and the reload after a
-// configuration write-back live here; the command dispatcher is in dispatcher.cpp.
+// The hardware station source: it owns the arm worker, the arm session (with its walk and timer
+// threads), the plan store, the run's shared state, the board upload state, the station log, the
+// station camera and the view switches. Opening, the snapshot and the arm check live here; the command
+// dispatcher is in dispatcher.cpp.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "station/config/config.h"
-#include "station/config/config_cell_edit.h"
 #include "station/config/config_file_write.h"
 #include "station/config/config_writeback.h"
-#include "station/config/pose_plan.h"
 #include "station/source/arm_session.h"
 #include "station/source/deploy_transport.h"
+#include "station/source/plan_store.h"
 #include "station/source/run_context.h"
 #include "station/source/station_log.h"
 #include "station/source/station_services.h"
@@ -30,12 +27,6 @@
 #include "station/source/view_state.h"
 
 namespace orx::station::source {
-
-// The published pose plan and the joint ranges the snapshot shows with it.
-struct PlanSlot {
-  PosePlan plan;
-  std::map<std::string, std::pair<int32_t, int32_t>> joint_ranges;
-};
 
 struct OpenOptions;
 class RealStationSource;
@@ -57,19 +48,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   // ---- the parts the commands, the run start and the upload trigger work with ----
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }
-  // The pose plan's write lock, and whether the caller must poison it on release.
-  std::unique_lock<std::shared_mutex> lock_config_for_write() {
-    return std::unique_lock<std::shared_mutex>(plan_mutex_);
-  }
-  PlanSlot& plan_slot() { return plan_; }
-  PlanSlot read_plan();
-  void publish_plan(const StationConfig& config);
-  // Re-reads the file into the held configuration (not while a run holds the arm); true when it was
-  // replaced.
-  bool reload_config_after_writeback(const ArmHold& arm);
-  // Reload, and on success a new plan; takes the arm session lock itself.
-  bool reload_and_rebuild_plan();
-  Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm);
+  PlanStore& plans() { return *plans_; }
   const std::string& origin() const { return origin_; }
   StationRunContext& run_context() { return *run_; }
   std::shared_ptr<StationRunContext> run_context_handle() { return run_; }
@@ -92,16 +71,11 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   // The serial port this source opened.
   const std::string& serial_port() const { return port_; }
 
-  // The cell edit: file write-back, reload and plan update under one hold of the arm session lock.
-  Result<CellEditOutcome, StationCommandError> edit_pose_cell(const std::string& group, const std::string& pose,
-                                                              int axis_index, const std::string& input);
-
  private:
   friend struct SourceAssembly;
   friend Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
       const std::filesystem::path&, std::shared_ptr<live_camera::StationCamera>, OpenOptions);
   RealStationSource() = default;
-  void manual_timer_main();
 
   std::string origin_;
   std::shared_ptr<ArmSession> arm_;
@@ -110,14 +84,11 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<DeployTransport> deploy_transport_;
   DeployTransportSettings deploy_settings_;
   std::shared_ptr<DeployStatusSlot> deploy_status_;
-  std::shared_mutex plan_mutex_;
-  PlanSlot plan_;
   StationLog log_;
+  std::unique_ptr<PlanStore> plans_;
   std::shared_ptr<live_camera::StationCamera> camera_;
   StationViewState view_;
-  std::optional<std::thread> walk_thread_;
   std::shared_ptr<ArmWorkerProxy> worker_;
-  std::thread manual_timer_;
   std::string port_;
   std::mutex release_mutex_;
   bool released_ = false;
@@ -137,6 +108,8 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
     const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera,
     OpenOptions options = {});
 
+// The joint counts the arm reports now (refused while the torque is released for manual teaching).
+Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm);
 // "Joint 1=... Joint 6=...".
 std::string joint_counts_text(const ArmReadback& readback);
 // The torque report's verdict for a torque job.

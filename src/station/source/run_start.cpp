@@ -107,8 +107,8 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
   RunPlan plan;
   {
     auto arm = source.arm_session().hold();
-    if (source.reload_config_after_writeback(arm)) {
-      source.publish_plan(arm->config);
+    if (source.plans().reload_after_writeback(arm)) {
+      source.plans().publish(arm->config);
       source.station_log().push(fmt::format("'{}': loading config", label));
     }
     RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);

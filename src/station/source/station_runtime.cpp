@@ -7,20 +7,6 @@
 
 namespace orx::station::source {
 
-nlohmann::json station_status_json(const StationStatus& status) {
-  nlohmann::json out;
-  out["source"] = status.kind;
-  out["capability"] = {{"available", status.capability.available},
-                       {"simulated", status.capability.simulated},
-                       {"evidence", status.capability.evidence}};
-  if (status.reason) {
-    out["reason"] = {{"code", status.reason->code}, {"message", status.reason->message}};
-  } else {
-    out["reason"] = nullptr;
-  }
-  return out;
-}
-
 StationRuntime::StationRuntime(std::shared_ptr<StationSource> source, std::string kind,
                                std::optional<StationReason> reason, std::shared_ptr<const StationServices> services)
     : services_(services ? std::move(services) : std::make_shared<const StationServices>()),

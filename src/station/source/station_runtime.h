@@ -11,8 +11,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "station/source/station_source.h"
 
 namespace orx::station::source {
@@ -29,8 +27,6 @@ struct StationStatus {
   std::optional<StationReason> reason;
   std::string kind;  // "station" or "stub"
 };
-// {"capability": {...}, "reason": null | {...}, "source": kind}.
-nlohmann::json station_status_json(const StationStatus& status);
 
 class StationRuntime {
  public:

@@ -1,5 +1,6 @@
-// The station snapshot: the record a station source fills on every poll, and its JSON object for the
-// front end (derived readout, primary action word, pose-table headers, default ranges, missing poses).
+// The station snapshot: the record a station source fills on every poll. The front end's object of it
+// (derived readout, primary action word, pose-table headers, default ranges, missing poses) is built at
+// the edge.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "station/live_camera/pane_image.h"
 #include "station/config/pose_plan.h"
-#include "station/errors/result.h"
-#include "station/errors/station_command_error.h"
 
 namespace orx::station::source {
-
-class StationSource;
 
 struct StationSnapshot {
   std::string state = "IDLE";
@@ -54,12 +49,5 @@ struct StationSnapshot {
   std::optional<uint64_t> manual_seconds_left;
   bool manual_pending = false;
 };
-
-// The JSON object of a snapshot record and the source's capability (keys in ascending byte order).
-nlohmann::json snapshot_record_json(const StationSnapshot& s, bool capability_available,
-                                    const std::string& capability_evidence);
-
-// Asks the source for its snapshot and capability and builds the object.
-Result<nlohmann::json, StationCommandError> station_snapshot_json(StationSource& source);
 
 }  // namespace orx::station::source

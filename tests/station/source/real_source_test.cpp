@@ -8,6 +8,7 @@
 
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/ipc/station_command_table.h"
+#include "station/ipc/station_views.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
 #include "station/source/station_snapshot.h"
@@ -101,7 +102,7 @@ TEST(RealSource, ArmCheckSnapshotAndLogs) {
       *probe,
       "Arm online: read joint counts Joint 1=1800 Joint 2=1900 Joint 3=2000 Joint 4=2100 Joint 5=2200 Joint 6=1200");
 
-  auto snap = station_snapshot_json(*f.source);
+  auto snap = ipc::station_snapshot_json(*f.source);
   ASSERT_TRUE(snap.ok());
   const json& s = *snap;
   EXPECT_EQ(s["state"], "IDLE");
@@ -178,22 +179,22 @@ TEST(RealSource, ArmCommandsAndOwnership) {
             "arm_busy");
 
   // A write-back while the run holds the arm: the file and the plan row change, the held config does not.
-  auto edit = f.source->edit_pose_cell("g1", "up", 1, "+50");
+  auto edit = f.source->plans().edit_cell(f.source->arm_session(), "g1", "up", 1, "+50");
   ASSERT_TRUE(edit.ok()) << edit.error().message;
   EXPECT_TRUE(edit->changed);
   EXPECT_FALSE(edit->reloaded);
   EXPECT_EQ(edit->new_count, 1550);
   EXPECT_NE(test::read_file(f.path).find("up = [2048, 1550, 2048, 2048, 2048, 1200]\n"), std::string::npos);
   EXPECT_NE(test::read_file(f.path).find("# taught by hand"), std::string::npos);
-  EXPECT_EQ(f.source->read_plan().plan.planned[1].cells[1], 1550);
+  EXPECT_EQ(f.source->plans().read().plan.planned[1].cells[1], 1550);
   EXPECT_EQ(f.source->arm_session().hold()->config.movements[0].poses.at("up")[1], 1500);
 
   run->hand_back();
-  auto again = f.source->edit_pose_cell("g1", "up", 1, "1,600");
+  auto again = f.source->plans().edit_cell(f.source->arm_session(), "g1", "up", 1, "1,600");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(again->reloaded);
   EXPECT_EQ(f.source->arm_session().hold()->config.movements[0].poses.at("up")[1], 1600);
-  auto same = f.source->edit_pose_cell("g1", "up", 1, "1600");
+  auto same = f.source->plans().edit_cell(f.source->arm_session(), "g1", "up", 1, "1600");
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->changed);
   EXPECT_TRUE(

@@ -10,6 +10,7 @@
 
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/ipc/station_command_table.h"
+#include "station/ipc/station_views.h"
 #include "station/deploy/deploy_fixtures.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/live_camera/station_camera.h"
@@ -276,7 +277,7 @@ TEST(StationRunStart, RefusalsAndPlans) {
   EXPECT_EQ(broken.error().code, "station_run_unavailable");
   EXPECT_EQ(f.state(), StationState::IDLE);
   EXPECT_FALSE(f.source->run_context().running.load());
-  auto snap = station_snapshot_json(*f.source);
+  auto snap = ipc::station_snapshot_json(*f.source);
   EXPECT_EQ((*snap)["primary"]["action"], "start");
   EXPECT_EQ((*snap)["primary"]["enabled"], true);
   runs.fail_spawn = false;
@@ -359,7 +360,7 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   gate.set_value();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (f.services->uploads->busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  const json snap = *station_snapshot_json(*f.source);
+  const json snap = *ipc::station_snapshot_json(*f.source);
   EXPECT_EQ(snap["deploy"], (json{{"line", "restored backup-7"}, {"state", "done"}}));
   EXPECT_EQ(snap["log"].back(), "step 2");
 }
@@ -679,7 +680,7 @@ TEST(StationPoseEdits, WriteBacksKeepTheOperatorsFile) {
   EXPECT_NE(
       test::read_file(f.path).find("\n[[movements]]\nname = \"extra-2\"\np1 = [2048, 2048, 2300, 2048, 2048, 1200]\n"),
       std::string::npos);
-  const json snap = *station_snapshot_json(*f.source);
+  const json snap = *ipc::station_snapshot_json(*f.source);
   EXPECT_EQ(snap["poses"]["rows"].back()["label"], "extra-2.p1");
 }
 

@@ -8,6 +8,7 @@
 
 #include "station/ipc/command_args.h"
 #include "station/ipc/station_command_table.h"
+#include "station/ipc/station_views.h"
 #include "station/source/live_slot_fixture.h"
 #include "station/ipc/station_bodies.h"
 #include "station/live_camera/live_session_frame_reader.h"
@@ -292,7 +293,7 @@ TEST(ChessboardCheck, OnTheLiveLeftEye) {
                    test::member(2, 2, board, 640, 480, 640), test::member(3, 2, board, 640, 480, 640)});
   auto found = run_detect_station_chessboard("9x6", stub);
   ASSERT_TRUE(found.ok()) << found.error().error;
-  const json& r = *found;
+  const json r = chessboard_found_json(*found);
   EXPECT_EQ(r["pattern"], (json{{"cols", 9}, {"rows", 6}}));
   EXPECT_EQ(r["image"], (json{{"height", 480}, {"width", 640}}));
   ASSERT_EQ(r["corners"].size(), 54u);
@@ -356,7 +357,7 @@ TEST(ChessboardCheck, OneSearchPerCameraAtATime) {
   auto camera = std::make_shared<live_camera::StationCamera>(eye);
   StubStationSource stub(camera);
   const std::string patterns[] = {"9x6", "+9x6", "9x6", "8x6"};
-  std::optional<Result<json, ChessboardFailure>> answers[4];
+  std::optional<Result<ChessboardFound, ChessboardFailure>> answers[4];
   std::vector<std::thread> callers;
   callers.emplace_back([&] { answers[0].emplace(run_detect_station_chessboard(patterns[0], stub)); });
   eye->first_grab.get_future().wait();
@@ -373,9 +374,9 @@ TEST(ChessboardCheck, OneSearchPerCameraAtATime) {
   EXPECT_EQ(eye->grabs.load(), 2);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(answers[i]->ok()) << i << ": " << answers[i]->error().error;
-    EXPECT_EQ(**answers[i], **answers[0]);
+    EXPECT_EQ(chessboard_found_json(**answers[i]), chessboard_found_json(**answers[0]));
   }
-  EXPECT_EQ((**answers[0])["corners"].size(), 54u);
+  EXPECT_EQ((**answers[0]).corners.size(), 54u);
   ASSERT_FALSE(answers[3]->ok());
   EXPECT_EQ(answers[3]->error().code, "chessboard_not_found");
   EXPECT_EQ(chessboard_check_callers(camera.get()), 0u);

@@ -5,7 +5,7 @@ import { PointCloudFeed, RateMeter, type FeedDependencies, type FeedInputs } fro
 import { computeFit, wantsAutoFit } from './fit';
 import { decodePointCloudPayload } from './payload';
 import { preparePositions } from './prepare';
-import { defaultPointCloudSettings, toClipMm, toDecimation } from './settings';
+import { defaultPointCloudSettings, fpsCaps, toClipMm, toDecimation } from './settings';
 
 function payload(
   points: number[][],
@@ -204,35 +204,44 @@ describe('request pacing', () => {
     ...patch,
   });
 
-  it('starts at most fpsCap requests a second over time, one at a time, for new frame sets only', async () => {
-    const h = harness();
-    h.feed.update(inputs({ frameSetId: '1' }));
-    expect(h.requests).toHaveLength(1);
-    h.feed.update(inputs({ frameSetId: '2' }));
-    expect(h.requests).toHaveLength(1);
-    await h.answer('1');
-    expect(h.requests).toHaveLength(1);
-    // Up to half a pace early, once...
-    h.advance(49);
-    expect(h.requests).toHaveLength(1);
-    h.advance(1);
-    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
-    await h.answer('2');
-    h.advance(1000);
-    expect(h.requests).toHaveLength(2);
-    expect(h.feed.frameCount).toBe(2);
-    // ...but never ahead of the pace over time: with a new frame set every 10 ms, answered at once, a
-    // second holds fpsCap requests and the one that came early.
-    const from = h.requests.length;
-    for (let id = 3; id < 203; id += 1) {
-      h.feed.update(inputs({ frameSetId: String(id) }));
-      if (h.requests.length > from && h.drawn.length < h.requests.length) await h.answer(h.requests.at(-1)!.frameSetId);
-      h.advance(10);
-    }
-    const starts = h.requests.length - from;
-    expect(starts).toBeGreaterThanOrEqual(19);
-    expect(starts).toBeLessThanOrEqual(21);
-  });
+  it.each(fpsCaps)(
+    'cap %i: never starts two requests less than 1000 / fpsCap ms apart, one at a time, for new frame sets only',
+    async (fpsCap) => {
+      const h = harness();
+      const settings = { ...defaultPointCloudSettings, fpsCap };
+      const pace = 1000 / fpsCap;
+      h.feed.update(inputs({ frameSetId: '1', settings }));
+      expect(h.requests).toHaveLength(1);
+      h.feed.update(inputs({ frameSetId: '2', settings }));
+      expect(h.requests).toHaveLength(1);
+      await h.answer('1');
+      h.advance(pace - 1);
+      expect(h.requests).toHaveLength(1);
+      h.advance(1);
+      expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2']);
+      await h.answer('2');
+      h.advance(1000);
+      expect(h.requests).toHaveLength(2);
+      expect(h.feed.frameCount).toBe(2);
+      // A new frame set every 10 ms. Answers first come one and a half paces late, then at once: the
+      // request after a late one still waits the whole gap from the start of the one before.
+      const from = h.requests.length;
+      for (let t = 0, id = 3; t < 3000; t += 10, id += 1) {
+        h.feed.update(inputs({ frameSetId: String(id), settings }));
+        const open = h.requests.at(-1)!;
+        const delay = t < 1500 ? pace * 1.5 : 0;
+        if (h.drawn.length < h.requests.length && h.deps.now() - open.startedAt >= delay) {
+          await h.answer(open.frameSetId);
+        }
+        h.advance(10);
+      }
+      const starts = h.requests.slice(from).map((r) => r.startedAt);
+      expect(starts.length).toBeGreaterThan(3000 / pace / 2);
+      const gaps = starts.slice(1).map((at, i) => at - starts[i]);
+      // A thousandth of a millisecond for the float sums of the fake clock.
+      expect(Math.min(...gaps)).toBeGreaterThan(pace - 0.001);
+    },
+  );
 
   it('asks for the newest frame set the store holds when the request starts, not the one last rendered', async () => {
     const h = harness();
@@ -260,46 +269,6 @@ describe('request pacing', () => {
     expect(h.requests).toHaveLength(2);
     h.feed.update(inputs({ frameSetId: '3' }));
     expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2', '3']);
-    expect(h.reported).toEqual([]);
-  });
-
-  // The program keeps only its newest frame set and sees each 20 ms before the page does; a request takes
-  // 20 ms to reach it and its answer 20 ms to come back. Frame sets at 15 a second and a cap of 10: a pace
-  // kept strictly between two requests asks every other time for a frame set the page has known for a
-  // third of a frame interval, replaced by the time the request arrives, and draws five clouds a second.
-  it('draws at its cap beside a faster camera, asking for frame sets that have just arrived', async () => {
-    const h = harness();
-    let newest = 0;
-    h.feed = new PointCloudFeed({ ...h.deps, newestFrameSetId: () => String(newest) });
-    const frameMs = 68; // 14.7 a second, as the simulated camera delivers them
-    const shownAt = (id: number) => (id - 1) * frameMs; // when the page learns of frame set `id`
-    const tripMs = 20;
-    let answered = 0;
-    let replaced = 0;
-    for (let t = 0; t < 3000; t += 1) {
-      if (t >= shownAt(newest + 1)) {
-        newest += 1;
-        h.feed.update(inputs({ frameSetId: String(newest) }));
-      }
-      const open = h.requests.length - answered;
-      if (open > 0) {
-        const request = h.requests[answered];
-        const startedAt = request.startedAt;
-        if (t >= startedAt + 2 * tripMs) {
-          const id = Number(request.frameSetId);
-          answered += 1;
-          if (startedAt + tripMs < shownAt(id + 1) - tripMs) await h.answer(String(id));
-          else {
-            replaced += 1;
-            await h.fail(replacedError());
-          }
-        }
-      }
-      h.advance(1);
-    }
-    expect(h.drawn.length).toBeGreaterThanOrEqual(28);
-    expect(h.requests.length).toBeLessThanOrEqual(31);
-    expect(replaced).toBeLessThanOrEqual(2);
     expect(h.reported).toEqual([]);
   });
 

@@ -1,14 +1,22 @@
-// The snapshot's JSON object; see station_snapshot.h.
-#include "station/source/station_snapshot.h"
+// The front end's objects of the station's records; see station_views.h.
+#include "station/ipc/station_views.h"
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "station/source/station_source.h"
 
-namespace orx::station::source {
+namespace orx::station::ipc {
 namespace {
 
 using json = nlohmann::json;
+using source::StationCapability;
+using source::StationSnapshot;
+
+json finite_or_null(double v) {
+  return std::isfinite(v) ? json(v) : json(nullptr);
+}
 
 json pane_json(const live_camera::PaneStatus& p) {
   return {{"available", p.available}, {"reason", p.reason ? json(*p.reason) : json(nullptr)}};
@@ -103,7 +111,7 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
   return out;
 }
 
-Result<json, StationCommandError> station_snapshot_json(StationSource& source) {
+Result<json, StationCommandError> station_snapshot_json(source::StationSource& source) {
   StationSnapshot record = source.snapshot();
   StationCapability capability = source.capability();
   try {
@@ -122,4 +130,38 @@ Result<json, StationCommandError> station_snapshot_json(StationSource& source) {
   }
 }
 
-}  // namespace orx::station::source
+json station_status_json(const source::StationStatus& status) {
+  json out;
+  out["source"] = status.kind;
+  out["capability"] = {{"available", status.capability.available},
+                       {"simulated", status.capability.simulated},
+                       {"evidence", status.capability.evidence}};
+  if (status.reason) {
+    out["reason"] = {{"code", status.reason->code}, {"message", status.reason->message}};
+  } else {
+    out["reason"] = nullptr;
+  }
+  return out;
+}
+
+json station_switch_json(const Result<source::StationStatus, source::StationReason>& result) {
+  if (result) return json{{"ok", true}, {"result", station_status_json(*result)}};
+  return json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}};
+}
+
+json chessboard_found_json(const source::ChessboardFound& found) {
+  json corners = json::array();
+  for (const auto& [x, y] : found.corners) corners.push_back({x, y});
+  return json{{"ok", true},
+              {"pattern", {{"cols", found.pattern.cols}, {"rows", found.pattern.rows}}},
+              {"image", {{"width", found.width}, {"height", found.height}}},
+              {"corners", corners},
+              {"center", {finite_or_null(found.center_x), finite_or_null(found.center_y)}},
+              {"margin_px", finite_or_null(found.margin_px)}};
+}
+
+json chessboard_failure_json(const source::ChessboardFailure& failure) {
+  return {{"ok", false}, {"code", failure.code}, {"error", failure.error}};
+}
+
+}  // namespace orx::station::ipc
