@@ -135,7 +135,7 @@ class AppPorts final : public AutorunPorts {
 
   base::Result<json, json> station_snapshot() override {
     auto source = source_;
-    return on_blocking_pool("station_snapshot", [source] { return station::ipc::run_station_snapshot(*source); }).get();
+    return on_blocking_pool("station_snapshot", [source] { return read_station_snapshot(*source); }).get();
   }
 
   base::Result<json, json> station_command(const std::string& name) override {
@@ -220,6 +220,10 @@ class AppPorts final : public AutorunPorts {
 };
 
 }  // namespace
+
+base::Result<json, json> read_station_snapshot(station::source::StationSource& source) {
+  return station::ipc::run_station_snapshot(source);
+}
 
 void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   int code = kExitRunFailed;
