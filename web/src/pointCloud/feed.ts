@@ -3,7 +3,7 @@
 // paused except one request per single-frame step, nothing with an invalid clip range; answers for an
 // older request key are dropped, and a frame set replaced before its cloud was computed is skipped.
 // The program answers only for its newest frame set, and the page learns of each one a little after the
-// program made it: a request for one that is about to be replaced waits for the next, briefly.
+// program made it: a request for one that is about to be replaced, or already is, waits for the next.
 import type { DecodedPointCloud } from './payload';
 import type { PreparedCloud } from './preparer';
 import { clipRangeValid, type PointCloudSettings } from './settings';
@@ -165,9 +165,10 @@ export class PointCloudFeed {
 
   /**
    * How long to wait for the frame set after `frameSetId` before asking for it: nothing while it is young.
-   * Once its age comes within a quarter of the frame interval of the interval, the program has most likely
-   * made the next one already, and a request for it would reach the program too late; the next
-   * publication ends the wait, or, should the camera slow down, the timer after half an interval.
+   * From three quarters of the frame interval on, and all the more past it when the page missed one, the
+   * program has most likely made the next one already, and a request for it would come back replaced and
+   * cost a whole gap. The next publication ends the wait; should the camera slow down or stop, the timer
+   * ends it two and a quarter intervals after the page learnt of the frame set.
    */
   private holdFor(requestKey: string, frameSetId: string): number {
     if (this.heldOut === requestKey) return 0;
@@ -175,8 +176,7 @@ export class PointCloudFeed {
     const seen = this.sightings.find((s) => s.frameSetId === frameSetId);
     if (interval === null || !seen) return 0;
     const age = this.deps.now() - seen.at;
-    const margin = interval / 4;
-    return age < interval - margin ? 0 : Math.max(0, interval + margin - age);
+    return age < (interval * 3) / 4 ? 0 : Math.max(0, (interval * 9) / 4 - age);
   }
 
   private start(inputs: FeedInputs, key: string, step: boolean, frameSetId: string): void {

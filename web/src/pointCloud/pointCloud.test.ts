@@ -244,15 +244,18 @@ describe('request pacing', () => {
   );
 
   // The page learns of each frame set a few milliseconds after the program made it, and the program answers
-  // only for its newest: a request for a frame set about to be replaced reaches the program too late.
+  // only for its newest: a request for a frame set about to be replaced reaches the program too late. A busy
+  // page can also miss a frame set altogether (its poll answers the newest), which leaves the one it holds
+  // replaced for longer. `least`: clouds drawn per second at least.
   it.each([
-    { cameraFps: 15, fpsCap: 10 as const },
-    { cameraFps: 15, fpsCap: 5 as const },
-    { cameraFps: 15, fpsCap: 15 as const },
-    { cameraFps: 30, fpsCap: 10 as const },
+    { cameraFps: 15, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
+    { cameraFps: 15, fpsCap: 5 as const, page: 'hears of every frame set', missEvery: 0, least: 4.75 },
+    { cameraFps: 15, fpsCap: 15 as const, page: 'hears of every frame set', missEvery: 0, least: 14.25 },
+    { cameraFps: 30, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
+    { cameraFps: 15, fpsCap: 10 as const, page: 'misses one frame set in four', missEvery: 4, least: 7 },
   ])(
-    'camera $cameraFps/s, cap $fpsCap: every cloud asked for is drawn, at the pace, none closer than the gap',
-    async ({ cameraFps, fpsCap }) => {
+    'camera $cameraFps/s, cap $fpsCap, a page that $page: every cloud asked for is drawn',
+    async ({ cameraFps, fpsCap, missEvery, least }) => {
       const frameMs = 1000 / cameraFps;
       const tripMs = 2;
       const computeMs = 12;
@@ -309,6 +312,7 @@ describe('request pacing', () => {
       for (let frameSet = 0; frameSet * frameMs < seconds * 1000; frameSet += 1) {
         at(frameSet * frameMs, () => {
           programNewest = frameSet;
+          if (missEvery && frameSet % missEvery === 1) return;
           at(now + delivery(frameSet), () => {
             pageNewest = String(frameSet);
             feed.update(inputs({ frameSetId: pageNewest, settings }));
@@ -326,7 +330,7 @@ describe('request pacing', () => {
       expect(Math.min(...gaps)).toBeGreaterThan(1000 / fpsCap - 0.001);
       expect(reported).toEqual([]);
       expect(drawn).toHaveLength(started.length);
-      expect(started.length).toBeGreaterThan(seconds * Math.min(fpsCap, cameraFps) * 0.95);
+      expect(drawn.length).toBeGreaterThan(seconds * least);
       // Once the camera stops, the frame set held back for a newer one is still asked for.
       expect(drawn.at(-1)).toBe(pageNewest);
     },
