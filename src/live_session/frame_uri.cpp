@@ -29,13 +29,13 @@ FrameUriResponse error_response(const CommandErrorRecord& error) {
 }
 
 FrameUriResponse from_result(BytesOrError result) {
-  if (auto* bytes = std::get_if<std::vector<uint8_t>>(&result)) return binary_response(200, std::move(*bytes));
-  return error_response(std::get<CommandErrorRecord>(result));
+  if (result) return binary_response(200, std::move(result.value()));
+  return error_response(result.error());
 }
 
 FrameUriResponse from_result(SharedBytesOrError result) {
-  if (auto* bytes = std::get_if<base::SharedBytes>(&result)) return binary_response(200, std::move(*bytes));
-  return error_response(std::get<CommandErrorRecord>(result));
+  if (result) return binary_response(200, std::move(result.value()));
+  return error_response(result.error());
 }
 
 int hex_value(char c) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "base/shared_bytes.h"
 #include "depth_rendering/depth_render.h"
 #include "live_session/live_error.h"
@@ -23,9 +23,9 @@ struct FrameUriResponse {
   base::SharedBytes body;                                    // a frame's own bytes, shared rather than copied
 };
 
-using BytesOrError = std::variant<std::vector<uint8_t>, CommandErrorRecord>;
+using BytesOrError = base::Result<std::vector<uint8_t>, CommandErrorRecord>;
 // Bytes that may be shared with (and given back to) whoever made them, or the error.
-using SharedBytesOrError = std::variant<base::SharedBytes, CommandErrorRecord>;
+using SharedBytesOrError = base::Result<base::SharedBytes, CommandErrorRecord>;
 
 // What the scheme reads of the live session; every call looks the session up afresh.
 class FrameUriSource {

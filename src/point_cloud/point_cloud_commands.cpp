@@ -80,8 +80,8 @@ void register_point_cloud_commands(core::CommandRegistry& registry) {
     auto live = state->live;
     return guarded_task([&] {
       auto result = point_cloud_task_body(*live, *cache, request);
-      if (auto* e = std::get_if<core::CommandError>(&result)) return core::command_failure(*e);
-      return host::Outcome::raw(std::get<std::vector<uint8_t>>(std::move(result)));
+      if (!result) return core::command_failure(result.error());
+      return host::Outcome::raw(std::move(result.value()));
     });
   });
   registry.register_body("export_live_point_cloud", [cache](const host::Invoke& call) {

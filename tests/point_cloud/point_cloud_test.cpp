@@ -207,8 +207,8 @@ TEST_F(LivePointCloudTest, PayloadHeaderAndPoints) {
   start();
   push(4294967301ull);  // above 32 bits
   auto bytes = point_cloud_task_body(slot, cache, {id, "4294967301", 1, 0, 0});
-  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(bytes));
-  const auto& b = std::get<std::vector<uint8_t>>(bytes);
+  ASSERT_TRUE(bytes.ok());
+  const auto& b = bytes.value();
   ASSERT_EQ(b.size(), 32u + 12 * 6);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "ORXP");
   EXPECT_EQ(read_le<uint16_t>(b, 4), 1u);
@@ -224,12 +224,12 @@ TEST_F(LivePointCloudTest, PayloadHeaderAndPoints) {
 
   // Nothing in range: an empty cloud is a bare 32-byte header.
   auto empty = point_cloud_task_body(slot, cache, {id, "4294967301", 1, 60000, 0});
-  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(empty));
-  EXPECT_EQ(std::get<std::vector<uint8_t>>(empty).size(), 32u);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().size(), 32u);
 
   auto error = point_cloud_task_body(slot, cache, {id, "1", 1, 0, 0});
-  ASSERT_TRUE(std::holds_alternative<orx::core::CommandError>(error));
-  EXPECT_EQ(std::get<orx::core::CommandError>(error).code, "LIVE_FRAME_SET_REPLACED");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, "LIVE_FRAME_SET_REPLACED");
 }
 
 TEST(PointCloudPayload, FiniteCountCountsOnlyFinitePoints) {
@@ -392,7 +392,7 @@ TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
   EXPECT_EQ(std::string(ok.body.begin(), ok.body.begin() + 4), "ORXP");
   // The scheme's payload is the command's, byte for byte.
   auto command = point_cloud_task_body(slot, *shared_cache, {id, "3", 1, 0, 0});
-  EXPECT_EQ(ok.body, std::get<std::vector<uint8_t>>(command));
+  EXPECT_EQ(ok.body, command.value());
 
   // Once a response is done with its bytes their buffer serves the next cloud: no fresh memory per cloud.
   const uint8_t* first = ok.body.data();
@@ -402,7 +402,7 @@ TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
       orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body.data(), first);
-  EXPECT_EQ(again.body, std::get<std::vector<uint8_t>>(command));
+  EXPECT_EQ(again.body, command.value());
   // While a response still holds its buffer, the next cloud takes another.
   auto third =
       orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud", "frame=3&decimation=1&minimum=0&maximum=0");
