@@ -81,7 +81,7 @@ void BM_LiveCloudAndPayload(benchmark::State& state) {
   const orx::live_session::StreamFrameData member = wall_member(depth);
   const orx::live_session::DepthIntrinsics& k = kWallIntrinsics;
   const uint32_t decimation = uint32_t(state.range(0));
-  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
+  auto filter = orx::point_cloud::new_point_cloud_filter(decimation).value();
   for (auto _ : state) {
     auto cloud = orx::point_cloud::compute_frame_set_points(1, member, k, decimation, 0, 0, filter.get());
     auto payload = orx::point_cloud::encode_point_cloud_payload(cloud.value());
@@ -98,7 +98,7 @@ void BM_LiveCloudServed(benchmark::State& state) {
   const orx::live_session::StreamFrameData member = wall_member(depth);
   const orx::live_session::DepthIntrinsics& k = kWallIntrinsics;
   const uint32_t decimation = uint32_t(state.range(0));
-  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
+  auto filter = orx::point_cloud::new_point_cloud_filter(decimation).value();
   orx::point_cloud::FilterBands bands;
   auto pool = std::make_shared<orx::point_cloud::PayloadPool>();
   for (auto _ : state) {

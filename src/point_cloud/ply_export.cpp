@@ -32,7 +32,7 @@ fs::path ply_partial_path(const fs::path& destination) {
   return destination.parent_path() / (name.string() + ".part");
 }
 
-std::variant<std::monostate, PointCloudError> write_ply_file(const fs::path& destination, const LivePointCloud& cloud) {
+base::Status<PointCloudError> write_ply_file(const fs::path& destination, const LivePointCloud& cloud) {
   if (base::anything_at(destination)) return PointCloudError{Kind::OutputExists, destination.string()};
   const fs::path partial = ply_partial_path(destination);
   if (base::anything_at(partial)) return PointCloudError{Kind::OutputExists, partial.string()};
@@ -49,10 +49,10 @@ std::variant<std::monostate, PointCloudError> write_ply_file(const fs::path& des
     if (written.error().code == EEXIST) return PointCloudError{Kind::OutputExists, destination.string()};
     return PointCloudError{Kind::Io, written.error().text()};
   }
-  return std::monostate{};
+  return base::Done{};
 }
 
-std::variant<ExportResult, core::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
+base::Result<ExportResult, core::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
                                                                             PointCloudFilterCache& cache,
                                                                             const ExportPointCloudRequest& request) {
   const PointCloudRequest& r = request.cloud;
@@ -61,7 +61,7 @@ std::variant<ExportResult, core::CommandError> export_point_cloud_task_body(Live
   if (!cloud) return live_session::map_live_session_error(cloud.error());
   const LivePointCloud& points = cloud.value();
   auto written = write_ply_file(request.path, points);
-  if (auto* e = std::get_if<PointCloudError>(&written)) return live_session::to_command_error(*e);
+  if (!written) return live_session::to_command_error(written.error());
   return ExportResult{request.path, format_u64_decimal(points.frame_set_id), points.points.size()};
 }
 

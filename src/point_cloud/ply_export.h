@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include "point_cloud/point_cloud.h"
 
@@ -18,8 +17,7 @@ std::string format_ply_header(uint64_t frame_set_id, uint64_t point_count);
 std::filesystem::path ply_partial_path(const std::filesystem::path& destination);
 
 // Writes the cloud to `destination`; an existing destination or partial file is never touched.
-std::variant<std::monostate, PointCloudError> write_ply_file(const std::filesystem::path& destination,
-                                                             const LivePointCloud& cloud);
+base::Status<PointCloudError> write_ply_file(const std::filesystem::path& destination, const LivePointCloud& cloud);
 
 struct ExportPointCloudRequest {
   std::string path;
@@ -31,7 +29,7 @@ struct ExportResult {
   uint64_t point_count = 0;
 };
 // The blocking work of `export_live_point_cloud`.
-std::variant<ExportResult, core::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
+base::Result<ExportResult, core::CommandError> export_point_cloud_task_body(LiveSessionSlot& slot,
                                                                             PointCloudFilterCache& cache,
                                                                             const ExportPointCloudRequest& request);
 

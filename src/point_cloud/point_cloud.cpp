@@ -42,7 +42,7 @@ std::string format_u64_decimal(uint64_t value) {
   return std::to_string(value);
 }
 
-std::variant<std::shared_ptr<orx_point_cloud_filter>, std::string> new_point_cloud_filter(uint32_t decimation) {
+base::Result<std::shared_ptr<orx_point_cloud_filter>, std::string> new_point_cloud_filter(uint32_t decimation) {
   orx_point_cloud_filter_config config{ORX_POINT_CLOUD_FILTER_CONFIG_SIZE, ORX_ABI_VERSION, decimation, 0, 1.0f};
   orx_point_cloud_filter* raw = nullptr;
   const orx_status status = orx_point_cloud_filter_create(&config, &raw);
@@ -164,9 +164,9 @@ std::optional<LiveSessionError> with_live_points(LiveSessionSlot& slot, PointClo
   if (!entry) return live_session::live_error(LiveErrorKind::StateLockFailed);
   if (!(*entry)->filter || (*entry)->session_id != session.id() || (*entry)->decimation != decimation) {
     auto made = new_point_cloud_filter(decimation);
-    if (auto* text = std::get_if<std::string>(&made)) return as_live(PointCloudError{Kind::Sdk, *text});
+    if (!made) return as_live(PointCloudError{Kind::Sdk, made.error()});
     (*entry)->session_id = session.id();
-    (*entry)->filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(std::move(made));
+    (*entry)->filter = std::move(made.value());
     (*entry)->decimation = decimation;
   }
   if (auto e = use(**entry, *depth, session.depth_intrinsics, set->frame_set_id)) return as_live(std::move(*e));
@@ -406,8 +406,8 @@ bool prepare_bands(FilterBands& bands, const live_session::StreamFrameData& dept
     if (orx_intrinsics_adjust(&record, 0, first, width, band.rows, width, band.rows, &band.intrinsics) != ORX_STATUS_OK)
       return false;
     auto made = new_point_cloud_filter(decimation);
-    if (!std::holds_alternative<std::shared_ptr<orx_point_cloud_filter>>(made)) return false;
-    band.filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(std::move(made));
+    if (!made) return false;
+    band.filter = std::move(made.value());
     bands.bands.push_back(std::move(band));
   }
   bands.scratch.resize(uint64_t{rows} * width);

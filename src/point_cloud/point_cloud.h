@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/result.h"
 #include "base/shared_bytes.h"
 #include "live_session/live_commands.h"
 #include "live_session/live_session.h"
@@ -40,7 +40,7 @@ using CloudResult = base::Result<T, PointCloudError>;
 std::string format_u64_decimal(uint64_t value);
 
 // A library filter (invalid points NaN, 1 mm per count) or the library's error text.
-std::variant<std::shared_ptr<orx_point_cloud_filter>, std::string> new_point_cloud_filter(uint32_t decimation);
+base::Result<std::shared_ptr<orx_point_cloud_filter>, std::string> new_point_cloud_filter(uint32_t decimation);
 
 // Checks the request against the member, runs the filter and keeps the finite points in range.
 CloudResult<LivePointCloud> compute_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,

@@ -97,8 +97,8 @@ void register_point_cloud_commands(core::CommandRegistry& registry) {
     auto live = state->live;
     return guarded_task([&] {
       auto result = export_point_cloud_task_body(*live, *cache, request);
-      if (auto* e = std::get_if<core::CommandError>(&result)) return core::command_failure(*e);
-      return host::Outcome::ordered(export_reply_json(std::get<ExportResult>(result)));
+      if (!result) return core::command_failure(result.error());
+      return host::Outcome::ordered(export_reply_json(result.value()));
     });
   });
 }

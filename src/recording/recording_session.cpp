@@ -132,8 +132,8 @@ void recording_writer_loop(WriterJob& job) {
 // The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
 std::variant<DepthPointsIntoFn, std::string> library_depth_points() {
   auto created = point_cloud::new_point_cloud_filter(1);
-  if (auto* e = std::get_if<std::string>(&created)) return *e;
-  std::shared_ptr<orx_point_cloud_filter> filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(created);
+  if (!created) return created.error();
+  std::shared_ptr<orx_point_cloud_filter> filter = created.value();
   auto points = std::make_shared<std::vector<float>>();
   return DepthPointsIntoFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
                                             const DepthIntrinsicsRecord& k,

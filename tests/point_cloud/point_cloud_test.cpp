@@ -274,7 +274,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
   std::vector<orx::base::SharedBytes> held;  // some responses still out while the next clouds are served
   for (uint32_t stride : {2 * kW, 2 * kW + 6}) {
     for (uint32_t decimation : {1u, 2u, 4u, 8u}) {
-      auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(decimation));
+      auto filter = new_point_cloud_filter(decimation).value();
       FilterBands bands;
       for (uint32_t shift = 0; shift < 3; ++shift) {
         const auto m = member(stride, shift);
@@ -296,7 +296,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
   }
 
   // The request's checks answer as the computed cloud's do.
-  auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(1));
+  auto filter = new_point_cloud_filter(1).value();
   FilterBands bands;
   const auto m = member(2 * kW, 0);
   auto short_member = m;
@@ -363,7 +363,7 @@ TEST(ServedPointCloud, CameraFramesBandByBand) {
         std::memcpy(m.bytes.data() + std::size_t{v} * m.stride_bytes + 2 * u, &d, 2);
       }
     for (uint32_t decimation : {1u, 2u, 4u, 8u}) {
-      auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(decimation));
+      auto filter = new_point_cloud_filter(decimation).value();
       FilterBands bands;
       for (const Clip& c : clips) {
         const std::string name = std::string(f.name) + " decimation " + std::to_string(decimation) + " clip " +
@@ -450,8 +450,8 @@ TEST_F(LivePointCloudTest, PlyExportReadsBackIndependently) {
   push(12);
   const fs::path target = dir / "cloud.ply";
   auto r = export_point_cloud_task_body(slot, cache, {target.string(), {id, "12", 1, 0, 2500}});
-  ASSERT_TRUE(std::holds_alternative<ExportResult>(r)) << std::get<orx::core::CommandError>(r).raw;
-  const auto& result = std::get<ExportResult>(r);
+  ASSERT_TRUE(r.ok()) << r.error().raw;
+  const auto& result = r.value();
   EXPECT_EQ(result.point_count, 5u);
   EXPECT_EQ(result.frame_set_id, "12");
   EXPECT_EQ(export_reply_json(result).dump(),
@@ -472,13 +472,11 @@ TEST_F(LivePointCloudTest, PlyExportReadsBackIndependently) {
             "property float x\nproperty float y\nproperty float z\nend_header\n");
 
   // Same arguments, another file: identical vertex data.
-  ASSERT_TRUE(std::holds_alternative<ExportResult>(
-      export_point_cloud_task_body(slot, cache, {(dir / "again.ply").string(), {id, "12", 1, 0, 2500}})));
+  ASSERT_TRUE(export_point_cloud_task_body(slot, cache, {(dir / "again.ply").string(), {id, "12", 1, 0, 2500}}).ok());
   EXPECT_EQ(python_read_ply(dir / "again.ply"), python_read_ply(target));
 
   // Zero points: a valid file that ends right after the header.
-  ASSERT_TRUE(std::holds_alternative<ExportResult>(
-      export_point_cloud_task_body(slot, cache, {(dir / "empty.ply").string(), {id, "12", 1, 60000, 0}})));
+  ASSERT_TRUE(export_point_cloud_task_body(slot, cache, {(dir / "empty.ply").string(), {id, "12", 1, 60000, 0}}).ok());
   EXPECT_EQ(python_read_ply(dir / "empty.ply"), "0\n");
 }
 
@@ -511,9 +509,8 @@ TEST_F(LivePointCloudTest, PlyExportNeverReplacesAFile) {
   };
   for (const Case& c : cases) {
     auto r = export_point_cloud_task_body(slot, cache, {c.path.string(), {id, c.frame, 1, 0, 0}});
-    ASSERT_TRUE(std::holds_alternative<orx::core::CommandError>(r)) << c.name;
-    EXPECT_EQ(std::get<orx::core::CommandError>(r).raw.rfind(c.raw, 0), 0u)
-        << c.name << ": " << std::get<orx::core::CommandError>(r).raw;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().raw.rfind(c.raw, 0), 0u) << c.name << ": " << r.error().raw;
   }
   EXPECT_EQ(text_of(dir / "taken.ply"), "keep me");
   EXPECT_EQ(text_of(dir / "stale.ply.part"), "leftover");
@@ -527,13 +524,12 @@ TEST(PlyFile, PublishRefusesANameThatAppearedMeanwhile) {
   char templ[] = "/tmp/orx-ply-race-XXXXXX";
   const fs::path dir = ::mkdtemp(templ);
   LivePointCloud a{{{1, 2, 3}}, 1, 1}, b{{{4, 5, 6}, {7, 8, 9}}, 2, 1};
-  std::variant<std::monostate, PointCloudError> ra, rb;
+  std::optional<orx::base::Status<PointCloudError>> ra, rb;
   std::thread ta([&] { ra = write_ply_file(dir / "same.ply", a); });
   std::thread tb([&] { rb = write_ply_file(dir / "same.ply", b); });
   ta.join();
   tb.join();
-  const int wins =
-      (std::holds_alternative<std::monostate>(ra) ? 1 : 0) + (std::holds_alternative<std::monostate>(rb) ? 1 : 0);
+  const int wins = (ra->ok() ? 1 : 0) + (rb->ok() ? 1 : 0);
   EXPECT_EQ(wins, 1);
   EXPECT_FALSE(fs::exists(dir / "same.ply.part"));
   const auto size = fs::file_size(dir / "same.ply");
