@@ -191,7 +191,7 @@ void BM_WriterUnpaced(benchmark::State& st) {
     config.device_anchor_us = 0;
     const auto begin = std::chrono::steady_clock::now();
     auto started = recording::RecordingWriter::start(config);
-    auto& writer = *std::get<std::unique_ptr<recording::RecordingWriter>>(started);
+    auto& writer = *started.value();
     for (const auto& set : sets) (void)writer.write_frame_set(set, 1);
     (void)writer.finalize(true, 2);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -26,7 +26,7 @@ inline uint8_t* put_point(uint8_t* end, uint16_t mm, float u_minus_cx, float v_m
 
 }  // namespace
 
-std::variant<std::size_t, std::string> pinhole_depth_points(const uint16_t* depth, uint32_t width, uint32_t height,
+base::Result<std::size_t, std::string> pinhole_depth_points(const uint16_t* depth, uint32_t width, uint32_t height,
                                                             const DepthIntrinsicsRecord& k, uint8_t* out) {
   if (!(k.fx > 0) || !(k.fy > 0)) return std::string("point cloud needs positive focal lengths");
   // Every pixel's point is stored, and the end only moves past the kept ones: a store never lands
@@ -76,10 +76,10 @@ std::variant<std::size_t, std::string> pinhole_depth_points(const uint16_t* dept
 DepthPointsIntoFn depth_points_into(DepthPointsFn points) {
   return [points = std::move(points)](const uint16_t* depth, uint32_t width, uint32_t height,
                                       const DepthIntrinsicsRecord& k,
-                                      uint8_t* out) -> std::variant<std::size_t, std::string> {
+                                      uint8_t* out) -> base::Result<std::size_t, std::string> {
     auto result = points(depth, width, height, k);
-    if (auto* e = std::get_if<std::string>(&result)) return std::move(*e);
-    const auto& bytes = std::get<std::vector<uint8_t>>(result);
+    if (!result) return std::move(result.error());
+    const auto& bytes = result.value();
     if (bytes.size() > uint64_t{width} * height * 12) return std::string("more points than depth pixels");
     if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     return bytes.size();

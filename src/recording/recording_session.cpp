@@ -130,14 +130,14 @@ void recording_writer_loop(WriterJob& job) {
 }
 
 // The recording's own point-cloud filter (decimation 1), so the live view's cache is not disturbed.
-std::variant<DepthPointsIntoFn, std::string> library_depth_points() {
+base::Result<DepthPointsIntoFn, std::string> library_depth_points() {
   auto created = point_cloud::new_point_cloud_filter(1);
-  if (!created) return created.error();
+  if (!created) return base::fail(created.error());
   std::shared_ptr<orx_point_cloud_filter> filter = created.value();
   auto points = std::make_shared<std::vector<float>>();
   return DepthPointsIntoFn([filter, points](const uint16_t* depth, uint32_t width, uint32_t height,
                                             const DepthIntrinsicsRecord& k,
-                                            uint8_t* out) -> std::variant<std::size_t, std::string> {
+                                            uint8_t* out) -> base::Result<std::size_t, std::string> {
     const uint64_t count = uint64_t{width} * height;
     orx_intrinsics intrinsics{sizeof(orx_intrinsics), ORX_ABI_VERSION, width, height, k.fx, k.fy, k.cx, k.cy};
     points->resize(count * 3);
@@ -317,9 +317,8 @@ Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, 
     config.depth_points = depth_points_into(hooks.depth_points);
   } else {
     auto points = library_depth_points();
-    if (auto* e = std::get_if<std::string>(&points))
-      return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + *e);
-    config.depth_points = std::move(std::get<DepthPointsIntoFn>(points));
+    if (!points) return failed(RecordingError::Kind::WorkerFailed, "recording geometry failed: " + points.error());
+    config.depth_points = std::move(points.value());
   }
   config.calibration = std::move(calibration);
   return config;
@@ -388,10 +387,10 @@ RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const Start
                               start_ns, hooks);
   if (!config) return config.error();
   auto started = RecordingWriter::start(std::move(config.value()));
-  if (auto* f = std::get_if<StartFailure>(&started))
-    return f->destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
-                                  : failed(RecordingError::Kind::WorkerFailed, f->text);
-  auto writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
+  if (!started)
+    return started.error().destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
+                                               : failed(RecordingError::Kind::WorkerFailed, started.error().text);
+  auto writer = std::move(started.value());
 
   auto recording = std::make_shared<ActiveRecording>();
   recording->session_id = request.session_id;

@@ -99,7 +99,7 @@ RecordingWriter::~RecordingWriter() {
   if (mcap_) (void)finish_mcap();
 }
 
-std::variant<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::start(RecordingWriterConfig config) {
+base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::start(RecordingWriterConfig config) {
   auto final_path = final_mcap_path(config.destination);
   if (!final_path) return StartFailure{true, kDestinationInvalidText};
   std::unique_ptr<RecordingWriter> w(new RecordingWriter(std::move(config)));
@@ -229,11 +229,11 @@ std::optional<std::string> RecordingWriter::write_points(uint64_t log_time, uint
   auto e = mcap_->write_message_upto(points_, sequence, log_time, publish, max_head + room,
                                      [&](uint8_t* out) -> std::optional<std::size_t> {
                                        auto points = config_.depth_points(depth, width, height, k, out + max_head);
-                                       if (auto* text = std::get_if<std::string>(&points)) {
-                                         failure = *text;
+                                       if (!points) {
+                                         failure = points.error();
                                          return std::nullopt;
                                        }
-                                       const std::size_t size = std::get<std::size_t>(points);
+                                       const std::size_t size = points.value();
                                        if (size > room) {
                                          failure = "more points than depth pixels";
                                          return std::nullopt;

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "live_session/live_frames.h"
 #include "recording/mcap_writer.h"
 #include "recording/pinhole_points.h"
@@ -59,7 +59,7 @@ std::optional<std::string> final_mcap_path(const std::string& destination);
 
 class RecordingWriter {
  public:
-  static std::variant<std::unique_ptr<RecordingWriter>, StartFailure> start(RecordingWriterConfig config);
+  static base::Result<std::unique_ptr<RecordingWriter>, StartFailure> start(RecordingWriterConfig config);
   ~RecordingWriter();
 
   // Checks and writes one frame set; the recording writer error text on failure.

@@ -46,15 +46,15 @@ std::vector<uint16_t> depth_image(uint32_t width, uint32_t height, int hole_perc
 }
 
 // Exactly `room` bytes, with guard bytes behind them that must stay untouched.
-std::variant<std::vector<uint8_t>, std::string> pinhole(const std::vector<uint16_t>& depth, uint32_t width,
-                                                        uint32_t height, const DepthIntrinsicsRecord& k) {
+orx::base::Result<std::vector<uint8_t>, std::string> pinhole(const std::vector<uint16_t>& depth, uint32_t width,
+                                                             uint32_t height, const DepthIntrinsicsRecord& k) {
   const std::size_t room = uint64_t{width} * height * 12;
   std::vector<uint8_t> out(room + 64, 0xCD);
   auto result = pinhole_depth_points(depth.data(), width, height, k, out.data());
-  if (auto* e = std::get_if<std::string>(&result)) return *e;
+  if (!result) return result.error();
   for (std::size_t i = room; i < out.size(); ++i)
     if (out[i] != 0xCD) return std::string("wrote past its room");
-  out.resize(std::get<std::size_t>(result));
+  out.resize(result.value());
   return out;
 }
 
@@ -83,16 +83,16 @@ TEST(PinholePoints, SameBytesAsThePerPixelFormula) {
     c.k.width = c.width, c.k.height = c.height;
     const auto depth = depth_image(c.width, c.height, c.hole_percent, seed++);
     const auto got = pinhole(depth, c.width, c.height, c.k);
-    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(got)) << c.name << ": " << std::get<std::string>(got);
-    EXPECT_EQ(std::get<std::vector<uint8_t>>(got), reference_points(depth, c.width, c.height, c.k)) << c.name;
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(got.value(), reference_points(depth, c.width, c.height, c.k)) << c.name;
   }
   const auto depth = depth_image(4, 4, 0, 9);
   for (const auto& k :
        {DepthIntrinsicsRecord{4, 4, 0.f, 1.f, 2.f, 2.f}, DepthIntrinsicsRecord{4, 4, 1.f, nan, 2.f, 2.f},
         DepthIntrinsicsRecord{4, 4, -1.f, 1.f, 2.f, 2.f}}) {
     const auto got = pinhole(depth, 4, 4, k);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got));
-    EXPECT_EQ(std::get<std::string>(got), "point cloud needs positive focal lengths");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "point cloud needs positive focal lengths");
   }
 }
 
@@ -127,10 +127,10 @@ struct PointsRecording {
     config.calibration = cal;
     config.calibration_id = cal.ini_digest;
     auto started = RecordingWriter::start(config);
-    if (auto* f = std::get_if<StartFailure>(&started))
-      failure = f->text;
+    if (!started)
+      failure = started.error().text;
     else
-      writer = std::move(std::get<std::unique_ptr<RecordingWriter>>(started));
+      writer = std::move(started.value());
   }
   ~PointsRecording() {
     writer.reset();
@@ -196,7 +196,7 @@ TEST(RecordingPoints, ReturnedPointsArePlacedAndOversizedOnesRefused) {
   PointsRecording recording(
       width, height, {0, 0, 5.f, 5.f, 2.f, 1.f},
       depth_points_into([&](const uint16_t*, uint32_t, uint32_t,
-                            const DepthIntrinsicsRecord&) -> std::variant<std::vector<uint8_t>, std::string> {
+                            const DepthIntrinsicsRecord&) -> orx::base::Result<std::vector<uint8_t>, std::string> {
         if (calls++ == 0) return fixed;
         return std::vector<uint8_t>(width * height * 12 + 12, 0);
       }));

@@ -299,7 +299,7 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
   start_live();
   RecordingHooks hooks;
   hooks.depth_points = [](const uint16_t*, uint32_t, uint32_t,
-                          const DepthIntrinsicsRecord&) -> std::variant<std::vector<uint8_t>, std::string> {
+                          const DepthIntrinsicsRecord&) -> orx::base::Result<std::vector<uint8_t>, std::string> {
     return std::string("disk of points is full");
   };
   ASSERT_TRUE(record("failing.mcap", hooks).ok());
@@ -672,9 +672,8 @@ TEST(RecordingWriterDepth, PaddedRowsAreRepacked) {
   config.device_anchor_us = 1000;
   config.epoch_anchor_ns = config.start_time_ns = 1700000000000000000ull;
   auto started = RecordingWriter::start(config);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecordingWriter>>(started))
-      << std::get<StartFailure>(started).text;
-  auto& writer = *std::get<std::unique_ptr<RecordingWriter>>(started);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  auto& writer = *started.value();
   live_session::LiveFrameSet set;
   set.frame_set_id = 5;
   live_session::StreamFrameData d;
