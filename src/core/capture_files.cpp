@@ -37,16 +37,17 @@ std::string capture_file_name(const std::string& word) {
          std::to_string(counter);
 }
 
-std::variant<fs::path, std::string> default_capture_folder() {
+// A path converts from text, so the error texts go in through base::fail.
+base::Result<fs::path, std::string> default_capture_folder() {
   std::optional<fs::path> folder = base::downloads_dir();
   if (!folder) {
     const std::optional<fs::path> home = base::home_dir();
-    if (!home) return std::string("cannot locate Downloads: the home folder is unknown");
+    if (!home) return base::fail(std::string("cannot locate Downloads: the home folder is unknown"));
     folder = *home / "Downloads";
   }
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return "cannot create " + folder->string() + ": " + ec.message();
+  if (ec) return base::fail("cannot create " + folder->string() + ": " + ec.message());
   return *folder;
 }
 

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
+
+#include "base/result.h"
 
 namespace orx::core {
 
@@ -12,6 +13,6 @@ namespace orx::core {
 std::string capture_file_name(const std::string& word);
 
 // The user's Downloads folder (created when missing), or the error text.
-std::variant<std::filesystem::path, std::string> default_capture_folder();
+base::Result<std::filesystem::path, std::string> default_capture_folder();
 
 }  // namespace orx::core

@@ -239,8 +239,8 @@ core::CommandError failed(RecordingError::Kind kind, std::string detail = {}) {
 Step<std::string> recording_destination(const StartRecordingRequest& request) {
   if (request.destination) return *request.destination;
   auto folder = core::default_capture_folder();
-  if (auto* e = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*e);
-  return (std::get<std::filesystem::path>(folder) / (core::capture_file_name("recording") + ".mcap")).string();
+  if (!folder) return core::downloads_unavailable_error(folder.error());
+  return (folder.value() / (core::capture_file_name("recording") + ".mcap")).string();
 }
 
 // The session the recording is for, looked up once: it must be the requested camera's.

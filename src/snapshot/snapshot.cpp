@@ -368,8 +368,8 @@ base::Result<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_
     destination = *request.destination;
   } else {
     auto folder = core::default_capture_folder();
-    if (auto* text = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*text);
-    destination = std::get<fs::path>(folder);
+    if (!folder) return core::downloads_unavailable_error(folder.error());
+    destination = std::move(folder.value());
   }
   std::optional<SnapshotWritten> written;
   try {

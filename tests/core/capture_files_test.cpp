@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <variant>
 
 #include "core/capture_files.h"
 #include "support/fixtures/scratch_dir.h"
@@ -35,19 +35,32 @@ TEST(CaptureNames, CounterAndShape) {
   EXPECT_EQ(tail_b, tail_a + 1);
 }
 
-TEST(CaptureNames, DefaultFolderUnderHome) {
-  ScratchDir dir;
+// The default capture folder with HOME at `home` and no user-dirs file.
+orx::base::Result<fs::path, std::string> capture_folder_under(const fs::path& home) {
   const char* old_home = std::getenv("HOME");
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
   const std::string saved_home = old_home ? old_home : "", saved_config = old_config ? old_config : "";
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  const auto folder = orx::core::default_capture_folder();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  auto folder = orx::core::default_capture_folder();
   old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
   old_config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-  ASSERT_TRUE(std::holds_alternative<fs::path>(folder));
-  EXPECT_EQ(std::get<fs::path>(folder), dir.path() / "Downloads");
+  return folder;
+}
+
+TEST(CaptureNames, DefaultFolderUnderHome) {
+  ScratchDir dir;
+  const auto folder = capture_folder_under(dir.path());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  EXPECT_EQ(folder.value(), dir.path() / "Downloads");
   EXPECT_TRUE(fs::is_directory(dir.path() / "Downloads"));
+
+  // A folder that cannot be made is an error text, never taken for a path (text converts to one).
+  const fs::path file_home = dir.path() / "plain-file";
+  std::ofstream(file_home) << "x";
+  const auto refused = capture_folder_under(file_home);
+  ASSERT_FALSE(refused.ok()) << refused.value();
+  EXPECT_EQ(refused.error(), "cannot create " + (file_home / "Downloads").string() + ": Not a directory");
 }
 
 }  // namespace
