@@ -52,9 +52,8 @@ void register_accuracy_commands(core::CommandRegistry& registry) {
                                        dto.currentDistanceMm, dto.baselineMm, dto.frames, dto.warmupFrames};
     try {
       auto outcome = accuracy_probe_main(*state->live, *board, request, options);
-      if (auto* f = std::get_if<ProbeFailure>(&outcome))
-        return host::Outcome::json(host::Json{{"error", f->message}, {"ok", false}});
-      return host::Outcome::json(host::Json{{"ok", true}, {"result", to_host(std::get<nlohmann::json>(outcome))}});
+      if (!outcome) return host::Outcome::json(host::Json{{"error", outcome.error().message}, {"ok", false}});
+      return host::Outcome::json(host::Json{{"ok", true}, {"result", to_host(outcome.value())}});
     } catch (const std::exception& e) {
       return host::Outcome::failure(host::Json(std::string("accuracy sampling thread exited abnormally: ") + e.what()));
     }

@@ -92,7 +92,7 @@ fs::path accuracy_result_folder(const fs::path& station_output_root) {
   return folder;
 }
 
-std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::LiveSessionSlot& slot, ProbeBoard& board,
+base::Result<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::LiveSessionSlot& slot, ProbeBoard& board,
                                                                const AccuracyProbeRequest& request,
                                                                const ProbeOptions& options) {
   const uint32_t frames = probe_frame_count(request.frames);

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "accuracy/accuracy_sampler.h"
 #include "accuracy/accuracy_stats.h"
 #include "accuracy/station_info.h"
+#include "base/result.h"
 #include "live_session/live_session.h"
 
 namespace orx::accuracy {
@@ -48,7 +48,7 @@ std::filesystem::path accuracy_result_folder(const std::filesystem::path& statio
 
 // The whole probe, posted on `board` while it samples; the result record (with `savedTo` when its
 // file was written) or the failure.
-std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::LiveSessionSlot& slot, ProbeBoard& board,
+base::Result<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::LiveSessionSlot& slot, ProbeBoard& board,
                                                                const AccuracyProbeRequest& request,
                                                                const ProbeOptions& options);
 

@@ -26,12 +26,12 @@ namespace {
 using namespace orx::accuracy;
 using orx::live_session::testing::ScriptedSource;
 namespace fs = std::filesystem;
-using ProbeOutcome = std::variant<nlohmann::json, ProbeFailure>;
+using ProbeOutcome = orx::base::Result<nlohmann::json, ProbeFailure>;
 
 using orx::test::wait_until;
 
 std::string failure_of(const ProbeOutcome& o) {
-  if (auto* f = std::get_if<ProbeFailure>(&o)) return f->message;
+  if (!o) return o.error().message;
   return "result";
 }
 
@@ -171,7 +171,7 @@ TEST_F(ScriptedProbeTest, ProgressWhileRunningAndTheResultFile) {
   push_depth(5);
   const ProbeOutcome outcome = probe.get();
   ASSERT_EQ(failure_of(outcome), "result");
-  const nlohmann::json& r = std::get<nlohmann::json>(outcome);
+  const nlohmann::json& r = outcome.value();
   EXPECT_EQ(progress(), progress_result(0, 0, false));
   EXPECT_EQ(r["framesUsed"], 10);
   EXPECT_EQ(r["framesCaptured"], 12);
@@ -244,7 +244,7 @@ TEST_F(ScriptedProbeTest, StallWithoutFramesAndAnOlderProbeNeverDetachesANewerOn
   push_depth(11);
   const ProbeOutcome done = second.get();
   ASSERT_EQ(failure_of(done), "result");
-  EXPECT_EQ(std::get<nlohmann::json>(done)["framesUsed"], 11);
+  EXPECT_EQ(done.value()["framesUsed"], 11);
 }
 
 TEST_F(ScriptedProbeTest, StallAfterSomeFramesGivesANotedResult) {
@@ -254,7 +254,7 @@ TEST_F(ScriptedProbeTest, StallAfterSomeFramesGivesANotedResult) {
   push_depth(4);
   const ProbeOutcome outcome = probe.get();
   ASSERT_EQ(failure_of(outcome), "result");
-  const auto& r = std::get<nlohmann::json>(outcome);
+  const auto& r = outcome.value();
   EXPECT_EQ(r["framesUsed"], 4);
   EXPECT_EQ(r["note"],
             "stopped early (4 / 10 frames): no new depth frame within 3 s (4 frames enqueued this run, 0 duplicate "
@@ -314,10 +314,11 @@ ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint
   ProbeBoard board;
   const ProbeOutcome outcome = accuracy_probe_main(slot, board, r, options);
   orx::live_session::stop_current_live_session(slot);
-  if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
-    EXPECT_TRUE(result->contains("savedTo"));
-    if (result->contains("savedTo")) {
-      EXPECT_TRUE(fs::exists((*result)["savedTo"].get<std::string>()));
+  if (outcome) {
+    const nlohmann::json& result = outcome.value();
+    EXPECT_TRUE(result.contains("savedTo"));
+    if (result.contains("savedTo")) {
+      EXPECT_TRUE(fs::exists(result["savedTo"].get<std::string>()));
     }
   }
   return outcome;
@@ -327,7 +328,7 @@ ProbeOutcome probe_simulated_wall(const std::string& toml, uint32_t frames, uint
 TEST(SimulatedCameraProbe, GradesTheWall) {
   const ProbeOutcome outcome = probe_simulated_wall("depth_noise = false\n", 10, 2);
   ASSERT_EQ(failure_of(outcome), "result");
-  const auto& result = std::get<nlohmann::json>(outcome);
+  const auto& result = outcome.value();
   EXPECT_EQ(result["framesUsed"], 10);
   EXPECT_GT(result["validRatio"].get<double>(), 0.95);
   EXPECT_NEAR(result["tiltDeg"].get<double>(), std::atan(0.35) * 180 / 3.14159265358979, 0.5);
@@ -359,7 +360,7 @@ TEST(SimulatedCameraProbe, MeasuresTheConfiguredStereoNoise) {
     SCOPED_TRACE(c.sigma_px);
     const ProbeOutcome outcome = probe_simulated_wall(c.toml, 40, 2);
     ASSERT_EQ(failure_of(outcome), "result");
-    const auto& result = std::get<nlohmann::json>(outcome);
+    const auto& result = outcome.value();
     ASSERT_TRUE(result["subpixelRmsFramePx"].is_number());
     EXPECT_NEAR(result["subpixelRmsFramePx"].get<double>(), c.sigma_px, 0.15 * c.sigma_px);
     const double fx = result["intrinsics"]["fx"].get<double>();
