@@ -1,5 +1,5 @@
-// Point-cloud and probe costs on a 640 x 384 depth frame: the cached library filter (decimation 1
-// and 4), the one-shot conversion, the whole live-cloud step with clipping, and one used frame of
+// Point-cloud and probe costs on a 640 x 384 depth frame: the cached library filter (decimation 1,
+// 2 and 4), the one-shot conversion, the whole live-cloud step with clipping, and one used frame of
 // the accuracy probe, each beside a memcpy of the same depth bytes measured in the same run.
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ void BM_FilterApply(benchmark::State& state) {
   orx_point_cloud_filter_destroy(filter);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));
 }
-BENCHMARK(BM_FilterApply)->Arg(1)->Arg(4);
+BENCHMARK(BM_FilterApply)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_OneShotConversion(benchmark::State& state) {
   const auto depth = wall_depth();
@@ -91,17 +91,18 @@ void BM_LiveCloudAndPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveCloudAndPayload)->Arg(1)->Arg(2)->Arg(4);
 
-// The same step as the frame scheme serves it: the filter straight into a pooled buffer that the
-// previous response gave back, the points in range moved forward over its output.
+// The same step as the frame scheme serves it: the filter band by band, each band's points in range
+// moved into a pooled buffer that the previous response gave back. Its goal is the filter's own cost.
 void BM_LiveCloudServed(benchmark::State& state) {
   const auto depth = wall_depth();
   const orx::live_session::StreamFrameData member = wall_member(depth);
   const orx::live_session::DepthIntrinsics& k = kWallIntrinsics;
   const uint32_t decimation = uint32_t(state.range(0));
   auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
+  orx::point_cloud::FilterBands bands;
   auto pool = std::make_shared<orx::point_cloud::PayloadPool>();
   for (auto _ : state) {
-    auto payload = orx::point_cloud::serve_frame_set_points(1, member, k, decimation, 0, 0, filter.get(), *pool);
+    auto payload = orx::point_cloud::serve_frame_set_points(1, member, k, decimation, 0, 0, filter.get(), bands, *pool);
     benchmark::DoNotOptimize(payload);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));

@@ -17,7 +17,9 @@
 #include "autorun/autorun_sequence.h"
 #include "core/native_state.h"
 #include "device_commands/device_enumeration.h"
+#include "base/utf8.h"
 #include "station/ipc/station_bodies.h"
+#include "station/ipc/station_views.h"
 #include "station/source/station_runtime.h"
 
 namespace orx::autorun {
@@ -133,15 +135,17 @@ class AppPorts final : public AutorunPorts {
     return base::fail(AutorunCommandError{text("code"), text("raw")});
   }
 
-  base::Result<json, json> station_snapshot() override {
+  base::Result<AutorunSnapshot, json> station_snapshot() override {
     auto source = source_;
-    return on_blocking_pool("station_snapshot", [source] { return station::ipc::run_station_snapshot(*source); }).get();
+    return on_blocking_pool<AutorunSnapshot>("station_snapshot", [source] { return read_station_snapshot(*source); })
+        .get();
   }
 
   base::Result<json, json> station_command(const std::string& name) override {
     auto source = source_;
-    return on_blocking_pool("station_command",
-                            [source, name] { return station::ipc::run_station_command(name, json::object(), *source); })
+    return on_blocking_pool<json>(
+               "station_command",
+               [source, name] { return station::ipc::run_station_command(name, json::object(), *source); })
         .get();
   }
 
@@ -149,7 +153,7 @@ class AppPorts final : public AutorunPorts {
                                                                  std::chrono::milliseconds bound) override {
     auto source = source_;
     if (!source) return base::fail(station::ipc::task_failure_reply("station_command", "no station source was taken"));
-    auto answer = on_blocking_pool(
+    auto answer = on_blocking_pool<json>(
         "station_command", [source, name] { return station::ipc::run_station_command(name, json::object(), *source); });
     if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
     return answer.get();
@@ -196,9 +200,9 @@ class AppPorts final : public AutorunPorts {
     }
   }
 
-  template <class Body>
-  std::future<base::Result<json, json>> on_blocking_pool(const std::string& command, Body body) {
-    auto done = std::make_shared<std::promise<base::Result<json, json>>>();
+  template <class Value, class Body>
+  std::future<base::Result<Value, json>> on_blocking_pool(const std::string& command, Body body) {
+    auto done = std::make_shared<std::promise<base::Result<Value, json>>>();
     auto result = done->get_future();
     const bool queued = app_->tasks.submit([done, body, command] {
       try {
@@ -220,6 +224,41 @@ class AppPorts final : public AutorunPorts {
 };
 
 }  // namespace
+
+base::Result<AutorunSnapshot, json> read_station_snapshot(station::source::StationSource& source) {
+  try {
+    const station::source::StationSnapshot s = source.snapshot();
+    const station::source::StationCapability capability = source.capability();
+    // The record's folder and file names are the file system's bytes, not always UTF-8 (a configuration
+    // folder named in another encoding, a log line quoting it); the console shows them as text.
+    auto text = [](const std::string& bytes) { return base::utf8_lossy(bytes); };
+    AutorunSnapshot out;
+    out.state = text(s.state);
+    out.state_label = text(s.state_label);
+    // The record's codes: 0 start, 1 continue, anything else a run under way.
+    out.primary_action = s.primary_action == 0   ? AutorunSnapshot::Action::start
+                         : s.primary_action == 1 ? AutorunSnapshot::Action::continue_run
+                                                 : AutorunSnapshot::Action::wait;
+    out.primary_enabled = s.primary_enabled;
+    out.progress = text(s.progress);
+    out.label = text(s.label);
+    out.message = text(s.message);
+    out.readout = text(station::ipc::shown_readout(s, capability.available, capability.evidence));
+    out.result_ok = s.result_ok;
+    out.result_line = text(s.result_line);
+    out.result_run_dir = text(s.result_run_dir);
+    out.deploy_state = text(s.deploy_state);
+    out.deploy_line = text(s.deploy_line);
+    out.manual_released = s.manual_released;
+    out.manual_pending = s.manual_pending;
+    out.log.reserve(s.log.size());
+    for (const auto& line : s.log) out.log.push_back(text(line));
+    return out;
+  } catch (...) {
+    return base::fail(
+        station::ipc::task_failure_reply("station_snapshot", base::exception_text(std::current_exception())));
+  }
+}
 
 void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
   int code = kExitRunFailed;

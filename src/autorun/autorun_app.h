@@ -5,10 +5,20 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "autorun/autorun_console.h"
+#include "base/result.h"
 #include "core/command_table.h"
 #include "host/app_context.h"
+#include "station/source/station_source.h"
 
 namespace orx::autorun {
+
+// The station's snapshot as the mode reads it, asked of `source` on the calling thread: its texts with
+// each maximal run of bytes that are not UTF-8 as one U+FFFD. A source that throws is refused with the
+// bridge's failure object.
+base::Result<AutorunSnapshot, nlohmann::json> read_station_snapshot(station::source::StationSource& source);
 
 // Runs the sequence and its way out (a run still going stopped, the recording finished, the live session
 // ended), flushes both output streams and ends the process with the exit code; it never returns.

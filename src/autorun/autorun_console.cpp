@@ -8,20 +8,16 @@
 
 namespace orx::autorun {
 
-using json = nlohmann::json;
-
-std::string snapshot_text(const json& snapshot, std::string_view path) {
-  const json* node = &snapshot;
-  while (!path.empty()) {
-    const auto dot = path.find('.');
-    const std::string key(path.substr(0, dot));
-    if (!node->is_object()) return {};
-    auto it = node->find(key);
-    if (it == node->end()) return {};
-    node = &*it;
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+std::string_view action_word(AutorunSnapshot::Action action) {
+  switch (action) {
+    case AutorunSnapshot::Action::start:
+      return "start";
+    case AutorunSnapshot::Action::continue_run:
+      return "continue";
+    case AutorunSnapshot::Action::wait:
+      break;
   }
-  return node->is_string() ? node->get<std::string>() : std::string();
+  return "wait";
 }
 
 void print_if_changed(AutorunConsole& console, std::string& last_printed, std::string_view name,
@@ -31,14 +27,8 @@ void print_if_changed(AutorunConsole& console, std::string& last_printed, std::s
   console.line(fmt::format("[autorun] {}: {}", name, value));
 }
 
-void AutorunProgress::observe_snapshot(const json& snapshot) {
-  std::vector<std::string> log;
-  if (snapshot.is_object()) {
-    auto it = snapshot.find("log");
-    if (it != snapshot.end() && it->is_array())
-      for (const auto& entry : *it)
-        if (entry.is_string()) log.push_back(entry.get<std::string>());
-  }
+void AutorunProgress::observe_snapshot(const AutorunSnapshot& snapshot) {
+  const std::vector<std::string>& log = snapshot.log;
   // The station's log is a ring: a line is new when this snapshot holds it more often than the last
   // one did, so lines dropping off the front never make old lines look new.
   std::map<std::string, std::size_t, std::less<>> before;
@@ -50,37 +40,36 @@ void AutorunProgress::observe_snapshot(const json& snapshot) {
     const std::size_t held = it == before.end() ? 0 : it->second;
     if (occurrence > held && !line.empty()) console_.line(line);
   }
-  previous_log_ = std::move(log);
+  previous_log_ = log;
 
-  const std::string state = snapshot_text(snapshot, "state");
-  const std::string label = snapshot_text(snapshot, "state_label");
+  const std::string& state = snapshot.state;
+  const std::string& label = snapshot.state_label;
   const std::string values[7] = {
       label.empty() ? state : fmt::format("{} ({})", label, state),
-      snapshot_text(snapshot, "progress"),
-      snapshot_text(snapshot, "label"),
-      snapshot_text(snapshot, "message"),
-      snapshot_text(snapshot, "readout"),
-      snapshot_text(snapshot, "result.line"),
-      snapshot_text(snapshot, "deploy.line"),
+      snapshot.progress,
+      snapshot.label,
+      snapshot.message,
+      snapshot.readout,
+      snapshot.result_line,
+      snapshot.deploy_line,
   };
   static constexpr std::string_view kNames[7] = {"state",   "progress", "current pose", "message",
                                                  "readout", "result",   "upload"};
   for (std::size_t i = 0; i < 7; ++i) print_if_changed(console_, last_printed_[i], kNames[i], values[i]);
 }
 
-void print_autorun_summary(AutorunConsole& console, const json& snapshot, std::string_view upload) {
-  std::string engine = snapshot_text(snapshot, "engine.last_engine");
-  if (engine.empty()) engine = snapshot_text(snapshot, "engine.name");
-  const std::string engine_label = snapshot_text(snapshot, "engine.label");
-  const std::string run_dir = snapshot_text(snapshot, "result.run_dir");
+void print_autorun_summary(AutorunConsole& console, const AutorunSnapshot& snapshot, std::string_view upload) {
+  const std::string& run_dir = snapshot.result_run_dir;
   std::string package_dir;
   if (!run_dir.empty()) {
     std::string_view base = run_dir;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     package_dir = fmt::format("{}/{}", base, "calib");
   }
-  console.line(fmt::format("[autorun] summary: engine={} ({}) run dir={} package dir={} upload={}", engine,
-                           engine_label, run_dir, package_dir, upload));
+  // The station's snapshot names no calibration engine: the line keeps its engine slot, empty, so that
+  // whoever reads the line finds every later field where it always was.
+  console.line(
+      fmt::format("[autorun] summary: engine= () run dir={} package dir={} upload={}", run_dir, package_dir, upload));
 }
 
 std::string format_autorun_duration(const AutorunDuration& d) {

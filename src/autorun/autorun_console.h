@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "autorun/autorun_settings.h"
 
 namespace orx::autorun {
@@ -21,8 +19,33 @@ class AutorunConsole {
   virtual void line(std::string_view text) = 0;
 };
 
-// A snapshot key read as text: missing or not a text reads as empty. `path` is dot-separated.
-std::string snapshot_text(const nlohmann::json& snapshot, std::string_view path);
+// What the mode reads of the station's snapshot. Its texts are the console's: bytes that are not UTF-8
+// are already U+FFFD, so two texts that differ only there compare equal, as the console shows them.
+struct AutorunSnapshot {
+  // What the primary button does: starts a run, continues (a new run after a result), or nothing while a
+  // run goes.
+  enum class Action { start, continue_run, wait };
+
+  std::string state;
+  std::string state_label;
+  Action primary_action = Action::start;
+  bool primary_enabled = false;
+  std::string progress;
+  std::string label;  // the current pose
+  std::string message;
+  std::string readout;
+  bool result_ok = false;
+  std::string result_line;
+  std::string result_run_dir;
+  std::string deploy_state;
+  std::string deploy_line;
+  bool manual_released = false;
+  bool manual_pending = false;
+  std::vector<std::string> log;
+};
+
+// "start", "continue" (the station commands the button sends) or "wait".
+std::string_view action_word(AutorunSnapshot::Action action);
 
 // Prints `value` as "[autorun] name: value" unless it is empty or what was printed last.
 void print_if_changed(AutorunConsole& console, std::string& last_printed, std::string_view name,
@@ -32,7 +55,7 @@ class AutorunProgress {
  public:
   explicit AutorunProgress(AutorunConsole& console) : console_(console) {}
   // Relays the log lines the station added since the last snapshot, then the changed status values.
-  void observe_snapshot(const nlohmann::json& snapshot);
+  void observe_snapshot(const AutorunSnapshot& snapshot);
 
  private:
   AutorunConsole& console_;
@@ -41,7 +64,7 @@ class AutorunProgress {
   std::array<std::string, 7> last_printed_;
 };
 
-void print_autorun_summary(AutorunConsole& console, const nlohmann::json& snapshot, std::string_view upload);
+void print_autorun_summary(AutorunConsole& console, const AutorunSnapshot& snapshot, std::string_view upload);
 
 // "500ms", "45s", "2min": milliseconds below one second, else whole seconds below a minute, else minutes,
 // rounded to the nearest (ties to even).

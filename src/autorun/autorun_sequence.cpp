@@ -9,6 +9,7 @@ namespace orx::autorun {
 
 using json = nlohmann::json;
 using Instant = AutorunPorts::Instant;
+using Action = AutorunSnapshot::Action;
 
 namespace {
 
@@ -23,11 +24,6 @@ const json* member(const json& object, std::string_view path) {
     path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
   }
   return node;
-}
-
-bool snapshot_flag(const json& snapshot, std::string_view path) {
-  const json* node = member(snapshot, path);
-  return node && node->is_boolean() && node->get<bool>();
 }
 
 std::string failure_text(const json& failure, const char* key) {
@@ -244,7 +240,7 @@ class Sequence {
 
   // The snapshot that ends the run (the station idle again with its result, or ERROR); none with
   // `exit_` set.
-  std::optional<json> run_phase() {
+  std::optional<AutorunSnapshot> run_phase() {
     const AutorunDuration timeout = autorun_seconds_from(ports_.env(kTimeoutVar), kDefaultRunTimeoutS);
     const Instant deadline = deadline_after(ports_.now(), timeout);
     bool sent = false;
@@ -269,36 +265,36 @@ class Sequence {
         return std::nullopt;
       }
       progress_.observe_snapshot(*snapshot);
-      const std::string action = snapshot_text(*snapshot, "primary.action");
-      const bool enabled = snapshot_flag(*snapshot, "primary.enabled");
-      const std::string state = snapshot_text(*snapshot, "state");
+      const Action action = snapshot->primary_action;
+      const bool enabled = snapshot->primary_enabled;
+      const std::string& state = snapshot->state;
       if (!sent) {
-        if (action == "wait") {
+        if (action == Action::wait) {
           say("[autorun] the snapshot shows a run already in flight (primary.action=wait): observing only, not sending "
               "again");
           sent = true;
           stage_ = Stage::run;
-        } else if ((action == "start" || action == "continue") && enabled) {
-          auto reply = send_station_command(ports_, action);
+        } else if (enabled) {
+          const std::string command(action_word(action));
+          auto reply = send_station_command(ports_, command);
           if (!reply) {
-            say("[autorun] sending \"{}\" was refused: {} (exiting as a failure)", action,
+            say("[autorun] sending \"{}\" was refused: {} (exiting as a failure)", command,
                 describe_reply_error(reply.error()));
             exit_ = kExitRunFailed;
             return std::nullopt;
           }
-          say("[autorun] sent \"{}\": {}", action, *reply);
+          say("[autorun] sent \"{}\": {}", command, *reply);
           sent = true;
           stage_ = Stage::run;
-        } else if (action == "start" || action == "continue") {
-          const std::string notice =
-              fmt::format("{} (manual.released={} manual.pending={})", snapshot_text(*snapshot, "message"),
-                          snapshot_flag(*snapshot, "manual.released"), snapshot_flag(*snapshot, "manual.pending"));
+        } else {
+          const std::string notice = fmt::format("{} (manual.released={} manual.pending={})", snapshot->message,
+                                                 snapshot->manual_released, snapshot->manual_pending);
           if (notice != last_notice) {
             say("[autorun] the primary button is unavailable right now, waiting for it ({})", notice);
             last_notice = notice;
           }
         }
-      } else if (action == "continue") {
+      } else if (action == Action::continue_run) {
         return std::move(*snapshot);
       } else if (state == "ERROR") {
         say("[autorun] station state is ERROR: stopping (not pretending this run succeeded)");
@@ -312,16 +308,16 @@ class Sequence {
     return std::nullopt;
   }
 
-  int verdict_and_deploy(const json& final_snapshot) {
-    say("[autorun] verdict for this run: {}", snapshot_text(final_snapshot, "result.line"));
-    if (!snapshot_flag(final_snapshot, "result.ok")) {
+  int verdict_and_deploy(const AutorunSnapshot& final_snapshot) {
+    say("[autorun] verdict for this run: {}", final_snapshot.result_line);
+    if (!final_snapshot.result_ok) {
       print_autorun_summary(out_, final_snapshot, "not uploaded (this run failed)");
       return kExitRunFailed;
     }
 
     const Instant busy_deadline = ports_.now() + kDeployBusyWindow;
     std::optional<Instant> last_busy_notice;
-    json latest = final_snapshot;
+    AutorunSnapshot latest = final_snapshot;
     std::string accepted;
     for (;;) {
       if (ports_.stop_requested()) {
@@ -375,17 +371,17 @@ class Sequence {
         return kExitUploadFailed;
       }
       progress_.observe_snapshot(*snapshot);
-      const std::string state = snapshot_text(*snapshot, "deploy.state");
+      const std::string state = snapshot->deploy_state;
       deploy_state_ = state;
-      deploy_line_ = snapshot_text(*snapshot, "deploy.line");
+      deploy_line_ = snapshot->deploy_line;
       if (state == "done" || state == "failed") stage_ = Stage::ended;
       if (state == "done") {
-        say("[autorun] upload verdict: {}", snapshot_text(*snapshot, "deploy.line"));
+        say("[autorun] upload verdict: {}", snapshot->deploy_line);
         print_autorun_summary(out_, *snapshot, "done");
         return kExitUploaded;
       }
       if (state == "failed") {
-        say("[autorun] upload failed: {}", snapshot_text(*snapshot, "deploy.line"));
+        say("[autorun] upload failed: {}", snapshot->deploy_line);
         print_autorun_summary(out_, *snapshot, "failed");
         return kExitUploadFailed;
       }
@@ -440,7 +436,7 @@ Instant deadline_after(Instant now, const AutorunDuration& duration) {
   return now + Instant::duration(static_cast<Rep>(wanted));
 }
 
-base::Result<json, std::string> fetch_station_snapshot(AutorunPorts& ports) {
+base::Result<AutorunSnapshot, std::string> fetch_station_snapshot(AutorunPorts& ports) {
   auto snapshot = ports.station_snapshot();
   if (snapshot) return std::move(*snapshot);
   return base::fail(fmt::format("the station snapshot was refused: [{}] {}", failure_text(snapshot.error(), "code"),

@@ -84,9 +84,9 @@ class AutorunPorts {
   // Opens the strict frame-set live session; the new session id.
   virtual base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
                                                                            const AutorunStreamChoice& choice) = 0;
-  // The station's snapshot and command paths, each driven to completion: the snapshot object or the
+  // The station's snapshot and command paths, each driven to completion: the snapshot record or the
   // reply {ok, result}; a failure object with "code" and "error" otherwise.
-  virtual base::Result<nlohmann::json, nlohmann::json> station_snapshot() = 0;
+  virtual base::Result<AutorunSnapshot, nlohmann::json> station_snapshot() = 0;
   virtual base::Result<nlohmann::json, nlohmann::json> station_command(const std::string& name) = 0;
   // The same command waited for at most `bound`: none when it had not answered by then.
   virtual std::optional<base::Result<nlohmann::json, nlohmann::json>> station_command_within(
@@ -121,7 +121,7 @@ inline constexpr std::chrono::seconds kSessionEndBound{10};
 AutorunPorts::Instant deadline_after(AutorunPorts::Instant now, const AutorunDuration& duration);
 
 // The snapshot path: the snapshot, or "the station snapshot was refused: [code] error".
-base::Result<nlohmann::json, std::string> fetch_station_snapshot(AutorunPorts& ports);
+base::Result<AutorunSnapshot, std::string> fetch_station_snapshot(AutorunPorts& ports);
 // The command path with empty arguments: the reply text (result.note, else result.line, else the JSON
 // of result), or the refusal.
 base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name);

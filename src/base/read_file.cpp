@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -19,19 +20,21 @@ Result<std::string, ReadFileError> read_file(const std::filesystem::path& path, 
   if (::fstat(fd.get(), &st) != 0) return ReadFileError{Kind::cannot_open, errno};
   if (S_ISDIR(st.st_mode)) return ReadFileError{Kind::cannot_open, EISDIR};
   if (!S_ISREG(st.st_mode)) return ReadFileError{Kind::not_regular, 0};
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return ReadFileError{Kind::too_large, 0};
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(st.st_size, max_bytes)));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the bound is enough to know the file is too large; never read further.
+    const std::size_t left = max_bytes - bytes.size();
+    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd.get(), buffer, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadFileError{Kind::read_failed, errno};
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) return ReadFileError{Kind::too_large, 0};  // grew while being read
+    if (bytes.size() > max_bytes) return ReadFileError{Kind::too_large, 0};
   }
   return bytes;
 }

@@ -19,14 +19,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "base/read_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -336,12 +335,21 @@ CommandOutput SystemCommand::run(const std::vector<std::string>& argv, double ti
 }
 
 TextOrError SystemFileReader::read_text(const std::filesystem::path& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, errno_text(errno ? errno : ENOENT)};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {std::nullopt, "read error"};
-  std::string text = buffer.str();
+  auto read = base::read_file(path, base::kSysfsAttributeMaxBytes);
+  if (!read) {
+    switch (read.error().kind) {
+      case base::ReadFileError::Kind::cannot_open:
+        return {std::nullopt, errno_text(read.error().code)};
+      case base::ReadFileError::Kind::not_regular:
+        return {std::nullopt, "not a regular file"};
+      case base::ReadFileError::Kind::too_large:
+        return {std::nullopt, fmt::format("larger than {} bytes", base::kSysfsAttributeMaxBytes)};
+      case base::ReadFileError::Kind::read_failed:
+        break;
+    }
+    return {std::nullopt, "read error"};
+  }
+  std::string text = std::move(*read);
   if (!base::is_valid_utf8(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(text), {}};
 }

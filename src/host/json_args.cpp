@@ -3,33 +3,12 @@
 
 #include <set>
 
+#include "base/json_kind.h"
+
 namespace orx::host {
 
 std::string describe_unexpected(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
-      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16)
-        return fmt::format("floating point `{:.1f}`", d);
-      return fmt::format("floating point `{}`", d);
-    }
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
+  return base::describe_json_value(value, base::WholeFloat::with_point);
 }
 
 ParsedArguments parse_arguments(std::string_view body) {

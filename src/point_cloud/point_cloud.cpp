@@ -3,10 +3,15 @@
 // lock, so point-cloud requests take turns.
 #include "point_cloud/point_cloud.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orx::point_cloud {
 namespace {
@@ -257,39 +262,213 @@ std::size_t PayloadPool::kept() const {
   return free_.size();
 }
 
+namespace {
+
+// How many of the `n` points at `p` (all with a finite depth) have finite x and y: x - x is NaN for
+// NaN and infinity.
+std::size_t count_finite_xy(const float* p, std::size_t n) {
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) finite += (p[3 * i] - p[3 * i] == 0.0f) & (p[3 * i + 1] - p[3 * i + 1] == 0.0f);
+  return finite;
+}
+
+struct Kept {
+  std::size_t points = 0, finite = 0;
+};
+
+// Writes the points of `src` (n of them, packed) whose depth lies in [lo, hi] in order from `dst`,
+// counting those with finite x and y as well. NaN and infinite depths fail one of the two
+// comparisons, as they fail the clip's finiteness test. `dst` may be `src` itself: a kept point only
+// moves forward. Every point is stored at the cursor and only a kept one moves it, so up to one point
+// past the last kept one is written.
+Kept keep_packed(const float* src, std::size_t n, float* dst, float lo, float hi) {
+  std::size_t kept = 0, finite = 0, i = 0;
+  bool blocks_finite = true;  // every coordinate of the blocks stored whole is finite
+#if defined(__SSE2__)
+  // Four points are three vectors; their depths gathered into one give a mask, and a block that keeps
+  // all four (most of a valid frame) is stored as it was read. v - v is +0 (no bits set) for a finite
+  // v and NaN otherwise, so or'ing those differences tells whether such blocks were all finite
+  // without a test per point.
+  const __m128 low = _mm_set1_ps(lo), high = _mm_set1_ps(hi);
+  __m128 not_finite = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const float* p = src + 3 * i;
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8);
+    const __m128 ab = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));  // z0 z0 z1 z1
+    const __m128 cc = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0));  // z2 z2 z3 z3
+    const __m128 z = _mm_shuffle_ps(ab, cc, _MM_SHUFFLE(2, 0, 2, 0));
+    const int mask = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(z, low), _mm_cmple_ps(z, high)));
+    float* to = dst + 3 * kept;
+    if (mask == 0xF) {
+      _mm_storeu_ps(to, a);
+      _mm_storeu_ps(to + 4, b);
+      _mm_storeu_ps(to + 8, c);
+      not_finite = _mm_or_ps(not_finite, _mm_or_ps(_mm_sub_ps(a, a), _mm_or_ps(_mm_sub_ps(b, b), _mm_sub_ps(c, c))));
+      kept += 4;
+      finite += 4;
+      continue;
+    }
+    for (int j = 0; j < 4; ++j) {
+      const float x = p[3 * j], y = p[3 * j + 1], zj = p[3 * j + 2];
+      to = dst + 3 * kept;
+      to[0] = x;
+      to[1] = y;
+      to[2] = zj;
+      const std::size_t keep = (mask >> j) & 1;
+      kept += keep;
+      finite += keep & (x - x == 0.0f) & (y - y == 0.0f);
+    }
+  }
+  blocks_finite = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(not_finite), _mm_setzero_si128())) == 0xFFFF;
+#endif
+  for (; i < n; ++i) {
+    const float x = src[3 * i], y = src[3 * i + 1], z = src[3 * i + 2];
+    float* to = dst + 3 * kept;
+    to[0] = x;
+    to[1] = y;
+    to[2] = z;
+    const std::size_t keep = (z >= lo) & (z <= hi);
+    kept += keep;
+    finite += keep & (x - x == 0.0f) & (y - y == 0.0f);
+  }
+  // A block stored whole with a coordinate that is not finite (a ray beyond float range) was counted
+  // as finite: count again, point by point.
+  if (!blocks_finite) finite = count_finite_xy(dst, kept);
+  return {kept, finite};
+}
+
+// The same for points 0, step, 2 * step, ... below n of `src`. Every step-th point is first copied
+// into a small packed block that stays in cache, so the kept ones are picked four at a time. In place
+// the block's writes stay behind the points not yet read: a step of 2 or more takes at most half of
+// the points it passes.
+Kept keep_in_range(const float* src, std::size_t n, std::size_t step, float* dst, float lo, float hi) {
+  if (step == 1) return keep_packed(src, n, dst, lo, hi);
+  constexpr std::size_t kBlock = 128;
+  float block[3 * kBlock];
+  Kept total;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t m = 0;
+    for (; m < kBlock && i < n; ++m, i += step) std::memcpy(block + 3 * m, src + 3 * i, 12);
+    const Kept part = keep_packed(block, m, dst + 3 * total.points, lo, hi);
+    total.points += part.points;
+    total.finite += part.finite;
+  }
+  return total;
+}
+
+// cy - row without rounding: a crop's rows then see the very differences v - cy the whole frame sees.
+bool exact_crop_centre(float cy, uint32_t row) {
+  // Two-sum: the rounding error of a + b, computed exactly.
+  if (row >= (1u << 24)) return false;  // not every such row is a float
+  const float a = cy, b = -static_cast<float>(row);
+  const float s = a + b;
+  const float bb = s - a;
+  const float error = (a - (s - bb)) + (b - bb);
+  return error == 0.0f;
+}
+
+orx_intrinsics library_intrinsics(const live_session::DepthIntrinsics& k) {
+  return {ORX_INTRINSICS_SIZE, ORX_ABI_VERSION, k.width, k.height, k.fx, k.fy, k.cx, k.cy};
+}
+
+// Makes the bands for this frame and decimation unless they were made for them already, and says
+// whether they can serve it. A probe frame with a valid depth at every pixel goes through the
+// whole-frame `filter` into `whole` (room for one point per pixel) and through the bands, and only
+// the same bits both ways make them usable.
+bool prepare_bands(FilterBands& bands, const live_session::StreamFrameData& depth,
+                   const live_session::DepthIntrinsics& intrinsics, uint32_t decimation, orx_point_cloud_filter* filter,
+                   float* whole) {
+  const uint32_t width = depth.width, height = depth.height;
+  const auto address = reinterpret_cast<uintptr_t>(depth.bytes.data());
+  if (address % 2 != 0 || depth.stride_bytes % 2 != 0) return false;
+  // A band of packed rows at decimation 1 about fills the first-level cache; otherwise one kept row.
+  constexpr uint64_t kBandBytes = 32 * 1024;
+  const uint32_t rows = decimation == 1 && depth.stride_bytes == 2 * width
+                            ? static_cast<uint32_t>(std::max<uint64_t>(1, kBandBytes / (12 * uint64_t{width})))
+                            : 1;
+  const orx_intrinsics record = library_intrinsics(intrinsics);
+  if (std::memcmp(&bands.intrinsics, &record, sizeof record) == 0 && bands.decimation == decimation &&
+      bands.rows_per_band == rows)
+    return bands.usable;
+
+  bands.intrinsics = record;
+  bands.decimation = decimation;
+  bands.rows_per_band = rows;
+  bands.usable = false;
+  bands.bands.clear();
+  const uint32_t next = decimation == 1 ? rows : decimation;
+  for (uint32_t first = 0; first < height; first += next) {
+    FilterBands::Band band;
+    band.first_row = first;
+    band.rows = std::min(rows, height - first);
+    if (!exact_crop_centre(record.cy, first)) return false;
+    band.intrinsics = record;
+    if (orx_intrinsics_adjust(&record, 0, first, width, band.rows, width, band.rows, &band.intrinsics) != ORX_STATUS_OK)
+      return false;
+    auto made = new_point_cloud_filter(decimation);
+    if (!std::holds_alternative<std::shared_ptr<orx_point_cloud_filter>>(made)) return false;
+    band.filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(std::move(made));
+    bands.bands.push_back(std::move(band));
+  }
+  bands.scratch.resize(uint64_t{rows} * width);
+
+  const uint64_t count = uint64_t{width} * height;
+  std::vector<uint16_t> probe(count);
+  for (uint64_t i = 0; i < count; ++i) probe[i] = static_cast<uint16_t>(1 + (i * 7919) % 65534);
+  if (orx_point_cloud_filter_apply(filter, probe.data(), count, &record, whole, count) != ORX_STATUS_OK) return false;
+  for (const FilterBands::Band& band : bands.bands) {
+    const uint64_t points = uint64_t{width} * band.rows, at = uint64_t{width} * band.first_row;
+    float* out = reinterpret_cast<float*>(bands.scratch.data());
+    if (orx_point_cloud_filter_apply(band.filter.get(), probe.data() + at, points, &band.intrinsics, out, points) !=
+            ORX_STATUS_OK ||
+        std::memcmp(out, whole + 3 * at, 12 * points) != 0)
+      return false;
+  }
+  bands.usable = true;
+  return true;
+}
+
+}  // namespace
+
 CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                       const live_session::DepthIntrinsics& intrinsics,
                                                       uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
-                                                      orx_point_cloud_filter* filter, PayloadPool& pool) {
+                                                      orx_point_cloud_filter* filter, FilterBands& bands,
+                                                      PayloadPool& pool) {
   if (auto e = check_cloud_request(depth, intrinsics, decimation, minimum_mm, maximum_mm)) return std::move(*e);
   const uint64_t width = depth.width, height = depth.height;
-  // The filter writes its point per pixel where the payload's points go, and the points in range are
-  // then moved forward over it: the bytes are streamed once, with no second buffer to fill.
   auto buffer = pool.take(payload_size(width * height));
   uint8_t* const data = buffer->data.get();
-  uint8_t* const points = data + kPayloadHeaderBytes;
-  if (auto e = apply_filter(depth, intrinsics, filter, points)) return std::move(*e);
-
-  // Only the pixels on the decimation grid can hold a point: the filter gives every other pixel the
-  // invalid point, which the clip would drop anyway. The clip's test goes without branches: NaN and
-  // infinite depths fail one of the two comparisons, as they fail its finiteness test. Every grid
-  // point is stored at the cursor and only a kept one moves it; the cursor never passes the point
-  // being read.
+  float* const xyz = reinterpret_cast<float*>(data + kPayloadHeaderBytes);
   const float lo = minimum_mm != 0 ? static_cast<float>(minimum_mm) / 1000.0f : std::numeric_limits<float>::lowest();
   const float hi = maximum_mm != 0 ? static_cast<float>(maximum_mm) / 1000.0f : std::numeric_limits<float>::max();
-  float* const xyz = reinterpret_cast<float*>(points);
   uint64_t kept = 0, finite = 0;
-  for (uint64_t v = 0; v < height; v += decimation) {
-    const float* row = xyz + 3 * v * width;
-    for (uint64_t u = 0; u < width; u += decimation) {
-      const float x = row[3 * u], y = row[3 * u + 1], z = row[3 * u + 2];
-      const bool keep = (z >= lo) & (z <= hi);
-      float* to = xyz + 3 * kept;
-      to[0] = x;
-      to[1] = y;
-      to[2] = z;
-      kept += keep;
-      finite += keep & (x - x == 0.0f) & (y - y == 0.0f);  // x - x is NaN for NaN and infinity
+
+  if (prepare_bands(bands, depth, intrinsics, decimation, filter, xyz)) {
+    // Each band's points go to the scratch band, which stays in cache, and only the points in range
+    // reach the payload: its bytes are written once.
+    float* const scratch = reinterpret_cast<float*>(bands.scratch.data());
+    for (const FilterBands::Band& band : bands.bands) {
+      const uint64_t points = width * band.rows;
+      const auto* samples = reinterpret_cast<const uint16_t*>(depth.bytes.data() + band.first_row * depth.stride_bytes);
+      const orx_status status =
+          orx_point_cloud_filter_apply(band.filter.get(), samples, points, &band.intrinsics, scratch, points);
+      if (status != ORX_STATUS_OK) return PointCloudError{Kind::Sdk, library_text(status)};
+      // A band of several rows is taken whole (decimation 1); a band of one kept row, every
+      // decimation-th point of it: the others are the invalid point.
+      const Kept added = keep_in_range(scratch, decimation == 1 ? points : width, decimation, xyz + 3 * kept, lo, hi);
+      kept += added.points;
+      finite += added.finite;
+    }
+  } else {
+    // The filter writes its point per pixel where the payload's points go, and the points in range
+    // are moved forward over it. Only the pixels on the decimation grid can hold a point: the filter
+    // gives every other pixel the invalid point, which the clip would drop anyway.
+    if (auto e = apply_filter(depth, intrinsics, filter, xyz)) return std::move(*e);
+    for (uint64_t v = 0; v < height; v += decimation) {
+      const Kept added = keep_in_range(xyz + 3 * v * width, width, decimation, xyz + 3 * kept, lo, hi);
+      kept += added.points;
+      finite += added.finite;
     }
   }
   if (kept > std::numeric_limits<uint32_t>::max()) return PointCloudError{Kind::Overflow, {}};
@@ -304,8 +483,9 @@ live_session::SharedBytesOrError serve_live_point_cloud(LiveSessionSlot& slot, P
       slot, cache, request.session_id, request.frame_set_id, request.decimation,
       [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
-        auto served = serve_frame_set_points(id, depth, intrinsics, request.decimation, request.minimum_depth_mm,
-                                             request.maximum_depth_mm, entry.filter.get(), *cache.payloads);
+        auto served =
+            serve_frame_set_points(id, depth, intrinsics, request.decimation, request.minimum_depth_mm,
+                                   request.maximum_depth_mm, entry.filter.get(), entry.bands, *cache.payloads);
         if (auto* e = std::get_if<PointCloudError>(&served)) return std::move(*e);
         payload = std::get<base::SharedBytes>(std::move(served));
         return std::nullopt;

@@ -79,6 +79,24 @@ class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
   std::vector<std::unique_ptr<Buffer>> free_;
 };
 
+// The served cloud's filter split into horizontal bands: each band is a crop of the frame with a
+// library filter of its own (its rays built once, like the whole frame's), so the band's points are
+// still in cache when the points in range are moved into the payload. The bands hold only the rows
+// the decimation keeps. They are used only where they give the whole frame's points bit for bit: the
+// crop's centre must be exact and a probe frame must come out the same both ways.
+struct FilterBands {
+  struct Band {
+    uint32_t first_row = 0, rows = 0;
+    orx_intrinsics intrinsics{};
+    std::shared_ptr<orx_point_cloud_filter> filter;
+  };
+  orx_intrinsics intrinsics{};  // the frame's, as the bands were made for it (width 0: not made yet)
+  uint32_t decimation = 0, rows_per_band = 0;
+  bool usable = false;
+  std::vector<Band> bands;
+  std::vector<Point> scratch;  // one band's points
+};
+
 // The library filter of the newest session's clouds, kept from request to request: another session
 // or another decimation makes a new one. Requests take turns on it.
 struct PointCloudFilterCache {
@@ -87,6 +105,7 @@ struct PointCloudFilterCache {
     std::shared_ptr<orx_point_cloud_filter> filter;
     uint32_t decimation = 0;
     std::vector<Point> points;  // the last built cloud's points, memory kept for the next
+    FilterBands bands;          // the served clouds' filter, kept with the whole-frame one
   };
   base::Guarded<Entry> entry;
   std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
@@ -116,13 +135,17 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache&
                                    const PointCloudRequest& request);
 
 // One served cloud: the request checked as compute_frame_set_points_into checks it, the filter run
-// straight into a payload buffer of `pool` and the points in range moved forward over its output (the
-// same bytes as encode_point_cloud_payload of the computed cloud). Nothing is allocated, filled or
-// copied twice once the pool holds a buffer of this size.
+// band by band (`bands`, remade when the frame's geometry or the decimation changes) and each band's
+// points in range moved into a payload buffer of `pool` while they are still in cache: the same bytes
+// as encode_point_cloud_payload of the computed cloud. Where bands cannot give the same points (or the
+// rows are not packed 16-bit samples) the whole-frame `filter` runs straight into the buffer and the
+// points are moved forward over its output. Nothing is allocated once the pool holds a buffer of this
+// size and the bands are made.
 CloudResult<base::SharedBytes> serve_frame_set_points(uint64_t frame_set_id, const live_session::StreamFrameData& depth,
                                                       const live_session::DepthIntrinsics& intrinsics,
                                                       uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
-                                                      orx_point_cloud_filter* filter, PayloadPool& pool);
+                                                      orx_point_cloud_filter* filter, FilterBands& bands,
+                                                      PayloadPool& pool);
 
 // The payload of the session's latest frame set when its id text is `frame_set_id`, served with the
 // cache's filter and pool: the scheme's way, without fresh memory.

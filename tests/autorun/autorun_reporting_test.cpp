@@ -119,15 +119,29 @@ TEST(AutorunConsole, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(format_autorun_duration(c.d), c.text) << c.d.seconds << "s " << c.d.nanos;
 }
 
-json log_of(int first, int count) {
-  json log = json::array();
+std::vector<std::string> log_of(int first, int count) {
+  std::vector<std::string> log;
   for (int i = first; i < first + count; ++i) log.push_back("line " + std::to_string(i));
   return log;
 }
 
+// A record with only its log.
+AutorunSnapshot with_log(std::vector<std::string> log) {
+  AutorunSnapshot s;
+  s.log = std::move(log);
+  return s;
+}
+
+AutorunSnapshot with_deploy(std::string state, std::string line) {
+  AutorunSnapshot s;
+  s.deploy_state = std::move(state);
+  s.deploy_line = std::move(line);
+  return s;
+}
+
 TEST(AutorunProgress, RelaysOnlyNewLogLinesAndChangedValues) {
   struct Step {
-    json snapshot;
+    AutorunSnapshot snapshot;
     std::vector<std::string> printed;
   };
   struct Case {
@@ -144,41 +158,45 @@ TEST(AutorunProgress, RelaysOnlyNewLogLinesAndChangedValues) {
   first_ring.push_back("[autorun] readout: J1=2048");
   first_ring.push_back("[autorun] result: None yet");
   first_ring.push_back("[autorun] upload: idle line");
-  const json full = {{"log", log_of(0, 100)},
-                     {"state", "RUNNING"},
-                     {"state_label", "Calibrating"},
-                     {"progress", "pose 1/15"},
-                     {"label", "near.center"},
-                     {"message", "Pose 1/15 - near.center"},
-                     {"readout", "J1=2048"},
-                     {"result", {{"line", "None yet"}}},
-                     {"deploy", {{"line", "idle line"}}}};
+  AutorunSnapshot full = with_log(log_of(0, 100));
+  full.state = "RUNNING";
+  full.state_label = "Calibrating";
+  full.progress = "pose 1/15";
+  full.label = "near.center";
+  full.message = "Pose 1/15 - near.center";
+  full.readout = "J1=2048";
+  full.result_line = "None yet";
+  full.deploy_line = "idle line";
+  AutorunSnapshot labelled = {};
+  labelled.state = "RUNNING";
+  labelled.state_label = "Calibrating";
+  AutorunSnapshot unlabelled = labelled;
+  unlabelled.state_label = "";
+  AutorunSnapshot ordered = with_deploy("", "u");
+  ordered.readout = "r";
+  ordered.state = "S";
+  ordered.result_line = "l";
 
   const Case cases[] = {
       {"a full ring, then the same snapshot again", {{full, first_ring}, {full, {}}}},
       {"the ring drops its first line and gains one",
-       {{{{"log", log_of(0, 100)}}, hundred}, {{{"log", log_of(1, 100)}}, {"line 100"}}}},
+       {{with_log(log_of(0, 100)), hundred}, {with_log(log_of(1, 100)), {"line 100"}}}},
       {"a text held twice after once is printed once",
-       {{{{"log", {"a", "b"}}}, {"a", "b"}}, {{{"log", {"a", "b", "a"}}}, {"a"}}}},
-      {"no log, then a log prints all of it again",
-       {{{{"log", {"a"}}}, {"a"}}, {json::object(), {}}, {{{"log", {"a", "b"}}}, {"a", "b"}}}},
-      {"empty lines and non-texts in the log are skipped", {{{{"log", {"", 5, "x", nullptr}}}, {"x"}}}},
-      {"a log that is not an array counts as empty",
-       {{{{"log", {"a"}}}, {"a"}}, {{{"log", "a"}}, {}}, {{{"log", {"a"}}}, {"a"}}}},
+       {{with_log({"a", "b"}), {"a", "b"}}, {with_log({"a", "b", "a"}), {"a"}}}},
+      {"an empty log, then a log prints all of it again",
+       {{with_log({"a"}), {"a"}}, {with_log({}), {}}, {with_log({"a", "b"}), {"a", "b"}}}},
+      {"empty lines in the log are skipped", {{with_log({"", "x", ""}), {"x"}}}},
       {"state without its label",
-       {{{{"state", "RUNNING"}, {"state_label", ""}}, {"[autorun] state: RUNNING"}},
-        {{{"state", "RUNNING"}, {"state_label", "Calibrating"}}, {"[autorun] state: Calibrating (RUNNING)"}}}},
+       {{unlabelled, {"[autorun] state: RUNNING"}}, {labelled, {"[autorun] state: Calibrating (RUNNING)"}}}},
       {"a value going empty and back is printed once",
-       {{{{"deploy", {{"line", "Uploading"}}}}, {"[autorun] upload: Uploading"}},
-        {{{"deploy", {{"line", ""}}}}, {}},
-        {{{"deploy", {{"state", "deploying"}}}}, {}},
-        {{{"deploy", {{"line", "Uploading"}}}}, {}},
-        {{{"deploy", {{"line", "Uploaded"}}}}, {"[autorun] upload: Uploaded"}}}},
-      {"values of another type read as empty",
-       {{{{"progress", 5}, {"message", true}, {"result", "line"}, {"label", json::array()}}, {}}}},
+       {{with_deploy("", "Uploading"), {"[autorun] upload: Uploading"}},
+        {with_deploy("", ""), {}},
+        {with_deploy("deploying", ""), {}},
+        {with_deploy("", "Uploading"), {}},
+        {with_deploy("", "Uploaded"), {"[autorun] upload: Uploaded"}}}},
+      {"a record with every text empty prints nothing", {{AutorunSnapshot{}, {}}}},
       {"fields print in their fixed order",
-       {{{{"deploy", {{"line", "u"}}}, {"readout", "r"}, {"state", "S"}, {"result", {{"line", "l"}}}},
-         {"[autorun] state: S", "[autorun] readout: r", "[autorun] result: l", "[autorun] upload: u"}}}},
+       {{ordered, {"[autorun] state: S", "[autorun] readout: r", "[autorun] result: l", "[autorun] upload: u"}}}},
   };
   for (const auto& c : cases) {
     Lines out;
@@ -194,33 +212,27 @@ TEST(AutorunProgress, RelaysOnlyNewLogLinesAndChangedValues) {
 
 TEST(AutorunConsole, SummaryLine) {
   struct Case {
-    json snapshot;
+    std::string run_dir;
     std::string upload;
     std::string line;
   };
+  // The snapshot names no engine: the line's engine slot is always empty.
   const Case cases[] = {
-      {{{"result", {{"run_dir", "/runs/2026-12-14-031500"}}}},
-       "done",
+      {"/runs/2026-12-14-031500", "done",
        "[autorun] summary: engine= () run dir=/runs/2026-12-14-031500 package dir=/runs/2026-12-14-031500/calib "
        "upload=done"},
-      {{{"result", {{"run_dir", "/runs/r1///"}}}},
-       "failed",
+      {"/runs/r1///", "failed",
        "[autorun] summary: engine= () run dir=/runs/r1/// package dir=/runs/r1/calib upload=failed"},
-      {{{"result", {{"run_dir", ""}}}},
-       "not uploaded (this run failed)",
+      {"", "not uploaded (this run failed)",
        "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"},
-      {json::object(), "deploying", "[autorun] summary: engine= () run dir= package dir= upload=deploying"},
-      {{{"engine", {{"last_engine", "fisheye"}, {"name", "n"}, {"label", "OpenCV"}}}},
-       "done",
-       "[autorun] summary: engine=fisheye (OpenCV) run dir= package dir= upload=done"},
-      {{{"engine", {{"last_engine", ""}, {"name", "n"}}}},
-       "done",
-       "[autorun] summary: engine=n () run dir= package dir= upload=done"},
+      {"", "deploying", "[autorun] summary: engine= () run dir= package dir= upload=deploying"},
   };
   for (const auto& c : cases) {
     Lines out;
-    print_autorun_summary(out, c.snapshot, c.upload);
-    EXPECT_EQ(out.lines, std::vector<std::string>{c.line}) << c.snapshot.dump();
+    AutorunSnapshot snapshot;
+    snapshot.result_run_dir = c.run_dir;
+    print_autorun_summary(out, snapshot, c.upload);
+    EXPECT_EQ(out.lines, std::vector<std::string>{c.line}) << c.run_dir;
   }
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
+using Action = AutorunSnapshot::Action;
+using SnapshotReply = base::Result<AutorunSnapshot, json>;
 
 const std::string kSerial = "ORX0000000000000001";
 
@@ -38,8 +40,8 @@ struct Script {
   base::Result<AutorunCameraList, AutorunCommandError> cameras = AutorunCameraList{};
   base::Result<std::string, AutorunCommandError> session = std::string("7");
   std::map<std::string, std::string> env = {{kSerialVar, kSerial}};
-  std::vector<Reply> snapshots;  // in fetch order; the last one repeats
-  std::vector<Reply> replies;    // in send order; the last one repeats
+  std::vector<SnapshotReply> snapshots;  // in fetch order; the last one repeats
+  std::vector<Reply> replies;            // in send order; the last one repeats
   // The way out: the answer to "stop" within its bound (none: no answer in time), and how finishing the
   // recording and ending the live session go.
   std::optional<Reply> stop_reply = ok_note("This run was cancelled");
@@ -61,7 +63,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     opened.push_back(serial + " " + std::to_string(choice.primary_stream_id));
     return script_.session;
   }
-  base::Result<json, json> station_snapshot() override { return next(script_.snapshots, snapshot_index_); }
+  SnapshotReply station_snapshot() override { return next(script_.snapshots, snapshot_index_); }
   std::optional<base::Result<json, json>> station_command_within(const std::string& name,
                                                                  std::chrono::milliseconds bound) override {
     sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
@@ -107,6 +109,10 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     if (r.ok) return r.value;
     return base::fail(r.value);
   }
+  static SnapshotReply next(const std::vector<SnapshotReply>& snapshots, std::size_t& index) {
+    if (snapshots.empty()) return base::fail(json{{"code", "script_empty"}, {"error", "nothing scripted"}});
+    return snapshots[std::min(index++, snapshots.size() - 1)];
+  }
 
   Script script_;
   std::size_t snapshot_index_ = 0;
@@ -128,18 +134,39 @@ AutorunCameraList one_camera() {
   return list;
 }
 
-Reply snap(const std::string& action, bool enabled = true, json extra = json::object()) {
-  json s = {{"primary", {{"action", action}, {"enabled", enabled}}}};
-  s.update(extra);
-  return {true, s};
+AutorunSnapshot snap(Action action, bool enabled = true, const std::function<void(AutorunSnapshot&)>& edit = {}) {
+  AutorunSnapshot s;
+  s.primary_action = action;
+  s.primary_enabled = enabled;
+  if (edit) edit(s);
+  return s;
 }
-Reply finished(bool ok, const std::string& line, json deploy = nullptr) {
-  json extra = {{"result", {{"ok", ok}, {"line", line}, {"run_dir", "/runs/r1"}}}};
-  if (!deploy.is_null()) extra["deploy"] = deploy;
-  return snap("continue", true, extra);
+std::function<void(AutorunSnapshot&)> in_state(std::string state, std::string label = "") {
+  return [state, label](AutorunSnapshot& s) {
+    s.state = state;
+    s.state_label = label;
+  };
 }
-json deploy(const std::string& state, const std::string& line) {
-  return {{"state", state}, {"line", line}};
+struct Deploy {
+  std::string state;
+  std::string line;
+};
+AutorunSnapshot finished(bool ok, const std::string& line, std::optional<Deploy> deploy = std::nullopt) {
+  return snap(Action::continue_run, true, [&](AutorunSnapshot& s) {
+    s.result_ok = ok;
+    s.result_line = line;
+    s.result_run_dir = "/runs/r1";
+    if (deploy) {
+      s.deploy_state = deploy->state;
+      s.deploy_line = deploy->line;
+    }
+  });
+}
+Deploy deploy(const std::string& state, const std::string& line) {
+  return {state, line};
+}
+SnapshotReply unreadable(const std::string& code, const std::string& error) {
+  return base::fail(json{{"code", code}, {"error", error}});
 }
 
 const std::string kStartLine =
@@ -283,9 +310,8 @@ std::vector<Case> cases() {
   all.push_back(
       {"a whole run and its upload",
        with([](Script& s) {
-         s.snapshots = {snap("start", true, {{"state", "IDLE"}, {"state_label", "Idle"}}),
-                        snap("wait", false, {{"state", "RUNNING"}, {"state_label", "Calibrating"}}),
-                        finished(true, kPassed),
+         s.snapshots = {snap(Action::start, true, in_state("IDLE", "Idle")),
+                        snap(Action::wait, false, in_state("RUNNING", "Calibrating")), finished(true, kPassed),
                         finished(true, kPassed, deploy("deploying", "Uploading calibration to the board...")),
                         finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
@@ -301,7 +327,7 @@ std::vector<Case> cases() {
   all.push_back(
       {"a run already in flight is only watched",
        with([](Script& s) {
-         s.snapshots = {snap("wait", false), snap("wait", false), finished(true, kPassed),
+         s.snapshots = {snap(Action::wait, false), snap(Action::wait, false), finished(true, kPassed),
                         finished(true, kPassed, deploy("done", "ok"))};
          s.replies = {ok_note("upload started")};
        }),
@@ -316,7 +342,7 @@ std::vector<Case> cases() {
   all.push_back(
       {"an earlier result: continue starts a new run, the next continue ends it",
        with([](Script& s) {
-         s.snapshots = {finished(false, "old run failed"), snap("wait", false), finished(true, kPassed),
+         s.snapshots = {finished(false, "old run failed"), snap(Action::wait, false), finished(true, kPassed),
                         finished(true, kPassed, deploy("done", "ok"))};
          s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
        }),
@@ -330,7 +356,7 @@ std::vector<Case> cases() {
   all.push_back(
       {"a failed run is not uploaded",
        with([](Script& s) {
-         s.snapshots = {snap("start"), snap("wait", false), finished(false, "only 3 usable poses")};
+         s.snapshots = {snap(Action::start), snap(Action::wait, false), finished(false, "only 3 usable poses")};
          s.replies = {{true, {{"ok", true}, {"result", {{"started", true}}}}}};
        }),
        1,
@@ -342,7 +368,7 @@ std::vector<Case> cases() {
   all.push_back(
       {"a reply without a result reads as null",
        with([](Script& s) {
-         s.snapshots = {snap("start"), snap("wait", false, {{"state", "ERROR"}})};
+         s.snapshots = {snap(Action::start), snap(Action::wait, false, in_state("ERROR"))};
          s.replies = {{true, {{"ok", true}}}};
        }),
        1,
@@ -355,15 +381,17 @@ std::vector<Case> cases() {
       {"ERROR before anything was sent is only watched",
        with([](Script& s) {
          s.env[kTimeoutVar] = "1";
-         s.snapshots = {snap("", false, {{"state", "ERROR"}})};
+         s.snapshots = {snap(Action::start, false, in_state("ERROR"))};
        }),
        6,
        through_session({"[autorun] state: ERROR",
+                        "[autorun] the primary button is unavailable right now, waiting for it ( "
+                        "(manual.released=false manual.pending=false))",
                         "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)"}),
        {}});
   all.push_back(
       {"an unreadable snapshot in the run phase",
-       with([](Script& s) { s.snapshots = {refused("station_snapshot_task_failed", "panicked")}; }),
+       with([](Script& s) { s.snapshots = {unreadable("station_snapshot_task_failed", "panicked")}; }),
        1,
        through_session({"[autorun] failed to read the station snapshot: the station snapshot was refused: "
                         "[station_snapshot_task_failed] panicked (exiting as a failure, not pretending success)"}),
@@ -371,44 +399,48 @@ std::vector<Case> cases() {
   all.push_back(
       {"start refused",
        with([](Script& s) {
-         s.snapshots = {snap("start")};
+         s.snapshots = {snap(Action::start)};
          s.replies = {refused("arm_busy", "the arm is taught by hand")};
        }),
        1,
        through_session({"[autorun] sending \"start\" was refused: [arm_busy] the arm is taught by hand (exiting "
                         "as a failure)"}),
        {"start"}});
-  all.push_back(
-      {"a disabled button: one notice per distinct text",
-       with([](Script& s) {
-         const json released = {{"message", "Manual mode"}, {"manual", {{"released", true}, {"pending", false}}}};
-         s.snapshots = {snap("start", false, released),
-                        snap("start", false, released),
-                        snap("start", false, released),
-                        snap("start", false, {{"message", "Parking"}}),
-                        snap("start", false, {{"message", "Parking"}}),
-                        snap("start"),
-                        snap("wait", false),
-                        finished(false, "stopped")};
-         s.replies = {ok_note("run started")};
-       }),
-       1,
-       through_session({"[autorun] message: Manual mode",
-                        "[autorun] the primary button is unavailable right now, waiting for it (Manual mode "
-                        "(manual.released=true manual.pending=false))",
-                        "[autorun] message: Parking",
-                        "[autorun] the primary button is unavailable right now, waiting for it (Parking "
-                        "(manual.released=false manual.pending=false))",
-                        "[autorun] sent \"start\": run started", "[autorun] result: stopped",
-                        "[autorun] verdict for this run: stopped",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
-                        "upload=not uploaded (this run failed)"}),
-       {"start"}});
+  all.push_back({"a disabled button: one notice per distinct text",
+                 with([](Script& s) {
+                   auto released = [](AutorunSnapshot& r) {
+                     r.message = "Manual mode";
+                     r.manual_released = true;
+                     r.manual_pending = false;
+                   };
+                   auto parking = [](AutorunSnapshot& r) { r.message = "Parking"; };
+                   s.snapshots = {snap(Action::start, false, released),
+                                  snap(Action::start, false, released),
+                                  snap(Action::start, false, released),
+                                  snap(Action::start, false, parking),
+                                  snap(Action::start, false, parking),
+                                  snap(Action::start),
+                                  snap(Action::wait, false),
+                                  finished(false, "stopped")};
+                   s.replies = {ok_note("run started")};
+                 }),
+                 1,
+                 through_session({"[autorun] message: Manual mode",
+                                  "[autorun] the primary button is unavailable right now, waiting for it (Manual mode "
+                                  "(manual.released=true manual.pending=false))",
+                                  "[autorun] message: Parking",
+                                  "[autorun] the primary button is unavailable right now, waiting for it (Parking "
+                                  "(manual.released=false manual.pending=false))",
+                                  "[autorun] sent \"start\": run started", "[autorun] result: stopped",
+                                  "[autorun] verdict for this run: stopped",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=not uploaded (this run failed)"}),
+                 {"start"}});
   all.push_back(
       {"a run that leaves no result waits for the deadline",
        with([](Script& s) {
          s.env[kTimeoutVar] = " 2 ";
-         s.snapshots = {snap("start"), snap("wait", false), snap("start")};
+         s.snapshots = {snap(Action::start), snap(Action::wait, false), snap(Action::start)};
          s.replies = {ok_note("run started")};
        }),
        6,
@@ -419,7 +451,7 @@ std::vector<Case> cases() {
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
-                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
                  }),
                  6,
@@ -433,7 +465,7 @@ std::vector<Case> cases() {
         {"an unusable time-out is the default 30 min",
          with([bad](Script& s) {
            s.env[kTimeoutVar] = bad;
-           s.snapshots = {snap("start", false)};  // 3600 passes of 500 ms
+           s.snapshots = {snap(Action::start, false)};  // 3600 passes of 500 ms
          }),
          6,
          through_session({"[autorun] the primary button is unavailable right now, waiting for it ( "
@@ -446,7 +478,7 @@ std::vector<Case> cases() {
        with([](Script& s) {
          s.env[kTimeoutVar] = "1e300";
          s.env[kDeployTimeoutVar] = "1e300";
-         s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("done", "ok"))};
+         s.snapshots = {snap(Action::start), finished(true, kPassed), finished(true, kPassed, deploy("done", "ok"))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
        }),
        0,
@@ -457,7 +489,7 @@ std::vector<Case> cases() {
        {"start", "deploy"}});
   all.push_back({"deploy refused outright",
                  with([](Script& s) {
-                   s.snapshots = {snap("start"), finished(true, kPassed)};
+                   s.snapshots = {snap(Action::start), finished(true, kPassed)};
                    s.replies = {ok_note("run started"), refused("deploy_no_board", "no board found")};
                  }),
                  5,
@@ -470,7 +502,8 @@ std::vector<Case> cases() {
   all.push_back(
       {"deploy busy for a while, then accepted",
        with([](Script& s) {
-         s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "late"),
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
+                        unreadable("station_snapshot_task_failed", "late"),
                         finished(true, kPassed, deploy("idle", "wrapping up")),
                         finished(true, kPassed, deploy("failed", "board discovery refused"))};
          s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up"),
@@ -490,8 +523,11 @@ std::vector<Case> cases() {
   all.push_back(
       {"a refusal after busy spells uses the latest snapshot",
        with([](Script& s) {
-         s.snapshots = {snap("start"), finished(true, kPassed),
-                        snap("continue", true, {{"result", {{"ok", true}, {"run_dir", "/runs/r2/"}}}})};
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
+                        snap(Action::continue_run, true, [](AutorunSnapshot& r) {
+                          r.result_ok = true;
+                          r.result_run_dir = "/runs/r2/";
+                        })};
          s.replies = {ok_note("run started"), refused("deploy_busy", "busy"), refused("deploy_deploying", "x")};
        }),
        5,
@@ -506,7 +542,8 @@ std::vector<Case> cases() {
   all.push_back(
       {"an unreadable snapshot while waiting for the upload verdict",
        with([](Script& s) {
-         s.snapshots = {snap("start"), finished(true, kPassed), refused("station_snapshot_task_failed", "gone")};
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
+                        unreadable("station_snapshot_task_failed", "gone")};
          s.replies = {ok_note("run started"), ok_note("upload started")};
        }),
        5,
@@ -521,7 +558,7 @@ std::vector<Case> cases() {
       {"an upload that stays deploying past its time-out",
        with([](Script& s) {
          s.env[kDeployTimeoutVar] = "1.5";
-         s.snapshots = {snap("start"), finished(true, kPassed),
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
                         finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
        }),
@@ -549,7 +586,7 @@ std::vector<Case> cases() {
   all.push_back({"a run past its deadline whose stop is refused",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "1";
-                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
                    s.stop_reply = refused("station_internal", "the arm port is gone");
                  }),
@@ -560,7 +597,7 @@ std::vector<Case> cases() {
   all.push_back({"a run past its deadline whose stop does not answer in time",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "1";
-                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
                    s.stop_reply.reset();
                  }),
@@ -570,7 +607,8 @@ std::vector<Case> cases() {
                  {"start", "stop within 30000ms"}});
   all.push_back({"an unreadable snapshot during the run stops the run",
                  with([](Script& s) {
-                   s.snapshots = {snap("start"), snap("wait", false), refused("station_snapshot_task_failed", "gone")};
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false),
+                                  unreadable("station_snapshot_task_failed", "gone")};
                    s.replies = {ok_note("run started")};
                  }),
                  1,
@@ -583,7 +621,7 @@ std::vector<Case> cases() {
   // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
   all.push_back({"told to stop before a run was started",
                  with([](Script& s) {
-                   s.snapshots = {snap("start", false)};
+                   s.snapshots = {snap(Action::start, false)};
                    s.stop_after_snapshots = 1;
                  }),
                  7,
@@ -594,7 +632,7 @@ std::vector<Case> cases() {
                  {}});
   all.push_back({"told to stop during the run",
                  with([](Script& s) {
-                   s.snapshots = {snap("start"), snap("wait", false)};
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
                    s.stop_after_snapshots = 2;
                  }),
@@ -606,7 +644,7 @@ std::vector<Case> cases() {
                  {"start", "stop within 30000ms"}});
   all.push_back({"told to stop while the upload is refused as busy",
                  with([](Script& s) {
-                   s.snapshots = {snap("start"), finished(true, kPassed)};
+                   s.snapshots = {snap(Action::start), finished(true, kPassed)};
                    s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up")};
                    s.stop_after_snapshots = 3;
                  }),
@@ -624,7 +662,8 @@ std::vector<Case> cases() {
   all.push_back(
       {"told to stop during the upload, whose verdict comes within the grace",
        with([&](Script& s) {
-         s.snapshots = {snap("start"), finished(true, kPassed), finished(true, kPassed, deploy("deploying", uploading)),
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
+                        finished(true, kPassed, deploy("deploying", uploading)),
                         finished(true, kPassed, deploy("deploying", uploading)),
                         finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
@@ -642,7 +681,7 @@ std::vector<Case> cases() {
   all.push_back(
       {"told to stop during an upload that reaches no verdict",
        with([&](Script& s) {
-         s.snapshots = {snap("start"), finished(true, kPassed),
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
                         finished(true, kPassed, deploy("deploying", uploading))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
          s.stop_after_snapshots = 3;
@@ -711,7 +750,7 @@ TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {
   s.cameras = one_camera();
   s.cameras->profiles.push_back(camera_profile(4, 3));
   s.env[kPrimaryStreamVar] = "+4";
-  s.snapshots = {refused("x", "y")};
+  s.snapshots = {unreadable("x", "y")};
   ScriptedPorts ports(s);
   EXPECT_EQ(autorun_main(ports), 1);
   EXPECT_EQ(ports.opened, std::vector<std::string>{kSerial + " 4"});
@@ -720,7 +759,7 @@ TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {
 TEST(AutorunSequence, DeployBusyRetriesForOneMinuteWithSpacedNotices) {
   Script s;
   s.cameras = one_camera();
-  s.snapshots = {snap("start"), finished(true, kPassed)};
+  s.snapshots = {snap(Action::start), finished(true, kPassed)};
   s.replies = {ok_note("run started"), refused("deploy_busy", "run wrapping up")};
   ScriptedPorts ports(s);
   EXPECT_EQ(autorun_main(ports), 5);

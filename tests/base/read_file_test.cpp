@@ -53,6 +53,29 @@ TEST_F(ReadFile, ReadsUpToTheBound) {
   EXPECT_EQ(*empty, "");
 }
 
+// Kernel files whose reported size is not their length: procfs reports 0 for a file that holds lines,
+// sysfs a whole page for an attribute of a few bytes. Both are read to their end and held to the bound by
+// what they hold, not by what stat says.
+TEST(ReadFilePseudo, ReadsToTheEndWhateverSizeIsReported) {
+  struct Case {
+    const char* path;
+    std::size_t bound;
+  };
+  for (const auto& c : {Case{"/proc/version", std::size_t(1) << 20}, Case{"/sys/devices/system/cpu/online", 64}}) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    if (::stat(c.path, &st) != 0) GTEST_SKIP() << c.path << " is not mounted here";
+    auto read = read_file(c.path, c.bound);
+    ASSERT_TRUE(read.ok()) << int(read.error().kind);
+    ASSERT_FALSE(read->empty());
+    EXPECT_NE(static_cast<std::uintmax_t>(st.st_size), read->size());
+    EXPECT_EQ(read->back(), '\n');
+    auto short_bound = read_file(c.path, read->size() - 1);
+    ASSERT_FALSE(short_bound.ok());
+    EXPECT_EQ(short_bound.error().kind, Kind::too_large);
+  }
+}
+
 TEST_F(ReadFile, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   fs::create_directory(at("folder"));

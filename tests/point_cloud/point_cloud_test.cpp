@@ -277,6 +277,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
   for (uint32_t stride : {2 * kW, 2 * kW + 6}) {
     for (uint32_t decimation : {1u, 2u, 4u, 8u}) {
       auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(decimation));
+      FilterBands bands;
       for (uint32_t shift = 0; shift < 3; ++shift) {
         const auto m = member(stride, shift);
         for (const Clip& c : clips) {
@@ -287,7 +288,8 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
           ASSERT_TRUE(std::holds_alternative<LivePointCloud>(computed)) << name;
           const auto expected =
               std::get<std::vector<uint8_t>>(encode_point_cloud_payload(std::get<LivePointCloud>(computed)));
-          auto served = serve_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get(), *pool);
+          auto served =
+              serve_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get(), bands, *pool);
           ASSERT_TRUE(std::holds_alternative<orx::base::SharedBytes>(served)) << name;
           EXPECT_EQ(std::get<orx::base::SharedBytes>(served), expected) << name;
           if (shift == 1) held.push_back(std::get<orx::base::SharedBytes>(std::move(served)));
@@ -298,6 +300,7 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
 
   // The request's checks answer as the computed cloud's do.
   auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(1));
+  FilterBands bands;
   const auto m = member(2 * kW, 0);
   auto short_member = m;
   short_member.bytes.pop_back();
@@ -311,10 +314,73 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
                      {"payload shorter than its geometry", &short_member, 1, 0, 0}};
   for (const Bad& b : bad) {
     auto computed = compute_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get());
-    auto served = serve_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get(), *pool);
+    auto served =
+        serve_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get(), bands, *pool);
     ASSERT_TRUE(std::holds_alternative<PointCloudError>(computed)) << b.name;
     ASSERT_TRUE(std::holds_alternative<PointCloudError>(served)) << b.name;
     EXPECT_EQ(std::get<PointCloudError>(served).kind, std::get<PointCloudError>(computed).kind) << b.name;
+  }
+}
+
+// Camera-sized frames served band by band: every row and column, the last band's short rows and the
+// first and last kept row of each decimation come out as the computed cloud's payload, byte for byte,
+// for sides the bands and decimations divide and sides they do not, packed or padded rows, with and
+// without a clip, and with points whose x is not finite. A centre the frame's crops cannot reproduce
+// exactly falls back to the whole frame.
+TEST(ServedPointCloud, CameraFramesBandByBand) {
+  struct Frame {
+    const char* name;
+    uint32_t width, height, padding;
+    float fx, cx, cy;
+    bool banded;
+  };
+  const Frame frames[] = {
+      {"640 x 384", 640, 384, 0, 385.25f, 319.5f, 191.5f, true},
+      {"641 x 383", 641, 383, 0, 385.25f, 320.37f, 190.81f, true},
+      {"641 x 383, padded rows", 641, 383, 10, 385.25f, 320.37f, 190.81f, true},
+      {"23 x 3, one short band", 23, 3, 0, 385.25f, 11.2f, 1.3f, true},
+      {"x beyond float range", 23, 3, 0, 1e-38f, 11.2f, 1.3f, true},
+      {"centre no crop reproduces", 641, 383, 0, 385.25f, 320.37f, 0.001f, false},
+  };
+  struct Clip {
+    uint32_t minimum, maximum;
+  };
+  const Clip clips[] = {{0, 0}, {900, 2500}, {0, 1400}, {1800, 0}};
+  auto pool = std::make_shared<PayloadPool>();
+  for (const Frame& f : frames) {
+    const orx::live_session::DepthIntrinsics k{true, f.width, f.height, f.fx, 384.75f, f.cx, f.cy};
+    orx::live_session::StreamFrameData m;
+    m.stream_id = orx::live_session::kStreamDepth;
+    m.format_id = orx::live_session::kFormatDepth16;
+    m.width = f.width;
+    m.height = f.height;
+    m.stride_bytes = 2 * f.width + f.padding;
+    m.bytes.assign(std::size_t{m.stride_bytes} * f.height, 0xEE);
+    for (uint32_t v = 0; v < f.height; ++v)
+      for (uint32_t u = 0; u < f.width; ++u) {
+        // A floor rising into a wall, a different depth at every pixel of a row, holes and saturated
+        // pixels scattered over it, and the last row and column valid so that losing them shows.
+        uint16_t d = static_cast<uint16_t>(600 + 5 * v + (u * 7 + v * 13) % 2400);
+        if ((u * 31 + v * 17) % 23 == 0 && u + 1 != f.width && v + 1 != f.height) d = 0;
+        if ((u + v * 5) % 41 == 3 && u + 1 != f.width && v + 1 != f.height) d = 65535;
+        std::memcpy(m.bytes.data() + std::size_t{v} * m.stride_bytes + 2 * u, &d, 2);
+      }
+    for (uint32_t decimation : {1u, 2u, 4u, 8u}) {
+      auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(new_point_cloud_filter(decimation));
+      FilterBands bands;
+      for (const Clip& c : clips) {
+        const std::string name = std::string(f.name) + " decimation " + std::to_string(decimation) + " clip " +
+                                 std::to_string(c.minimum) + "-" + std::to_string(c.maximum);
+        auto computed = compute_frame_set_points(7, m, k, decimation, c.minimum, c.maximum, filter.get());
+        ASSERT_TRUE(std::holds_alternative<LivePointCloud>(computed)) << name;
+        const auto expected =
+            std::get<std::vector<uint8_t>>(encode_point_cloud_payload(std::get<LivePointCloud>(computed)));
+        auto served = serve_frame_set_points(7, m, k, decimation, c.minimum, c.maximum, filter.get(), bands, *pool);
+        ASSERT_TRUE(std::holds_alternative<orx::base::SharedBytes>(served)) << name;
+        EXPECT_EQ(std::get<orx::base::SharedBytes>(served), expected) << name;
+        EXPECT_EQ(bands.usable, f.banded) << name;
+      }
+    }
   }
 }
 

@@ -63,11 +63,21 @@ export function memoryMb(pids, each = null) {
   return total;
 }
 
-/** The kind of a browser process ("renderer", "gpu-process", ...; "browser" for the main one). */
+/** A switch's value in a command line, whether its arguments are apart by NULs or by spaces. */
+const switchValue = (line, name) => new RegExp(`(?:^|[\\s\\0])--${name}=([^\\s\\0]+)`).exec(line)?.[1];
+
+/**
+ * The kind of a browser process: "renderer", "gpu-process", "zygote", "utility network" (a utility with the
+ * first word of its service), or "browser" for the main one. Chromium rewrites the command line of every
+ * process it starts into one text with spaces, so its arguments are not apart by NULs there.
+ */
 export function processKind(pid) {
   try {
-    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-    return args.find((arg) => arg.startsWith('--type='))?.slice(7) ?? 'browser';
+    const line = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    const type = switchValue(line, 'type');
+    if (!type) return 'browser';
+    const service = type === 'utility' ? switchValue(line, 'utility-sub-type')?.split('.')[0] : undefined;
+    return service ? `${type} ${service}` : type;
   } catch {
     return 'ended';
   }

@@ -2,6 +2,7 @@
 // every deadline is honoured; the frame and reply rules are the controller's wire protocol.
 #include "station/arm/serial_transport.h"
 
+#include "base/read_file.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <toml++/toml.h>
 
@@ -149,9 +149,9 @@ int remaining_ms(Clock::time_point deadline) {
 
 // One line of a sysfs attribute, without its line end; none when absent or empty.
 std::optional<std::string> read_sysfs_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::string s;
-  if (!std::getline(in, s)) return std::nullopt;
+  auto read = base::read_file(file, base::kSysfsAttributeMaxBytes);
+  if (!read) return std::nullopt;
+  std::string s = read->substr(0, read->find('\n'));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   if (s.empty()) return std::nullopt;
   return s;
@@ -293,9 +293,12 @@ Result<std::optional<ArmReplyFrame>, TransportError> arm_transaction(SerialTrans
 namespace {
 
 std::optional<uint16_t> read_hex_id(const fs::path& file) {
-  std::ifstream in(file);
-  std::string s;
-  if (!(in >> s)) return std::nullopt;
+  auto read = base::read_file(file, base::kSysfsAttributeMaxBytes);
+  if (!read) return std::nullopt;
+  // The first word, as a stream extraction would take it.
+  const std::string_view text = base::trim_left(*read);
+  const std::string s(text.substr(0, text.find_first_of(base::kAsciiSpace)));
+  if (s.empty()) return std::nullopt;
   try {
     size_t used = 0;
     const unsigned long v = std::stoul(s, &used, 16);

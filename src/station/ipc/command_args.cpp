@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_kind.h"
+
 namespace orx::station::ipc {
 namespace {
 
@@ -13,31 +15,11 @@ const nlohmann::json* lookup(const nlohmann::json& args, std::string_view key) {
 }
 
 StationCommandError invalid(std::string message, const nlohmann::json& got) {
-  return StationCommandError::make("invalid_args", std::move(message), fmt::format("got {}", json_type_name(got)));
+  return StationCommandError::make("invalid_args", std::move(message),
+                                   fmt::format("got {}", base::json_kind_name(got)));
 }
 
 }  // namespace
-
-const char* json_type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
 
 ArgResult<nlohmann::json> require_arg(const nlohmann::json& args, std::string_view key) {
   const auto* v = lookup(args, key);

@@ -15,9 +15,6 @@
 
 namespace orx::station::ipc {
 
-// "null", "boolean", "number", "string", "array" or "object".
-const char* json_type_name(const nlohmann::json& value);
-
 template <class T>
 using ArgResult = Result<T, StationCommandError>;
 

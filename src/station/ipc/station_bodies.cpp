@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_kind.h"
 #include "base/text.h"
 #include "core/path_argument.h"
 #include "station/ipc/station_command_table.h"
@@ -29,7 +30,7 @@ StationCommandError invalid(std::string message, std::optional<std::string> deta
 std::optional<StationCommandError> check_speed(const json& value, bool move_joint) {
   if (!value.is_number_integer())
     return invalid("argument speed must be an integer (servo speed register value)",
-                   fmt::format("got {}", json_type_name(value)));
+                   fmt::format("got {}", base::json_kind_name(value)));
   const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
   if (!negative && value.get<uint64_t>() >= 1 && value.get<uint64_t>() <= 3400) return std::nullopt;
   return speed_out_of_range(value, move_joint);
@@ -44,7 +45,7 @@ std::optional<StationCommandError> check_cell_text(const json& args, bool requir
   }
   if (!required && it->is_null()) return std::nullopt;
   if (it->is_string() || it->is_number() || it->is_boolean()) return std::nullopt;
-  return invalid("argument text must be a string or a number", fmt::format("got {}", json_type_name(*it)));
+  return invalid("argument text must be a string or a number", fmt::format("got {}", base::json_kind_name(*it)));
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
   if (!args_in.is_null() && !args_in.is_object())
     return fail(station_command_error_reply(
         invalid("args must be a JSON object (omit it when there are no arguments, or pass {})",
-                fmt::format("got {}", json_type_name(args_in)))));
+                fmt::format("got {}", base::json_kind_name(args_in)))));
   const json args = args_in.is_null() ? json::object() : args_in;
   auto result = call_station_command(*kind, args, source);
   if (!result) return fail(station_command_error_reply(result.error()));

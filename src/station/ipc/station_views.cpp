@@ -51,6 +51,10 @@ json missing_poses(const std::vector<PoseTableRow>& rows) {
 
 }  // namespace
 
+std::string shown_readout(const StationSnapshot& s, bool capability_available, const std::string& capability_evidence) {
+  return capability_available ? s.readout : fmt::format("(Arm readout unavailable: {})", capability_evidence);
+}
+
 json snapshot_record_json(const StationSnapshot& s, bool capability_available, const std::string& capability_evidence) {
   json out;
   out["state"] = s.state;
@@ -73,7 +77,7 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
                   {"exact_speed", s.exact_speed}};
   out["device"] = {{"line", s.device_line},
                    {"readiness", s.device_readiness ? json(*s.device_readiness) : json(nullptr)}};
-  out["readout"] = capability_available ? s.readout : fmt::format("(Arm readout unavailable: {})", capability_evidence);
+  out["readout"] = shown_readout(s, capability_available, capability_evidence);
   out["log"] = s.log;
   out["panes"] = {
       {"left", pane_json(s.pane_left)}, {"right", pane_json(s.pane_right)}, {"depth", pane_json(s.pane_depth)}};

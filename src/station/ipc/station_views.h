@@ -17,6 +17,11 @@ namespace orx::station::ipc {
 nlohmann::json snapshot_record_json(const source::StationSnapshot& s, bool capability_available,
                                     const std::string& capability_evidence);
 
+// The arm readout as the operator sees it: the source's own while the arm's capability holds, otherwise
+// why there is none. The front end's object and the unattended mode's console both show this text.
+std::string shown_readout(const source::StationSnapshot& s, bool capability_available,
+                          const std::string& capability_evidence);
+
 // Asks the source for its snapshot and capability and builds the object.
 Result<nlohmann::json, StationCommandError> station_snapshot_json(source::StationSource& source);
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/file_publish.h"
+#include "base/json_kind.h"
 #include "base/read_file.h"
 #include "base/text.h"
 
@@ -30,31 +31,9 @@ struct ReadError {
   throw ReadError{std::move(text)};
 }
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void invalid_type(const Json& v, const char* expected) {
-  reader_fail(fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
+  reader_fail(
+      fmt::format("invalid type: {}, expected {}", base::describe_json_value(v, base::WholeFloat::shortest), expected));
 }
 
 uint64_t read_unsigned(const Json& v, uint64_t max, const char* expected) {

@@ -4,11 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
+#include "base/read_file.h"
 #include "station/runs/run_folder.h"
 #include "station/runs/run_manifest.h"
 
@@ -16,13 +15,14 @@ namespace orx::station::runs {
 
 namespace {
 
+// A manifest or quality report of a run of thousands of poses stays far below this; a larger file is not
+// one the station wrote and is passed over like an unreadable one.
+constexpr std::size_t kMaxRunRecordBytes = std::size_t(64) << 20;
+
 std::optional<nlohmann::json> read_json_object(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto v = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  auto read = base::read_file(file, kMaxRunRecordBytes);
+  if (!read) return std::nullopt;
+  auto v = nlohmann::json::parse(*read, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

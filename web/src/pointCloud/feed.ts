@@ -2,6 +2,8 @@
 // checked on its own: at most one request in flight, at most `fpsCap` started per second, nothing while
 // paused except one request per single-frame step, nothing with an invalid clip range; answers for an
 // older request key are dropped, and a frame set replaced before its cloud was computed is skipped.
+// The program answers only for its newest frame set, and the page learns of each one a little after the
+// program made it: a request for one that is about to be replaced, or already is, waits for the next.
 import type { DecodedPointCloud } from './payload';
 import type { PreparedCloud } from './preparer';
 import { clipRangeValid, type PointCloudSettings } from './settings';
@@ -39,6 +41,9 @@ export interface FeedDependencies {
   newestFrameSetId?(sessionId: string): string | null;
 }
 
+/** Frame sets whose first sight the feed keeps, to learn the camera's pace as the page sees it. */
+const sightingsKept = 9;
+
 export function failureCode(failure: unknown): string | undefined {
   const detail = (failure as { detail?: { code?: unknown } } | null)?.detail;
   return typeof detail?.code === 'string' ? detail.code : undefined;
@@ -57,6 +62,13 @@ export class PointCloudFeed {
   private lastCounted = '';
   /** A frame set the backend no longer holds: asking for it again could only fail the same way. */
   private replacedFrameSet = '';
+  /**
+   * When each recent frame set first reached the feed, oldest first. The viewer hands the feed every frame
+   * set the moment the store publishes it, so this is when the page learnt of it.
+   */
+  private sightings: { frameSetId: string; at: number }[] = [];
+  /** A frame set that was held back for a newer one long enough: it is asked for as it is. */
+  private heldOut = '';
   frameCount = 0;
   lastDecoded: DecodedPointCloud | null = null;
   /** Every request started, for the pane's own accounting and for tests. */
@@ -65,7 +77,14 @@ export class PointCloudFeed {
   constructor(private readonly deps: FeedDependencies) {}
 
   update(inputs: FeedInputs): void {
-    if (this.inputs && this.inputs.sessionId !== inputs.sessionId) this.lastFetched = '';
+    if (this.inputs && this.inputs.sessionId !== inputs.sessionId) {
+      this.lastFetched = '';
+      this.sightings = [];
+    }
+    if (inputs.frameSetId && !this.sightings.some((s) => s.frameSetId === inputs.frameSetId)) {
+      this.sightings.push({ frameSetId: inputs.frameSetId, at: this.deps.now() });
+      if (this.sightings.length > sightingsKept) this.sightings.shift();
+    }
     this.inputs = inputs;
     this.evaluate();
   }
@@ -122,8 +141,42 @@ export class PointCloudFeed {
         }, wait);
         return;
       }
+      const hold = this.holdFor(`${key}:${frameSetId}`, frameSetId);
+      if (hold > 0) {
+        this.timer = this.deps.setTimer(() => {
+          this.timer = null;
+          this.heldOut = `${key}:${frameSetId}`;
+          this.evaluate();
+        }, hold);
+        return;
+      }
     }
     this.start(inputs, key, step, frameSetId);
+  }
+
+  /** The median time between the frame sets the page learnt of, or null before it has seen a few. */
+  private frameInterval(): number | null {
+    const gaps = this.sightings.slice(1).map((s, i) => s.at - this.sightings[i].at);
+    if (gaps.length < 2) return null;
+    gaps.sort((a, b) => a - b);
+    const mid = gaps.length >> 1;
+    return gaps.length % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
+  }
+
+  /**
+   * How long to wait for the frame set after `frameSetId` before asking for it: nothing while it is young.
+   * From three quarters of the frame interval on, and all the more past it when the page missed one, the
+   * program has most likely made the next one already, and a request for it would come back replaced and
+   * cost a whole gap. The next publication ends the wait; should the camera slow down or stop, the timer
+   * ends it two and a quarter intervals after the page learnt of the frame set.
+   */
+  private holdFor(requestKey: string, frameSetId: string): number {
+    if (this.heldOut === requestKey) return 0;
+    const interval = this.frameInterval();
+    const seen = this.sightings.find((s) => s.frameSetId === frameSetId);
+    if (interval === null || !seen) return 0;
+    const age = this.deps.now() - seen.at;
+    return age < (interval * 3) / 4 ? 0 : Math.max(0, (interval * 9) / 4 - age);
   }
 
   private start(inputs: FeedInputs, key: string, step: boolean, frameSetId: string): void {

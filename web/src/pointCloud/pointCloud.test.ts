@@ -243,6 +243,99 @@ describe('request pacing', () => {
     },
   );
 
+  // The page learns of each frame set a few milliseconds after the program made it, and the program answers
+  // only for its newest: a request for a frame set about to be replaced reaches the program too late. A busy
+  // page can also miss a frame set altogether (its poll answers the newest), which leaves the one it holds
+  // replaced for longer. `least`: clouds drawn per second at least.
+  it.each([
+    { cameraFps: 15, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
+    { cameraFps: 15, fpsCap: 5 as const, page: 'hears of every frame set', missEvery: 0, least: 4.75 },
+    { cameraFps: 15, fpsCap: 15 as const, page: 'hears of every frame set', missEvery: 0, least: 14.25 },
+    { cameraFps: 30, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
+    { cameraFps: 15, fpsCap: 10 as const, page: 'misses one frame set in four', missEvery: 4, least: 7 },
+  ])(
+    'camera $cameraFps/s, cap $fpsCap, a page that $page: every cloud asked for is drawn',
+    async ({ cameraFps, fpsCap, missEvery, least }) => {
+      const frameMs = 1000 / cameraFps;
+      const tripMs = 2;
+      const computeMs = 12;
+      const delivery = (frameSet: number) => 4 + (frameSet % 3);
+      let now = 0;
+      let sequence = 0;
+      // `settles`: the event ends a request, so the feed's continuation runs before the next event.
+      const events: { at: number; sequence: number; run: () => void; settles: boolean }[] = [];
+      const at = (time: number, run: () => void, settles = false) => {
+        events.push({ at: time, sequence: (sequence += 1), run, settles });
+        return sequence;
+      };
+      let programNewest = -1;
+      let pageNewest: string | null = null;
+      const started: { frameSetId: string; at: number }[] = [];
+      const drawn: string[] = [];
+      const reported: unknown[] = [];
+      const settings = { ...defaultPointCloudSettings, fpsCap };
+      const feed = new PointCloudFeed({
+        fetchCloud: (request) => {
+          started.push({ frameSetId: request.frameSetId, at: now });
+          return new Promise((resolve, reject) => {
+            at(now + tripMs, () => {
+              if (request.frameSetId !== String(programNewest)) at(now + tripMs, () => reject(replacedError()), true);
+              else
+                at(
+                  now + computeMs + tripMs,
+                  () =>
+                    resolve({
+                      frameSetId: request.frameSetId,
+                      pointCount: 1,
+                      validPointCount: 1,
+                      decimation: 2,
+                      positions: new Float32Array(3),
+                    }),
+                  true,
+                );
+            });
+          });
+        },
+        prepare: async (positions) => ({ positions, workerMs: 0 }),
+        draw: (_, cloud) => drawn.push(cloud.frameSetId),
+        report: (failure) => reported.push(failure),
+        now: () => now,
+        // A browser's timer fires a little after its time.
+        setTimer: (callback, ms) => at(now + ms + 1, callback),
+        clearTimer: (handle) => {
+          const index = events.findIndex((event) => event.sequence === handle);
+          if (index >= 0) events.splice(index, 1);
+        },
+        newestFrameSetId: () => pageNewest,
+      });
+      const seconds = 20;
+      for (let frameSet = 0; frameSet * frameMs < seconds * 1000; frameSet += 1) {
+        at(frameSet * frameMs, () => {
+          programNewest = frameSet;
+          if (missEvery && frameSet % missEvery === 1) return;
+          at(now + delivery(frameSet), () => {
+            pageNewest = String(frameSet);
+            feed.update(inputs({ frameSetId: pageNewest, settings }));
+          });
+        });
+      }
+      while (events.length > 0) {
+        events.sort((a, b) => a.at - b.at || a.sequence - b.sequence);
+        const next = events.shift()!;
+        now = next.at;
+        next.run();
+        if (next.settles) await new Promise((r) => setTimeout(r, 0));
+      }
+      const gaps = started.slice(1).map((request, i) => request.at - started[i].at);
+      expect(Math.min(...gaps)).toBeGreaterThan(1000 / fpsCap - 0.001);
+      expect(reported).toEqual([]);
+      expect(drawn).toHaveLength(started.length);
+      expect(drawn.length).toBeGreaterThan(seconds * least);
+      // Once the camera stops, the frame set held back for a newer one is still asked for.
+      expect(drawn.at(-1)).toBe(pageNewest);
+    },
+  );
+
   it('asks for the newest frame set the store holds when the request starts, not the one last rendered', async () => {
     const h = harness();
     let newest: string | null = '9';

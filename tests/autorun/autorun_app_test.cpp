@@ -1,0 +1,135 @@
+// The mode's reading of the station's snapshot, from the station's record to the console: bytes that are
+// not UTF-8 (a folder named in another encoding, a log line quoting it) reach the console as U+FFFD, one
+// for each maximal invalid run, and two log lines that differ only in such bytes read as one text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "autorun/autorun_app.h"
+#include "autorun/autorun_console.h"
+#include "station/source/stub_source.h"
+
+namespace orx::autorun {
+namespace {
+
+using station::source::StationCapability;
+using station::source::StationSnapshot;
+
+class Lines final : public AutorunConsole {
+ public:
+  void line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+  std::vector<std::string> lines;
+};
+
+// The stub's answers, with the record and the capability the test sets.
+class RecordSource final : public station::source::StationSource {
+ public:
+  StationSnapshot record;
+  StationCapability capability_record;
+
+  std::shared_ptr<station::live_camera::StationCamera> camera() override { return stub_.camera(); }
+  StationSnapshot snapshot() override { return record; }
+  station::source::StationResult command(const station::source::StationRequest& request) override {
+    return stub_.command(request);
+  }
+  station::Result<station::live_camera::PaneImage, station::StationCommandError> frame(
+      station::live_camera::Pane pane) override {
+    return stub_.frame(pane);
+  }
+  StationCapability capability() override { return capability_record; }
+  station::Result<std::string, station::StationCommandError> probe_arm() override { return stub_.probe_arm(); }
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+
+ private:
+  station::source::StubStationSource stub_;
+};
+
+const std::string kU = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(AutorunStationSnapshot, BytesThatAreNotUtf8ReachTheConsoleAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a folder named in Latin-1", "run folder /data/st\xE9tion/out", "run folder /data/st" + kU + "tion/out"},
+      {"valid text stays", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"a sequence cut at the end", "cut \xE2\x82", "cut " + kU},
+      {"a sequence cut by a space", "\xF0\x9F\x98 x", kU + " x"},
+      {"a lone continuation byte", "a\x80z", "a" + kU + "z"},
+      {"bytes that never lead", "\xFF\xFE\xC0\xC1\xF5", kU + kU + kU + kU + kU},
+      {"an overlong form", "\xC0\xAF \xE0\x80\xAF", kU + kU + " " + kU + kU + kU},
+      {"a surrogate", "\xED\xA0\x80", kU + kU + kU},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kU + kU + kU + kU},
+      {"a control byte next to a bad one", "tab\t\xFF", "tab\t" + kU},
+  };
+  for (const auto& c : cases) {
+    RecordSource source;
+    source.record.log = {c.bytes};
+    auto snapshot = read_station_snapshot(source);
+    ASSERT_TRUE(snapshot) << c.name;
+    Lines out;
+    AutorunProgress progress(out);
+    progress.observe_snapshot(*snapshot);
+    const std::vector<std::string> expected = {c.printed, "[autorun] state: Idle (IDLE)",
+                                               "[autorun] readout: (Arm readout unavailable: )"};
+    EXPECT_EQ(out.lines, expected) << c.name;
+  }
+}
+
+TEST(AutorunStationSnapshot, EveryTextTheConsoleShowsIsReplacedAlike) {
+  RecordSource source;
+  source.record.state = "RUNNING\xFF";
+  source.record.state_label = "Calibrating\xE9";
+  source.record.progress = "pose \xC3";
+  source.record.label = "near.\xE9";
+  source.record.message = "cut \xE2\x82";
+  source.record.result_line = "kept in /st\xE9tion";
+  source.record.result_run_dir = "/data/st\xE9tion/out/2026-01-01-120000";
+  source.record.deploy_line = "upload from /st\xE9tion";
+  source.capability_record.evidence = "no arm on /dev/tty\xE9";
+  auto snapshot = read_station_snapshot(source);
+  ASSERT_TRUE(snapshot);
+  Lines out;
+  AutorunProgress progress(out);
+  progress.observe_snapshot(*snapshot);
+  print_autorun_summary(out, *snapshot, "done");
+  const std::vector<std::string> expected = {
+      "[autorun] state: Calibrating" + kU + " (RUNNING" + kU + ")",
+      "[autorun] progress: pose " + kU,
+      "[autorun] current pose: near." + kU,
+      "[autorun] message: cut " + kU,
+      "[autorun] readout: (Arm readout unavailable: no arm on /dev/tty" + kU + ")",
+      "[autorun] result: kept in /st" + kU + "tion",
+      "[autorun] upload: upload from /st" + kU + "tion",
+      "[autorun] summary: engine= () run dir=/data/st" + kU + "tion/out/2026-01-01-120000 package dir=/data/st" + kU +
+          "tion/out/2026-01-01-120000/calib upload=done"};
+  EXPECT_EQ(out.lines, expected);
+}
+
+// The ring of log lines is compared as the console shows it: a line whose bad bytes changed is the same
+// line, and is not relayed again.
+TEST(AutorunStationSnapshot, LinesThatDifferOnlyInBadBytesAreOneLine) {
+  RecordSource source;
+  source.capability_record.available = true;
+  source.record.state_label = "";
+  source.record.state = "";
+  source.record.log = {"folder \xFF", "next"};
+  Lines out;
+  AutorunProgress progress(out);
+  auto first = read_station_snapshot(source);
+  ASSERT_TRUE(first);
+  progress.observe_snapshot(*first);
+  EXPECT_EQ(out.take(), (std::vector<std::string>{"folder " + kU, "next"}));
+  source.record.log = {"folder \xFE", "next", "folder \xC0"};
+  auto second = read_station_snapshot(source);
+  ASSERT_TRUE(second);
+  progress.observe_snapshot(*second);
+  EXPECT_EQ(out.take(), (std::vector<std::string>{"folder " + kU}));
+}
+
+}  // namespace
+}  // namespace orx::autorun
