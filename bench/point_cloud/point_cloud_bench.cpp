@@ -84,7 +84,7 @@ void BM_LiveCloudAndPayload(benchmark::State& state) {
   auto filter = std::get<std::shared_ptr<orx_point_cloud_filter>>(orx::point_cloud::new_point_cloud_filter(decimation));
   for (auto _ : state) {
     auto cloud = orx::point_cloud::compute_frame_set_points(1, member, k, decimation, 0, 0, filter.get());
-    auto payload = orx::point_cloud::encode_point_cloud_payload(std::get<orx::point_cloud::LivePointCloud>(cloud));
+    auto payload = orx::point_cloud::encode_point_cloud_payload(cloud.value());
     benchmark::DoNotOptimize(payload);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(depth.size() * 2));

@@ -88,8 +88,7 @@ struct Rig {
   }
   std::optional<live_session::LiveFrameSet> latest() {
     auto r = live_session::latest_live_frame_set(*state->live, session_id);
-    auto* v = std::get_if<live_session::SharedFrameSet>(&r);
-    return v && *v ? std::optional<live_session::LiveFrameSet>(**v) : std::nullopt;
+    return r && *r ? std::optional<live_session::LiveFrameSet>(**r) : std::nullopt;
   }
 };
 
@@ -105,18 +104,18 @@ void BM_RecordSimulatedCameraPaced(benchmark::State& st) {
     const std::string path = (rig.out_dir / ("paced-" + std::to_string(st.iterations()) + ".mcap")).string();
     const double cpu0 = process_cpu_seconds();
     auto started = recording::start_recording(*rig.recorder, {rig.session_id, kSerial, path});
-    if (!std::holds_alternative<recording::RecordingStatus>(started)) {
-      st.SkipWithError(std::get<core::CommandError>(started).raw.c_str());
+    if (!started.ok()) {
+      st.SkipWithError(started.error().raw.c_str());
       return;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     auto stopped = recording::stop_recording(*rig.recorder, rig.session_id);
     const double rec_cpu = process_cpu_seconds() - cpu0;
-    if (auto* e = std::get_if<core::CommandError>(&stopped)) {
-      st.SkipWithError(e->raw.c_str());
+    if (!stopped) {
+      st.SkipWithError(stopped.error().raw.c_str());
       return;
     }
-    const auto& stopped_status = std::get<std::optional<recording::RecordingStatus>>(stopped);
+    const auto& stopped_status = stopped.value();
     if (!stopped_status) {
       st.SkipWithError("the recording was no longer active at the stop");
       return;

@@ -29,7 +29,7 @@ ProbeFailure failure(std::string message) {
 }
 
 std::string session_error_text(const live_session::LiveResult<std::shared_ptr<live_session::LiveSession>>& found) {
-  return std::get<LiveSessionError>(found).text();
+  return found.error().text();
 }
 
 // The acquisition thread's geometry rule, applied before anything is allocated for the ROI.
@@ -100,10 +100,9 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::Liv
   const Roi roi{request.left, request.top, request.width, request.height};
 
   auto found = live_session::live_session_for_id(slot, request.session_id);
-  if (!std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found))
-    return failure("failed to get the session: " + session_error_text(found));
-  const live_session::DepthIntrinsics k = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
-  found = {};
+  if (!found.ok()) return failure("failed to get the session: " + session_error_text(found));
+  const live_session::DepthIntrinsics k = found.value()->depth_intrinsics;
+  found.value().reset();
   if (!k.present)
     return failure(
         "this depth stream has no intrinsics (the device reported no calibration), so mm coordinates cannot be "
@@ -139,9 +138,8 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::Liv
   live_session::Subscription subscription;
   {
     auto again = live_session::live_session_for_id(slot, request.session_id);
-    if (!std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(again))
-      return failure("cannot start accuracy sampling: " + session_error_text(again));
-    auto& session = *std::get<std::shared_ptr<live_session::LiveSession>>(again);
+    if (!again.ok()) return failure("cannot start accuracy sampling: " + session_error_text(again));
+    auto& session = *again.value();
     auto running = board.running.lock_unless_poisoned();
     if (!running)
       return failure("cannot start accuracy sampling: " +
@@ -227,9 +225,8 @@ std::variant<nlohmann::json, ProbeFailure> accuracy_probe_main(live_session::Liv
 nlohmann::json accuracy_probe_progress(live_session::LiveSessionSlot& slot, ProbeBoard& board,
                                        std::string_view session_id) {
   auto found = live_session::live_session_for_id(slot, session_id);
-  if (!std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found))
-    return {{"ok", false}, {"error", session_error_text(found)}};
-  auto& session = *std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!found.ok()) return {{"ok", false}, {"error", session_error_text(found)}};
+  auto& session = *found.value();
   uint32_t requested = 0, used = 0;
   bool running = false;
   {

@@ -43,11 +43,6 @@ Outcome failure(const LiveSessionError& error) {
   return failure(map_live_session_error(error));
 }
 
-template <class T>
-const LiveSessionError* error_of(const LiveResult<T>& r) {
-  return std::get_if<LiveSessionError>(&r);
-}
-
 // A poll's reply: null when it had nothing to hand out.
 template <class T>
 Outcome reply_or_null(const std::optional<T>& polled, ordered_json (*reply)(const T&)) {
@@ -137,24 +132,24 @@ void register_live_commands(core::CommandRegistry& registry) {
     const auto after = call.arg<std::optional<std::string>>("afterFrameSetId");
     auto r = poll_live_frame_set(slot, session_id, after ? std::optional<std::string_view>(*after) : std::nullopt,
                                  poll_wait(call));
-    if (auto* e = error_of(r)) return failure(*e);
-    return reply_or_null(std::get<std::optional<FrameSetPoll>>(r), frame_set_reply);
+    if (!r) return failure(r.error());
+    return reply_or_null(r.value(), frame_set_reply);
   });
 
   registry.register_body("get_live_frame_set_member_bytes", [](const Invoke& call) {
     auto& slot = slot_of(call);
     auto r = get_live_frame_set_member_bytes(slot, call.arg<std::string>("sessionId"),
                                              call.arg<std::string>("frameSetId"), call.arg<uint32_t>("streamId"));
-    if (auto* e = error_of(r)) return failure(*e);
-    return Outcome::raw(std::get<std::vector<uint8_t>>(std::move(r)));
+    if (!r) return failure(r.error());
+    return Outcome::raw(std::move(r.value()));
   });
 
   registry.register_body("sample_live_frame_set_depth", [](const Invoke& call) {
     auto& slot = slot_of(call);
     auto r = sample_live_frame_set_depth(slot, call.arg<std::string>("sessionId"), call.arg<std::string>("frameSetId"),
                                          call.arg<uint32_t>("x"), call.arg<uint32_t>("y"));
-    if (auto* e = error_of(r)) return failure(*e);
-    return Outcome::ordered(depth_sample_reply(std::get<DepthSample>(r)));
+    if (!r) return failure(r.error());
+    return Outcome::ordered(depth_sample_reply(r.value()));
   });
 
   registry.register_body("stop_live_session", [](const Invoke& call) {
@@ -169,23 +164,23 @@ void register_live_commands(core::CommandRegistry& registry) {
     auto r = poll_live_stream_frames(
         slot, call.arg<std::string>("sessionId"), call.arg<std::optional<std::vector<uint32_t>>>("streamIds"),
         call.arg<std::optional<std::vector<uint32_t>>>("activeStreamIds"), poll_wait(call));
-    if (auto* e = error_of(r)) return failure(*e);
-    return reply_or_null(std::get<std::optional<StreamFramesPoll>>(r), stream_frames_reply);
+    if (!r) return failure(r.error());
+    return reply_or_null(r.value(), stream_frames_reply);
   });
 
   registry.register_body("get_live_stream_frame_bytes", [](const Invoke& call) {
     auto& slot = slot_of(call);
     auto r = live_stream_frame_bytes(slot, call.arg<std::string>("sessionId"), call.arg<uint32_t>("streamId"),
                                      call.arg<std::string>("token"));
-    if (auto* e = error_of(r)) return failure(*e);
-    return Outcome::raw(std::get<std::vector<uint8_t>>(std::move(r)));
+    if (!r) return failure(r.error());
+    return Outcome::raw(std::move(r.value()));
   });
 
   registry.register_body("get_live_session_statistics", [](const Invoke& call) {
     auto& slot = slot_of(call);
     auto r = get_live_session_statistics(slot, call.arg<std::string>("sessionId"));
-    if (auto* e = error_of(r)) return failure(*e);
-    return Outcome::ordered(statistics_reply(std::get<LiveStatisticsRecord>(r)));
+    if (!r) return failure(r.error());
+    return Outcome::ordered(statistics_reply(r.value()));
   });
 
   registry.register_body("get_live_depth_rgba", [workspace](const Invoke& call) {
@@ -198,9 +193,8 @@ void register_live_commands(core::CommandRegistry& registry) {
       throw host::ArgumentError("options", call.command(), "invalid value: expected struct DepthRenderOptions");
     const auto palette = call.arg<std::vector<uint8_t>>("palette");
     auto r = render_live_depth_rgba(slot, *workspace, session_id, stream_id, token, *options, palette);
-    if (auto* e = error_of(r)) return failure(*e);
-    return Outcome::raw(
-        depth_rendering::encode_depth_rgba_payload(std::get<depth_rendering::RenderedDepthRgba>(std::move(r))));
+    if (!r) return failure(r.error());
+    return Outcome::raw(depth_rendering::encode_depth_rgba_payload(std::move(r.value())));
   });
 }
 

@@ -10,15 +10,6 @@
 #include <cstdlib>
 
 namespace orx::live_session {
-namespace {
-
-template <class T>
-const LiveSessionError* error_of(const LiveResult<T>& r) {
-  return std::get_if<LiveSessionError>(&r);
-}
-
-}  // namespace
-
 const char* media_type_for_format(uint32_t format_id) {
   if (format_id == kFormatDepth16) return "depth16le";
   if (format_id == kFormatMjpegGray8 || format_id == kFormatMjpegRgb) return "image/jpeg";
@@ -35,8 +26,8 @@ LiveResult<std::optional<T>> poll_with_wait(LiveSessionSlot& slot, std::string_v
                                             std::chrono::milliseconds wait, Poll poll) {
   const auto deadline = ChangeSignal::Clock::now() + wait;
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  LiveSession& session = *std::get<std::shared_ptr<LiveSession>>(found);
+  if (!found) return found.error();
+  LiveSession& session = *found.value();
   for (bool first = true;; first = false) {
     // The session is held for the whole poll, but a wait can outlast its place in the slot: a stop or
     // a new session while the poll sleeps. The page tells those apart by the error a lookup answers
@@ -46,7 +37,7 @@ LiveResult<std::optional<T>> poll_with_wait(LiveSessionSlot& slot, std::string_v
       if (auto gone = still_current(slot, session)) return *gone;
     const std::uint64_t seen = session.changes->generation();
     LiveResult<std::optional<T>> answer = poll(session, first);
-    if (error_of(answer) || std::get<std::optional<T>>(answer)) return answer;
+    if (!answer || *answer) return answer;
     const bool ending = session.stop_requested && session.stop_requested->load();
     if (ending || !session.changes->wait_past(seen, deadline)) return answer;
   }
@@ -77,8 +68,8 @@ LiveResult<std::optional<FrameSetPoll>> poll_live_frame_set(LiveSessionSlot& slo
 LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                                  std::string_view frame_set_id, uint32_t stream_id) {
   auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
-  if (auto* e = error_of(found)) return *e;
-  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
+  if (!found) return found.error();
+  const SharedFrameSet& set = found.value();
   for (const auto& m : set->members)
     if (m.stream_id == stream_id) return m.bytes;
   return live_error(LiveErrorKind::MemberMissing);
@@ -87,8 +78,8 @@ LiveResult<std::vector<uint8_t>> get_live_frame_set_member_bytes(LiveSessionSlot
 LiveResult<DepthSample> sample_live_frame_set_depth(LiveSessionSlot& slot, std::string_view session_id,
                                                     std::string_view frame_set_id, uint32_t x, uint32_t y) {
   auto found = live_frame_set_by_id(slot, session_id, frame_set_id);
-  if (auto* e = error_of(found)) return *e;
-  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
+  if (!found) return found.error();
+  const SharedFrameSet& set = found.value();
   const StreamFrameData* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == kStreamDepth) {
@@ -173,21 +164,21 @@ LiveResult<StreamFramePtr> find_stream_frame(LiveSession& session, uint32_t stre
 LiveResult<StreamFramePtr> find_live_stream_frame(LiveSessionSlot& slot, std::string_view session_id,
                                                   uint32_t stream_id, std::string_view token) {
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  return find_stream_frame(*std::get<std::shared_ptr<LiveSession>>(found), stream_id, token);
+  if (!found) return found.error();
+  return find_stream_frame(*found.value(), stream_id, token);
 }
 
 LiveResult<std::vector<uint8_t>> live_stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,
                                                          uint32_t stream_id, std::string_view token) {
   auto found = find_live_stream_frame(slot, session_id, stream_id, token);
-  if (auto* e = error_of(found)) return *e;
-  return std::get<StreamFramePtr>(found)->bytes;
+  if (!found) return found.error();
+  return found.value()->bytes;
 }
 
 LiveResult<LiveStatisticsRecord> get_live_session_statistics(LiveSessionSlot& slot, std::string_view session_id) {
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  return read_live_statistics(*std::get<std::shared_ptr<LiveSession>>(found));
+  if (!found) return found.error();
+  return read_live_statistics(*found.value());
 }
 
 LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
@@ -195,11 +186,11 @@ LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
     uint32_t stream_id, std::string_view token, const depth_rendering::DepthRenderOptions& options,
     const std::vector<uint8_t>& palette) {
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  auto& session = std::get<std::shared_ptr<LiveSession>>(found);
+  if (!found) return found.error();
+  auto& session = found.value();
   auto frame = find_stream_frame(*session, stream_id, token);
-  if (auto* e = error_of(frame)) return *e;
-  const StreamFramePtr& f = std::get<StreamFramePtr>(frame);
+  if (!frame) return frame.error();
+  const StreamFramePtr& f = frame.value();
   // A pseudo-colour or infrared frame is JPEG: read as depth it would render noise, or half an image.
   if (f->format_id != kFormatDepth16)
     return live_error(LiveErrorKind::DepthFilter, depth_rendering::kDepthRenderNeedsDepthText);
@@ -215,15 +206,15 @@ LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
 
 LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  return std::get<std::shared_ptr<LiveSession>>(found)->latest();
+  if (!found) return found.error();
+  return found.value()->latest();
 }
 
 LiveResult<SharedFrameSet> live_frame_set_by_id(LiveSessionSlot& slot, std::string_view session_id,
                                                 std::string_view frame_set_id) {
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return *e;
-  return std::get<std::shared_ptr<LiveSession>>(found)->frame_set(frame_set_id);
+  if (!found) return found.error();
+  return found.value()->frame_set(frame_set_id);
 }
 
 std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::string_view session_id,
@@ -234,8 +225,8 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
     if (auto err = stop_recording_for_session(session_id)) return err;
   }
   auto found = live_session_for_id(slot, session_id);
-  if (auto* e = error_of(found)) return map_live_session_error(*e);
-  std::shared_ptr<LiveSession> session = std::move(std::get<std::shared_ptr<LiveSession>>(found));
+  if (!found) return map_live_session_error(found.error());
+  std::shared_ptr<LiveSession> session = std::move(found.value());
   if (auto err = stop_live_session_worker(*session)) return map_live_session_error(*err);
   auto held = slot.state.lock_unless_poisoned();
   if (!held) return map_live_session_error(live_error(LiveErrorKind::StateLockFailed));
@@ -246,8 +237,8 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
 std::optional<base::SharedBytes> LiveFrameUriSource::frame_bytes(std::string_view session_id, uint32_t stream_id,
                                                                  std::string_view token) {
   auto found = find_live_stream_frame(slot_, session_id, stream_id, token);
-  if (error_of(found)) return std::nullopt;
-  StreamFramePtr frame = std::get<StreamFramePtr>(std::move(found));
+  if (!found) return std::nullopt;
+  StreamFramePtr frame = std::move(found.value());
   const std::vector<uint8_t>& bytes = frame->bytes;
   return base::SharedBytes(std::move(frame), bytes.data(), bytes.size());
 }
@@ -256,15 +247,15 @@ BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uin
                                                 const depth_rendering::DepthRenderOptions& options,
                                                 const std::vector<uint8_t>& palette) {
   auto rendered = render_live_depth_rgba(slot_, workspace_, session_id, stream_id, token, options, palette);
-  if (auto* e = error_of(rendered)) return map_live_session_error(*e);
-  return depth_rendering::encode_depth_rgba_payload(std::get<depth_rendering::RenderedDepthRgba>(std::move(rendered)));
+  if (!rendered) return map_live_session_error(rendered.error());
+  return depth_rendering::encode_depth_rgba_payload(std::move(rendered.value()));
 }
 
 SharedBytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
                                                    uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
   if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
   auto found = live_session_for_id(slot_, session_id);
-  if (auto* e = error_of(found)) return map_live_session_error(*e);
+  if (!found) return map_live_session_error(found.error());
   return map_live_session_error(live_error(LiveErrorKind::PointCloudUnavailable));
 }
 

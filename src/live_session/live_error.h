@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "core/command_error.h"
 
 namespace orx::live_session {
@@ -59,6 +60,10 @@ CommandError live_session_command_error(std::string_view code, ErrorSubsystem su
 CommandError map_live_session_error(const LiveSessionError& error);
 
 using LiveErrorKind = LiveSessionError::Kind;
+
+// The value of a live-session operation or the failure it answers instead.
+template <class T>
+using LiveResult = base::Result<T, LiveSessionError>;
 
 inline LiveSessionError live_error(LiveErrorKind kind, std::string detail = {}) {
   return LiveSessionError{kind, std::move(detail), std::nullopt};

@@ -187,8 +187,8 @@ LiveResult<SharedFrameSet> LiveSession::latest() const {
 
 LiveResult<SharedFrameSet> LiveSession::frame_set(std::string_view frame_set_id) const {
   auto found = latest();
-  if (std::holds_alternative<LiveSessionError>(found)) return found;
-  const SharedFrameSet& set = std::get<SharedFrameSet>(found);
+  if (!found.ok()) return found;
+  const SharedFrameSet& set = found.value();
   // "0042" names no frame set, as it names no session.
   if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
   return found;

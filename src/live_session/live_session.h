@@ -108,10 +108,10 @@ struct LiveSession : core::LiveSession {
     return sinks->subscribe(std::move(sink), seed);
   }
   // The latest complete frame set, shared (null before the first); `polled` is neither read nor changed.
-  std::variant<SharedFrameSet, LiveSessionError> latest() const;
+  LiveResult<SharedFrameSet> latest() const;
   // The latest frame set when its id text is `frame_set_id` (texts compared, never parsed), or
   // FrameSetReplaced.
-  std::variant<SharedFrameSet, LiveSessionError> frame_set(std::string_view frame_set_id) const;
+  LiveResult<SharedFrameSet> frame_set(std::string_view frame_set_id) const;
 };
 
 using LiveSessionSlot = core::LiveSessionSlot;
@@ -125,9 +125,6 @@ struct StrictSessionSelection {
   DepthIntrinsics depth_intrinsics;
   uint32_t primary_stream_id = 0;
 };
-
-template <class T>
-using LiveResult = std::variant<T, LiveSessionError>;
 
 // Looks the current session up by its id text (compared byte for byte, never parsed).
 LiveResult<std::shared_ptr<LiveSession>> live_session_for_id(LiveSessionSlot& slot, std::string_view session_id);

@@ -27,8 +27,8 @@ bool trace_due() {
 
 void write_trace(LiveSession& session, const std::function<void(const std::string&)>& sink) {
   auto copied = read_live_statistics(session);
-  if (std::holds_alternative<LiveSessionError>(copied)) return;
-  const LiveStatisticsRecord& c = std::get<LiveStatisticsRecord>(copied);
+  if (!copied.ok()) return;
+  const LiveStatisticsRecord& c = copied.value();
   uint64_t fetched[4] = {0, 0, 0, 0};
   if (auto store = session.stream_store->lock_unless_poisoned())
     for (int i = 0; i < 4; ++i) fetched[i] = (*store)->fetch_counts[i];
@@ -52,8 +52,8 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
                         const std::function<void(const std::string&)>& sink) {
   if (!trace_due()) return;
   auto found = live_session_for_id(slot, session_id);
-  if (std::holds_alternative<LiveSessionError>(found)) return;
-  write_trace(*std::get<std::shared_ptr<LiveSession>>(found), sink);
+  if (!found.ok()) return;
+  write_trace(*found.value(), sink);
 }
 
 void trace_live_session(LiveSession& session, const std::function<void(const std::string&)>& sink) {

@@ -270,8 +270,8 @@ StartResult start_strict_session(LiveSessionSlot& slot, const WithDeviceLibrary&
       return start_failed(text);
     }
     auto spawned = spawn_acquisition_thread(slot, selection, make_pipeline_source(pipeline, request.primary_stream_id));
-    if (auto* e = std::get_if<LiveSessionError>(&spawned)) return map_live_session_error(*e);
-    return std::get<std::string>(spawned);
+    if (!spawned) return map_live_session_error(spawned.error());
+    return std::move(spawned.value());
   });
 }
 

@@ -58,8 +58,8 @@ std::variant<ExportResult, core::CommandError> export_point_cloud_task_body(Live
   const PointCloudRequest& r = request.cloud;
   auto cloud = build_live_point_cloud(slot, cache, r.session_id, r.frame_set_id, r.decimation, r.minimum_depth_mm,
                                       r.maximum_depth_mm);
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&cloud)) return live_session::map_live_session_error(*e);
-  const LivePointCloud& points = std::get<LivePointCloud>(cloud);
+  if (!cloud) return live_session::map_live_session_error(cloud.error());
+  const LivePointCloud& points = cloud.value();
   auto written = write_ply_file(request.path, points);
   if (auto* e = std::get_if<PointCloudError>(&written)) return live_session::to_command_error(*e);
   return ExportResult{request.path, format_u64_decimal(points.frame_set_id), points.points.size()};

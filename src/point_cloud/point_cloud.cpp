@@ -145,13 +145,13 @@ std::optional<LiveSessionError> with_live_points(LiveSessionSlot& slot, PointClo
                                                  std::string_view session_id, std::string_view frame_set_id,
                                                  uint32_t decimation, Use use) {
   auto found = live_session::live_session_for_id(slot, session_id);
-  if (auto* e = std::get_if<LiveSessionError>(&found)) return *e;
-  live_session::LiveSession& session = *std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!found) return found.error();
+  live_session::LiveSession& session = *found.value();
   if (!session.depth_intrinsics.present) return live_session::live_error(LiveErrorKind::PointCloudUnavailable);
 
   auto named = session.frame_set(frame_set_id);
-  if (auto* e = std::get_if<LiveSessionError>(&named)) return *e;
-  const live_session::SharedFrameSet set = std::get<live_session::SharedFrameSet>(std::move(named));
+  if (!named) return named.error();
+  const live_session::SharedFrameSet set = std::move(named.value());
   const live_session::StreamFrameData* depth = nullptr;
   for (const auto& m : set->members)
     if (m.stream_id == live_session::kStreamDepth && m.format_id == live_session::kFormatDepth16) {
@@ -486,8 +486,8 @@ live_session::SharedBytesOrError serve_live_point_cloud(LiveSessionSlot& slot, P
         auto served =
             serve_frame_set_points(id, depth, intrinsics, request.decimation, request.minimum_depth_mm,
                                    request.maximum_depth_mm, entry.filter.get(), entry.bands, *cache.payloads);
-        if (auto* e = std::get_if<PointCloudError>(&served)) return std::move(*e);
-        payload = std::get<base::SharedBytes>(std::move(served));
+        if (!served) return std::move(served.error());
+        payload = std::move(served.value());
         return std::nullopt;
       });
   if (failed) return live_session::map_live_session_error(*failed);
@@ -498,10 +498,10 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache&
                                    const PointCloudRequest& request) {
   auto cloud = build_live_point_cloud(slot, cache, request.session_id, request.frame_set_id, request.decimation,
                                       request.minimum_depth_mm, request.maximum_depth_mm);
-  if (auto* e = std::get_if<LiveSessionError>(&cloud)) return live_session::map_live_session_error(*e);
-  auto payload = encode_point_cloud_payload(std::get<LivePointCloud>(cloud));
-  if (auto* e = std::get_if<PointCloudError>(&payload)) return live_session::to_command_error(*e);
-  return std::get<std::vector<uint8_t>>(std::move(payload));
+  if (!cloud) return live_session::map_live_session_error(cloud.error());
+  auto payload = encode_point_cloud_payload(cloud.value());
+  if (!payload) return live_session::to_command_error(payload.error());
+  return std::move(payload.value());
 }
 
 live_session::PointCloudBuilder frame_uri_point_cloud_builder(std::shared_ptr<PointCloudFilterCache> cache) {

@@ -34,7 +34,7 @@ struct LivePointCloud {
 };
 
 template <class T>
-using CloudResult = std::variant<T, PointCloudError>;
+using CloudResult = base::Result<T, PointCloudError>;
 
 // Decimal text without sign or leading zeros ("0" for 0).
 std::string format_u64_decimal(uint64_t value);

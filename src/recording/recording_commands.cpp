@@ -29,8 +29,8 @@ struct StartRecordingArgs {
 };
 
 host::Outcome status_outcome(const StatusOrError& result) {
-  if (const auto* e = std::get_if<core::CommandError>(&result)) return core::command_failure(*e);
-  const auto& status = std::get<std::optional<RecordingStatus>>(result);
+  if (!result) return core::command_failure(result.error());
+  const auto& status = result.value();
   if (!status) return host::Outcome::json(nullptr);
   return host::Outcome::ordered(serialize_recording_status(*status));
 }
@@ -62,8 +62,8 @@ void register_recording_commands(core::CommandRegistry& registry) {
     }
     try {
       auto result = start_recording(*recorder, {args.sessionId, args.serial, args.destination});
-      if (auto* e = std::get_if<core::CommandError>(&result)) return core::command_failure(*e);
-      return host::Outcome::ordered(serialize_recording_status(std::get<RecordingStatus>(result)));
+      if (!result) return core::command_failure(result.error());
+      return host::Outcome::ordered(serialize_recording_status(result.value()));
     } catch (const std::exception& e) {
       return core::command_failure(
           core::command_error_with_message("RECORDING_CALIBRATION_FAILED", core::ErrorSubsystem::Record, e.what()));

@@ -53,14 +53,14 @@ RecordingStatus status_snapshot(const ActiveRecording& r, bool active) {
 
 // Seeds the queue with the session's latest frame set and subscribes it to the session, which must
 // still be the slot's.
-std::variant<live_session::Subscription, live_session::LiveSessionError> attach_recorder(
+live_session::LiveResult<live_session::Subscription> attach_recorder(
     core::LiveSessionSlot& slot, const std::shared_ptr<live_session::LiveSession>& session,
     const std::shared_ptr<RecorderQueue>& queue) {
   if (auto gone = live_session::still_current(slot, *session)) return *gone;
   // A session's latest frame set, once there is one, never goes back to none.
   auto latest = session->latest();
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&latest)) return *e;
-  if (!std::get<SharedFrameSet>(latest)) return live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced);
+  if (!latest) return latest.error();
+  if (!latest.value()) return live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced);
   live_session::Subscription subscription = session->subscribe(queue, live_session::Seed::Latest);
   // A capture that failed before this subscription will not reach the queue on its way out.
   if (auto stats = session->statistics->lock_unless_poisoned(); stats && (*stats)->worker_error)
@@ -230,7 +230,7 @@ namespace {
 
 // Each step of a start answers its value or the command error that ends the start.
 template <class T>
-using Step = std::variant<T, core::CommandError>;
+using Step = RecordingResult<T>;
 
 core::CommandError failed(RecordingError::Kind kind, std::string detail = {}) {
   return map_recording_error(error(kind, std::move(detail)));
@@ -247,8 +247,8 @@ Step<std::string> recording_destination(const StartRecordingRequest& request) {
 Step<std::shared_ptr<live_session::LiveSession>> recorded_session(core::LiveSessionSlot& live_slot,
                                                                   const StartRecordingRequest& request) {
   auto found = live_session::live_session_for_id(live_slot, request.session_id);
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
-  auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!found) return live_session::map_live_session_error(found.error());
+  auto& session = found.value();
   if (session->serial != request.serial)
     return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::Replaced));
   return std::move(session);
@@ -289,9 +289,8 @@ Step<uint64_t> device_anchor_us(core::LiveSessionSlot& live_slot, const live_ses
   if (auto gone = live_session::still_current(live_slot, session))
     return failed(RecordingError::Kind::WorkerFailed, gone->text());
   auto latest = session.latest();
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&latest))
-    return failed(RecordingError::Kind::WorkerFailed, e->text());
-  const SharedFrameSet& set = std::get<SharedFrameSet>(latest);
+  if (!latest) return failed(RecordingError::Kind::WorkerFailed, latest.error().text());
+  const SharedFrameSet& set = latest.value();
   if (!set) return failed(RecordingError::Kind::FrameSetUnavailable);
   bool has_depth = false;
   for (const auto& m : set->members)
@@ -332,11 +331,9 @@ std::optional<core::CommandError> start_writer_thread(ActiveRecording& recording
                                                       std::unique_ptr<RecordingWriter> writer,
                                                       const RecordingHooks& hooks) {
   auto attached = attach_recorder(live_slot, session, recording.queue);
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&attached))
-    return failed(RecordingError::Kind::WorkerFailed, e->text());
+  if (!attached) return failed(RecordingError::Kind::WorkerFailed, attached.error().text());
   auto job = std::make_shared<WriterJob>(WriterJob{std::move(writer), recording.shared, recording.queue,
-                                                   std::get<live_session::Subscription>(std::move(attached)),
-                                                   hooks.before_frame_set});
+                                                   std::move(attached.value()), hooks.before_frame_set});
   try {
     recording.writer_thread.emplace([job] {
       base::set_current_thread_name("orx-mcap-writer");
@@ -356,12 +353,11 @@ std::optional<core::CommandError> start_writer_thread(ActiveRecording& recording
 
 }  // namespace
 
-std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& recorder,
-                                                                  const StartRecordingRequest& request,
-                                                                  const RecordingHooks& hooks) {
+RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const StartRecordingRequest& request,
+                                                 const RecordingHooks& hooks) {
   core::LiveSessionSlot& live_slot = *recorder.live;
   auto destination = recording_destination(request);
-  if (auto* e = std::get_if<core::CommandError>(&destination)) return *e;
+  if (!destination) return destination.error();
   // Held to the end: a session start or stop waits until this recording is stored (and then stops it
   // first), so the session cannot be replaced between the subscription and the store, which would
   // leave a recording active on a queue nobody feeds.
@@ -373,12 +369,12 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   // reads the camera for a while: so the steps after it ask whether the slot still holds this session,
   // and a start that lost it fails as it always has, with the error a lookup answers.
   auto found = recorded_session(live_slot, request);
-  if (auto* e = std::get_if<core::CommandError>(&found)) return *e;
-  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!found) return found.error();
+  const auto& session = found.value();
   auto intrinsics = session_depth_intrinsics(*session);
-  if (auto* e = std::get_if<core::CommandError>(&intrinsics)) return *e;
-  auto calibration = checked_calibration(hooks, request.serial, std::get<DepthIntrinsicsRecord>(intrinsics));
-  if (auto* e = std::get_if<core::CommandError>(&calibration)) return *e;
+  if (!intrinsics) return intrinsics.error();
+  auto calibration = checked_calibration(hooks, request.serial, intrinsics.value());
+  if (!calibration) return calibration.error();
 
   // The recorder's slot stays locked until the recording is stored in it.
   auto slot = recorder.active.lock_unless_poisoned();
@@ -386,13 +382,12 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   if (**slot) return failed(RecordingError::Kind::AlreadyActive);
 
   auto anchor = device_anchor_us(live_slot, *session);
-  if (auto* e = std::get_if<core::CommandError>(&anchor)) return *e;
+  if (!anchor) return anchor.error();
   const uint64_t start_ns = unix_time_ns();
-  auto config = writer_config(request, std::get<std::string>(std::move(destination)),
-                              std::get<RecordingCalibration>(std::move(calibration)), std::get<uint64_t>(anchor),
+  auto config = writer_config(request, std::move(destination.value()), std::move(calibration.value()), anchor.value(),
                               start_ns, hooks);
-  if (auto* e = std::get_if<core::CommandError>(&config)) return *e;
-  auto started = RecordingWriter::start(std::get<RecordingWriterConfig>(std::move(config)));
+  if (!config) return config.error();
+  auto started = RecordingWriter::start(std::move(config.value()));
   if (auto* f = std::get_if<StartFailure>(&started))
     return f->destination_invalid ? failed(RecordingError::Kind::DestinationInvalid)
                                   : failed(RecordingError::Kind::WorkerFailed, f->text);
@@ -415,8 +410,7 @@ std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& reco
   return status;
 }
 
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(Recorder& recorder,
-                                                                                        std::string_view session_id) {
+StopResult stop_recording_for_session(Recorder& recorder, std::string_view session_id) {
   auto slot = recorder.active.lock_unless_poisoned();
   if (!slot) return error(RecordingError::Kind::StateFailed);
   std::shared_ptr<ActiveRecording> recording = std::move(**slot);
@@ -441,7 +435,7 @@ ActiveRecording::~ActiveRecording() {
   writer_thread->join();
 }
 
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder) {
+StopResult stop_active_recording(Recorder& recorder) {
   std::string id;
   {
     auto slot = recorder.active.lock_unless_poisoned();
@@ -457,8 +451,8 @@ StatusOrError stop_recording(Recorder& recorder, std::string_view session_id) {
   if (!lifecycle)
     return live_session::map_live_session_error(live_session::live_error(live_session::LiveErrorKind::StateLockFailed));
   auto result = stop_recording_for_session(recorder, session_id);
-  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-  return std::get<std::optional<RecordingStatus>>(result);
+  if (!result) return map_recording_error(result.error());
+  return result.value();
 }
 
 StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id) {
@@ -479,14 +473,14 @@ StatusOrError get_recording_status(Recorder& recorder, std::string_view session_
 std::optional<core::CommandError> stop_recording_in_order(Recorder& recorder,
                                                           std::optional<std::string_view> session_id) {
   auto result = session_id ? stop_recording_for_session(recorder, *session_id) : stop_active_recording(recorder);
-  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
+  if (!result) return map_recording_error(result.error());
   return std::nullopt;  // the finalised recording's status is not needed here
 }
 
 std::optional<core::CommandError> finish_recording_in_order(Recorder& recorder) {
   auto result = stop_active_recording(recorder);
-  if (auto* e = std::get_if<RecordingError>(&result)) return map_recording_error(*e);
-  const auto& status = std::get<std::optional<RecordingStatus>>(result);
+  if (!result) return map_recording_error(result.error());
+  const auto& status = result.value();
   // A recording ended by its capture is published all the same; only a file that kept its partial
   // name was lost to its user.
   std::error_code ec;

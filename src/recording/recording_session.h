@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/command_error.h"
 #include "core/native_state.h"
 #include "base/guarded.h"
@@ -77,7 +78,13 @@ struct RecordingHooks {
   std::function<void()> before_frame_set;
 };
 
-using StatusOrError = std::variant<std::optional<RecordingStatus>, core::CommandError>;
+// The value of a recording operation or the command error it answers instead.
+template <class T>
+using RecordingResult = base::Result<T, core::CommandError>;
+
+using StatusOrError = RecordingResult<std::optional<RecordingStatus>>;
+// The recorder's own stop, whose failure the caller still maps to its answer.
+using StopResult = base::Result<std::optional<RecordingStatus>, RecordingError>;
 
 // One running recording: its writer thread and the queue subscribed to its session.
 struct ActiveRecording {
@@ -104,17 +111,15 @@ struct Recorder {
 };
 
 // The whole start: checks, calibration, writer, queue, thread. Blocking (the calibration check).
-std::variant<RecordingStatus, core::CommandError> start_recording(Recorder& recorder,
-                                                                  const StartRecordingRequest& request,
-                                                                  const RecordingHooks& hooks = {});
+RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const StartRecordingRequest& request,
+                                                 const RecordingHooks& hooks = {});
 // Stops the recording of `session_id` under the live-session lifecycle lock; null status when none.
 StatusOrError stop_recording(Recorder& recorder, std::string_view session_id);
 // The running recording's status; a recording whose writer ended is answered once, then null.
 StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id);
 // Stops whatever recording runs (before a new session, on device loss, at tear-down).
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_active_recording(Recorder& recorder);
-std::variant<std::optional<RecordingStatus>, RecordingError> stop_recording_for_session(Recorder& recorder,
-                                                                                        std::string_view session_id);
+StopResult stop_active_recording(Recorder& recorder);
+StopResult stop_recording_for_session(Recorder& recorder, std::string_view session_id);
 
 // The recording's part of the stop order, for core::SessionControl: the active recording (no id) or
 // that of one session, answered as a command error.

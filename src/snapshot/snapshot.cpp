@@ -263,8 +263,8 @@ std::vector<uint8_t> depth_color_table() {
   return table;
 }
 
-std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path& destination, const LiveFrameSet& set,
-                                                                  const std::string& folder_name) {
+SnapshotWritten write_snapshot_folder(const fs::path& destination, const LiveFrameSet& set,
+                                      const std::string& folder_name) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return SnapshotError{SnapshotErrorKind::DestinationInvalid, "snapshot destination must be an existing directory"};
@@ -314,8 +314,7 @@ std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const fs::path
   return result;
 }
 
-std::variant<SnapshotResult, SnapshotError> snapshot_task_body(const fs::path& destination, const LiveFrameSet& set,
-                                                               bool destination_was_default) {
+SnapshotWritten snapshot_task_body(const fs::path& destination, const LiveFrameSet& set, bool destination_was_default) {
   const std::string name =
       destination_was_default ? core::capture_file_name("snapshot") : "frame_set_" + std::to_string(set.frame_set_id);
   return write_snapshot_folder(destination, set, name);
@@ -349,18 +348,18 @@ live_session::CommandErrorRecord snapshot_command_error(const SnapshotError& err
   return e;
 }
 
-std::variant<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_live_frame_set(
+base::Result<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_live_frame_set(
     live_session::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request) {
   if (request.destination) {
     if (auto problem = core::path_argument_problem(*request.destination, core::PathUse::Write, "snapshot destination"))
       return snapshot_command_error(SnapshotError{SnapshotErrorKind::DestinationInvalid, *problem});
   }
   auto session = live_session::live_session_for_id(slot, request.session_id);
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&session)) return live_session::map_live_session_error(*e);
-  const auto& live = std::get<std::shared_ptr<live_session::LiveSession>>(session);
+  if (!session) return live_session::map_live_session_error(session.error());
+  const auto& live = session.value();
   auto found = request.frame_set_id ? live->frame_set(*request.frame_set_id) : live->latest();
-  if (auto* e = std::get_if<live_session::LiveSessionError>(&found)) return live_session::map_live_session_error(*e);
-  live_session::SharedFrameSet set = std::get<live_session::SharedFrameSet>(std::move(found));
+  if (!found) return live_session::map_live_session_error(found.error());
+  live_session::SharedFrameSet set = std::move(found.value());
   if (!set)
     return live_session::map_live_session_error(
         live_session::live_error(live_session::LiveErrorKind::FrameSetReplaced));
@@ -372,14 +371,14 @@ std::variant<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_
     if (auto* text = std::get_if<std::string>(&folder)) return core::downloads_unavailable_error(*text);
     destination = std::get<fs::path>(folder);
   }
-  std::variant<SnapshotResult, SnapshotError> written;
+  std::optional<SnapshotWritten> written;
   try {
-    written = snapshot_task_body(destination, *set, !request.destination);
+    written.emplace(snapshot_task_body(destination, *set, !request.destination));
   } catch (const std::exception& e) {
     return live_session::command_error_with_message("SNAPSHOT_WORKER_FAILED", "record", e.what());
   }
-  if (auto* e = std::get_if<SnapshotError>(&written)) return snapshot_command_error(*e);
-  const SnapshotResult& result = std::get<SnapshotResult>(written);
+  if (!*written) return snapshot_command_error(written->error());
+  const SnapshotResult& result = written->value();
   nlohmann::ordered_json reply;
   reply["path"] = result.path.string();
   reply["frameSetId"] = result.frame_set_id;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/result.h"
 #include "live_session/live_error.h"
 #include "live_session/live_session.h"
 #include "live_session/live_frames.h"
@@ -41,14 +42,15 @@ struct SnapshotResult {
 // 65536 RGB entries indexed by the raw depth sample (a Turbo approximation from 200 mm to 5000 mm).
 std::vector<uint8_t> depth_color_table();
 
-std::variant<SnapshotResult, SnapshotError> write_snapshot_folder(const std::filesystem::path& destination,
-                                                                  const live_session::LiveFrameSet& frame_set,
-                                                                  const std::string& folder_name);
+// The written snapshot or why it was not written.
+using SnapshotWritten = base::Result<SnapshotResult, SnapshotError>;
+
+SnapshotWritten write_snapshot_folder(const std::filesystem::path& destination,
+                                      const live_session::LiveFrameSet& frame_set, const std::string& folder_name);
 
 // "frame_set_<id>" with a destination, else core::capture_file_name("snapshot").
-std::variant<SnapshotResult, SnapshotError> snapshot_task_body(const std::filesystem::path& destination,
-                                                               const live_session::LiveFrameSet& frame_set,
-                                                               bool destination_was_default);
+SnapshotWritten snapshot_task_body(const std::filesystem::path& destination,
+                                   const live_session::LiveFrameSet& frame_set, bool destination_was_default);
 
 live_session::CommandErrorRecord snapshot_command_error(const SnapshotError& error);
 
@@ -63,7 +65,7 @@ struct SnapshotLiveFrameSetRequest {
 
 // The whole command body: the frame set is copied under its lock, the files are written without
 // any lock held. Answers the reply object or the command error.
-std::variant<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_live_frame_set(
+base::Result<nlohmann::ordered_json, live_session::CommandErrorRecord> snapshot_live_frame_set(
     live_session::LiveSessionSlot& slot, const SnapshotLiveFrameSetRequest& request);
 
 }  // namespace orx::snapshot

@@ -31,8 +31,8 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
     auto& slot = *call.state<core::NativeState>("state")->live;
     const auto args = call.arg<SnapshotArgs>("request");
     auto r = snapshot_live_frame_set(slot, {args.sessionId, args.frameSetId, args.destination});
-    if (auto* e = std::get_if<live_session::CommandErrorRecord>(&r)) return core::command_failure(*e);
-    return host::Outcome::ordered(std::get<nlohmann::ordered_json>(r));
+    if (!r) return core::command_failure(r.error());
+    return host::Outcome::ordered(r.value());
   });
 }
 

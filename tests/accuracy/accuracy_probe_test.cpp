@@ -50,8 +50,8 @@ class ScriptedProbeTest : public ::testing::Test {
     const auto s = orx::live_session::testing::depth_selection(
         with_intrinsics ? orx::live_session::testing::depth_intrinsics_4x2() : orx::live_session::DepthIntrinsics{});
     auto r = orx::live_session::spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    id = std::get<std::string>(r);
+    ASSERT_TRUE(r.ok());
+    id = r.value();
   }
   void push_depth(int count, uint16_t value = 1000, uint16_t pixel0 = 1000) {
     std::lock_guard<std::mutex> lock(source->mutex);
@@ -92,8 +92,7 @@ TEST_F(ScriptedProbeTest, TheSubscribedSamplerCopiesTheRoiOfNewDepthFramesOnly) 
   sampler->top = 0;
   sampler->width = 2;
   sampler->height = 2;
-  auto session =
-      std::get<std::shared_ptr<orx::live_session::LiveSession>>(orx::live_session::live_session_for_id(slot, id));
+  auto session = orx::live_session::live_session_for_id(slot, id).value();
   orx::live_session::Subscription subscription = session->subscribe(sampler);
   auto f = orx::live_session::testing::depth_frame(1, 4, 2, 0);
   for (int i = 0; i < 8; ++i) f.bytes[2 * i] = static_cast<uint8_t>(i);  // pixel (x, y) = 4y + x

@@ -19,7 +19,7 @@ class TestSession : public orx::core::LiveSession {
 // The error kind of a lookup, or nothing when it found a live session.
 std::optional<LiveErrorKind> lookup(LiveSessionSlot& slot, std::string_view id) {
   auto found = live_session_for_id(slot, id);
-  if (auto* e = std::get_if<LiveSessionError>(&found)) return e->kind;
+  if (!found) return found.error().kind;
   return std::nullopt;
 }
 

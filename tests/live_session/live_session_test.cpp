@@ -25,14 +25,14 @@ using orx::test::wait_until;
 
 template <class T>
 const T& value(const LiveResult<T>& r) {
-  if (auto* e = std::get_if<LiveSessionError>(&r)) ADD_FAILURE() << e->text();
-  return std::get<T>(r);
+  if (!r) ADD_FAILURE() << r.error().text();
+  return r.value();
 }
 
 template <class T>
 LiveErrorKind kind(const LiveResult<T>& r) {
-  EXPECT_TRUE(std::holds_alternative<LiveSessionError>(r));
-  return std::get<LiveSessionError>(r).kind;
+  EXPECT_FALSE(r.ok());
+  return r.error().kind;
 }
 
 using orx::live_session::testing::depth_selection;
@@ -106,9 +106,9 @@ TEST_F(LiveSessionTest, SelectionIsCheckedAgainAndTheSourceDestroyed) {
     s.left_profile_index = c.l;
     s.right_profile_index = c.r;
     auto r = spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(shared));
-    ASSERT_TRUE(std::holds_alternative<LiveSessionError>(r)) << c.name;
-    EXPECT_EQ(std::get<LiveSessionError>(r).text(), c.text) << c.name;
-    EXPECT_EQ(map_live_session_error(std::get<LiveSessionError>(r)).code, "LIVE_SESSION_INVALID_SELECTION");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    EXPECT_EQ(map_live_session_error(r.error()).code, "LIVE_SESSION_INVALID_SELECTION");
     EXPECT_TRUE(shared->destroyed) << c.name;
   }
   EXPECT_EQ(start(), "1");  // failed checks take no id
@@ -384,8 +384,7 @@ TEST_F(LiveSessionTest, PollsWaitForTheNextFrame) {
     return poll_live_stream_frames(slot, id, std::vector<uint32_t>{1}, std::nullopt, minutes(1));
   });
   ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
-  ASSERT_TRUE(std::holds_alternative<StreamFramePtr>(
-      find_live_stream_frame(slot, id, 1, std::string(first["frames"][0]["token"]))));
+  ASSERT_TRUE(find_live_stream_frame(slot, id, 1, std::string(first["frames"][0]["token"])).ok());
   const auto delivered = stream_frames_reply(*value(next_frame.get()));
   EXPECT_EQ(delivered["frames"][0]["frameSetId"], "7");
   EXPECT_EQ(statistics_reply(value(get_live_session_statistics(slot, id)))["streamPolls"],
@@ -395,8 +394,7 @@ TEST_F(LiveSessionTest, PollsWaitForTheNextFrame) {
   ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; }));
   ASSERT_FALSE(stop_current_live_session(slot));
   const auto answer = stopped.get();
-  EXPECT_TRUE(std::holds_alternative<LiveSessionError>(answer) ||
-              !std::get<std::optional<FrameSetPoll>>(answer).has_value());
+  EXPECT_TRUE(!answer.ok() || !answer.value().has_value());
 }
 
 // A poll holds its session while it waits, but a session that leaves the slot meanwhile must not
@@ -425,8 +423,8 @@ TEST_F(LiveSessionTest, APollWhoseSessionLeavesTheSlotMidWaitAnswersAsALookup) {
     ASSERT_TRUE(wait_until([&] { return changes->waiting() == 1; })) << c.name;
     c.leave(*this);
     const auto answer = waiting.get();
-    ASSERT_TRUE(std::holds_alternative<LiveSessionError>(answer)) << c.name << ": answered a frame set or nothing";
-    EXPECT_TRUE(c.answers.contains(std::get<LiveSessionError>(answer).kind)) << c.name;
+    ASSERT_FALSE(answer.ok()) << c.name << ": answered a frame set or nothing";
+    EXPECT_TRUE(c.answers.contains(answer.error().kind)) << c.name;
   }
 }
 
@@ -589,15 +587,13 @@ class ThrowingSource : public AcquisitionSource {
 TEST(LiveSessionPanic, JoinReportsAPanickedThread) {
   LiveSessionSlot slot;
   auto thrown = std::make_shared<std::atomic<bool>>(false);
-  const auto id = std::get<std::string>(
-      spawn_acquisition_thread(slot, depth_selection(), std::make_unique<ThrowingSource>(thrown)));
+  const auto id = spawn_acquisition_thread(slot, depth_selection(), std::make_unique<ThrowingSource>(thrown)).value();
   ASSERT_TRUE(wait_until([&] { return thrown->load(); }));
   const auto err = stop_live_session(slot, id, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "LIVE_SESSION_WORKER_FAILED");
   EXPECT_EQ(err->raw, "live session worker failed: acquisition thread panicked");
-  EXPECT_TRUE(
-      std::holds_alternative<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id)));  // stays in the slot
+  EXPECT_TRUE(live_session_for_id(slot, id).ok());  // stays in the slot
 }
 
 TEST(LiveSessionLocks, PoisonedLocksAnswerStateFailed) {

@@ -33,7 +33,7 @@ class SnapshotCommandTest : public ::testing::Test {
     s.left_profile_index = 1;
     s.right_profile_index = 2;
     s.primary_stream_id = primary;
-    id = std::get<std::string>(spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source)));
+    id = spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source)).value();
   }
   void feed(LiveFrameSet set) {
     const uint64_t wanted = set.frame_set_id;
@@ -43,7 +43,7 @@ class SnapshotCommandTest : public ::testing::Test {
     }
     for (int i = 0; i < 1000; ++i) {
       auto latest = latest_live_frame_set(slot, id);
-      auto& set = std::get<SharedFrameSet>(latest);
+      auto& set = latest.value();
       if (set && set->frame_set_id == wanted) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -58,8 +58,8 @@ class SnapshotCommandTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string code_of(const std::variant<nlohmann::ordered_json, CommandErrorRecord>& r) {
-    return std::holds_alternative<CommandErrorRecord>(r) ? std::get<CommandErrorRecord>(r).code : "";
+  std::string code_of(const orx::base::Result<nlohmann::ordered_json, CommandErrorRecord>& r) {
+    return r ? "" : r.error().code;
   }
 };
 
@@ -78,7 +78,7 @@ TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
 
   auto ok = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::string("21"), dir.string()});
   ASSERT_EQ(code_of(ok), "");
-  const auto& reply = std::get<nlohmann::ordered_json>(ok);
+  const auto& reply = ok.value();
   EXPECT_EQ(
       reply.dump(),
       nlohmann::ordered_json(
@@ -88,8 +88,7 @@ TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
           .dump());
   auto again = orx::snapshot::snapshot_live_frame_set(slot, Req{id, std::nullopt, dir.string()});
   EXPECT_EQ(code_of(again), "SNAPSHOT_ALREADY_EXISTS");
-  EXPECT_EQ(std::get<CommandErrorRecord>(again).raw,
-            "snapshot destination already exists: " + (dir / "frame_set_21").string());
+  EXPECT_EQ(again.error().raw, "snapshot destination already exists: " + (dir / "frame_set_21").string());
 
   // Without a destination: the Downloads folder and generated, distinct names.
   const char* home = std::getenv("HOME");
@@ -103,8 +102,8 @@ TEST_F(SnapshotCommandTest, FrameSetChoiceAndDestination) {
   config ? ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_EQ(code_of(first), "");
   ASSERT_EQ(code_of(second), "");
-  EXPECT_NE(std::get<nlohmann::ordered_json>(first)["path"], std::get<nlohmann::ordered_json>(second)["path"]);
-  EXPECT_EQ(fs::path(std::string(std::get<nlohmann::ordered_json>(first)["path"])).parent_path(), dir / "Downloads");
+  EXPECT_NE(first.value()["path"], second.value()["path"]);
+  EXPECT_EQ(fs::path(std::string(first.value()["path"])).parent_path(), dir / "Downloads");
 }
 
 TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
@@ -122,7 +121,7 @@ TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
   }
   std::optional<StreamFramesPoll> frames;
   for (int i = 0; i < 1000 && !frames; ++i) {
-    frames = std::get<std::optional<StreamFramesPoll>>(poll_live_stream_frames(slot, id, std::nullopt, std::nullopt));
+    frames = poll_live_stream_frames(slot, id, std::nullopt, std::nullopt).value();
     if (!frames) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(frames);
@@ -130,17 +129,16 @@ TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
   std::vector<uint8_t> palette(1024, 9);
   DepthRenderWorkspace workspace;
   auto rendered = render_live_depth_rgba(slot, workspace, id, 4, token, DepthRenderOptions{false, 0, 5000}, palette);
-  ASSERT_TRUE(std::holds_alternative<LiveSessionError>(rendered));
-  const auto mapped = map_live_session_error(std::get<LiveSessionError>(rendered));
+  ASSERT_FALSE(rendered.ok());
+  const auto mapped = map_live_session_error(rendered.error());
   EXPECT_EQ(mapped.code, "LIVE_DEPTH_FILTER_FAILED");
   EXPECT_EQ(mapped.raw, "rendered depth requires a Depth16 stream frame");
-  EXPECT_EQ(std::get<LiveSessionError>(sample_live_frame_set_depth(slot, id, "5", 0, 0)).kind,
-            LiveErrorKind::MemberMissing);
+  EXPECT_EQ(sample_live_frame_set_depth(slot, id, "5", 0, 0).error().kind, LiveErrorKind::MemberMissing);
 
   // The snapshot itself needs no depth: the pseudo-colour JPEG is saved as it came.
   auto snap = orx::snapshot::snapshot_live_frame_set(slot, {id, std::nullopt, dir.string()});
   ASSERT_EQ(code_of(snap), "");
-  EXPECT_EQ(std::get<nlohmann::ordered_json>(snap)["files"][0], "pseudo_color.jpg");
+  EXPECT_EQ(snap.value()["files"][0], "pseudo_color.jpg");
 }
 
 }  // namespace

@@ -101,13 +101,13 @@ TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
   EXPECT_TRUE(recording_stopped);
   const std::string id = started.value();
   EXPECT_EQ(id, "1");
-  auto session = std::get<std::shared_ptr<LiveSession>>(live_session_for_id(slot, id));
+  auto session = live_session_for_id(slot, id).value();
   EXPECT_TRUE(session->depth_intrinsics.present);
   EXPECT_EQ(session->depth_intrinsics.width, 640u);
 
   std::optional<FrameSetPoll> set;
   ASSERT_TRUE(wait_until([&] {
-    set = std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt));
+    set = poll_live_frame_set(slot, id, std::nullopt).value();
     return set.has_value();
   }));
   EXPECT_EQ(set->session_id, id);
@@ -115,33 +115,32 @@ TEST_F(StrictSessionTest, StreamsOnTheSimulatedCameraAndStops) {
   EXPECT_EQ(set->frame_set->members[0].bytes.size(), 640u * 384 * 2);
   const std::string frame_set_id = std::to_string(set->frame_set->frame_set_id);
   auto sample = sample_live_frame_set_depth(slot, id, frame_set_id, 320, 192);
-  ASSERT_TRUE(std::holds_alternative<DepthSample>(sample)) << std::get<LiveSessionError>(sample).text();
-  EXPECT_EQ(std::to_string(std::get<DepthSample>(sample).frame_set_id), frame_set_id);
-  EXPECT_EQ(std::get<DepthSample>(sample).x, 320u);
+  ASSERT_TRUE(sample.ok()) << sample.error().text();
+  EXPECT_EQ(std::to_string(sample.value().frame_set_id), frame_set_id);
+  EXPECT_EQ(sample.value().x, 320u);
 
   std::optional<StreamFramesPoll> frames;
   ASSERT_TRUE(wait_until([&] {
-    frames = std::get<std::optional<StreamFramesPoll>>(
-        poll_live_stream_frames(slot, id, std::vector<uint32_t>{2}, std::nullopt));
+    frames = poll_live_stream_frames(slot, id, std::vector<uint32_t>{2}, std::nullopt).value();
     return frames.has_value();
   }));
   const std::string token = std::to_string(frames->frames[0].token);
-  auto bytes = std::get<std::vector<uint8_t>>(live_stream_frame_bytes(slot, id, 2, token));
+  auto bytes = live_stream_frame_bytes(slot, id, 2, token).value();
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xD8);
 
   ASSERT_TRUE(wait_until([&] {
-    auto stats = std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id));
+    auto stats = get_live_session_statistics(slot, id).value();
     return stats.pipeline.emitted_frame_sets != 0 && stats.counters.stream_pairs != 0;
   }));
-  EXPECT_FALSE(std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id)).own.worker_error);
+  EXPECT_FALSE(get_live_session_statistics(slot, id).value().own.worker_error);
 
   // A new start stops the running session first and takes the next id.
   const StartResult second = start(request());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), "2");
-  EXPECT_EQ(std::get<LiveSessionError>(live_session_for_id(slot, "1")).kind, LiveErrorKind::Replaced);
+  EXPECT_EQ(live_session_for_id(slot, "1").error().kind, LiveErrorKind::Replaced);
   EXPECT_FALSE(stop_live_session(slot, "2", {}));
 }
 
@@ -149,19 +148,16 @@ TEST_F(StrictSessionTest, UnplugMidSessionEndsTheThreadAndStopStillReturns) {
   const StartResult started = start(request());
   ASSERT_TRUE(started.ok());
   const std::string id = started.value();
-  ASSERT_TRUE(wait_until(
-      [&] { return std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt)).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return poll_live_frame_set(slot, id, std::nullopt).value().has_value(); }));
   camera.cameras().unplug(kSerial);
-  ASSERT_TRUE(wait_until([&] {
-    return std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id)).own.worker_error.has_value();
-  }));
-  const auto stats = std::get<LiveStatisticsRecord>(get_live_session_statistics(slot, id));
+  ASSERT_TRUE(wait_until([&] { return get_live_session_statistics(slot, id).value().own.worker_error.has_value(); }));
+  const auto stats = get_live_session_statistics(slot, id).value();
   EXPECT_FALSE(stats.own.worker_error->empty());
   // The last frame set stays readable until the session is stopped.
-  EXPECT_TRUE(std::get<std::optional<FrameSetPoll>>(poll_live_frame_set(slot, id, std::nullopt)).has_value());
+  EXPECT_TRUE(poll_live_frame_set(slot, id, std::nullopt).value().has_value());
   // The ended thread is joined without waiting on the removed camera (a hang fails by the test's time-out).
   EXPECT_FALSE(stop_live_session(slot, id, {}));
-  EXPECT_TRUE(std::holds_alternative<LiveSessionError>(get_live_session_statistics(slot, id)));
+  EXPECT_FALSE(get_live_session_statistics(slot, id).ok());
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class PointCloudCommands : public ::testing::Test {
 
     const auto s = orx::live_session::testing::depth_selection(orx::live_session::testing::depth_intrinsics_4x2());
     auto r = orx::live_session::spawn_acquisition_thread(*state->live, s, std::make_unique<ScriptedSource>(source));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    id = std::get<std::string>(r);
+    ASSERT_TRUE(r.ok());
+    id = r.value();
     {
       std::lock_guard<std::mutex> lock(source->mutex);
       source->frame_sets.push_back(orx::live_session::testing::depth_frame_set(5));
@@ -55,7 +55,7 @@ class PointCloudCommands : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       auto latest = orx::live_session::latest_live_frame_set(*state->live, id);
-      if (auto* set = std::get_if<orx::live_session::SharedFrameSet>(&latest); set && *set) break;
+      if (latest && *latest) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

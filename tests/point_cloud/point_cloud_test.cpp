@@ -65,8 +65,8 @@ class LivePointCloudTest : public ::testing::Test {
     const auto s = orx::live_session::testing::depth_selection(
         with_intrinsics ? orx::live_session::testing::depth_intrinsics_4x2() : orx::live_session::DepthIntrinsics{});
     auto r = orx::live_session::spawn_acquisition_thread(slot, s, std::make_unique<ScriptedSource>(source));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    id = std::get<std::string>(r);
+    ASSERT_TRUE(r.ok());
+    id = r.value();
   }
   void push(uint64_t frame_set_id) {
     {
@@ -79,9 +79,7 @@ class LivePointCloudTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       auto latest = orx::live_session::latest_live_frame_set(slot, id);
-      if (auto* set = std::get_if<orx::live_session::SharedFrameSet>(&latest);
-          set && *set && (*set)->frame_set_id == frame_set_id)
-        return;
+      if (latest && *latest && (*latest)->frame_set_id == frame_set_id) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     FAIL() << "frame set " << frame_set_id << " never arrived";
@@ -91,12 +89,12 @@ class LivePointCloudTest : public ::testing::Test {
   }
   PointCloudFilterCache::Entry cached() { return **cache.entry.lock_unless_poisoned(); }
   std::shared_ptr<orx::live_session::LiveSession> session() {
-    return std::get<std::shared_ptr<orx::live_session::LiveSession>>(orx::live_session::live_session_for_id(slot, id));
+    return orx::live_session::live_session_for_id(slot, id).value();
   }
 };
 
 std::string error_text(const LiveResult<LivePointCloud>& r) {
-  if (auto* e = std::get_if<LiveSessionError>(&r)) return e->text();
+  if (!r) return r.error().text();
   return "ok";
 }
 
@@ -128,7 +126,7 @@ TEST_F(LivePointCloudTest, RequestChecksInTheirOrder) {
     auto r = build(c.frame, c.decimation, c.minimum, c.maximum);
     EXPECT_EQ(error_text(r), c.result) << c.name;
     if (c.result != "ok") continue;
-    const auto& cloud = std::get<LivePointCloud>(r);
+    const auto& cloud = r.value();
     EXPECT_EQ(cloud.frame_set_id, 7u);
     EXPECT_EQ(cloud.decimation, c.decimation);
     for (const Point& p : cloud.points) {
@@ -143,9 +141,9 @@ TEST_F(LivePointCloudTest, RequestChecksInTheirOrder) {
     EXPECT_EQ(cloud.points.size(), c.points) << c.name;
   }
   // The codes the command layer answers.
-  auto replaced = std::get<LiveSessionError>(build("07", 1));
+  auto replaced = build("07", 1).error();
   EXPECT_EQ(orx::live_session::map_live_session_error(replaced).code, "LIVE_FRAME_SET_REPLACED");
-  auto invalid = std::get<LiveSessionError>(build("7", 3));
+  auto invalid = build("7", 3).error();
   auto mapped = orx::live_session::map_live_session_error(invalid);
   EXPECT_EQ(mapped.code, "POINT_CLOUD_PROCESS_FAILED");
   EXPECT_TRUE(mapped.retryable);
@@ -154,7 +152,7 @@ TEST_F(LivePointCloudTest, RequestChecksInTheirOrder) {
 TEST_F(LivePointCloudTest, PointsAreInCameraCoordinates) {
   start();
   push(1);
-  const auto cloud = std::get<LivePointCloud>(build("1", 1));
+  const auto cloud = build("1", 1).value();
   // Row by row, invalid (0 and 65535) pixels dropped: (0,0) (2,0) (0,1) (1,1) (2,1) (3,1).
   const std::array<std::array<float, 3>, 6> expected = {{{-0.015f, -0.005f, 1.0f},
                                                          {0.01f, -0.01f, 2.0f},
@@ -198,8 +196,8 @@ TEST_F(LivePointCloudTest, SessionWithoutIntrinsicsHasNoPointCloud) {
   start(false);
   push(1);
   auto r = build("1", 1);
-  ASSERT_TRUE(std::holds_alternative<LiveSessionError>(r));
-  auto e = orx::live_session::map_live_session_error(std::get<LiveSessionError>(r));
+  ASSERT_FALSE(r.ok());
+  auto e = orx::live_session::map_live_session_error(r.error());
   EXPECT_EQ(e.code, "POINT_CLOUD_UNAVAILABLE");
   EXPECT_FALSE(e.retryable);
   EXPECT_EQ(error_text(build_live_point_cloud(slot, cache, "99", "1", 1, 0, 0)), "live session was replaced");
@@ -237,7 +235,7 @@ TEST_F(LivePointCloudTest, PayloadHeaderAndPoints) {
 TEST(PointCloudPayload, FiniteCountCountsOnlyFinitePoints) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   LivePointCloud cloud{{{0, 0, 1}, {nan, 0, 1}, {0, inf, 1}, {1, 2, 3}}, 9, 8};
-  auto bytes = std::get<std::vector<uint8_t>>(encode_point_cloud_payload(cloud));
+  auto bytes = encode_point_cloud_payload(cloud).value();
   EXPECT_EQ(read_le<uint32_t>(bytes, 16), 4u);
   EXPECT_EQ(read_le<uint32_t>(bytes, 20), 2u);
   EXPECT_EQ(read_le<uint32_t>(bytes, 24), 8u);
@@ -285,14 +283,13 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
                                    " shift " + std::to_string(shift) + " clip " + std::to_string(c.minimum) + "-" +
                                    std::to_string(c.maximum);
           auto computed = compute_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get());
-          ASSERT_TRUE(std::holds_alternative<LivePointCloud>(computed)) << name;
-          const auto expected =
-              std::get<std::vector<uint8_t>>(encode_point_cloud_payload(std::get<LivePointCloud>(computed)));
+          ASSERT_TRUE(computed.ok()) << name;
+          const auto expected = encode_point_cloud_payload(computed.value()).value();
           auto served =
               serve_frame_set_points(42 + shift, m, k, decimation, c.minimum, c.maximum, filter.get(), bands, *pool);
-          ASSERT_TRUE(std::holds_alternative<orx::base::SharedBytes>(served)) << name;
-          EXPECT_EQ(std::get<orx::base::SharedBytes>(served), expected) << name;
-          if (shift == 1) held.push_back(std::get<orx::base::SharedBytes>(std::move(served)));
+          ASSERT_TRUE(served.ok()) << name;
+          EXPECT_EQ(served.value(), expected) << name;
+          if (shift == 1) held.push_back(std::move(served.value()));
         }
       }
     }
@@ -316,9 +313,9 @@ TEST(ServedPointCloud, SameBytesAsTheComputedCloud) {
     auto computed = compute_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get());
     auto served =
         serve_frame_set_points(1, *b.member, k, b.decimation, b.minimum, b.maximum, filter.get(), bands, *pool);
-    ASSERT_TRUE(std::holds_alternative<PointCloudError>(computed)) << b.name;
-    ASSERT_TRUE(std::holds_alternative<PointCloudError>(served)) << b.name;
-    EXPECT_EQ(std::get<PointCloudError>(served).kind, std::get<PointCloudError>(computed).kind) << b.name;
+    ASSERT_FALSE(computed.ok()) << b.name;
+    ASSERT_FALSE(served.ok()) << b.name;
+    EXPECT_EQ(served.error().kind, computed.error().kind) << b.name;
   }
 }
 
@@ -372,12 +369,11 @@ TEST(ServedPointCloud, CameraFramesBandByBand) {
         const std::string name = std::string(f.name) + " decimation " + std::to_string(decimation) + " clip " +
                                  std::to_string(c.minimum) + "-" + std::to_string(c.maximum);
         auto computed = compute_frame_set_points(7, m, k, decimation, c.minimum, c.maximum, filter.get());
-        ASSERT_TRUE(std::holds_alternative<LivePointCloud>(computed)) << name;
-        const auto expected =
-            std::get<std::vector<uint8_t>>(encode_point_cloud_payload(std::get<LivePointCloud>(computed)));
+        ASSERT_TRUE(computed.ok()) << name;
+        const auto expected = encode_point_cloud_payload(computed.value()).value();
         auto served = serve_frame_set_points(7, m, k, decimation, c.minimum, c.maximum, filter.get(), bands, *pool);
-        ASSERT_TRUE(std::holds_alternative<orx::base::SharedBytes>(served)) << name;
-        EXPECT_EQ(std::get<orx::base::SharedBytes>(served), expected) << name;
+        ASSERT_TRUE(served.ok()) << name;
+        EXPECT_EQ(served.value(), expected) << name;
         EXPECT_EQ(bands.usable, f.banded) << name;
       }
     }

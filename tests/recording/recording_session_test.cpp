@@ -150,20 +150,18 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
     session_id = *started;
     ASSERT_TRUE(wait_until([&] {
       auto latest = live_session::latest_live_frame_set(*state->live, session_id);
-      auto* set = std::get_if<live_session::SharedFrameSet>(&latest);
-      return set && *set;
+      return latest && *latest;
     })) << "no frame set from the simulated camera";
   }
 
-  std::variant<RecordingStatus, core::CommandError> record(const std::string& name, const RecordingHooks& hooks = {}) {
+  RecordingResult<RecordingStatus> record(const std::string& name, const RecordingHooks& hooks = {}) {
     return start_recording(*recorder, {session_id, kSerial, (out_dir / name).string()}, hooks);
   }
 
   RecordingStatus stop() {
     auto stopped = stop_recording(*recorder, session_id);
-    EXPECT_TRUE(std::holds_alternative<std::optional<RecordingStatus>>(stopped))
-        << std::get<core::CommandError>(stopped).raw;
-    auto status = std::get<std::optional<RecordingStatus>>(stopped);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().raw;
+    auto status = stopped.value();
     EXPECT_TRUE(status.has_value());
     return status.value_or(RecordingStatus{});
   }
@@ -199,8 +197,8 @@ void expect_counts_and_sequences(const Decoded& d, uint64_t written) {
 TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
   start_live();
   auto started = record("session.MCAP");
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<core::CommandError>(started).raw;
-  const auto& s = std::get<RecordingStatus>(started);
+  ASSERT_TRUE(started.ok()) << started.error().raw;
+  const auto& s = started.value();
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.destination, (out_dir / "session.mcap").string());
   EXPECT_EQ(s.partial_path, (out_dir / "session.mcap.part").string());
@@ -210,8 +208,7 @@ TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
 
   ASSERT_TRUE(wait_until([&] {
     auto st = get_recording_status(*recorder, session_id);
-    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-    return v && *v && (*v)->written_frame_sets >= 10;
+    return st && *st && (*st)->written_frame_sets >= 10;
   }));
   const RecordingStatus end = stop();
   EXPECT_FALSE(end.active);
@@ -280,7 +277,7 @@ TEST_F(RecordingOnSimulatedCamera, FewSecondsReadBackAndDecoded) {
 TEST_F(RecordingOnSimulatedCamera, StopRightAfterStart) {
   start_live();
   auto started = record("quick.mcap");
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(started)) << std::get<core::CommandError>(started).raw;
+  ASSERT_TRUE(started.ok()) << started.error().raw;
   const RecordingStatus end = stop();
   EXPECT_FALSE(end.error);
   ASSERT_TRUE(fs::exists(out_dir / "quick.mcap"));
@@ -295,7 +292,7 @@ TEST_F(RecordingOnSimulatedCamera, StopRightAfterStart) {
   EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_CLEAN_STOP"), std::string::npos);
   // Nothing left to answer afterwards.
   auto again = get_recording_status(*recorder, session_id);
-  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(again).has_value());
+  EXPECT_FALSE(again.value().has_value());
 }
 
 TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent) {
@@ -305,16 +302,15 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
                           const DepthIntrinsicsRecord&) -> std::variant<std::vector<uint8_t>, std::string> {
     return std::string("disk of points is full");
   };
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("failing.mcap", hooks)));
+  ASSERT_TRUE(record("failing.mcap", hooks).ok());
   std::optional<RecordingStatus> ended;
   ASSERT_TRUE(wait_until([&] {
     auto st = get_recording_status(*recorder, session_id);
-    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-    if (v && *v && !(*v)->active) ended = *v;
+    if (st && *st && !(*st)->active) ended = *st;
     return ended.has_value();
   }));
   EXPECT_EQ(ended->error.value_or(""), "recording geometry failed: disk of points is full");
-  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(get_recording_status(*recorder, session_id)).has_value());
+  EXPECT_FALSE(get_recording_status(*recorder, session_id).value().has_value());
   EXPECT_FALSE(fs::exists(out_dir / "failing.mcap"));
   ASSERT_TRUE(fs::exists(out_dir / "failing.mcap.part"));
   const Decoded d = decode_file((out_dir / "failing.mcap.part").string());
@@ -339,7 +335,7 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
     cv.notify_all();
     cv.wait(hold, [&] { return release; });
   };
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("stalled.mcap", hooks)));
+  ASSERT_TRUE(record("stalled.mcap", hooks).ok());
   std::shared_ptr<RecorderQueue> queue = (*recorder->active.lock())->queue;
   {
     std::unique_lock<std::mutex> hold(m);
@@ -376,7 +372,7 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
 // and joined (a running thread is never destroyed), and the file is finished under its final name.
 TEST_F(RecordingOnSimulatedCamera, DroppedWithoutAStopFinishesTheFile) {
   start_live();
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("dropped.mcap")));
+  ASSERT_TRUE(record("dropped.mcap").ok());
   std::shared_ptr<ActiveRecording> taken = std::move(*recorder->active.lock());
   ASSERT_TRUE(taken);
   taken.reset();
@@ -400,7 +396,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
     return check_recording_calibration(serial, k);
   };
   std::atomic<bool> recording_returned{false};
-  std::variant<RecordingStatus, core::CommandError> recorded = core::CommandError{};
+  RecordingResult<RecordingStatus> recorded = core::CommandError{};
   std::thread recording_thread([&] {
     recorded = record("racing.mcap", hooks);
     recording_returned = true;
@@ -425,7 +421,7 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
   recording_thread.join();
   starter.join();
   EXPECT_TRUE(recording_was_done_first) << "the session start did not wait for the recording start";
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(recorded)) << std::get<core::CommandError>(recorded).raw;
+  ASSERT_TRUE(recorded.ok()) << recorded.error().raw;
   // The new session's start stopped the recording: nothing is left active, the file is finished.
   EXPECT_FALSE(*recorder->active.lock());
   EXPECT_TRUE(fs::exists(out_dir / "racing.mcap"));
@@ -433,19 +429,17 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
 
 TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCaptured) {
   start_live();
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(record("unplug.mcap")));
+  ASSERT_TRUE(record("unplug.mcap").ok());
   ASSERT_TRUE(wait_until([&] {
     auto st = get_recording_status(*recorder, session_id);
-    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-    return v && *v && (*v)->written_frame_sets >= 5;
+    return st && *st && (*st)->written_frame_sets >= 5;
   }));
   camera.cameras().unplug(kSerial);
   // The failed capture ends the recording by itself; nobody stops it.
   std::optional<RecordingStatus> end;
   ASSERT_TRUE(wait_until([&] {
     auto st = get_recording_status(*recorder, session_id);
-    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-    if (v && *v && !(*v)->active) end = *v;
+    if (st && *st && !(*st)->active) end = *st;
     return end.has_value();
   }));
   // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
@@ -469,8 +463,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   start_live();
   // The camera's calibration, read while it is still there: the start passes its checks.
   auto found = live_session::live_session_for_id(*state->live, session_id);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<live_session::LiveSession>>(found));
-  const auto& d = std::get<std::shared_ptr<live_session::LiveSession>>(found)->depth_intrinsics;
+  ASSERT_TRUE(found.ok());
+  const auto& d = found.value()->depth_intrinsics;
   auto calibration = check_recording_calibration(kSerial, {d.width, d.height, d.fx, d.fy, d.cx, d.cy});
   ASSERT_TRUE(calibration.ok()) << calibration.error();
   RecordingHooks hooks;
@@ -480,16 +474,14 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   camera.cameras().unplug(kSerial);
   ASSERT_TRUE(wait_until([&] {
     auto stats = live_session::get_live_session_statistics(*state->live, session_id);
-    auto* s = std::get_if<live_session::LiveStatisticsRecord>(&stats);
-    return s && s->own.worker_error.has_value();
+    return stats && stats->own.worker_error.has_value();
   }));
   auto late = record("late.mcap", hooks);
-  ASSERT_TRUE(std::holds_alternative<RecordingStatus>(late)) << std::get<core::CommandError>(late).raw;
+  ASSERT_TRUE(late.ok()) << late.error().raw;
   std::optional<RecordingStatus> end;
   ASSERT_TRUE(wait_until([&] {
     auto st = get_recording_status(*recorder, session_id);
-    auto* v = std::get_if<std::optional<RecordingStatus>>(&st);
-    if (v && *v && !(*v)->active) end = *v;
+    if (st && *st && !(*st)->active) end = *st;
     return end.has_value();
   }));
   EXPECT_EQ(end->written_frame_sets, 1u);
@@ -503,12 +495,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
 
 TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
   start_live();
-  auto code_of = [](const std::variant<RecordingStatus, core::CommandError>& r) {
-    return std::holds_alternative<core::CommandError>(r) ? std::get<core::CommandError>(r).code : std::string("OK");
-  };
-  auto raw_of = [](const std::variant<RecordingStatus, core::CommandError>& r) {
-    return std::holds_alternative<core::CommandError>(r) ? std::get<core::CommandError>(r).raw : std::string();
-  };
+  auto code_of = [](const RecordingResult<RecordingStatus>& r) { return r ? std::string("OK") : r.error().code; };
+  auto raw_of = [](const RecordingResult<RecordingStatus>& r) { return r ? std::string() : r.error().raw; };
   std::ofstream(out_dir / "exists.mcap") << "keep";
   std::ofstream(out_dir / "leftover.mcap.part") << "earlier partial";
   RecordingHooks failing_check;
@@ -563,13 +551,13 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
   ASSERT_EQ(code_of(record("first.mcap")), "OK");
   auto second = record("second.mcap");
   EXPECT_EQ(code_of(second), "RECORDING_ALREADY_ACTIVE");
-  EXPECT_FALSE(std::get<core::CommandError>(second).retryable);
+  EXPECT_FALSE(second.error().retryable);
   auto other = get_recording_status(*recorder, "12345");
-  EXPECT_EQ(std::get<core::CommandError>(other).code, "RECORDING_SESSION_REPLACED");
+  EXPECT_EQ(other.error().code, "RECORDING_SESSION_REPLACED");
   auto other_stop = stop_recording(*recorder, "12345");
-  EXPECT_EQ(std::get<core::CommandError>(other_stop).code, "RECORDING_SESSION_REPLACED");
+  EXPECT_EQ(other_stop.error().code, "RECORDING_SESSION_REPLACED");
   EXPECT_TRUE(stop().written_frame_sets >= 1);
-  EXPECT_FALSE(std::get<std::optional<RecordingStatus>>(stop_recording(*recorder, session_id)).has_value());
+  EXPECT_FALSE(stop_recording(*recorder, session_id).value().has_value());
 }
 
 // Sessions without depth geometry are refused with the reason that fits them.
@@ -594,9 +582,9 @@ TEST(RecordingStart, SessionsWithoutDepthGeometryAreRefusedClearly) {
     (*state.live->state.lock()).session = session;
     Recorder recorder(state.live);
     auto r = start_recording(recorder, {"7", kSerial, "/tmp/never.mcap"});
-    ASSERT_TRUE(std::holds_alternative<core::CommandError>(r)) << c.name;
-    EXPECT_EQ(std::get<core::CommandError>(r).code, "POINT_CLOUD_UNAVAILABLE") << c.name;
-    EXPECT_EQ(std::get<core::CommandError>(r).raw, c.raw) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, "POINT_CLOUD_UNAVAILABLE") << c.name;
+    EXPECT_EQ(r.error().raw, c.raw) << c.name;
     (*state.live->state.lock()).session.reset();
   }
 }

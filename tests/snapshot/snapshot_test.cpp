@@ -120,9 +120,9 @@ Png read_png(const fs::path& path) {
   return out;
 }
 
-SnapshotResult ok(std::variant<SnapshotResult, SnapshotError> r) {
-  if (auto* e = std::get_if<SnapshotError>(&r)) ADD_FAILURE() << e->message;
-  return std::get<SnapshotResult>(std::move(r));
+SnapshotResult ok(orx::snapshot::SnapshotWritten r) {
+  if (!r) ADD_FAILURE() << r.error().message;
+  return std::move(r.value());
 }
 
 TEST(DepthColorTable, TellingRows) {
@@ -262,9 +262,9 @@ TEST(Snapshot, FailuresLeaveNothing) {
   };
   for (const Case& c : cases) {
     const auto r = orx::snapshot::write_snapshot_folder(c.destination, c.set, "snap");
-    ASSERT_TRUE(std::holds_alternative<SnapshotError>(r)) << c.name;
-    EXPECT_EQ(std::get<SnapshotError>(r).kind, c.kind) << c.name;
-    EXPECT_EQ(std::get<SnapshotError>(r).message, c.message) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain-file"}) << c.name;
   }
   const auto mapped = orx::snapshot::snapshot_command_error({SnapshotErrorKind::DepthInvalid, "m"});
@@ -278,17 +278,16 @@ TEST(Snapshot, NeverReplacesAnExistingFolder) {
   const LiveFrameSet set = depth_set(depth_member(2, 1, 4, {1, 2}));
   ok(orx::snapshot::snapshot_task_body(dir.path(), set, false));
   const auto second = orx::snapshot::snapshot_task_body(dir.path(), set, false);
-  ASSERT_TRUE(std::holds_alternative<SnapshotError>(second));
-  EXPECT_EQ(std::get<SnapshotError>(second).message,
-            "snapshot destination already exists: " + (dir.path() / "frame_set_4242").string());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "snapshot destination already exists: " + (dir.path() / "frame_set_4242").string());
   // An empty folder is just as protected: a plain rename would have replaced it.
   fs::create_directory(dir.path() / "empty");
   const auto third = orx::snapshot::write_snapshot_folder(dir.path(), set, "empty");
-  EXPECT_EQ(std::get<SnapshotError>(third).kind, SnapshotErrorKind::AlreadyExists);
+  EXPECT_EQ(third.error().kind, SnapshotErrorKind::AlreadyExists);
   EXPECT_TRUE(fs::is_empty(dir.path() / "empty"));
   // A dangling link at the final name counts as existing too.
   fs::create_symlink(dir.path() / "missing-target", dir.path() / "link");
-  EXPECT_EQ(std::get<SnapshotError>(orx::snapshot::write_snapshot_folder(dir.path(), set, "link")).kind,
+  EXPECT_EQ(orx::snapshot::write_snapshot_folder(dir.path(), set, "link").error().kind,
             SnapshotErrorKind::AlreadyExists);
 }
 
@@ -315,22 +314,21 @@ TEST(Snapshot, ConcurrentSnapshotsOfOneFrameSetMeetAtThePublish) {
     ScratchDir dir;
     constexpr int kThreads = 6;
     std::latch go(kThreads);
-    std::vector<std::variant<orx::snapshot::SnapshotResult, SnapshotError>> results(kThreads);
+    std::vector<std::optional<orx::snapshot::SnapshotWritten>> results(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         go.arrive_and_wait();
-        results[t] = orx::snapshot::snapshot_task_body(dir.path(), set, false);
+        results[t].emplace(orx::snapshot::snapshot_task_body(dir.path(), set, false));
       });
     for (auto& t : threads) t.join();
     int written = 0;
     for (const auto& r : results) {
-      if (std::holds_alternative<orx::snapshot::SnapshotResult>(r)) {
+      if (r->ok()) {
         ++written;
         continue;
       }
-      EXPECT_EQ(std::get<SnapshotError>(r).kind, SnapshotErrorKind::AlreadyExists)
-          << std::get<SnapshotError>(r).message;
+      EXPECT_EQ(r->error().kind, SnapshotErrorKind::AlreadyExists) << r->error().message;
     }
     EXPECT_EQ(written, 1) << "round " << round;
     std::vector<std::string> left;

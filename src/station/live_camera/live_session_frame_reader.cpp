@@ -24,10 +24,6 @@ std::string wait_text(milliseconds wait) {
   return format_short_duration(wait);
 }
 
-const live_session::LiveSessionError* live_error_of(const auto& result) {
-  return std::get_if<live_session::LiveSessionError>(&result);
-}
-
 }  // namespace
 
 LiveSessionFrameReader::Current LiveSessionFrameReader::current_session() {
@@ -101,9 +97,8 @@ Result<live_session::SharedFrameSet, std::string> LiveSessionFrameReader::wait_f
   constexpr milliseconds kSessionCheck(50);
   for (;;) {
     auto found = live_session::live_session_for_id(*slot_, session_id);
-    if (auto* e = live_error_of(found))
-      return fail(fmt::format("cannot read the strict frame-set session: {}", e->text()));
-    auto sink = sink_for(std::get<std::shared_ptr<live_session::LiveSession>>(found));
+    if (!found) return fail(fmt::format("cannot read the strict frame-set session: {}", found.error().text()));
+    auto sink = sink_for(found.value());
     auto set = sink->wait_other_than(previous, std::min(deadline, Clock::now() + kSessionCheck));
     if (set && !(previous && set->frame_set_id == *previous)) return set;
     // No set will come any more: say why at once instead of waiting out the time.
@@ -139,8 +134,8 @@ std::optional<std::string> LiveSessionFrameReader::capture_failure() {
   auto current = current_session();
   if (!current.session_id) return std::nullopt;
   auto found = live_session::live_session_for_id(*slot_, *current.session_id);
-  if (live_error_of(found)) return std::nullopt;
-  const auto& session = std::get<std::shared_ptr<live_session::LiveSession>>(found);
+  if (!found) return std::nullopt;
+  const auto& session = found.value();
   if (!session->statistics) return std::nullopt;
   auto stats = session->statistics->lock_unless_poisoned();
   if (!stats) return std::nullopt;
