@@ -11,6 +11,7 @@
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/arm/arm_worker.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station {
 namespace {
@@ -391,11 +392,7 @@ struct WalkFixture {
   }
   std::vector<std::string> log() { return owner->log_lines(); }
   bool wait_log(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      if (log().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return orx::test::wait_until([&] { return log().size() >= n; });
   }
 };
 

@@ -10,6 +10,7 @@
 #include "station/arm/arm_instructions.h"
 #include "station/arm/serial_transport.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station {
 namespace {
@@ -290,8 +291,7 @@ TEST(TorqueWrites, AllServosInOrderAndPartialFailure) {
   ASSERT_TRUE(lock.ok());
   EXPECT_EQ(*lock, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   ASSERT_TRUE(bus.wait_for_frames(6, 1s));
-  for (int i = 0; i < 100 && bus.torque() != std::array<bool, 6>{true, true, true, true, true, true}; ++i)
-    std::this_thread::sleep_for(5ms);
+  orx::test::wait_until([&] { return bus.torque() == std::array<bool, 6>{true, true, true, true, true, true}; });
   EXPECT_EQ(bus.torque(), (std::array<bool, 6>{true, true, true, true, true, true}));
   const auto frames = bus.frames();
   EXPECT_EQ(frames[0].raw, (Bytes{0xFF, 0xFF, 0x01, 0x04, 0x03, 0x28, 0x01, 0xCE}));
