@@ -25,7 +25,7 @@ ProgramRun program_in(const fs::path& dir, bool windowed, std::vector<std::strin
   fs::create_directories(dir / "home");
   std::vector<std::string> command = {ORX_PROGRAM_PATH, "--port", "0"};
   if (!windowed) command.push_back("--no-window");
-  return {command, dir, std::move(env), windowed};
+  return {.command = command, .cwd = dir, .env = std::move(env), .windowed = windowed, .on_line = {}};
 }
 
 TEST(AutorunProgram, StubStationEndsWithExit3BeforeTouchingACamera) {

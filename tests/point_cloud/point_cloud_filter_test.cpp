@@ -223,7 +223,7 @@ TEST(IntrinsicsAdjust, CropAndResize) {
   orx_intrinsics same = in;  // input and output may be one record
   ASSERT_EQ(orx_intrinsics_adjust(&same, 0, 0, 640, 480, 320, 240, &same), ORX_STATUS_OK);
   EXPECT_FLOAT_EQ(same.cx, 160);
-  orx_intrinsics bad_out{8, 1};
+  orx_intrinsics bad_out{.size = 8, .version = 1, .width = 0, .height = 0, .fx = 0, .fy = 0, .cx = 0, .cy = 0};
   EXPECT_EQ(orx_intrinsics_adjust(&in, 0, 0, 640, 480, 320, 240, &bad_out), ORX_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(orx_get_last_error(), "intrinsics output is null, too small, or uses an unsupported ABI version");
 }

@@ -324,7 +324,9 @@ TEST(McapWriter, AFileThatRunsFullIsCutBackToItsLastCompleteChunkAndClosed) {
     EXPECT_EQ(t.writer->ending(), c.ending);
     EXPECT_EQ(t.finished.has_value(), c.ending != McapEnding::Complete);
     const int kept = static_cast<int>(t.writer->kept_message_count(t.data));
-    if (c.kept_data >= 0) EXPECT_EQ(kept, c.kept_data);
+    if (c.kept_data >= 0) {
+      EXPECT_EQ(kept, c.kept_data);
+    }
     EXPECT_LT(kept, t.data_written);  // the cut-off chunk's messages are gone, and counted as gone
     EXPECT_LE(t.file->bytes().size(), c.limit);
 

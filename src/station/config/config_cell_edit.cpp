@@ -147,7 +147,8 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   auto text = write_pose_key(file->text, *path, group, pose, edited);
   if (!text) return fail(text.error());
   const auto block = locate_movement_block(split_config_lines(file->text), group);
-  IntendedChange change{IntendedChange::Kind::set_pose, block ? block->ordinal : 0, pose, edited, {}, {}};
+  IntendedChange change{
+      .kind = IntendedChange::Kind::set_pose, .ordinal = block ? block->ordinal : 0, .pose = pose, .counts = edited};
   fs::path backup;
   if (auto w = checked_write(*path, file->text, *text, change, pose, &backup); !w) return fail(w.error());
   out.backup = backup;

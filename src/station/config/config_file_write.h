@@ -27,15 +27,16 @@ struct ReadFile {
 };
 Result<ReadFile, ConfigError> read_and_parse(const std::filesystem::path& path);
 
-// The one change an edit means, applied to the parsed old document for comparison.
+// The one change an edit means, applied to the parsed old document for comparison. Every member but the
+// kind has an initializer, so that an edit names only the members its kind reads.
 struct IntendedChange {
   enum class Kind { set_pose, remove_pose, append_group, set_robot_keys } kind;
   size_t ordinal = 0;  // which [[movements]] table, for the pose changes
-  std::string pose;
+  std::string pose{};
   Counts6 counts{};
-  std::string group_name;
-  std::vector<std::pair<std::string, Counts6>> group_poses;
-  std::vector<std::pair<std::string, int64_t>> robot_keys;
+  std::string group_name{};
+  std::vector<std::pair<std::string, Counts6>> group_poses{};
+  std::vector<std::pair<std::string, int64_t>> robot_keys{};
 };
 
 // Writes `new_text` through write_config_file once it parses to the old document plus `change` and

@@ -92,7 +92,8 @@ Status<ConfigError> add_pose_to_movement(const fs::path& path, const std::string
   auto text = write_pose_key(file->text, path, group, pose, *six);
   if (!text) return fail(text.error());
   const auto block = locate_movement_block(split_config_lines(file->text), group);
-  IntendedChange change{IntendedChange::Kind::set_pose, block ? block->ordinal : 0, pose, *six, {}, {}};
+  IntendedChange change{
+      .kind = IntendedChange::Kind::set_pose, .ordinal = block ? block->ordinal : 0, .pose = pose, .counts = *six};
   return checked_write(path, file->text, *text, change, pose);
 }
 
@@ -114,7 +115,7 @@ Status<ConfigError> delete_pose_from_movement(const fs::path& path, const std::s
   auto text = remove_pose_key(file->text, path, group, pose);
   if (!text) return fail(text.error());
   const auto block = locate_movement_block(split_config_lines(file->text), group);
-  IntendedChange change{IntendedChange::Kind::remove_pose, block ? block->ordinal : 0, pose, {}, {}, {}};
+  IntendedChange change{.kind = IntendedChange::Kind::remove_pose, .ordinal = block ? block->ordinal : 0, .pose = pose};
   return checked_write(path, file->text, *text, change, pose);
 }
 
@@ -165,7 +166,7 @@ Result<std::string, ConfigError> append_movement_group(const fs::path& path, con
   // The operator's name goes in as an escaped basic string, never raw.
   text += fmt::format("name = {}\n", toml_basic_string(name));
   for (const auto& [pose, counts] : poses) text += fmt::format("{} = {}\n", pose, render_pose_counts(counts));
-  IntendedChange change{IntendedChange::Kind::append_group, 0, {}, {}, name, poses};
+  IntendedChange change{.kind = IntendedChange::Kind::append_group, .group_name = name, .group_poses = poses};
   if (auto w = checked_write(path, file->text, text, change, name); !w) return fail(w.error());
   return name;
 }
@@ -188,7 +189,7 @@ Result<RobotSpeedWrite, ConfigError> write_robot_speed_keys(const fs::path& path
     if (!next) return fail(next.error());
     text = std::move(*next);
   }
-  IntendedChange change{IntendedChange::Kind::set_robot_keys, 0, {}, {}, {}, {}, keys};
+  IntendedChange change{.kind = IntendedChange::Kind::set_robot_keys, .robot_keys = keys};
   fs::path backup;
   if (auto w = checked_write(path, file->text, text, change, "robot", &backup); !w) return fail(w.error());
   out.backup = backup;

@@ -18,16 +18,18 @@ class SourceRunStation final : public RunStation {
 
   Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
                                                      uint16_t speed) override {
-    return source::move_for_run(*source_, label, counts, speed);
+    return source::move_for_run(source_->arm_session(), source_->run_context(), label, counts, speed);
   }
   Status<StationError> enter_computation() override {
     auto held = source_->arm_session().hold();
     return runs::enter_computation(source_->arm_session().owner());
   }
-  Status<StationError> end_calibration_run() override { return orx::station::source::end_calibration_run(*source_); }
+  Status<StationError> end_calibration_run() override {
+    return orx::station::source::end_calibration_run(source_->arm_session(), source_->station_log());
+  }
   void push_station_log(std::string line) override { source_->station_log().push(std::move(line)); }
   Status<std::string> start_upload() override {
-    auto started = source::upload_calibration(*source_, source::DeployRequest{});
+    auto started = source::upload_calibration(source_->upload_parts(), source::DeployRequest{});
     if (!started) return fail(bridge_error_text(started.error()));
     return Done{};
   }

@@ -7,8 +7,8 @@
 
 namespace orx::station::source {
 
-Status<StationError> end_calibration_run(RealStationSource& source) {
-  auto arm = source.arm_session().hold();
+Status<StationError> end_calibration_run(ArmSession& session, StationLog& log) {
+  auto arm = session.hold();
   ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
   auto dropped =
@@ -46,7 +46,7 @@ Status<StationError> end_calibration_run(RealStationSource& source) {
   } else {
     owner.settle_state(StationState::IDLE, {kHandedBack});
   }
-  source.station_log().push(
+  log.push(
       fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
                   "in the safe pose**; confirm by hand before operating it",
                   describe_station_error(*error)));

@@ -13,14 +13,14 @@ constexpr const char* kDeviceUnavailable =
     "table, and has no implementation for device probing, selection or restoring product mode(real hardware "
     "unverified, and it will not guess a conclusion on behalf of the device layer)";
 
-StationResult run_continue_command(RealStationSource& source, const ContinueRequest& request) {
-  source.station_log().push(
+StationResult run_continue_command(const RunStartParts& parts, const ContinueRequest& request) {
+  parts.log.push(
       "'Continue calibration': this station has no 'pause', so this command **runs one more "
       "whole round** (a new run directory, without overwriting the previous round)");
-  return start_station_run(source, "Continue calibration", request);
+  return start_station_run(parts, "Continue calibration", request);
 }
 
-StationResult run_deploy_command(RealStationSource& source, const UploadRequest& asked) {
+StationResult run_deploy_command(const UploadParts& parts, const UploadRequest& asked) {
   DeployRequest request;
   request.board_host = asked.board_host;
   request.restore_backup = asked.restore_backup;
@@ -30,13 +30,20 @@ StationResult run_deploy_command(RealStationSource& source, const UploadRequest&
         "invalid_args",
         "parameters dry_run and restore_backup cannot be given together: 'plan only' and 'really copy "
         "the backup back' are two different things"));
-  return upload_calibration(source, request);
+  return upload_calibration(parts, request);
 }
 
-StationResult run_stop_command(RealStationSource& source) {
-  StationRunContext& run = source.run_context();
+// What a stop works with: the run state, and the arm session and the log for the park it may do.
+struct StopParts {
+  StationRunContext& run;
+  ArmSession& arm;
+  StationLog& log;
+};
+
+StationResult run_stop_command(const StopParts& parts) {
+  StationRunContext& run = parts.run;
   if (!run.running.load()) {
-    source.station_log().push("'Stop': idle, no calibration is running (stop is idempotent)");
+    parts.log.push("'Stop': idle, no calibration is running (stop is idempotent)");
     StopReply idle;
     idle.note = "idle: no calibration is running";
     return StationReply(std::move(idle));
@@ -45,7 +52,8 @@ StationResult run_stop_command(RealStationSource& source) {
   bool expected = false;
   const bool won = run.wrap_up_claimed.compare_exchange_strong(expected, true);
   if (won) {
-    if (auto ended = end_calibration_run(source); !ended) return fail(station_error_to_command_error(ended.error()));
+    if (auto ended = end_calibration_run(parts.arm, parts.log); !ended)
+      return fail(station_error_to_command_error(ended.error()));
   }
   std::optional<std::thread> thread;
   {
@@ -83,12 +91,12 @@ StationResult run_stop_command(RealStationSource& source) {
   return StationReply(std::move(reply));
 }
 
-StationResult run_view_command(RealStationSource& source, const StationRequest& request) {
-  const bool has_camera = source.camera() != nullptr;
-  apply_view_command(source.view(), request);
+StationResult run_view_command(StationViewState& view, bool has_camera, StationLog& log,
+                               const StationRequest& request) {
+  apply_view_command(view, request);
   if (auto* preview = std::get_if<SetPreviewVisibleRequest>(&request)) {
     const char* word = preview->visible.has_value() && !*preview->visible ? "off" : "on";
-    source.station_log().push(
+    log.push(
         has_camera
             ? fmt::format("Preview switch recorded as '{}'; there is a camera link, so panes follows the camera's real "
                           "availability",
@@ -97,36 +105,44 @@ StationResult run_view_command(RealStationSource& source, const StationRequest& 
                           "false",
                           word));
   } else {
-    const char* mode = source.view().mode() == PictureMode::depth ? "depth" : "stereo";
-    source.station_log().push(
-        has_camera ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
-                   : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
-                                 "view will produce a frame",
-                                 mode));
+    const char* mode = view.mode() == PictureMode::depth ? "depth" : "stereo";
+    log.push(has_camera
+                 ? fmt::format("Picture switched to '{}'; frames come from corvel's camera session", mode)
+                 : fmt::format("Picture switched to '{}'; this station source has no camera link, so no selected "
+                               "view will produce a frame",
+                               mode));
   }
   return StationReply();
 }
 
 }  // namespace
 
+RunStartParts RealStationSource::run_start_parts() {
+  return RunStartParts{*arm_, *plans_, log_, run_, *deploy_status_, *services_, origin_, camera_};
+}
+
+UploadParts RealStationSource::upload_parts() {
+  return UploadParts{arm_->owner(), log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_};
+}
+
 StationResult RealStationSource::command(const StationRequest& request) {
   switch (request_kind(request)) {
     case StationCommandKind::start:
-      return start_station_run(*this, "Start calibration", std::get<StartRequest>(request));
+      return start_station_run(run_start_parts(), "Start calibration", std::get<StartRequest>(request));
     case StationCommandKind::continue_run:
-      return run_continue_command(*this, std::get<ContinueRequest>(request));
+      return run_continue_command(run_start_parts(), std::get<ContinueRequest>(request));
     case StationCommandKind::deploy:
-      return run_deploy_command(*this, std::get<UploadRequest>(request));
+      return run_deploy_command(upload_parts(), std::get<UploadRequest>(request));
     case StationCommandKind::retry_device:
     case StationCommandKind::restore_product_mode:
     case StationCommandKind::use_device:
       log_.push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
-      return run_stop_command(*this);
+      return run_stop_command(StopParts{*run_, *arm_, log_});
     case StationCommandKind::set_preview_visible:
     case StationCommandKind::set_view_mode:
-      return run_view_command(*this, request);
+      return run_view_command(view_, camera_ != nullptr, log_, request);
     case StationCommandKind::set_axis:
     case StationCommandKind::nudge_to:
     case StationCommandKind::clone_movement:

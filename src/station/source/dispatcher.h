@@ -11,7 +11,8 @@
 namespace orx::station::source {
 
 // ---- routines ----
-Status<StationError> end_calibration_run(RealStationSource& source);
+// Parks the arm and hands it back at a run's end; a park that fails is told in the station log too.
+Status<StationError> end_calibration_run(ArmSession& session, StationLog& log);
 // One joint move through `move` (a hand-off claim), under the arm session hold; the claim's end hands
 // the arm back with the move report in the arm log.
 Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,
@@ -45,13 +46,37 @@ struct PoseEditParts {
   StationLog& log;
 };
 StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request);
-StationResult start_station_run(RealStationSource& source, const std::string& label, const RunStartArgs& args);
-StationResult upload_calibration(RealStationSource& source, const DeployRequest& request);
+// What a run start (and its teach step) works with. The run state and the camera are handles because
+// the run thread keeps them; the deploy status and the upload gate only refuse a start during an upload.
+struct RunStartParts {
+  ArmSession& arm;
+  PlanStore& plans;
+  StationLog& log;
+  const std::shared_ptr<StationRunContext>& run;
+  DeployStatusSlot& deploy_status;
+  const StationServices& services;
+  const std::string& origin;
+  const std::shared_ptr<live_camera::StationCamera>& camera;
+};
+StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args);
+// What the upload trigger works with. The status slot, the transport and the gate are handles because
+// the upload thread outlives the command; the arm owner and the run state only refuse an upload, and the
+// camera (when there is one) names the board the package may go to.
+struct UploadParts {
+  ArmOwnerState& owner;
+  StationLog& log;
+  StationRunContext& run;
+  const std::shared_ptr<DeployStatusSlot>& status;
+  const std::shared_ptr<DeployTransport>& transport;
+  const std::shared_ptr<UploadGate>& uploads;
+  const std::shared_ptr<live_camera::StationCamera>& camera;
+};
+StationResult upload_calibration(const UploadParts& parts, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
 
 // A calibration run's move to one pose: under the arm session lock, and only while the run still holds
 // the arm (a stop that already parked it, or a cancel, refuses the move).
-Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
-                                                   const Counts6& counts, uint16_t speed);
+Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const StationRunContext& run,
+                                                   const std::string& label, const Counts6& counts, uint16_t speed);
 
 }  // namespace orx::station::source

@@ -29,6 +29,8 @@
 namespace orx::station::source {
 
 struct OpenOptions;
+struct RunStartParts;
+struct UploadParts;
 class RealStationSource;
 Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
     const std::filesystem::path& config_path, std::shared_ptr<live_camera::StationCamera> camera, OpenOptions options);
@@ -45,19 +47,16 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
 
-  // ---- the parts the commands, the run start and the upload trigger work with ----
+  // ---- the parts the run thread works with ----
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }
-  PlanStore& plans() { return *plans_; }
-  const std::string& origin() const { return origin_; }
   StationRunContext& run_context() { return *run_; }
+  // The upload after a successful run (the run thread holds this source while it uses them).
+  UploadParts upload_parts();
+  // ---- for the tests ----
+  PlanStore& plans() { return *plans_; }
   std::shared_ptr<StationRunContext> run_context_handle() { return run_; }
   DeployStatusSlot& deploy_status() { return *deploy_status_; }
-  std::shared_ptr<DeployStatusSlot> deploy_status_handle() { return deploy_status_; }
-  std::shared_ptr<DeployTransport> deploy_transport() { return deploy_transport_; }
-  const DeployTransportSettings& deploy_settings() const { return deploy_settings_; }
-  const StationServices& services() const { return *services_; }
-  StationViewState& view() { return view_; }
 
   // The first step of a configuration switch, under the arm session lock: refuses (with what is under
   // way) while a run, a torque job or the manual-teaching window holds the arm, otherwise closes the
@@ -76,6 +75,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   friend Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_source(
       const std::filesystem::path&, std::shared_ptr<live_camera::StationCamera>, OpenOptions);
   RealStationSource() = default;
+  RunStartParts run_start_parts();
 
   std::string origin_;
   std::shared_ptr<ArmSession> arm_;

@@ -19,19 +19,19 @@ StationResult refuse(std::string code, std::string message, std::optional<std::s
   return fail(StationCommandError::make(std::move(code), std::move(message), std::move(detail)));
 }
 
-StationResult teach_step(RealStationSource& source, const std::string& label) {
-  auto arm = source.arm_session().hold();
+StationResult teach_step(const RunStartParts& parts, const std::string& label) {
+  auto arm = parts.arm.hold();
   const auto& groups = arm->config.movements;
   if (groups.empty()) {
     const std::string message =
         "The config has no movement group: automatic calibration has no nearest position to walk to";
-    source.station_log().push(message);
+    parts.log.push(message);
     return refuse("station_auto_poses_incomplete", message);
   }
   const MovementGroup& first = groups.front();
   auto center = first.poses.find("center");
   if (center == first.poses.end()) {
-    source.station_log().push(
+    parts.log.push(
         fmt::format("movement '{}' has no center pose: teach the center position first, then do automatic calibration",
                     first.name));
     return refuse("station_auto_poses_incomplete",
@@ -44,8 +44,8 @@ StationResult teach_step(RealStationSource& source, const std::string& label) {
   auto moved = run_joint_move_job(arm, std::move(*move), "auto_teach", center->second, arm->settings.park_mode,
                                   arm->settings.move_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
-  for (auto& line : render_move_report(*moved)) source.station_log().push(std::move(line));
-  source.station_log().push(
+  for (auto& line : render_move_report(*moved)) parts.log.push(std::move(line));
+  parts.log.push(
       fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated "
                   "travel + settle; this is open loop, with no position readback confirmation",
                   label, first.name));
@@ -54,30 +54,30 @@ StationResult teach_step(RealStationSource& source, const std::string& label) {
 
 }  // namespace
 
-StationResult start_station_run(RealStationSource& source, const std::string& label, const RunStartArgs& args) {
+StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args) {
   if (args.teach) {
     if (!args.auto_mode)
       return refuse("invalid_args",
                     "the teach step only makes sense in automatic calibration mode: teach must be given together with "
                     "auto");
-    return teach_step(source, label);
+    return teach_step(parts, label);
   }
-  StationRunContext& run = source.run_context();
+  StationRunContext& run = *parts.run;
   // One start at a time from the running check to the spawn: a second start waits here and then sees
   // the first one's run as running.
   std::lock_guard starting(run.start_mutex);
   {
     bool deploying;
     {
-      std::lock_guard held(source.deploy_status().mutex);
-      deploying = source.deploy_status().status.state == DeployState::deploying;
+      std::lock_guard held(parts.deploy_status.mutex);
+      deploying = parts.deploy_status.status.state == DeployState::deploying;
     }
-    if (deploying || source.services().uploads->busy()) {
+    if (deploying || parts.services.uploads->busy()) {
       const std::string message =
           "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
           "the upload finishes";
-      source.station_log().push(fmt::format("'{}' refused: {}", label, message));
-      source.station_log().push(message);
+      parts.log.push(fmt::format("'{}' refused: {}", label, message));
+      parts.log.push(message);
       return refuse("deploy_deploying", message);
     }
   }
@@ -86,7 +86,7 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
     const std::string message =
         "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
         "starting a new one";
-    source.station_log().push(fmt::format("'{}' refused: {}", label, message));
+    parts.log.push(fmt::format("'{}' refused: {}", label, message));
     return refuse("station_run_active", message);
   }
   {
@@ -106,23 +106,23 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
 
   RunPlan plan;
   {
-    auto arm = source.arm_session().hold();
-    if (source.plans().reload_after_writeback(arm)) {
-      source.plans().publish(arm->config);
-      source.station_log().push(fmt::format("'{}': loading config", label));
+    auto arm = parts.arm.hold();
+    if (parts.plans.reload_after_writeback(arm)) {
+      parts.plans.publish(arm->config);
+      parts.log.push(fmt::format("'{}': loading config", label));
     }
     RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);
     if (!built.unmatched_skips.empty())
-      source.station_log().push(
+      parts.log.push(
           fmt::format("these names were not found in the config and were ignored (the UI state may "
                       "be stale): {}",
                       join(built.unmatched_skips, ", ")));
     if (!built.skipped.empty())
-      source.station_log().push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
-                                            built.skipped.size(), join(built.skipped, ", ")));
+      parts.log.push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
+                                 built.skipped.size(), join(built.skipped, ", ")));
     if (!built.plan) {
       RunPlanRefusal& refusal = built.plan.error();
-      source.station_log().push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
+      parts.log.push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
       return refuse(std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail));
     }
     plan = std::move(*built.plan);
@@ -131,7 +131,7 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
 
   // The claim: between the preparation and here another operation may have taken the arm.
   {
-    auto arm = source.arm_session().hold();
+    auto arm = parts.arm.hold();
     if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
     auto claim = arm.owner().claim(
         ArmOwnerKind::run, "start calibration", {},
@@ -139,17 +139,16 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
     if (!claim) return fail(station_error_to_command_error(claim.error()));
     arm->run_claim = std::move(*claim);
   }
-  plan.origin = source.origin();
-  plan.config_path = source.origin();
-  if (auto camera = source.camera())
-    if (auto serial = camera->device_serial()) plan.camera_serial = *serial;
+  plan.origin = parts.origin;
+  plan.config_path = parts.origin;
+  if (parts.camera)
+    if (auto serial = parts.camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
-  auto started =
-      spawn_station_run_thread(source.services().spawn_run, source.run_context_handle(), plan, source.camera());
+  auto started = spawn_station_run_thread(parts.services.spawn_run, parts.run, plan, parts.camera);
   if (!started) {
     // Undo the claim: a run that never started must not leave the station "Calibrating".
     {
-      auto arm = source.arm_session().hold();
+      auto arm = parts.arm.hold();
       if (auto& claim = arm->run_claim) {
         claim->hand_back(
             {fmt::format("Calibration did not start: {}; the arm is handed back", bridge_error_text(started.error()))});
@@ -162,33 +161,32 @@ StationResult start_station_run(RealStationSource& source, const std::string& la
       std::lock_guard held(run.progress_mutex);
       run.progress.phase = 0;
     }
-    source.station_log().push(fmt::format("'{}' failed: {}", label, bridge_error_text(started.error())));
+    parts.log.push(fmt::format("'{}' failed: {}", label, bridge_error_text(started.error())));
     return fail(started.error());
   }
-  source.station_log().push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
+  parts.log.push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
   if (args.auto_upload)
-    source.station_log().push(
+    parts.log.push(
         "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
         "calibration package is uploaded to the board and loaded");
   if (!plan.skipped_movements.empty())
-    source.station_log().push(
+    parts.log.push(
         fmt::format("  these movements have no count taught at all and are skipped as a whole "
                     "(**not silent**): {}",
                     join(plan.skipped_movements, ", ")));
   return StationReply(RunStarted{planned, plan.skipped_poses, plan.skipped_movements});
 }
 
-Result<JointMoveReport, StationError> move_for_run(RealStationSource& source, const std::string& label,
-                                                   const Counts6& counts, uint16_t speed) {
-  auto arm = source.arm_session().hold();
+Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const StationRunContext& run,
+                                                   const std::string& label, const Counts6& counts, uint16_t speed) {
+  auto arm = session.hold();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (speed == 0) return fail(StationError::invalid_speed());
   // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
   // back, the run must not move it again.
   auto refused = arm.owner().read([&](const ArmOwnerFields& f) -> std::optional<StationError> {
     const auto owner = current_arm_owner(f);
-    if (!source.run_context().cancel.load() && f.run_holds_arm && (!owner || owner == ArmOwnerKind::run))
-      return std::nullopt;
+    if (!run.cancel.load() && f.run_holds_arm && (!owner || owner == ArmOwnerKind::run)) return std::nullopt;
     const ArmOwnerKind shown = owner.value_or(ArmOwnerKind::run);
     return StationError::busy("send the calibration pose",
                               owner ? arm_owner_description(*owner)

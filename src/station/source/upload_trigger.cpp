@@ -23,14 +23,14 @@ constexpr const char* kDeploying =
     "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a directory "
     "name that will never be generated);progress and outcome are in the snapshot's deploy.state / deploy.line";
 
-StationCommandError refuse(RealStationSource& source, std::string code, std::string message,
+StationCommandError refuse(StationLog& log, std::string code, std::string message,
                            std::optional<std::string> detail = std::nullopt, std::optional<std::string> logged = {}) {
-  source.station_log().push(logged ? *logged : message);
+  log.push(logged ? *logged : message);
   return StationCommandError::make(std::move(code), std::move(message), std::move(detail));
 }
 
-StationCommandError deploy_failure_reply(RealStationSource& source, const DeployError& e) {
-  source.station_log().push(fmt::format("'Upload calibration' failed: {}", e.message));
+StationCommandError deploy_failure_reply(StationLog& log, const DeployError& e) {
+  log.push(fmt::format("'Upload calibration' failed: {}", e.message));
   std::optional<std::string> detail;
   if (e.detail && !base::trim(*e.detail, kLineSpace).empty()) detail = e.detail;
   return StationCommandError::make(e.after_swap ? "deploy_failed_after_swap" : e.code, e.message, detail);
@@ -99,27 +99,27 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
   }
 }
 
-StationResult upload_calibration(RealStationSource& source, const DeployRequest& asked) {
+StationResult upload_calibration(const UploadParts& parts, const DeployRequest& asked) {
   DeployRequest request = asked;
   std::optional<std::string> viewed;
-  if (auto camera = source.camera()) viewed = camera->device_serial();
+  if (parts.camera) viewed = parts.camera->device_serial();
   const std::string restore = request.restore_backup;
   const bool restore_mode = restore.find_first_not_of(" \t\r\n") != std::string::npos;
-  DeployStatusSlot& status = source.deploy_status();
+  DeployStatusSlot& status = *parts.status;
   bool deploying;
   {
     std::lock_guard held(status.mutex);
     deploying = status.status.state == DeployState::deploying;
   }
-  const std::shared_ptr<UploadGate> gate = source.services().uploads;
-  if (deploying || gate->busy()) return fail(refuse(source, "deploy_deploying", kDeploying));
-  if (source.run_context().running.load())
-    return fail(refuse(source, "deploy_busy",
+  const std::shared_ptr<UploadGate> gate = parts.uploads;
+  if (deploying || gate->busy()) return fail(refuse(parts.log, "deploy_deploying", kDeploying));
+  if (parts.run.running.load())
+    return fail(refuse(parts.log, "deploy_busy",
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
                        "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
                        "queue: the upload re-registers the board's USB gadget)"));
-  const auto [owner, description] = source.arm_session().owner().read(
-      [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
+  const auto [owner, description] =
+      parts.owner.read([](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
   if (owner) {
     auto e = StationCommandError::make(
         "deploy_busy",
@@ -127,28 +127,28 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
                     "Teaching/manual in progress: upload after it ends (an upload re-registers the board's USB "
                     "gadget,so the capture channel disappears)",
                     arm_owner_name(*owner)));
-    if (!description.empty()) source.station_log().push(fmt::format("'Upload calibration' refused: {}", description));
+    if (!description.empty()) parts.log.push(fmt::format("'Upload calibration' refused: {}", description));
     return fail(e);
   }
-  auto transport = source.deploy_transport();
+  auto transport = parts.transport;
   if (!transport || !transport->is_available())
-    return fail(refuse(source, "deploy_unavailable",
+    return fail(refuse(parts.log, "deploy_unavailable",
                        "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the upload "
                        "succeeded"));
   std::filesystem::path package;
   if (!restore_mode) {
     std::optional<RunResult> last;
     {
-      std::lock_guard held(source.run_context().result_mutex);
-      last = source.run_context().last_result;
+      std::lock_guard held(parts.run.result_mutex);
+      last = parts.run.last_result;
     }
     if (!last)
       return fail(
-          refuse(source, "deploy_no_result",
+          refuse(parts.log, "deploy_no_result",
                  "No calibration result yet: finish a calibration run before uploading (once a run finishes, the "
                  "snapshot's result gives run_dir)"));
     if (!last->ok)
-      return fail(refuse(source, "deploy_result_not_ok",
+      return fail(refuse(parts.log, "deploy_result_not_ok",
                          "This calibration did not pass the gate, so it cannot be uploaded (upload only after a "
                          "successful recalibration)",
                          fmt::format("last round's outcome: {} (run_dir {})", last->line, last->run_dir),
@@ -157,7 +157,7 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
     // When another camera is in view now, the operator has most likely swapped cameras since the run.
     if (!last->camera_serial.empty()) {
       if (viewed && !same_serial(*viewed, last->camera_serial))
-        return fail(refuse(source, "deploy_camera_changed",
+        return fail(refuse(parts.log, "deploy_camera_changed",
                            fmt::format("The camera in view ({}) is not the camera this calibration was made with ({}): "
                                        "the upload is refused so that the calibration cannot reach another camera's "
                                        "board (view the calibrated camera again, or calibrate this one)",
@@ -170,7 +170,7 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
     if (!check.passed()) {
       std::string detail;
       for (const auto& p : check.findings) detail += (detail.empty() ? "- " : "\n- ") + p.message;
-      return fail(refuse(source, "deploy_package_incomplete",
+      return fail(refuse(parts.log, "deploy_package_incomplete",
                          "The calibration package did not pass the delivery self-check, so it cannot be uploaded (the "
                          "files on the board were not touched)",
                          detail,
@@ -182,21 +182,21 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
 
   if (request.camera_serial.empty() && viewed) request.camera_serial = *viewed;
   // Refusals the transport makes before touching anything are answered here, not from the upload thread.
-  if (auto refused = transport->check_request(request)) return fail(deploy_failure_reply(source, *refused));
+  if (auto refused = transport->check_request(request)) return fail(deploy_failure_reply(parts.log, *refused));
 
   if (request.dry_run) {
     const DeployOutcome planned = transport->upload(package.string(), request);
     if (!planned.report || !planned.report->plan)
       return fail(deploy_failure_reply(
-          source,
+          parts.log,
           planned.error
               ? *planned.error
               : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
     const DeployPlan& plan = *planned.report->plan;
     std::string commands;
     for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
-    source.station_log().push(fmt::format("'Upload calibration' (read-only plan): {}",
-                                          planned.report->line.empty() ? commands : planned.report->line));
+    parts.log.push(fmt::format("'Upload calibration' (read-only plan): {}",
+                               planned.report->line.empty() ? commands : planned.report->line));
     std::string state;
     {
       std::lock_guard held(status.mutex);
@@ -208,13 +208,13 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
   {
     std::lock_guard held(status.mutex);
     if (status.status.state == DeployState::deploying || !gate->try_begin())
-      return fail(refuse(source, "deploy_deploying", kDeploying));
+      return fail(refuse(parts.log, "deploy_deploying", kDeploying));
     status.status = DeployStatus{};
     status.status.state = DeployState::deploying;
     status.status.line = "Uploading calibration to the board...";
   }
   const std::string label = restore_mode ? restore : package_label(package);
-  auto slot = source.deploy_status_handle();
+  auto slot = parts.status;
   try {
     std::thread([transport, slot, gate, request, restore_mode, restore, package] {
       pthread_setname_np(pthread_self(), "station-deploy");
@@ -246,11 +246,11 @@ StationResult upload_calibration(RealStationSource& source, const DeployRequest&
         false};
     record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
     gate->end();
-    return fail(deploy_failure_reply(source, error));
+    return fail(deploy_failure_reply(parts.log, error));
   }
-  source.station_log().push(fmt::format(
-      "'Upload calibration': {}", restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
-                                               : fmt::format("starting to upload {}", label)));
+  parts.log.push(fmt::format("'Upload calibration': {}",
+                             restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
+                                          : fmt::format("starting to upload {}", label)));
   std::string line;
   {
     std::lock_guard held(status.mutex);

@@ -467,7 +467,7 @@ TEST_F(TransportTest, RollbackForms) {
   }
   shell->rules.insert(shell->rules.begin() + 1,
                       {"echo ---", {ok(sums + "---\n" + other), fail(255, "Connection reset")}});
-  for (const std::string want :
+  for (const std::string& want :
        {"rollback failed: the files were copied back, but the restored stereo_calib.ini differs from the backup "
         "(backup " +
             sums.substr(0, 12) + "…, board eeeeeeeeeeee…); the board's calibration may not be the backup's",

@@ -116,7 +116,7 @@ struct FakeRunThread {
             std::lock_guard held(run->source_mutex);
             source = run->source.lock();
           }
-          if (source && end_calibration_run(*source).ok()) ++parks_by_run;
+          if (source && end_calibration_run(source->arm_session(), source->station_log()).ok()) ++parks_by_run;
         }
         {
           std::lock_guard held(run->progress_mutex);
@@ -231,7 +231,8 @@ TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
   }
 
   // Once stopped and parked, the run cannot move the arm again.
-  auto moved = move_for_run(*f.source, "near.up", {2048, 1900, 2048, 2048, 2048, 1200}, 3000);
+  auto moved = move_for_run(f.source->arm_session(), f.source->run_context(), "near.up",
+                            {2048, 1900, 2048, 2048, 2048, 1200}, 3000);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(station_error_code(moved.error().kind), std::string("arm_busy"));
 }
