@@ -231,7 +231,8 @@ TEST_F(ScriptedProbeTest, StallWithoutFramesAndAnOlderProbeNeverDetachesANewerOn
   start();
   auto first = run(request(10, 0));
   ASSERT_TRUE(wait_until([&] { return progress()["result"]["running"] == true; }));
-  // Well apart, so that the first probe's stall ends while the second's still has time to run.
+  // Well apart, so that the first probe's stall ends while the second's still has time to run. A sleep,
+  // as the stall limit reads the real clock and the probe offers no way to hand it another.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto second = run(request(11, 0));
   ASSERT_TRUE(wait_until([&] { return progress()["result"]["framesRequested"] == 11; }));

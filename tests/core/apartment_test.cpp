@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "context.h"
 #include "core/sdk_apartment.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::core {
 namespace {
@@ -29,14 +31,10 @@ struct SimDir {
   void plug(const std::string& serial) { std::ofstream(path / (serial + ".toml")) << ""; }
 };
 
-// Waits (bounded) until the counter reaches `value`; the monitor polls every 250 ms.
+// Waits until the counter reaches `value`, and says whether it stopped there; the monitor polls every 250 ms.
 bool wait_for_epoch(const DeviceChangeEpoch& epoch, std::uint64_t value) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (epoch->load() >= value) return epoch->load() == value;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  test::wait_until([&] { return epoch->load() >= value; }, test::PollEvery{std::chrono::milliseconds(20)});
+  return epoch->load() == value;
 }
 
 TEST(SdkApartment, CountsOneChangePerMonitorPass) {
@@ -63,8 +61,9 @@ TEST(SdkApartment, CountsOneChangePerMonitorPass) {
   close_sdk_context(*report.context);
   auto frozen = epoch->load();
   sim.plug("ORX0000000000000015");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(epoch->load(), frozen);  // unregistered: the epoch no longer changes
+  // Unregistered: no monitor is left that could count the plug, so the epoch no longer changes.
+  EXPECT_TRUE(test::wait_until([] { return live_monitor_threads() == 0; }));
+  EXPECT_EQ(epoch->load(), frozen);
 }
 
 TEST(SdkApartment, AFailingEnumerationBecomesTheInitError) {

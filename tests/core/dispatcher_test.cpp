@@ -16,6 +16,7 @@
 #include "core/native_state.h"
 #include "core/startup.h"
 #include "context.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::core {
 namespace {
@@ -313,6 +314,9 @@ TEST(Shutdown, RunningTasksEndBeforeNativeStateIsTornDown) {
   registry->register_body("snapshot_live_frame_set", [&](const host::Invoke& c) {
     auto native = c.state<NativeState>("state");
     started.set_value();
+    EXPECT_TRUE(test::wait_until([&] { return app->draining(); }));
+    // A drain that does not wait for this task lets the tear-down run next; no event marks that it did
+    // not, so a short window gives it the chance to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     saw_teardown = torn_down->load();
     return host::Outcome::json("saved");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program/launched_program.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -208,20 +209,23 @@ TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFi
   // The recording needs a frame set first; the live session delivers one within a few ticks.
   int status = 0;
   std::string body;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    std::tie(status, body) =
-        program.call("start_recording",
-                     {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination.string()}}}});
-    if (status == 200 || code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const orx::test::PollEvery between_calls{std::chrono::milliseconds(25)};
+  orx::test::wait_until(
+      [&] {
+        std::tie(status, body) = program.call(
+            "start_recording",
+            {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", destination.string()}}}});
+        return status == 200 || code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE";
+      },
+      between_calls);
   ASSERT_EQ(status, 200) << body;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    auto [s, b] = program.call("get_recording_status", {{"sessionId", id}});
-    ASSERT_EQ(s, 200) << b;
-    if (json::parse(b)["writtenFrameSets"] != "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  orx::test::wait_until(
+      [&] {
+        std::tie(status, body) = program.call("get_recording_status", {{"sessionId", id}});
+        return status != 200 || json::parse(body)["writtenFrameSets"] != "0";
+      },
+      between_calls);
+  ASSERT_EQ(status, 200) << body;
 
   EXPECT_EQ(program.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(destination.string() + ".part"));

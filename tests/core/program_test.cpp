@@ -16,6 +16,7 @@
 
 #include "support/program/launched_program.h"
 #include "support/fixtures/scratch_dir.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -71,14 +72,16 @@ TEST(Program, ServesTheEpochAndRaisesItWhenACameraIsPlugged) {
 
   std::ofstream(dir.path() / "sim" / "ORX00000000000000AB.toml") << "";
   std::string body;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = post(program.port(), "get_device_change_epoch", auth);
-    ASSERT_TRUE(r);
-    body = r->body;
-    if (body != "\"0\"") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool answered = true;
+  orx::test::wait_until(
+      [&] {
+        auto r = post(program.port(), "get_device_change_epoch", auth);
+        answered = static_cast<bool>(r);
+        if (answered) body = r->body;
+        return !answered || body != "\"0\"";
+      },
+      orx::test::PollEvery{std::chrono::milliseconds(50)});
+  ASSERT_TRUE(answered);
   EXPECT_EQ(body, "\"1\"");
   EXPECT_EQ(program.stop(), 0);
 }

@@ -69,8 +69,19 @@ class Monitor : public ::testing::Test {
   orx::test::SimCameras sim;
   orx_context* context = nullptr;
   EventLog log;
+  std::atomic<uint64_t> cycles{0};
 
   void create() { ASSERT_EQ(orx_context_create(&context), ORX_STATUS_OK) << orx_get_last_error(); }
+  // Counts the monitor's cycles; set before the monitor starts, as the monitor reads it under its lock.
+  void count_cycles() {
+    context->state->before_cycle = [this] { cycles.fetch_add(1); };
+  }
+  // True once a whole cycle has run after the call: the one after it has begun, and cycles run one
+  // after another. What that cycle saw it has reported by then, or never will.
+  bool wait_for_a_whole_cycle() {
+    const uint64_t seen = cycles.load();
+    return wait_until([&] { return cycles.load() >= seen + 2; });
+  }
   void TearDown() override {
     orx_context_destroy(context);
     EXPECT_TRUE(wait_until([] { return orx::live_monitor_threads() == 0; }));
@@ -229,23 +240,25 @@ TEST_F(Monitor, PlugAndUnplugAreReported) {
 
 TEST_F(Monitor, ChangesAlreadySeenByRefreshAreNotReported) {
   create();
+  count_cycles();
   ASSERT_EQ(orx_context_set_device_changed_callback(context, 1000, log_callback, &log), ORX_STATUS_OK);
   sim.plug("ORX00000000000000A1");
   ASSERT_EQ(orx_context_refresh(context), ORX_STATUS_OK);
-  std::this_thread::sleep_for(1500ms);  // at least one monitor cycle
+  ASSERT_TRUE(wait_for_a_whole_cycle());
   EXPECT_TRUE(log.snapshot().empty());
 }
 
 TEST_F(Monitor, FailedEnumerationsAreNotReported) {
   sim.plug("ORX00000000000000A1");
   create();
+  count_cycles();
   ASSERT_EQ(orx_context_set_device_changed_callback(context, 20, log_callback, &log), ORX_STATUS_OK);
   // A failing enumeration, then one that throws something of no known kind: neither reports the
   // camera as removed, and neither ends the process.
   for (const char* marker : {".enumeration-fails", ".enumeration-crashes"}) {
     sim.write(marker, "");
     sim.unplug("ORX00000000000000A1");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_for_a_whole_cycle()) << marker;
     EXPECT_TRUE(log.snapshot().empty()) << marker;
     sim.plug("ORX00000000000000A1");
     sim.remove(marker);
@@ -294,12 +307,12 @@ TEST_F(Monitor, NullCallbackFromInsideStopsTheMonitor) {
   ASSERT_TRUE(wait_until([] { return orx::live_monitor_threads() == 0; }));
   EXPECT_EQ(probe.inner_status.load(), ORX_STATUS_OK);
   sim.unplug("ORX00000000000000A1");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(probe.calls.load(), 1);
   // The context is still usable, and a new monitor can be started.
   ASSERT_EQ(orx_context_set_device_changed_callback(context, 20, log_callback, &log), ORX_STATUS_OK);
   sim.plug("ORX00000000000000B2");
   ASSERT_TRUE(log.wait_for_count(1));
+  // The new monitor has reported, so the unplug was seen: the stopped callback was not called for it.
+  EXPECT_EQ(probe.calls.load(), 1);
 }
 
 TEST_F(Monitor, DestroyFromInsideTheCallbackIsSafe) {

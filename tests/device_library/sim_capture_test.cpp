@@ -369,6 +369,7 @@ TEST_F(SimCapture, StopAndDestroyReturnPromptlyWithAStalledStream) {
   };
   timed("stop", [&] { orx_pipeline_stop(pipeline.get()); });
   ASSERT_EQ(orx_pipeline_start(pipeline.get()), ORX_STATUS_OK);
+  // Time for the stream to stall anew; neither the simulator nor the pipeline marks the stall itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   orx_pipeline* raw = pipeline.release();
   timed("destroy", [raw] { orx_pipeline_destroy(raw); });

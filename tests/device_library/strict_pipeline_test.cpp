@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "device_library/scripted_stream.h"
+#include "support/fixtures/thread_state.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -258,12 +261,14 @@ TEST(StrictPipeline, WaitOutcomes) {
   EXPECT_STREQ(orx_get_last_error(), "timed out waiting for a stream frame");
 
   // A stop on another thread wakes a long wait.
+  std::atomic<pid_t> waiter_id{0};
   auto waiter = std::async(std::launch::async, [&] {
+    waiter_id = ::gettid();
     orx_frameset* s = nullptr;
     const orx_status status = orx_pipeline_wait_frameset(rig.pipeline, 60000, &s);
     return std::make_pair(status, std::string(orx_get_last_error()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(orx::test::wait_until([&] { return waiter_id != 0 && orx::test::waits_on_a_futex(waiter_id); }));
   orx_pipeline_stop(rig.pipeline);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [status, text] = waiter.get();
@@ -277,8 +282,8 @@ TEST(StrictPipeline, StopReturnsPromptlyWithAStalledStream) {
   rig.start();
   rig.feed(0, {kDepth, 1});
   rig.feed(1, {kLeft, 1});
-  // The right stream never delivers; its reads keep timing out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The right stream never delivers; its reads keep timing out. Stop once one has, and the next one waits.
+  ASSERT_TRUE(orx::test::wait_until([&] { return rig.scripts[2]->timeouts_seen().size() >= 2; }));
   const auto begin = std::chrono::steady_clock::now();
   auto stopper = std::async(std::launch::async, [&] { orx_pipeline_stop(rig.pipeline); });
   ASSERT_EQ(stopper.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop hangs";

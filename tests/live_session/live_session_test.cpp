@@ -549,6 +549,7 @@ TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
   for (int i = 0; i < 5; ++i) trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
   ::unsetenv("ORX_LIVE_TRACE");
   ASSERT_LE(lines.size(), 1u);  // an earlier test of this process may have written within the second
+  // The rule reads the real clock, with no way to hand it another; a sleep only ever lasts longer.
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   ::setenv("ORX_LIVE_TRACE", "1", 1);
   lines.clear();

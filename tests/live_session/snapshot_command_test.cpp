@@ -11,6 +11,7 @@
 #include "live_session/live_commands.h"
 #include "live_session/scripted_source.h"
 #include "snapshot/snapshot.h"
+#include "support/fixtures/wait_until.h"
 
 namespace {
 
@@ -41,13 +42,12 @@ class SnapshotCommandTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(source->mutex);
       source->frame_sets.push_back(std::move(set));
     }
-    for (int i = 0; i < 1000; ++i) {
+    const bool arrived = orx::test::wait_until([&] {
       auto latest = latest_live_frame_set(slot, id);
       auto& set = latest.value();
-      if (set && set->frame_set_id == wanted) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    FAIL() << "frame set " << wanted << " never arrived";
+      return set && set->frame_set_id == wanted;
+    });
+    if (!arrived) FAIL() << "frame set " << wanted << " never arrived";
   }
   void SetUp() override {
     char templ[] = "/tmp/orx-snapcmd-XXXXXX";
@@ -120,10 +120,10 @@ TEST_F(SnapshotCommandTest, PseudoColourSessionRefusesDepthFeaturesCleanly) {
     source->frames.push_back(f);
   }
   std::optional<StreamFramesPoll> frames;
-  for (int i = 0; i < 1000 && !frames; ++i) {
+  orx::test::wait_until([&] {
     frames = poll_live_stream_frames(slot, id, std::nullopt, std::nullopt).value();
-    if (!frames) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return frames.has_value();
+  });
   ASSERT_TRUE(frames);
   const std::string token = std::to_string(frames->frames[0].token);
   std::vector<uint8_t> palette(1024, 9);

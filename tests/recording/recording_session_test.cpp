@@ -24,6 +24,7 @@
 #include "live_session/strict_session.h"
 #include "support/fixtures/scratch_dir.h"
 #include "support/fixtures/simulated_cameras.h"
+#include "support/fixtures/thread_state.h"
 #include "support/fixtures/wait_until.h"
 
 namespace {
@@ -407,16 +408,19 @@ TEST_F(RecordingOnSimulatedCamera, SessionStartDuringARecordingStartStopsItInste
     return body(context, std::nullopt);
   };
   std::atomic<bool> session_started{false};
+  std::atomic<pid_t> starter_id{0};
   bool recording_was_done_first = false;
   std::thread starter([&] {
+    starter_id = ::gettid();
     auto started = live_session::start_strict_session(
         *state->live, with, [this] { return recording::stop_recording_in_order(*recorder, std::nullopt); }, request());
     recording_was_done_first = recording_returned.load();
     EXPECT_TRUE(started.ok());
     session_started = true;
   });
-  // Let the recording start go on once the session start has either finished or had time to get in.
-  for (int i = 0; i < 30 && !session_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Let the recording start go on once the session start has either finished or is blocked waiting.
+  EXPECT_TRUE(
+      wait_until([&] { return session_started || (starter_id != 0 && orx::test::waits_on_a_futex(starter_id)); }));
   go_on.set_value();
   recording_thread.join();
   starter.join();

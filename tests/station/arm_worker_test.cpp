@@ -11,6 +11,8 @@
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/arm/arm_worker.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
+#include "support/fixtures/thread_state.h"
 
 namespace orx::station {
 namespace {
@@ -83,19 +85,19 @@ size_t count_instr(const ServoBusSim& bus, uint8_t instr) {
   return n;
 }
 
-// Frames that expect no reply may still be on their way to the bus when a job returns.
-size_t settled_count(const ServoBusSim& bus, uint8_t instr, size_t expect) {
-  for (int i = 0; i < 12000 && count_instr(bus, instr) < expect; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
-  return count_instr(bus, instr);
-}
-
 // The bus handles frames in the order they were written, and a position read is answered only after its
 // own frame was recorded: once a read returns, every frame written before it has been counted. This is
 // what shows that a refused job wrote nothing, where waiting for frames would wait for ones that never come.
 size_t count_after_round_trip(ArmWorkerProxy& port, const ServoBusSim& bus, uint8_t instr) {
   (void)port.submit_arm_job(ReadPositionsJob{});
   return count_instr(bus, instr);
+}
+
+// Frames that expect no reply may still be on their way to the bus when a job returns: waits for
+// `expect` of them, then counts after a round trip, so that any written beyond those are counted too.
+size_t settled_count(ArmWorkerProxy& port, const ServoBusSim& bus, uint8_t instr, size_t expect) {
+  orx::test::wait_until([&] { return count_instr(bus, instr) >= expect; });
+  return count_after_round_trip(port, bus, instr);
 }
 
 TEST(ArmWorker, ReadsAndMovesThroughJobs) {
@@ -114,7 +116,7 @@ TEST(ArmWorker, ReadsAndMovesThroughJobs) {
   ASSERT_TRUE(mv.ok());
   EXPECT_EQ(std::get<JointMoveReport>(*mv).estimated_ms, 300u);
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{300ms}));
-  EXPECT_EQ(settled_count(bus, 0x45, 1), 1u);
+  EXPECT_EQ(settled_count(*port, bus, 0x45, 1), 1u);
   ASSERT_TRUE(port->close_and_join());
 }
 
@@ -169,7 +171,14 @@ TEST(ArmWorker, JobsRunOneAfterAnotherInArrivalOrder) {
 
   auto first = std::async(std::launch::async, [&] { return port->submit_arm_job(move_job({1, 2, 3, 4, 5, 2045})); });
   ASSERT_TRUE(gate->wait_entered(1));  // the first move is in its wait
-  auto second = std::async(std::launch::async, [&] { return other->submit_arm_job(ReadPositionsJob{}); });
+  std::atomic<pid_t> submitter{0};
+  auto second = std::async(std::launch::async, [&] {
+    submitter = ::gettid();
+    return other->submit_arm_job(ReadPositionsJob{});
+  });
+  // Submitted once it waits for its answer; no event marks a job that stays off the wire, so a short
+  // window gives a job that would not wait the chance to show.
+  EXPECT_TRUE(orx::test::wait_until([&] { return submitter != 0 && orx::test::waits_on_a_futex(submitter); }));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(count_instr(bus, 0x0B), 1u) << "the second job must not reach the wire while the first one waits";
   gate->release();
@@ -291,10 +300,11 @@ TEST(TorqueJobs, ReleaseWalksToTheSafePoseThenAppliesTheGate) {
     auto port = start(bus, std::make_shared<StationClock>());
     auto locked = port->submit_arm_job(LockTorqueJob{park_settings()});
     ASSERT_TRUE(locked.ok()) << c.what;
+    // Counted before the faults are set: the count's own round trip must not meet them.
+    const size_t torque_frames_before = settled_count(*port, bus, 0x03, 6);
     bus.set_positions({1800, 1900, 1000, 1250, 2000, 1200});
     bus.set_silent_servo(c.silent_servo);
     if (c.frozen) bus.set_fault(ServoBusSim::Fault::frozen_cache);
-    const size_t torque_frames_before = settled_count(bus, 0x03, 6);
 
     auto r = port->submit_arm_job(release_job(c.required));
     ASSERT_TRUE(r.ok()) << c.what << ": " << describe_station_error(r.error());
@@ -391,11 +401,7 @@ struct WalkFixture {
   }
   std::vector<std::string> log() { return owner->log_lines(); }
   bool wait_log(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      if (log().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return orx::test::wait_until([&] { return log().size() >= n; });
   }
 };
 
@@ -414,7 +420,7 @@ TEST(WalkThread, WalksEditsInOrderAndLogsThem) {
   EXPECT_EQ(log[1], "  estimated movement 300 ms (settle follows)");
   EXPECT_EQ(log[2], "edit means sync: joint walk sent: g1.center (open loop, no position confirmation)");
   EXPECT_EQ(log[3], "edit means sync: joint walk started: g1.up (sync mode)");
-  EXPECT_EQ(settled_count(f.bus, 0x45, 2), 2u);
+  EXPECT_EQ(settled_count(*f.port, f.bus, 0x45, 2), 2u);
   EXPECT_FALSE(f.owner->read([](const ArmOwnerFields& o) { return o.walk_in_flight || o.walk_slot_present; }));
 }
 

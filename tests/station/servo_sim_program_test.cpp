@@ -15,6 +15,7 @@
 #include "station/arm/serial_transport.h"
 #include "station/servo_sim_process.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station {
 namespace {
@@ -44,16 +45,14 @@ std::optional<ArmState> read_state(const fs::path& file) {
   }
 }
 
-// Polls the state file until `done` holds or the deadline passes; the last state read comes back.
+// Polls the state file until `done` holds or the hang guard gives up; the last state read comes back.
 template <typename Pred>
-std::optional<ArmState> wait_for_state(const fs::path& file, Pred done, std::chrono::seconds timeout = 10s) {
+std::optional<ArmState> wait_for_state(const fs::path& file, Pred done) {
   std::optional<ArmState> s;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  orx::test::wait_until([&] {
     s = read_state(file);
-    if (s && done(*s)) return s;
-    std::this_thread::sleep_for(5ms);
-  }
+    return s && done(*s);
+  });
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "station/config/config_writeback.h"
 #include "station/config/pose_plan.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station {
 namespace {
@@ -94,8 +95,7 @@ TEST(StationFlow, ConfigToParkedArm) {
   ASSERT_TRUE(report.confirmation);
   EXPECT_STREQ(confirmation_class(*report.confirmation), "within_tolerance");
   EXPECT_FALSE(report.refused);
-  for (int i = 0; i < 100 && bus.torque() != std::array<bool, 6>{}; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  orx::test::wait_until([&] { return bus.torque() == std::array<bool, 6>{}; });
   EXPECT_EQ(bus.torque(), (std::array<bool, 6>{}));
 
   ArmOwnerState owner;

@@ -1,5 +1,7 @@
 // The serial link and the arm instructions against the simulated servo bus on a real pseudo-terminal.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "station/arm/arm_instructions.h"
 #include "station/arm/serial_transport.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station {
 namespace {
@@ -155,14 +158,23 @@ TEST(ArmTransaction, ALateReplyIsNeverTakenForTheNextRead) {
   ServoBusSim::Options opt;
   opt.positions = {100, 100, 100, 100, 100, 1200};
   ServoBusSim bus(opt);
+  // The port's input queue is shared by every descriptor open on it; this one is opened before the
+  // transport claims the port for itself.
+  const int watcher = ::open(bus.port_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
   SerialTransport t = open_ok(bus.port_path());
   bus.set_fault(ServoBusSim::Fault::late_reply, 650ms);
   auto first = read_arm_positions(t);
   ASSERT_FALSE(first.ok());
-  // Let the stale answer arrive and sit in the input before the next request goes out.
-  for (int i = 0; i < 6000 && bus.replies_sent() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Let the stale answer arrive whole and sit in the input before the next request goes out.
+  const size_t stale = ServoBusSim::position_reply(opt.reply_id, opt.positions).size();
+  const bool arrived = orx::test::wait_until([&] {
+    int queued = 0;
+    return ::ioctl(watcher, TIOCINQ, &queued) == 0 && static_cast<size_t>(queued) >= stale;
+  });
+  ::close(watcher);
+  ASSERT_TRUE(arrived);
   ASSERT_EQ(bus.replies_sent(), 1u);
-  std::this_thread::sleep_for(20ms);
   bus.set_fault(ServoBusSim::Fault::none);
   bus.set_positions({900, 900, 900, 900, 900, 1300});
   auto second = read_arm_positions(t);
@@ -290,8 +302,7 @@ TEST(TorqueWrites, AllServosInOrderAndPartialFailure) {
   ASSERT_TRUE(lock.ok());
   EXPECT_EQ(*lock, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   ASSERT_TRUE(bus.wait_for_frames(6, 1s));
-  for (int i = 0; i < 100 && bus.torque() != std::array<bool, 6>{true, true, true, true, true, true}; ++i)
-    std::this_thread::sleep_for(5ms);
+  orx::test::wait_until([&] { return bus.torque() == std::array<bool, 6>{true, true, true, true, true, true}; });
   EXPECT_EQ(bus.torque(), (std::array<bool, 6>{true, true, true, true, true, true}));
   const auto frames = bus.frames();
   EXPECT_EQ(frames[0].raw, (Bytes{0xFF, 0xFF, 0x01, 0x04, 0x03, 0x28, 0x01, 0xCE}));

@@ -5,6 +5,7 @@
 
 #include "station/deploy/deploy_fixtures.h"
 #include "board/command_runner.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station::deploy {
 namespace {
@@ -124,11 +125,11 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   ASSERT_FALSE(grandchild.empty());
   // Killed with the group; it may linger as a zombie of init for a moment, which kill(0) still sees, so
   // wait for it to be reaped rather than assume.
-  for (int i = 0; i < 500 && process_alive(grandchild); ++i) {
+  orx::test::wait_until([&] {
+    if (!process_alive(grandchild)) return true;
     std::string stat = read_file("/proc/" + grandchild + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
   std::string stat = read_file("/proc/" + grandchild + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 

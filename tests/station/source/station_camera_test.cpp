@@ -10,6 +10,8 @@
 #include "station/live_camera/station_camera.h"
 #include "station/source/station_frame.h"
 #include "station/source/stub_source.h"
+#include "support/fixtures/thread_state.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station::source {
 namespace {
@@ -155,8 +157,10 @@ TEST(StationCamera, FramesAndPairsFromTheLatestSet) {
   live_camera::StationCamera patient(std::make_shared<live_camera::LiveSessionFrameReader>(live.slot),
                                      std::chrono::milliseconds(10000));
   live.publish_default(4, 5000, 5033);
+  const pid_t reader = ::gettid();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // A reader that waits has looked at the mismatched set and wants another.
+    EXPECT_TRUE(orx::test::wait_until([&] { return orx::test::waits_on_a_futex(reader); }));
     live.publish_default(5, 6000, 6000);
   });
   auto waited = patient.pair();
