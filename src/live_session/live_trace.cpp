@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -13,13 +14,15 @@
 namespace orx::live_session {
 namespace {
 
+std::mutex last_mutex;
+std::function<std::chrono::steady_clock::time_point()> test_clock;  // guarded by last_mutex
+
 // Set in the environment, and the last line at least a second ago.
 bool trace_due() {
   if (!std::getenv("ORX_LIVE_TRACE")) return false;
-  static std::mutex last_mutex;
   static std::optional<std::chrono::steady_clock::time_point> last;
   std::lock_guard<std::mutex> hold(last_mutex);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = test_clock ? test_clock() : std::chrono::steady_clock::now();
   if (last && (now < *last || now - *last < std::chrono::seconds(1))) return false;
   last = now;
   return true;
@@ -59,5 +62,14 @@ void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
 void trace_live_session(LiveSession& session, const std::function<void(const std::string&)>& sink) {
   if (trace_due()) write_trace(session, sink);
 }
+
+namespace testing {
+
+void set_trace_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> hold(last_mutex);
+  test_clock = std::move(clock);
+}
+
+}  // namespace testing
 
 }  // namespace orx::live_session

@@ -544,13 +544,18 @@ TEST_F(LiveSessionTest, StopRecordingFailureKeepsTheSessionRunning) {
 
 TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
   const std::string id = start();
+  // The trace's clock stands still unless the test moves it on.
+  auto now = std::chrono::steady_clock::now();
+  orx::live_session::testing::set_trace_clock([&] { return now; });
+  struct PutBack {
+    ~PutBack() { orx::live_session::testing::set_trace_clock(nullptr); }
+  } put_back;
   ::setenv("ORX_LIVE_TRACE", "", 1);
   std::vector<std::string> lines;
   for (int i = 0; i < 5; ++i) trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
   ::unsetenv("ORX_LIVE_TRACE");
   ASSERT_LE(lines.size(), 1u);  // an earlier test of this process may have written within the second
-  // The rule reads the real clock, with no way to hand it another; a sleep only ever lasts longer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  now += std::chrono::seconds(1);
   ::setenv("ORX_LIVE_TRACE", "1", 1);
   lines.clear();
   for (int i = 0; i < 5; ++i) trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
@@ -559,7 +564,7 @@ TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
   EXPECT_EQ(lines[0],
             "[live] sets 0 | frames 0 | pairs 0 | unpaired 0 | repeated 0 | held 0 | overwritten 0 | replaced 0 | "
             "polls 0 | overflow 0 | taken d0 l0 r0 | error None\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  now += std::chrono::seconds(1);
   **session(id)->statistics->lock_unless_poisoned() =
       LiveSessionStatistics{std::nullopt, std::string("bad \"frame\"\n"), 0, 0, 0};
   ::setenv("ORX_LIVE_TRACE", "1", 1);
