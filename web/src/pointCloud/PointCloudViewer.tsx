@@ -7,7 +7,7 @@ import { desktopBoundary } from '../boundary/desktopBoundary';
 import { wantsAutoFit } from './fit';
 import { PointCloudFeed, RateMeter, type FeedInputs } from './feed';
 import { PointCloudPreparer } from './preparer';
-import { PointCloudScene } from './scene';
+import { openPointCloudView, type PointCloudView } from './scene';
 import { clipRangeValid, type PointCloudSettings } from './settings';
 
 export interface PointCloudViewerProps {
@@ -44,7 +44,9 @@ export function PointCloudViewer({
   const { t } = useTranslation();
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasHostRef = useRef<HTMLDivElement>(null);
-  const sceneRef = useRef<PointCloudScene | null>(null);
+  const sceneRef = useRef<PointCloudView | null>(null);
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
   const feedRef = useRef<PointCloudFeed | null>(null);
   const sessionRef = useRef(sessionId);
   sessionRef.current = sessionId;
@@ -69,19 +71,37 @@ export function PointCloudViewer({
   useEffect(() => {
     const host = canvasHostRef.current;
     if (!host) return;
-    let scene: PointCloudScene;
-    try {
-      scene = new PointCloudScene(host, settings.pointSize);
-    } catch (failure) {
+    const failed = (failure: unknown) =>
       setWebglFailure(failure instanceof Error ? failure.message || 'WebGL unavailable' : String(failure));
+    try {
+      sceneRef.current = openPointCloudView(
+        host,
+        () => settingsRef.current.pointSize,
+        (view, failure) => {
+          sceneRef.current = view;
+          if (!view) {
+            failed(failure);
+            return;
+          }
+          view.setAxesVisible(settingsRef.current.axesVisible);
+          view.setGridVisible(settingsRef.current.gridVisible);
+          view.resize(host.clientWidth, host.clientHeight);
+        },
+      );
+    } catch (failure) {
+      failed(failure);
       return;
     }
-    sceneRef.current = scene;
+    sceneRef.current.onDrawn = (points) => {
+      if (rootRef.current) rootRef.current.dataset.drawnPoints = String(points);
+    };
     const preparer = new PointCloudPreparer();
     const feed = new PointCloudFeed({
       fetchCloud: (request) => desktopBoundary.getLivePointCloud(request),
       prepare: (positions) => preparer.prepare(positions),
       draw: (prepared, cloud) => {
+        const scene = sceneRef.current;
+        if (!scene) return;
         scene.update(prepared.positions, prepared.bounds);
         const session = sessionRef.current;
         if (session && wantsAutoFit(scene.lastCount, scene.userMoved, fittedSession.current === session)) {
@@ -91,7 +111,6 @@ export function PointCloudViewer({
         if (root) {
           root.dataset.frameSetId = cloud.frameSetId;
           root.dataset.pointCount = String(cloud.pointCount);
-          root.dataset.drawnPoints = String(scene.lastCount);
           root.dataset.workerMs = prepared.workerMs.toFixed(3);
         }
         setDecoded(true);
@@ -105,20 +124,19 @@ export function PointCloudViewer({
     feedRef.current = feed;
     const observer = new ResizeObserver((entries) => {
       const box = entries[entries.length - 1]?.contentRect;
-      if (box) scene.resize(box.width, box.height);
+      if (box) sceneRef.current?.resize(box.width, box.height);
     });
     observer.observe(host);
-    scene.resize(host.clientWidth, host.clientHeight);
+    sceneRef.current?.resize(host.clientWidth, host.clientHeight);
     return () => {
       feed.close();
       preparer.close();
       observer.disconnect();
-      scene.dispose();
+      sceneRef.current?.dispose();
       sceneRef.current = null;
       feedRef.current = null;
     };
     // The scene is built once; later settings reach it through the effects below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const inputsRef = useRef<FeedInputs | null>(null);

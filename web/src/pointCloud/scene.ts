@@ -1,67 +1,47 @@
-// The WebGL scene of the viewer (three.js): points with distance attenuation in a reused buffer that
-// grows by doubling, mirrored axes, a grid in the x-y plane, orbit controls, and drawing on demand only
-// (after a new cloud, a camera move, a resize or a changed setting).
-import {
-  AxesHelper,
-  Box3,
-  BufferAttribute,
-  BufferGeometry,
-  Color,
-  DynamicDrawUsage,
-  GridHelper,
-  PerspectiveCamera,
-  Points,
-  PointsMaterial,
-  Scene,
-  Sphere,
-  Vector3,
-  WebGLRenderer,
-} from 'three';
+// The viewer's 3D view: the camera and orbit controls live on the page's canvas; the drawing happens in a
+// worker on an OffscreenCanvas where the browser allows it, otherwise here. Without a GPU the browser draws
+// WebGL in software and the page's frame waits on that draw, which on the main thread delays everything
+// else the page does (new frame sets are learnt late and their clouds are asked for after they are gone).
+// Draws on demand only: after a new cloud, a camera move, a resize or a changed setting.
+import { PerspectiveCamera, type WebGLRenderer } from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import { computeFit, defaultCameraPosition, defaultCameraTarget } from './fit';
 import type { Bounds } from './prepare';
+import { SceneContent, createRenderer, type CameraState, type SceneAnswer, type SceneMessage } from './sceneContent';
 
 export const fieldOfViewDegrees = 55;
 
-export class PointCloudScene {
-  readonly renderer: WebGLRenderer;
+const pixelRatio = () => Math.min(2, window.devicePixelRatio || 1);
+
+/** Camera, controls and fit on the page's canvas; how the picture is drawn is left to the two kinds below. */
+export abstract class PointCloudView {
   readonly camera: PerspectiveCamera;
   readonly controls: OrbitControls;
-  private readonly scene = new Scene();
-  private readonly geometry = new BufferGeometry();
-  private readonly material: PointsMaterial;
-  private readonly points: Points;
-  private readonly axes = new AxesHelper(0.3);
-  private readonly grid = new GridHelper(4, 16, 0x285166, 0x183342);
-  private buffer = new Float32Array(3);
-  private attribute: BufferAttribute;
-  private frameRequested = false;
-  private disposed = false;
+  readonly canvas: HTMLCanvasElement;
   /** The last positions drawn (packed x, y, z) and how many points they hold. */
   lastPositions: Float32Array | null = null;
   lastCount = 0;
   userMoved = false;
   onUserMove: (() => void) | null = null;
+  /** A picture with so many points is on its way to the screen. */
+  onDrawn: ((points: number) => void) | null = null;
+  protected disposed = false;
 
-  constructor(container: HTMLElement, pointSize: number) {
-    // Throws when the window cannot give a WebGL context; the viewer shows its text then.
-    this.renderer = new WebGLRenderer({ antialias: true, alpha: false });
-    this.renderer.setClearColor(new Color('#08111c'), 1);
-    this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
-    this.renderer.domElement.className = 'point-cloud-canvas';
-    container.appendChild(this.renderer.domElement);
+  protected constructor(canvas: HTMLCanvasElement, container: HTMLElement) {
+    this.canvas = canvas;
+    canvas.className = 'point-cloud-canvas';
+    container.appendChild(canvas);
 
     this.camera = new PerspectiveCamera(fieldOfViewDegrees, 1, 0.01, 100);
     this.camera.up.set(0, -1, 0);
     this.camera.position.set(...defaultCameraPosition);
 
-    this.controls = new OrbitControls(this.camera, this.renderer.domElement);
+    this.controls = new OrbitControls(this.camera, canvas);
     this.controls.enableRotate = true;
     this.controls.enablePan = true;
     this.controls.enableZoom = true;
     this.controls.target.set(...defaultCameraTarget);
     this.controls.update();
-    const canvas = this.renderer.domElement;
     canvas.style.cursor = 'grab';
     this.controls.addEventListener('start', () => {
       canvas.style.cursor = 'grabbing';
@@ -71,77 +51,27 @@ export class PointCloudScene {
     this.controls.addEventListener('end', () => {
       canvas.style.cursor = 'grab';
     });
-    this.controls.addEventListener('change', () => this.requestDraw());
-
-    this.attribute = new BufferAttribute(this.buffer, 3);
-    this.attribute.setUsage(DynamicDrawUsage);
-    this.geometry.setAttribute('position', this.attribute);
-    this.geometry.setDrawRange(0, 0);
-    this.material = new PointsMaterial({ color: new Color('#27d7ff'), size: pointSize / 1000, sizeAttenuation: true });
-    this.points = new Points(this.geometry, this.material);
-    this.points.frustumCulled = false;
-
-    this.axes.scale.set(-1, 1, 1);
-    this.grid.rotation.x = Math.PI / 2;
-    this.grid.renderOrder = -1;
-    const gridMaterials = Array.isArray(this.grid.material) ? this.grid.material : [this.grid.material];
-    for (const material of gridMaterials) material.depthWrite = false;
-
-    this.scene.add(this.grid, this.axes, this.points);
+    this.controls.addEventListener('change', () => this.cameraChanged());
   }
+
+  /** Called after every change of the camera (move, fit, reset, resize). */
+  protected abstract cameraChanged(): void;
+  protected abstract resizeSurface(width: number, height: number): void;
+  abstract setPointSize(size: number): void;
+  abstract setAxesVisible(visible: boolean): void;
+  abstract setGridVisible(visible: boolean): void;
+  /** Draws a prepared cloud; its positions may be moved away and must not be used afterwards. */
+  abstract update(positions: Float32Array, bounds: Bounds | undefined): void;
 
   resize(width: number, height: number): void {
     const w = Math.max(1, Math.floor(width));
     const h = Math.max(1, Math.floor(height));
-    this.renderer.setSize(w, h, false);
-    this.renderer.domElement.style.width = '100%';
-    this.renderer.domElement.style.height = '100%';
+    this.resizeSurface(w, h);
+    this.canvas.style.width = '100%';
+    this.canvas.style.height = '100%';
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
-    this.requestDraw();
-  }
-
-  setPointSize(size: number): void {
-    this.material.size = size / 1000;
-    this.requestDraw();
-  }
-
-  setAxesVisible(visible: boolean): void {
-    this.axes.visible = visible;
-    this.requestDraw();
-  }
-
-  setGridVisible(visible: boolean): void {
-    this.grid.visible = visible;
-    this.requestDraw();
-  }
-
-  /** Copies a prepared cloud into the geometry; only the new points' range is uploaded. */
-  update(positions: Float32Array, bounds: Bounds | undefined): void {
-    const needed = positions.length;
-    if (this.buffer.length < needed) {
-      this.buffer = new Float32Array(Math.max(3, needed, this.buffer.length * 2));
-      this.attribute = new BufferAttribute(this.buffer, 3);
-      this.attribute.setUsage(DynamicDrawUsage);
-      this.geometry.setAttribute('position', this.attribute);
-    }
-    this.buffer.set(positions);
-    this.attribute.clearUpdateRanges();
-    this.attribute.addUpdateRange(0, needed);
-    this.attribute.needsUpdate = true;
-    const count = needed / 3;
-    this.geometry.setDrawRange(0, count);
-    if (bounds) {
-      this.geometry.boundingBox = new Box3(new Vector3(...bounds.minimum), new Vector3(...bounds.maximum));
-    } else {
-      this.geometry.computeBoundingBox();
-    }
-    this.geometry.boundingSphere = this.geometry.boundingBox
-      ? this.geometry.boundingBox.getBoundingSphere(new Sphere())
-      : new Sphere();
-    this.lastPositions = this.buffer;
-    this.lastCount = count;
-    this.requestDraw();
+    this.cameraChanged();
   }
 
   /** Points the camera at the drawn cloud; false when it has no finite point. */
@@ -155,7 +85,7 @@ export class PointCloudScene {
     this.camera.far = fit.far;
     this.camera.updateProjectionMatrix();
     this.controls.update();
-    this.requestDraw();
+    this.cameraChanged();
     return true;
   }
 
@@ -168,26 +98,214 @@ export class PointCloudScene {
     this.camera.far = 100;
     this.camera.updateProjectionMatrix();
     this.controls.update();
-    this.requestDraw();
+    this.cameraChanged();
   }
 
-  requestDraw(): void {
-    if (this.frameRequested || this.disposed) return;
-    this.frameRequested = true;
-    requestAnimationFrame(() => {
-      this.frameRequested = false;
-      if (!this.disposed) this.renderer.render(this.scene, this.camera);
-    });
+  /** Takes over where another view's camera stands and what it drew. */
+  adopt(other: PointCloudView): void {
+    this.userMoved = other.userMoved;
+    this.onUserMove = other.onUserMove;
+    this.onDrawn = other.onDrawn;
+    this.camera.position.copy(other.camera.position);
+    this.camera.near = other.camera.near;
+    this.camera.far = other.camera.far;
+    this.camera.updateProjectionMatrix();
+    this.controls.target.copy(other.controls.target);
+    this.controls.update();
+    this.cameraChanged();
+    if (other.lastPositions && other.lastCount > 0) {
+      this.update(other.lastPositions.slice(0, other.lastCount * 3), undefined);
+    }
   }
 
   dispose(): void {
     this.disposed = true;
     this.controls.dispose();
-    this.geometry.dispose();
-    this.material.dispose();
-    this.axes.dispose();
-    this.grid.dispose();
-    this.renderer.dispose();
-    this.renderer.domElement.remove();
+    this.canvas.remove();
   }
+}
+
+/** Draws on the page's main thread: where the browser cannot draw in a worker. */
+export class PointCloudScene extends PointCloudView {
+  readonly renderer: WebGLRenderer;
+  private readonly content: SceneContent;
+  private frameRequested = false;
+
+  constructor(container: HTMLElement, pointSize: number) {
+    // Throws when the window cannot give a WebGL context; the viewer shows its text then.
+    const renderer = createRenderer(undefined, pixelRatio());
+    super(renderer.domElement, container);
+    this.renderer = renderer;
+    this.content = new SceneContent(pointSize);
+  }
+
+  protected cameraChanged(): void {
+    this.requestDraw();
+  }
+
+  protected resizeSurface(width: number, height: number): void {
+    this.renderer.setSize(width, height, false);
+  }
+
+  setPointSize(size: number): void {
+    this.content.setPointSize(size);
+    this.requestDraw();
+  }
+
+  setAxesVisible(visible: boolean): void {
+    this.content.setAxesVisible(visible);
+    this.requestDraw();
+  }
+
+  setGridVisible(visible: boolean): void {
+    this.content.setGridVisible(visible);
+    this.requestDraw();
+  }
+
+  update(positions: Float32Array, bounds: Bounds | undefined): void {
+    this.lastPositions = this.content.update(positions, bounds);
+    this.lastCount = positions.length / 3;
+    this.requestDraw();
+    this.onDrawn?.(this.lastCount);
+  }
+
+  requestDraw(): void {
+    // The controls report changes while the base class is still being built.
+    if (this.frameRequested || this.disposed || !this.content) return;
+    this.frameRequested = true;
+    requestAnimationFrame(() => {
+      this.frameRequested = false;
+      if (!this.disposed) this.content.render(this.renderer, this.camera);
+    });
+  }
+
+  dispose(): void {
+    super.dispose();
+    this.content.dispose();
+    this.renderer.dispose();
+  }
+}
+
+/** Draws in a worker; keeps a copy of the last cloud here for fitting the camera. */
+export class WorkerPointCloudScene extends PointCloudView {
+  private readonly worker: Worker;
+  private copy = new Float32Array(3);
+  /** The worker could not draw; the text of its failure. */
+  onFailure: ((message: string) => void) | null = null;
+
+  constructor(container: HTMLElement, pointSize: number, worker: Worker) {
+    const canvas = document.createElement('canvas');
+    super(canvas, container);
+    this.worker = worker;
+    worker.onmessage = (event: MessageEvent<SceneAnswer>) => {
+      const answer = event.data;
+      if (answer?.type === 'failure') this.fail(answer.message);
+      else if (answer?.type === 'drawn' && !this.disposed) this.onDrawn?.(answer.points);
+    };
+    worker.onerror = (event: ErrorEvent) => {
+      event.preventDefault?.();
+      this.fail(event.message || 'Point-cloud worker failed');
+    };
+    const offscreen = canvas.transferControlToOffscreen();
+    this.post({ type: 'init', canvas: offscreen, pixelRatio: pixelRatio(), pointSize }, [offscreen]);
+    this.cameraChanged();
+  }
+
+  protected cameraChanged(): void {
+    // The controls report changes while the base class is still being built.
+    if (!this.worker) return;
+    const camera = this.camera;
+    const state: CameraState = {
+      position: camera.position.toArray() as CameraState['position'],
+      quaternion: camera.quaternion.toArray() as CameraState['quaternion'],
+      up: camera.up.toArray() as CameraState['up'],
+      near: camera.near,
+      far: camera.far,
+      aspect: camera.aspect,
+      fov: camera.fov,
+    };
+    this.post({ type: 'camera', camera: state });
+  }
+
+  protected resizeSurface(width: number, height: number): void {
+    this.post({ type: 'size', width, height });
+  }
+
+  setPointSize(size: number): void {
+    this.post({ type: 'pointSize', size });
+  }
+
+  setAxesVisible(visible: boolean): void {
+    this.post({ type: 'axes', visible });
+  }
+
+  setGridVisible(visible: boolean): void {
+    this.post({ type: 'grid', visible });
+  }
+
+  update(positions: Float32Array, bounds: Bounds | undefined): void {
+    const needed = positions.length;
+    if (this.copy.length < needed) this.copy = new Float32Array(Math.max(3, needed, this.copy.length * 2));
+    this.copy.set(positions);
+    this.lastPositions = this.copy;
+    this.lastCount = needed / 3;
+    this.post({ type: 'cloud', positions, bounds }, [positions.buffer]);
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    super.dispose();
+    this.worker.onmessage = null;
+    this.worker.onerror = null;
+    this.worker.terminate();
+  }
+
+  private post(message: SceneMessage, transfer: Transferable[] = []): void {
+    if (!this.disposed) this.worker.postMessage(message, transfer);
+  }
+
+  private fail(message: string): void {
+    if (this.disposed) return;
+    this.onFailure?.(message);
+  }
+}
+
+export function createSceneWorker(): Worker | null {
+  if (typeof Worker === 'undefined' || typeof OffscreenCanvas === 'undefined') return null;
+  if (typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return null;
+  return new Worker(new URL('./scene.worker.ts', import.meta.url), { type: 'module', name: 'scene.worker' });
+}
+
+/**
+ * Opens the view: drawn in a worker where the browser allows it, else on the page. A worker that cannot draw
+ * (no WebGL there, or no module worker) is replaced by a view on the page, handed to `replaced`. Throws when
+ * the page itself cannot draw either.
+ */
+export function openPointCloudView(
+  container: HTMLElement,
+  pointSize: () => number,
+  replaced: (view: PointCloudView | null, failure?: string) => void,
+  workerFactory: () => Worker | null = createSceneWorker,
+): PointCloudView {
+  let worker: Worker | null;
+  try {
+    worker = workerFactory();
+  } catch {
+    worker = null;
+  }
+  if (!worker) return new PointCloudScene(container, pointSize());
+  const view = new WorkerPointCloudScene(container, pointSize(), worker);
+  view.onFailure = () => {
+    view.dispose();
+    let fallback: PointCloudScene;
+    try {
+      fallback = new PointCloudScene(container, pointSize());
+    } catch (failure) {
+      replaced(null, failure instanceof Error ? failure.message || 'WebGL unavailable' : String(failure));
+      return;
+    }
+    fallback.adopt(view);
+    replaced(fallback);
+  };
+  return view;
 }

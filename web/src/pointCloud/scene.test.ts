@@ -1,0 +1,166 @@
+// The view that draws in a worker, seen from the page: what it sends the worker, the copy it keeps for
+// fitting the camera, and what happens when the worker cannot draw or the pane closes.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SceneAnswer, SceneMessage } from './sceneContent';
+import { WorkerPointCloudScene, openPointCloudView, type PointCloudView } from './scene';
+
+class FakeWorker {
+  posted: { message: SceneMessage; transfer: Transferable[] }[] = [];
+  terminated = false;
+  onmessage: ((event: MessageEvent<SceneAnswer>) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  postMessage(message: SceneMessage, transfer: Transferable[] = []) {
+    this.posted.push({ message, transfer });
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  of<T extends SceneMessage['type']>(type: T) {
+    return this.posted.map((p) => p.message).filter((m): m is Extract<SceneMessage, { type: T }> => m.type === type);
+  }
+}
+
+const offscreen = { offscreen: true } as unknown as OffscreenCanvas;
+let host: HTMLDivElement;
+const expectNear = (actual: number[], expected: number[]) =>
+  expected.forEach((value, i) => expect(actual[i]).toBeCloseTo(value, 9));
+
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  HTMLCanvasElement.prototype.transferControlToOffscreen = () => offscreen;
+  // jsdom has no WebGL: the page's own drawing fails as in a window without it.
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+});
+
+afterEach(() => {
+  host.remove();
+  vi.restoreAllMocks();
+});
+
+function open(worker = new FakeWorker()) {
+  const replaced: { view: PointCloudView | null; failure?: string }[] = [];
+  const view = openPointCloudView(
+    host,
+    () => 3,
+    (next, failure) => replaced.push({ view: next, failure }),
+    () => worker as unknown as Worker,
+  );
+  return { view, worker, replaced };
+}
+
+describe('the view drawing in a worker', () => {
+  it('moves the canvas to the worker and sends the camera after every change', () => {
+    const { view, worker } = open();
+    expect(view).toBeInstanceOf(WorkerPointCloudScene);
+    const canvas = host.querySelector('canvas');
+    expect(canvas?.className).toBe('point-cloud-canvas');
+    expect(canvas?.style.cursor).toBe('grab');
+    expect(worker.posted[0]).toEqual({
+      message: { type: 'init', canvas: offscreen, pixelRatio: 1, pointSize: 3 },
+      transfer: [offscreen],
+    });
+    view.resize(400.7, 200.2);
+    expect(worker.of('size').at(-1)).toEqual({ type: 'size', width: 400, height: 200 });
+    expect(worker.of('camera').at(-1)?.camera).toMatchObject({
+      aspect: 2,
+      fov: 55,
+      near: 0.01,
+      far: 100,
+      up: [0, -1, 0],
+      position: view.camera.position.toArray(),
+      quaternion: view.camera.quaternion.toArray(),
+    });
+    expectNear(view.camera.position.toArray(), [0, -1.2, -1.5]);
+    view.setPointSize(5);
+    view.setAxesVisible(false);
+    view.setGridVisible(true);
+    expect(worker.posted.slice(-3).map((p) => p.message)).toEqual([
+      { type: 'pointSize', size: 5 },
+      { type: 'axes', visible: false },
+      { type: 'grid', visible: true },
+    ]);
+  });
+
+  it('moves each cloud to the worker and still fits and resets the camera on its copy', () => {
+    const { view, worker } = open();
+    view.resize(100, 100);
+    const positions = new Float32Array([1, 2, 3, -1, 0, 5, 0, 1, 4]);
+    const bounds = { minimum: [-1, 0, 3] as [number, number, number], maximum: [1, 2, 5] as [number, number, number] };
+    view.update(positions, bounds);
+    const sent = worker.posted.at(-1);
+    expect(sent?.message).toEqual({ type: 'cloud', positions, bounds });
+    expect(sent?.transfer).toEqual([positions.buffer]);
+    // What the browser does to a moved buffer: the page can no longer read it.
+    structuredClone(positions.buffer, { transfer: [positions.buffer] });
+    expect(view.lastCount).toBe(3);
+    // What is on screen is what the worker says it drew, not what was sent to it.
+    const drawn: number[] = [];
+    view.onDrawn = (points) => drawn.push(points);
+    expect(drawn).toEqual([]);
+    worker.onmessage?.({ data: { type: 'drawn', points: 3 } } as MessageEvent<SceneAnswer>);
+    expect(drawn).toEqual([3]);
+
+    const cameras = worker.of('camera').length;
+    expect(view.fit()).toBe(true);
+    expect(view.controls.target.toArray()).toEqual([0, 1, 4]);
+    expect(worker.of('camera').length).toBeGreaterThan(cameras);
+    const fitted = worker.of('camera').at(-1)?.camera;
+    expect(fitted?.position).toEqual(view.camera.position.toArray());
+    expect(fitted?.quaternion).toEqual(view.camera.quaternion.toArray());
+    expect(fitted?.near).toBe(view.camera.near);
+
+    view.userMoved = true;
+    view.update(new Float32Array([Number.NaN, 0, 0]), undefined);
+    view.resetCamera();
+    expect(view.userMoved).toBe(false);
+    expect(view.controls.target.toArray()).toEqual([0, 0, 1.5]);
+    expect(worker.of('camera').at(-1)?.camera).toMatchObject({
+      position: view.camera.position.toArray(),
+      near: 0.01,
+      far: 100,
+    });
+    expectNear(view.camera.position.toArray(), [0, -1.2, -1.5]);
+  });
+
+  it.each([
+    [
+      'answers a failure',
+      (worker: FakeWorker) =>
+        worker.onmessage?.({ data: { type: 'failure', message: 'no' } } as MessageEvent<SceneAnswer>),
+    ],
+    ['fails to start', (worker: FakeWorker) => worker.onerror?.(new ErrorEvent('error', { message: 'bad module' }))],
+  ])('a worker that %s gives way to drawing on the page, whose own failure is shown', (_, failWorker) => {
+    const { worker, replaced } = open();
+    failWorker(worker);
+    expect(worker.terminated).toBe(true);
+    expect(replaced).toEqual([{ view: null, failure: 'THREE.WebGLRenderer: Error creating WebGL context.' }]);
+    expect(host.querySelector('canvas')).toBeNull();
+  });
+
+  it('closing the pane ends the worker and sends it nothing more', () => {
+    const { view, worker } = open();
+    const drawn: number[] = [];
+    view.onDrawn = (points) => drawn.push(points);
+    view.dispose();
+    worker.onmessage?.({ data: { type: 'drawn', points: 3 } } as MessageEvent<SceneAnswer>);
+    expect(drawn).toEqual([]);
+    const sent = worker.posted.length;
+    view.resize(10, 10);
+    view.update(new Float32Array([0, 0, 1]), undefined);
+    expect(worker.terminated).toBe(true);
+    expect(worker.posted).toHaveLength(sent);
+    expect(host.querySelector('canvas')).toBeNull();
+  });
+
+  it('draws on the page where no worker can draw', () => {
+    expect(() =>
+      openPointCloudView(
+        host,
+        () => 3,
+        () => {},
+        () => null,
+      ),
+    ).toThrow('THREE.WebGLRenderer: Error creating WebGL context.');
+  });
+});
