@@ -1,5 +1,6 @@
 // The point-cloud pane's content: fetches the cloud of the newest frame set at the chosen pace, prepares it
-// in the worker and draws it with three.js; pause, single step, camera reset and PLY export on its toolbar.
+// in the worker and draws it with three.js (in a drawing worker where the browser can); pause, single step,
+// camera reset and PLY export on its toolbar.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Camera, Download, Pause, Play, StepForward } from 'lucide-react';
