@@ -117,7 +117,8 @@ void render(benchmark::State& state, bool filters) {
   for (auto _ : state) {
     const double took = seconds_of([&] {
       auto out = orx::depth_rendering::render_depth_rgba(workspace, image, options, colours.data(), colours.size());
-      auto payload = orx::depth_rendering::encode_depth_rgba_payload(std::move(out.value()));
+      auto payload = orx::depth_rendering::encode_depth_rgba_payload(
+          std::get<orx::depth_rendering::RenderedDepthRgba>(std::move(out)));
       benchmark::DoNotOptimize(payload.data());
     });
     state.SetIterationTime(took);

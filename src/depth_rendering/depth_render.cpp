@@ -328,7 +328,7 @@ std::optional<std::vector<uint8_t>> named_depth_palette(std::string_view name) {
   return palette;
 }
 
-base::Result<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
+std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
                                                                     const DepthRenderOptions& options,
                                                                     const uint8_t* palette, std::size_t palette_size) {
   if (!palette || palette_size < 1024)

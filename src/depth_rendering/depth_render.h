@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/guarded.h"
-#include "base/result.h"
 
 namespace orx::depth_rendering {
 
@@ -100,7 +100,7 @@ inline constexpr const char* kDepthRenderNeedsDepthText = "rendered depth requir
 inline constexpr const char* kDepthPaletteText = "depth display palette must contain 256 RGBA entries";
 
 // Renders under the caller's lock of `state`. Checks run palette, range, geometry in that order.
-base::Result<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
+std::variant<RenderedDepthRgba, DepthFilterError> render_depth_rgba(DepthRenderState& state, const Depth16Image& image,
                                                                     const DepthRenderOptions& options,
                                                                     const uint8_t* palette, std::size_t palette_size);
 

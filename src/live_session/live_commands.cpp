@@ -199,8 +199,9 @@ LiveResult<depth_rendering::RenderedDepthRgba> render_live_depth_rgba(
   if ((*entry)->session_id != session->id()) **entry = {session->id(), depth_rendering::DepthRenderState{}};
   const depth_rendering::Depth16Image image{f->bytes.data(), f->bytes.size(), f->width, f->height, f->stride_bytes};
   auto rendered = depth_rendering::render_depth_rgba((*entry)->state, image, options, palette.data(), palette.size());
-  if (!rendered) return live_error(LiveErrorKind::DepthFilter, rendered.error().text);
-  return std::move(rendered.value());
+  if (auto* e = std::get_if<depth_rendering::DepthFilterError>(&rendered))
+    return live_error(LiveErrorKind::DepthFilter, e->text);
+  return std::get<depth_rendering::RenderedDepthRgba>(std::move(rendered));
 }
 
 LiveResult<SharedFrameSet> latest_live_frame_set(LiveSessionSlot& slot, std::string_view session_id) {

@@ -150,8 +150,8 @@ TEST(DepthGolden, RenderSequenceMatchesReference) {
       const uint32_t stride = 2 * image.width + pad;
       const orx::depth_rendering::Depth16Image view{bytes.data(), bytes.size(), image.width, image.height, stride};
       auto result = orx::depth_rendering::render_depth_rgba(state, view, step.options, colours.data(), colours.size());
-      ASSERT_TRUE(result.ok()) << step.name;
-      const auto& rendered = result.value();
+      ASSERT_TRUE(std::holds_alternative<orx::depth_rendering::RenderedDepthRgba>(result)) << step.name;
+      const auto& rendered = std::get<orx::depth_rendering::RenderedDepthRgba>(result);
       const auto expected = orx::reference::render(expected_state, bytes.data(), image.width, image.height, stride,
                                                    step.options, colours.data());
       EXPECT_EQ(rendered.minimum, expected.minimum) << step.name;
@@ -175,7 +175,7 @@ TEST(DepthGolden, SmallImagesRenderLikeReference) {
       const uint32_t stride = 2 * image.width + 2;
       const orx::depth_rendering::Depth16Image view{bytes.data(), bytes.size(), image.width, image.height, stride};
       auto result = orx::depth_rendering::render_depth_rgba(state, view, o, colours.data(), colours.size());
-      const auto& rendered = result.value();
+      const auto& rendered = std::get<orx::depth_rendering::RenderedDepthRgba>(result);
       const auto expected =
           orx::reference::render(expected_state, bytes.data(), image.width, image.height, stride, o, colours.data());
       EXPECT_EQ(rendered.minimum, expected.minimum);

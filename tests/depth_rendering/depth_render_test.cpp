@@ -57,15 +57,15 @@ DepthRenderOptions automatic(uint32_t minimum = 300, uint32_t maximum = 4000) {
   return o;
 }
 
-orx::base::Result<RenderedDepthRgba, DepthFilterError> render(DepthRenderState& state, const Frame& f,
-                                                              const DepthRenderOptions& o,
-                                                              const std::vector<uint8_t>& palette = ramp_palette()) {
+std::variant<RenderedDepthRgba, DepthFilterError> render(DepthRenderState& state, const Frame& f,
+                                                         const DepthRenderOptions& o,
+                                                         const std::vector<uint8_t>& palette = ramp_palette()) {
   return orx::depth_rendering::render_depth_rgba(state, f.image(), o, palette.data(), palette.size());
 }
 
-RenderedDepthRgba ok(orx::base::Result<RenderedDepthRgba, DepthFilterError> r) {
-  if (!r) ADD_FAILURE() << r.error().text;
-  return std::move(r.value());
+RenderedDepthRgba ok(std::variant<RenderedDepthRgba, DepthFilterError> r) {
+  if (auto* e = std::get_if<DepthFilterError>(&r)) ADD_FAILURE() << e->text;
+  return std::get<RenderedDepthRgba>(std::move(r));
 }
 
 TEST(RenderOptions, ParsesObjectAndArrayAndRejectsBadForms) {
@@ -151,11 +151,11 @@ TEST(RenderChecks, OrderAndTexts) {
   const auto palette = ramp_palette();
   for (const Case& c : cases) {
     auto r = orx::depth_rendering::render_depth_rgba(state, c.frame.image(), c.options, palette.data(), c.palette_size);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    ASSERT_TRUE(std::holds_alternative<DepthFilterError>(r)) << c.name;
+    EXPECT_EQ(std::get<DepthFilterError>(r).kind, c.kind) << c.name;
   }
   auto r = render(state, frame, fixed(5000, 5000));
-  EXPECT_EQ(r.error().text, "depth display range must satisfy 0 < minimum < maximum <= 65535");
+  EXPECT_EQ(std::get<DepthFilterError>(r).text, "depth display range must satisfy 0 < minimum < maximum <= 65535");
   // Automatic range does not check the fixed bounds; a fixed minimum of 0 is accepted.
   ok(render(state, frame, automatic(5000, 5000)));
   ok(render(state, frame, fixed(0, 5000)));
