@@ -83,6 +83,10 @@ std::optional<PointCloudError> check_cloud_request(const live_session::StreamFra
   return std::nullopt;
 }
 
+orx_intrinsics library_intrinsics(const live_session::DepthIntrinsics& k) {
+  return {ORX_INTRINSICS_SIZE, ORX_ABI_VERSION, k.width, k.height, k.fx, k.fy, k.cx, k.cy};
+}
+
 // Runs the filter over a checked member: one point per pixel into `out` (width x height of them,
 // 12 bytes each), invalid and decimated-away pixels NaN.
 std::optional<PointCloudError> apply_filter(const live_session::StreamFrameData& depth,
@@ -101,8 +105,7 @@ std::optional<PointCloudError> apply_filter(const live_session::StreamFrameData&
       std::memcpy(packed.data() + row * width, depth.bytes.data() + row * stride, 2 * width);
     samples = packed.data();
   }
-  const orx_intrinsics record{ORX_INTRINSICS_SIZE, ORX_ABI_VERSION, intrinsics.width, intrinsics.height,
-                              intrinsics.fx,       intrinsics.fy,   intrinsics.cx,    intrinsics.cy};
+  const orx_intrinsics record = library_intrinsics(intrinsics);
   const orx_status status =
       orx_point_cloud_filter_apply(filter, samples, count, &record, static_cast<float*>(out), count);
   if (status != ORX_STATUS_OK) return PointCloudError{Kind::Sdk, library_text(status)};
@@ -365,10 +368,6 @@ bool exact_crop_centre(float cy, uint32_t row) {
   const float bb = s - a;
   const float error = (a - (s - bb)) + (b - bb);
   return error == 0.0f;
-}
-
-orx_intrinsics library_intrinsics(const live_session::DepthIntrinsics& k) {
-  return {ORX_INTRINSICS_SIZE, ORX_ABI_VERSION, k.width, k.height, k.fx, k.fy, k.cx, k.cy};
 }
 
 // Makes the bands for this frame and decimation unless they were made for them already, and says
