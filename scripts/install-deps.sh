@@ -13,7 +13,7 @@ packages=(
   libturbojpeg0-dev libjpeg-dev libpng-dev libbrotli-dev brotli
   protobuf-compiler libprotobuf-dev
   libcpp-httplib-dev libasio-dev libfmt-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
   openssh-client openssh-server
   chromium fonts-noto-cjk
   python3 curl ca-certificates

@@ -10,89 +10,27 @@
 // prints, per kind of request, how long they waited in the browser's queue, for the program's first byte
 // and for the body, and how many were open at once. ORX_BENCH_PROFILE=1 prints where the page's script
 // spends its time. Figures only, no pass or fail.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { ProgramRun, freePort, openBrowser, programPath } from '../e2e/program.mjs';
-import { cpuSeconds, descendants, loadAverage } from './processes.mjs';
-
-const seconds = Number(process.env.ORX_BENCH_SECONDS ?? 10);
-const runs = Number(process.env.ORX_BENCH_RUNS ?? 3);
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  if (sorted.length === 0) return NaN;
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN;
-};
-
-/** Pictures drawn per image pane, and the point-cloud viewer's drawn and requested clouds. */
-const counters = (page) =>
-  page.evaluate(() => {
-    const out = {};
-    for (const card of document.querySelectorAll('[data-testid="preview-card"]')) {
-      if (card.dataset.view === 'pointCloud') continue;
-      out[card.dataset.view] = Number(card.querySelector('canvas')?.dataset.draws ?? 0);
-    }
-    const viewer = document.querySelector('[data-testid="point-cloud-viewer"]');
-    if (viewer) {
-      out.cloud = Number(viewer.dataset.frames ?? 0);
-      out.cloudRequests = Number(viewer.dataset.requests ?? 0);
-    }
-    return out;
-  });
-
-async function emittedFrameSets(run, sessionId) {
-  const { status, text } = await run.command('get_live_session_statistics', { sessionId });
-  return status === 200 ? Number(JSON.parse(text).emittedFrameSets) : NaN;
-}
-
-const results = new Map(); // phase -> figure -> values over the runs
-
-function record(phaseName, figures) {
-  if (!results.has(phaseName)) results.set(phaseName, new Map());
-  const phase = results.get(phaseName);
-  for (const [name, value] of Object.entries(figures)) {
-    if (!phase.has(name)) phase.set(name, []);
-    phase.get(name).push(value);
-  }
-}
-
-async function phase(name, page, run, sessionId) {
-  const browserPids = () => descendants(process.pid).filter((pid) => pid !== run.child.pid);
-  const before = await counters(page);
-  const emittedBefore = await emittedFrameSets(run, sessionId());
-  const programBefore = cpuSeconds(run.child.pid);
-  const browserBefore = browserPids().reduce((sum, pid) => sum + cpuSeconds(pid), 0);
-  const started = Date.now();
-  await page.waitForTimeout(seconds * 1000);
-  const elapsed = (Date.now() - started) / 1000;
-  const after = await counters(page);
-  const camera = ((await emittedFrameSets(run, sessionId())) - emittedBefore) / elapsed;
-  const program = (cpuSeconds(run.child.pid) - programBefore) / elapsed;
-  const browser = (browserPids().reduce((sum, pid) => sum + cpuSeconds(pid), 0) - browserBefore) / elapsed;
-  const load = Number(loadAverage().split(' ')[0]);
-  const figures = { camera, programCpu: program, browserCpu: browser, load };
-  for (const [view, count] of Object.entries(after)) figures[view] = (count - (before[view] ?? 0)) / elapsed;
-  record(name, figures);
-  console.log(`${name}: ${describe(figures)}`);
-}
-
-function describe(f) {
-  const panes = ['pseudoColor', 'left', 'right']
-    .filter((view) => view in f)
-    .map((view) => `${view} ${f[view].toFixed(1)}/s`);
-  const cloud = 'cloud' in f ? [`cloud ${f.cloud.toFixed(1)}/s of ${f.cloudRequests.toFixed(1)} requested`] : [];
-  const shown = [...panes, ...cloud].join(', ') || 'no pane';
-  return (
-    `${shown} (camera ${f.camera.toFixed(1)} frame sets/s); program CPU ${f.programCpu.toFixed(2)} s/s; ` +
-    `browser CPU ${f.browserCpu.toFixed(2)} s/s; load ${f.load.toFixed(1)}`
-  );
-}
+import { programPath } from '../e2e/program.mjs';
+import {
+  Results,
+  cloudView,
+  connect,
+  describe,
+  imageViews,
+  openChromium,
+  pageSession,
+  phase,
+  quantile,
+  runs,
+  seconds,
+  showViews,
+  startProgram,
+  untilDrawn,
+} from './liveBench.mjs';
+import { loadAverage } from './processes.mjs';
 
 /** The page's requests over `ms`: per kind, time queued in the browser, to the first byte, for the body. */
 async function timeline(page, cdp, ms) {
@@ -186,67 +124,36 @@ async function profile(cdp, ms) {
 
 const work = mkdtempSync(join(tmpdir(), 'orx-live-bench-'));
 let run;
-let context;
+let engine;
 try {
-  const simDir = join(work, 'sim');
-  mkdirSync(simDir);
-  mkdirSync(join(work, 'Downloads'));
-  writeFileSync(join(simDir, 'ORX0000000000000001.toml'), '');
   console.log(`program ${programPath}; ${runs} runs of ${seconds} s per phase; load average ${loadAverage()}`);
-  run = await new ProgramRun({ port: await freePort(), simDir, work }).ready();
-  const problems = [];
-  ({ context } = await openBrowser(chromium, join(work, 'profile'), problems));
-  const page = context.pages()[0];
-  const cdp = await context.newCDPSession(page);
-  let session = null;
-  page.on('request', (request) => {
-    const match = new URL(request.url()).pathname.match(/^\/orxframe\/(\d+)\//);
-    if (match) session = match[1];
-  });
-  await page.goto(run.url.href);
-  await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
-  await page.getByTestId('device-menu').click();
-  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
-  await page.keyboard.press('Escape');
-  const toggle = async (tab, view) => {
-    await page.getByRole('tab', { name: tab }).click();
-    await page.getByTestId(`toggle-${view}`).click();
-  };
-  const images = [
-    ['Pseudo colour', 'pseudoColor'],
-    ['Left IR', 'left'],
-    ['Right IR', 'right'],
-  ];
-  for (const [tab, view] of images) await toggle(tab, view);
-  for (const [, view] of images) {
-    await page.locator(`[data-view="${view}"] canvas[data-drawn="true"]`).waitFor({ timeout: 20000 });
-  }
-  await page.waitForTimeout(2000);
-  const sessionId = () => session;
-  for (let i = 0; i < runs; i += 1) await phase('images', page, run, sessionId);
+  run = await startProgram(work);
+  engine = await openChromium(work);
+  const cdp = await engine.page.context().newCDPSession(engine.page);
+  const results = new Results();
+  await connect(engine, run);
+  await showViews(engine, imageViews, true);
+  await untilDrawn(engine, imageViews);
+  const sessionId = await pageSession(engine);
+  for (let i = 0; i < runs; i += 1) await phase('images', engine, run, sessionId, results);
 
-  await toggle('Point cloud', 'pointCloud');
-  await page.locator('[data-testid="point-cloud-viewer"][data-frames]').waitFor({ timeout: 20000 });
-  await page.waitForTimeout(2000);
-  if (process.env.ORX_BENCH_TIMELINE) await timeline(page, cdp, 5000);
+  await showViews(engine, [cloudView], true);
+  await untilDrawn(engine, [cloudView]);
+  if (process.env.ORX_BENCH_TIMELINE) await timeline(engine.page, cdp, 5000);
   if (process.env.ORX_BENCH_PROFILE) await profile(cdp, 5000);
-  for (let i = 0; i < runs; i += 1) await phase('images + cloud', page, run, sessionId);
+  for (let i = 0; i < runs; i += 1) await phase('images + cloud', engine, run, sessionId, results);
 
-  for (const [tab, view] of images) await toggle(tab, view);
-  await toggle('Point cloud', 'pointCloud');
-  await page.getByText('No view is open').waitFor();
-  await page.waitForTimeout(2000);
+  await showViews(engine, [...imageViews, cloudView], false);
+  await engine.page.getByText('No view is open').waitFor();
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   if (process.env.ORX_BENCH_PROFILE) await profile(cdp, 5000);
-  for (let i = 0; i < runs; i += 1) await phase('hidden', page, run, sessionId);
+  for (let i = 0; i < runs; i += 1) await phase('hidden', engine, run, sessionId, results);
 
   console.log(`medians over ${runs} runs:`);
-  for (const [name, figures] of results) {
-    const medians = Object.fromEntries([...figures].map(([key, values]) => [key, median(values)]));
-    console.log(`  ${name}: ${describe(medians)}`);
-  }
-  if (problems.length) console.log(`problems: ${problems.join('; ')}`);
+  for (const [name, medians] of results.medians()) console.log(`  ${name}: ${describe(medians)}`);
+  if (engine.problems.length) console.log(`problems: ${engine.problems.join('; ')}`);
 } finally {
-  await context?.close().catch(() => {});
+  await engine?.close().catch(() => {});
   await run?.stop().catch(() => {});
   rmSync(work, { recursive: true, force: true });
 }
