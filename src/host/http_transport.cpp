@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -171,6 +172,10 @@ std::optional<std::string> HttpTransport::start() {
   // stop() only reaches a server that is already listening, so start() returns once it is.
   while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (*ended) return fmt::format("serving on 127.0.0.1 port {} ended at once", port_);
+  // Whoever opens the asked-for port (a bookmark, the front end's dev proxy) would find nothing, or a
+  // second instance, there: the console says where this one serves instead.
+  if (port_ != options_.port && options_.port != 0)
+    std::fprintf(stderr, "127.0.0.1 port %d is taken: serving on port %d instead\n", options_.port, port_);
   return std::nullopt;
 }
 
