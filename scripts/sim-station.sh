@@ -3,8 +3,10 @@
 # simulated USB bus (ORX_SIM_DIR) and a simulated camera whose chessboard follows the arm's joints.
 # Without a command it prints what to export and serves until Ctrl-C; with one it runs the command in
 # that environment and stops the station when the command ends (SIGINT or SIGTERM to this script reach
-# the command as SIGTERM). It stops everything it started. Its own messages and any build output go to
-# standard error, so standard output is the command's alone.
+# the command as SIGTERM). With --board the camera's board comes up too (scripts/board-sim.sh), on the
+# camera's USB network link, so an upload finds it as it finds a real one. It stops everything it
+# started. Its own messages and any build output go to standard error, so standard output is the
+# command's alone.
 set -euo pipefail
 
 usage() {
@@ -18,17 +20,21 @@ usage: scripts/sim-station.sh [options] [-- command [args...]]
   --config FILE      station configuration to export as VELNOR_STATION_CONFIG
                      (default scripts/config.trovik.toml)
   --arm-flags FLAGS  more orx-servo-sim flags, e.g. "--time-scale 0.5" or "--fault no_reply"
+  --board            also the camera's board (scripts/board-sim.sh) on the camera's USB network
+                     link, and its ssh/scp first on PATH: an upload without board_host finds it
   --servo-sim PATH   an orx-servo-sim to use as it is; default: build/orx-servo-sim, built or
                      brought up to date first
   -h, --help         show this text
 
-Example: scripts/sim-station.sh -- build/dravolune-tool --no-window
+Examples: scripts/sim-station.sh -- build/dravolune-tool --no-window
+          VELNOR_CORVEL_AUTORUN=1 VELNOR_CORVEL_AUTORUN_SERIAL=ORX0000000000000001 \
+            scripts/sim-station.sh --board -- build/dravolune-tool --no-window
 EOF
 }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="" serial="ORX0000000000000001" name="trovik-arm" config="$root/scripts/config.trovik.toml" arm_flags=""
-servo_sim=""
+servo_sim="" board=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir="${2:?--dir takes a folder}"; shift 2 ;;
@@ -37,6 +43,7 @@ while [ $# -gt 0 ]; do
     --name) name="${2:?--name takes an adapter name}"; shift 2 ;;
     --config) config="${2:?--config takes a file}"; shift 2 ;;
     --arm-flags) arm_flags="${2?--arm-flags takes flags}"; shift 2 ;;
+    --board) board=1; shift ;;
     -h|--help) usage; exit 0 ;;
     --) shift; break ;;
     *) echo "sim-station: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -65,6 +72,12 @@ if [ -n "$dir" ] && [ -e "$dir/$serial.toml" ]; then
   echo "sim-station: a camera $serial is already plugged into $dir" >&2
   exit 1
 fi
+# The board's network link, named as the kernel names a USB network interface.
+link_name="usb0"
+if [ "$board" = 1 ] && [ -n "$dir" ] && [ -e "$dir/class/net/$link_name" ]; then
+  echo "sim-station: a network link $link_name is already on $dir" >&2
+  exit 1
+fi
 
 cd "$root"
 if [ -z "$servo_sim" ]; then
@@ -77,16 +90,21 @@ if [ -z "$servo_sim" ]; then
   servo_sim="$root/build/orx-servo-sim"
 fi
 
-made_dir=0 state_dir="" camera="" arm_pid="" command_pid=""
+made_dir=0 state_dir="" camera="" arm_pid="" command_pid="" board_dir="" link=""
 stop() {
   trap - EXIT INT TERM
   if [ -n "$command_pid" ]; then
     kill -TERM "$command_pid" 2>/dev/null || true
     wait "$command_pid" 2>/dev/null || true
   fi
+  if [ -n "$board_dir" ]; then bash "$root/scripts/board-sim.sh" stop "$board_dir" >&2 || true; fi
   if [ -n "$arm_pid" ]; then
     kill -TERM "$arm_pid" 2>/dev/null || true
     wait "$arm_pid" 2>/dev/null || true
+  fi
+  if [ -n "$link" ]; then
+    rm -rf "$link"
+    rmdir "$dir/class/net" "$dir/class" 2>/dev/null || true
   fi
   if [ -n "$camera" ]; then rm -f "$camera" "$camera.tmp"; fi
   if [ -n "$state_dir" ]; then rm -rf "$state_dir"; fi
@@ -129,10 +147,31 @@ arm_state = "$(basename "$state_dir")/arm-state.toml"
 EOF
 mv "$camera.tmp" "$camera"
 
+board_note=""
+if [ "$board" = 1 ]; then
+  board_dir="$state_dir/board"
+  # Its exports are taken from its env file below; standard output stays the command's.
+  bash "$root/scripts/board-sim.sh" start "$board_dir" >/dev/null
+  # The camera's USB network link: its device reports the camera's serial, and the host holds
+  # 127.0.0.2/24 on it, so the board is at 127.0.0.1 (where board-sim's sshd listens).
+  link="$dir/class/net/$link_name"
+  mkdir -p "$link/device"
+  printf '%s\n' "$serial" >"$link/serial"
+  cat >"$board_dir/net/addr.json" <<EOF
+[{"ifindex":7,"ifname":"$link_name","parentbus":"usb","addr_info":[{"family":"inet","local":"127.0.0.2","prefixlen":24}]}]
+EOF
+  cat >"$board_dir/net/link.json" <<EOF
+[{"ifindex":7,"ifname":"$link_name","driver":"cdc_ncm","parentbus":"usb"}]
+EOF
+  # shellcheck disable=SC1091  # written by board-sim.sh start
+  . "$board_dir/env"
+  board_note=", board at 127.0.0.1 on link $link_name ($board_dir)"
+fi
+
 export ORX_SIM_DIR="$dir"
 export VELNOR_STATION_CONFIG="$config"
 if [ $# -gt 0 ]; then
-  echo "sim-station: arm on $pty (adapter $name), camera $serial in $dir" >&2
+  echo "sim-station: arm on $pty (adapter $name), camera $serial in $dir$board_note" >&2
   # From here a stop signal goes on to the command, whose own exit code then ends this script; one that
   # comes before the command's id is known is passed on as soon as it is.
   stop_asked=0
@@ -152,9 +191,10 @@ if [ $# -gt 0 ]; then
 fi
 
 cat <<EOF
-# The simulated station runs: arm on $pty (adapter $name), camera $serial with the chessboard.
+# The simulated station runs: arm on $pty (adapter $name), camera $serial with the chessboard$board_note.
 export ORX_SIM_DIR=$dir
 export VELNOR_STATION_CONFIG=$config
-# Ctrl-C stops it.
 EOF
+if [ "$board" = 1 ]; then cat "$board_dir/env"; fi
+echo "# Ctrl-C stops it."
 wait "$arm_pid"

@@ -1,6 +1,6 @@
 // scripts/sim-station.sh as a user runs it: folders given relative to the caller's folder, a bus that
 // already has the camera left exactly as it was, a stale orx-servo-sim brought up to date through the
-// cmake build, and a stop signal that reaches the command and still cleans the bus.
+// cmake build, a stop signal that reaches the command and still cleans the bus, and the board beside it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -117,6 +117,34 @@ TEST(SimStationScript, AStopSignalReachesTheCommandAndTheBusIsCleaned) {
   ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty << child.read_error();
   EXPECT_EQ(orx::test::exit_status(child.stop(SIGTERM)), 0) << child.read_error();
   EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
+}
+
+// With --board the command finds the camera's board as an upload would: the camera's USB network link on
+// the bus, the board-sim ssh first on PATH and the board answering at 127.0.0.1; at the end the board's
+// sshd is gone and the bus is empty again.
+TEST(SimStationScript, WithBoardTheBoardAnswersOnTheCamerasLinkAndIsStoppedAfterwards) {
+  ScratchDir caller;
+  ChildProcess child(script(
+      kScript, caller.path(),
+      {"--board", "--dir", "bus", "--servo-sim", ORX_SERVO_SIM_PATH, "--", "/bin/sh", "-c",
+       "cat \"$ORX_SIM_DIR/class/net/usb0/serial\"; ip -j addr show; ip -j link show; command -v ssh; "
+       "ssh root@127.0.0.1 systemctl is-active stereo-pipeline.service; cat \"$BOARD_SIM_DIR/ssh/sshd.pid.launch\""}));
+  const fs::path bus = caller.path() / "bus";
+  std::vector<std::string> lines;
+  while (auto line = child.read_line()) lines.push_back(*line);
+  EXPECT_EQ(orx::test::exit_status(child.stop(0)), 0) << child.read_error();
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines) << child.read_error();
+  EXPECT_EQ(lines[0], "ORX0000000000000001");
+  EXPECT_NE(lines[1].find(R"("ifname":"usb0")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("local":"127.0.0.2","prefixlen":24)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("driver":"cdc_ncm")"), std::string::npos) << lines[2];
+  EXPECT_EQ(fs::path(lines[3]).filename(), "ssh");
+  EXPECT_EQ(fs::path(lines[3]).parent_path().filename(), "shims") << lines[3];
+  EXPECT_EQ(lines[4], "active");
+  // The board's sshd runs in a session of its own; it has ended, not merely lost its folder.
+  const std::string stat = orx::station::test::read_file("/proc/" + lines[5] + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_EQ(names_in(bus), std::set<std::string>{});
 }
 
 }  // namespace
