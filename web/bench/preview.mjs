@@ -77,7 +77,7 @@ async function record(run, context) {
   await page.goto(run.url.href);
   await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
   await page.getByTestId('device-menu').click();
-  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…00000001' }).click();
   const sessionId = JSON.parse(await (await started).text());
   const command = async (name, args) => {
     const reply = await run.command(name, args);

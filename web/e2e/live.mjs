@@ -95,7 +95,7 @@ async function main() {
       await page.goto(run.url.href);
       await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
       await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…00000001' }).click();
       await page.keyboard.press('Escape');
       await page.getByText('No view is open').waitFor();
       await shot('01-connected-no-view');
@@ -229,7 +229,7 @@ async function main() {
       // must not notice.
       writeFileSync(join(simDir, `${secondCamera}.toml`), '');
       await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: `Connect: Dravolune Q218 ${secondCamera.slice(0, 11)}` }).waitFor();
+      await page.getByRole('button', { name: `Connect: Dravolune Q218 ORX…${secondCamera.slice(-8)}` }).waitFor();
       await page.keyboard.press('Escape');
       await clockReaches(3);
       page.off('request', onStart);
@@ -304,14 +304,11 @@ async function main() {
         '[control_faults]\nexposure_write_error = "ISP rejected the exposure value"\n',
       );
       await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).nth(0).waitFor();
-      const entry = page.getByRole('button', { name: /Connect: Dravolune Q218 ORX00000000/ });
-      await waitFor('the refusing camera listed', async () => (await entry.count()) >= 1);
-      await page
+      const entry = page
         .getByTestId('device-flyout')
-        .getByRole('button', { name: /ORX00000000$/ })
-        .last()
-        .click();
+        .getByRole('button', { name: `Connect: Dravolune Q218 ORX…${refusingCamera.slice(-8)}` });
+      await waitFor('the refusing camera listed', async () => (await entry.count()) === 1);
+      await entry.click();
       await page.keyboard.press('Escape');
       const panel = page.getByTestId('exposure-panel');
       await panel.getByRole('slider', { name: 'Brightness target' }).fill('200');
@@ -337,7 +334,7 @@ async function main() {
     await step('unplugging the camera mid-view shows the status', async () => {
       await page.getByTestId('device-menu').click();
       await page
-        .getByRole('button', { name: `Connect: Dravolune Q218 ${camera.slice(0, 11)}` })
+        .getByRole('button', { name: `Connect: Dravolune Q218 ORX…${camera.slice(-8)}` })
         .first()
         .click();
       await page.keyboard.press('Escape');

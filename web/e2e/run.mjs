@@ -105,13 +105,13 @@ async function main() {
 
     await step('the simulated camera is listed', async () => {
       await page.getByTestId('device-menu').click();
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).waitFor();
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…00000001' }).waitFor();
       await shot(page, '02-device-flyout');
     });
 
     await step('connecting marks the camera connected', async () => {
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
-      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' }).waitFor();
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…00000001' }).click();
+      await page.getByRole('button', { name: 'Connected: Dravolune Q218 ORX…00000001' }).waitFor();
       await page.keyboard.press('Escape');
       await page.getByTestId('device-flyout').waitFor({ state: 'detached' });
     });
@@ -120,7 +120,7 @@ async function main() {
       await page.getByTestId('device-menu').click();
       const plugged = Date.now();
       writeFileSync(join(simDir, `${pluggedCamera}.toml`), '');
-      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX12345678' }).waitFor({ timeout: twoPollsMs });
+      await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…000000B2' }).waitFor({ timeout: twoPollsMs });
       console.log(`# plugged camera listed after ${Date.now() - plugged} ms`);
       await shot(page, '03-camera-plugged');
       await page.keyboard.press('Escape');
@@ -144,7 +144,7 @@ async function main() {
       writeFileSync(join(simDir, `${firstCamera}.toml`), '');
       await page.getByTestId('device-menu').click();
       await page
-        .getByRole('button', { name: 'Connected: Dravolune Q218 ORX00000000' })
+        .getByRole('button', { name: 'Connected: Dravolune Q218 ORX…00000001' })
         .waitFor({ timeout: twoPollsMs });
       await page.keyboard.press('Escape');
     });

@@ -122,7 +122,7 @@ async function connectCamera(run, live) {
   await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
   await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
   await page.getByTestId('device-menu').click();
-  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX00000000' }).click();
+  await page.getByRole('button', { name: 'Connect: Dravolune Q218 ORX…00000001' }).click();
   await page.keyboard.press('Escape');
   // No pane shows until the user switches a view on; the point cloud alone fills the grid.
   await page.getByRole('tab', { name: 'Point cloud' }).click();

@@ -81,10 +81,10 @@ try {
       document.querySelector('[data-testid="corvel-shell"]') && !document.querySelector('[data-testid="loading-overlay"]'));
     document.querySelector('[data-testid="device-menu"]').click();
     const connect = await until('the camera in the list', () =>
-      document.querySelector('button[aria-label^="Connect: Dravolune Q218 ${camera.slice(0, 11)}"]'));
+      document.querySelector('button[aria-label^="Connect: Dravolune Q218 ORX…${camera.slice(-8)}"]'));
     connect.click();
     await until('the camera connected', () =>
-      document.querySelector('button[aria-label^="Connected: Dravolune Q218 ${camera.slice(0, 11)}"]'));
+      document.querySelector('button[aria-label^="Connected: Dravolune Q218 ORX…${camera.slice(-8)}"]'));
     document.querySelector('[data-testid="device-menu"]').click();
     await until('the list closed', () => !document.querySelector('[data-testid="device-flyout"]'));
     (await until('the depth view switch', () => document.querySelector('[data-testid="toggle-pseudoColor"]'))).click();

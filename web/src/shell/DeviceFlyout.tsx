@@ -6,8 +6,21 @@ import { Camera, Check, ChevronDown, Unplug } from 'lucide-react';
 import type { DeviceSummary } from '../boundary/schemas';
 import { Tip } from './Tip';
 
-export function shortSerial(serial: string): string {
-  return serial.startsWith('ORX') ? serial.slice(0, 11) : serial;
+// Our serials share their beginning and differ at their end, so a row shows the maker's prefix and the end.
+const shownEnd = 8;
+
+/**
+ * The serial as a row shows it: "ORX…" and its last characters, more of them while another listed camera
+ * ends the same way, the whole serial once nothing would be left out. Other makers' serials stay whole.
+ */
+export function shortSerial(serial: string, listed: readonly string[] = []): string {
+  if (!serial.startsWith('ORX')) return serial;
+  const rest = serial.slice(3);
+  const sameEnd = (length: number) =>
+    listed.some((other) => other !== serial && other.startsWith('ORX') && other.endsWith(rest.slice(-length)));
+  let length = Math.min(shownEnd, rest.length);
+  while (length < rest.length && sameEnd(length)) length += 1;
+  return length < rest.length ? `ORX…${rest.slice(-length)}` : serial;
 }
 
 interface Props {
@@ -82,14 +95,18 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
             </p>
           ) : (
             <ul aria-label={t('connection.devices')} className="mt-2 flex flex-col gap-1">
-              {devices.map((device) => {
+              {devices.map((device, _, all) => {
+                const shown = shortSerial(
+                  device.serial,
+                  all.map((other) => other.serial),
+                );
                 const isConnected = device.serial === connectedSerial;
                 const action = isConnected ? t('connection.connected') : t('connection.connect');
                 return (
                   <li key={device.id}>
                     <button
                       type="button"
-                      aria-label={`${action}: ${device.model} ${shortSerial(device.serial)}`}
+                      aria-label={`${action}: ${device.model} ${shown}`}
                       data-serial={device.serial}
                       onClick={() => {
                         if (!isConnected) onConnect(device.id);
@@ -103,9 +120,7 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
                       <Camera className="size-5 shrink-0 text-stone-500" aria-hidden="true" />
                       <span className="flex min-w-0 flex-1 flex-col">
                         <span className="text-sm font-medium">{t('device.friendlyName')}</span>
-                        <span className="font-mono text-xs text-stone-500 dark:text-stone-400">
-                          {shortSerial(device.serial)}
-                        </span>
+                        <span className="font-mono text-xs text-stone-500 dark:text-stone-400">{shown}</span>
                       </span>
                       {isConnected ? (
                         <Check className="size-4 text-teal-600" aria-hidden="true" />

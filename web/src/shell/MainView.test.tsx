@@ -46,7 +46,7 @@ describe('without the program', () => {
     }
     fireEvent.click(screen.getByTestId('device-menu'));
     const flyout = screen.getByTestId('device-flyout');
-    expect(within(flyout).getByRole('button', { name: 'Connect: Dravolune Q218 ORX01234567' })).toBeTruthy();
+    expect(within(flyout).getByRole('button', { name: 'Connect: Dravolune Q218 ORX…89ABCDEF' })).toBeTruthy();
   });
 
   it('stores the defaults after the first render', async () => {
