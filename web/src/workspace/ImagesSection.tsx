@@ -8,6 +8,7 @@ import type { PreferencesPatch } from '../shell/usePreferencesState';
 import { colorMaps, type ColorMap } from '../live/palettes';
 import { PointCloudInspectorSettings } from '../pointCloud/PointCloudPane';
 import type { ViewId } from './useWorkspaceViews';
+import { profileLabel } from './profileLabel';
 
 /** A number input that keeps the typed text while focused and stores only valid values. */
 export function NumberField({
@@ -121,8 +122,6 @@ export function ImagesSection(props: Props) {
     right: t('workspace.right'),
     pointCloud: t('pointCloud.title'),
   };
-  const profileLabel = (profile: StreamProfileSummary, withStream: boolean) =>
-    `${withStream ? `${profile.stream} · ` : ''}${profile.nativeFormat} · ${profile.width}×${profile.height} @ ${profile.fps}`;
   const select = (which: 'primary' | 'left' | 'right', streams: number[], withStream: boolean) => {
     const options = props.deviceProfiles.filter(
       (profile) => streams.includes(profile.streamId) && profile.previewSupport.supported,

@@ -1,6 +1,6 @@
-// The workspace's pane footers in a DOM: the point-cloud pane's measured rate reaches its footer as the
-// viewer wrote it, one decimal included.
-import { act, cleanup, render, screen } from '@testing-library/react';
+// The workspace's panes in a DOM: the point-cloud pane's measured rate reaches its footer as the viewer
+// wrote it, one decimal included; an image pane's header names its profile by the fields it has.
+import { act, cleanup, render, screen, within } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -44,15 +44,20 @@ const statistics = {
   workerError: null,
 } as LiveSessionStatistics;
 
-function mount() {
-  const profiles = bootstrapSim.profiles as unknown as StreamProfileSummary[];
-  const primary = profiles.find((p) => p.streamId === 1 && p.pointCloudSupport.supported);
+const simProfiles = bootstrapSim.profiles as unknown as StreamProfileSummary[];
+
+function mount(
+  profiles: { primary?: StreamProfileSummary; left?: StreamProfileSummary } = {
+    primary: simProfiles.find((p) => p.streamId === 1 && p.pointCloudSupport.supported),
+  },
+  visible = { pointCloud: true, pseudoColor: false, left: false, right: false },
+) {
   render(
     <I18nextProvider i18n={createTranslator()}>
       <Tooltip.Provider>
         <PreviewWorkspace
-          profiles={{ primary }}
-          visible={{ pointCloud: true, pseudoColor: false, left: false, right: false }}
+          profiles={profiles}
+          visible={visible}
           focused={null}
           onFocus={() => {}}
           onClose={() => {}}
@@ -83,5 +88,18 @@ describe('point-cloud pane footer', () => {
     mount();
     act(() => rateSink.current?.(rate));
     expect(screen.getByText(shown)).toBeTruthy();
+  });
+});
+
+describe('an image pane header', () => {
+  const left = simProfiles.find((p) => p.streamId === 2)!;
+  it.each([
+    ['the simulated camera: no format name', '', '640×480 @ 30'],
+    ['a format name', 'MJPG', 'MJPG · 640×480 @ 30'],
+    ['a blank format name', ' ', '640×480 @ 30'],
+  ])('names a profile with %s by the fields that have a value', (_, nativeFormat, label) => {
+    mount({ left: { ...left, nativeFormat } }, { pointCloud: false, pseudoColor: false, left: true, right: false });
+    const header = screen.getByText('Left IR').parentElement!;
+    expect(within(header).getByText(/@ 30$/).textContent).toBe(label);
   });
 });

@@ -19,6 +19,7 @@ import { paneRate, type Rates } from '../live/statistics';
 import { StreamView, type StreamKey } from '../live/StreamView';
 import { defaultLayout, layoutKey, moved, resized, type Rect } from './layout';
 import { getPointCloudPane } from './paneSlots';
+import { profileLabel } from './profileLabel';
 import { viewIds, type ViewId } from './useWorkspaceViews';
 
 export type PaneStatus = 'loading' | 'streaming' | 'timeout' | 'disconnected' | 'error' | 'unsupported';
@@ -116,7 +117,7 @@ export function PreviewWorkspace(props: Props) {
     return {
       id,
       title,
-      profileText: `${profile.nativeFormat} · ${profile.width}×${profile.height} @ ${profile.fps}`,
+      profileText: profileLabel(profile),
       status: paneStatus(profile, props.liveStatus),
       streamId: profile.streamId,
       content: (
