@@ -1,7 +1,9 @@
 // The program in its own window (GTK + WebKitGTK) on a private X display (Xvfb), as a person meets it:
 // the front end loads, connects to the simulated camera, switches the depth view on and a frame is drawn;
-// then the recording preview page opens a recording, which its reader worker (under the page's own
-// security policy) must read. The page is driven from inside by a script the program runs only when
+// the point cloud is opened, closed and opened again, and must be drawn each time (WebKitGTK cannot draw
+// WebGL in a worker, so the page draws it itself, having tried a drawing worker at most once); then the
+// recording preview page opens a recording, which its reader worker (under the page's own security
+// policy) must read. The page is driven from inside by a script the program runs only when
 // ORX_WINDOW_TEST_DIR is set; the window's own snapshots are checked for the frame, so a window that
 // shows nothing fails. Exits 0 on success, 1 on a fault, 77 when the program or Xvfb is missing.
 import { spawn } from 'node:child_process';
@@ -77,6 +79,14 @@ const until = async (what, test, ms = 60000) => {
 const report = { stage, page: location.pathname };
 try {
   if (location.pathname === '/') {
+    // Every drawing worker the page starts, seen before the pane first opens.
+    const sceneWorkers = [];
+    window.Worker = new Proxy(window.Worker, {
+      construct(target, args) {
+        if (args[1] && args[1].name === 'scene.worker') sceneWorkers.push(String(args[0]));
+        return Reflect.construct(target, args);
+      },
+    });
     await until('the shell', () =>
       document.querySelector('[data-testid="corvel-shell"]') && !document.querySelector('[data-testid="loading-overlay"]'));
     document.querySelector('[data-testid="device-menu"]').click();
@@ -88,8 +98,45 @@ try {
     document.querySelector('[data-testid="device-menu"]').click();
     await until('the list closed', () => !document.querySelector('[data-testid="device-flyout"]'));
     (await until('the depth view switch', () => document.querySelector('[data-testid="toggle-pseudoColor"]'))).click();
-    const canvas = await until('a depth frame drawn', () =>
+    await until('a depth frame drawn', () =>
       document.querySelector('[data-testid="preview-card"][data-view="pseudoColor"] canvas[data-drawn="true"]'));
+    const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim() === 'Point cloud');
+    tab.click();
+    const cloudSwitch = await until('the point cloud switch', () => document.querySelector('[data-testid="toggle-pointCloud"]'));
+    const viewer = () => document.querySelector('[data-testid="point-cloud-viewer"]');
+    // Points drawn, and the pane's own measure of clouds shown per second above zero.
+    const drawnCloud = async (what) => {
+      const shown = await until(what, () => {
+        const v = viewer();
+        const failure = v && v.querySelector('[data-testid="point-cloud-overlay"]');
+        if (failure && /WebGL/.test(failure.textContent)) {
+          throw new Error('the point cloud pane shows ' + JSON.stringify(failure.textContent));
+        }
+        return v && Number(v.dataset.drawnPoints) > 1000 && Number(v.dataset.rate) > 0 && v;
+      });
+      const canvas = shown.querySelector('canvas');
+      // A canvas the page draws on keeps its WebGL context; one handed to a worker gives none here.
+      let onPage = false;
+      try {
+        onPage = Boolean(canvas.getContext('webgl2') || canvas.getContext('webgl'));
+      } catch {}
+      return { drawnPoints: Number(shown.dataset.drawnPoints), rate: shown.dataset.rate, onPage };
+    };
+    cloudSwitch.click();
+    const opened = await drawnCloud('the point cloud drawn');
+    cloudSwitch.click();
+    await until('the point cloud closed', () => !viewer());
+    cloudSwitch.click();
+    const reopened = await drawnCloud('the point cloud drawn again');
+    const cloudBox = viewer().querySelector('canvas').getBoundingClientRect();
+    report.cloud = {
+      opened,
+      reopened,
+      sceneWorkers,
+      box: { x: cloudBox.x, y: cloudBox.y, width: cloudBox.width, height: cloudBox.height },
+    };
+    // With both panes shown the depth pane has its final place.
+    const canvas = document.querySelector('[data-testid="preview-card"][data-view="pseudoColor"] canvas[data-drawn="true"]');
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     const colours = new Set();
     for (let i = 0; i < pixels.length; i += 4 * 97) colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
@@ -189,6 +236,24 @@ function coloursIn(png, box) {
   return colours.size;
 }
 
+/** The share of a box of the window's snapshot that shows the cloud's cyan points. */
+function pointShare(png, box) {
+  let points = 0;
+  let all = 0;
+  const x0 = Math.max(0, Math.floor(box.x));
+  const y0 = Math.max(0, Math.floor(box.y));
+  const x1 = Math.min(png.width, Math.floor(box.x + box.width));
+  const y1 = Math.min(png.height, Math.floor(box.y + box.height));
+  for (let y = y0; y < y1; y += 1) {
+    for (let x = x0; x < x1; x += 1) {
+      const i = (y * png.width + x) * 4;
+      all += 1;
+      if (png.rgba[i + 2] > 150 && png.rgba[i + 1] > 120 && png.rgba[i] < 120) points += 1;
+    }
+  }
+  return all ? points / all : 0;
+}
+
 /** Starts Xvfb on a display number it picks itself; answers the display name and the process. */
 function startDisplay() {
   return new Promise((resolve, reject) => {
@@ -274,15 +339,33 @@ async function main() {
     // A drawn depth frame of the simulated scene has many colours; an empty or black pane has one or two.
     if (!(live.frame.colours > 20)) throw new Error(`the depth canvas holds ${live.frame.colours} colours`);
     const shot = decodePng(readFileSync(join(testDir, 'stage-0.png')));
-    const scaled = Object.fromEntries(Object.entries(live.frame.box).map(([k, v]) => [k, v * live.frame.scale]));
-    const seen = coloursIn(shot, scaled);
+    const inWindow = (box) => Object.fromEntries(Object.entries(box).map(([k, v]) => [k, v * live.frame.scale]));
+    const seen = coloursIn(shot, inWindow(live.frame.box));
     console.log(`# depth pane: ${live.frame.colours} colours in the canvas, ${seen} in the window's snapshot`);
     if (!(seen > 200)) throw new Error(`the window shows ${seen} colours where the depth frame should be`);
+    const { cloud } = live;
+    for (const [when, drawn] of [
+      ['opened', cloud.opened],
+      ['opened again', cloud.reopened],
+    ]) {
+      console.log(
+        `# point cloud ${when}: ${drawn.drawnPoints} points, ${drawn.rate} clouds/s, drawn on the page: ${drawn.onPage}`,
+      );
+      if (!drawn.onPage) throw new Error(`the point cloud ${when} is not drawn by the page, which alone can draw here`);
+    }
+    // WebKitGTK has no WebGL in workers: one drawing worker may be tried, and its failure remembered.
+    if (cloud.sceneWorkers.length > 1)
+      throw new Error(`the page started ${cloud.sceneWorkers.length} drawing workers that cannot draw here`);
+    const share = pointShare(shot, inWindow(cloud.box));
+    console.log(`# point cloud pane: ${(share * 100).toFixed(1)} % of it shows points in the window's snapshot`);
+    if (!(share > 0.02)) throw new Error(`the window shows almost no points in the point cloud pane`);
     if (!preview || preview.error) throw new Error(`the preview page in the window: ${preview?.error ?? 'no answer'}`);
     // The fixture holds three frame sets, the first with id 100.
     if (preview.preview.frameSetId !== '100' || !/\/\s*3$/.test(preview.preview.counter ?? ''))
       throw new Error(`the preview page shows ${JSON.stringify(preview.preview)}`);
-    console.log(`PASS: the window drew a depth frame and previewed a recording; snapshots in ${artifacts}`);
+    console.log(
+      `PASS: the window drew a depth frame and the point cloud, and previewed a recording; snapshots in ${artifacts}`,
+    );
   } catch (error) {
     console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
     console.error(`--- program output ---\n${output.slice(-4000)}`);

@@ -1,8 +1,9 @@
 // The view that draws in a worker, seen from the page: what it sends the worker, the copy it keeps for
-// fitting the camera, and what happens when the worker cannot draw or the pane closes.
+// fitting the camera, what happens when the worker cannot draw or the pane closes, and that a page whose
+// worker could not draw starts no other.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SceneAnswer, SceneMessage } from './sceneContent';
-import { WorkerPointCloudScene, openPointCloudView, type PointCloudView } from './scene';
+import { SceneWorkers, WorkerPointCloudScene, openPointCloudView, type PointCloudView } from './scene';
 
 class FakeWorker {
   posted: { message: SceneMessage; transfer: Transferable[] }[] = [];
@@ -38,16 +39,36 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function open(worker = new FakeWorker()) {
+function open(worker = new FakeWorker(), workers = new SceneWorkers(() => worker as unknown as Worker)) {
   const replaced: { view: PointCloudView | null; failure?: string }[] = [];
   const view = openPointCloudView(
     host,
     () => 3,
     (next, failure) => replaced.push({ view: next, failure }),
-    () => worker as unknown as Worker,
+    workers,
   );
   return { view, worker, replaced };
 }
+
+/** A page's supply of workers that counts how many it started; each is handed to `started`. */
+function countingWorkers() {
+  const started: FakeWorker[] = [];
+  const workers = new SceneWorkers(() => {
+    const worker = new FakeWorker();
+    started.push(worker);
+    return worker as unknown as Worker;
+  });
+  return { workers, started };
+}
+
+const webglMissing = 'THREE.WebGLRenderer: Error creating WebGL context.';
+const workerFailures: [string, (worker: FakeWorker) => void][] = [
+  [
+    'answers a failure',
+    (worker) => worker.onmessage?.({ data: { type: 'failure', message: 'no' } } as MessageEvent<SceneAnswer>),
+  ],
+  ['fails to start', (worker) => worker.onerror?.(new ErrorEvent('error', { message: 'bad module' }))],
+];
 
 describe('the view drawing in a worker', () => {
   it('moves the canvas to the worker and sends the camera after every change', () => {
@@ -123,19 +144,45 @@ describe('the view drawing in a worker', () => {
     expectNear(view.camera.position.toArray(), [0, -1.2, -1.5]);
   });
 
-  it.each([
-    [
-      'answers a failure',
-      (worker: FakeWorker) =>
-        worker.onmessage?.({ data: { type: 'failure', message: 'no' } } as MessageEvent<SceneAnswer>),
-    ],
-    ['fails to start', (worker: FakeWorker) => worker.onerror?.(new ErrorEvent('error', { message: 'bad module' }))],
-  ])('a worker that %s gives way to drawing on the page, whose own failure is shown', (_, failWorker) => {
-    const { worker, replaced } = open();
-    failWorker(worker);
-    expect(worker.terminated).toBe(true);
-    expect(replaced).toEqual([{ view: null, failure: 'THREE.WebGLRenderer: Error creating WebGL context.' }]);
-    expect(host.querySelector('canvas')).toBeNull();
+  it.each(workerFailures)(
+    'a worker that %s gives way to drawing on the page, whose own failure is shown',
+    (_, failWorker) => {
+      const { worker, replaced } = open();
+      failWorker(worker);
+      expect(worker.terminated).toBe(true);
+      expect(replaced).toEqual([{ view: null, failure: webglMissing }]);
+      expect(host.querySelector('canvas')).toBeNull();
+    },
+  );
+
+  it.each(workerFailures)('after a worker that %s, every later view draws on the page at once', (_, failWorker) => {
+    const { workers, started } = countingWorkers();
+    open(undefined, workers);
+    failWorker(started[0]);
+    for (let opening = 0; opening < 2; opening += 1) {
+      const replaced: unknown[] = [];
+      expect(() =>
+        openPointCloudView(
+          host,
+          () => 3,
+          (...answer) => replaced.push(answer),
+          workers,
+        ),
+      ).toThrow(webglMissing);
+      expect(replaced).toEqual([]);
+    }
+    expect(started).toHaveLength(1);
+  });
+
+  it('a worker that draws, or a pane closed before it answered, leaves the next view its own worker', () => {
+    const { workers, started } = countingWorkers();
+    const drawing = open(undefined, workers);
+    started[0].onmessage?.({ data: { type: 'drawn', points: 3 } } as MessageEvent<SceneAnswer>);
+    drawing.view.dispose();
+    const closed = open(undefined, workers);
+    closed.view.dispose();
+    expect(open(undefined, workers).view).toBeInstanceOf(WorkerPointCloudScene);
+    expect(started).toHaveLength(3);
   });
 
   it('closing the pane ends the worker and sends it nothing more', () => {
@@ -153,14 +200,22 @@ describe('the view drawing in a worker', () => {
     expect(host.querySelector('canvas')).toBeNull();
   });
 
-  it('draws on the page where no worker can draw', () => {
+  it.each([
+    ['the browser has none', () => null],
+    [
+      'starting one throws',
+      () => {
+        throw new Error('no module workers');
+      },
+    ],
+  ])('draws on the page where no worker can draw: %s', (_, factory) => {
     expect(() =>
       openPointCloudView(
         host,
         () => 3,
         () => {},
-        () => null,
+        new SceneWorkers(factory),
       ),
-    ).toThrow('THREE.WebGLRenderer: Error creating WebGL context.');
+    ).toThrow(webglMissing);
   });
 });

@@ -277,25 +277,50 @@ export function createSceneWorker(): Worker | null {
 }
 
 /**
+ * Where the page's drawing workers come from. A browser either can draw in a worker or cannot (WebKitGTK
+ * has OffscreenCanvas but no WebGL in workers), and that does not change while the page lives: once one
+ * worker could not draw, every later view draws on the page straight away instead of first starting a
+ * worker that fails and then building the page's renderer anyway.
+ */
+export class SceneWorkers {
+  private failed = false;
+
+  constructor(private readonly factory: () => Worker | null = createSceneWorker) {}
+
+  /** A new drawing worker, or null where the page must draw itself. */
+  create(): Worker | null {
+    if (this.failed) return null;
+    try {
+      return this.factory();
+    } catch {
+      return null;
+    }
+  }
+
+  /** A worker could not draw: no later view tries one. */
+  markFailed(): void {
+    this.failed = true;
+  }
+}
+
+const pageSceneWorkers = new SceneWorkers();
+
+/**
  * Opens the view: drawn in a worker where the browser allows it, else on the page. A worker that cannot draw
- * (no WebGL there, or no module worker) is replaced by a view on the page, handed to `replaced`. Throws when
- * the page itself cannot draw either.
+ * (no WebGL there, or no module worker) is replaced by a view on the page, handed to `replaced`, and `workers`
+ * starts no other. Throws when the page itself cannot draw either.
  */
 export function openPointCloudView(
   container: HTMLElement,
   pointSize: () => number,
   replaced: (view: PointCloudView | null, failure?: string) => void,
-  workerFactory: () => Worker | null = createSceneWorker,
+  workers: SceneWorkers = pageSceneWorkers,
 ): PointCloudView {
-  let worker: Worker | null;
-  try {
-    worker = workerFactory();
-  } catch {
-    worker = null;
-  }
+  const worker = workers.create();
   if (!worker) return new PointCloudScene(container, pointSize());
   const view = new WorkerPointCloudScene(container, pointSize(), worker);
   view.onFailure = () => {
+    workers.markFailed();
     view.dispose();
     let fallback: PointCloudScene;
     try {
