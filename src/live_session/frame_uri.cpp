@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "live_session/frame_uri_indexed.h"
+
 namespace orx::live_session {
 namespace {
 
@@ -146,7 +148,14 @@ FrameUriResponse serve_frame_uri(FrameUriSource& source, std::string_view path, 
     auto palette = options ? depth_rendering::parse_depth_palette(palette_it->second) : std::nullopt;
     if (options && !palette) palette = depth_rendering::named_depth_palette(palette_it->second);
     if (!options || !palette) return text_response(400, "invalid render options");
-    return from_result(source.rendered_depth(session_id, *stream_id, token, *options, *palette));
+    auto rendered = source.rendered_depth(session_id, *stream_id, token, *options, *palette);
+    // The compact form where the page asks for it and the picture fits it: a page's engine pays for
+    // every byte it is handed, and the RGBA form is four bytes a pixel.
+    const auto encoding = query.find("encoding");
+    if (rendered && encoding != query.end() && encoding->second == "indexed") {
+      if (auto indexed = indexed_depth_payload(rendered.value())) return binary_response(200, std::move(*indexed));
+    }
+    return from_result(std::move(rendered));
   }
 
   auto bytes = source.frame_bytes(session_id, *stream_id, token);

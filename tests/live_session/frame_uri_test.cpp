@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "live_session/frame_uri.h"
+#include "live_session/frame_uri_indexed.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using orx::live_session::SharedBytesOrError;
 // Session 7 has delivered token 15 on stream 2 and token 16 on stream 1.
 struct FakeSource : orx::live_session::FrameUriSource {
   std::vector<std::string> calls;
+  std::vector<uint8_t> rendered{'O', 'R', 'X', 'R'};  // what the render of token 16 answers
   std::optional<orx::base::SharedBytes> frame_bytes(std::string_view session, uint32_t stream,
                                                     std::string_view token) override {
     calls.push_back("frame " + std::string(session) + " " + std::to_string(stream) + " " + std::string(token));
@@ -28,7 +30,7 @@ struct FakeSource : orx::live_session::FrameUriSource {
                               const DepthRenderOptions& options, const std::vector<uint8_t>& palette) override {
     calls.push_back("render " + std::string(session) + " " + std::to_string(stream) + " " + std::string(token) + " " +
                     std::to_string(options.maximum_depth_mm) + " " + std::to_string(palette.size()));
-    if (session == "7" && stream == 1 && token == "16") return std::vector<uint8_t>{'O', 'R', 'X', 'R'};
+    if (session == "7" && stream == 1 && token == "16") return rendered;
     return orx::live_session::map_live_session_error(
         orx::live_session::live_error(orx::live_session::LiveErrorKind::FrameSetReplaced));
   }
@@ -160,6 +162,99 @@ TEST(FrameUri, RenderRoute) {
   r = orx::live_session::serve_frame_uri(again, "/7/1",
                                          "t=16&options=broken&options=" + kOptions + "&palette=" + palette_query());
   EXPECT_EQ(r.status, 200);
+}
+
+// An "ORXR" payload (automatic range, 300 to 4000 mm) whose pixels take the colours of `colour_of`.
+std::vector<uint8_t> orxr_picture(std::size_t pixels, uint32_t (*colour_of)(std::size_t)) {
+  std::vector<uint8_t> p = {'O', 'R', 'X', 'R', 1, 0, 1, 0, 0x2C, 0x01, 0, 0, 0xA0, 0x0F, 0, 0};
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const uint32_t c = colour_of(i);
+    for (int b = 0; b < 4; ++b) p.push_back(static_cast<uint8_t>(c >> (8 * b)));
+  }
+  return p;
+}
+
+// Expands an "ORXI" payload back to the RGBA pixels, as the page does.
+std::vector<uint8_t> expand_indexed(const std::vector<uint8_t>& p) {
+  const std::size_t colours = std::size_t{p.at(7)} + 1;
+  std::vector<uint8_t> rgba;
+  for (std::size_t i = 16 + 4 * colours; i < p.size(); ++i)
+    for (int b = 0; b < 4; ++b) rgba.push_back(p.at(16 + 4 * std::size_t{p[i]} + b));
+  return rgba;
+}
+
+TEST(FrameUriIndexed, Payloads) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> orxr;
+    std::optional<std::size_t> colours;  // absent: no compact form
+  };
+  const Case cases[] = {
+      {"no depth and two palette colours",
+       orxr_picture(12, [](std::size_t i) -> uint32_t { return i % 3 == 0 ? 0xFF000000u : 0xFF0000FFu + (i % 2); }), 3},
+      {"one colour", orxr_picture(5, [](std::size_t) -> uint32_t { return 0xFF123456u; }), 1},
+      {"every palette entry and no depth: 257 colours",
+       orxr_picture(600,
+                    [](std::size_t i) -> uint32_t { return i % 257 == 256 ? 0xFF000000u : 0xFF000100u + i % 257; }),
+       std::nullopt},
+      {"256 colours", orxr_picture(512, [](std::size_t i) -> uint32_t { return 0xFF000000u + (i * 7919) % 256; }), 256},
+      {"header only", orxr_picture(0, nullptr), std::nullopt},
+      {"not a render", {'O', 'R', 'X', 'P', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, std::nullopt},
+      {"a broken pixel", {'O', 'R', 'X', 'R', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto indexed = orx::live_session::indexed_depth_payload(c.orxr);
+    ASSERT_EQ(indexed.has_value(), c.colours.has_value()) << c.name;
+    if (!indexed) continue;
+    const std::vector<uint8_t>& p = *indexed;
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 4), "ORXI") << c.name;
+    // Version, flags, minimum and maximum as the render gave them.
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 7),
+              std::vector<uint8_t>(c.orxr.begin() + 4, c.orxr.begin() + 7));
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 16),
+              std::vector<uint8_t>(c.orxr.begin() + 8, c.orxr.begin() + 16));
+    EXPECT_EQ(std::size_t{p[7]} + 1, *c.colours) << c.name;
+    const std::size_t pixels = (c.orxr.size() - 16) / 4;
+    EXPECT_EQ(p.size(), 16 + 4 * *c.colours + pixels) << c.name;
+    EXPECT_EQ(expand_indexed(p), std::vector<uint8_t>(c.orxr.begin() + 16, c.orxr.end())) << c.name;
+  }
+}
+
+TEST(FrameUri, IndexedRenderRoute) {
+  const std::string query = "t=16&options=" + kOptions + "&palette=turbo";
+  const auto few = orxr_picture(40, [](std::size_t i) -> uint32_t { return i < 10 ? 0xFF000000u : 0xFF3050F0u; });
+  const auto many = orxr_picture(600, [](std::size_t i) -> uint32_t { return 0xFF000000u + i % 300; });
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> rendered;
+    std::string extra;
+    std::string magic;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"asked, fits", few, "&encoding=indexed", "ORXI", 16 + 2 * 4 + 40},
+      {"asked, too many colours", many, "&encoding=indexed", "ORXR", many.size()},
+      {"not asked", few, "", "ORXR", few.size()},
+      {"another encoding", few, "&encoding=rgba", "ORXR", few.size()},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    source.rendered = c.rendered;
+    const auto r = orx::live_session::serve_frame_uri(source, "/7/1", query + c.extra);
+    ASSERT_EQ(r.status, 200) << c.name;
+    const std::string body = body_text(r);
+    EXPECT_EQ(body.substr(0, 4), c.magic) << c.name;
+    EXPECT_EQ(body.size(), c.size) << c.name;
+    const std::vector<std::pair<std::string, std::string>> binary = {{"Cache-Control", "no-store"},
+                                                                     {"Content-Type", "application/octet-stream"}};
+    EXPECT_EQ(r.headers, binary) << c.name;
+  }
+  // A refused render stays the refusal, compact form asked or not.
+  FakeSource source;
+  const auto r = orx::live_session::serve_frame_uri(source, "/7/1",
+                                                    "t=15&options=" + kOptions + "&palette=turbo&encoding=indexed");
+  EXPECT_EQ(r.status, 410);
+  EXPECT_NE(body_text(r).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
 }
 
 TEST(FrameUri, PointCloudRoute) {

@@ -392,6 +392,41 @@ describe('rendered depth payload', () => {
     expect([...decoded.rgba]).toEqual(new Array(8).fill(7));
   });
 
+  /** The compact form of `pixels` (RGBA words): their colour table in order of first use, one index each. */
+  const indexed = (pixels: number[], flags = 1, offset = 0) => {
+    const table = [...new Set(pixels)];
+    const bytes = new Uint8Array(offset + 16 + table.length * 4 + pixels.length);
+    const view = new DataView(bytes.buffer, offset);
+    bytes.set([0x4f, 0x52, 0x58, 0x49, 1, 0, flags, table.length - 1], offset);
+    view.setUint32(8, 300, true);
+    view.setUint32(12, 4000, true);
+    table.forEach((colour, i) => view.setUint32(16 + 4 * i, colour, false));
+    pixels.forEach((colour, i) => (bytes[offset + 16 + table.length * 4 + i] = table.indexOf(colour)));
+    return bytes.subarray(offset);
+  };
+  const rgbaOf = (pixels: number[]) => pixels.flatMap((c) => [c >>> 24, (c >>> 16) & 255, (c >>> 8) & 255, c & 255]);
+
+  it.each([
+    [
+      'pixels without depth and two colours',
+      [0x000000ff, 0x30_50_f0_ff, 0x30_50_f0_ff, 0x000000ff, 0x01_02_03_ff],
+      1,
+      0,
+    ],
+    ['one colour, fixed range', [0x10_20_30_ff, 0x10_20_30_ff], 0, 0],
+    ['a payload at an odd offset of its buffer', [0x000000ff, 0xff_00_00_ff, 0x00_ff_00_ff], 1, 3],
+    ['256 colours', Array.from({ length: 300 }, (_, i) => (((i % 256) << 8) | 0xff) >>> 0), 1, 0],
+  ])('the compact form of %s expands to the RGBA pixels it stands for', (_name, pixels, flags, offset) => {
+    const decoded = decodeDepthRgba(indexed(pixels, flags, offset));
+    expect(decoded).toMatchObject({ minimumDepthMm: 300, maximumDepthMm: 4000, autoRange: flags === 1 });
+    expect([...decoded.rgba]).toEqual(rgbaOf(pixels));
+  });
+
+  it('a compact form whose colour table is cut short is refused', () => {
+    const cut = indexed([0x000000ff, 0x01_02_03_ff]).subarray(0, 16 + 4);
+    expect(() => decodeDepthRgba(cut)).toThrow('invalid depth RGBA frame header');
+  });
+
   it.each([
     ['a short payload', new Uint8Array(15), 'invalid depth RGBA frame header'],
     ['another magic', header('ORXP', 1, 0, 1, 2), 'invalid depth RGBA frame header'],
@@ -428,6 +463,7 @@ describe('rendered depth payload', () => {
     for (const [index, map] of ['turbo', 'viridis', 'magma'].entries()) {
       const query = new URL(urls[index]).searchParams;
       expect(query.get('palette')).toBe(map);
+      expect(query.get('encoding')).toBe('indexed');
       expect(JSON.parse(query.get('options')!)).toEqual(largest);
       // Far inside the program's 8 KB request line, and inside the 2 KB that proxies commonly pass.
       expect(urls[index].length).toBeLessThan(2048);

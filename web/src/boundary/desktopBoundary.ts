@@ -255,6 +255,8 @@ export const desktopBoundary = {
       t: token,
       options: JSON.stringify(options),
       palette: paletteName ?? JSON.stringify(Array.from(palette)),
+      // A quarter of the RGBA form's bytes where the picture fits: the page's engine pays for every byte.
+      encoding: 'indexed',
     });
     try {
       const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });

@@ -232,6 +232,22 @@ describe.skipIf(!built)('every client call against the program', () => {
     expect(rendered.minimumDepthMm).toBeLessThan(rendered.maximumDepthMm);
   });
 
+  it('the frame scheme answers a depth render in its compact form when asked: one byte a pixel', async () => {
+    const depth = live.bootstrap.profiles.find((p) => p.streamId === 1)!;
+    const fixed = { ...renderOptions, autoRange: false, minimumDepthMm: 300, maximumDepthMm: 4000 };
+    const url = bridge.orxframeUrl(`${live.sessionId}/1`, {
+      t: live.tokens.get(1)!,
+      options: JSON.stringify(fixed),
+      palette: 'turbo',
+      encoding: 'indexed',
+    });
+    const reply = await (bridge.fetch ?? fetch)(url);
+    expect(reply.status).toBe(200);
+    const bytes = new Uint8Array(await reply.arrayBuffer());
+    expect(String.fromCharCode(...bytes.subarray(0, 4))).toBe('ORXI');
+    expect(bytes.length).toBe(16 + (bytes[7] + 1) * 4 + depth.width * depth.height);
+  });
+
   it.each(['turbo', 'viridis', 'magma'] as const)(
     "a depth render by the colour map name %s colours as the client's own palette of that map",
     async (map) => {
