@@ -195,8 +195,9 @@ class AppPorts final : public AutorunPorts {
       if (!error) return {WindDownStep::End::timed_out, {}};
       if (*error) return {WindDownStep::End::failed, fmt::format("[{}] {}", (*error)->code, (*error)->raw)};
       return {};
-    } catch (const std::exception& e) {
-      return {WindDownStep::End::failed, e.what()};
+    } catch (...) {
+      return {WindDownStep::End::failed,
+              base::exception_text(std::current_exception(), "an exception that is not a standard error")};
     }
   }
 
@@ -267,8 +268,13 @@ void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
     // session are ended there, each within its bound.
     AppPorts ports(app);
     code = autorun_main(ports);
-  } catch (const std::exception& e) {
-    StdoutConsole().line(fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", e.what()));
+  } catch (...) {
+    try {
+      StdoutConsole().line(fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)",
+                                       base::exception_text(std::current_exception(),
+                                                            "an exception that is not a standard error")));
+    } catch (...) {
+    }
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -290,7 +296,8 @@ void stop_autorun(host::AppContext& app) {
         native->control.stop_all();
         return true;
       });
-    } catch (const std::exception&) {}
+    } catch (...) {
+    }
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "autorun/autorun_settings.h"
+#include "base/exception_text.h"
 
 namespace orx::autorun {
 
@@ -46,6 +47,8 @@ std::string reply_text(const json& reply) {
   if (line && line->is_string()) return line->get<std::string>();
   return result->dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+constexpr std::string_view kForeignException = "an exception that is not a standard error";
 
 std::string duration_text(std::chrono::seconds d) {
   return format_autorun_duration({static_cast<std::uint64_t>(d.count()), 0});
@@ -452,15 +455,19 @@ base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& 
 int autorun_main(AutorunPorts& ports) {
   Sequence sequence(ports);
   int code = kExitRunFailed;
+  // Whatever the sequence throws, the way out still runs: a run left moving the arm must be stopped.
   try {
     code = sequence.run();
-  } catch (const std::exception& e) {
-    sequence.harness_failed(e.what());
+  } catch (...) {
+    sequence.harness_failed(base::exception_text(std::current_exception(), kForeignException));
   }
   try {
     sequence.wind_down();
-  } catch (const std::exception& e) {
-    sequence.harness_failed(e.what());
+  } catch (...) {
+    try {
+      sequence.harness_failed(base::exception_text(std::current_exception(), kForeignException));
+    } catch (...) {
+    }
   }
   return code;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exception_text.h"
 #include "core/native_state.h"
 #include "core/sdk_apartment.h"
 #include "core/stop_signals.h"
@@ -54,8 +55,11 @@ bool application_setup(CommandRegistry& registry) {
       base::set_current_thread_name("station-autorun");
       try {
         body(handle);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[autorun] thread panicked: %s\n", e.what());
+      } catch (...) {
+        // Nothing may leave a thread: an escaping exception would end the whole program.
+        std::fprintf(stderr, "[autorun] thread panicked: %s\n",
+                     base::exception_text(std::current_exception(), "an exception that is not a standard error")
+                         .c_str());
       }
     }).detach();
     return true;
@@ -76,8 +80,10 @@ void wind_down(CommandRegistry& registry, bool autorun_started) {
     if (auto stop = registry.autorun_stop()) {
       try {
         stop(app);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[autorun] stopping the unattended mode failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[autorun] stopping the unattended mode failed: %s\n",
+                     base::exception_text(std::current_exception(), "an exception that is not a standard error")
+                         .c_str());
       }
     }
   }

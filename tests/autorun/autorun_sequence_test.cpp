@@ -3,6 +3,9 @@
 // code it must produce. The clock is the script's own, advanced only by the mode's pauses.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -49,6 +52,9 @@ struct Script {
   WindDownStep session_end;
   // The program is told to stop once this many snapshots were read.
   std::optional<std::size_t> stop_after_snapshots;
+  // Reading the snapshot of this index throws (a fault of the mode itself, not a refusal).
+  std::optional<std::size_t> throw_at_snapshot;
+  std::function<void()> raise;
 };
 
 class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
@@ -63,7 +69,13 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     opened.push_back(serial + " " + std::to_string(choice.primary_stream_id));
     return script_.session;
   }
-  SnapshotReply station_snapshot() override { return next(script_.snapshots, snapshot_index_); }
+  SnapshotReply station_snapshot() override {
+    if (script_.throw_at_snapshot == snapshot_index_) {
+      ++snapshot_index_;
+      script_.raise();
+    }
+    return next(script_.snapshots, snapshot_index_);
+  }
   std::optional<base::Result<json, json>> station_command_within(const std::string& name,
                                                                  std::chrono::milliseconds bound) override {
     sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
@@ -617,6 +629,32 @@ std::vector<Case> cases() {
                                   "[station_snapshot_task_failed] gone (exiting as a failure, not pretending success)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
                  {"start", "stop within 30000ms"}});
+
+  // A fault of the mode itself, whatever it throws, still stops the run before the process ends.
+  struct Fault {
+    const char* name;
+    std::function<void()> raise;
+    const char* said;
+  };
+  const Fault faults[] = {
+      {"a standard exception during the run", [] { throw std::runtime_error("script broke"); }, "script broke"},
+      {"a foreign exception during the run", [] { throw 7; }, "an exception that is not a standard error"},
+  };
+  for (const auto& fault : faults) {
+    all.push_back({fault.name,
+                   with([&fault](Script& s) {
+                     s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+                     s.replies = {ok_note("run started")};
+                     s.throw_at_snapshot = 2;
+                     s.raise = fault.raise;
+                   }),
+                   1,
+                   through_session({"[autorun] sent \"start\": run started",
+                                    fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)",
+                                                fault.said),
+                                    "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+                   {"start", "stop within 30000ms"}});
+  }
 
   // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
   all.push_back({"told to stop before a run was started",

@@ -70,6 +70,7 @@ struct UploadParts {
   const std::shared_ptr<DeployTransport>& transport;
   const std::shared_ptr<UploadGate>& uploads;
   const std::shared_ptr<live_camera::StationCamera>& camera;
+  const UploadThreadStart& start_thread;
 };
 StationResult upload_calibration(const UploadParts& parts, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "station/source/deploy_transport.h"
@@ -29,11 +30,17 @@ class UploadGate {
   std::atomic<bool> running_{false};
 };
 
+// Starts an upload's thread, which runs `body` and ends by itself. It may throw, as starting a thread can;
+// the program's own starts a detached thread named "station-deploy".
+using UploadThreadStart = std::function<void(std::function<void()> body)>;
+void start_upload_thread(std::function<void()> body);
+
 struct StationServices {
   StationRunSpawner spawn_run;            // none: a run start is refused
   StationRunScanner scan_runs;            // none: no run history is scanned
   DeployTransportFactory make_transport;  // none: a transport that is not available
   std::shared_ptr<UploadGate> uploads = std::make_shared<UploadGate>();
+  UploadThreadStart start_upload = start_upload_thread;
 };
 
 }  // namespace orx::station::source

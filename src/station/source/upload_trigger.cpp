@@ -73,6 +73,13 @@ void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
 
 }  // namespace
 
+void start_upload_thread(std::function<void()> body) {
+  std::thread([body = std::move(body)] {
+    pthread_setname_np(pthread_self(), "station-deploy");
+    body();
+  }).detach();
+}
+
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome) {
   std::lock_guard held(slot.mutex);
   DeployStatus& s = slot.status;
@@ -216,8 +223,7 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
   const std::string label = restore_mode ? restore : package_label(package);
   auto slot = parts.status;
   try {
-    std::thread([transport, slot, gate, request, restore_mode, restore, package] {
-      pthread_setname_np(pthread_self(), "station-deploy");
+    parts.start_thread([transport, slot, gate, request, restore_mode, restore, package] {
       // The thread's boundary: whatever is thrown ends this upload as failed, never the process, and the
       // upload gate is always released.
       struct Release {
@@ -237,10 +243,13 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
       } catch (...) {
         record_deploy_failure_text(*slot);
       }
-    }).detach();
-  } catch (const std::system_error& e) {
+    });
+  } catch (...) {
+    // Not only a thread the system refuses: building the thread's closure can run out of memory too, and
+    // the gate and the "deploying" state must not stay taken until a restart.
     DeployError error{
-        fmt::format("cannot start the upload thread ({}): the files on the board were not touched", e.what()),
+        fmt::format("cannot start the upload thread ({}): the files on the board were not touched",
+                    base::exception_text(std::current_exception(), "an exception that is not a standard error")),
         {},
         "deploy_unavailable",
         false};

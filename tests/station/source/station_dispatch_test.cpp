@@ -533,6 +533,42 @@ TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
   }
 }
 
+// Whatever starting the upload's thread throws, the upload is answered as not started and neither the
+// one-upload gate nor the "deploying" state stays taken.
+TEST(StationUpload, AThreadThatCannotStartLeavesNothingTaken) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "cannot start the upload thread (Resource temporarily unavailable): the files on the board were not touched"},
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "cannot start the upload thread (std::bad_alloc): the files on the board were not touched"},
+      {"anything", [] { throw 7; },
+       "cannot start the upload thread (an exception that is not a standard error): the files on the board were not "
+       "touched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<ThrowingTransport>();
+    transport->raise = [] { ADD_FAILURE() << "the upload ran without its thread"; };
+    DispatchFixture f({},
+                      [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
+    // The sources share the fixture's services, so the one already open starts its uploads this way.
+    f.services->start_upload = [&c](std::function<void()>) { c.raise(); };
+    auto answered = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
+    ASSERT_FALSE(answered.ok());
+    EXPECT_EQ(answered.error().code, "deploy_unavailable");
+    EXPECT_EQ(answered.error().message, c.message);
+    EXPECT_FALSE(f.services->uploads->busy());
+    std::lock_guard held(f.source->deploy_status().mutex);
+    EXPECT_EQ(f.source->deploy_status().status.state, DeployState::failed);
+    EXPECT_EQ(f.source->deploy_status().status.line, c.message);
+  }
+}
+
 TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
   DispatchFixture f({}, ipc::board_deploy_transport_factory());
   const auto package = f.dir.path() / "run" / "calib";
