@@ -270,11 +270,10 @@ void autorun_thread_body(std::shared_ptr<host::AppContext> app) {
     code = autorun_main(ports);
   } catch (...) {
     try {
-      StdoutConsole().line(fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)",
-                                       base::exception_text(std::current_exception(),
-                                                            "an exception that is not a standard error")));
-    } catch (...) {
-    }
+      StdoutConsole().line(
+          fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)",
+                      base::exception_text(std::current_exception(), "an exception that is not a standard error")));
+    } catch (...) {}
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -296,8 +295,7 @@ void stop_autorun(host::AppContext& app) {
         native->control.stop_all();
         return true;
       });
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   std::fflush(stdout);
   std::fflush(stderr);

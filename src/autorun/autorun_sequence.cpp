@@ -466,8 +466,7 @@ int autorun_main(AutorunPorts& ports) {
   } catch (...) {
     try {
       sequence.harness_failed(base::exception_text(std::current_exception(), kForeignException));
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return code;
 }

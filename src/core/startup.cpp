@@ -57,9 +57,9 @@ bool application_setup(CommandRegistry& registry) {
         body(handle);
       } catch (...) {
         // Nothing may leave a thread: an escaping exception would end the whole program.
-        std::fprintf(stderr, "[autorun] thread panicked: %s\n",
-                     base::exception_text(std::current_exception(), "an exception that is not a standard error")
-                         .c_str());
+        std::fprintf(
+            stderr, "[autorun] thread panicked: %s\n",
+            base::exception_text(std::current_exception(), "an exception that is not a standard error").c_str());
       }
     }).detach();
     return true;
@@ -81,9 +81,9 @@ void wind_down(CommandRegistry& registry, bool autorun_started) {
       try {
         stop(app);
       } catch (...) {
-        std::fprintf(stderr, "[autorun] stopping the unattended mode failed: %s\n",
-                     base::exception_text(std::current_exception(), "an exception that is not a standard error")
-                         .c_str());
+        std::fprintf(
+            stderr, "[autorun] stopping the unattended mode failed: %s\n",
+            base::exception_text(std::current_exception(), "an exception that is not a standard error").c_str());
       }
     }
   }

@@ -641,19 +641,19 @@ std::vector<Case> cases() {
       {"a foreign exception during the run", [] { throw 7; }, "an exception that is not a standard error"},
   };
   for (const auto& fault : faults) {
-    all.push_back({fault.name,
-                   with([&fault](Script& s) {
-                     s.snapshots = {snap(Action::start), snap(Action::wait, false)};
-                     s.replies = {ok_note("run started")};
-                     s.throw_at_snapshot = 2;
-                     s.raise = fault.raise;
-                   }),
-                   1,
-                   through_session({"[autorun] sent \"start\": run started",
-                                    fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)",
-                                                fault.said),
-                                    "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                   {"start", "stop within 30000ms"}});
+    all.push_back(
+        {fault.name,
+         with([&fault](Script& s) {
+           s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+           s.replies = {ok_note("run started")};
+           s.throw_at_snapshot = 2;
+           s.raise = fault.raise;
+         }),
+         1,
+         through_session({"[autorun] sent \"start\": run started",
+                          fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", fault.said),
+                          "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+         {"start", "stop within 30000ms"}});
   }
 
   // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
