@@ -1,5 +1,6 @@
 // Pairing, publication and flow-controlled delivery of single stream frames. A stream gets a new
-// descriptor only after its previous one was fetched, so a slow front end never queues frames.
+// descriptor only after its previous one was fetched, so a slow front end never queues frames; a
+// descriptor nobody fetches holds the stream only for a few frames, so no client can stop it for all.
 #include "live_session/live_stream_store.h"
 
 #include "live_session/live_frames.h"
@@ -70,7 +71,7 @@ void publish_stream_frame(LiveStreamStore& store, StreamFramePtr frame) {
   const uint32_t stream_id = frame->stream_id;
   auto [it, inserted] = store.newest_frames.try_emplace(stream_id);
   if (!inserted && it->second.frame && !it->second.flag) ++store.stream_replaced;
-  it->second = LiveStreamFrame{std::move(frame), token, false};
+  it->second = LiveStreamFrame{std::move(frame), token, false, it->second.sequence + 1};
 }
 
 void accept_stream_frame(LiveStreamStore& store, StreamFramePtr frame) {
@@ -94,10 +95,14 @@ std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const 
       continue;
     }
     if (!requested.count(stream_id) || newest.flag) continue;
-    const auto in_flight = store.delivered_frames.find(stream_id);
-    if (in_flight != store.delivered_frames.end() && !in_flight->second.flag) continue;
+    auto& deliveries = store.delivered_frames[stream_id];
+    if (!deliveries.empty()) {
+      const LiveStreamFrame& last = deliveries.back();
+      if (!last.flag && newest.sequence - last.sequence < kDeliveryLeaseFrames) continue;
+    }
     newest.flag = true;
-    store.delivered_frames[stream_id] = LiveStreamFrame{newest.frame, newest.token, false};
+    deliveries.push_back(LiveStreamFrame{newest.frame, newest.token, false, newest.sequence});
+    if (deliveries.size() > kDeliveriesKept) deliveries.pop_front();
     out.push_back({newest.frame, newest.token});
   }
   return out;  // the map walks stream ids in ascending order
@@ -105,10 +110,14 @@ std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const 
 
 StreamFramePtr fetch_delivered_frame(LiveStreamStore& store, uint32_t stream_id, std::string_view token) {
   const auto it = store.delivered_frames.find(stream_id);
-  if (it == store.delivered_frames.end() || std::to_string(it->second.token) != token) return nullptr;
-  it->second.flag = true;
-  if (stream_id <= 3) ++store.fetch_counts[stream_id];
-  return it->second.frame;
+  if (it == store.delivered_frames.end()) return nullptr;
+  for (LiveStreamFrame& delivery : it->second) {
+    if (std::to_string(delivery.token) != token) continue;
+    delivery.flag = true;
+    if (stream_id <= 3) ++store.fetch_counts[stream_id];
+    return delivery.frame;
+  }
+  return nullptr;
 }
 
 }  // namespace orx::live_session

@@ -18,14 +18,15 @@ namespace orx::live_session {
 struct LiveStreamFrame {
   StreamFramePtr frame;
   uint64_t token = 0;
-  bool flag = false;  // newest: handed out; delivered: fetched
+  bool flag = false;      // newest: handed out; delivered: fetched
+  uint64_t sequence = 0;  // frames of its stream published up to and including this one
 };
 
 struct LiveStreamStore {
   std::deque<StreamFramePtr> left_gate;
   std::deque<StreamFramePtr> right_gate;
   std::map<uint32_t, LiveStreamFrame> newest_frames;
-  std::map<uint32_t, LiveStreamFrame> delivered_frames;
+  std::map<uint32_t, std::deque<LiveStreamFrame>> delivered_frames;  // per stream, the newest delivery last
   uint64_t next_token = 0;
   uint64_t stream_replaced = 0;
   uint64_t stream_frames = 0;
@@ -39,6 +40,12 @@ struct LiveStreamStore {
 };
 
 inline constexpr std::size_t kGateCapacity = 8;
+// A delivery that is still not fetched once its stream has published this many newer frames was skipped
+// or lost (an aborted fetch, a failed one, a poll answer nobody read): the stream's next frame may be
+// handed out again. At the camera's rates that is a fraction of a second.
+inline constexpr uint64_t kDeliveryLeaseFrames = 4;
+// Deliveries kept fetchable per stream, so a late fetch of one given up still gets its frame.
+inline constexpr std::size_t kDeliveriesKept = 4;
 
 // Takes one accepted single frame under the store's lock: drops repeats, pairs left and right
 // infrared frames by sync id and publishes the rest at once.
@@ -52,12 +59,13 @@ struct DeliveredFrame {
 };
 
 // One poll of the front end: hands out the newest frame of each requested stream whose previous
-// delivery was fetched; streams outside `active` lose their in-flight entry. Ascending stream id.
+// delivery was fetched or given up (see kDeliveryLeaseFrames); streams outside `active` lose their
+// deliveries. Ascending stream id.
 std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const std::set<uint32_t>& requested,
                                                   const std::set<uint32_t>& active);
 
-// The delivered frame of `stream_id` when its token's decimal text is `token`: marks it fetched and
-// counts the fetch (stream ids 0 to 3). Null otherwise.
+// A kept delivery of `stream_id` whose token's decimal text is `token`: marks it fetched and counts
+// the fetch (stream ids 0 to 3). Null otherwise.
 StreamFramePtr fetch_delivered_frame(LiveStreamStore& store, uint32_t stream_id, std::string_view token);
 
 }  // namespace orx::live_session

@@ -355,6 +355,68 @@ TEST_F(LiveSessionTest, StreamFramesThroughPollsFetchesAndTheScheme) {
   EXPECT_EQ((*session(id)->stream_store->lock_unless_poisoned())->fetch_counts[2], 1u);
 }
 
+// A depth frame that the page never fetches (it skipped it, or its fetch failed with bad render options
+// or a stale token) holds depth back for a few frames only; then the next poll hands out the newest
+// frame, and the stream runs on. Infrared is fetched throughout and never held.
+TEST_F(LiveSessionTest, ADepthFrameNeverFetchedDoesNotStopTheStream) {
+  namespace t = orx::live_session::testing;
+  const std::string options = "%5Bfalse%2C1000%2C2000%2Ctrue%2C50%2Ctrue%2C2%2C20%5D";
+  struct Case {
+    const char* name;
+    const char* query;  // the failed fetch of the delivered depth frame, "" for none; {t} is its token
+    int status;
+  };
+  const Case cases[] = {
+      {"skipped", "", 0},
+      {"bad render options", "t={t}&options=%5Bfalse%5D&palette=turbo", 400},
+      {"stale token", "t=0&options={o}&palette=turbo", 410},
+  };
+  for (const Case& c : cases) {
+    const std::string id = start();
+    DepthRenderWorkspace workspace;
+    LiveFrameUriSource scheme(slot, workspace);
+    uint64_t sync = 0, published = 0;
+    const auto publish_depth = [&] {
+      push_frame(t::depth_frame(++sync, 8, 8, 1500));
+      const std::string count = std::to_string(++published);
+      ASSERT_TRUE(wait_until(
+          [&] { return statistics_reply(value(get_live_session_statistics(slot, id)))["streamFrames"] == count; }));
+    };
+    const auto poll_depth = [&] {
+      auto r = value(poll_live_stream_frames(slot, id, std::vector<uint32_t>{1, 2, 3}, std::nullopt));
+      return r ? stream_frames_reply(*r)["frames"] : nlohmann::ordered_json::array();
+    };
+    publish_depth();
+    const auto first = poll_depth();
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    std::string query = c.query;
+    if (auto at = query.find("{t}"); at != std::string::npos) {
+      query.replace(at, 3, std::string(first[0]["token"]));
+    }
+    if (auto at = query.find("{o}"); at != std::string::npos) {
+      query.replace(at, 3, options);
+    }
+    if (!query.empty()) {
+      EXPECT_EQ(serve_frame_uri(scheme, "/" + id + "/1", query).status, c.status) << c.name;
+    }
+
+    nlohmann::ordered_json next = nlohmann::ordered_json::array();
+    for (uint64_t i = 0; i < kDeliveryLeaseFrames && next.empty(); ++i) {
+      publish_depth();
+      next = poll_depth();
+    }
+    EXPECT_EQ(next.size(), 1u) << c.name << ": depth stopped after the unfetched frame";
+    if (next.size() == 1u) {
+      EXPECT_EQ(next[0]["frameSetId"], std::to_string(sync)) << c.name;
+      const std::string good = "t=" + std::string(next[0]["token"]) + "&options=" + options + "&palette=turbo";
+      EXPECT_EQ(serve_frame_uri(scheme, "/" + id + "/1", good).status, 200) << c.name;
+      publish_depth();
+      EXPECT_EQ(poll_depth().size(), 1u) << c.name << ": a fetched frame frees the stream at once";
+    }
+    ASSERT_FALSE(stop_current_live_session(slot));
+  }
+}
+
 // A poll given a wait answers what arrives while it waits: a frame set after the one seen, a stream frame
 // once the previous one was fetched, or null at once when the session stops. The waits here are far
 // longer than any test runs, so only the awaited change can end them.

@@ -1,6 +1,7 @@
 // Left/right pairing gates and the per-stream token flow control of the live stream store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,71 @@ TEST(TokenFlow, ActiveButNotRequestedKeepsItsInFlightEntry) {
   // Tokens are compared as decimal text.
   EXPECT_EQ(fetch_delivered_frame(store, 1, "01"), nullptr);
   EXPECT_EQ(fetch_delivered_frame(store, 1, "+1"), nullptr);
+}
+
+// A client that never fetches its delivery (it skipped the frame, its fetch was aborted or failed, or
+// it fetched an older token) must not stop the stream for everyone: a few frames later the newest one
+// is handed out again, and a healthy client gets it.
+TEST(TokenFlow, AnUnfetchedDeliveryHoldsItsStreamForAFewFramesOnly) {
+  struct Case {
+    const char* name;
+    const char* first;      // what becomes of the first delivery: "fetch", "skip", "fetch stale"
+    uint64_t newer_frames;  // frames published after it
+    bool next_delivered;
+  };
+  const uint64_t lease = kDeliveryLeaseFrames;
+  const Case cases[] = {
+      {"fetched: the next frame at once", "fetch", 1, true},
+      {"skipped: held for fewer newer frames than the lease", "skip", lease - 1, false},
+      {"skipped: the newest frame after the lease", "skip", lease, true},
+      {"skipped: the newest frame long after", "skip", 3 * lease, true},
+      {"stale token fetched: held within the lease", "fetch stale", lease - 1, false},
+      {"stale token fetched: the newest frame after the lease", "fetch stale", lease, true},
+  };
+  for (const Case& c : cases) {
+    LiveStreamStore store;
+    uint64_t sync = 0;
+    publish_stream_frame(store, frame(1, ++sync));
+    const auto first = deliver_stream_frames(store, {1}, {1});
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    const std::string first_token = std::to_string(first[0].token);
+    if (std::string(c.first) == "fetch") {
+      ASSERT_NE(fetch_delivered_frame(store, 1, first_token), nullptr) << c.name;
+    } else if (std::string(c.first) == "fetch stale") {
+      EXPECT_EQ(fetch_delivered_frame(store, 1, "0"), nullptr) << c.name;
+    }
+    for (uint64_t i = 0; i < c.newer_frames; ++i) {
+      publish_stream_frame(store, frame(1, ++sync));
+      if (i + 1 < std::min(c.newer_frames, lease)) {
+        EXPECT_TRUE(deliver_stream_frames(store, {1}, {1}).empty()) << c.name << " " << i;
+      }
+    }
+    const auto next = deliver_stream_frames(store, {1}, {1});
+    ASSERT_EQ(next.size(), c.next_delivered ? 1u : 0u) << c.name;
+    if (c.next_delivered) {
+      EXPECT_EQ(next[0].frame->sync_id, sync) << c.name;
+    }
+  }
+}
+
+// The delivery handed out again is gated like any other, and a late fetch of the one given up still
+// gets its frame (the client was only slow) without opening the gate for the newer one.
+TEST(TokenFlow, AGivenUpDeliveryStaysFetchable) {
+  LiveStreamStore store;
+  uint64_t sync = 0;
+  publish_stream_frame(store, frame(1, ++sync));
+  const uint64_t slow = deliver_stream_frames(store, {1}, {1}).at(0).token;
+  for (uint64_t i = 0; i < kDeliveryLeaseFrames; ++i) publish_stream_frame(store, frame(1, ++sync));
+  const uint64_t again = deliver_stream_frames(store, {1}, {1}).at(0).token;
+  EXPECT_NE(again, slow);
+  const StreamFramePtr late = fetch_delivered_frame(store, 1, std::to_string(slow));
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->sync_id, 1u);
+  publish_stream_frame(store, frame(1, ++sync));
+  EXPECT_TRUE(deliver_stream_frames(store, {1}, {1}).empty());  // `again` is still in flight
+  ASSERT_NE(fetch_delivered_frame(store, 1, std::to_string(again)), nullptr);
+  EXPECT_EQ(deliver_stream_frames(store, {1}, {1}).size(), 1u);
+  EXPECT_EQ(store.fetch_counts[1], 2u);
 }
 
 }  // namespace

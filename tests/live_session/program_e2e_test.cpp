@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -161,6 +162,63 @@ TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
   auto [after_status, after_body] = program.call("poll_live_frame_set", {{"sessionId", id}});
   EXPECT_EQ(after_status, 400);
   EXPECT_NE(after_body.find("LIVE_SESSION_NOT_STARTED"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The page's loop over the real program: poll all three streams, fetch what is handed out. One depth
+// frame left unfetched (skipped, or fetched with bad render options or a stale token) must not stop
+// depth: the next depth frames follow, and the infrared ones never stop.
+TEST_F(ProgramE2E, ADepthFrameLeftUnfetchedDoesNotStopDepth) {
+  Program program(sim_dir);
+  ASSERT_NE(program.port(), 0) << "the program did not print its URL";
+  auto [status, body] = program.call("start_live_session", start_request(1, 0, 1, 2));
+  ASSERT_EQ(status, 200) << body;
+  const std::string id = json::parse(body);
+  auto client = program.client();
+  const std::string render = "&options=%5Btrue%2C300%2C4000%2Ctrue%2C30%2Ctrue%2C2%2C40%5D&palette=turbo";
+
+  // One poll and the fetch of each frame handed out; `depth` decides what becomes of a depth frame
+  // (its query, or "" to skip it). The depth frames delivered.
+  const auto pass = [&](const std::function<std::string(const std::string& token)>& depth) {
+    auto [s, b] =
+        program.call("poll_live_stream_frames",
+                     {{"sessionId", id}, {"streamIds", {1, 2, 3}}, {"activeStreamIds", {1, 2, 3}}, {"waitMs", 200}});
+    EXPECT_EQ(s, 200) << b;
+    int delivered = 0;
+    if (s != 200 || b == "null") return delivered;
+    const json reply = json::parse(b);
+    for (const auto& f : reply["frames"]) {
+      const std::string stream = std::to_string(int(f["streamId"]));
+      const std::string token = f["token"];
+      std::string query = "t=" + token;
+      if (stream == "1") {
+        ++delivered;
+        query = depth(token);
+        if (query.empty()) continue;
+      }
+      auto res = client.Get("/orxframe/" + id + "/" + stream + "?" + query);
+      EXPECT_TRUE(res) << stream;
+    }
+    return delivered;
+  };
+  const auto fetch = [&](const std::string& token) { return "t=" + token + render; };
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> fault;
+  };
+  const Case cases[] = {
+      {"skipped", [](const std::string&) { return std::string(); }},
+      {"bad render options (400)", [](const std::string& t) { return "t=" + t + "&options=%5B1%5D&palette=turbo"; }},
+      {"stale token (410)", [&](const std::string&) { return "t=0" + render; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(wait_until([&] { return pass(fetch) > 0; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return pass(c.fault) > 0; })) << c.name;
+    int after = 0;
+    ASSERT_TRUE(wait_until([&] { return (after += pass(fetch)) >= 3; }))
+        << c.name << ": depth stopped after one unfetched frame";
+  }
   EXPECT_EQ(program.stop(), 0);
 }
 
