@@ -122,20 +122,26 @@ TEST(ArmWorker, ReadsAndMovesThroughJobs) {
 
 // A move is confirmed only when the arm answers and every joint reads within the band after the wait:
 // a silent joint, or an arm that answers no position read (and so waited out the whole time-out), is
-// reported as not confirmed instead of passing as a good move.
+// reported as not confirmed instead of passing as a good move. A position cache that answers the same
+// before and after the move is not confirmed either, but it is no evidence against the move.
 TEST(ArmWorker, AMoveTheArmDoesNotConfirmSaysSo) {
   struct Case {
     const char* what;
     int silent_servo;
     ServoBusSim::Fault fault;
     std::optional<std::string> unconfirmed;  // the start of the reason
+    bool in_doubt;
   };
   const Case cases[] = {
-      {"every joint arrives", 0, ServoBusSim::Fault::none, std::nullopt},
+      {"every joint arrives", 0, ServoBusSim::Fault::none, std::nullopt, false},
       {"joint 3 never moves", 3, ServoBusSim::Fault::none,
-       "after the move the arm reads off its targets beyond the tolerance band: axis 3 at 1000, sent 1200"},
+       "after the move the arm reads off its targets beyond the tolerance band: axis 3 at 1000, sent 1200", true},
       {"no position read is answered", 0, ServoBusSim::Fault::no_reply,
-       "the arm did not answer the position read before the move ("},
+       "the arm did not answer the position read before the move (", true},
+      {"the position cache never refreshes", 0, ServoBusSim::Fault::frozen_cache,
+       "arrival could not be confirmed: the controller's position cache did not refresh (cache_not_refreshed): it "
+       "reads [1000, 1000, 1000, 1000, 1000, 2045] after the move as before it",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,6 +165,7 @@ TEST(ArmWorker, AMoveTheArmDoesNotConfirmSaysSo) {
       EXPECT_EQ(r.unconfirmed->rfind(*c.unconfirmed, 0), 0u) << *r.unconfirmed;
       EXPECT_EQ(render_move_report(r)[1], "  move NOT confirmed: " + *r.unconfirmed);
     }
+    EXPECT_EQ(move_in_doubt(r), c.in_doubt);
     ASSERT_TRUE(port->close_and_join());
   }
 }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "station/arm/torque_gate.h"
+
 namespace orx::station {
 
 void StationClock::sleep(std::chrono::milliseconds d) {
@@ -170,8 +172,19 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
           off +=
               fmt::format("{}axis {} at {}, sent {}", off.empty() ? "" : "; ", i + 1, after->positions[i], r.sent[i]);
       }
-      if (!off.empty() && !r.unconfirmed)
-        r.unconfirmed = fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
+      if (!off.empty() && !r.unconfirmed) {
+        if (current && *current == *after) {
+          r.cache_not_refreshed = true;
+          r.unconfirmed = fmt::format(
+              "arrival could not be confirmed: the controller's position cache did not refresh "
+              "(cache_not_refreshed): it reads {} after the move as before it, so it says nothing about where the "
+              "joints went",
+              render_counts_readback(after->positions));
+        } else {
+          r.unconfirmed =
+              fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
+        }
+      }
     }
   }
   return r;

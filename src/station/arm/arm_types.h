@@ -48,7 +48,17 @@ struct JointMoveReport {
   // travel time was then unknown and the whole time-out was waited) or, when the move asked for a
   // check, joints found off their targets afterwards. Says why.
   std::optional<std::string> unconfirmed;
+  // Set with `unconfirmed` when the read after the move answered exactly what the read before it did
+  // while a joint should have moved: the controller's position cache did not refresh (joint moves go
+  // straight to the servo bus), so the read neither confirms nor disproves the move.
+  bool cache_not_refreshed = false;
 };
+
+// True when the arm gave a reason to doubt the move: no answer to a position read, or a refreshed
+// read with a joint off its target. A cache that did not refresh is no such reason.
+inline bool move_in_doubt(const JointMoveReport& r) {
+  return r.unconfirmed.has_value() && !r.cache_not_refreshed;
+}
 
 struct Deviation {
   int axis = 0;  // 1..6

@@ -286,6 +286,7 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
           r.clamped = axes_vector(report.clamped_axes);
           r.unreachable = axes_vector(report.unreachable_axes);
           r.estimated_move_ms = report.estimated_ms;
+          r.arrival_unconfirmed = report.unconfirmed;
           r.status = "captured";
           r.left = path_file_name_text(left_path);
           r.right = path_file_name_text(right_path);

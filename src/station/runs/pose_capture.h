@@ -49,9 +49,10 @@ struct MoveSettled {
 MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
                             const Counts6& counts, const source::RunPlan& plan);
 
-// Joint moves in a row that the arm did not confirm before a run gives up: a silent or stuck arm makes
-// every move wait out its time-out and land nobody knows where, so the run ends instead of capturing at
-// unknown positions for minutes.
+// Joint moves in a row that the arm gave reason to doubt before a run gives up: a silent or stuck arm
+// makes every move wait out its time-out and land nobody knows where, so the run ends instead of
+// capturing at unknown positions for minutes. A position cache that does not refresh is not counted:
+// it tells nothing either way, and the pose's record says its arrival was not confirmed.
 inline constexpr uint32_t kMaxUnconfirmedMoves = 3;
 // The run's failure text then.
 std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last);

@@ -177,7 +177,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
         return fail_run(
             run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())));
       report = std::move(*moved);
-      unconfirmed_in_row = report.unconfirmed ? unconfirmed_in_row + 1 : 0;
+      unconfirmed_in_row = move_in_doubt(report) ? unconfirmed_in_row + 1 : 0;
       if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
         return fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, *report.unconfirmed));
     }

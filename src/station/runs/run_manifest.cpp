@@ -88,6 +88,7 @@ Result<std::string, std::string> render_run_manifest(const std::filesystem::path
       o["clamped"] = p.clamped;
       o["unreachable"] = p.unreachable;
       o["estimated_move_ms"] = p.estimated_move_ms;
+      if (p.arrival_unconfirmed) o["arrival_unconfirmed"] = *p.arrival_unconfirmed;
       o["status"] = p.status;
       o["reason"] = p.reason;
       o["left"] = p.left;

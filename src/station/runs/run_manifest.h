@@ -36,9 +36,10 @@ struct RunPoseRecord {
   std::vector<uint64_t> clamped;      // joints 1..6 the limits changed
   std::vector<uint64_t> unreachable;  // joints the synchronised move cannot reach exactly
   uint64_t estimated_move_ms = 0;
-  std::string status;       // "captured" or "failed"
-  std::string reason;       // empty for a captured pose
-  std::string left, right;  // image file names, empty when none was kept
+  std::optional<std::string> arrival_unconfirmed;  // why the arm did not confirm the pose's move, if it did not
+  std::string status;                              // "captured" or "failed"
+  std::string reason;                              // empty for a captured pose
+  std::string left, right;                         // image file names, empty when none was kept
 
   // A pose that failed: its requested counts and the reason; nothing moved or kept.
   static RunPoseRecord failed(uint64_t index, std::string movement, std::string pose, std::vector<int16_t> requested,

@@ -196,7 +196,7 @@ TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::str
     if (moved.kind == MoveSettled::Kind::stopped) return stopped();
     if (moved.kind == MoveSettled::Kind::failed) return search_failed(moved.failure);
     last_report = std::move(moved.report);
-    unconfirmed_in_row = last_report.unconfirmed ? unconfirmed_in_row + 1 : 0;
+    unconfirmed_in_row = move_in_doubt(last_report) ? unconfirmed_in_row + 1 : 0;
     if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
       return failed(unconfirmed_moves_text(label, unconfirmed_in_row, *last_report.unconfirmed));
     return std::nullopt;

@@ -374,6 +374,7 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     std::optional<std::string> refuse_end, refuse_upload;
     int uploads;
     std::string last_log;
+    bool frozen_cache = false;  // every move: arrival not confirmed, the arm's position cache did not refresh
   };
   const Case cases[] = {
       {"upload_started",
@@ -390,6 +391,7 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
        "automatic upload did not start: deploy_unavailable: no board transport"},
       {"no_upload_without_the_flag", false, {}, {}, 0, ""},
       {"no_upload_after_a_failed_return", true, "the arm worker is gone", {}, 0, ""},
+      {"arrival_never_confirmed_by_a_frozen_cache", false, {}, {}, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +400,10 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     f.plan.auto_upload = c.auto_upload;
     if (c.refuse_end) f.station->refuse_end = StationError::internal(*c.refuse_end);
     f.station->refuse_upload = c.refuse_upload;
+    if (c.frozen_cache) {
+      f.station->unconfirmed = "the position cache did not refresh";
+      f.station->cache_not_refreshed = true;
+    }
     f.scene = [](const Counts6& counts, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
       const auto& pair = rig.at((counts[0] - 1000) / 10 - 1);
       return std::make_pair(testing::jpeg_eye(pair.first), testing::jpeg_eye(pair.second));
@@ -423,6 +429,12 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     ASSERT_TRUE(manifest);
     EXPECT_EQ((*manifest)["status"], "succeeded");
     EXPECT_EQ((*manifest)["poses"].size(), 10u);
+    for (const auto& pose : (*manifest)["poses"]) {
+      if (c.frozen_cache)
+        EXPECT_EQ(pose.value("arrival_unconfirmed", ""), "the position cache did not refresh") << pose.dump();
+      else
+        EXPECT_FALSE(pose.contains("arrival_unconfirmed")) << pose.dump();
+    }
     const auto report =
         nlohmann::json::parse(orx::test::read_file(std::filesystem::path(r.package_dir) / "quality_report.json"));
     EXPECT_NEAR(report["baseline_mm"].get<double>(), 50.0, 0.5);

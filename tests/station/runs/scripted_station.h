@@ -76,6 +76,7 @@ class ScriptedStation : public RunStation {
   uint32_t estimated_ms = 40;
   std::vector<int> clamped_axes;
   std::optional<std::string> unconfirmed;  // every move reports it was not confirmed, for this reason
+  bool cache_not_refreshed = false;        // ... because the arm's position cache did not refresh
   std::function<std::optional<StationError>(const Move&, std::size_t number)> refuse_move;  // 1-based number
   std::optional<StationError> refuse_computation;
   std::optional<StationError> refuse_end;
@@ -98,6 +99,7 @@ class ScriptedStation : public RunStation {
     r.clamped_axes = clamped_axes;
     r.estimated_ms = estimated_ms;
     r.unconfirmed = unconfirmed;
+    r.cache_not_refreshed = cache_not_refreshed;
     return r;
   }
   Status<StationError> enter_computation() override {

@@ -34,6 +34,9 @@ json read_json(const fs::path& p) {
 
 class SimStationRunProgram : public ::testing::Test {
  protected:
+  // The simulated arm's flags: quick travel times, plus a fault for the tests that need one.
+  virtual std::string arm_flags() const { return "--time-scale 0.1"; }
+
   void SetUp() override {
     // The station as the README starts it: scripts/sim-station.sh with the example configuration, the
     // program as its command. The configuration is copied unchanged into <home>/scripts, so the runs land
@@ -47,7 +50,7 @@ class SimStationRunProgram : public ::testing::Test {
     program.emplace(orx::test::ProgramLaunch{
         .program = ORX_PROGRAM_PATH,
         .launcher = {"/bin/bash", ORX_SOURCE_DIR "/scripts/sim-station.sh", "--dir", bus.path().string(), "--config",
-                     config_path.string(), "--servo-sim", ORX_SERVO_SIM_PATH, "--arm-flags", "--time-scale 0.1", "--"},
+                     config_path.string(), "--servo-sim", ORX_SERVO_SIM_PATH, "--arm-flags", arm_flags(), "--"},
         .sim_dir = bus.path(),
         .home = home.path() / "user"});
     ASSERT_NE(program->port(), 0) << "the program did not serve: " << program->url();
@@ -170,5 +173,58 @@ TEST_F(SimStationRunProgram, TaughtAndAutomaticRunsCalibrateTheCameraAndFeedTheS
   // After its runs the program still stops cleanly.
   EXPECT_EQ(program->stop(), 0);
 }
+
+// The arrival check after every move on an arm that misbehaves. A controller whose position cache
+// never refreshes says nothing about where the joints went: the run calibrates, and its manifest and
+// the log say that arrival could not be confirmed. A servo that really stays put stops the run after
+// three moves in a row.
+struct ArmFault {
+  const char* name;
+  const char* flags;
+  bool calibrates;
+};
+
+class SimStationArmFaultRun : public SimStationRunProgram, public ::testing::WithParamInterface<ArmFault> {
+ protected:
+  std::string arm_flags() const override { return std::string("--time-scale 0.1 ") + GetParam().flags; }
+};
+
+TEST_P(SimStationArmFaultRun, ATaughtRunTellsAFrozenCacheFromAJointOffTarget) {
+  const json snap = run(json::object());
+  ASSERT_TRUE(snap.is_object() && snap.contains("result") && snap["result"].is_object()) << snap.dump();
+  const std::string log = snap["log"].dump();
+  if (GetParam().calibrates) {
+    const fs::path run_dir = expect_good_run(snap, GetParam().name);
+    const json manifest = read_json(run_dir / "run_manifest.json");
+    ASSERT_TRUE(manifest.is_object());
+    for (const json& pose : manifest["poses"]) {
+      if (pose["status"] != "captured") continue;
+      ASSERT_TRUE(pose.contains("arrival_unconfirmed")) << pose.dump();
+      EXPECT_NE(pose["arrival_unconfirmed"].get<std::string>().find("arrival could not be confirmed"),
+                std::string::npos)
+          << pose.dump();
+    }
+    EXPECT_NE(log.find("move NOT confirmed: arrival could not be confirmed: the controller's position cache did not "
+                       "refresh (cache_not_refreshed)"),
+              std::string::npos)
+        << log;
+  } else {
+    EXPECT_EQ(snap["result"]["ok"], false) << snap["result"].dump();
+    const std::string line = snap["result"]["line"].get<std::string>();
+    EXPECT_NE(line.find(": 3 joint moves in a row were not confirmed by the arm, so the run stops"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("after the move the arm reads off its targets beyond the tolerance band: axis 3 at 1000"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(program->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arms, SimStationArmFaultRun,
+                         ::testing::Values(ArmFault{"frozen_cache", "--fault frozen_cache", true},
+                                           ArmFault{"joint_3_stays_put",
+                                                    "--positions 2048,2048,1000,2048,2048,2045 --silent-servo 3",
+                                                    false}),
+                         [](const ::testing::TestParamInfo<ArmFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
