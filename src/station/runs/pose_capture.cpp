@@ -240,6 +240,14 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
     if (run.cancel.load()) return stopped();
     if (!ports.camera) return failed("could not grab this left/right pair: no camera link");
     auto grabbed = ports.camera->grab_pair();
+    for (uint32_t grabs = 1; !grabbed && grabs < kGrabAttempts && !ports.camera->capture_failure(); ++grabs) {
+      if (run.cancel.load()) return stopped();
+      edit_progress(run, [&](source::RunProgress& p) {
+        p.message = fmt::format("Pose {}/{} - {}: no new left/right pair yet ({}), grabbing again (grab {} of {})",
+                                number, total, label, grabbed.error(), grabs + 1, kGrabAttempts);
+      });
+      grabbed = ports.camera->grab_pair();
+    }
     if (!grabbed) {
       if (auto lost = ports.camera->capture_failure()) {
         out.kind = PoseCapture::Kind::camera_lost;

@@ -59,6 +59,13 @@ std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, con
 
 // ---- capturing ----
 
+// Grabs one capture attempt makes before a missing frame set fails the pose. Each grab waits up to the
+// station camera's bound (half a second) for a frame set newer than the last one taken; on a loaded
+// machine a set can come that late now and then, and one late set is no reason to lose a pose. A camera
+// that stopped delivering still fails the pose after these few grabs (about two seconds), and one whose
+// capture failed ends the run at its first miss.
+inline constexpr uint32_t kGrabAttempts = 4;
+
 struct PoseCapture {
   // camera_lost: the camera stopped delivering for good; the run cannot go on.
   enum class Kind { captured, failed, stopped, camera_lost };

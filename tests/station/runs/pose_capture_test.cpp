@@ -35,6 +35,7 @@ struct CaptureFixture {
     return testing::same_pair(boards().at(320, 240));
   };
   std::vector<std::string> messages;  // the progress message at every wait slice
+  std::shared_ptr<SceneCamera> camera;
 
   CaptureFixture() {
     plan.calibration = {"6x4", 25.0, 2, 10.0, 50.0, 1.0};
@@ -55,7 +56,8 @@ struct CaptureFixture {
   PoseCapture capture() {
     RunPorts ports;
     ports.station = [this] { return station; };
-    ports.camera = std::make_shared<SceneCamera>(station, scene);
+    camera = std::make_shared<SceneCamera>(station, scene);
+    ports.camera = camera;
     ports.sleep = clock.sleep();
     return capture_pose(entry, "near.center", report, plan, 6, 4, tmp.path(), run, ports);
   }
@@ -158,6 +160,46 @@ TEST(PoseCapture, FailuresUseTheLadderOrTheRecheckLimitAndKeepNoImages) {
       ASSERT_FALSE(f.messages.empty());
       EXPECT_NE(f.messages.back().find(c.last_message), std::string::npos) << f.messages.back();
     }
+  }
+}
+
+// A grab that finds no newer frame set (a late set on a loaded machine) is repeated a few times before
+// the pose is given up; a camera that stopped for good ends the run at the first miss.
+TEST(PoseCapture, AMissedFrameSetIsGrabbedAgainWithinItsBound) {
+  constexpr const char* kMissed =
+      "waited 500 ms and still no whole frame set (the session is running but produced no "
+      "frames)";
+  struct Case {
+    const char* name;
+    int misses;  // grabs from the first that find no frame set
+    bool unplugged;
+    PoseCapture::Kind kind;
+    std::string reason;
+    int grabs;
+  };
+  const int bound = static_cast<int>(kGrabAttempts);
+  const Case cases[] = {
+      {"one_missed_set", 1, false, PoseCapture::Kind::captured, "", 1 + 2},
+      {"misses_up_to_the_bound", bound - 1, false, PoseCapture::Kind::captured, "", bound - 1 + 2},
+      {"the_camera_never_delivers", 1000, false, PoseCapture::Kind::failed,
+       std::string("could not grab this left/right pair: ") + kMissed, bound},
+      {"the_camera_is_unplugged", 1000, true, PoseCapture::Kind::camera_lost, "camera removed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.scene = [&f, &c](const Counts6&, int grab) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      if (grab <= c.misses) {
+        if (c.unplugged) f.camera->lost = "camera removed";
+        return fail(std::string(kMissed));
+      }
+      return testing::same_pair(boards().at(320, 240));
+    };
+    const PoseCapture r = f.capture();
+    EXPECT_EQ(r.kind, c.kind) << r.reason;
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(f.camera->grabs, c.grabs);
+    if (c.kind == PoseCapture::Kind::captured) EXPECT_TRUE(f.exists("near-center_left.jpg"));
   }
 }
 
