@@ -126,6 +126,13 @@ void recording_writer_loop(WriterJob& job) {
   // A failed write cut the file back to its last complete chunk: count what the file holds.
   if (failed && job.writer->ending() != recording::McapEnding::Open)
     shared.written.store(std::min(shared.written.load(), job.writer->kept_frame_sets()));
+  // The file that a failed write cut back is published all the same: the error says where it went.
+  if (failed && !capture_ended && job.writer->published()) {
+    std::optional<std::string> text;
+    if (auto slot = shared.last_error.lock_unless_poisoned()) text = **slot;
+    store_error(shared, text.value_or("recording failed") + "; what was recorded up to it is saved at " +
+                            job.writer->final_path());
+  }
   job.writer.reset();  // an MCAP writer still open is finished here
 }
 
@@ -153,6 +160,13 @@ base::Result<DepthPointsIntoFn, std::string> library_depth_points() {
     }
     return static_cast<std::size_t>(end - out);
   });
+}
+
+// A recording that ended with an error stays the status of its session until the next start, so the
+// failure is not lost to a status query that comes a moment late. Called with the recorder's slot held.
+void keep_failed(Recorder& recorder, const RecordingStatus& status) {
+  if (!status.error) return;
+  if (auto kept = recorder.failed.lock_unless_poisoned()) **kept = status;
 }
 
 core::CommandError calibration_failed(const std::string& text) {
@@ -379,6 +393,8 @@ RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const Start
   auto slot = recorder.active.lock_unless_poisoned();
   if (!slot) return failed(RecordingError::Kind::StateFailed);
   if (**slot) return failed(RecordingError::Kind::AlreadyActive);
+  // A new start ends what the status kept of the last failure, whatever the start answers.
+  if (auto kept = recorder.failed.lock_unless_poisoned()) **kept = std::nullopt;
 
   auto anchor = device_anchor_us(live_slot, *session);
   if (!anchor) return anchor.error();
@@ -424,7 +440,9 @@ StopResult stop_recording_for_session(Recorder& recorder, std::string_view sessi
   if (recording->queue) recording->queue->close();
   if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
   if (recording->shared->panicked.load()) return error(RecordingError::Kind::WorkerFailed, "recording thread panicked");
-  return std::optional<RecordingStatus>(status_snapshot(*recording, false));
+  RecordingStatus status = status_snapshot(*recording, false);
+  keep_failed(recorder, status);
+  return std::optional<RecordingStatus>(std::move(status));
 }
 
 ActiveRecording::~ActiveRecording() {
@@ -457,14 +475,21 @@ StatusOrError stop_recording(Recorder& recorder, std::string_view session_id) {
 StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id) {
   auto slot = recorder.active.lock_unless_poisoned();
   if (!slot) return map_recording_error(error(RecordingError::Kind::StateFailed));
-  if (!**slot) return std::optional<RecordingStatus>{};
+  if (!**slot) {
+    auto failed = recorder.failed.lock_unless_poisoned();
+    if (!failed) return map_recording_error(error(RecordingError::Kind::StateFailed));
+    if (**failed && (**failed)->session_id == session_id) return **failed;
+    return std::optional<RecordingStatus>{};
+  }
   if ((**slot)->session_id != session_id) return map_recording_error(error(RecordingError::Kind::SessionReplaced));
   if ((**slot)->shared->ended.load()) {
     std::shared_ptr<ActiveRecording> recording = std::move(**slot);
     if (recording->writer_thread && recording->writer_thread->joinable()) recording->writer_thread->join();
     if (recording->shared->panicked.load())
       return map_recording_error(error(RecordingError::Kind::WorkerFailed, "recording thread panicked"));
-    return std::optional<RecordingStatus>(status_snapshot(*recording, false));
+    RecordingStatus status = status_snapshot(*recording, false);
+    keep_failed(recorder, status);
+    return std::optional<RecordingStatus>(std::move(status));
   }
   return std::optional<RecordingStatus>(status_snapshot(*(**slot), true));
 }

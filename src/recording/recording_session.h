@@ -103,11 +103,14 @@ struct ActiveRecording {
 };
 
 // The application's recording side: at most one recording, beside the live-session slot it records
-// from. Lock order: the slot's lifecycle lock, then `active`, then (one at a time) the slot's locks.
+// from. Lock order: the slot's lifecycle lock, then `active`, then `failed` or (one at a time) the
+// slot's locks.
 struct Recorder {
   explicit Recorder(std::shared_ptr<core::LiveSessionSlot> live_slot) : live(std::move(live_slot)) {}
   std::shared_ptr<core::LiveSessionSlot> live;
   base::Guarded<std::shared_ptr<ActiveRecording>> active;
+  // The last recording that ended with an error, answered as its session's status until the next start.
+  base::Guarded<std::optional<RecordingStatus>> failed;
 };
 
 // The whole start: checks, calibration, writer, queue, thread. Blocking (the calibration check).
@@ -115,7 +118,8 @@ RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const Start
                                                  const RecordingHooks& hooks = {});
 // Stops the recording of `session_id` under the live-session lifecycle lock; null status when none.
 StatusOrError stop_recording(Recorder& recorder, std::string_view session_id);
-// The running recording's status; a recording whose writer ended is answered once, then null.
+// The running recording's status; a recording whose writer ended is answered once, then null, unless
+// it ended with an error: that status is answered until the next start.
 StatusOrError get_recording_status(Recorder& recorder, std::string_view session_id);
 // Stops whatever recording runs (before a new session, on device loss, at tear-down).
 StopResult stop_active_recording(Recorder& recorder);

@@ -2,6 +2,9 @@
 // The writer thread is the only user of a RecordingWriter; nothing here takes a lock.
 #include "recording/recording_writer.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +56,19 @@ std::array<double, 9> transposed(const double m[9]) {
   return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
 }
 
+// The text of a refusal when the destination's file system has less room than one chunk: the file could
+// not take its first chunk, and a recording that could only fail a moment later is not started.
+std::optional<std::string> too_little_room(const std::string& final_path, uint64_t chunk_size) {
+  fs::path folder = fs::path(final_path).parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;  // the file's creation answers for the folder
+  const uint64_t room = uint64_t{info.f_bavail} * info.f_frsize;
+  if (room >= chunk_size) return std::nullopt;
+  return std::string(std::strerror(ENOSPC)) + " (" + std::to_string(room) + " bytes free at " + folder.string() +
+         ", a recording needs at least " + std::to_string(chunk_size) + ")";
+}
+
 }  // namespace
 
 const char* recorder_state_name(RecorderState state) {
@@ -94,6 +110,16 @@ std::optional<std::string> final_mcap_path(const std::string& destination) {
   return path.string();
 }
 
+StartFailure RecordingWriter::abandon(StartFailure failure) {
+  // Nothing of a start that failed is worth keeping, and a partial file left behind would refuse the
+  // next start to the same name.
+  (void)finish_mcap();
+  state_ = RecorderState::Idle;
+  std::error_code ec;
+  fs::remove(partial_path_, ec);
+  return failure;
+}
+
 RecordingWriter::~RecordingWriter() {
   // A writer dropped while open finishes what it wrote; the file keeps its partial name.
   if (mcap_) (void)finish_mcap();
@@ -106,14 +132,21 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
   w->final_path_ = *final_path;
   if (base::anything_at(w->final_path_)) return StartFailure{false, io_error("final MCAP destination already exists")};
   w->partial_path_ = w->final_path_ + ".part";
+  if (auto full = too_little_room(w->final_path_, w->config_.chunk_size)) return StartFailure{false, io_error(*full)};
 
-  // Created exclusively: a leftover partial file is an error, never truncated.
+  // Created exclusively: a leftover partial file is an error, never truncated; the answer names it, so
+  // the user knows what is in the way.
   auto file = base::NewFile::create(w->partial_path_);
-  if (!file) return StartFailure{false, io_error(std::strerror(file.error().code))};
+  if (!file) {
+    const int code = file.error().code;
+    return StartFailure{false, io_error(std::string(std::strerror(code)) +
+                                        (code == EEXIST ? " (an earlier recording's partial file is left at " : " (") +
+                                        w->partial_path_ + ")")};
+  }
   auto opened =
       recording::McapWriter::open(std::make_unique<recording::FileSink>(file->release(), 8 * 1024),
                                   recording::McapWriterOptions{kProfile, kLibrary, true, w->config_.chunk_size});
-  if (!opened) return StartFailure{false, mcap_error(opened.error())};
+  if (!opened) return w->abandon(StartFailure{false, mcap_error(opened.error())});
   w->mcap_ = std::move(*opened);
   w->state_ = RecorderState::Recording;
   const RecordingWriterConfig& c = w->config_;
@@ -124,11 +157,11 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
     if (auto e = w->mcap_->write_attachment(t0, t0, "calibration-" + c.calibration_id + ".tar.gz", "application/gzip",
                                             archive.data(), archive.size());
         !e)
-      return StartFailure{false, mcap_error(e.error())};
+      return w->abandon(StartFailure{false, mcap_error(e.error())});
   }
   for (int role = 0; role < 3; ++role)
     if (auto e = w->register_channel(kRoles[role].topic, kRoles[role].schema, w->image_channels_[role]))
-      return StartFailure{false, *e};
+      return w->abandon(StartFailure{false, *e});
   const std::pair<const char*, uint16_t*> fixed[] = {{"/velnor/frame_sets", &w->frame_sets_},
                                                      {"/velnor/device_info", &w->device_info_},
                                                      {"/velnor/events/discontinuity", &w->discontinuity_},
@@ -139,14 +172,14 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
                                  "velnor.stereo.v1.SettingSnapshot"};
   for (int i = 0; i < 5; ++i)
     if (auto e = w->register_channel(fixed[i].first, fixed_schemas[i], *fixed[i].second))
-      return StartFailure{false, *e};
+      return w->abandon(StartFailure{false, *e});
 
   if (c.calibration) {
     const orx_stereo_calibration& cal = c.calibration->archive.calibration;
     auto depth_q = validate_calibration_rotation(transposed(cal.r1));
-    if (!depth_q) return StartFailure{false, geometry_error(depth_q.error())};
+    if (!depth_q) return w->abandon(StartFailure{false, geometry_error(depth_q.error())});
     auto right_q = validate_calibration_rotation(transposed(cal.stereo_r));
-    if (!right_q) return StartFailure{false, geometry_error(right_q.error())};
+    if (!right_q) return w->abandon(StartFailure{false, geometry_error(right_q.error())});
     w->depth_rotation_ = *depth_q;
     w->right_rotation_ = *right_q;
     const auto rt = transposed(cal.stereo_r);
@@ -158,10 +191,12 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
                                                           {"/velnor/left_ir/camera_info", &w->left_info_},
                                                           {"/velnor/right_ir/camera_info", &w->right_info_}};
     for (const auto& [topic, id] : geometry)
-      if (auto e = w->register_channel(topic, "foxglove.CameraCalibration", *id)) return StartFailure{false, *e};
+      if (auto e = w->register_channel(topic, "foxglove.CameraCalibration", *id))
+        return w->abandon(StartFailure{false, *e});
     if (auto e = w->register_channel("/velnor/depth/points", "foxglove.PointCloud", w->points_))
-      return StartFailure{false, *e};
-    if (auto e = w->register_channel("/velnor/tf", "foxglove.FrameTransform", w->tf_)) return StartFailure{false, *e};
+      return w->abandon(StartFailure{false, *e});
+    if (auto e = w->register_channel("/velnor/tf", "foxglove.FrameTransform", w->tf_))
+      return w->abandon(StartFailure{false, *e});
   }
 
   DeviceInfoMessage info{base::utf8_lossy(c.serial),
@@ -170,15 +205,16 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
                          base::utf8_lossy(c.model),
                          base::utf8_lossy(c.firmware_version),
                          base::utf8_lossy(c.calibration_id)};
-  if (auto e = w->write(w->device_info_, t0, t0, encode_device_info(info))) return StartFailure{false, *e};
-  if (auto e = w->write_session_event(kSessionStarted, t0, "", true)) return StartFailure{false, *e};
+  if (auto e = w->write(w->device_info_, t0, t0, encode_device_info(info))) return w->abandon(StartFailure{false, *e});
+  if (auto e = w->write_session_event(kSessionStarted, t0, "", true)) return w->abandon(StartFailure{false, *e});
   for (const auto& [key, value] : c.initial_settings)
-    if (!nlohmann::json::accept(value)) return StartFailure{false, "setting " + key + " does not contain valid JSON"};
+    if (!nlohmann::json::accept(value))
+      return w->abandon(StartFailure{false, "setting " + key + " does not contain valid JSON"});
   auto sorted = c.initial_settings;
   std::sort(sorted.begin(), sorted.end());
   // The anchor converts to the epoch anchor itself.
   if (auto e = w->write(w->settings_, t0, c.epoch_anchor_ns, encode_setting_snapshot(c.device_anchor_us, sorted)))
-    return StartFailure{false, *e};
+    return w->abandon(StartFailure{false, *e});
   return w;
 }
 
@@ -416,7 +452,8 @@ std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_t
     return std::string("recorder is ") + recorder_state_name(state_) + ", expected Recording";
   // A failed write (a full disk, a file-size limit) left the file inside a chunk: cut it back to the
   // last complete one, which also frees the room the end event, summary and footer need.
-  if (mcap_ && mcap_->broken()) {
+  const bool cut_back = mcap_ && mcap_->broken();
+  if (cut_back) {
     if (auto e = mcap_->rewind_to_last_complete_chunk(); !e) {
       state_ = RecorderState::Incomplete;
       (void)finish_mcap();
@@ -428,9 +465,13 @@ std::optional<std::string> RecordingWriter::finalize(bool clean, uint64_t host_t
                             clean ? "" : "recording worker failed", false);
   state_ = RecorderState::Incomplete;
   if (auto e = finish_mcap()) return e;
-  if (!clean && !publish_incomplete) return std::nullopt;
+  // A file cut back after a failed write holds every frame set up to its last chunk and ends with its
+  // footer: it is as whole as one whose capture ended, and is published the same way.
+  const bool whole = ending_ == recording::McapEnding::Complete || ending_ == recording::McapEnding::WithoutSummary;
+  if (!clean && !publish_incomplete && !(cut_back && whole)) return std::nullopt;
   if (auto published = base::rename_no_replace(partial_path_, final_path_); !published)
     return io_error(std::strerror(published.error().code));
+  published_ = true;
   if (clean) state_ = RecorderState::Finalized;
   return std::nullopt;
 }

@@ -65,8 +65,11 @@ class RecordingWriter {
   // Checks and writes one frame set; the recording writer error text on failure.
   std::optional<std::string> write_frame_set(const live_session::LiveFrameSet& frame_set, uint64_t host_receive_ns);
   // The end event (clean or incomplete), then finish; clean also publishes under the final name, and so
-  // does `publish_incomplete` for a recording whose every write went through (the capture ended it).
+  // does `publish_incomplete` for a recording whose every write went through (the capture ended it),
+  // and so does a file that a failed write cut back to its last complete chunk, once it closed whole.
   std::optional<std::string> finalize(bool clean, uint64_t host_time_ns, bool publish_incomplete = false);
+  // After finalize: the file is under its final name.
+  bool published() const { return published_; }
 
   RecorderState state() const { return state_; }
   // After finalize: how the file ends, and the frame sets it holds (fewer than were written when a
@@ -78,6 +81,8 @@ class RecordingWriter {
 
  private:
   explicit RecordingWriter(RecordingWriterConfig config) : config_(std::move(config)) {}
+  // Closes and removes the partial file of a start that failed; answers `failure`.
+  StartFailure abandon(StartFailure failure);
   std::optional<std::string> register_channel(const std::string& topic, const std::string& schema, uint16_t& id);
   std::optional<std::string> write(uint16_t channel, uint64_t log_time, uint64_t publish_time,
                                    const std::vector<uint8_t>& bytes);
@@ -98,6 +103,7 @@ class RecordingWriter {
   RecorderState state_ = RecorderState::Idle;
   recording::McapEnding ending_ = recording::McapEnding::Open;
   uint64_t kept_frame_sets_ = 0;
+  bool published_ = false;
   std::array<uint16_t, 3> image_channels_{};
   uint16_t frame_sets_ = 0, device_info_ = 0, discontinuity_ = 0, session_ = 0, settings_ = 0;
   uint16_t depth_info_ = 0, left_info_ = 0, right_info_ = 0, points_ = 0, tf_ = 0;

@@ -142,7 +142,7 @@ TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
               ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
                                "live capture failed: native stream failed while waiting for a strict FrameSet"))
       << ended.dump();
-  EXPECT_EQ(recording_status(program, id), json(nullptr)) << "an ended recording is answered once";
+  EXPECT_EQ(recording_status(program, id), ended) << "an ended recording stays the status until the next start";
 
   auto [stats_status, stats] = program.call("get_live_session_statistics", {{"sessionId", id}});
   ASSERT_EQ(stats_status, 200) << stats;
@@ -167,7 +167,8 @@ TEST_F(RecordingProgram, ARemovedCameraEndsTheRecordingWithoutARefresh) {
 
 // The same end for a file that can take no more bytes: with a file-size limit on the running program
 // the writes past it fail (EFBIG; the program does not let SIGXFSZ end it), the file is cut back to
-// its last complete chunk and closed with the incomplete event, and the live session goes on.
+// its last complete chunk, closed with the incomplete event and published under its name, and the
+// live session goes on.
 TEST_F(RecordingProgram, AFileThatReachesTheSizeLimitEndsTheRecordingAndTheSessionGoesOn) {
   orx::test::LaunchedProgram program(launch);
   ASSERT_GT(program.port(), 0) << "the program did not print its URL";
@@ -185,6 +186,9 @@ TEST_F(RecordingProgram, AFileThatReachesTheSizeLimitEndsTheRecordingAndTheSessi
   })) << ended.dump();
   ASSERT_TRUE(ended["error"].is_string()) << ended.dump();
   EXPECT_EQ(ended["error"].get<std::string>().rfind("MCAP operation failed: File too large", 0), 0u) << ended.dump();
+  EXPECT_THAT(ended["error"].get<std::string>(),
+              ::testing::EndsWith("; what was recorded up to it is saved at " + destination.string()));
+  EXPECT_EQ(recording_status(program, id), ended) << "the failure stays the status until the next start";
 
   // The session still delivers new frame sets, and its capture did not fail.
   auto [first_status, first] = program.call("poll_live_frame_set", {{"sessionId", id}});
@@ -199,12 +203,12 @@ TEST_F(RecordingProgram, AFileThatReachesTheSizeLimitEndsTheRecordingAndTheSessi
   ASSERT_EQ(stats_status, 200) << stats;
   EXPECT_EQ(json::parse(stats)["workerError"], nullptr);
 
-  // The partial file: within the limit, every frame set the status counts, each message decodable, the
-  // channels' sequences without a gap, closed by the incomplete event.
-  EXPECT_FALSE(fs::exists(destination));
-  const fs::path part = destination.string() + ".part";
-  EXPECT_LE(fs::file_size(part), kLimit);
-  const auto rb = orx::test::read_mcap(part.string(), true);
+  // The file under its name: within the limit, every frame set the status counts, each message
+  // decodable, the channels' sequences without a gap, closed by the incomplete event.
+  EXPECT_FALSE(fs::exists(destination.string() + ".part"));
+  ASSERT_TRUE(fs::exists(destination));
+  EXPECT_LE(fs::file_size(destination), kLimit);
+  const auto rb = orx::test::read_mcap(destination.string(), true);
   ASSERT_TRUE(rb.error.empty()) << rb.error;
   EXPECT_FALSE(rb.report.contains("streamError") && rb.report["streamError"].is_string()) << rb.report["streamError"];
   const auto frame_sets = decoded_topic(rb, "/velnor/frame_sets");

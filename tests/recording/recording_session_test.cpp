@@ -20,6 +20,7 @@
 
 #include "live_session/live_commands.h"
 #include "recording/mcap_readback.h"
+#include "recording/tiny_filesystem.h"
 #include "recording/recording_session.h"
 #include "live_session/strict_session.h"
 #include "support/fixtures/scratch_dir.h"
@@ -311,7 +312,11 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
     return ended.has_value();
   }));
   EXPECT_EQ(ended->error.value_or(""), "recording geometry failed: disk of points is full");
-  EXPECT_FALSE(get_recording_status(*recorder, session_id).value().has_value());
+  // The failure stays the status until the next start.
+  auto again = get_recording_status(*recorder, session_id);
+  ASSERT_TRUE(again.ok() && again.value().has_value());
+  EXPECT_EQ(again.value()->error, ended->error);
+  EXPECT_FALSE(again.value()->active);
   EXPECT_FALSE(fs::exists(out_dir / "failing.mcap"));
   ASSERT_TRUE(fs::exists(out_dir / "failing.mcap.part"));
   const Decoded d = decode_file((out_dir / "failing.mcap.part").string());
@@ -461,6 +466,83 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
   EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos);
 }
 
+// A disk that fills up mid-recording: the file is cut back to its last complete chunk, closed whole and
+// published under its name as an unplug's is; the error says where it went and stays the status until
+// the next start, and the file reads back with every frame set the status counts.
+TEST_F(RecordingOnSimulatedCamera, AFullDiskEndsTheRecordingAndPublishesWhatFits) {
+  orx::test::TinyFilesystem disk(16u << 20);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  start_live();
+  const fs::path destination = disk.path() / "full.mcap";
+  auto started = start_recording(*recorder, {session_id, kSerial, destination.string()});
+  ASSERT_TRUE(started.ok()) << started.error().raw;
+  std::optional<RecordingStatus> end;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    if (st && *st && !(*st)->active) end = *st;
+    return end.has_value();
+  }));
+  const std::string error = end->error.value_or("");
+  EXPECT_EQ(error.rfind("MCAP operation failed: No space left on device", 0), 0u) << error;
+  EXPECT_THAT(error, ::testing::EndsWith("; what was recorded up to it is saved at " + destination.string()));
+
+  EXPECT_FALSE(fs::exists(destination.string() + ".part"));
+  ASSERT_TRUE(fs::exists(destination));
+  // Read from a copy: the reader writes a side file beside what it reads, and this disk is full.
+  fs::copy_file(destination, out_dir / "full.mcap");
+  const Decoded d = decode_file((out_dir / "full.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  EXPECT_GE(end->written_frame_sets, 1u);
+  // The last chunk may end inside a frame set: its first images are kept, its FrameSet is not.
+  EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
+  for (const auto& [topic, channel] : d.rb.report["perChannel"].items()) {
+    const auto& sequences = channel["sequences"];
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i].get<std::size_t>(), i) << topic;
+  }
+  EXPECT_NE(d.json.at("/velnor/session").back().find("SESSION_STATE_INCOMPLETE_FINALIZATION"), std::string::npos);
+
+  // Asked again, and again: the same ended status.
+  for (int i = 0; i < 2; ++i) {
+    auto again = get_recording_status(*recorder, session_id);
+    ASSERT_TRUE(again.ok() && again.value().has_value()) << i;
+    EXPECT_FALSE(again.value()->active);
+    EXPECT_EQ(again.value()->error, end->error);
+    EXPECT_EQ(again.value()->written_frame_sets, end->written_frame_sets);
+  }
+  // The next start ends it, whatever that start answers.
+  auto retry = start_recording(*recorder, {session_id, kSerial, destination.string()});
+  ASSERT_FALSE(retry.ok());
+  EXPECT_EQ(retry.error().raw, "recording worker failed: recording I/O failed: final MCAP destination already exists");
+  EXPECT_FALSE(get_recording_status(*recorder, session_id).value().has_value());
+}
+
+// A start on a disk without room for one chunk is refused at once, with the room there is, and leaves
+// no partial file that would refuse the next start to that name.
+TEST_F(RecordingOnSimulatedCamera, AStartOnAFullDiskIsRefused) {
+  orx::test::TinyFilesystem disk(4u << 20);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  start_live();
+  struct Case {
+    const char* name;
+    uint64_t leave;
+  };
+  const Case cases[] = {{"less than a chunk free", 256u << 10}, {"nothing free", 0}};  // filling only
+  for (const Case& c : cases) {
+    ASSERT_TRUE(disk.fill_leaving(c.leave)) << c.name;
+    const fs::path destination = disk.path() / "none.mcap";
+    auto r = start_recording(*recorder, {session_id, kSerial, destination.string()});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, "RECORDING_WORKER_FAILED") << c.name;
+    EXPECT_THAT(r.error().raw,
+                ::testing::StartsWith("recording worker failed: recording I/O failed: No space left on "
+                                      "device (" +
+                                      std::to_string(disk.free_bytes()) + " bytes free at " + disk.path().string()))
+        << c.name;
+    EXPECT_FALSE(fs::exists(destination.string() + ".part")) << c.name;
+    EXPECT_FALSE(get_recording_status(*recorder, session_id).value().has_value()) << c.name;
+  }
+}
+
 // A recording started on a session whose capture has already failed writes the frame set it was
 // seeded with and ends; it never waits for frame sets that cannot come.
 TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
@@ -534,7 +616,8 @@ TEST_F(RecordingOnSimulatedCamera, StartRefusals) {
        {session_id, kSerial, (out_dir / "leftover.mcap").string()},
        {},
        "RECORDING_WORKER_FAILED",
-       "recording worker failed: recording I/O failed: File exists"},
+       "recording worker failed: recording I/O failed: File exists (an earlier recording's partial file is left at " +
+           (out_dir / "leftover.mcap.part").string() + ")"},
       {"calibration_changed",
        {session_id, kSerial, (out_dir / "d.mcap").string()},
        failing_check,
