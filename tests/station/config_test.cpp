@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "station/config/config.h"
 #include "station/config/config_location.h"
+#include "station/config/run_plan.h"
 #include "station/station_test_util.h"
 
 namespace orx::station {
@@ -451,10 +453,28 @@ TEST(ValidateStationConfig, DefaultsAndCarriedValues) {
   EXPECT_EQ(banded->park_counts_tolerance, (Counts6{1, 2, 3, 4, 5, 6}));
 }
 
+// The example must do more than load: it must calibrate. That takes three distances, each with the
+// five built-in poses the automatic run searches from, and at least [calibration].min_pairs poses in a
+// taught run (a smaller plan can only end in "insufficient_pairs").
 TEST(ValidateStationConfig, ShippedExampleValidates) {
   auto r = validate_station_config(std::filesystem::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml");
   ASSERT_TRUE(r.ok()) << describe_config_error(r.error());
-  EXPECT_GE(r->movements.size(), 1u);
+  ASSERT_EQ(r->movements.size(), 3u);
+  std::set<Counts6> centers;
+  for (const MovementGroup& m : r->movements) {
+    for (const char* pose : {"center", "up", "down", "left", "right"})
+      EXPECT_TRUE(m.poses.count(pose)) << m.name << " has no " << pose;
+    if (m.poses.count("center")) centers.insert(m.poses.at("center"));
+  }
+  EXPECT_EQ(centers.size(), 3u) << "the three distances must not be copies of one another";
+
+  const RunPlanBuild taught = build_run_plan(*r, {}, false);
+  ASSERT_TRUE(taught.plan.ok()) << taught.plan.error().message;
+  EXPECT_GE(r->calibration.min_pairs, 1u);
+  EXPECT_GE(taught.plan->entries.size(), r->calibration.min_pairs);
+  const RunPlanBuild automatic = build_run_plan(*r, {}, true);
+  ASSERT_TRUE(automatic.plan.ok()) << automatic.plan.error().message;
+  EXPECT_GE(automatic.plan->entries.size(), r->calibration.min_pairs);
 }
 
 TEST(WritebackTarget, InMemoryConfigHasNoFile) {

@@ -20,6 +20,7 @@
 #include "station/source/station_snapshot.h"
 #include "station/source/stub_source.h"
 #include "station/station_test_util.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::station::source {
 namespace {
@@ -784,7 +785,9 @@ TEST(StationConfigSwitch, SwitchesAtTheSameTimeRunOneAfterTheOther) {
 
 // A torque release racing a switch: either the release came first and the switch is refused (the
 // window and its timer stay, and locking still parks the arm), or the switch came first and the old
-// source refuses the release. Never a released arm on a source whose worker and timer are gone.
+// source refuses the release. Never a released arm on a source whose worker and timer are gone. Besides
+// the rounds that race, a release that ends before the switch begins must win, and one sent once the
+// switch is under way must lose.
 TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
   DispatchFixture f;
   auto runtime = std::make_shared<StationRuntime>(f.source, "station", std::nullopt);
@@ -792,8 +795,12 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
   f.source.reset();
   SwitchOptions options;
   options.sleep = [](std::chrono::milliseconds) {};
-  int refused_switches = 0, refused_releases = 0;
-  for (int round = 0; round < 8; ++round) {
+  enum class Order { race, release_first, switch_first };
+  const Order orders[] = {Order::race,          Order::switch_first, Order::race, Order::release_first,
+                          Order::race,          Order::switch_first, Order::race, Order::release_first,
+                          Order::release_first, Order::switch_first};
+  for (int round = 0; round < static_cast<int>(std::size(orders)); ++round) {
+    const Order order = orders[round];
     auto old = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
     ASSERT_TRUE(old) << round;
     std::promise<void> go;
@@ -801,29 +808,36 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
     std::optional<ipc::StationCommandValue> released;
     std::optional<Result<StationStatus, StationReason>> switched;
     std::atomic<bool> switch_done{false};
+    std::promise<void> release_done;
+    std::future<void> release_ended = release_done.get_future();
     std::thread release([&] {
       started.wait();
-      // Half of the rounds let the switch get under way first.
-      if (round % 2) {
-        while (runtime->read_slot().kind == "station" && !switch_done.load()) std::this_thread::yield();
+      // The switch is under way once the stub stands in for the old source.
+      if (order == Order::switch_first) {
+        const auto give_up = std::chrono::steady_clock::now() + orx::test::kHangGuard;
+        while (runtime->read_slot().kind == "station" && !switch_done.load() &&
+               std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
       }
       released.emplace(ipc::call_station_command(StationCommandKind::release_torque, json::object(), *old));
+      release_done.set_value();
     });
     std::thread other([&] {
       started.wait();
+      if (order == Order::release_first) release_ended.wait_for(orx::test::kHangGuard);
       switched.emplace(switch_station_config(f.path, *runtime, nullptr, options));
       switch_done = true;
     });
     go.set_value();
     release.join();
     other.join();
+    if (order == Order::release_first) EXPECT_FALSE(switched->ok()) << round << ": the release ended first";
+    if (order == Order::switch_first) EXPECT_TRUE(switched->ok()) << round << ": the switch was under way first";
     if (switched->ok()) {
-      ++refused_releases;
       EXPECT_FALSE(released->ok()) << round;
       EXPECT_FALSE(old->arm_session().manual_window().released) << round;
       EXPECT_EQ(runtime->read_slot().kind, "station");
     } else {
-      ++refused_switches;
       EXPECT_EQ(switched->error().code, "station_busy") << round;
       ASSERT_TRUE(released->ok()) << round << ": " << released->error().message;
       EXPECT_TRUE(old->arm_session().manual_window().released) << round;
@@ -833,7 +847,6 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
       EXPECT_FALSE(old->arm_session().manual_window().released);
     }
   }
-  EXPECT_GT(refused_switches + refused_releases, 0);
 
   // A source closed by a switch refuses arm commands and edits with its own reason.
   auto closed = std::dynamic_pointer_cast<RealStationSource>(runtime->current_source());
