@@ -98,12 +98,12 @@ StationCapability RealStationSource::capability() {
   c.available = false;
   c.simulated = true;
   c.evidence = fmt::format(
-      "This source is the **real station state machine** (P3's Station), not a stub: it can edit "
-      "scripts/config.trovik.toml,queue joint walks, and switch per-servo torque windows. But Trovik **real hardware "
-      "is unverified** (not one V1-V5 rung from design §13 has been run,and there is no real-hardware reading as "
-      "evidence), so as required it reports 'unavailable / simulated' -- a clean compile or passing unit tests is not "
-      "capability evidence.The config comes from {}; the safe pose's 6 joint counts and the confirmation band are all "
-      "taken from the [robot] config,and not one of them is a guess",
+      "This source is the real station state machine, not a stub: it can edit scripts/config.trovik.toml, queue "
+      "joint walks, and switch per-servo torque windows. But the path to real Trovik hardware is unverified (it has "
+      "not been tried on a real arm, and there is no real-hardware reading as evidence), so as required it reports "
+      "'unavailable / simulated' -- a clean compile or passing unit tests is not capability evidence. The config "
+      "comes from {}; the safe pose's 6 joint counts and the confirmation band are all taken from the [robot] "
+      "config, and not one of them is a guess",
       origin_);
   return c;
 }
@@ -212,8 +212,8 @@ StationSnapshot RealStationSource::snapshot() {
     case StationState::RUNNING:
     case StationState::COMPUTING:
       s.message =
-          "Calibrating: the arm is owned by this run; the compute/capture phases are not wired yet, and 'Stop' "
-          "returns to the safe pose and hands ownership back";
+          "Calibrating: the arm is owned by this run, which moves through the poses, captures the images and "
+          "computes the calibration; 'Stop' returns to the safe pose and hands ownership back";
       break;
     case StationState::TEACHING:
       s.message = "Teaching: the arm is owned by teaching, so readouts and walks are paused";

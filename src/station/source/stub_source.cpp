@@ -96,9 +96,8 @@ StationCapability StubStationSource::capability() {
   c.available = false;
   c.simulated = true;
   c.evidence =
-      "Trovik is not verified on real hardware: not one level of V1–V5 in design §13 has run (the user decided to "
-      "write code first), so the arm is reported as \"unavailable/simulated\"; a compiling bridge and passing unit "
-      "tests are not capability evidence";
+      "Trovik is not verified on real hardware: it has not been tried on a real arm yet, so the arm is reported as "
+      "\"unavailable/simulated\"; a compiling bridge and passing unit tests are not capability evidence";
   return c;
 }
 

@@ -198,6 +198,38 @@ TEST(StationArmCommands, AMoveTheArmDoesNotConfirmIsReportedAsSuch) {
   EXPECT_EQ((**healthy)["unconfirmed"], nullptr);
 }
 
+// What the station tells the user about itself is plain text in the user's terms: no Markdown, no names
+// from documents the user does not have, and only what is true (the real hardware path is unverified,
+// a run captures and computes).
+TEST(StationUserTexts, SayTheFactsInPlainWords) {
+  DispatchFixture f;
+  ASSERT_TRUE(f.source);
+  StubStationSource stub;
+  auto run = f.source->arm_session().owner().claim(ArmOwnerKind::run, "start the calibration run");
+  ASSERT_TRUE(run.ok()) << describe_station_error(run.error());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"the hardware source's capability evidence",
+       f.source->capability().evidence,
+       {"real station state machine", "unverified", "not been tried on a real arm", "unavailable / simulated"}},
+      {"the stub's capability evidence",
+       stub.capability().evidence,
+       {"not verified on real hardware", "not been tried on a real arm", "unavailable/simulated"}},
+      {"the calibrating state", f.source->snapshot().message, {"Calibrating", "captures", "computes", "'Stop'"}},
+  };
+  run->hand_back({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* jargon : {"**", "\xC2\xA7", "V1", "P3", "rung", "design", "AT32", "not wired"})
+      EXPECT_EQ(c.text.find(jargon), std::string::npos) << jargon << " in: " << c.text;
+    for (const std::string& fact : c.says) EXPECT_NE(c.text.find(fact), std::string::npos) << fact << " in: " << c.text;
+  }
+}
+
 TEST(StationStop, IdleStopIsHarmless) {
   DispatchFixture f;
   for (int i = 0; i < 2; ++i) {
