@@ -197,4 +197,6 @@ export VELNOR_STATION_CONFIG=$config
 EOF
 if [ "$board" = 1 ]; then cat "$board_dir/env"; fi
 echo "# Ctrl-C stops it."
+# Stopping is how this mode is meant to end: a success, as for the board.
+trap 'exit 0' INT TERM
 wait "$arm_pid"

@@ -3,6 +3,7 @@
 // cmake build, a stop signal that reaches the command and still cleans the bus, and the board beside it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,6 +118,28 @@ TEST(SimStationScript, AStopSignalReachesTheCommandAndTheBusIsCleaned) {
   ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty << child.read_error();
   EXPECT_EQ(orx::test::exit_status(child.stop(SIGTERM)), 0) << child.read_error();
   EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
+}
+
+// Without a command the station serves until Ctrl-C (or SIGTERM), the way it is meant to end: it prints
+// what to export, and the stop ends it with 0 and an empty bus.
+TEST(SimStationScript, WithoutACommandItServesUntilStoppedAndEndsWithZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ScratchDir caller;
+    ChildProcess child(script(kScript, caller.path(), {"--dir", "bus", "--servo-sim", ORX_SERVO_SIM_PATH}));
+    std::vector<std::string> printed;
+    while (auto line = child.read_line()) {
+      printed.push_back(*line);
+      if (*line == "# Ctrl-C stops it.") break;
+    }
+    ASSERT_FALSE(printed.empty());
+    ASSERT_EQ(printed.back(), "# Ctrl-C stops it.") << child.read_error();
+    EXPECT_NE(std::find(printed.begin(), printed.end(), "export ORX_SIM_DIR=" + (caller.path() / "bus").string()),
+              printed.end())
+        << ::testing::PrintToString(printed);
+    EXPECT_EQ(orx::test::exit_status(child.stop(signal)), 0) << child.read_error();
+    EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
+  }
 }
 
 // With --board the command finds the camera's board as an upload would: the camera's USB network link on
