@@ -211,7 +211,12 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
           data-testid="recording-status"
           className="flex items-center gap-1.5 rounded-full bg-red-50 px-2.5 py-1 text-xs text-red-700 dark:bg-red-950 dark:text-red-200"
         >
-          <span className="size-2 animate-pulse rounded-full bg-red-600" aria-hidden="true" />
+          {/* Dimmed every other tick of the clock rather than by a CSS animation: an animation has the
+              window composited at the display's rate, which without a GPU costs the live panes their frames. */}
+          <span
+            className={`size-2 rounded-full bg-red-600 ${Math.floor(now / 1000) % 2 ? 'opacity-50' : ''}`}
+            aria-hidden="true"
+          />
           {actionText ?? t('capture.recording')}
           {active && startedAt !== null && (
             <span className="font-mono" data-testid="recording-clock">

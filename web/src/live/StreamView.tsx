@@ -1,13 +1,15 @@
 // One live stream drawn into a canvas: depth as the RGBA the backend coloured, infrared and pseudo colour
-// as JPEG loaded by the browser from the frame scheme. A click on a depth view reads the depth there; a
-// drag marks the accuracy probe's region. Texts from the backend are shown as text only.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+// as JPEG loaded by the browser from the frame scheme. Pictures are painted in the animation frame all
+// panes share (`paintScheduler`). A click on a depth view reads the depth there; a drag marks the accuracy
+// probe's region. Texts from the backend are shown as text only.
+import { useEffect, useId, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { desktopBoundary, DesktopBoundaryError } from '../boundary/desktopBoundary';
 import { toBoundaryError } from '../boundary/errors';
 import { hostBridge } from '../host/shim';
 import { AccuracyLayer, useAccuracyProbe, type Region } from '../capture/AccuracyProbe';
 import { useLiveFrames, views, getLiveFrames, subscribeLiveFrames, type LiveMember } from './liveFrameStore';
+import { livePaints } from './paintScheduler';
 
 export const decodeTimeoutMs = 2000;
 export const failuresBeforeReason = 3;
@@ -104,6 +106,7 @@ export function StreamView({
   const { t } = useTranslation();
   const canvas = useRef<HTMLCanvasElement>(null);
   const pixels = useRef<ImageData | null>(null);
+  const pane = useId();
   const entry = useLiveFrames(views.stream(streamId));
   const setMember = useLiveFrames(views.frameSetMember(streamId));
   const frameSetSession = useLiveFrames(views.sessionId);
@@ -137,10 +140,11 @@ export function StreamView({
     state.queued = null;
     state.failures = 0;
     if (state.image) state.image.src = '';
+    livePaints.cancel(pane);
     setDrawn(false);
     setFailure(null);
     lastWarning.current = null;
-  }, [key]);
+  }, [key, pane]);
 
   useEffect(() => {
     alive.current = true;
@@ -153,9 +157,10 @@ export function StreamView({
       alive.current = false;
       state.generation += 1;
       if (state.image) state.image.src = '';
+      livePaints.cancel(pane);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, []);
+  }, [pane]);
 
   useEffect(() => {
     setReadout(null);
@@ -187,7 +192,11 @@ export function StreamView({
       target.width = width;
       target.height = height;
     }
-    const context = target.getContext('2d');
+    // A canvas kept in memory rather than on the GPU: the pane's rounded, clipping card around a GPU
+    // canvas has WebKitGTK's compositor (software, on a machine without a GPU) stall the page at every
+    // picture, while a memory canvas is painted with the page. Putting pixels into it is a plain copy in
+    // every engine.
+    const context = target.getContext('2d', { willReadFrequently: true });
     if (!context) throw new Error('Canvas 2D rendering is unavailable');
     if (source instanceof ImageData) context.putImageData(source, 0, 0);
     else context.drawImage(source, 0, 0);
@@ -203,26 +212,29 @@ export function StreamView({
       if (!rgba) return;
       const { width, height } = member;
       const size = width * height * 4;
-      try {
-        if (rgba.length < size) {
-          const error = new DepthFrameGeometryError('Depth RGBA does not match its declared size');
-          warn(
-            'LIVE_FRAME_GEOMETRY',
-            `${error.message} (this depth frame's size/stride does not match the declaration)`,
-            member,
-          );
-          return;
-        }
-        if (!pixels.current || pixels.current.width !== width || pixels.current.height !== height) {
-          pixels.current = new ImageData(width, height);
-        }
-        pixels.current.data.set(rgba.subarray(0, size));
-        draw(pixels.current, width, height);
-        setDrawn(true);
-        setFailure(null);
-      } catch (error) {
-        onError(error);
+      if (rgba.length < size) {
+        const error = new DepthFrameGeometryError('Depth RGBA does not match its declared size');
+        warn(
+          'LIVE_FRAME_GEOMETRY',
+          `${error.message} (this depth frame's size/stride does not match the declaration)`,
+          member,
+        );
+        return;
       }
+      livePaints.submit(pane, () => {
+        if (!alive.current) return;
+        try {
+          if (!pixels.current || pixels.current.width !== width || pixels.current.height !== height) {
+            pixels.current = new ImageData(width, height);
+          }
+          pixels.current.data.set(rgba.subarray(0, size));
+          draw(pixels.current, width, height);
+          setDrawn(true);
+          setFailure(null);
+        } catch (error) {
+          onError(error);
+        }
+      });
       return;
     }
     if (member.mediaType !== 'image/jpeg' || !sessionId || !token) return;
@@ -255,6 +267,16 @@ export function StreamView({
     if (!state.busy) void runLoader();
   }
 
+  function paintBitmap(picture: ImageBitmap) {
+    try {
+      draw(picture, picture.width, picture.height);
+      setDrawn(true);
+      setFailure(null);
+    } catch (error) {
+      onError(error);
+    }
+  }
+
   async function runLoader() {
     const state = loader.current;
     state.busy = true;
@@ -279,10 +301,24 @@ export function StreamView({
           });
           bitmap = await Promise.race([decodeFrame(request.url, image, abort.signal, () => settled), timedOut]);
           if (!alive.current || request.generation !== state.generation) continue;
-          if (bitmap) draw(bitmap, bitmap.width, bitmap.height);
-          else draw(image, image.naturalWidth, image.naturalHeight);
-          setDrawn(true);
-          setFailure(null);
+          if (bitmap) {
+            // Handed to the shared frame, which paints it or lets it go; meanwhile the next frame loads.
+            const picture = bitmap;
+            bitmap = null;
+            const generation = request.generation;
+            livePaints.submit(
+              pane,
+              () => {
+                if (alive.current && generation === state.generation) paintBitmap(picture);
+                picture.close();
+              },
+              () => picture.close(),
+            );
+          } else {
+            draw(image, image.naturalWidth, image.naturalHeight);
+            setDrawn(true);
+            setFailure(null);
+          }
           state.failures = 0;
           lastWarning.current = null;
         } catch {
