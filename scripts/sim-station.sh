@@ -190,6 +190,9 @@ if [ $# -gt 0 ]; then
   exit "$code"
 fi
 
+# Stopping is how this mode is meant to end: a success, as for the board. Set before the exports are
+# printed, so a stop that follows them at once ends it so too.
+trap 'exit 0' INT TERM
 cat <<EOF
 # The simulated station runs: arm on $pty (adapter $name), camera $serial with the chessboard$board_note.
 export ORX_SIM_DIR=$dir
@@ -197,6 +200,4 @@ export VELNOR_STATION_CONFIG=$config
 EOF
 if [ "$board" = 1 ]; then cat "$board_dir/env"; fi
 echo "# Ctrl-C stops it."
-# Stopping is how this mode is meant to end: a success, as for the board.
-trap 'exit 0' INT TERM
 wait "$arm_pid"
