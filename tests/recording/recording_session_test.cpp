@@ -748,6 +748,26 @@ TEST(RecordingDestination, FinalPaths) {
   EXPECT_FALSE(final_mcap_path("/x/"));
 }
 
+// A start that fails once its partial file exists removes that file: nothing in it is worth keeping,
+// and left behind it would refuse the next start to the same name.
+TEST(RecordingWriterStart, AFailedStartLeavesNoPartialFile) {
+  orx::test::ScratchDir scratch{"orx-rec-start"};
+  RecordingWriterConfig config;
+  config.destination = (scratch.path() / "again.mcap").string();
+  config.serial = kSerial;
+  config.initial_settings = {{"recording.format_version", "{not json"}};
+  auto failed = RecordingWriter::start(config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "setting recording.format_version does not contain valid JSON");
+  EXPECT_FALSE(fs::exists(scratch.path() / "again.mcap.part"));
+
+  config.initial_settings = {{"recording.format_version", "2"}};
+  auto retried = RecordingWriter::start(config);
+  ASSERT_TRUE(retried.ok()) << retried.error().text;
+  EXPECT_FALSE(retried.value()->finalize(true, 1));
+  EXPECT_TRUE(fs::exists(scratch.path() / "again.mcap"));
+}
+
 // Depth rows with padding are written packed; the writer never fails on them.
 TEST(RecordingWriterDepth, PaddedRowsAreRepacked) {
   char templ[] = "/tmp/orx-rec-pad-XXXXXX";
