@@ -12,6 +12,7 @@ import { commandTable, type CommandName } from './commandTable';
 import { desktopBoundary } from './desktopBoundary';
 import { DesktopBoundaryError } from './errors';
 import { paletteFor } from '../live/palettes';
+import { greyPicture } from '../live/greyFrame';
 import type { CorvelBootstrap, ExposureSettings, DeviceDepthFilterSettings } from './schemas';
 
 const serial = 'ORX0000000000000001';
@@ -246,6 +247,22 @@ describe.skipIf(!built)('every client call against the program', () => {
     const bytes = new Uint8Array(await reply.arrayBuffer());
     expect(String.fromCharCode(...bytes.subarray(0, 4))).toBe('ORXI');
     expect(bytes.length).toBe(16 + (bytes[7] + 1) * 4 + depth.width * depth.height);
+  });
+
+  it('the frame scheme answers an infrared frame as grey pixels when asked, and as its JPEG otherwise', async () => {
+    const left = live.bootstrap.profiles.find((p) => p.streamId === 2 && p.previewSupport.supported)!;
+    const fetchFrame = async (query: Record<string, string>) => {
+      const reply = await (bridge.fetch ?? fetch)(bridge.orxframeUrl(`${live.sessionId}/2`, query));
+      expect(reply.status).toBe(200);
+      return { type: reply.headers.get('content-type'), bytes: new Uint8Array(await reply.arrayBuffer()) };
+    };
+    const grey = await fetchFrame({ t: live.tokens.get(2)!, encoding: 'grey' });
+    expect(grey.type).toBe('application/octet-stream');
+    const picture = greyPicture(grey.bytes);
+    expect([picture.width, picture.height]).toEqual([left.width, left.height]);
+    const jpeg = await fetchFrame({ t: live.tokens.get(2)! });
+    expect(jpeg.type).toBe('image/jpeg');
+    expect([...jpeg.bytes.subarray(0, 2)]).toEqual([0xff, 0xd8]);
   });
 
   it.each(['turbo', 'viridis', 'magma'] as const)(

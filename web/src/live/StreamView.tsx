@@ -9,6 +9,7 @@ import { toBoundaryError } from '../boundary/errors';
 import { hostBridge } from '../host/shim';
 import { AccuracyLayer, useAccuracyProbe, type Region } from '../capture/AccuracyProbe';
 import { useLiveFrames, views, getLiveFrames, subscribeLiveFrames, type LiveMember } from './liveFrameStore';
+import { greyPicture, isGreyReply } from './greyFrame';
 import { livePaints } from './paintScheduler';
 
 export const decodeTimeoutMs = 2000;
@@ -32,30 +33,47 @@ export function frameUrl(sessionId: string, streamId: number, token: string): st
 }
 
 /**
- * Loads and decodes one frame's JPEG. Where the page can make bitmaps, the bytes are fetched from the frame
- * scheme and decoded off the page's thread into a bitmap that the canvas copies; an image element drawn
- * into a canvas is decoded again on the page's thread at every draw, which held the panes below the
- * camera's rate. Elsewhere the image element is decoded and drawn itself (null is answered).
+ * Loads and decodes one frame's JPEG. Where the page can make bitmaps, the frame is fetched from the frame
+ * scheme in its grey form, which the program decodes (a greyscale JPEG takes it a few milliseconds, and
+ * WebKitGTK several times as long on the page's busiest thread), or as the JPEG itself (a colour picture),
+ * decoded into a bitmap that the canvas copies; an image element drawn into a canvas is decoded again on
+ * the page's thread at every draw, which held the panes below the camera's rate. Elsewhere the image
+ * element is decoded and drawn itself (null is answered).
  */
 async function decodeFrame(
   url: string,
   image: HTMLImageElement,
   signal: AbortSignal,
   abandoned: () => boolean,
-): Promise<ImageBitmap | null> {
+): Promise<ImageBitmap | ImageData | null> {
   if (typeof createImageBitmap !== 'function') {
     image.src = url;
     await image.decode();
     return null;
   }
   const bridge = hostBridge();
-  const response = await (bridge?.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin', signal });
+  const grey = new URL(url);
+  grey.searchParams.set('encoding', 'grey');
+  const response = await (bridge?.fetch ?? fetch)(grey.href, {
+    cache: 'no-store',
+    credentials: 'same-origin',
+    signal,
+  });
   if (!response.ok) throw new Error(`frame answered HTTP ${response.status}`);
+  if (isGreyReply(response.headers.get('content-type'))) {
+    const { width, height, rgba } = greyPicture(new Uint8Array(await response.arrayBuffer()));
+    return new ImageData(rgba, width, height);
+  }
   const bitmap = await createImageBitmap(await response.blob());
   // A decode that finishes after the time-out gave up on it is let go at once.
   if (abandoned()) bitmap.close();
   return bitmap;
 }
+
+/** Lets go of a decoded picture's memory where it holds any outside the script's heap. */
+const release = (picture: ImageBitmap | ImageData) => {
+  if (!(picture instanceof ImageData)) picture.close();
+};
 
 /** Pointer position to image pixel, inside the largest centred rectangle of the image's aspect ratio. */
 export function pointerToPixel(
@@ -267,7 +285,7 @@ export function StreamView({
     if (!state.busy) void runLoader();
   }
 
-  function paintBitmap(picture: ImageBitmap) {
+  function paintPicture(picture: ImageBitmap | ImageData) {
     try {
       draw(picture, picture.width, picture.height);
       setDrawn(true);
@@ -288,7 +306,7 @@ export function StreamView({
         image.decoding = 'async';
         state.image = image;
         let timer: ReturnType<typeof setTimeout> | undefined;
-        let bitmap: ImageBitmap | null = null;
+        let bitmap: ImageBitmap | ImageData | null = null;
         let settled = false;
         const abort = new AbortController();
         try {
@@ -309,10 +327,10 @@ export function StreamView({
             livePaints.submit(
               pane,
               () => {
-                if (alive.current && generation === state.generation) paintBitmap(picture);
-                picture.close();
+                if (alive.current && generation === state.generation) paintPicture(picture);
+                release(picture);
               },
-              () => picture.close(),
+              () => release(picture),
             );
           } else {
             draw(image, image.naturalWidth, image.naturalHeight);
@@ -330,7 +348,7 @@ export function StreamView({
           }
         } finally {
           settled = true;
-          bitmap?.close();
+          if (bitmap) release(bitmap);
           clearTimeout(timer);
           image.src = '';
           state.image = null;
