@@ -398,7 +398,7 @@ export const commandTable = {
     result: SerialPortListSchema,
     offline: answer(() => ({
       ok: true as const,
-      result: { configPath: '', currentPort: '', ports: [], note: null },
+      result: { activePort: null, selectionApplied: true, configPath: '', currentPort: '', ports: [], note: null },
     })),
   }),
   setStationSerialPort: station({

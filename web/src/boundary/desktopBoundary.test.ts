@@ -154,6 +154,44 @@ describe('reply validation', () => {
   });
 });
 
+// After the arm's program was replaced on another port, the chosen port is not the one the station has
+// open until a configuration is loaded: both replies must keep saying which port is in use and whether
+// the choice took effect.
+describe('station serial port replies', () => {
+  const listing = {
+    activePort: '/dev/pts/3',
+    configBaselineMm: 50,
+    configPath: '/home/op/scripts/config.trovik.toml',
+    currentPort: '/dev/pts/7',
+    note: null,
+    ports: [
+      {
+        path: '/dev/pts/7',
+        kind: 'usbSerial',
+        vendorId: 6790,
+        productId: 29987,
+        manufacturer: null,
+        product: null,
+        serialNumber: null,
+        driver: null,
+      },
+    ],
+    selectionApplied: false,
+  };
+  it.each([
+    ['list_station_serial_ports', () => desktopBoundary.listStationSerialPorts(), listing],
+    ['set_station_serial_port', () => desktopBoundary.setStationSerialPort('/dev/pts/7'), listing],
+    [
+      'list_station_serial_ports',
+      () => desktopBoundary.listStationSerialPorts(),
+      { ...listing, activePort: null, currentPort: '', ports: [], selectionApplied: true },
+    ],
+  ])('%s keeps the port in use', async (command, call, result) => {
+    installBridge((name) => (name === command ? { ok: true, result } : undefined));
+    await expect(call()).resolves.toEqual({ ok: true, result });
+  });
+});
+
 const filters = { confidenceThreshold: 0.5, minimumDepthMm: 200, maximumDepthMm: 5000, spatialFilterDeltaQ4: 16 };
 
 describe('what is sent', () => {

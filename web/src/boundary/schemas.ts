@@ -266,6 +266,10 @@ export const SerialPortInfoSchema = z.object({
 });
 
 export const SerialPortListSchema = z.object({
+  // The port the station has open now (null: none) and whether the chosen port is that one: a choice
+  // takes effect when a configuration is loaded, so until then the station keeps the link it has.
+  activePort: z.string().nullable(),
+  selectionApplied: z.boolean(),
   configPath: z.string(),
   currentPort: z.string(),
   configBaselineMm: z.number().nullable().optional(),
