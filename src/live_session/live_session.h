@@ -21,6 +21,7 @@
 #include "live_session/live_error.h"
 #include "live_session/live_frames.h"
 #include "live_session/live_stream_store.h"
+#include "live_session/live_trace.h"
 
 #include "orx.h"
 
@@ -100,6 +101,7 @@ struct LiveSession : core::LiveSession {
   base::Guarded<AcquisitionThread> acquisition_thread;
   DepthIntrinsics depth_intrinsics;
   uint32_t primary_stream_id = 0;  // depth, or the pseudo-colour stream
+  LiveTrace trace;                 // the "[live] ..." line of this session's counters
 
   std::string id_text() const { return std::to_string(id()); }
   // Hands every frame set and frame from now on to `sink`, with Seed::Latest the newest frame set

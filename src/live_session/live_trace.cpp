@@ -10,23 +10,10 @@
 
 #include "base/text.h"
 #include "live_session/live_commands.h"
+#include "live_session/live_session.h"
 
 namespace orx::live_session {
 namespace {
-
-std::mutex last_mutex;
-std::function<std::chrono::steady_clock::time_point()> test_clock;  // guarded by last_mutex
-
-// Set in the environment, and the last line at least a second ago.
-bool trace_due() {
-  if (!std::getenv("ORX_LIVE_TRACE")) return false;
-  static std::optional<std::chrono::steady_clock::time_point> last;
-  std::lock_guard<std::mutex> hold(last_mutex);
-  const auto now = test_clock ? test_clock() : std::chrono::steady_clock::now();
-  if (last && (now < *last || now - *last < std::chrono::seconds(1))) return false;
-  last = now;
-  return true;
-}
 
 void write_trace(LiveSession& session, const std::function<void(const std::string&)>& sink) {
   auto copied = read_live_statistics(session);
@@ -51,25 +38,21 @@ void write_trace(LiveSession& session, const std::function<void(const std::strin
 
 }  // namespace
 
-void trace_live_session(LiveSessionSlot& slot, std::string_view session_id,
-                        const std::function<void(const std::string&)>& sink) {
-  if (!trace_due()) return;
-  auto found = live_session_for_id(slot, session_id);
-  if (!found.ok()) return;
-  write_trace(*found.value(), sink);
+bool LiveTrace::due() {
+  if (!std::getenv("ORX_LIVE_TRACE")) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto now = clock_();
+  if (last_ && (now < *last_ || now - *last_ < std::chrono::seconds(1))) return false;
+  last_ = now;
+  return true;
 }
 
-void trace_live_session(LiveSession& session, const std::function<void(const std::string&)>& sink) {
-  if (trace_due()) write_trace(session, sink);
+void LiveTrace::write(LiveSession& session, const Sink& sink) {
+  if (due()) write_trace(session, sink);
 }
 
-namespace testing {
-
-void set_trace_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard<std::mutex> hold(last_mutex);
-  test_clock = std::move(clock);
+void trace_live_session(LiveSession& session, const LiveTrace::Sink& sink) {
+  session.trace.write(session, sink);
 }
-
-}  // namespace testing
 
 }  // namespace orx::live_session

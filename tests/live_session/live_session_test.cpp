@@ -608,19 +608,24 @@ TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
   const std::string id = start();
   // The trace's clock stands still unless the test moves it on.
   auto now = std::chrono::steady_clock::now();
-  orx::live_session::testing::set_trace_clock([&] { return now; });
-  struct PutBack {
-    ~PutBack() { orx::live_session::testing::set_trace_clock(nullptr); }
-  } put_back;
-  ::setenv("ORX_LIVE_TRACE", "", 1);
+  LiveTrace trace([&] { return now; });
+  auto write = [&](std::vector<std::string>& lines) {
+    trace.write(*session(id), [&](const std::string& l) { lines.push_back(l); });
+  };
   std::vector<std::string> lines;
-  for (int i = 0; i < 5; ++i) trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
+  for (int i = 0; i < 5; ++i) write(lines);
+  EXPECT_EQ(lines.size(), 0u) << "not asked for";
+  ::setenv("ORX_LIVE_TRACE", "", 1);
+  for (int i = 0; i < 5; ++i) write(lines);
   ::unsetenv("ORX_LIVE_TRACE");
-  ASSERT_LE(lines.size(), 1u);  // an earlier test of this process may have written within the second
-  now += std::chrono::seconds(1);
+  ASSERT_EQ(lines.size(), 1u);  // set, even to nothing: the first line, then none within the second
+  now += std::chrono::milliseconds(999);
   ::setenv("ORX_LIVE_TRACE", "1", 1);
+  write(lines);
+  EXPECT_EQ(lines.size(), 1u);
+  now += std::chrono::milliseconds(1);
   lines.clear();
-  for (int i = 0; i < 5; ++i) trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
+  for (int i = 0; i < 5; ++i) write(lines);
   ::unsetenv("ORX_LIVE_TRACE");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -631,10 +636,25 @@ TEST_F(LiveSessionTest, TraceWritesOneLinePerSecond) {
       LiveSessionStatistics{std::nullopt, std::string("bad \"frame\"\n"), 0, 0, 0};
   ::setenv("ORX_LIVE_TRACE", "1", 1);
   lines.clear();
-  trace_live_session(slot, id, [&](const std::string& l) { lines.push_back(l); });
+  write(lines);
   ::unsetenv("ORX_LIVE_TRACE");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("| error Some(\"bad \\\"frame\\\"\\n\")\n"), std::string::npos) << lines[0];
+}
+
+// Each session keeps its own once-a-second rule: the line of a session just started is not held back
+// because the session before it wrote one.
+TEST_F(LiveSessionTest, ANewSessionTracesItsFirstPollAtOnce) {
+  ::setenv("ORX_LIVE_TRACE", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("ORX_LIVE_TRACE"); }
+  } unset;
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = start();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) trace_live_session(*session(id), [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines.size(), 1u) << "session " << id;
+  }
 }
 
 class ThrowingSource : public AcquisitionSource {
