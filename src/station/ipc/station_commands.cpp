@@ -235,7 +235,7 @@ void register_station_commands(core::CommandRegistry& registry) {
     const std::string pattern = call.arg<std::optional<std::string>>("pattern").value_or("8x6");
     auto source = runtime->current_source();
     return station_task("detect_station_chessboard", [&] {
-      auto r = source::run_detect_station_chessboard(pattern, *source);
+      auto r = source::run_detect_station_chessboard(pattern, *source, *runtime->services()->chessboard_checks);
       return r ? host::Outcome::json(chessboard_found_json(*r))
                : host::Outcome::failure(chessboard_failure_json(r.error()));
     });

@@ -43,24 +43,6 @@ double finite_min(double a, double b) {
 
 using Answer = Result<ChessboardFound, ChessboardFailure>;
 
-// The search under way on one camera, and the callers inside the check for it.
-struct CameraChecks {
-  std::optional<std::pair<uint64_t, uint64_t>> searching;  // the pattern of the search under way
-  std::shared_future<Answer> answer;
-  size_t callers = 0;
-};
-
-struct ChecksByCamera {
-  std::mutex mutex;
-  std::condition_variable search_ended;
-  std::map<const live_camera::StationCamera*, CameraChecks> cameras;
-};
-
-ChecksByCamera& checks_by_camera() {
-  static ChecksByCamera* checks = new ChecksByCamera();  // never destroyed: blocking tasks may outlive exit
-  return *checks;
-}
-
 Answer detect_on_left_eye(live_camera::StationCamera& camera, const BoardPattern& pattern) {
   auto image = camera.frame(live_camera::Pane::left);
   if (!image)
@@ -97,11 +79,10 @@ Answer detect_on_left_eye(live_camera::StationCamera& camera, const BoardPattern
 
 }  // namespace
 
-size_t chessboard_check_callers(const live_camera::StationCamera* camera) {
-  ChecksByCamera& checks = checks_by_camera();
-  std::lock_guard held(checks.mutex);
-  auto it = checks.cameras.find(camera);
-  return it == checks.cameras.end() ? 0 : it->second.callers;
+size_t ChessboardChecks::callers(const live_camera::StationCamera* camera) {
+  std::lock_guard held(mutex_);
+  auto it = cameras_.find(camera);
+  return it == cameras_.end() ? 0 : it->second.callers;
 }
 
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text) {
@@ -132,29 +113,30 @@ Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& t
 }
 
 Result<ChessboardFound, ChessboardFailure> run_detect_station_chessboard(const std::string& pattern_text,
-                                                                         StationSource& source) {
+                                                                         StationSource& source,
+                                                                         ChessboardChecks& checks) {
+  using CameraChecks = ChessboardChecks::CameraChecks;
   auto pattern = parse_board_pattern(pattern_text);
   if (!pattern) return fail(pattern.error());
   auto camera = source.camera();
   if (!camera)
     return fail(
         failure("station_no_camera", "the current station source has no camera link: cannot find a chessboard"));
-  ChecksByCamera& checks = checks_by_camera();
   const live_camera::StationCamera* key = camera.get();
   const std::pair<uint64_t, uint64_t> wanted{pattern->cols, pattern->rows};
-  std::unique_lock held(checks.mutex);
-  ++checks.cameras[key].callers;
+  std::unique_lock held(checks.mutex_);
+  ++checks.cameras_[key].callers;
   struct Leave {
-    ChecksByCamera& checks;
+    std::map<const live_camera::StationCamera*, CameraChecks>& cameras;
     const live_camera::StationCamera* key;
     ~Leave() {
-      auto it = checks.cameras.find(key);
-      if (--it->second.callers == 0) checks.cameras.erase(it);
+      auto it = cameras.find(key);
+      if (--it->second.callers == 0) cameras.erase(it);
     }
-  } leave{checks, key};  // every way out below holds the lock again, and `leave` goes before `held`
+  } leave{checks.cameras_, key};  // every way out below holds the lock again, and `leave` goes before `held`
 
   for (;;) {
-    CameraChecks& state = checks.cameras[key];
+    CameraChecks& state = checks.cameras_[key];
     if (!state.searching) break;
     if (*state.searching == wanted) {
       std::shared_future<Answer> answer = state.answer;
@@ -170,11 +152,11 @@ Result<ChessboardFound, ChessboardFailure> run_detect_station_chessboard(const s
       if (thrown) std::rethrow_exception(thrown);
       return std::move(*shared);
     }
-    checks.search_ended.wait(held);
+    checks.search_ended_.wait(held);
   }
   std::promise<Answer> promise;
   {
-    CameraChecks& state = checks.cameras[key];
+    CameraChecks& state = checks.cameras_[key];
     state.searching = wanted;
     state.answer = promise.get_future().share();
   }
@@ -189,8 +171,8 @@ Result<ChessboardFound, ChessboardFailure> run_detect_station_chessboard(const s
     promise.set_exception(thrown);
   }
   held.lock();
-  checks.cameras[key].searching.reset();
-  checks.search_ended.notify_all();
+  checks.cameras_[key].searching.reset();
+  checks.search_ended_.notify_all();
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*answer);
 }

@@ -1,5 +1,5 @@
-// What a station source reaches outside itself: the run thread, the run history, the board transport
-// and the one-upload gate. Built once at setup and handed to every source the runtime opens, the way
+// What a station source reaches outside itself: the run thread, the run history, the board transport,
+// the one-upload gate and the one-search-per-camera chessboard check. Built once at setup and handed to every source the runtime opens, the way
 // the run gets its ports; a test builds its own. An empty member is refused with the text that says
 // this build lacks it, never pretended.
 #pragma once
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "station/source/chessboard_check.h"
 #include "station/source/deploy_transport.h"
 #include "station/source/run_context.h"
 #include "station/source/run_summary.h"
@@ -40,6 +41,7 @@ struct StationServices {
   StationRunScanner scan_runs;            // none: no run history is scanned
   DeployTransportFactory make_transport;  // none: a transport that is not available
   std::shared_ptr<UploadGate> uploads = std::make_shared<UploadGate>();
+  std::shared_ptr<ChessboardChecks> chessboard_checks = std::make_shared<ChessboardChecks>();
   UploadThreadStart start_upload = start_upload_thread;
 };
 

@@ -275,12 +275,13 @@ TEST(ChessboardCheck, PatternTexts) {
 }
 
 TEST(ChessboardCheck, OnTheLiveLeftEye) {
+  ChessboardChecks checks;
   StubStationSource no_camera;
-  EXPECT_EQ(run_detect_station_chessboard("8x6", no_camera).error().code, "station_no_camera");
+  EXPECT_EQ(run_detect_station_chessboard("8x6", no_camera, checks).error().code, "station_no_camera");
 
   test::LiveSlotFixture live;
   StubStationSource stub(camera_over(live, 2000));
-  auto no_session = run_detect_station_chessboard("9x6", stub);
+  auto no_session = run_detect_station_chessboard("9x6", stub, checks);
   ASSERT_FALSE(no_session.ok());
   EXPECT_EQ(no_session.error().code, "chessboard_frame_unavailable");
   EXPECT_EQ(no_session.error().error.rfind("left eye frame grab failed: left eye pane unavailable: corvel's", 0), 0u);
@@ -291,7 +292,7 @@ TEST(ChessboardCheck, OnTheLiveLeftEye) {
   live.start_session();
   live.publish(1, {test::member(1, 1, test::depth_bytes(2, 1, 4, 900), 2, 1, 4),
                    test::member(2, 2, board, 640, 480, 640), test::member(3, 2, board, 640, 480, 640)});
-  auto found = run_detect_station_chessboard("9x6", stub);
+  auto found = run_detect_station_chessboard("9x6", stub, checks);
   ASSERT_TRUE(found.ok()) << found.error().error;
   const json r = chessboard_found_json(*found);
   EXPECT_EQ(r["pattern"], (json{{"cols", 9}, {"rows", 6}}));
@@ -308,14 +309,14 @@ TEST(ChessboardCheck, OnTheLiveLeftEye) {
   EXPECT_DOUBLE_EQ(r["center"][1].get<double>(), (min_y + max_y) / 2);
   EXPECT_DOUBLE_EQ(r["margin_px"].get<double>(), std::min({min_x, min_y, 640 - max_x, 480 - max_y}));
 
-  auto wrong = run_detect_station_chessboard("8x6", stub);
+  auto wrong = run_detect_station_chessboard("8x6", stub, checks);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().code, "chessboard_not_found");
 
   live.publish(2, {test::member(1, 1, test::depth_bytes(2, 1, 4, 900), 2, 1, 4),
                    test::member(2, 2, test::jpeg_envelope(), 640, 480, 640),
                    test::member(3, 2, test::jpeg_envelope(), 640, 480, 640)});
-  EXPECT_EQ(run_detect_station_chessboard("9x6", stub).error().code, "chessboard_decode_failed");
+  EXPECT_EQ(run_detect_station_chessboard("9x6", stub, checks).error().code, "chessboard_decode_failed");
 }
 
 }  // namespace
@@ -350,23 +351,25 @@ class GatedLeftEye final : public live_camera::StationFrameReader {
 };
 
 // One search per camera at a time: callers with the same pattern take the answer of the search under
-// way, a caller with another pattern waits for it and then searches once itself.
+// way, a caller with another pattern waits for it and then searches once itself. The record of the
+// searches is the checks object the callers share, not the process.
 TEST(ChessboardCheck, OneSearchPerCameraAtATime) {
   std::promise<void> open;
   auto eye = std::make_shared<GatedLeftEye>(open.get_future().share());
   auto camera = std::make_shared<live_camera::StationCamera>(eye);
   StubStationSource stub(camera);
+  ChessboardChecks checks, elsewhere;
   const std::string patterns[] = {"9x6", "+9x6", "9x6", "8x6"};
   std::optional<Result<ChessboardFound, ChessboardFailure>> answers[4];
   std::vector<std::thread> callers;
-  callers.emplace_back([&] { answers[0].emplace(run_detect_station_chessboard(patterns[0], stub)); });
+  callers.emplace_back([&] { answers[0].emplace(run_detect_station_chessboard(patterns[0], stub, checks)); });
   eye->first_grab.get_future().wait();
   for (int i = 1; i < 4; ++i)
-    callers.emplace_back([&, i] { answers[i].emplace(run_detect_station_chessboard(patterns[i], stub)); });
+    callers.emplace_back([&, i] { answers[i].emplace(run_detect_station_chessboard(patterns[i], stub, checks)); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (chessboard_check_callers(camera.get()) < 4 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
-  ASSERT_EQ(chessboard_check_callers(camera.get()), 4u);
+  while (checks.callers(camera.get()) < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(checks.callers(camera.get()), 4u);
+  EXPECT_EQ(elsewhere.callers(camera.get()), 0u);  // the searches belong to the checks they came through
   EXPECT_EQ(eye->grabs.load(), 1);
   open.set_value();
   for (auto& t : callers) t.join();
@@ -379,7 +382,7 @@ TEST(ChessboardCheck, OneSearchPerCameraAtATime) {
   EXPECT_EQ((**answers[0]).corners.size(), 54u);
   ASSERT_FALSE(answers[3]->ok());
   EXPECT_EQ(answers[3]->error().code, "chessboard_not_found");
-  EXPECT_EQ(chessboard_check_callers(camera.get()), 0u);
+  EXPECT_EQ(checks.callers(camera.get()), 0u);
 }
 
 }  // namespace orx::station::source
