@@ -36,7 +36,6 @@ namespace {
 
 // How long the readers may take to reach the end of their pipes once the program has ended.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
-std::atomic<GroupSignalObserver> g_group_signal_observer{nullptr};
 
 struct PipeReader {
   base::UniqueFd fd;
@@ -90,7 +89,47 @@ bool is_safe_shell_char(unsigned char c) {
 
 }  // namespace
 
-CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s, std::string_view name) {
+std::size_t CommandGroups::end_all() {
+  std::lock_guard held(mutex_);
+  ended_ = true;
+  for (int pgid : running_) signal_locked(pgid);
+  return running_.size();
+}
+
+void CommandGroups::reopen() {
+  std::lock_guard held(mutex_);
+  ended_ = false;
+}
+
+bool CommandGroups::ended() const {
+  std::lock_guard held(mutex_);
+  return ended_;
+}
+
+bool CommandGroups::enter(int pgid) {
+  std::lock_guard held(mutex_);
+  running_.insert(pgid);
+  if (ended_) signal_locked(pgid);
+  return !ended_;
+}
+
+void CommandGroups::leave(int pgid) {
+  std::lock_guard held(mutex_);
+  running_.erase(pgid);
+}
+
+void CommandGroups::kill_group(int pgid) const {
+  std::lock_guard held(mutex_);
+  signal_locked(pgid);
+}
+
+void CommandGroups::signal_locked(int pgid) const {
+  if (on_signal_) on_signal_(pgid);
+  ::kill(-pgid, SIGKILL);
+}
+
+CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s, std::string_view name,
+                          CommandGroups* groups) {
   if (argv.empty()) return {"", fmt::format("cannot run {}: the command is empty", name), kStatusCannotRun};
 
   int out_pipe[2], err_pipe[2];
@@ -144,16 +183,19 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
   // signal to the group reaches this command's processes and no one else's.
   bool reaped = false;
   int wstatus = 0;
+  CommandGroups own;
+  CommandGroups& set = groups ? *groups : own;
   auto kill_group = [&] {
-    if (reaped) return;
-    if (auto observer = g_group_signal_observer.load()) observer(pid);
-    ::kill(-pid, SIGKILL);
+    if (!reaped) set.kill_group(pid);
   };
+  // Left before it is reaped: the set signals a group only while its leader is unreaped.
   auto reap = [&] {
+    set.leave(pid);
     if (reaped) return;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     reaped = true;
   };
+  set.enter(pid);
   auto wait_ended = [&](bool block) {
     for (;;) {
       siginfo_t info{};
@@ -208,7 +250,10 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
     if (ended < 0) {
       const int e = errno;
       // ECHILD: the child was reaped elsewhere (SIGCHLD ignored), so its group id may already be someone else's.
-      if (e == ECHILD) reaped = true;
+      if (e == ECHILD) {
+        set.leave(pid);
+        reaped = true;
+      }
       kill_group();
       collect(false);
       reap();
@@ -279,10 +324,6 @@ std::string output_summary(const CommandOutput& output) {
   return text.empty() ? std::string("(no output)") : std::string(text);
 }
 
-void set_group_signal_observer(GroupSignalObserver observer) {
-  g_group_signal_observer.store(observer);
-}
-
 std::string returned_text(const CommandOutput& output) {
   std::string excerpt;
   std::string_view rest = output.stderr_text;
@@ -322,16 +363,16 @@ std::string format_seconds(double seconds) {
 
 CommandOutput SshShell::run(const std::string& target, const std::string& command, bool detached,
                             double timeout_s) const {
-  return run_command(ssh_argv(target, command, detached), timeout_s, "ssh");
+  return run_command(ssh_argv(target, command, detached), timeout_s, "ssh", groups_.get());
 }
 
 CommandOutput ScpCopy::copy(const std::string& target, const std::filesystem::path& local_path,
                             const std::string& remote_path, double timeout_s) const {
-  return run_command(scp_argv(target, local_path.string(), remote_path), timeout_s, "scp");
+  return run_command(scp_argv(target, local_path.string(), remote_path), timeout_s, "scp", groups_.get());
 }
 
 CommandOutput SystemCommand::run(const std::vector<std::string>& argv, double timeout_s) const {
-  return run_command(argv, timeout_s, argv.empty() ? std::string_view() : std::string_view(argv[0]));
+  return run_command(argv, timeout_s, argv.empty() ? std::string_view() : std::string_view(argv[0]), groups_.get());
 }
 
 TextOrError SystemFileReader::read_text(const std::filesystem::path& path) const {

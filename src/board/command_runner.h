@@ -4,8 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +28,40 @@ struct CommandOutput {
 inline constexpr int kStatusTimedOut = 124;
 inline constexpr int kStatusCannotRun = 127;
 
+// The process groups of the commands started through it. Each command runs in a group of its own, which
+// the end of this process does not reach: a program on its way out ends them here. A group is signalled
+// only while its leader is unreaped, so its id cannot have been handed to another process by then.
+class CommandGroups {
+ public:
+  // `on_signal` is called with a group's id just before the group is signalled; empty for no call.
+  explicit CommandGroups(std::function<void(int pgid)> on_signal = {}) : on_signal_(std::move(on_signal)) {}
+
+  // Kills every group running now, and from now on every group at its start, until reopen(); answers how
+  // many were running.
+  std::size_t end_all();
+  void reopen();
+  bool ended() const;
+
+  // For the runner: a group that started (false: the groups are ended, and it was killed at once), a
+  // group about to be reaped, and a group the runner itself signals.
+  bool enter(int pgid);
+  void leave(int pgid);
+  void kill_group(int pgid) const;
+
+ private:
+  void signal_locked(int pgid) const;
+
+  std::function<void(int)> on_signal_;
+  mutable std::mutex mutex_;
+  std::set<int> running_;
+  bool ended_ = false;
+};
+
 // Runs argv[0] (found through PATH) with the other arguments, stdin from /dev/null and both output streams
-// captured, in a process group of its own. At the time limit the whole group is killed. `name` is the word
-// the runner's own messages use. Never throws.
-CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s, std::string_view name);
+// captured, in a process group of its own, entered in `groups` while it runs (none: in no set). At the time
+// limit the whole group is killed. `name` is the word the runner's own messages use. Never throws.
+CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s, std::string_view name,
+                          CommandGroups* groups = nullptr);
 
 // The argument lists of the OpenSSH clients. "--" ends their options, so neither a target nor a command
 // can be taken for an option.
@@ -38,11 +73,6 @@ inline constexpr std::string_view kDetachedLog = "/tmp/station_capture_mode.log"
 // Quotes a text for a POSIX shell: safe texts stay bare, everything else goes in single quotes.
 std::string shell_quote(std::string_view text);
 // First line of the trimmed error output, else of the trimmed standard output, else "(no output)".
-// Called with the process group id just before run_command signals a command's group (tests watch that
-// the group's leader is still unreaped then, so the id cannot have been reused); null for none.
-using GroupSignalObserver = void (*)(int pgid);
-void set_group_signal_observer(GroupSignalObserver observer);
-
 std::string output_summary(const CommandOutput& output);
 // "returned {status}", followed by ": " and the program's own error output (its lines joined by " | ",
 // at most kErrorExcerptBytes) when it wrote any: a failed ssh says why it failed, not only that it did.
@@ -103,21 +133,34 @@ class VideoNodeLister {
   virtual std::vector<std::string> list() const = 0;
 };
 
+// The system runners; with `groups`, every command they start is entered there.
 class SshShell final : public RemoteShell {
  public:
+  explicit SshShell(std::shared_ptr<CommandGroups> groups = nullptr) : groups_(std::move(groups)) {}
   CommandOutput run(const std::string& target, const std::string& command, bool detached,
                     double timeout_s) const override;
+
+ private:
+  std::shared_ptr<CommandGroups> groups_;
 };
 
 class ScpCopy final : public RemoteCopy {
  public:
+  explicit ScpCopy(std::shared_ptr<CommandGroups> groups = nullptr) : groups_(std::move(groups)) {}
   CommandOutput copy(const std::string& target, const std::filesystem::path& local_path, const std::string& remote_path,
                      double timeout_s) const override;
+
+ private:
+  std::shared_ptr<CommandGroups> groups_;
 };
 
 class SystemCommand final : public LocalCommand {
  public:
+  explicit SystemCommand(std::shared_ptr<CommandGroups> groups = nullptr) : groups_(std::move(groups)) {}
   CommandOutput run(const std::vector<std::string>& argv, double timeout_s) const override;
+
+ private:
+  std::shared_ptr<CommandGroups> groups_;
 };
 
 class SystemFileReader final : public FileReader {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+#include <mutex>
+
 #include "station/deploy/deploy_fixtures.h"
 #include "board/command_runner.h"
 #include "support/fixtures/wait_until.h"
@@ -153,33 +156,62 @@ TEST(RunCommand, AStrayThatKeepsThePipeOpenCannotHoldTheCallerUp) {
 }
 
 // What /proc says of a process at the moment its group is signalled: empty once it has been reaped.
-std::vector<std::string> g_leader_states;
-
-void note_leader_state(int pgid) {
+std::string leader_state(int pgid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pgid));
   const auto close = stat.rfind(") ");
-  g_leader_states.push_back(close == std::string::npos ? std::string() : stat.substr(close + 2, 1));
+  return close == std::string::npos ? std::string() : stat.substr(close + 2, 1);
 }
 
 TEST(RunCommand, AGroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
   // A reaped leader's pid, which is its group's id, can be handed to a new process and group at any moment;
   // the runner must keep the leader as a zombie until it has dealt with the group. Both paths that signal:
   // a program that ended while a member of its group keeps the pipe open, and a time-out.
-  set_group_signal_observer(&note_leader_state);
-  struct ResetObserver {
-    ~ResetObserver() { set_group_signal_observer(nullptr); }
-  } reset;
+  std::vector<std::string> states;
+  CommandGroups groups([&states](int pgid) { states.push_back(leader_state(pgid)); });
   const std::pair<std::vector<std::string>, double> cases[] = {
       {{"sh", "-c", "sleep 300 & echo done"}, 60},
       {{"sh", "-c", "sleep 300 & wait"}, 0.2},
   };
   for (const auto& [argv, limit] : cases) {
     SCOPED_TRACE(argv.back());
-    g_leader_states.clear();
-    run_command(argv, limit, "sh");
-    ASSERT_FALSE(g_leader_states.empty());
-    for (const auto& state : g_leader_states) EXPECT_FALSE(state.empty()) << "the leader was reaped already";
+    states.clear();
+    run_command(argv, limit, "sh", &groups);
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states) EXPECT_FALSE(state.empty()) << "the leader was reaped already";
   }
+}
+
+// A program on its way out ends the commands still running (and what they started), and every command
+// started after that, until the groups are reopened.
+TEST(CommandGroups, EndingKillsTheRunningGroupsAndLaterOnesUntilReopened) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  std::vector<std::string> states;
+  std::mutex states_mutex;
+  CommandGroups groups([&](int pgid) {
+    std::lock_guard held(states_mutex);
+    states.push_back(leader_state(pgid));
+  });
+  const std::string script = fmt::format("(trap '' TERM; sleep 300) & echo $! > {}.part && mv {}.part {}; wait",
+                                         pid_file.string(), pid_file.string(), pid_file.string());
+  auto running = std::async(std::launch::async, [&] { return run_command({"sh", "-c", script}, 600, "ssh", &groups); });
+  orx::test::wait_until([&] { return fs::exists(pid_file); });
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(groups.end_all(), 1u);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(running.get().status, 128 + SIGKILL);
+  const std::string grandchild(trim(read_file(pid_file)));
+  orx::test::wait_until([&] { return !process_alive(grandchild) || leader_state(std::stoi(grandchild)) == "Z"; });
+  EXPECT_TRUE(!process_alive(grandchild) || leader_state(std::stoi(grandchild)) == "Z");
+
+  // Ended: a new command is killed as it starts; reopened: commands run again.
+  EXPECT_TRUE(groups.ended());
+  EXPECT_EQ(run_command({"sh", "-c", "sleep 300"}, 600, "ssh", &groups).status, 128 + SIGKILL);
+  groups.reopen();
+  EXPECT_EQ(run_command({"sh", "-c", "echo back"}, 60, "ssh", &groups).stdout_text, "back\n");
+  std::lock_guard held(states_mutex);
+  ASSERT_FALSE(states.empty());
+  for (const auto& state : states) EXPECT_FALSE(state.empty()) << "the leader was reaped already";
 }
 
 TEST(Runners, VideoNodesAndFiles) {
