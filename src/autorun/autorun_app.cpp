@@ -110,8 +110,8 @@ class AppPorts final : public AutorunPorts {
   }
 
   // Through the command itself, so the session opens exactly as the devices page's connect opens it.
-  base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
-                                                                   const AutorunStreamChoice& choice) override {
+  std::optional<base::Result<std::string, AutorunCommandError>> open_live_session(
+      const std::string& serial, const AutorunStreamChoice& choice, std::chrono::milliseconds bound) override {
     const json args{{"request",
                      {{"serial", serial},
                       {"primaryStreamId", choice.primary_stream_id},
@@ -122,41 +122,34 @@ class AppPorts final : public AutorunPorts {
     auto outcome_future = answered->get_future();
     app_->invoke("start_live_session", args.dump(),
                  [answered](host::Outcome outcome) { answered->set_value(std::move(outcome)); });
+    if (outcome_future.wait_for(bound) != std::future_status::ready) return std::nullopt;
     host::Outcome outcome = outcome_future.get();
+    using Opened = base::Result<std::string, AutorunCommandError>;
     if (outcome.ok()) {
-      if (outcome.value.is_string()) return outcome.value.get<std::string>();
-      return outcome.value.dump();
+      if (outcome.value.is_string()) return Opened(outcome.value.get<std::string>());
+      return Opened(outcome.value.dump());
     }
-    if (outcome.value.is_string()) return base::fail(AutorunCommandError{"", outcome.value.get<std::string>()});
+    if (outcome.value.is_string()) return Opened(base::fail(AutorunCommandError{"", outcome.value.get<std::string>()}));
     auto text = [&](const char* key) {
       auto it = outcome.value.is_object() ? outcome.value.find(key) : outcome.value.end();
       return it != outcome.value.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    return base::fail(AutorunCommandError{text("code"), text("raw")});
+    return Opened(base::fail(AutorunCommandError{text("code"), text("raw")}));
   }
 
-  base::Result<AutorunSnapshot, json> station_snapshot() override {
+  std::optional<base::Result<AutorunSnapshot, json>> station_snapshot(std::chrono::milliseconds bound) override {
     auto source = source_;
-    return on_blocking_pool<AutorunSnapshot>("station_snapshot", [source] { return read_station_snapshot(*source); })
-        .get();
+    return within(bound, on_blocking_pool<AutorunSnapshot>("station_snapshot",
+                                                           [source] { return read_station_snapshot(*source); }));
   }
 
-  base::Result<json, json> station_command(const std::string& name) override {
-    auto source = source_;
-    return on_blocking_pool<json>(
-               "station_command",
-               [source, name] { return station::ipc::run_station_command(name, json::object(), *source); })
-        .get();
-  }
-
-  std::optional<base::Result<json, json>> station_command_within(const std::string& name,
-                                                                 std::chrono::milliseconds bound) override {
+  std::optional<base::Result<json, json>> station_command(const std::string& name,
+                                                          std::chrono::milliseconds bound) override {
     auto source = source_;
     if (!source) return base::fail(station::ipc::task_failure_reply("station_command", "no station source was taken"));
-    auto answer = on_blocking_pool<json>(
-        "station_command", [source, name] { return station::ipc::run_station_command(name, json::object(), *source); });
-    if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    return within(bound, on_blocking_pool<json>("station_command", [source, name] {
+                    return station::ipc::run_station_command(name, json::object(), *source);
+                  }));
   }
 
   bool stop_requested() override { return stop_request().raised(); }
@@ -199,6 +192,13 @@ class AppPorts final : public AutorunPorts {
       return {WindDownStep::End::failed,
               base::exception_text(std::current_exception(), "an exception that is not a standard error")};
     }
+  }
+
+  // The answer if it came within `bound`; the work goes on without a waiter otherwise.
+  template <class Answer>
+  static std::optional<Answer> within(std::chrono::milliseconds bound, std::future<Answer> answer) {
+    if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return answer.get();
   }
 
   template <class Value, class Body>

@@ -64,6 +64,10 @@ class Sequence {
     auto serial = choose_camera();
     if (!serial) return exit_;
     if (ports_.stop_requested()) return stopped_before_run();
+    // The run's time-out counts from the session's opening: a call that hangs there must not hold the
+    // mode past it either.
+    run_timeout_ = autorun_seconds_from(ports_.env(kTimeoutVar), kDefaultRunTimeoutS);
+    run_deadline_ = deadline_after(ports_.now(), run_timeout_);
     if (int code = open_session(*serial); code >= 0) return code;
     auto final_snapshot = run_phase();
     if (!final_snapshot) return exit_;
@@ -96,7 +100,7 @@ class Sequence {
   }
 
   void stop_run() {
-    auto reply = ports_.station_command_within("stop", kRunStopBound);
+    auto reply = ports_.station_command("stop", kRunStopBound);
     if (!reply)
       say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
           duration_text(kRunStopBound));
@@ -230,7 +234,9 @@ class Sequence {
   }
 
   int open_session(const std::string& serial) {
-    auto session = ports_.open_live_session(serial, choice_);
+    auto answered = ports_.open_live_session(serial, choice_, time_left(ports_.now(), run_deadline_));
+    if (!answered) return run_timed_out();
+    auto& session = *answered;
     if (!session) {
       say("[autorun] failed to open the strict frame-set session (same path as \"connect\" on the \"devices\" page): "
           "[{}] {}",
@@ -243,9 +249,14 @@ class Sequence {
 
   // The snapshot that ends the run (the station idle again with its result, or ERROR); none with
   // `exit_` set.
+  int run_timed_out() {
+    say("[autorun] the whole run timed out ({}): exiting without finishing this run (exit code {})",
+        format_autorun_duration(run_timeout_), static_cast<int>(kExitTimedOut));
+    return kExitTimedOut;
+  }
+
   std::optional<AutorunSnapshot> run_phase() {
-    const AutorunDuration timeout = autorun_seconds_from(ports_.env(kTimeoutVar), kDefaultRunTimeoutS);
-    const Instant deadline = deadline_after(ports_.now(), timeout);
+    const Instant deadline = run_deadline_;
     bool sent = false;
     std::string last_notice;
     for (;;) {
@@ -260,7 +271,9 @@ class Sequence {
         return std::nullopt;
       }
       if (ports_.now() >= deadline) break;
-      auto snapshot = fetch_station_snapshot(ports_);
+      auto fetched = fetch_station_snapshot(ports_, time_left(ports_.now(), deadline));
+      if (!fetched) break;
+      auto& snapshot = *fetched;
       if (!snapshot) {
         say("[autorun] failed to read the station snapshot: {} (exiting as a failure, not pretending success)",
             snapshot.error());
@@ -279,7 +292,13 @@ class Sequence {
           stage_ = Stage::run;
         } else if (enabled) {
           const std::string command(action_word(action));
-          auto reply = send_station_command(ports_, command);
+          auto answered = send_station_command(ports_, command, time_left(ports_.now(), deadline));
+          if (!answered) {
+            // Unanswered is not refused: a run may have started, and the way out stops it.
+            stage_ = Stage::run;
+            break;
+          }
+          auto& reply = *answered;
           if (!reply) {
             say("[autorun] sending \"{}\" was refused: {} (exiting as a failure)", command,
                 describe_reply_error(reply.error()));
@@ -305,9 +324,7 @@ class Sequence {
       }
       ports_.sleep(kPollPeriod);
     }
-    say("[autorun] the whole run timed out ({}): exiting without finishing this run (exit code {})",
-        format_autorun_duration(timeout), static_cast<int>(kExitTimedOut));
-    exit_ = kExitTimedOut;
+    exit_ = run_timed_out();
     return std::nullopt;
   }
 
@@ -329,7 +346,17 @@ class Sequence {
         print_autorun_summary(out_, latest, "not uploaded (stopped)");
         return kExitStopped;
       }
-      auto reply = send_station_command(ports_, "deploy");
+      auto answered = send_station_command(ports_, "deploy", time_left(ports_.now(), busy_deadline));
+      if (!answered) {
+        // The upload may have started all the same: the way out reports it as unknown.
+        stage_ = Stage::upload;
+        say("[autorun] the station did not answer \"deploy\" within {}: exiting without an upload verdict (exit code "
+            "{})",
+            format_autorun_duration({60, 0}), static_cast<int>(kExitTimedOut));
+        print_autorun_summary(out_, latest, "unknown (no answer)");
+        return kExitTimedOut;
+      }
+      auto& reply = *answered;
       if (reply) {
         accepted = std::move(*reply);
         break;
@@ -349,8 +376,11 @@ class Sequence {
             format_autorun_duration({60, 0}));
         last_busy_notice = now;
       }
-      auto snapshot = fetch_station_snapshot(ports_);
-      if (snapshot) {
+      auto fetched = fetch_station_snapshot(ports_, time_left(ports_.now(), busy_deadline));
+      if (!fetched) {
+        say("[autorun] failed to read the station snapshot: it did not answer within {}",
+            format_autorun_duration({60, 0}));
+      } else if (auto& snapshot = *fetched) {
         progress_.observe_snapshot(*snapshot);
         latest = std::move(*snapshot);
       } else {
@@ -366,7 +396,14 @@ class Sequence {
     const Instant deadline = deadline_after(ports_.now(), timeout);
     std::optional<Instant> stop_deadline;
     for (;;) {
-      auto snapshot = fetch_station_snapshot(ports_);
+      const Instant wait_until = stop_deadline ? std::min(deadline, *stop_deadline) : deadline;
+      auto fetched = fetch_station_snapshot(ports_, time_left(ports_.now(), wait_until));
+      if (!fetched) {
+        // No answer in the time left: the same ends as below, with the last state seen.
+        if (stop_deadline && ports_.now() >= *stop_deadline) return upload_stop_grace_passed(latest);
+        return upload_timed_out(timeout, latest);
+      }
+      auto& snapshot = *fetched;
       if (!snapshot) {
         deploy_state_.reset();
         say("[autorun] failed to read the station snapshot: {} (upload verdict unknown, exiting as a failure)",
@@ -374,6 +411,7 @@ class Sequence {
         return kExitUploadFailed;
       }
       progress_.observe_snapshot(*snapshot);
+      latest = *snapshot;
       const std::string state = snapshot->deploy_state;
       deploy_state_ = state;
       deploy_line_ = snapshot->deploy_line;
@@ -395,22 +433,30 @@ class Sequence {
             duration_text(kStopUploadGrace));
         stop_deadline = ports_.now() + kStopUploadGrace;
       }
-      if (stop_deadline && ports_.now() >= *stop_deadline) {
-        say("[autorun] the upload reached no verdict within {} of the stop request: exiting with the last state "
-            "\"{}\" (exit code {})",
-            duration_text(kStopUploadGrace), state, static_cast<int>(kExitStopped));
-        print_autorun_summary(out_, *snapshot, state);
-        return kExitStopped;
-      }
-      if (ports_.now() >= deadline) {
-        say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code "
-            "{})",
-            format_autorun_duration(timeout), state, static_cast<int>(kExitTimedOut));
-        print_autorun_summary(out_, *snapshot, state);
-        return kExitTimedOut;
-      }
+      if (stop_deadline && ports_.now() >= *stop_deadline) return upload_stop_grace_passed(latest);
+      if (ports_.now() >= deadline) return upload_timed_out(timeout, latest);
       ports_.sleep(kPollPeriod);
     }
+  }
+
+  // The upload's last state as the console names it: the last snapshot's, "deploying" before one was read.
+  std::string last_deploy_state() const { return deploy_state_.value_or("deploying"); }
+
+  int upload_stop_grace_passed(const AutorunSnapshot& last) {
+    const std::string state = last_deploy_state();
+    say("[autorun] the upload reached no verdict within {} of the stop request: exiting with the last state \"{}\" "
+        "(exit code {})",
+        duration_text(kStopUploadGrace), state, static_cast<int>(kExitStopped));
+    print_autorun_summary(out_, last, state);
+    return kExitStopped;
+  }
+
+  int upload_timed_out(const AutorunDuration& timeout, const AutorunSnapshot& last) {
+    const std::string state = last_deploy_state();
+    say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code {})",
+        format_autorun_duration(timeout), state, static_cast<int>(kExitTimedOut));
+    print_autorun_summary(out_, last, state);
+    return kExitTimedOut;
   }
 
   AutorunPorts& ports_;
@@ -418,6 +464,8 @@ class Sequence {
   AutorunProgress progress_;
   AutorunStreamChoice choice_;
   int exit_ = kExitPrecondition;
+  AutorunDuration run_timeout_{};
+  Instant run_deadline_{};
   Stage stage_ = Stage::before_run;
   std::optional<std::string> deploy_state_;  // none: unreadable
   std::string deploy_line_;
@@ -439,17 +487,32 @@ Instant deadline_after(Instant now, const AutorunDuration& duration) {
   return now + Instant::duration(static_cast<Rep>(wanted));
 }
 
-base::Result<AutorunSnapshot, std::string> fetch_station_snapshot(AutorunPorts& ports) {
-  auto snapshot = ports.station_snapshot();
-  if (snapshot) return std::move(*snapshot);
-  return base::fail(fmt::format("the station snapshot was refused: [{}] {}", failure_text(snapshot.error(), "code"),
-                                failure_text(snapshot.error(), "error")));
+std::chrono::milliseconds time_left(Instant now, Instant deadline) {
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  const auto left = deadline - now;
+  if (left >= kLongestWait) return kLongestWait;
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name) {
-  auto reply = ports.station_command(name);
-  if (!reply) return base::fail(reply_error(reply.error()));
-  return reply_text(*reply);
+std::optional<base::Result<AutorunSnapshot, std::string>> fetch_station_snapshot(AutorunPorts& ports,
+                                                                                 std::chrono::milliseconds bound) {
+  auto answered = ports.station_snapshot(bound);
+  if (!answered) return std::nullopt;
+  auto& snapshot = *answered;
+  if (snapshot) return base::Result<AutorunSnapshot, std::string>(std::move(*snapshot));
+  return base::Result<AutorunSnapshot, std::string>(
+      base::fail(fmt::format("the station snapshot was refused: [{}] {}", failure_text(snapshot.error(), "code"),
+                             failure_text(snapshot.error(), "error"))));
+}
+
+std::optional<base::Result<std::string, StationReplyError>> send_station_command(AutorunPorts& ports,
+                                                                                 const std::string& name,
+                                                                                 std::chrono::milliseconds bound) {
+  auto answered = ports.station_command(name, bound);
+  if (!answered) return std::nullopt;
+  auto& reply = *answered;
+  if (!reply) return base::Result<std::string, StationReplyError>(base::fail(reply_error(reply.error())));
+  return base::Result<std::string, StationReplyError>(reply_text(*reply));
 }
 
 int autorun_main(AutorunPorts& ports) {

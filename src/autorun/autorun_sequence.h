@@ -81,15 +81,16 @@ class AutorunPorts {
   virtual bool native_state_present() = 0;
   // The camera list after a refresh, as the devices page enumerates it.
   virtual base::Result<AutorunCameraList, AutorunCommandError> enumerate_cameras() = 0;
+  // Each call below is waited for at most `bound` (the time the mode has left for it): none when it had
+  // not answered by then. The call itself may go on; its answer is then dropped.
   // Opens the strict frame-set live session; the new session id.
-  virtual base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
-                                                                           const AutorunStreamChoice& choice) = 0;
-  // The station's snapshot and command paths, each driven to completion: the snapshot record or the
-  // reply {ok, result}; a failure object with "code" and "error" otherwise.
-  virtual base::Result<AutorunSnapshot, nlohmann::json> station_snapshot() = 0;
-  virtual base::Result<nlohmann::json, nlohmann::json> station_command(const std::string& name) = 0;
-  // The same command waited for at most `bound`: none when it had not answered by then.
-  virtual std::optional<base::Result<nlohmann::json, nlohmann::json>> station_command_within(
+  virtual std::optional<base::Result<std::string, AutorunCommandError>> open_live_session(
+      const std::string& serial, const AutorunStreamChoice& choice, std::chrono::milliseconds bound) = 0;
+  // The station's snapshot and command paths: the snapshot record or the reply {ok, result}; a failure
+  // object with "code" and "error" otherwise.
+  virtual std::optional<base::Result<AutorunSnapshot, nlohmann::json>> station_snapshot(
+      std::chrono::milliseconds bound) = 0;
+  virtual std::optional<base::Result<nlohmann::json, nlohmann::json>> station_command(
       const std::string& name, std::chrono::milliseconds bound) = 0;
 
   // Whether the program was told to stop (a stop signal, the window closed) while the mode runs.
@@ -120,11 +121,20 @@ inline constexpr std::chrono::seconds kSessionEndBound{10};
 // Later time points saturate at the clock's end instead of wrapping.
 AutorunPorts::Instant deadline_after(AutorunPorts::Instant now, const AutorunDuration& duration);
 
-// The snapshot path: the snapshot, or "the station snapshot was refused: [code] error".
-base::Result<AutorunSnapshot, std::string> fetch_station_snapshot(AutorunPorts& ports);
+// The longest single wait: a deadline at the clock's end still gives a bound that a wait can add to now.
+inline constexpr std::chrono::hours kLongestWait{24 * 365};
+// The bound of a wait from `now` until `deadline`: zero once it has passed, at most kLongestWait.
+std::chrono::milliseconds time_left(AutorunPorts::Instant now, AutorunPorts::Instant deadline);
+
+// The snapshot path: the snapshot, or "the station snapshot was refused: [code] error"; none without an
+// answer within `bound`.
+std::optional<base::Result<AutorunSnapshot, std::string>> fetch_station_snapshot(AutorunPorts& ports,
+                                                                                 std::chrono::milliseconds bound);
 // The command path with empty arguments: the reply text (result.note, else result.line, else the JSON
-// of result), or the refusal.
-base::Result<std::string, StationReplyError> send_station_command(AutorunPorts& ports, const std::string& name);
+// of result), or the refusal; none without an answer within `bound`.
+std::optional<base::Result<std::string, StationReplyError>> send_station_command(AutorunPorts& ports,
+                                                                                 const std::string& name,
+                                                                                 std::chrono::milliseconds bound);
 
 // The whole sequence, then the way out: a run still going is stopped, an upload still going is reported,
 // the recording is finished and the live session ended; answers the exit code.

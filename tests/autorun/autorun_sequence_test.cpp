@@ -52,6 +52,10 @@ struct Script {
   WindDownStep session_end;
   // The program is told to stop once this many snapshots were read.
   std::optional<std::size_t> stop_after_snapshots;
+  // Calls that never answer: the live session's opening, the snapshot and the command of these indices.
+  bool session_hangs = false;
+  std::optional<std::size_t> hang_at_snapshot;
+  std::optional<std::size_t> hang_at_reply;
   // Reading the snapshot of this index throws (a fault of the mode itself, not a refusal).
   std::optional<std::size_t> throw_at_snapshot;
   std::function<void()> raise;
@@ -64,24 +68,37 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::optional<AutorunStationStatus> read_station() override { return script_.station; }
   bool native_state_present() override { return script_.native; }
   base::Result<AutorunCameraList, AutorunCommandError> enumerate_cameras() override { return script_.cameras; }
-  base::Result<std::string, AutorunCommandError> open_live_session(const std::string& serial,
-                                                                   const AutorunStreamChoice& choice) override {
+  std::optional<base::Result<std::string, AutorunCommandError>> open_live_session(
+      const std::string& serial, const AutorunStreamChoice& choice, std::chrono::milliseconds bound) override {
     opened.push_back(serial + " " + std::to_string(choice.primary_stream_id));
+    if (script_.session_hangs) return hang(bound);
     return script_.session;
   }
-  SnapshotReply station_snapshot() override {
+  std::optional<SnapshotReply> station_snapshot(std::chrono::milliseconds bound) override {
     if (script_.throw_at_snapshot == snapshot_index_) {
       ++snapshot_index_;
       script_.raise();
     }
+    if (script_.hang_at_snapshot == snapshot_index_) {
+      ++snapshot_index_;
+      return hang(bound);
+    }
     return next(script_.snapshots, snapshot_index_);
   }
-  std::optional<base::Result<json, json>> station_command_within(const std::string& name,
-                                                                 std::chrono::milliseconds bound) override {
-    sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
-    if (!script_.stop_reply) return std::nullopt;
-    if (script_.stop_reply->ok) return base::Result<json, json>(script_.stop_reply->value);
-    return base::Result<json, json>(base::fail(script_.stop_reply->value));
+  std::optional<base::Result<json, json>> station_command(const std::string& name,
+                                                          std::chrono::milliseconds bound) override {
+    if (name == "stop") {
+      sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
+      if (!script_.stop_reply) return std::nullopt;
+      if (script_.stop_reply->ok) return base::Result<json, json>(script_.stop_reply->value);
+      return base::Result<json, json>(base::fail(script_.stop_reply->value));
+    }
+    sent.push_back(name);
+    if (script_.hang_at_reply == reply_index_) {
+      ++reply_index_;
+      return hang(bound);
+    }
+    return next(script_.replies, reply_index_);
   }
   bool stop_requested() override {
     return script_.stop_after_snapshots && snapshot_index_ >= *script_.stop_after_snapshots;
@@ -93,10 +110,6 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   WindDownStep end_live_session(std::chrono::milliseconds bound) override {
     wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
     return script_.session_end;
-  }
-  base::Result<json, json> station_command(const std::string& name) override {
-    sent.push_back(name);
-    return next(script_.replies, reply_index_);
   }
   std::optional<std::string> env(const char* name) override {
     auto it = script_.env.find(name);
@@ -114,6 +127,15 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::vector<std::string> wound_down;
 
  private:
+  // A call that never answers: the mode gives up at its bound, which is all the time it had left.
+  std::nullopt_t hang(std::chrono::milliseconds bound) {
+    if (bound > std::chrono::hours(24)) {
+      ADD_FAILURE() << "a call that never answers was waited for without a bound";
+      bound = std::chrono::hours(24);
+    }
+    now_ += bound;
+    return std::nullopt;
+  }
   static base::Result<json, json> next(const std::vector<Reply>& replies, std::size_t& index) {
     if (replies.empty()) return base::fail(json{{"code", "script_empty"}, {"error", "nothing scripted"}});
     const Reply& r = replies[std::min(index, replies.size() - 1)];
@@ -655,6 +677,76 @@ std::vector<Case> cases() {
                           "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
          {"start", "stop within 30000ms"}});
   }
+
+  // A call that never answers ends the mode at the deadline it was waited within, as a time-out.
+  const std::string kRunTimedOut =
+      "[autorun] the whole run timed out (1s): exiting without finishing this run (exit code 6)";
+  all.push_back({"a live session that never opens",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1";
+                   s.session_hangs = true;
+                 }),
+                 6,
+                 with_camera_list({kSelected, kRunTimedOut}),
+                 {}});
+  all.push_back(
+      {"a start that never answers",
+       with([](Script& s) {
+         s.env[kTimeoutVar] = "1";
+         s.snapshots = {snap(Action::start)};
+         s.hang_at_reply = 0;
+       }),
+       6,
+       through_session({kRunTimedOut, "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+       {"start", "stop within 30000ms"}});
+  all.push_back({"a snapshot that never answers during the run",
+                 with([](Script& s) {
+                   s.env[kTimeoutVar] = "1";
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+                   s.replies = {ok_note("run started")};
+                   s.hang_at_snapshot = 1;
+                 }),
+                 6,
+                 through_session({"[autorun] sent \"start\": run started", kRunTimedOut,
+                                  "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
+                 {"start", "stop within 30000ms"}});
+  all.push_back({"a deploy that never answers",
+                 with([](Script& s) {
+                   s.snapshots = {snap(Action::start), finished(true, kPassed)};
+                   s.replies = {ok_note("run started")};
+                   s.hang_at_reply = 1;
+                 }),
+                 6,
+                 through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                                  "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] the station did not answer \"deploy\" within 1min: exiting without an "
+                                  "upload verdict (exit code 6)",
+                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "upload=unknown (no answer)",
+                                  "[autorun] the upload's state at exit is unknown (the station snapshot could not be "
+                                  "read): it may still be running on the board"}),
+                 {"start", "deploy"}});
+  all.push_back(
+      {"a snapshot that never answers while the upload runs",
+       with([](Script& s) {
+         s.env[kDeployTimeoutVar] = "1.5";
+         s.snapshots = {snap(Action::start), finished(true, kPassed),
+                        finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+         s.replies = {ok_note("run started"), ok_note("upload started")};
+         s.hang_at_snapshot = 3;
+       }),
+       6,
+       through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
+                        "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
+                        "[autorun] upload: Uploading calibration to the board...",
+                        "[autorun] timed out waiting for the upload verdict (2s): exiting with the last "
+                        "state \"deploying\" (exit code 6)",
+                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "upload=deploying",
+                        "[autorun] the upload was still running when the mode ended (deploy state "
+                        "\"deploying\": Uploading calibration to the board...): its outcome on the board is "
+                        "unknown, check the board before uploading again"}),
+       {"start", "deploy"}});
 
   // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
   all.push_back({"told to stop before a run was started",
