@@ -18,6 +18,7 @@
 #include "core/native_state.h"
 #include "device_commands/device_enumeration.h"
 #include "base/utf8.h"
+#include "station/deploy/board_uploads.h"
 #include "station/ipc/station_bodies.h"
 #include "station/ipc/station_views.h"
 #include "station/source/station_runtime.h"
@@ -167,6 +168,16 @@ class AppPorts final : public AutorunPorts {
       auto lifecycle = native->live->lifecycle.lock_unless_poisoned();
       return native->control.stop_session();
     });
+  }
+
+  UploadEnding end_upload(std::chrono::milliseconds bound) override {
+    auto uploads = app_->states.get<station::deploy::BoardUploads>();
+    if (!uploads) return {};
+    const auto ending = uploads->end_all(bound);
+    UploadEnding out{ending.ended, ending.ended_commands, {}, {}};
+    for (const auto& f : ending.removed) out.removed.push_back({f.target, f.folder, f.problem});
+    for (const auto& f : ending.left) out.left.push_back({f.target, f.folder, f.problem});
+    return out;
   }
 
   std::optional<std::string> env(const char* name) override {

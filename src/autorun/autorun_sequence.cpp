@@ -80,7 +80,10 @@ class Sequence {
   // reported, the recording is finished under its final name and the live session ended.
   void wind_down() {
     if (stage_ == Stage::run) stop_run();
-    if (stage_ == Stage::upload) report_upload();
+    if (stage_ == Stage::upload) {
+      report_upload();
+      if (!deploy_state_ || *deploy_state_ == "deploying") end_upload();
+    }
     finish_recording();
     end_live_session();
   }
@@ -119,6 +122,19 @@ class Sequence {
       say("[autorun] the upload was still running when the mode ended (deploy state \"deploying\": {}): its outcome "
           "on the board is unknown, check the board before uploading again",
           deploy_line_);
+  }
+
+  void end_upload() {
+    const UploadEnding ending = ports_.end_upload(kUploadEndBound);
+    if (ending.ended_commands > 0)
+      say("[autorun] ended the upload's ssh/scp commands still running on this computer ({})", ending.ended_commands);
+    if (!ending.ended)
+      say("[autorun] the upload did not end within {}: exiting without it", duration_text(kUploadEndBound));
+    for (const auto& f : ending.removed)
+      say("[autorun] removed the upload's staging folder {} from the board ({})", f.folder, f.target);
+    for (const auto& f : ending.left)
+      say("[autorun] the upload's staging folder {} is left on the board ({}): {}; remove it by hand", f.folder,
+          f.target, f.problem);
   }
 
   void finish_recording() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,20 @@ struct WindDownStep {
   std::string error;  // failed: the reason
 };
 
+// How ending an upload that was still running went: its commands on this computer ended, and the
+// staging folders it had made on the board removed or still there.
+struct UploadEnding {
+  struct Folder {
+    std::string target;
+    std::string folder;
+    std::string problem;  // why it is still there
+  };
+  bool ended = true;               // false: the upload had not ended within the bound
+  std::size_t ended_commands = 0;  // its ssh/scp commands that were running and were ended
+  std::vector<Folder> removed;
+  std::vector<Folder> left;
+};
+
 struct StationReplyError {
   std::string code;
   std::string error;
@@ -99,6 +114,9 @@ class AutorunPorts {
   // session, each waited for at most `bound`.
   virtual WindDownStep finish_recording(std::chrono::milliseconds bound) = 0;
   virtual WindDownStep end_live_session(std::chrono::milliseconds bound) = 0;
+  // Ends an upload still running (its ssh and scp would outlive the process) and removes the staging
+  // folders it left on the board, waiting at most `bound` for the upload to end.
+  virtual UploadEnding end_upload(std::chrono::milliseconds bound) = 0;
 
   // A variable's raw value, none when unset.
   virtual std::optional<std::string> env(const char* name) = 0;
@@ -116,6 +134,7 @@ inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
 inline constexpr std::chrono::seconds kRunStopBound{30};
 inline constexpr std::chrono::seconds kStopUploadGrace{30};
 inline constexpr std::chrono::seconds kRecordingFinishBound{10};
+inline constexpr std::chrono::seconds kUploadEndBound{20};
 inline constexpr std::chrono::seconds kSessionEndBound{10};
 
 // Later time points saturate at the clock's end instead of wrapping.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -50,6 +51,7 @@ struct Script {
   std::optional<Reply> stop_reply = ok_note("This run was cancelled");
   WindDownStep recording;
   WindDownStep session_end;
+  UploadEnding upload_end;
   // The program is told to stop once this many snapshots were read.
   std::optional<std::size_t> stop_after_snapshots;
   // Calls that never answer: the live session's opening, the snapshot and the command of these indices.
@@ -111,6 +113,10 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
     return script_.session_end;
   }
+  UploadEnding end_upload(std::chrono::milliseconds bound) override {
+    uploads_ended.push_back("upload within " + std::to_string(bound.count()) + "ms");
+    return script_.upload_end;
+  }
   std::optional<std::string> env(const char* name) override {
     auto it = script_.env.find(name);
     if (it == script_.env.end()) return std::nullopt;
@@ -125,6 +131,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::vector<std::string> sent;
   std::vector<std::string> opened;
   std::vector<std::string> wound_down;
+  std::vector<std::string> uploads_ended;
 
  private:
   // A call that never answers: the mode gives up at its bound, which is all the time it had left.
@@ -873,6 +880,64 @@ TEST(AutorunSequence, SnapshotSequencesToLinesCommandsAndExitCodes) {
     EXPECT_EQ(ports.wound_down, (std::vector<std::string>{"recording within 10000ms", "session within 10000ms"}))
         << c.name;
   }
+}
+
+// An upload still running when the mode ends is ended (its ssh and scp would outlive the process), and
+// what it left on the board is named; an upload that reached its verdict is left alone.
+TEST(AutorunSequence, AnUploadLeftRunningIsEndedAndWhatItLeftIsNamed) {
+  const std::string folder = "/opt/dravolune-q218/current/data/.deploy-20250101-120000";
+  const std::string still_running =
+      "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": Uploading calibration "
+      "to the board...): its outcome on the board is unknown, check the board before uploading again";
+  struct EndCase {
+    const char* name;
+    UploadEnding ending;
+    Lines lines;  // after the line that says the upload was still running
+  };
+  const EndCase cases[] = {
+      {"nothing of it was running any more", {}, {}},
+      {"its command ended and its folder removed",
+       {true, 1, {{"root@127.0.0.1", folder, ""}}, {}},
+       {"[autorun] ended the upload's ssh/scp commands still running on this computer (1)",
+        "[autorun] removed the upload's staging folder " + folder + " from the board (root@127.0.0.1)"}},
+      {"its folder could not be removed",
+       {true, 2, {}, {{"root@127.0.0.1", folder, "removing it failed: returned 255"}}},
+       {"[autorun] ended the upload's ssh/scp commands still running on this computer (2)",
+        "[autorun] the upload's staging folder " + folder +
+            " is left on the board (root@127.0.0.1): removing it failed: returned 255; remove it by hand"}},
+      {"it did not end in time",
+       {false, 1, {}, {{"root@127.0.0.1", folder, "the upload did not end in time"}}},
+       {"[autorun] ended the upload's ssh/scp commands still running on this computer (1)",
+        "[autorun] the upload did not end within 20s: exiting without it",
+        "[autorun] the upload's staging folder " + folder +
+            " is left on the board (root@127.0.0.1): the upload did not end in time; remove it by hand"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s = with([&](Script& s) {
+      s.env[kDeployTimeoutVar] = "1.5";
+      s.snapshots = {snap(Action::start), finished(true, kPassed),
+                     finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+      s.replies = {ok_note("run started"), ok_note("upload started")};
+      s.upload_end = c.ending;
+    });
+    ScriptedPorts ports(s);
+    EXPECT_EQ(autorun_main(ports), 6);
+    EXPECT_EQ(ports.uploads_ended, std::vector<std::string>{"upload within 20000ms"});
+    auto at = std::find(ports.lines.begin(), ports.lines.end(), still_running);
+    ASSERT_NE(at, ports.lines.end());
+    EXPECT_EQ(Lines(at + 1, ports.lines.end()), c.lines);
+  }
+
+  Script done = with([](Script& s) {
+    s.snapshots = {snap(Action::start), finished(true, kPassed),
+                   finished(true, kPassed, deploy("done", "uploaded to the board and loaded"))};
+    s.replies = {ok_note("run started"), ok_note("upload started")};
+    s.upload_end = {true, 1, {}, {}};
+  });
+  ScriptedPorts ports(done);
+  EXPECT_EQ(autorun_main(ports), 0);
+  EXPECT_TRUE(ports.uploads_ended.empty());
 }
 
 TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {

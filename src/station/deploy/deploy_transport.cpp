@@ -39,9 +39,15 @@ DeployError busy() {
 
 }  // namespace
 
-DeployRunners system_runners() {
-  return {std::make_shared<SshShell>(),         std::make_shared<ScpCopy>(),     std::make_shared<SystemCommand>(),
-          std::make_shared<SystemFileReader>(), std::make_shared<SystemClock>(), std::make_shared<DevVideoNodes>()};
+DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads) {
+  std::shared_ptr<CommandGroups> groups = uploads ? uploads->groups() : nullptr;
+  return {std::make_shared<SshShell>(groups),
+          std::make_shared<ScpCopy>(groups),
+          std::make_shared<SystemCommand>(groups),
+          std::make_shared<SystemFileReader>(),
+          std::make_shared<SystemClock>(),
+          std::make_shared<DevVideoNodes>(),
+          std::move(uploads)};
 }
 
 std::shared_ptr<const DeployTransport> make_station_deploy_transport() {
@@ -57,28 +63,36 @@ std::optional<DeployTransport::Slot> DeployTransport::try_claim() const {
   return Slot(this);
 }
 
+BoardUploads::Running DeployTransport::follow() const {
+  return BoardUploads::Running(runners_.uploads.get());
+}
+
 Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,
                                               const DeployRequest& request) const {
   auto slot = try_claim();
   if (!slot) return busy();
+  const auto running = follow();
   return upload_claimed(package_dir, request);
 }
 
 Result<DeployOutcome> DeployTransport::rollback(const std::string& backup_text, const DeployRequest& request) const {
   auto slot = try_claim();
   if (!slot) return busy();
+  const auto running = follow();
   return rollback_claimed(backup_text, request);
 }
 
 Result<DeployOutcome> DeployTransport::upload(const Slot& slot, const std::filesystem::path& package_dir,
                                               const DeployRequest& request) const {
   if (slot.owner_ != this) return busy();
+  const auto running = follow();
   return upload_claimed(package_dir, request);
 }
 
 Result<DeployOutcome> DeployTransport::rollback(const Slot& slot, const std::string& backup_text,
                                                 const DeployRequest& request) const {
   if (slot.owner_ != this) return busy();
+  const auto running = follow();
   return rollback_claimed(backup_text, request);
 }
 
@@ -227,6 +241,7 @@ DeployError DeployTransport::discard_staging(const DeployPaths& paths, DeployErr
   // Best effort: the error already says what happened; a staging folder left behind only costs room. An
   // after-swap detail keeps the rollback hint as its last line, so only an untouched one gets the note.
   CommandOutput out = runners_.shell->run(paths.target, cleanup_staging_command(paths), false, 15.0);
+  if (out.status == 0 && runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
   if (out.status != 0 && !error.touched())
     error.detail += fmt::format("{}the staging folder {} could not be removed ({})", error.detail.empty() ? "" : "\n",
                                 paths.staging_dir, returned_text(out));
@@ -327,8 +342,13 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
   auto pids_before = pids_before_restart(target, "deploy_upload_failed", "upload");
   if (!pids_before) return pids_before.error();
 
-  // 9. Folders.
+  // 9. Folders. From here until the swap empties it (or a failure removes it), the staging folder is
+  // followed, so that an upload cut short by the program's end does not leave it unnamed.
+  if (runners_.uploads) runners_.uploads->staged(target, paths.staging_dir);
   CommandOutput out = shell.run(target, mkdir_command(paths), false, 30.0);
+  // Only an upload that was ended may have made the folder before failing.
+  if (out.status != 0 && runners_.uploads && !runners_.uploads->groups()->ended())
+    runners_.uploads->unstaged(paths.staging_dir);
   if (out.status != 0)
     return untouched("deploy_upload_failed",
                      fmt::format("upload failed: cannot reach the board, or creating directories on it failed "
@@ -409,6 +429,8 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                "already be the new data, the old data is in {}",
                                returned_text(out), paths.backup_dir),
                    rollback_hint(paths, output_summary(out)), paths.backup_dir));
+
+  if (runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
 
   // 15-20. Restart; the link comes back, then the application must.
   if (!pids_before->empty()) lines.push_back(fmt::format("pid set before the swap: {}", *pids_before));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "board/command_runner.h"
+#include "station/deploy/board_uploads.h"
 #include "station/deploy/deploy_types.h"
 #include "station/deploy/upload_plan.h"
 
@@ -58,10 +59,14 @@ struct DeployRunners {
   std::shared_ptr<const FileReader> files;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const VideoNodeLister> video_nodes;
+  // Where the uploads of every transport are followed, so that the program's way out can end them; none:
+  // not followed.
+  std::shared_ptr<BoardUploads> uploads;
 };
 
-// ssh, scp, local programs, the file system, the system clock and /dev.
-DeployRunners system_runners();
+// ssh, scp, local programs, the file system, the system clock and /dev; with `uploads`, every command is
+// started in its process groups and every upload followed there.
+DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads = nullptr);
 
 class DeployTransport {
  public:
@@ -140,6 +145,8 @@ class DeployTransport {
   Result<Done> check_backup_folder(const std::string& backup) const;
   // Removes the staging folder of a failed upload, then answers `error`.
   DeployError discard_staging(const DeployPaths& paths, DeployError error) const;
+  // Held while an upload or rollback runs (none when uploads are not followed).
+  BoardUploads::Running follow() const;
 
   DeploySettings settings_;
   DeployRunners runners_;

@@ -53,8 +53,8 @@ class BoardDeployTransport final : public source::DeployTransport {
 
 }  // namespace
 
-source::DeployTransportFactory board_deploy_transport_factory() {
-  return [](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
+source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<deploy::BoardUploads> uploads) {
+  return [uploads](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
     station::deploy::DeploySettings settings;
     settings.remote_dir = s.board_data_folder;
     settings.backup_base = s.backup_base;
@@ -72,7 +72,7 @@ source::DeployTransportFactory board_deploy_transport_factory() {
     settings.relink_timeout_s = s.durations_s[2];
     settings.relink_poll_s = s.durations_s[3];
     return std::make_shared<BoardDeployTransport>(
-        std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners()));
+        std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners(uploads)));
   };
 }
 

@@ -1,11 +1,15 @@
 // Plugs the board deployment (ssh and scp) in as the hardware source's deploy transport.
 #pragma once
 
+#include <memory>
+
+#include "station/deploy/board_uploads.h"
 #include "station/source/deploy_transport.h"
 
 namespace orx::station::ipc {
 
-// The factory that makes every hardware source's transport from the board deployment.
-source::DeployTransportFactory board_deploy_transport_factory();
+// The factory that makes every hardware source's transport from the board deployment, each following its
+// uploads in `uploads` (none: not followed).
+source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<deploy::BoardUploads> uploads = nullptr);
 
 }  // namespace orx::station::ipc

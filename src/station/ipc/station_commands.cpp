@@ -116,7 +116,7 @@ Result<json, StationCommandError> build_station_serial_port_list(source::Station
               {"selectionApplied", current.empty() || (active && *active == current)}};
 }
 
-source::StationServices station_services() {
+source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> uploads) {
   source::StationServices services;
   services.spawn_run = runs::station_run_spawner();
   services.scan_runs = [](const std::optional<std::filesystem::path>& config)
@@ -125,7 +125,7 @@ source::StationServices station_services() {
     if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
     return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
   };
-  services.make_transport = board_deploy_transport_factory();
+  services.make_transport = board_deploy_transport_factory(std::move(uploads));
   return services;
 }
 
@@ -196,7 +196,12 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
 }
 
 void register_station_commands(core::CommandRegistry& registry) {
-  registry.add_setup_step([](host::AppContext& app) { setup_station(app, station_services()); });
+  registry.add_setup_step([](host::AppContext& app) {
+    // One for the program: the unattended mode's way out ends the uploads of every source through it.
+    auto uploads = std::make_shared<deploy::BoardUploads>();
+    if (!app.states.manage(uploads)) uploads = app.states.get<deploy::BoardUploads>();
+    setup_station(app, station_services(uploads));
+  });
   registry.add_shutdown_step([](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();
     if (!runtime) return;

@@ -167,13 +167,14 @@ class BoardDeploy : public ::testing::Test {
 
   std::string state() const { return board_calibration(board->data(), packages); }
 
-  DeployTransport transport(double confirm_timeout = 60, std::string stamp = {}) {
+  DeployTransport transport(double confirm_timeout = 60, std::string stamp = {},
+                            std::shared_ptr<BoardUploads> uploads = nullptr) {
     DeploySettings s;
     s.stamp_override = stamp.empty() ? fmt::format("20250101-12000{}", stamps++) : stamp;
     s.confirm_timeout_s = confirm_timeout;
     s.confirm_poll_s = 0.5;
     s.host_kind = HostKind::windows;  // an explicit board host is always given here
-    DeployRunners r = system_runners();
+    DeployRunners r = system_runners(std::move(uploads));
     r.clock = std::make_shared<BoardPacedClock>(*board);
     r.video_nodes = std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"});
     return DeployTransport(s, r);
@@ -348,6 +349,34 @@ INSTANTIATE_TEST_SUITE_P(Steps, FaultAfterTheSwap, ::testing::Range<size_t>(0, a
 // An application that has ended but was not reaped yet (its parent is gone and whoever inherited it has
 // not got round to reaping) has stopped. A board that still called it running would make a restart that
 // killed it and then failed look, for a moment, like one that was never carried out.
+// The program's way out with an upload still on the board: its ssh is ended (it would outlive the program
+// in its own process group) and the staging folder it made is removed, so nothing of it is left behind.
+TEST_F(BoardDeploy, AnUploadEndedOnTheWayOutLeavesNoCommandAndNoStagingFolder) {
+  auto uploads = std::make_shared<BoardUploads>();
+  const DeployTransport t = transport(60, "20250101-120000", uploads);
+  board->fault("hold-before", "sha256sum");
+  auto upload = std::async(std::launch::async, [&] { return t.upload(new_pkg, request()); });
+  ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
+  EXPECT_EQ(board->leftovers(".deploy-"), std::vector<std::string>{".deploy-20250101-120000"});
+
+  const BoardUploads::Ending ending = uploads->end_all(std::chrono::seconds(60));
+  EXPECT_TRUE(ending.ended);
+  EXPECT_EQ(ending.ended_commands, 1u);
+  ASSERT_EQ(ending.removed.size(), 1u);
+  EXPECT_EQ(ending.removed[0].target, "root@127.0.0.1");
+  EXPECT_EQ(ending.removed[0].folder, "/opt/dravolune-q218/current/data/.deploy-20250101-120000");
+  EXPECT_TRUE(ending.left.empty());
+  EXPECT_TRUE(board->leftovers(".deploy-").empty());
+
+  // The upload itself ended at once, with the board's calibration untouched.
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto result = upload.get();
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().touched());
+  EXPECT_EQ(state(), "old");
+  board->clear_faults();
+}
+
 TEST_F(BoardDeploy, AnEndedApplicationNotYetReapedIsNotRunning) {
   board->board({"systemctl", "stop", "stereo-pipeline.service"});
   // A child of this test that has ended and is left unreaped stands for it.
