@@ -42,7 +42,8 @@ class BoardDeployTransport final : public source::DeployTransport {
       return out;
     }
     const auto& o = result.value();
-    source::DeployReport report{o.summary, o.detail, o.target, o.replaced, o.dry_run, std::nullopt};
+    source::DeployReport report{
+        .line = o.summary, .detail = o.detail, .target = o.target, .replaced = o.replaced, .dry_run = o.dry_run};
     if (o.dry_run) report.plan = source::DeployPlan{o.target, o.commands, o.summary};
     out.report = std::move(report);
     return out;
@@ -66,11 +67,11 @@ source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<de
       std::error_code ec;
       if (std::filesystem::is_directory(*bus / "class" / "net", ec)) settings.net_class_root = *bus / "class" / "net";
     }
-    settings.stamp_override = s.text;
-    settings.confirm_timeout_s = s.durations_s[0];
-    settings.confirm_poll_s = s.durations_s[1];
-    settings.relink_timeout_s = s.durations_s[2];
-    settings.relink_poll_s = s.durations_s[3];
+    settings.stamp_override = s.stamp_override;
+    settings.confirm_timeout_s = s.confirm_timeout_s;
+    settings.confirm_poll_s = s.confirm_poll_s;
+    settings.relink_timeout_s = s.relink_timeout_s;
+    settings.relink_poll_s = s.relink_poll_s;
     return std::make_shared<BoardDeployTransport>(
         std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners(uploads)));
   };

@@ -30,9 +30,9 @@ struct DeployPlan {
 struct DeployReport {
   std::string line;
   std::string detail;
-  std::string further;
-  bool flag_a = false;
-  bool flag_b = false;
+  std::string target;     // the board's ssh target
+  bool replaced = false;  // the board's calibration files were replaced
+  bool dry_run = false;
   std::optional<DeployPlan> plan;  // dry runs only
 };
 
@@ -68,9 +68,13 @@ struct DeployTransportSettings {
   std::string restart_command = "systemctl restart stereo-pipeline.service";
   std::string remote_user = "root";
   std::string network_class_folder = "/sys/class/net";
-  std::string text;
-  double durations_s[4] = {60.0, 2.0, 15.0, 1.0};
-  bool flag = true;
+  std::string stamp_override;  // the staging and backup folders' time stamp; empty: the current time
+  // How long the application gets to come back after the restart, and how often it is asked; the same
+  // for the host's link to the board.
+  double confirm_timeout_s = 60.0;
+  double confirm_poll_s = 2.0;
+  double relink_timeout_s = 15.0;
+  double relink_poll_s = 1.0;
 };
 
 // The deployment module makes the real transport; without a factory (or when it makes none) the source
@@ -87,8 +91,8 @@ struct DeployStatus {
   std::string line;
   std::string detail;
   std::string code;
-  std::string further;
-  bool flags[3] = {false, false, false};
+  std::string target;     // the board's ssh target (done only)
+  bool replaced = false;  // the board's calibration files were, or after a failure may have been, replaced
 };
 
 struct DeployStatusSlot {

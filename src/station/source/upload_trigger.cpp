@@ -65,7 +65,7 @@ void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
     slot.status.line = "the upload stopped on an unexpected error: check the board before uploading again";
     slot.status.detail.clear();
     slot.status.code = "deploy_failed";
-    slot.status.further.clear();
+    slot.status.target.clear();
   } catch (...) {
     slot.status.state = DeployState::failed;
   }
@@ -87,11 +87,9 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
     s.state = DeployState::done;
     s.line = outcome.report->line;
     s.detail = outcome.report->detail;
-    s.further = outcome.report->further;
+    s.target = outcome.report->target;
     s.code.clear();
-    s.flags[0] = outcome.report->flag_a;
-    s.flags[1] = outcome.report->flag_b;
-    s.flags[2] = outcome.report->flag_a && outcome.report->flag_b;
+    s.replaced = outcome.report->replaced;
   } else {
     const DeployError e = outcome.error
                               ? *outcome.error
@@ -100,9 +98,8 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
     s.line = e.message;
     s.detail = e.detail.value_or("");
     s.code = e.after_swap ? "deploy_failed_after_swap" : e.code;
-    s.further.clear();
-    s.flags[0] = s.flags[1] = false;
-    s.flags[2] = e.after_swap;
+    s.target.clear();
+    s.replaced = e.after_swap;
   }
 }
 
