@@ -18,7 +18,6 @@
 #include "station/ipc/station_shutdown.h"
 #include "station/ipc/station_views.h"
 #include "station/runs/run_history.h"
-#include "station/runs/station_run_adapter.h"
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
@@ -118,7 +117,6 @@ Result<json, StationCommandError> build_station_serial_port_list(source::Station
 
 source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> uploads) {
   source::StationServices services;
-  services.spawn_run = runs::station_run_spawner();
   services.scan_runs = [](const std::optional<std::filesystem::path>& config)
       -> Result<source::StationRunSummary, source::StationReason> {
     auto scanned = runs::scan_station_runs(config);

@@ -91,22 +91,6 @@ Result<EyeDetection, std::string> detect_pair(const std::vector<uint8_t>& left_b
 
 }  // namespace
 
-ProgressEditor progress_editor(source::StationRunContext& run) {
-  return [&run](const std::function<void(RunProgressFields&)>& edit) {
-    std::lock_guard held(run.progress_mutex);
-    RunProgressFields f{static_cast<uint8_t>(run.progress.phase), run.progress.usable, run.progress.message};
-    edit(f);
-    run.progress.phase = f.phase;
-    run.progress.usable = f.usable;
-    run.progress.message = std::move(f.message);
-  };
-}
-
-void edit_progress(source::StationRunContext& run, const std::function<void(source::RunProgress&)>& edit) {
-  std::lock_guard held(run.progress_mutex);
-  edit(run.progress);
-}
-
 bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, const RunSleep& sleep) {
   if (duration <= std::chrono::nanoseconds::zero()) return !stop.load();
   auto remaining = duration;
@@ -122,13 +106,22 @@ bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds
   return !stop.load();
 }
 
-std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const source::RunPlan& plan) {
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan) {
   const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.settle);
   return std::chrono::milliseconds(estimated_move_ms) + std::max(settle, std::chrono::nanoseconds::zero());
 }
 
-MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
-                            const Counts6& counts, const source::RunPlan& plan) {
+Result<JointMoveReport, StationError> move_under_claim(RunStation& station, RunState& run, const std::string& label,
+                                                       const Counts6& counts, uint16_t speed) {
+  auto moved = run.claim.with([&](const ArmClaim& claim) { return station.move_to_pose(claim, label, counts, speed); });
+  if (moved) return std::move(*moved);
+  return fail(StationError::busy("send the calibration pose",
+                                 "the calibration run no longer holds the arm (it was stopped and handed back)",
+                                 ArmOwnerKind::run));
+}
+
+MoveSettled move_and_settle(const RunPorts& ports, RunState& run, const std::string& label, const Counts6& counts,
+                            const RunPlan& plan) {
   MoveSettled out;
   JointMoveReport report;
   {
@@ -137,7 +130,7 @@ MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& ru
       out.failure = "the adapter is gone: auto calibration cannot continue";
       return out;
     }
-    auto moved = station->move_to_pose(label, counts, plan.move_speed);
+    auto moved = move_under_claim(*station, run, label, counts, plan.move_speed);
     if (!moved && run.cancel.load()) {  // refused because a stop already parked the arm
       out.kind = MoveSettled::Kind::stopped;
       return out;
@@ -149,7 +142,7 @@ MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& ru
     }
     report = std::move(*moved);
   }
-  edit_progress(run, [](source::RunProgress& p) { p.phase = 2; });
+  edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::settling; });
   if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) {
     out.kind = MoveSettled::Kind::stopped;
     return out;
@@ -199,15 +192,15 @@ std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, con
       label, moves, last);
 }
 
-RunPoseRecord record_failed_pose(const source::RunPlanEntry& entry, const std::string& reason) {
+RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason) {
   std::vector<int16_t> requested;
   for (auto c : entry.counts) requested.push_back(static_cast<int16_t>(c));
   return RunPoseRecord::failed(entry.index, entry.movement, entry.pose, std::move(requested), reason);
 }
 
-PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
-                         const source::RunPlan& plan, uint64_t cols, uint64_t rows,
-                         const std::filesystem::path& run_dir, source::StationRunContext& run, const RunPorts& ports) {
+PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
+                         RunState& run, const RunPorts& ports) {
   const uint64_t number = entry.index;
   const uint64_t total = plan.entries.size();
   PoseCapture out;
@@ -222,13 +215,13 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
   };
 
   if (!report.clamped_axes.empty())
-    edit_progress(run, [&](source::RunProgress& p) {
+    edit_progress(run, [&](RunProgress& p) {
       p.message = fmt::format("Pose {}/{} - {}: axes {} clamped to {}", number, total, label,
                               bracketed_list(report.clamped_axes), bracketed_list(report.sent));
     });
-  edit_progress(run, [](source::RunProgress& p) { p.phase = 2; });
+  edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::settling; });
   if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) return stopped();
-  edit_progress(run, [](source::RunProgress& p) { p.phase = 3; });
+  edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::capturing; });
 
   std::size_t k = 0;  // detection failures; not reset by a successful detection
   uint64_t n = 0;     // successful detections that were not accepted
@@ -242,7 +235,7 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
     auto grabbed = ports.camera->grab_pair();
     for (uint32_t grabs = 1; !grabbed && grabs < kGrabAttempts && !ports.camera->capture_failure(); ++grabs) {
       if (run.cancel.load()) return stopped();
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         p.message = fmt::format("Pose {}/{} - {}: no new left/right pair yet ({}), grabbing again (grab {} of {})",
                                 number, total, label, grabbed.error(), grabs + 1, kGrabAttempts);
       });
@@ -324,7 +317,7 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
             "pair -- losing a pose is acceptable, keeping a mid-motion image is not",
             n, kRecheckDelayS * static_cast<double>(n), status));
       }
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         p.message = fmt::format("Pose {}/{} - {}: {}, re-checking in {}s (attempt {})", number, total, label, status,
                                 kRecheckDelayS, n + 1);
       });
@@ -340,7 +333,7 @@ PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& l
           "retry ladder is exhausted",
           k + 1, detected.error()));
     const double delay = ladder[k];
-    edit_progress(run, [&](source::RunProgress& p) {
+    edit_progress(run, [&](RunProgress& p) {
       p.message = fmt::format("Pose {}/{} - {}: detection failed ({}), grabbing again in {}s (attempt {})", number,
                               total, label, detected.error(), delay, g + 1);
     });

@@ -15,17 +15,10 @@
 #include "station/runs/run_computation.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/run_ports.h"
-#include "station/source/run_context.h"
+#include "station/config/run_plan.h"
+#include "station/runs/run_state.h"
 
 namespace orx::station::runs {
-
-// ---- progress ----
-
-// The run's progress record edited under its lock, as the manifest, computation and position-file
-// modules expect it.
-ProgressEditor progress_editor(source::StationRunContext& run);
-// One locked update of the whole progress record.
-void edit_progress(source::StationRunContext& run, const std::function<void(source::RunProgress&)>& edit);
 
 // ---- waiting ----
 
@@ -33,9 +26,14 @@ void edit_progress(source::StationRunContext& run, const std::function<void(sour
 bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, const RunSleep& sleep);
 
 // The wait after a move: its estimated time plus the plan's settle time.
-std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const source::RunPlan& plan);
+std::chrono::nanoseconds settle_wait(uint64_t estimated_move_ms, const RunPlan& plan);
 
 // ---- moving ----
+
+// One move under the run's claim; once a stop has taken the claim (and parked), refused as the arm no
+// longer being the run's.
+Result<JointMoveReport, StationError> move_under_claim(RunStation& station, RunState& run, const std::string& label,
+                                                       const Counts6& counts, uint16_t speed);
 
 struct MoveSettled {
   enum class Kind { moved, failed, stopped };
@@ -46,8 +44,8 @@ struct MoveSettled {
 
 // The move and the settle wait, for the automatic target search: failure texts "the adapter is gone:
 // auto calibration cannot continue" and "pose {label}: the joint move was not sent: {error}".
-MoveSettled move_and_settle(const RunPorts& ports, source::StationRunContext& run, const std::string& label,
-                            const Counts6& counts, const source::RunPlan& plan);
+MoveSettled move_and_settle(const RunPorts& ports, RunState& run, const std::string& label, const Counts6& counts,
+                            const RunPlan& plan);
 
 // Joint moves in a row that the arm gave reason to doubt before a run gives up: a silent or stuck arm
 // makes every move wait out its time-out and land nobody knows where, so the run ends instead of
@@ -77,11 +75,11 @@ struct PoseCapture {
 
 // Capture at the pose the move report describes (plain mode: the pose's own move; automatic mode: the
 // last move of the search). A failed pose does not end the run.
-PoseCapture capture_pose(const source::RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
-                         const source::RunPlan& plan, uint64_t cols, uint64_t rows,
-                         const std::filesystem::path& run_dir, source::StationRunContext& run, const RunPorts& ports);
+PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
+                         RunState& run, const RunPorts& ports);
 
-RunPoseRecord record_failed_pose(const source::RunPlanEntry& entry, const std::string& reason);
+RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& reason);
 
 // The smallest distance between neighbouring corners within a row of `cols` corners (the last row may
 // be shorter); infinite when no row has two corners.

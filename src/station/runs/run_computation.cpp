@@ -27,7 +27,7 @@ calib::Result<SolvedPoses> solve_all(std::vector<calib::CalibrationPose> poses, 
 
 void mark_run_insufficient(const ProgressEditor& progress, uint64_t usable, const std::string& text) {
   progress([&](RunProgressFields& f) {
-    f.phase = kPhaseFailed;
+    f.phase = RunPhase::failed;
     f.usable = usable;
     f.message = text;
   });
@@ -42,7 +42,7 @@ Status<StationError> enter_computation(ArmOwnerState& arm) {
 
 void mark_capture_complete(const ProgressEditor& progress, uint64_t usable) {
   progress([&](RunProgressFields& f) {
-    f.phase = kPhaseComputing;
+    f.phase = RunPhase::computing;
     f.usable = usable;
     f.message = fmt::format("capture complete ({} pairs), computing calibration parameters...", usable);
   });
@@ -86,7 +86,7 @@ ComputationOutcome run_computation_stage(const ProgressEditor& progress, const R
     out.form = ComputationOutcome::Form::failed;
     out.line = compute_failed_line(calib::format_calib_error(error));
     progress([&](RunProgressFields& f) {
-      f.phase = kPhaseFailed;
+      f.phase = RunPhase::failed;
       f.message = out.line;
     });
     // The run's outcome does not depend on the manifest; a failed write here is dropped.

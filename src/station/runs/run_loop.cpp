@@ -43,7 +43,7 @@ std::optional<uint64_t> parse_count(std::string_view s) {
   return value;
 }
 
-RunManifestPlan manifest_plan(const source::RunPlan& plan) {
+RunManifestPlan manifest_plan(const RunPlan& plan) {
   RunManifestPlan m;
   m.planned = plan.entries.size();
   m.skipped_movements = plan.skipped_movements;
@@ -56,12 +56,20 @@ RunManifestPlan manifest_plan(const source::RunPlan& plan) {
 }
 
 // The run's ending, once: a second ending (a failure after a manifest was written) leaves the first.
-void write_manifest(source::StationRunContext& run, RunTrail& trail, const source::RunPlan& plan, const char* status,
-                    const std::string& line) {
+void write_manifest(RunState& run, RunTrail& trail, const RunPlan& plan, const char* status, const std::string& line) {
   if (!trail.run_dir || trail.manifest_written) return;
   trail.manifest_written = true;
   if (auto written = write_run_manifest(*trail.run_dir, manifest_plan(plan), trail.records, status, line); !written)
     note_manifest_write_failure(progress_editor(run), line, written.error());
+}
+
+// The run's own ending after the computation, unless a stop that gave up waiting already wrote it.
+bool ending_taken_by_stop(RunState& run) {
+  auto pending = run.computing.lock();
+  if (!*pending) return false;
+  if ((*pending)->written) return (*pending)->by_stop;
+  (*pending)->written = true;
+  return false;
 }
 
 Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
@@ -72,9 +80,9 @@ Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
 
 }  // namespace
 
-RunOutcome fail_run(source::StationRunContext& run, const std::string& text) {
-  edit_progress(run, [&](source::RunProgress& p) {
-    p.phase = 7;
+RunOutcome fail_run(RunState& run, const std::string& text) {
+  edit_progress(run, [&](RunProgress& p) {
+    p.phase = RunPhase::failed;
     p.message = text;
   });
   return RunOutcome{RunOutcome::Form::failed, text, {}, false};
@@ -114,8 +122,7 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::
 
 namespace {
 
-RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
-                         RunTrail& trail) {
+RunOutcome run_loop_body(const RunPorts& ports, RunState& run, const RunPlan& plan, RunTrail& trail) {
   if (plan.entries.empty())
     return fail_run(run, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
   auto pattern = parse_run_pattern(plan.calibration.pattern);
@@ -129,7 +136,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
   if (!folder) return fail_run(run, folder.error());
   const std::filesystem::path run_dir = *folder;
   trail.run_dir = run_dir;
-  edit_progress(run, [&](source::RunProgress& p) { p.run_dir = run_dir.string(); });
+  edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
 
   std::vector<RunPoseRecord>& records = trail.records;
   records.reserve(plan.entries.size());
@@ -139,16 +146,16 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
   if (plan.auto_mode) {
     LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
     positions = std::move(loaded.state);
-    if (loaded.warning) edit_progress(run, [&](source::RunProgress& p) { p.message = *loaded.warning; });
+    if (loaded.warning) edit_progress(run, [&](RunProgress& p) { p.message = *loaded.warning; });
   }
 
   const uint64_t total = plan.entries.size();
   uint32_t unconfirmed_in_row = 0;
-  for (const source::RunPlanEntry& planned : plan.entries) {
+  for (const RunPlanEntry& planned : plan.entries) {
     if (run.cancel.load()) break;
     const std::string label = pose_label(planned.movement, planned.pose);
-    edit_progress(run, [&](source::RunProgress& p) {
-      p.phase = 1;
+    edit_progress(run, [&](RunProgress& p) {
+      p.phase = RunPhase::moving;
       p.index = planned.index;
       p.label = label;
       p.movement = planned.movement;
@@ -157,7 +164,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
       p.message = fmt::format("Pose {}/{} - {}", planned.index, total, label);
     });
 
-    source::RunPlanEntry entry = planned;
+    RunPlanEntry entry = planned;
     JointMoveReport report;
     if (plan.auto_mode) {
       TargetFound found =
@@ -170,7 +177,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
       auto station = ports.station ? ports.station() : nullptr;
       if (!station)
         return fail_run(run, "the adapter is gone: the calibration run cannot continue (station replaced or closed)");
-      auto moved = station->move_to_pose(label, signed_counts(entry.counts), plan.move_speed);
+      auto moved = move_under_claim(*station, run, label, signed_counts(entry.counts), plan.move_speed);
       // A stop that parked the arm between the check above and this move refuses it: that is the stop.
       if (!moved && run.cancel.load()) break;
       if (!moved)
@@ -188,7 +195,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
       return fail_run(run, fmt::format("pose {}: the camera stopped delivering images, so the run cannot go on: {}",
                                        label, captured.reason));
     if (captured.kind == PoseCapture::Kind::failed) {
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         ++p.failed;
         p.statuses[label] = fmt::format("Failed: {}", captured.reason);
       });
@@ -204,7 +211,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
     const std::size_t right_count = captured.pair.right_corners.size();
     pairs.push_back(std::move(captured.pair));
     records.push_back(std::move(captured.record));
-    edit_progress(run, [&](source::RunProgress& p) {
+    edit_progress(run, [&](RunProgress& p) {
       p.captured = pairs.size();
       p.statuses[label] = fmt::format("Captured ({}x{})", left_count, right_count);
     });
@@ -229,14 +236,36 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
   {
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) return fail_run(run, "the adapter is gone: the calibration run cannot enter the computation");
-    if (auto entered = station->enter_computation(); !entered)
+    // From here a stop that outlasts its bound writes this run's manifest as cancelled: the computation
+    // is never cut short, and the process may end before it does.
+    *run.computing.lock() = PendingEnding{run_dir, manifest_plan(plan), records};
+    auto entered = run.claim.with([&](const ArmClaim& claim) { return station->enter_computation(claim); });
+    if (!entered)
+      entered = fail(StationError::busy("enter calibration computation",
+                                        "the calibration run no longer holds the arm (it was stopped and handed back)",
+                                        ArmOwnerKind::run));
+    if (!*entered) {
+      if (ending_taken_by_stop(run)) {
+        trail.manifest_written = true;
+        return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+      }
       return fail_run(
-          run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered.error())));
+          run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered->error())));
+    }
   }
   const ProgressEditor editor = progress_editor(run);
   mark_capture_complete(editor, usable);
   const ComputationOutcome computed =
       run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, records);
+  if (ending_taken_by_stop(run)) {
+    // A failed stage writes its own manifest; the stop's record of the run stands.
+    if (computed.form == ComputationOutcome::Form::failed) {
+      trail.manifest_written = false;
+      write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
+    }
+    trail.manifest_written = true;
+    return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+  }
   if (computed.form == ComputationOutcome::Form::failed) {
     trail.manifest_written = true;  // the stage wrote its "compute_failed" manifest itself
     return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
@@ -249,8 +278,7 @@ RunOutcome run_loop_body(const RunPorts& ports, source::StationRunContext& run, 
 
 }  // namespace
 
-RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
-                                RunTrail& trail) {
+RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunPlan& plan, RunTrail& trail) {
   RunOutcome outcome = run_loop_body(ports, run, plan, trail);
   // The history must see every run that made a folder, also those that ended without one of the
   // loop's own endings (a move not sent, the station gone, the computation refused, a failed search).
@@ -258,12 +286,12 @@ RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext
   return outcome;
 }
 
-RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan) {
+RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunPlan& plan) {
   RunTrail trail;
   return calibration_run_loop(ports, run, plan, trail);
 }
 
-RunOutcome fail_run_on_exception(source::StationRunContext& run, const source::RunPlan& plan, RunTrail& trail,
+RunOutcome fail_run_on_exception(RunState& run, const RunPlan& plan, RunTrail& trail,
                                  const std::string& what) noexcept {
   RunOutcome outcome{RunOutcome::Form::failed, {}, {}, false};
   try {
@@ -278,8 +306,8 @@ RunOutcome fail_run_on_exception(source::StationRunContext& run, const source::R
 namespace {
 
 // The run's line as the progress message and the published result; `ok` as published.
-void publish_result(const source::RunPlan& plan, source::StationRunContext& run, const RunOutcome& outcome, bool& ok) {
-  const source::RunProgress progress = source::read_run_progress(run);
+void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcome, bool& ok) {
+  const RunProgress progress = read_progress(run);
   std::string line;
   std::string package_dir;
   ok = false;
@@ -297,45 +325,42 @@ void publish_result(const source::RunPlan& plan, source::StationRunContext& run,
       break;
   }
   const uint64_t finished = unix_seconds_now();
-  edit_progress(run, [&](source::RunProgress& p) {
-    p.phase = ok ? 5 : 7;
+  edit_progress(run, [&](RunProgress& p) {
+    p.phase = ok ? RunPhase::finished : RunPhase::failed;
     p.message = line;
   });
-  {
-    std::lock_guard held(run.result_mutex);
-    source::RunResult r;
-    r.line = line;
-    r.run_dir = progress.run_dir;
-    r.package_dir = package_dir;
-    r.total = progress.total;
-    r.captured = progress.captured;
-    r.usable = progress.usable;
-    r.finished_unix_s = finished;
-    r.ok = ok;
-    r.cancelled = outcome.form == RunOutcome::Form::cancelled;
-    r.camera_serial = plan.camera_serial;
-    run.last_result = std::move(r);
-  }
+  RunResult r;
+  r.line = line;
+  r.run_dir = progress.run_dir;
+  r.package_dir = package_dir;
+  r.total = progress.total;
+  r.captured = progress.captured;
+  r.usable = progress.usable;
+  r.finished_unix_s = finished;
+  r.ok = ok;
+  r.cancelled = outcome.form == RunOutcome::Form::cancelled;
+  r.camera_serial = plan.camera_serial;
+  *run.result.lock() = std::move(r);
 }
 
-// Returns the arm to the safe pose when this thread wins the wrap-up claim; answers whether it did so
-// successfully.
-bool park_if_claimed(const RunPorts& ports, source::StationRunContext& run, bool& claimed) {
-  bool expected = false;
-  claimed = run.wrap_up_claimed.compare_exchange_strong(expected, true);
+// Returns the arm to the safe pose when the run still holds it (no stop took the claim first);
+// answers whether it did so successfully.
+bool park_if_claimed(const RunPorts& ports, RunState& run, bool& claimed) {
+  std::optional<ArmClaim> claim = run.claim.take();
+  claimed = claim.has_value();
   if (!claimed) return false;
   auto station = ports.station ? ports.station() : nullptr;
   if (!station) return false;
-  auto back = station->end_calibration_run();
+  auto back = station->end_calibration_run(std::move(*claim));
   if (!back)
-    edit_progress(run, [&](source::RunProgress& p) {
+    edit_progress(run, [&](RunProgress& p) {
       p.message =
           fmt::format("{} (returning to the safe pose failed: {})", p.message, describe_station_error(back.error()));
     });
   return back.ok();
 }
 
-void start_automatic_upload(const source::RunPlan& plan, const RunPorts& ports, const RunOutcome& outcome, bool ok) {
+void start_automatic_upload(const RunPlan& plan, const RunPorts& ports, const RunOutcome& outcome, bool ok) {
   if (ok && plan.auto_upload && outcome.form == RunOutcome::Form::completed) {
     if (auto station = ports.station ? ports.station() : nullptr) {
       station->push_station_log(
@@ -352,9 +377,9 @@ std::string exception_text(std::exception_ptr thrown) {
 
 }  // namespace
 
-void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run) {
+void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, RunState& run) {
   // An exception must not end the program through std::terminate with the arm owned by the run: it
-  // fails the run, and the arm is still parked and `running` cleared below.
+  // fails the run, and the arm is still parked and the run's end marked below.
   RunTrail trail;
   RunOutcome outcome;
   try {
@@ -378,51 +403,16 @@ void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports,
   } catch (...) {
     try {
       const std::string what = exception_text(std::current_exception());
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message, what);
       });
     } catch (...) {}
   }
-  run.running.store(false);
-  run.running.notify_all();  // a stop that could not join this thread waits for the flag instead
+  run.activity.end();  // the upload below may start only once the run has ended
   if (!claimed || !parked) return;
   try {
     start_automatic_upload(plan, ports, outcome, ok);
   } catch (...) {}
-}
-
-Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-                                      RunPorts ports) {
-  run->cancel.store(false);
-  run->wrap_up_claimed.store(false);
-  {
-    std::lock_guard held(run->result_mutex);
-    run->last_result.reset();
-  }
-  {
-    std::lock_guard held(run->progress_mutex);
-    run->progress = source::RunProgress{};
-    run->progress.message = fmt::format("Preparing: {} poses in total", plan.entries.size());
-    run->progress.total = plan.entries.size();
-    run->progress.phase = 1;
-  }
-  run->running.store(true);
-  std::thread thread;
-  try {
-    thread = std::thread([plan = std::move(plan), ports = std::move(ports), run] {
-      base::set_current_thread_name("station-run");
-      station_run_thread_body(plan, ports, *run);
-    });
-  } catch (const std::system_error& e) {
-    run->running.store(false);
-    run->running.notify_all();
-    edit_progress(*run, [](source::RunProgress& p) { p.phase = 0; });
-    return fail(fmt::format("the station-run thread should be creatable: {}", e.what()));
-  }
-  std::lock_guard held(run->thread_mutex);
-  if (run->thread && run->thread->joinable()) run->thread->detach();
-  run->thread = std::move(thread);
-  return Done{};
 }
 
 }  // namespace orx::station::runs

@@ -1,4 +1,4 @@
-// The calibration run thread "station-run": start checks, the run folder, every planned pose (in
+// The calibration run "station-run" runs: start checks, the run folder, every planned pose (in
 // automatic mode steered onto its target first), the computation, the run manifest, and the wrap-up
 // that publishes the result, returns the arm to the safe pose and may start the board upload.
 #pragma once
@@ -14,7 +14,8 @@
 #include "station/errors/result.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/run_ports.h"
-#include "station/source/run_context.h"
+#include "station/config/run_plan.h"
+#include "station/runs/run_state.h"
 
 namespace orx::station::runs {
 
@@ -27,7 +28,7 @@ struct RunOutcome {
 };
 
 // Phase 7 and the text as the progress message; the failed outcome with the same text.
-RunOutcome fail_run(source::StationRunContext& run, const std::string& text);
+RunOutcome fail_run(RunState& run, const std::string& text);
 
 // "<cols>x<rows>" (also 'X', '*' or '×' between), with the run's failure text otherwise.
 Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::string& pattern);
@@ -42,22 +43,15 @@ struct RunTrail {
 
 // The run itself, from the start checks to the manifest. A failure after the folder was made writes
 // the manifest with status "failed" and the failure's line.
-RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan,
-                                RunTrail& trail);
-RunOutcome calibration_run_loop(const RunPorts& ports, source::StationRunContext& run, const source::RunPlan& plan);
+RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunPlan& plan, RunTrail& trail);
+RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunPlan& plan);
 
 // The failed outcome of a run that threw: "the calibration run stopped on an unexpected error: {what}"
 // as its line and progress message, and the "failed" manifest when the folder exists. Never throws.
-RunOutcome fail_run_on_exception(source::StationRunContext& run, const source::RunPlan& plan, RunTrail& trail,
-                                 const std::string& what) noexcept;
+RunOutcome fail_run_on_exception(RunState& run, const RunPlan& plan, RunTrail& trail, const std::string& what) noexcept;
 
 // The thread's body: the loop and the wrap-up. Nothing thrown inside leaves it: an exception fails the
-// run with its text, and the arm is still returned to the safe pose and `running` cleared.
-void station_run_thread_body(const source::RunPlan& plan, const RunPorts& ports, source::StationRunContext& run);
-
-// Resets the shared state, starts "station-run" and stores its handle (an earlier run's handle is
-// detached). Fails only when the thread cannot be created; the flags are then back to idle.
-Status<std::string> spawn_station_run(std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-                                      RunPorts ports);
+// run with its text, and the arm is still returned to the safe pose and the run's end marked.
+void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, RunState& run);
 
 }  // namespace orx::station::runs

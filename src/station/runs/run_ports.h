@@ -1,7 +1,8 @@
 // What the calibration run thread needs of the world around it: the station (arm moves, the computation
 // entry, the end of the run, its log and the board upload), the station camera's left/right pair, and
-// the clock it waits on. The hardware station and the live camera stand behind these in the program;
-// tests put scripted ones in their place.
+// the clock it waits on. The hardware station source implements them over its arm session, log and
+// uploader, and the live camera; tests put scripted ones in their place. Every arm operation takes the
+// run's claim: a run that no longer holds it cannot reach the arm.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "station/arm/arm_owner.h"
 #include "station/arm/arm_types.h"
 #include "station/errors/errors.h"
 #include "station/errors/result.h"
@@ -22,14 +24,14 @@ namespace orx::station::runs {
 class RunStation {
  public:
   virtual ~RunStation() = default;
-  // One joint move job, only while the calibration run owns the arm (a manual window past its limit
-  // is ended first; speed 0 and any other owner are refused).
-  virtual Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
-                                                             uint16_t speed) = 0;
-  // Takes the shared-state lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
-  virtual Status<StationError> enter_computation() = 0;
-  // Hands the arm back and returns it to the safe pose.
-  virtual Status<StationError> end_calibration_run() = 0;
+  // One joint move job under the run's claim (a manual window past its limit is ended first; speed 0
+  // and any other owner are refused).
+  virtual Result<JointMoveReport, StationError> move_to_pose(const ArmClaim& run, const std::string& label,
+                                                             const Counts6& counts, uint16_t speed) = 0;
+  // Takes the arm session lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
+  virtual Status<StationError> enter_computation(const ArmClaim& run) = 0;
+  // Returns the arm to the safe pose and hands it back with the claim's end.
+  virtual Status<StationError> end_calibration_run(ArmClaim run) = 0;
   virtual void push_station_log(std::string line) = 0;
   // The deploy command with no board address, no backup and no dry run; a refusal as one line of text.
   virtual Status<std::string> start_upload() = 0;

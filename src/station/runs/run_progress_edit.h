@@ -8,16 +8,15 @@
 
 namespace orx::station::runs {
 
+// Where a run stands. Idle before the first run; finished and failed are the two endings.
+enum class RunPhase : uint8_t { idle, moving, settling, capturing, computing, finished, failed };
+
 // The fields of the progress record these modules read or write.
 struct RunProgressFields {
-  uint8_t phase = 0;  // 1 moving, 2 settling, 3 capturing, 4 computing, 5 finished, 7 failed
+  RunPhase phase = RunPhase::idle;
   uint64_t usable = 0;
   std::string message;
 };
-
-inline constexpr uint8_t kPhaseComputing = 4;
-inline constexpr uint8_t kPhaseFinished = 5;
-inline constexpr uint8_t kPhaseFailed = 7;
 
 // Calls the edit once with the current fields, with the progress lock held, and stores what it left.
 using ProgressEditor = std::function<void(const std::function<void(RunProgressFields&)>& edit)>;

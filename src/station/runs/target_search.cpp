@@ -107,20 +107,20 @@ std::optional<std::pair<int16_t, int16_t>> jacobian_step(const Jacobian2& j, dou
   return std::make_pair(h, v);
 }
 
-Result<std::pair<int, int>, std::string> dominant_axes(const source::RunPlan& plan, const std::string& movement) {
+Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, const std::string& movement) {
   const std::string failure = fmt::format(
       "pose {} has no difference between the left/right or up/down taught counts: cannot determine the two dominant "
       "axes; teach the 5 points of this group first",
       movement);
-  auto find = [&](const char* pose) -> const source::RunPlanEntry* {
+  auto find = [&](const char* pose) -> const RunPlanEntry* {
     for (const auto& e : plan.entries)
       if (e.movement == movement && e.pose == pose) return &e;
     return nullptr;
   };
-  const source::RunPlanEntry* center = find("center");
+  const RunPlanEntry* center = find("center");
   if (!center) return fail(failure);
   auto counts_of = [&](const char* pose) {
-    const source::RunPlanEntry* e = find(pose);
+    const RunPlanEntry* e = find(pose);
     return (e ? e : center)->counts;
   };
   const auto left = counts_of("left"), right = counts_of("right"), up = counts_of("up"), down = counts_of("down");
@@ -159,9 +159,9 @@ Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64
   return *bounds;
 }
 
-TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::string& label, const source::RunPlan& plan,
-                               AutoPositionState* state, JacobianCache& cache, source::StationRunContext& run,
-                               const RunPorts& ports, uint64_t cols, uint64_t rows) {
+TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
+                               AutoPositionState* state, JacobianCache& cache, RunState& run, const RunPorts& ports,
+                               uint64_t cols, uint64_t rows) {
   TargetFound out;
   auto failed = [&](std::string text) {
     out.kind = TargetFound::Kind::failed;
@@ -220,7 +220,7 @@ TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::str
       jac = *stored;
       cache[entry.movement] = jac;
     } else {
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         p.message = fmt::format("{}: no stored Jacobian, doing two probe moves to estimate the 2x2 first", label);
       });
       std::array<std::array<double, 2>, 2> columns{};  // per probed axis: (dcx, dcy)
@@ -242,7 +242,7 @@ TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::str
       jac = {{{columns[0][0], columns[1][0]}, {columns[0][1], columns[1][1]}}};
       find_or_add_distance(*state, entry.movement).jacobian = jac;
       cache[entry.movement] = jac;
-      edit_progress(run, [&](source::RunProgress& p) {
+      edit_progress(run, [&](RunProgress& p) {
         p.message = fmt::format("{}: probe done, J=[[{:.3f},{:.3f}],[{:.3f},{:.3f}]] pixel/count", label, jac[0][0],
                                 jac[0][1], jac[1][0], jac[1][1]);
       });
@@ -277,8 +277,8 @@ TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::str
     if (next == current)
       return search_failed(fmt::format("target {}: the inverted step is 0, cannot keep adjusting (current {})", name,
                                        bracketed_list(current)));
-    edit_progress(run, [&](source::RunProgress& p) {
-      p.phase = 1;
+    edit_progress(run, [&](RunProgress& p) {
+      p.phase = RunPhase::moving;
       p.message = fmt::format("{}: edge search {}/{}, error ({:.1f}, {:.1f}) px -> step [{}, {}]", label, i,
                               kMaxCorrectiveMoves, ex, ey, step->first, step->second);
     });

@@ -14,7 +14,8 @@
 #include "station/live_camera/chessboard_bounds.h"
 #include "station/runs/auto_calib_poses.h"
 #include "station/runs/run_ports.h"
-#include "station/source/run_context.h"
+#include "station/config/run_plan.h"
+#include "station/runs/run_state.h"
 
 namespace orx::station::runs {
 
@@ -38,7 +39,7 @@ std::optional<std::pair<int16_t, int16_t>> jacobian_step(const Jacobian2& j, dou
 
 // The horizontal and vertical joints (0-based) of a movement group, from its taught left/right and
 // up/down counts; the failure text when the group cannot tell them.
-Result<std::pair<int, int>, std::string> dominant_axes(const source::RunPlan& plan, const std::string& movement);
+Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, const std::string& movement);
 
 // One left-eye detection; nothing is written.
 Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows);
@@ -53,9 +54,9 @@ struct TargetFound {
   std::string failure;     // ends the run
 };
 
-TargetFound search_auto_target(const source::RunPlanEntry& entry, const std::string& label, const source::RunPlan& plan,
-                               AutoPositionState* state, JacobianCache& cache, source::StationRunContext& run,
-                               const RunPorts& ports, uint64_t cols, uint64_t rows);
+TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
+                               AutoPositionState* state, JacobianCache& cache, RunState& run, const RunPorts& ports,
+                               uint64_t cols, uint64_t rows);
 
 inline constexpr int kMaxCorrectiveMoves = 6;
 inline constexpr int kProbeCounts = 8;

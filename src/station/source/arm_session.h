@@ -1,5 +1,5 @@
 // The arm session: what arm operations work with (the held configuration and its arm settings, the arm
-// port, the clock, the run's claim, whether a switch closed the source) behind the arm session lock,
+// port, the clock, whether a switch closed the source) behind the arm session lock,
 // with the owner record beside it, and the two threads that act on the arm by themselves: the edit walk
 // thread and the manual window's timer. The state is reached only through a hold, so a routine that needs
 // the lock takes the hold instead of trusting its caller to have locked.
@@ -47,8 +47,6 @@ struct ArmSessionState {
   std::shared_ptr<ArmPort> port;
   // What the walk thread reads per walk; a reload stores the configuration's walk settings here.
   std::shared_ptr<WalkSettingsSlot> walk_settings;
-  // The calibration run's hold on the arm, from its start until it has parked (or never started).
-  std::optional<ArmClaim> run_claim;
   // Set when a configuration switch took the arm away from this source: from then on every arm job is
   // refused, so nothing can move or release the arm of a source being closed.
   bool closed = false;

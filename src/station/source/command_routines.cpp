@@ -7,18 +7,20 @@
 
 namespace orx::station::source {
 
-Status<StationError> end_calibration_run(ArmSession& session, StationLog& log) {
+Status<StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run) {
   auto arm = session.hold();
   ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
-  auto dropped =
-      owner.drop_walks_at_run_end("end the calibration run", arm->run_claim.has_value(), [](const WalkTarget& target) {
-        return fmt::format(
-            "Calibration finished: dropped the queued walk {} (no walk is "
-            "carried over when the run ends; go back to the safe pose first)",
-            walk_target_text(target));
-      });
-  if (dropped && !*dropped) return Done{};
+  auto dropped = owner.drop_walks_at_run_end("end the calibration run", run.held(), [](const WalkTarget& target) {
+    return fmt::format(
+        "Calibration finished: dropped the queued walk {} (no walk is "
+        "carried over when the run ends; go back to the safe pose first)",
+        walk_target_text(target));
+  });
+  if (dropped && !*dropped) {
+    run.hand_back();
+    return Done{};
+  }
   if (!dropped) error = dropped.error();
   constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
   if (!error) {
@@ -27,8 +29,6 @@ Status<StationError> end_calibration_run(ArmSession& session, StationLog& log) {
                      ? run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
                                           arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms)
                      : Result<JointMoveReport, StationError>(fail(move.error()));
-    ArmClaim run = std::move(*arm->run_claim);
-    arm->run_claim.reset();
     if (moved) {
       run.hand_back({"Calibration complete"});
       return Done{};
@@ -40,9 +40,8 @@ Status<StationError> end_calibration_run(ArmSession& session, StationLog& log) {
          "to the safe pose)\"",
          kHandedBack});
     error = moved.error();
-  } else if (arm->run_claim) {
-    arm->run_claim->hand_back({kHandedBack});
-    arm->run_claim.reset();
+  } else if (run.held()) {
+    run.hand_back({kHandedBack});
   } else {
     owner.settle_state(StationState::IDLE, {kHandedBack});
   }

@@ -33,49 +33,27 @@ StationResult run_deploy_command(const UploadParts& parts, const UploadRequest& 
   return upload_calibration(parts, request);
 }
 
-// What a stop works with: the run state, and the arm session and the log for the park it may do.
+// What a stop works with: the run and the log.
 struct StopParts {
-  StationRunContext& run;
-  ArmSession& arm;
+  runs::CalibrationRun& run;
   StationLog& log;
 };
 
 StationResult run_stop_command(const StopParts& parts) {
-  StationRunContext& run = parts.run;
-  if (!run.running.load()) {
+  runs::CalibrationRun& run = parts.run;
+  if (!run.running()) {
     parts.log.push("'Stop': idle, no calibration is running (stop is idempotent)");
     StopReply idle;
     idle.note = "idle: no calibration is running";
     return StationReply(std::move(idle));
   }
-  run.cancel.store(true);
-  bool expected = false;
-  const bool won = run.wrap_up_claimed.compare_exchange_strong(expected, true);
-  if (won) {
-    if (auto ended = end_calibration_run(parts.arm, parts.log); !ended)
-      return fail(station_error_to_command_error(ended.error()));
-  }
-  std::optional<std::thread> thread;
-  {
-    std::lock_guard held(run.thread_mutex);
-    thread = std::exchange(run.thread, std::nullopt);
-  }
-  if (thread && thread->joinable()) {
-    if (thread->get_id() == std::this_thread::get_id()) {
-      thread->detach();
-    } else {
-      thread->join();
-    }
-  } else if (!thread) {
-    // Another stop holds the handle: the published result is only there once the run has wound down.
-    while (run.running.load()) run.running.wait(true);
-  }
-  const RunProgress progress = read_run_progress(run);
-  std::optional<RunResult> result;
-  {
-    std::lock_guard held(run.result_mutex);
-    result = run.last_result;
-  }
+  // The park comes first; the wait for the run's end after it is bounded, so that a stop at exit
+  // answers in time, with the run's manifest written either way.
+  const runs::RunStopped stopped = run.stop();
+  const bool won = stopped.parked_by_stop;
+  if (stopped.park_error) return fail(station_error_to_command_error(*stopped.park_error));
+  const runs::RunProgress progress = run.progress();
+  const std::optional<runs::RunResult> result = run.last_result();
   // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
   // still ends with its own result, and the reply must say so rather than claim a cancelled run.
   const bool cancelled = result ? result->cancelled : won;
@@ -118,7 +96,8 @@ StationResult run_view_command(StationViewState& view, bool has_camera, StationL
 }  // namespace
 
 RunStartParts RealStationSource::run_start_parts() {
-  return RunStartParts{*arm_, *plans_, log_, run_, *deploy_status_, *services_, origin_, camera_};
+  return RunStartParts{*arm_,           *plans_,    log_,    *run_,   run_starts_,
+                       *deploy_status_, *services_, origin_, camera_, upload_parts()};
 }
 
 UploadParts RealStationSource::upload_parts() {
@@ -141,7 +120,7 @@ StationResult RealStationSource::command(const StationRequest& request) {
       log_.push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
-      return run_stop_command(StopParts{*run_, *arm_, log_});
+      return run_stop_command(StopParts{*run_, log_});
     case StationCommandKind::set_preview_visible:
     case StationCommandKind::set_view_mode:
       return run_view_command(view_, camera_ != nullptr, log_, request);

@@ -11,8 +11,9 @@
 namespace orx::station::source {
 
 // ---- routines ----
-// Parks the arm and hands it back at a run's end; a park that fails is told in the station log too.
-Status<StationError> end_calibration_run(ArmSession& session, StationLog& log);
+// Parks the arm and hands it back at a run's end, ending the run's claim; a park that fails is told in
+// the station log too.
+Status<StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run);
 // One joint move through `move` (a hand-off claim), under the arm session hold; the claim's end hands
 // the arm back with the move report in the arm log.
 Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,
@@ -46,38 +47,41 @@ struct PoseEditParts {
   StationLog& log;
 };
 StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request);
-// What a run start (and its teach step) works with. The run state and the camera are handles because
-// the run thread keeps them; the deploy status and the upload gate only refuse a start during an upload.
-struct RunStartParts {
-  ArmSession& arm;
-  PlanStore& plans;
-  StationLog& log;
-  const std::shared_ptr<StationRunContext>& run;
-  DeployStatusSlot& deploy_status;
-  const StationServices& services;
-  const std::string& origin;
-  const std::shared_ptr<live_camera::StationCamera>& camera;
-};
-StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args);
 // What the upload trigger works with. The status slot, the transport and the gate are handles because
-// the upload thread outlives the command; the arm owner and the run state only refuse an upload, and the
+// the upload thread outlives the command; the arm owner and the run only refuse an upload, and the
 // camera (when there is one) names the board the package may go to.
 struct UploadParts {
   ArmOwnerState& owner;
   StationLog& log;
-  StationRunContext& run;
+  runs::CalibrationRun& run;
   const std::shared_ptr<DeployStatusSlot>& status;
   const std::shared_ptr<DeployTransport>& transport;
   const std::shared_ptr<UploadGate>& uploads;
   const std::shared_ptr<live_camera::StationCamera>& camera;
   const UploadThreadStart& start_thread;
 };
+// What a run start (and its teach step) works with: the run and its ports' parts (the arm session, the
+// log, the upload and the camera); the deploy status and the upload gate only refuse a start during an
+// upload. `starts` lets one start at a time through from its running check to the run's start.
+struct RunStartParts {
+  ArmSession& arm;
+  PlanStore& plans;
+  StationLog& log;
+  runs::CalibrationRun& run;
+  std::mutex& starts;
+  DeployStatusSlot& deploy_status;
+  const StationServices& services;
+  const std::string& origin;
+  const std::shared_ptr<live_camera::StationCamera>& camera;
+  UploadParts upload;
+};
+StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args);
 StationResult upload_calibration(const UploadParts& parts, const DeployRequest& request);
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
 
-// A calibration run's move to one pose: under the arm session lock, and only while the run still holds
-// the arm (a stop that already parked it, or a cancel, refuses the move).
-Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const StationRunContext& run,
-                                                   const std::string& label, const Counts6& counts, uint16_t speed);
+// A calibration run's move to one pose: under the arm session lock, and only with the run's claim held
+// (a claim already handed back, or another owner in the way, refuses the move).
+Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const ArmClaim& run, const std::string& label,
+                                                   const Counts6& counts, uint16_t speed);
 
 }  // namespace orx::station::source

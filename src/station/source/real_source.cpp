@@ -59,7 +59,9 @@ Result<ArmReadback, StationError> read_current_pose(const ArmHold& arm) {
 // Source operations
 
 RealStationSource::~RealStationSource() {
-  // Before the rest of the source goes: the timer acts on the arm by itself.
+  // Before the rest of the source goes: a run still going is stopped (it parks the arm) and joined,
+  // and the timer acts on the arm by itself.
+  run_.reset();
   if (arm_) arm_->stop_manual_timer();
 }
 
@@ -67,7 +69,7 @@ std::optional<std::string> RealStationSource::close_for_switch() {
   auto arm = arm_->hold();
   if (arm->closed) return std::nullopt;
   if (services_->uploads->busy()) return std::string("an upload to the board is in progress");
-  if (run_->running.load()) return std::string("a calibration run is in progress");
+  if (run_->running()) return std::string("a calibration run is in progress");
   if (arm.owner().current_owner() == ArmOwnerKind::run) return std::string("a calibration run is in progress");
   const ManualWindowStatus manual = arm_->manual_window();
   if (manual.released || manual.pending) return std::string("the torque is released for manual teaching");
@@ -177,14 +179,10 @@ StationSnapshot RealStationSource::snapshot() {
   }
   s.log = std::move(log);
 
-  const RunProgress progress = read_run_progress(*run_);
-  std::optional<RunResult> last;
-  {
-    std::lock_guard held(run_->result_mutex);
-    last = run_->last_result;
-  }
+  const runs::RunProgress progress = run_->progress();
+  const std::optional<runs::RunResult> last = run_->last_result();
   const size_t rows = s.pose_rows.size();
-  if (progress.phase >= 1 && progress.phase <= 4) {
+  if (runs::run_phase_active(progress.phase)) {
     s.primary_action = 2;
     s.primary_label = "Calibrating";
     s.primary_enabled = false;
@@ -325,8 +323,8 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
 
   source->services_ = options.services ? options.services : std::make_shared<const StationServices>();
   source->deploy_transport_ = make_deploy_transport(source->services_->make_transport, source->deploy_settings_);
-  source->run_ = std::make_shared<StationRunContext>();
-  source->run_->output_root = options.output_root ? *options.output_root : station_output_root(config_path);
+  source->run_ = std::make_unique<runs::CalibrationRun>(
+      options.output_root ? *options.output_root : station_output_root(config_path), source->services_->run_body);
   source->deploy_status_ = std::make_shared<DeployStatusSlot>();
   source->plans_ = std::make_unique<PlanStore>(*config, source->log_);
   source->camera_ = std::move(camera);
@@ -337,10 +335,6 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
                                           fmt::format("cannot open the arm serial port (configuration {}): {}", origin,
                                                       describe_station_error(StationError::worker_spawn_failed(
                                                           system_error_from_errno(e.code().value()))))));
-  }
-  {
-    std::lock_guard held(source->run_->source_mutex);
-    source->run_->source = source;
   }
   return source;
 }

@@ -1,5 +1,5 @@
 // The hardware station source: it owns the arm worker, the arm session (with its walk and timer
-// threads), the plan store, the run's shared state, the board upload state, the station log, the
+// threads), the plan store, the calibration run, the board upload state, the station log, the
 // station camera and the view switches. Opening, the snapshot and the arm check live here; the command
 // dispatcher is in dispatcher.cpp.
 #pragma once
@@ -20,7 +20,6 @@
 #include "station/source/arm_session.h"
 #include "station/source/deploy_transport.h"
 #include "station/source/plan_store.h"
-#include "station/source/run_context.h"
 #include "station/source/station_log.h"
 #include "station/source/station_services.h"
 #include "station/source/station_source.h"
@@ -47,15 +46,13 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
 
-  // ---- the parts the run thread works with ----
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }
-  StationRunContext& run_context() { return *run_; }
-  // The upload after a successful run (the run thread holds this source while it uses them).
+  // The upload's parts, for the upload command and the run's automatic upload.
   UploadParts upload_parts();
   // ---- for the tests ----
   PlanStore& plans() { return *plans_; }
-  std::shared_ptr<StationRunContext> run_context_handle() { return run_; }
+  runs::CalibrationRun& calibration_run() { return *run_; }
   DeployStatusSlot& deploy_status() { return *deploy_status_; }
 
   // The first step of a configuration switch, under the arm session lock: refuses (with what is under
@@ -79,7 +76,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
 
   std::string origin_;
   std::shared_ptr<ArmSession> arm_;
-  std::shared_ptr<StationRunContext> run_;
   std::shared_ptr<const StationServices> services_;
   std::shared_ptr<DeployTransport> deploy_transport_;
   DeployTransportSettings deploy_settings_;
@@ -92,6 +88,9 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::string port_;
   std::mutex release_mutex_;
   bool released_ = false;
+  std::mutex run_starts_;
+  // Last, so that it goes first: its thread works with the parts above until it is joined.
+  std::unique_ptr<runs::CalibrationRun> run_;
 };
 
 struct OpenOptions {

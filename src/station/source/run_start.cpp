@@ -5,6 +5,7 @@
 #include "station/live_camera/station_camera.h"
 #include "station/config/run_plan.h"
 #include "station/source/dispatcher.h"
+#include "station/source/run_station_port.h"
 
 namespace orx::station::source {
 namespace {
@@ -62,10 +63,10 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
                     "auto");
     return teach_step(parts, label);
   }
-  StationRunContext& run = *parts.run;
-  // One start at a time from the running check to the spawn: a second start waits here and then sees
-  // the first one's run as running.
-  std::lock_guard starting(run.start_mutex);
+  runs::CalibrationRun& run = parts.run;
+  // One start at a time from the running check to the run's start: a second start waits here and then
+  // sees the first one's run as running.
+  std::lock_guard starting(parts.starts);
   {
     bool deploying;
     {
@@ -82,28 +83,13 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
     }
   }
   // A run thread that is still winding down must be gone before a new one may start.
-  if (run.running.load()) {
+  if (run.running()) {
     const std::string message =
         "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
         "starting a new one";
     parts.log.push(fmt::format("'{}' refused: {}", label, message));
     return refuse("station_run_active", message);
   }
-  {
-    std::optional<std::thread> previous;
-    {
-      std::lock_guard held(run.thread_mutex);
-      previous = std::exchange(run.thread, std::nullopt);
-    }
-    if (previous && previous->joinable()) {
-      if (previous->get_id() == std::this_thread::get_id()) {
-        previous->detach();
-      } else {
-        previous->join();
-      }
-    }
-  }
-
   RunPlan plan;
   {
     auto arm = parts.arm.hold();
@@ -130,39 +116,37 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
   }
 
   // The claim: between the preparation and here another operation may have taken the arm.
+  ArmClaim claim;
   {
     auto arm = parts.arm.hold();
     if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-    auto claim = arm.owner().claim(
+    auto claimed = arm.owner().claim(
         ArmOwnerKind::run, "start calibration", {},
         "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
-    if (!claim) return fail(station_error_to_command_error(claim.error()));
-    arm->run_claim = std::move(*claim);
+    if (!claimed) return fail(station_error_to_command_error(claimed.error()));
+    claim = std::move(*claimed);
   }
   plan.origin = parts.origin;
   plan.config_path = parts.origin;
   if (parts.camera)
     if (auto serial = parts.camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
-  auto started = spawn_station_run_thread(parts.services.spawn_run, parts.run, plan, parts.camera);
+  auto started = run.start(plan, std::move(claim), station_run_ports(parts.arm, parts.log, parts.upload, parts.camera));
   if (!started) {
+    const StationCommandError error =
+        started.error().why == runs::RunStartRefused::Why::thread
+            ? StationCommandError::make("station_run_unavailable", started.error().text)
+            : StationCommandError::make("station_run_active",
+                                        "The previous calibration run is still running or winding down: stop it (or "
+                                        "wait for it to finish) before starting a new one");
     // Undo the claim: a run that never started must not leave the station "Calibrating".
     {
       auto arm = parts.arm.hold();
-      if (auto& claim = arm->run_claim) {
-        claim->hand_back(
-            {fmt::format("Calibration did not start: {}; the arm is handed back", bridge_error_text(started.error()))});
-        claim.reset();
-      }
+      started.error().claim.hand_back(
+          {fmt::format("Calibration did not start: {}; the arm is handed back", bridge_error_text(error))});
     }
-    run.running.store(false);
-    run.running.notify_all();
-    {
-      std::lock_guard held(run.progress_mutex);
-      run.progress.phase = 0;
-    }
-    parts.log.push(fmt::format("'{}' failed: {}", label, bridge_error_text(started.error())));
-    return fail(started.error());
+    parts.log.push(fmt::format("'{}' failed: {}", label, bridge_error_text(error)));
+    return fail(error);
   }
   parts.log.push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
   if (args.auto_upload)
@@ -177,16 +161,16 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
   return StationReply(RunStarted{planned, plan.skipped_poses, plan.skipped_movements});
 }
 
-Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const StationRunContext& run,
-                                                   const std::string& label, const Counts6& counts, uint16_t speed) {
+Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const ArmClaim& run, const std::string& label,
+                                                   const Counts6& counts, uint16_t speed) {
   auto arm = session.hold();
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(ok.error());
   if (speed == 0) return fail(StationError::invalid_speed());
-  // Re-checked under the arm lock before every move: once a stop has parked the arm and handed it
+  // Checked under the arm lock before every move: once a stop has parked the arm and handed the claim
   // back, the run must not move it again.
   auto refused = arm.owner().read([&](const ArmOwnerFields& f) -> std::optional<StationError> {
     const auto owner = current_arm_owner(f);
-    if (!run.cancel.load() && f.run_holds_arm && (!owner || owner == ArmOwnerKind::run)) return std::nullopt;
+    if (run.held() && run.kind() == ArmOwnerKind::run && (!owner || owner == ArmOwnerKind::run)) return std::nullopt;
     const ArmOwnerKind shown = owner.value_or(ArmOwnerKind::run);
     return StationError::busy("send the calibration pose",
                               owner ? arm_owner_description(*owner)

@@ -1,5 +1,6 @@
-// What a station source reaches outside itself: the run thread, the run history, the board transport,
-// the one-upload gate and the one-search-per-camera chessboard check. Built once at setup and handed to every source the runtime opens, the way
+// What a station source reaches outside itself: the run's body, the run history, the board transport,
+// the one-upload gate and the one-search-per-camera chessboard check. Built once at setup and handed to
+// every source the runtime opens, the way
 // the run gets its ports; a test builds its own. An empty member is refused with the text that says
 // this build lacks it, never pretended.
 #pragma once
@@ -10,7 +11,7 @@
 
 #include "station/source/chessboard_check.h"
 #include "station/source/deploy_transport.h"
-#include "station/source/run_context.h"
+#include "station/runs/calibration_run.h"
 #include "station/source/run_summary.h"
 
 namespace orx::station::source {
@@ -37,7 +38,7 @@ using UploadThreadStart = std::function<void(std::function<void()> body)>;
 void start_upload_thread(std::function<void()> body);
 
 struct StationServices {
-  StationRunSpawner spawn_run;            // none: a run start is refused
+  runs::RunBody run_body;                 // none: the calibration loop (tests script their own)
   StationRunScanner scan_runs;            // none: no run history is scanned
   DeployTransportFactory make_transport;  // none: a transport that is not available
   std::shared_ptr<UploadGate> uploads = std::make_shared<UploadGate>();

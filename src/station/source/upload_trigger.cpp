@@ -117,7 +117,7 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
   }
   const std::shared_ptr<UploadGate> gate = parts.uploads;
   if (deploying || gate->busy()) return fail(refuse(parts.log, "deploy_deploying", kDeploying));
-  if (parts.run.running.load())
+  if (parts.run.running())
     return fail(refuse(parts.log, "deploy_busy",
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
                        "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
@@ -141,11 +141,7 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
                        "succeeded"));
   std::filesystem::path package;
   if (!restore_mode) {
-    std::optional<RunResult> last;
-    {
-      std::lock_guard held(parts.run.result_mutex);
-      last = parts.run.last_result;
-    }
+    const std::optional<runs::RunResult> last = parts.run.last_result();
     if (!last)
       return fail(
           refuse(parts.log, "deploy_no_result",

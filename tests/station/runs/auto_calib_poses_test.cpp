@@ -163,7 +163,7 @@ TEST(AutoPositions, NoFileIsAFreshStartAndFailedSavesKeepTheOldFile) {
     ++entries;
   EXPECT_EQ(entries, 1u);
 
-  RunProgressFields progress{5, 9, "Calibration complete: x"};
+  RunProgressFields progress{RunPhase::finished, 9, "Calibration complete: x"};
   ProgressEditor editor = [&](const std::function<void(RunProgressFields&)>& edit) { edit(progress); };
   note_auto_positions_write_failure(editor, "disk full");
   EXPECT_EQ(progress.message, "Calibration complete: x (writing auto-calibration positions back failed: disk full)");

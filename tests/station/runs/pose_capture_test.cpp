@@ -26,10 +26,11 @@ using testing::VirtualClock;
 struct CaptureFixture {
   ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
-  source::StationRunContext run;
+  testing::HeldRun held;
+  RunState& run = held.state;
   VirtualClock clock;
-  source::RunPlan plan;
-  source::RunPlanEntry entry;
+  RunPlan plan;
+  RunPlanEntry entry;
   JointMoveReport report;
   testing::Scene scene = [](const Counts6&, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
     return testing::same_pair(boards().at(320, 240));
@@ -49,8 +50,8 @@ struct CaptureFixture {
     report.sent = report.requested;
     report.estimated_ms = 40;
     clock.on_sleep = [this](auto) {
-      std::lock_guard held(run.progress_mutex);
-      if (messages.empty() || messages.back() != run.progress.message) messages.push_back(run.progress.message);
+      const std::string message = read_progress(run).message;
+      if (messages.empty() || messages.back() != message) messages.push_back(message);
     };
   }
   PoseCapture capture() {
@@ -88,7 +89,7 @@ TEST(PoseCapture, AStillBoardIsKeptOnTheSecondDetection) {
   EXPECT_EQ(f.messages.back(),
             "Pose 1/1 - near.center: first detection passed; waiting for the image to settle before re-checking, "
             "re-checking in 0.7s (attempt 2)");
-  EXPECT_EQ(source::read_run_progress(f.run).phase, 3);
+  EXPECT_EQ(read_progress(f.run).phase, RunPhase::capturing);
 }
 
 TEST(PoseCapture, FailuresUseTheLadderOrTheRecheckLimitAndKeepNoImages) {
@@ -286,7 +287,7 @@ TEST(CaptureHelpers, PitchShiftAndWait) {
   EXPECT_FALSE(wait_unless_stopped(stop, std::chrono::seconds(5), sleep));
   EXPECT_EQ(slices.size(), 3u);
 
-  source::RunPlan plan;
+  RunPlan plan;
   plan.settle = std::chrono::duration<double>(1.25);
   EXPECT_EQ(settle_wait(1800, plan), std::chrono::milliseconds(3050));
 }

@@ -46,7 +46,7 @@ RunManifestPlan plan_for(const Rig& rig, uint32_t min_pairs, double expect_basel
 }
 
 struct ProgressLog {
-  RunProgressFields fields{3, 0, "capturing"};
+  RunProgressFields fields{RunPhase::capturing, 0, "capturing"};
   int edits = 0;
   ProgressEditor editor() {
     return [this](const std::function<void(RunProgressFields&)>& edit) {
@@ -116,7 +116,7 @@ TEST(ComputationStage, FailuresEndInTheirLineThePhaseAndTheManifest) {
         run_computation_stage(progress.editor(), plan_for(rig, c.min_pairs), tmp.path(), 9, 6, pairs, base.records);
     ASSERT_EQ(out.form, ComputationOutcome::Form::failed);
     EXPECT_EQ(out.line, "calibration computation failed: " + c.error);
-    EXPECT_EQ(progress.fields.phase, kPhaseFailed);
+    EXPECT_EQ(progress.fields.phase, RunPhase::failed);
     EXPECT_EQ(progress.fields.message, out.line);
     const auto manifest = nlohmann::json::parse(orx::test::read_file(tmp.path() / kRunManifestName));
     EXPECT_EQ(manifest["status"], "compute_failed");
@@ -190,11 +190,11 @@ TEST(ComputationStage, EnteringNeedsTheRunToHoldTheArmAndProgressSteps) {
 
   ProgressLog progress;
   mark_capture_complete(progress.editor(), 12);
-  EXPECT_EQ(progress.fields.phase, kPhaseComputing);
+  EXPECT_EQ(progress.fields.phase, RunPhase::computing);
   EXPECT_EQ(progress.fields.usable, 12u);
   EXPECT_EQ(progress.fields.message, "capture complete (12 pairs), computing calibration parameters...");
   mark_run_insufficient(progress.editor(), 3, "only 3 usable calibration poses");
-  EXPECT_EQ(progress.fields.phase, kPhaseFailed);
+  EXPECT_EQ(progress.fields.phase, RunPhase::failed);
   EXPECT_EQ(progress.fields.usable, 3u);
   EXPECT_EQ(progress.fields.message, "only 3 usable calibration poses");
 }

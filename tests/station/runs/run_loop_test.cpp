@@ -1,14 +1,19 @@
-// The calibration run thread with a scripted station and camera: every refusal and stop point of the
-// loop ends in its line, phase, manifest (or none) and a single return to the safe pose; a complete run
-// on rendered stereo pairs of a known rig solves, packages and starts the automatic upload.
+// The calibration run with a scripted station and camera: every refusal and stop point of the loop ends
+// in its line, phase, manifest (or none) and a single return to the safe pose; a complete run on rendered
+// stereo pairs of a known rig solves, packages and starts the automatic upload; the run's owner resets,
+// refuses a second start, and stops in every phase with the arm parked and the manifest written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "calib/package.h"
 #include "station/runs/scripted_station.h"
+#include "station/runs/calibration_run.h"
 #include "station/runs/pose_capture.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/run_manifest.h"
@@ -27,8 +32,8 @@ constexpr const char* kStoppedLine =
     "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for manual "
     "inspection)";
 
-source::RunPlanEntry entry(const std::string& movement, const std::string& pose, uint32_t index, uint16_t c0) {
-  source::RunPlanEntry e;
+RunPlanEntry entry(const std::string& movement, const std::string& pose, uint32_t index, uint16_t c0) {
+  RunPlanEntry e;
   e.movement = movement;
   e.pose = pose;
   e.index = index;
@@ -36,20 +41,25 @@ source::RunPlanEntry entry(const std::string& movement, const std::string& pose,
   return e;
 }
 
+// Every wait of these tests on the run's thread: long enough for any machine, short of a hung CI.
+constexpr std::chrono::milliseconds kRunBound{120'000};
+
 // A run of `poses` plain poses of a 6x4 board, each still and in the middle of both eyes.
 struct RunFixture {
   ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
-  std::shared_ptr<source::StationRunContext> run = std::make_shared<source::StationRunContext>();
+  std::filesystem::path output_root = tmp.path() / "out";
+  ArmOwnerState owner;
+  RunState* state = nullptr;  // the started run's, for the hooks on its thread
+  std::unique_ptr<CalibrationRun> run;
   VirtualClock clock;
-  source::RunPlan plan;
+  RunPlan plan;
   bool with_camera = true;
   std::function<bool()> station_gone = [] { return false; };
   testing::Scene scene;
   std::shared_ptr<SceneCamera> camera;
 
   explicit RunFixture(int poses = 3) {
-    run->output_root = tmp.path() / "out";
     plan.calibration = {"6x4", 25.0, 2, 10.0, 50.0, 1.0};
     plan.settle = std::chrono::duration<double>(0.1);
     plan.move_speed = 300;
@@ -73,22 +83,26 @@ struct RunFixture {
     return p;
   }
 
-  // Starts the thread and waits for it to end.
+  // The owner, its body the calibration loop with the run's state kept for the hooks.
+  void make_run() {
+    run = std::make_unique<CalibrationRun>(output_root, [this](const RunPlan& p, const RunPorts& ports, RunState& s) {
+      state = &s;
+      station_run_thread_body(p, ports, s);
+    });
+  }
+  Result<Done, RunStartRefused> start() {
+    if (!run) make_run();
+    auto claim = owner.claim(ArmOwnerKind::run, "start calibration");
+    EXPECT_TRUE(claim.ok());
+    return run->start(plan, std::move(*claim), ports());
+  }
+  // Starts the run and waits for it to end.
   void run_to_end() {
-    ASSERT_TRUE(spawn_station_run(run, plan, ports()).ok());
-    std::optional<std::thread> t;
-    {
-      std::lock_guard held(run->thread_mutex);
-      t = std::exchange(run->thread, std::nullopt);
-    }
-    ASSERT_TRUE(t && t->joinable());
-    t->join();
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(run->finish(kRunBound)) << "the run did not end";
   }
 
-  source::RunResult result() {
-    std::lock_guard held(run->result_mutex);
-    return run->last_result.value_or(source::RunResult{});
-  }
+  RunResult result() { return run->last_result().value_or(RunResult{}); }
   std::optional<nlohmann::json> manifest() {
     const auto dir = result().run_dir;
     if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kRunManifestName)) return std::nullopt;
@@ -185,7 +199,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
       {"root_not_creatable",
        [](RunFixture& f) {
          orx::test::write_file(f.tmp.path() / "file", "x");
-         f.run->output_root = f.tmp.path() / "file" / "out";
+         f.output_root = f.tmp.path() / "file" / "out";
        },
        "failed to create the run root ...",
        {},
@@ -205,7 +219,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
       {"stop_in_the_settle_wait_of_pose_3",
        [](RunFixture& f) {
          f.clock.on_sleep = [&f](auto) {
-           if (f.station->moves.size() == 3) f.run->cancel = true;
+           if (f.station->moves.size() == 3) f.state->cancel = true;
          };
        },
        kStoppedLine, "cancelled", 1, 2, 0},
@@ -213,22 +227,23 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        [](RunFixture& f) {
          f.clock.on_sleep = [&f](auto) {
            if (f.station->moves.size() == 2) {
-             f.run->cancel = true;
-             f.run->wrap_up_claimed = true;
+             f.state->cancel = true;
+             f.state->claim.take();  // the stop parks with it
            }
          };
        },
        kStoppedLine, "cancelled", 0, 1, 0},
-      {"stop_parks_the_arm_just_before_a_move",
+      // A stop that has raised the cancel flag but not yet taken the claim: the refused move is the stop,
+      // and the run parks the arm itself.
+      {"a_move_refused_as_a_stop_begins",
        [&](RunFixture& f) {
          f.station->refuse_move = [&f, busy](const testing::Move&, std::size_t n) -> std::optional<StationError> {
            if (n != 2) return std::nullopt;
-           f.run->cancel = true;
-           f.run->wrap_up_claimed = true;
+           f.state->cancel = true;
            return busy;
          };
        },
-       kStoppedLine, "cancelled", 0, 1, 0},
+       kStoppedLine, "cancelled", 1, 1, 0},
       {"insufficient_pairs", [](RunFixture& f) { f.plan.calibration.min_pairs = 5; },
        "only 3 usable calibration poses, fewer than [calibration].min_pairs = 5: this run produces no calibration "
        "package(the captured images and manifest are kept in ...",
@@ -279,17 +294,17 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
     RunFixture f;
     c.setup(f);
     f.run_to_end();
-    const source::RunResult r = f.result();
+    const RunResult r = f.result();
     if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0)
       EXPECT_EQ(r.line.rfind(c.line.substr(0, c.line.size() - 3), 0), 0u) << r.line;
     else
       EXPECT_EQ(r.line, c.line);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.package_dir.empty());
-    const source::RunProgress p = source::read_run_progress(*f.run);
-    EXPECT_EQ(p.phase, 7);
+    const RunProgress p = f.run->progress();
+    EXPECT_EQ(p.phase, RunPhase::failed);
     EXPECT_EQ(p.message, r.line);
-    EXPECT_FALSE(f.run->running.load());
+    EXPECT_FALSE(f.run->running());
     EXPECT_EQ(f.station->ends, c.ends);
     EXPECT_EQ(f.station->computations, c.computations);
     EXPECT_EQ(f.station->uploads, 0);
@@ -313,7 +328,7 @@ TEST(RunLoop, PoseStatusesCountersAndTheFolderOfARunThatContinuesPastAFailedPose
     return testing::same_pair(boards.at(300 + (c[0] - 1000), 240));
   };
   f.run_to_end();
-  const source::RunProgress p = source::read_run_progress(*f.run);
+  const RunProgress p = f.run->progress();
   EXPECT_EQ(p.captured, 3u);
   EXPECT_EQ(p.failed, 1u);
   EXPECT_EQ(p.total, 4u);
@@ -324,12 +339,12 @@ TEST(RunLoop, PoseStatusesCountersAndTheFolderOfARunThatContinuesPastAFailedPose
   EXPECT_EQ(p.statuses.at("near.p2").rfind("Failed: no complete chessboard in 5 consecutive attempts (last: ", 0), 0u)
       << p.statuses.at("near.p2");
   EXPECT_EQ(p.statuses.at("near.p4"), "Captured (24x24)");
-  const source::RunResult r = f.result();
+  const RunResult r = f.result();
   EXPECT_EQ(r.captured, 3u);
   EXPECT_EQ(r.total, 4u);
   EXPECT_EQ(r.usable, 3u);
   EXPECT_GT(r.finished_unix_s, 1700000000u);
-  EXPECT_EQ(std::filesystem::path(r.run_dir).parent_path(), f.run->output_root);
+  EXPECT_EQ(std::filesystem::path(r.run_dir).parent_path(), f.output_root);
 
   const auto manifest = f.manifest();
   ASSERT_TRUE(manifest);
@@ -409,7 +424,7 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
       return std::make_pair(testing::jpeg_eye(pair.first), testing::jpeg_eye(pair.second));
     };
     f.run_to_end();
-    const source::RunResult r = f.result();
+    const RunResult r = f.result();
     ASSERT_TRUE(r.ok) << r.line;
     EXPECT_EQ(r.line.rfind("Calibration complete: reprojection RMS ", 0), 0u) << r.line;
     EXPECT_EQ(r.package_dir, (std::filesystem::path(r.run_dir) / "calib").string());
@@ -418,8 +433,8 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     EXPECT_EQ(f.station->ends, 1);
     EXPECT_EQ(f.station->uploads, c.uploads);
     EXPECT_EQ(f.station->log.empty() ? std::string() : f.station->log.back(), c.last_log);
-    const source::RunProgress p = source::read_run_progress(*f.run);
-    EXPECT_EQ(p.phase, 5);
+    const RunProgress p = f.run->progress();
+    EXPECT_EQ(p.phase, RunPhase::finished);
     if (c.refuse_end)
       EXPECT_EQ(p.message, r.line + " (returning to the safe pose failed: " +
                                describe_station_error(StationError::internal(*c.refuse_end)) + ")");
@@ -441,82 +456,187 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
   }
 }
 
-TEST(RunThread, SpawningResetsTheSharedStateAndDetachesAnEarlierHandle) {
+// A latch the run's thread waits on with a bound, so that a test that fails to open it fails instead of
+// hanging.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard held(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  bool wait() {
+    std::unique_lock held(mutex);
+    return changed.wait_for(held, kRunBound, [this] { return open; });
+  }
+};
+
+TEST(CalibrationRunOwner, AStartResetsWhatTheLastRunLeftAndASecondStartIsRefused) {
   RunFixture f(3);
-  // What an earlier run left behind.
-  {
-    source::RunResult old;
-    old.line = "old";
-    old.run_dir = "old-dir";
-    old.package_dir = "old-dir/calib";
-    old.total = old.captured = old.usable = 9;
-    old.ok = true;
-    std::lock_guard held(f.run->result_mutex);
-    f.run->last_result = old;
-  }
-  {
-    std::lock_guard held(f.run->progress_mutex);
-    f.run->progress.captured = 7;
-    f.run->progress.usable = 7;
-    f.run->progress.failed = 2;
-    f.run->progress.run_dir = "old-dir";
-    f.run->progress.captured_list = {"old.p9"};
-    f.run->progress.statuses["old.p9"] = "Captured (24x24)";
-  }
-  f.run->cancel = true;
-  f.run->wrap_up_claimed = true;
-  // A stand-in for an earlier run's handle that nobody joined.
-  {
-    std::lock_guard held(f.run->thread_mutex);
-    f.run->thread = std::thread([] {});
-  }
+  f.make_run();
+  RunResult old;
+  old.line = "old";
+  old.run_dir = "old-dir";
+  old.ok = true;
+  f.run->restore_result(old);
+  ASSERT_TRUE(f.run->last_result());
   // The new run is held at its first camera grab: it has moved to its first pose and made its folder.
-  std::mutex gate;
-  std::unique_lock closed(gate);
-  std::promise<void> grabbing;
+  Gate grabbing, resume;
   f.scene = [&, scene = f.scene](const Counts6& c, int grab) {
     if (grab == 1) {
-      grabbing.set_value();
-      std::lock_guard open(gate);
+      grabbing.release();
+      EXPECT_TRUE(resume.wait());
     }
     return scene(c, grab);
   };
-  ASSERT_TRUE(spawn_station_run(f.run, f.plan, f.ports()).ok());
-  grabbing.get_future().wait();
-  EXPECT_TRUE(f.run->running.load());
-  EXPECT_FALSE(f.run->cancel.load());
-  EXPECT_FALSE(f.run->wrap_up_claimed.load());
-  {
-    const source::RunProgress p = source::read_run_progress(*f.run);
-    EXPECT_EQ(p.total, 3u);
-    EXPECT_EQ(p.index, 1u);
-    EXPECT_EQ(p.label, "near.p1");
-    EXPECT_EQ(p.captured, 0u);
-    EXPECT_EQ(p.usable, 0u);
-    EXPECT_EQ(p.failed, 0u);
-    EXPECT_TRUE(p.captured_list.empty());
-    EXPECT_EQ(p.statuses.count("old.p9"), 0u);
-    EXPECT_NE(p.run_dir, "old-dir");
-    EXPECT_EQ(std::filesystem::path(p.run_dir).parent_path(), f.run->output_root);
-    std::lock_guard held(f.run->result_mutex);
-    EXPECT_FALSE(f.run->last_result) << f.run->last_result->line;
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(grabbing.wait());
+  EXPECT_TRUE(f.run->running());
+  EXPECT_FALSE(f.run->last_result()) << f.run->last_result()->line;
+  const RunProgress p = f.run->progress();
+  EXPECT_EQ(p.phase, RunPhase::capturing);
+  EXPECT_EQ(p.total, 3u);
+  EXPECT_EQ(p.label, "near.p1");
+  EXPECT_EQ(p.captured, 0u);
+  EXPECT_EQ(std::filesystem::path(p.run_dir).parent_path(), f.output_root);
+
+  // A second start while it goes: refused, with its claim handed back to the caller still held.
+  ArmOwnerState other;
+  auto claim = other.claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(claim.ok());
+  auto again = f.run->start(f.plan, std::move(*claim), f.ports());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().why, RunStartRefused::Why::running);
+  EXPECT_TRUE(again.error().claim.held());
+
+  resume.release();
+  ASSERT_TRUE(f.run->finish(kRunBound));
+  EXPECT_FALSE(f.run->running());
+  EXPECT_EQ(f.station->ends, 1);
+  EXPECT_EQ(f.owner.current_owner(), std::nullopt);  // the park ended the run's claim
+  // An ended run is joined by the next start, which runs in a folder of its own.
+  const std::string first_dir = f.result().run_dir;
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(f.run->finish(kRunBound));
+  EXPECT_NE(f.result().run_dir, first_dir);
+  EXPECT_EQ(f.station->ends, 2);
+}
+
+// A stop parks the arm in whatever phase the run is in, once, and the run ends with its manifest: a
+// stop in a pose cancels it; a stop in the computation waits for it within the bound and the run keeps
+// its own result; a computation that outlasts the bound is recorded as cancelled before the stop answers.
+TEST(CalibrationRunOwner, AStopParksInEveryPhaseAndTheRunEndsWithItsManifest) {
+  ::unsetenv(calib::kFakeSuccessEnv);
+  struct Case {
+    const char* name;
+    bool in_computation;
+    std::chrono::milliseconds bound;
+    bool ended;
+    bool cancelled_by_stop;
+    const char* manifest_status;  // as the stop returns; none: the computation's own ending
+    bool result_cancelled;
+  };
+  const Case cases[] = {
+      {"in_a_pose", false, kRunBound, true, false, "cancelled", true},
+      {"in_the_computation", true, kRunBound, true, false, nullptr, false},
+      {"computation_outlasts_the_bound", true, std::chrono::milliseconds(0), false, true, "cancelled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f(3);
+    Gate held_in, resume;
+    // In the computation the run is held behind its progress lock, taken here, until the stop has
+    // parked (or, past the bound, until the stop has answered).
+    std::optional<base::Guarded<RunProgress>::Guard> computing;
+    if (c.in_computation) {
+      // Three poses of one board cannot solve: the computation ends quickly once let go.
+      f.station->on_computation = [&] {
+        held_in.release();
+        EXPECT_TRUE(resume.wait());
+      };
+      f.station->on_end = [&] {
+        if (c.ended) computing.reset();
+      };
+    } else {
+      f.scene = [&, scene = f.scene](const Counts6& counts, int grab) {
+        if (grab == 3) {
+          held_in.release();
+          EXPECT_TRUE(resume.wait());
+        }
+        return scene(counts, grab);
+      };
+      f.station->on_end = [&] { resume.release(); };
+    }
+    ASSERT_TRUE(f.start().ok());
+    ASSERT_TRUE(held_in.wait());
+    const std::string run_dir = f.run->progress().run_dir;
+    ASSERT_FALSE(run_dir.empty());
+    if (c.in_computation) {
+      computing.emplace(f.state->progress.lock());
+      resume.release();
+    }
+    const RunStopped stopped = f.run->stop(c.bound);
+    EXPECT_TRUE(stopped.was_running);
+    EXPECT_TRUE(stopped.parked_by_stop);
+    EXPECT_FALSE(stopped.park_error);
+    EXPECT_EQ(stopped.ended, c.ended);
+    EXPECT_EQ(stopped.cancelled_by_stop, c.cancelled_by_stop);
+    EXPECT_EQ(f.station->ends, 1);
+    EXPECT_EQ(f.owner.current_owner(), std::nullopt);
+    // The manifest is on disk when the stop answers, whatever the run does next.
+    const auto path = std::filesystem::path(run_dir) / kRunManifestName;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const std::string status = nlohmann::json::parse(orx::test::read_file(path))["status"];
+    if (c.manifest_status)
+      EXPECT_EQ(status, c.manifest_status);
+    else
+      EXPECT_NE(status, "cancelled");
+
+    computing.reset();
+    resume.release();
+    ASSERT_TRUE(f.run->finish(kRunBound));
+    EXPECT_EQ(f.result().cancelled, c.result_cancelled);
+    if (c.result_cancelled) EXPECT_EQ(f.result().line, kStoppedLine);
+    // The run's own ending after a stop that gave up waiting does not replace the stop's record.
+    EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(path))["status"], status);
+    EXPECT_EQ(f.station->ends, 1);
   }
-  // A stop while it is held ends it as a stop, in its own folder.
-  f.run->cancel = true;
-  closed.unlock();
-  std::optional<std::thread> t;
-  {
-    std::lock_guard held(f.run->thread_mutex);
-    t = std::exchange(f.run->thread, std::nullopt);
-  }
-  ASSERT_TRUE(t);
-  t->join();
-  EXPECT_FALSE(f.run->running.load());
-  EXPECT_EQ(f.result().line, kStoppedLine);
-  EXPECT_NE(f.result().run_dir, "old-dir");
-  const auto manifest = f.manifest();
-  ASSERT_TRUE(manifest);
-  EXPECT_EQ((*manifest)["status"], "cancelled");
+}
+
+// Dropping the owner while its run goes stops it (the arm parked) and joins the thread: nothing is left
+// running against a station that is going away.
+TEST(CalibrationRunOwner, TheDestructorParksAndJoins) {
+  RunFixture f(3);
+  Gate grabbing;
+  std::atomic<bool> body_ended{false};
+  f.scene = [&, scene = f.scene](const Counts6& c, int grab) {
+    if (grab == 1) grabbing.release();
+    return scene(c, grab);
+  };
+  // The run waits in its settle for the stop's park.
+  Gate parked;
+  f.station->on_end = [&] { parked.release(); };
+  f.clock.on_sleep = [&](auto) {
+    if (f.camera && f.camera->grabs >= 1 && !f.state->cancel.load()) EXPECT_TRUE(parked.wait());
+  };
+  f.run = std::make_unique<CalibrationRun>(f.output_root, [&](const RunPlan& p, const RunPorts& ports, RunState& s) {
+    f.state = &s;
+    station_run_thread_body(p, ports, s);
+    body_ended = true;
+  });
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(grabbing.wait());
+  const std::string run_dir = f.run->progress().run_dir;
+  f.run.reset();
+  EXPECT_TRUE(body_ended.load());
+  EXPECT_EQ(f.station->ends, 1);
+  EXPECT_EQ(f.owner.current_owner(), std::nullopt);
+  EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(std::filesystem::path(run_dir) / kRunManifestName))["status"],
+            "cancelled");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(RunManifest, ReplacedAtomicallyAndFailuresNamed) {
   EXPECT_EQ(odd_manifest["config_path"], "/st\xEF\xBF\xBDtion/config.toml");
   EXPECT_EQ(odd_manifest["poses"][0]["reason"], "image write failed /d\xEF\xBF\xBDp/x");
 
-  RunProgressFields progress{1, 0, "before"};
+  RunProgressFields progress{RunPhase::moving, 0, "before"};
   ProgressEditor editor = [&](const std::function<void(RunProgressFields&)>& edit) { edit(progress); };
   note_manifest_write_failure(editor, "Stopped by the operator", "disk full");
   EXPECT_EQ(progress.message, "Stopped by the operator (writing the run manifest failed: disk full)");

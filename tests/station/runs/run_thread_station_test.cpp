@@ -21,10 +21,11 @@
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/live_slot_fixture.h"
+#include "station/runs/calibration_run.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/run_manifest.h"
-#include "station/runs/station_run_adapter.h"
 #include "station/source/real_source.h"
+#include "station/source/run_station_port.h"
 
 namespace orx::station {
 namespace {
@@ -52,10 +53,48 @@ constexpr const char* kConfig =
     "[calibration]\npattern = \"6x4\"\nspacing_mm = 25.0\nmin_pairs = 12\nmin_pitch_px = 10.0\n"
     "expect_baseline_mm = 50.0\nbaseline_tolerance_mm = 1.5\n";
 
+// Every wait of these tests on another thread: long enough for any machine, short of a hung CI.
+constexpr std::chrono::milliseconds kBound{120'000};
+
+// Polls `done` (a flag another thread raises) until it holds; false once the bound passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The station as the run sees it, with a hook at the computation entry.
+class ObservedStation final : public runs::RunStation {
+ public:
+  ObservedStation(std::shared_ptr<runs::RunStation> inner, std::function<void()> on_computation)
+      : inner_(std::move(inner)), on_computation_(std::move(on_computation)) {}
+  Result<JointMoveReport, StationError> move_to_pose(const ArmClaim& run, const std::string& label,
+                                                     const Counts6& counts, uint16_t speed) override {
+    return inner_->move_to_pose(run, label, counts, speed);
+  }
+  Status<StationError> enter_computation(const ArmClaim& run) override {
+    auto entered = inner_->enter_computation(run);
+    if (on_computation_) on_computation_();
+    return entered;
+  }
+  Status<StationError> end_calibration_run(ArmClaim run) override {
+    return inner_->end_calibration_run(std::move(run));
+  }
+  void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }
+  Status<std::string> start_upload() override { return inner_->start_upload(); }
+
+ private:
+  std::shared_ptr<runs::RunStation> inner_;
+  std::function<void()> on_computation_;
+};
+
 // Both eyes show a still board; the grab numbered `hold_at` waits until the run's stop flag is up.
 class BoardReader : public live_camera::StationFrameReader {
  public:
-  std::shared_ptr<source::StationRunContext> run;
+  std::atomic<runs::RunState*> run{nullptr};  // of the run started last
   int hold_at = 0;
   std::mutex mutex;
   std::condition_variable grabbed;
@@ -73,8 +112,7 @@ class BoardReader : public live_camera::StationFrameReader {
       n = ++grabs;
     }
     grabbed.notify_all();
-    if (n == hold_at)
-      for (int i = 0; i < 6000 && !run->cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (n == hold_at) EXPECT_TRUE(eventually([&] { return run.load()->cancel.load(); })) << "no stop came";
     live_camera::ChannelFrame f;
     f.kind = live_camera::ChannelFrame::Kind::Jpeg;
     f.bytes = boards.at(320, 240);
@@ -99,8 +137,9 @@ struct StationFixture {
   std::shared_ptr<BoardReader> reader = std::make_shared<BoardReader>();
   std::shared_ptr<source::RealStationSource> source;
 
-  explicit StationFixture(const std::string& config = kConfig,
-                          source::StationRunSpawner spawner = runs::station_run_spawner()) {
+  std::function<void()> on_computation;
+
+  explicit StationFixture(const std::string& config = kConfig) {
     ::unsetenv("ORX_SIM_DIR");
     const auto path = dir.path() / "station.toml";
     orx::test::write_file(path, config);
@@ -108,32 +147,27 @@ struct StationFixture {
     options.selected_port = bus.port_path();
     options.output_root = dir.path() / "out";
     auto services = std::make_shared<source::StationServices>();
-    services->spawn_run = std::move(spawner);
+    services->run_body = [this](const RunPlan& plan, const runs::RunPorts& ports, runs::RunState& state) {
+      reader->run = &state;
+      runs::RunPorts observed = ports;
+      auto station = std::make_shared<ObservedStation>(ports.station(), on_computation);
+      observed.station = [station]() -> std::shared_ptr<runs::RunStation> { return station; };
+      runs::station_run_thread_body(plan, observed, state);
+    };
     options.services = std::move(services);
     auto opened = source::open_station_source(path, std::make_shared<live_camera::StationCamera>(reader), options);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     if (opened.ok()) source = *opened;
-    reader->run = source->run_context_handle();
   }
 
-  // Waits for the run thread to end (bounded only against a hang).
-  void join_run() {
-    std::optional<std::thread> t;
-    {
-      std::lock_guard held(source->run_context().thread_mutex);
-      t = std::exchange(source->run_context().thread, std::nullopt);
-    }
-    if (t && t->joinable()) t->join();
-  }
+  // Waits for the run to end and joins it.
+  void join_run() { ASSERT_TRUE(source->calibration_run().finish(kBound)) << "the run did not end"; }
   int parks() {
     int n = 0;
     for (const auto& l : source->arm_session().owner().log_lines()) n += l.rfind("safe pose: ", 0) == 0;
     return n;
   }
-  source::RunResult result() {
-    std::lock_guard held(source->run_context().result_mutex);
-    return source->run_context().last_result.value_or(source::RunResult{});
-  }
+  runs::RunResult result() { return source->calibration_run().last_result().value_or(runs::RunResult{}); }
   StationState state() { return source->arm_session().owner().state(); }
 };
 
@@ -144,7 +178,7 @@ TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ((**started)["planned"], 5);
   f.join_run();
-  const source::RunResult r = f.result();
+  const runs::RunResult r = f.result();
   EXPECT_EQ(r.line.rfind("only 5 usable calibration poses, fewer than [calibration].min_pairs = 12: ", 0), 0u)
       << r.line;
   EXPECT_FALSE(r.ok);
@@ -153,7 +187,7 @@ TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
   EXPECT_EQ(r.camera_serial, "ORX1F2E3D4C5B6A7980");
   EXPECT_EQ(f.parks(), 1);
   EXPECT_EQ(f.state(), StationState::IDLE);
-  EXPECT_FALSE(f.source->run_context().running.load());
+  EXPECT_FALSE(f.source->calibration_run().running());
   const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
   EXPECT_EQ(manifest["status"], "insufficient_pairs");
   EXPECT_EQ(manifest["poses"][4]["applied"], json::array({2200, 2048, 2048, 2048, 2048, 1200}));
@@ -169,13 +203,13 @@ TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   {
     std::unique_lock lk(f.reader->mutex);
-    ASSERT_TRUE(f.reader->grabbed.wait_for(lk, std::chrono::seconds(60), [&] { return f.reader->grabs >= 3; }));
+    ASSERT_TRUE(f.reader->grabbed.wait_for(lk, kBound, [&] { return f.reader->grabs >= 3; }));
   }
   auto stopped = ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_EQ((**stopped)["parked_by"], "stop");
   f.join_run();
-  const source::RunResult r = f.result();
+  const runs::RunResult r = f.result();
   EXPECT_EQ(r.line,
             "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for "
             "manual inspection)");
@@ -186,61 +220,27 @@ TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {
   EXPECT_EQ(manifest["poses"].size(), 1u);
 }
 
-// The station as the run sees it, held inside the computation entry until a stop has claimed the
-// run's wrap-up: the stop lands while the computation runs.
-class HeldComputation final : public runs::RunStation {
- public:
-  HeldComputation(std::shared_ptr<runs::RunStation> inner, std::shared_ptr<source::StationRunContext> run,
-                  std::shared_ptr<std::promise<void>> entered)
-      : inner_(std::move(inner)), run_(std::move(run)), entered_(std::move(entered)) {}
-  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
-                                                     uint16_t speed) override {
-    return inner_->move_to_pose(label, counts, speed);
-  }
-  Status<StationError> enter_computation() override {
-    auto entered = inner_->enter_computation();
-    entered_->set_value();
-    while (!run_->wrap_up_claimed.load()) std::this_thread::yield();
-    return entered;
-  }
-  Status<StationError> end_calibration_run() override { return inner_->end_calibration_run(); }
-  void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }
-  Status<std::string> start_upload() override { return inner_->start_upload(); }
-
- private:
-  std::shared_ptr<runs::RunStation> inner_;
-  std::shared_ptr<source::StationRunContext> run_;
-  std::shared_ptr<std::promise<void>> entered_;
-};
-
 // The computation is never interrupted, so a stop during it cannot cancel the run: its reply must give
 // the run's own ending, as published, not "cancelled".
 TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
   std::string config = kConfig;
   config.replace(config.find("min_pairs = 12"), 14, "min_pairs = 2");
-  auto entered = std::make_shared<std::promise<void>>();
-  auto in_computation = entered->get_future();
-  StationFixture f(config,
-                   [entered](std::shared_ptr<source::StationRunContext> run, source::RunPlan plan,
-                             std::shared_ptr<live_camera::StationCamera> camera) -> Status<StationCommandError> {
-                     runs::RunPorts ports = runs::station_run_ports(run, std::move(camera));
-                     ports.station = [station = ports.station, run, entered]() -> std::shared_ptr<runs::RunStation> {
-                       auto inner = station();
-                       if (!inner) return nullptr;
-                       return std::make_shared<HeldComputation>(std::move(inner), run, entered);
-                     };
-                     auto started = runs::spawn_station_run(run, std::move(plan), std::move(ports));
-                     if (!started) return fail(StationCommandError::make("station_run_unavailable", started.error()));
-                     return Done{};
-                   });
+  StationFixture f(config);
+  std::promise<void> entered;
+  auto in_computation = entered.get_future();
+  // Held inside the computation entry until a stop has begun: the stop lands while the run computes.
+  f.on_computation = [&] {
+    entered.set_value();
+    EXPECT_TRUE(eventually([&] { return f.reader->run.load()->cancel.load(); })) << "no stop came";
+  };
   ASSERT_TRUE(f.source);
   auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
   ASSERT_TRUE(started.ok()) << started.error().message;
-  ASSERT_EQ(in_computation.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
   auto stopped = ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   f.join_run();
-  const source::RunResult r = f.result();
+  const runs::RunResult r = f.result();
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ((**stopped)["parked_by"], "stop");
   EXPECT_EQ((**stopped)["cancelled"], false);
@@ -280,20 +280,18 @@ TEST(StationRunThread, TwoStartsAtOnceStartOneRun) {
     std::thread a(start), b(start);
     {
       std::unique_lock lk(mutex);
-      // Both answer while the first run is held; the bound only keeps a start that joined the run from
-      // hanging the test.
-      answered.wait_for(lk, std::chrono::seconds(30), [&] { return replies.size() == 2; });
+      // Both answer while the first run is held; a start that waited for the run would not.
+      EXPECT_TRUE(answered.wait_for(lk, kBound, [&] { return replies.size() == 2; }));
     }
     {
       std::unique_lock lk(f.reader->mutex);
-      ASSERT_TRUE(
-          f.reader->grabbed.wait_for(lk, std::chrono::seconds(60), [&] { return f.reader->grabs >= first_grab; }));
+      ASSERT_TRUE(f.reader->grabbed.wait_for(lk, kBound, [&] { return f.reader->grabs >= first_grab; }));
     }
     ASSERT_TRUE(ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source).ok());
     a.join();
     b.join();
     f.join_run();
-    if (f.source->run_context().running.load()) {  // a second run nobody asked for
+    if (f.source->calibration_run().running()) {  // a second run nobody asked for
       ASSERT_TRUE(ipc::call_station_command(source::StationCommandKind::stop, json::object(), *f.source).ok());
       f.join_run();
     }
@@ -319,29 +317,28 @@ TEST(StationRunCamera, EveryGrabNeedsANewerFrameSetAndAFailedCaptureIsReported) 
   live.session->statistics = std::make_shared<base::Guarded<live_session::LiveSessionStatistics>>();
   auto camera = std::make_shared<live_camera::StationCamera>(
       std::make_shared<live_camera::LiveSessionFrameReader>(live.slot), std::chrono::milliseconds(50));
-  auto run = std::make_shared<source::StationRunContext>();
-  const runs::RunPorts ports = runs::station_run_ports(run, camera);
+  const std::shared_ptr<runs::RunCamera> grabs = source::station_run_camera(camera);
   live.publish_default(1);
-  ASSERT_TRUE(ports.camera->grab_pair().ok());
-  auto again = ports.camera->grab_pair();
+  ASSERT_TRUE(grabs->grab_pair().ok());
+  auto again = grabs->grab_pair();
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().find("(frame set stuck at 1)"), std::string::npos) << again.error();
-  EXPECT_EQ(ports.camera->capture_failure(), std::nullopt);
+  EXPECT_EQ(grabs->capture_failure(), std::nullopt);
   live.publish_default(2);
-  ASSERT_TRUE(ports.camera->grab_pair().ok());
+  ASSERT_TRUE(grabs->grab_pair().ok());
 
   live.session->statistics->lock()->worker_error = "camera removed";
   live.session->sinks->publish_capture_failure("camera removed");
-  auto lost = ports.camera->grab_pair();
+  auto lost = grabs->grab_pair();
   ASSERT_FALSE(lost.ok());
   EXPECT_NE(lost.error().find("the live session's capture has stopped: camera removed"), std::string::npos)
       << lost.error();
-  EXPECT_EQ(ports.camera->capture_failure(), "camera removed");
+  EXPECT_EQ(grabs->capture_failure(), "camera removed");
 
   // The camera plugged in again under a new session: its first set is a new capture whatever its id.
   live.start_session(8);
   live.publish_default(1);
-  EXPECT_TRUE(ports.camera->grab_pair().ok());
+  EXPECT_TRUE(grabs->grab_pair().ok());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "calib/image.h"
 #include "station/runs/run_ports.h"
+#include "station/runs/run_state.h"
 #include "calib/synthetic_rig.h"
 
 namespace orx::station::runs::testing {
@@ -49,6 +50,14 @@ inline std::vector<uint8_t> blank_jpeg(uint32_t width, uint32_t height) {
   return calib::testing::encode_jpeg(*image);
 }
 
+// The state of a run that holds the arm, as a started run does: its claim comes from an owner record
+// of its own.
+struct HeldRun {
+  ArmOwnerState owner;
+  RunState state;
+  HeldRun() { state.claim.put(std::move(*owner.claim(ArmOwnerKind::run, "start calibration"))); }
+};
+
 // Every wait of the run lands here: nothing sleeps, the time only adds up.
 struct VirtualClock {
   std::chrono::nanoseconds elapsed{0};
@@ -81,10 +90,11 @@ class ScriptedStation : public RunStation {
   std::optional<StationError> refuse_computation;
   std::optional<StationError> refuse_end;
   std::optional<std::string> refuse_upload;
+  std::function<void()> on_computation, on_end;  // called as the run enters the computation, as it parks
   int computations = 0, ends = 0, uploads = 0;
   std::vector<std::string> log;
 
-  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+  Result<JointMoveReport, StationError> move_to_pose(const ArmClaim&, const std::string& label, const Counts6& counts,
                                                      uint16_t speed) override {
     std::lock_guard held(mutex);
     Move m{label, counts, speed};
@@ -102,13 +112,15 @@ class ScriptedStation : public RunStation {
     r.cache_not_refreshed = cache_not_refreshed;
     return r;
   }
-  Status<StationError> enter_computation() override {
+  Status<StationError> enter_computation(const ArmClaim&) override {
     ++computations;
+    if (on_computation) on_computation();
     if (refuse_computation) return fail(*refuse_computation);
     return Done{};
   }
-  Status<StationError> end_calibration_run() override {
+  Status<StationError> end_calibration_run(ArmClaim) override {
     ++ends;
+    if (on_end) on_end();
     if (refuse_end) return fail(*refuse_end);
     return Done{};
   }

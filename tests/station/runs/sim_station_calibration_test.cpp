@@ -21,6 +21,7 @@
 #include "calib/package_check.h"
 #include "support/sim_station/sim_station_rig.h"
 #include "station/runs/run_computation.h"
+#include "station/runs/run_state.h"
 #include "station/runs/target_search.h"
 
 namespace orx::station::runs {
@@ -177,7 +178,7 @@ class RigStation : public RunStation {
  public:
   explicit RigStation(SimStationRig& rig) : rig_(rig) {}
   std::vector<std::string> moves;
-  Result<JointMoveReport, StationError> move_to_pose(const std::string& label, const Counts6& counts,
+  Result<JointMoveReport, StationError> move_to_pose(const ArmClaim&, const std::string& label, const Counts6& counts,
                                                      uint16_t) override {
     // Short travel times: the geometry matters here, not the pace. The rig waits for the arm to arrive.
     if (const auto failed = rig_.move(label, counts, 200)) return fail(StationError::internal(*failed));
@@ -188,8 +189,8 @@ class RigStation : public RunStation {
     report.confirmed = true;
     return report;
   }
-  Status<StationError> enter_computation() override { return Done{}; }
-  Status<StationError> end_calibration_run() override { return Done{}; }
+  Status<StationError> enter_computation(const ArmClaim&) override { return Done{}; }
+  Status<StationError> end_calibration_run(ArmClaim) override { return Done{}; }
   void push_station_log(std::string) override {}
   Status<std::string> start_upload() override { return Done{}; }
 
@@ -213,14 +214,14 @@ class RigCamera : public RunCamera {
 };
 
 TEST_F(SimStationCalibration, AutomaticSearchTargetsAreReachedAndCalibrateToTheGroundTruth) {
-  source::RunPlan plan;
+  RunPlan plan;
   plan.calibration = rig.config().calibration;
   plan.settle = std::chrono::duration<double>(0);  // the rig's moves wait for the settle time themselves
   plan.auto_mode = true;
   uint32_t index = 0;
   for (const MovementGroup& group : rig.config().movements)
     for (const auto& [pose, counts] : group.poses) {
-      source::RunPlanEntry e{group.name, pose, ++index, {}};
+      RunPlanEntry e{group.name, pose, ++index, {}};
       for (size_t j = 0; j < 6; ++j) e.counts[j] = uint16_t(counts[j]);
       plan.entries.push_back(e);
     }
@@ -231,12 +232,14 @@ TEST_F(SimStationCalibration, AutomaticSearchTargetsAreReachedAndCalibrateToTheG
   ports.station = [station]() -> std::shared_ptr<RunStation> { return station; };
   ports.camera = std::make_shared<RigCamera>(rig);
   ports.sleep = [](std::chrono::nanoseconds) {};
-  source::StationRunContext run;
+  ArmOwnerState owner;  // the run holds the arm, as a started run does
+  RunState run;
+  run.claim.put(std::move(*owner.claim(ArmOwnerKind::run, "start calibration")));
   run.output_root = run_dir.path() / "out";
   LoadedAutoPositions positions = load_auto_positions(run.output_root, plan.calibration.pattern);
   JacobianCache jacobians;
 
-  for (const source::RunPlanEntry& entry : plan.entries) {
+  for (const RunPlanEntry& entry : plan.entries) {
     const std::string label = entry.movement + "." + entry.pose;
     const TargetFound found =
         search_auto_target(entry, label, plan, &positions.state, jacobians, run, ports, cols(), rows());

@@ -36,9 +36,8 @@ struct BoardModel {
   }
 };
 
-source::RunPlanEntry entry(const std::string& movement, const std::string& pose, uint32_t index, uint16_t h,
-                           uint16_t v) {
-  source::RunPlanEntry e;
+RunPlanEntry entry(const std::string& movement, const std::string& pose, uint32_t index, uint16_t h, uint16_t v) {
+  RunPlanEntry e;
   e.movement = movement;
   e.pose = pose;
   e.index = index;
@@ -47,8 +46,8 @@ source::RunPlanEntry entry(const std::string& movement, const std::string& pose,
 }
 
 // One movement group "near" with the five targets taught near (but not in) their bands.
-std::vector<source::RunPlanEntry> taught_group(const std::string& movement, uint32_t first_index, uint16_t h = 2000,
-                                               uint16_t v = 2000) {
+std::vector<RunPlanEntry> taught_group(const std::string& movement, uint32_t first_index, uint16_t h = 2000,
+                                       uint16_t v = 2000) {
   return {entry(movement, "center", first_index, h + 12, v - 10), entry(movement, "up", first_index + 1, h, v - 30),
           entry(movement, "down", first_index + 2, h, v + 30), entry(movement, "left", first_index + 3, h - 30, v),
           entry(movement, "right", first_index + 4, h + 30, v)};
@@ -57,9 +56,10 @@ std::vector<source::RunPlanEntry> taught_group(const std::string& movement, uint
 struct SearchFixture {
   ScratchDir tmp;
   std::shared_ptr<ScriptedStation> station = std::make_shared<ScriptedStation>();
-  source::StationRunContext run;
+  testing::HeldRun held;
+  RunState& run = held.state;
   VirtualClock clock;
-  source::RunPlan plan;
+  RunPlan plan;
   BoardModel model;
   AutoPositionState state;
   JacobianCache cache;
@@ -84,7 +84,7 @@ struct SearchFixture {
     p.sleep = clock.sleep();
     return p;
   }
-  TargetFound search(const source::RunPlanEntry& e, bool with_state = true) {
+  TargetFound search(const RunPlanEntry& e, bool with_state = true) {
     return search_auto_target(e, e.movement + "." + e.pose, plan, with_state ? &state : nullptr, cache, run, ports(), 6,
                               4);
   }
@@ -354,11 +354,11 @@ TEST(TargetSearchHelpers, DominantJointsAndStoredCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    source::RunPlan plan;
+    RunPlan plan;
     plan.entries = {entry("far", "center", 1, 2000, 2000)};
     plan.entries[0].counts = mid;
     for (auto [pose, counts] : {std::pair{"left", c.left}, {"right", c.right}, {"up", c.up}, {"down", c.down}}) {
-      source::RunPlanEntry e = entry("far", pose, 2, 0, 0);
+      RunPlanEntry e = entry("far", pose, 2, 0, 0);
       e.counts = counts;
       plan.entries.push_back(e);
     }
@@ -370,7 +370,7 @@ TEST(TargetSearchHelpers, DominantJointsAndStoredCounts) {
       EXPECT_FALSE(axes.ok());
     }
   }
-  source::RunPlan no_center;
+  RunPlan no_center;
   no_center.entries = {entry("far", "left", 1, 1900, 2000), entry("far", "right", 2, 2100, 2000)};
   EXPECT_FALSE(dominant_axes(no_center, "far").ok());
 
@@ -388,10 +388,10 @@ TEST(TargetSearchHelpers, DominantJointsAndStoredCounts) {
 TEST(AutomaticRun, EveryPoseIsSearchedCapturedAndRecordedForTheNextRun) {
   ScratchDir tmp;
   auto station = std::make_shared<ScriptedStation>();
-  auto run = std::make_shared<source::StationRunContext>();
-  run->output_root = tmp.path();
+  auto run = std::make_shared<testing::HeldRun>();
+  run->state.output_root = tmp.path();
   VirtualClock clock;
-  source::RunPlan plan;
+  RunPlan plan;
   plan.calibration = {"6x4", 25.0, 2, 10.0, 50.0, 1.0};
   plan.settle = std::chrono::duration<double>(0.1);
   plan.move_speed = 300;
@@ -410,10 +410,10 @@ TEST(AutomaticRun, EveryPoseIsSearchedCapturedAndRecordedForTheNextRun) {
         return testing::same_pair(boards().at(model.cx(c), model.cy(c)));
       });
   ports.sleep = clock.sleep();
-  const RunOutcome outcome = calibration_run_loop(ports, *run, plan);
+  const RunOutcome outcome = calibration_run_loop(ports, run->state, plan);
   ASSERT_EQ(outcome.form, RunOutcome::Form::failed);
   EXPECT_EQ(outcome.line.rfind("failed to enter calibration computation: ", 0), 0u) << outcome.line;
-  const source::RunProgress p = source::read_run_progress(*run);
+  const RunProgress p = read_progress(run->state);
   EXPECT_EQ(p.captured, 15u);
   EXPECT_EQ(p.failed, 0u);
   for (const auto& [label, status] : p.statuses) EXPECT_EQ(status, "Captured (24x24)") << label;
@@ -423,16 +423,16 @@ TEST(AutomaticRun, EveryPoseIsSearchedCapturedAndRecordedForTheNextRun) {
   EXPECT_EQ(probes, 3);
 
   // A custom pose in an automatic plan ends the run before anything moves.
-  auto custom = std::make_shared<source::StationRunContext>();
-  custom->output_root = tmp.path();
+  auto custom = std::make_shared<testing::HeldRun>();
+  custom->state.output_root = tmp.path();
   plan.entries[0].pose = "corner";
   station->moves.clear();
-  const RunOutcome refused = calibration_run_loop(ports, *custom, plan);
+  const RunOutcome refused = calibration_run_loop(ports, custom->state, plan);
   EXPECT_EQ(
       refused.line,
       "auto calibration only runs the five built-in targets (center/up/down/left/right); got custom pose 'corner'");
   EXPECT_TRUE(station->moves.empty());
-  EXPECT_EQ(source::read_run_progress(*custom).phase, 7);
+  EXPECT_EQ(read_progress(custom->state).phase, RunPhase::failed);
 }
 
 }  // namespace

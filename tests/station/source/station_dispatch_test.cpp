@@ -77,55 +77,45 @@ constexpr const char* kCalibration =
     "\r\n[calibration]\r\npattern = \"8x6\"\r\nspacing_mm = 25.0\r\nmin_pairs = 12\r\nmin_pitch_px = 18.0\r\n"
     "expect_baseline_mm = 50.0\r\nbaseline_tolerance_mm = 1.5\r\n";
 
-// Plays the calibration-run thread: it holds the arm until released (or cancelled), then makes the
-// wrap-up claim and parks when it wins.
+// Every wait of these tests on another thread: long enough for any machine, short of a hung CI.
+constexpr std::chrono::milliseconds kBound{120'000};
+
+// Plays the calibration run's body: it holds the arm until released (or cancelled), then parks when the
+// claim is still its own (no stop took it first). `fail_at_once` makes it throw before anything.
 struct FakeRunThread {
   std::mutex mutex;
   std::condition_variable cv;
   bool go = false;
   std::atomic<int> parks_by_run{0};
   std::atomic<int> spawned{0};
-  bool fail_spawn = false;
+  bool fail_at_once = false;
   std::string camera_serial;  // of the last plan started
 
-  StationRunSpawner spawner() {
-    return [this](std::shared_ptr<StationRunContext> run, RunPlan plan,
-                  std::shared_ptr<live_camera::StationCamera>) -> Status<StationCommandError> {
-      camera_serial = plan.camera_serial;
-      if (fail_spawn)
-        return fail(StationCommandError::make("station_run_unavailable", "the run thread could not start"));
-      run->cancel = false;
-      run->wrap_up_claimed = false;
+  // Waits until `n` runs have begun, within the bound.
+  bool wait_spawned(int n) {
+    std::unique_lock lk(mutex);
+    return cv.wait_for(lk, kBound, [&] { return spawned.load() >= n; });
+  }
+
+  runs::RunBody body() {
+    return [this](const RunPlan& plan, const runs::RunPorts& ports, runs::RunState& run) {
       {
-        std::lock_guard held(run->progress_mutex);
-        run->progress = RunProgress{};
-        run->progress.phase = 1;
+        std::lock_guard held(mutex);
+        camera_serial = plan.camera_serial;
+        ++spawned;
       }
-      run->running = true;
-      ++spawned;
-      std::lock_guard held(run->thread_mutex);
-      run->thread = std::thread([this, run] {
-        {
-          // The cancel flag is a plain atomic (as the real run thread sees it), so look at it now and then.
-          std::unique_lock lk(mutex);
-          while (!go && !run->cancel.load()) cv.wait_for(lk, std::chrono::milliseconds(5));
-        }
-        bool expected = false;
-        if (run->wrap_up_claimed.compare_exchange_strong(expected, true)) {
-          std::shared_ptr<RealStationSource> source;
-          {
-            std::lock_guard held(run->source_mutex);
-            source = run->source.lock();
-          }
-          if (source && end_calibration_run(source->arm_session(), source->station_log()).ok()) ++parks_by_run;
-        }
-        {
-          std::lock_guard held(run->progress_mutex);
-          run->progress.phase = 0;
-        }
-        run->running = false;
-      });
-      return Done{};
+      cv.notify_all();
+      if (fail_at_once) throw std::runtime_error("injected fault");
+      {
+        // The cancel flag is a plain atomic (as the real run sees it), so look at it now and then.
+        std::unique_lock lk(mutex);
+        const auto give_up = std::chrono::steady_clock::now() + kBound;
+        while (!go && !run.cancel.load() && std::chrono::steady_clock::now() < give_up)
+          cv.wait_for(lk, std::chrono::milliseconds(5));
+      }
+      if (std::optional<ArmClaim> claim = run.claim.take())
+        if (ports.station()->end_calibration_run(std::move(*claim)).ok()) ++parks_by_run;
+      run.progress.lock()->phase = runs::RunPhase::idle;
     };
   }
   void release() {
@@ -148,9 +138,9 @@ struct DispatchFixture {
   // Every source this fixture opens shares these, as the sources a runtime opens do.
   std::shared_ptr<StationServices> services;
 
-  explicit DispatchFixture(StationRunSpawner spawn_run = {}, DeployTransportFactory make_transport = {})
+  explicit DispatchFixture(runs::RunBody run_body = {}, DeployTransportFactory make_transport = {})
       : services(std::make_shared<StationServices>()) {
-    services->spawn_run = std::move(spawn_run);
+    services->run_body = std::move(run_body);
     services->make_transport = std::move(make_transport);
     ::unsetenv("ORX_SIM_DIR");
     path = dir.write("scripts/config.trovik.toml", std::string(kRobot) + kThreeGroups + kCalibration);
@@ -242,7 +232,7 @@ TEST(StationStop, IdleStopIsHarmless) {
 
 TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
   FakeRunThread runs;
-  DispatchFixture f(runs.spawner());
+  DispatchFixture f(runs.body());
   for (int round = 0; round < 6; ++round) {
     runs.go = false;
     const int parks_before = f.count_arm_lines("safe pose: ");
@@ -260,19 +250,18 @@ TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
     EXPECT_EQ(parked_by == "run", run_parked) << round;
     EXPECT_EQ(f.count_arm_lines("safe pose: "), parks_before + 1) << round;
     EXPECT_EQ(f.state(), StationState::IDLE);
-    EXPECT_FALSE(f.source->run_context().running.load());
+    EXPECT_FALSE(f.source->calibration_run().running());
   }
 
-  // Once stopped and parked, the run cannot move the arm again.
-  auto moved = move_for_run(f.source->arm_session(), f.source->run_context(), "near.up",
-                            {2048, 1900, 2048, 2048, 2048, 1200}, 3000);
+  // Once stopped and parked, the run cannot move the arm again: its claim was handed back.
+  auto moved = move_for_run(f.source->arm_session(), ArmClaim{}, "near.up", {2048, 1900, 2048, 2048, 2048, 1200}, 3000);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(station_error_code(moved.error().kind), std::string("arm_busy"));
 }
 
 TEST(StationRunStart, RefusalsAndPlans) {
   FakeRunThread runs;
-  DispatchFixture f(runs.spawner());
+  DispatchFixture f(runs.body());
   // teach without auto: invalid_args even before the configuration is looked at.
   EXPECT_EQ(f.run(StationCommandKind::start, json{{"teach", true}}).error().code, "invalid_args");
 
@@ -301,20 +290,22 @@ TEST(StationRunStart, RefusalsAndPlans) {
   auto again = f.run(StationCommandKind::continue_run);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, "station_run_active");
+  EXPECT_TRUE(runs.wait_spawned(1));
   EXPECT_EQ(runs.spawned.load(), 1);
   ASSERT_TRUE(f.run(StationCommandKind::stop).ok());
 
-  // A run thread that cannot start leaves the station idle, never stuck "Calibrating".
-  runs.fail_spawn = true;
+  // A run that fails before it parks still hands the arm back: the station is idle, never stuck
+  // "Calibrating".
+  runs.fail_at_once = true;
   auto broken = f.run(StationCommandKind::start);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().code, "station_run_unavailable");
+  ASSERT_TRUE(broken.ok()) << broken.error().message;
+  ASSERT_TRUE(f.source->calibration_run().finish(kBound));
   EXPECT_EQ(f.state(), StationState::IDLE);
-  EXPECT_FALSE(f.source->run_context().running.load());
+  EXPECT_FALSE(f.source->calibration_run().running());
   auto snap = ipc::station_snapshot_json(*f.source);
   EXPECT_EQ((*snap)["primary"]["action"], "start");
   EXPECT_EQ((*snap)["primary"]["enabled"], true);
-  runs.fail_spawn = false;
+  runs.fail_at_once = false;
 
   auto teach = f.run(StationCommandKind::start, json{{"auto", true}, {"teach", true}});
   ASSERT_TRUE(teach.ok()) << teach.error().message;
@@ -448,7 +439,7 @@ void wait_for_upload_end(const UploadGate& gate) {
 TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
   auto transport = std::make_shared<PlanningTransport>();
   FakeRunThread runs;
-  DispatchFixture f(runs.spawner(),
+  DispatchFixture f(runs.body(),
                     [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
   auto reader = std::make_shared<SerialOnlyReader>();
   const std::string calibrated = "ORX1F2E3D4C5B6A7980";
@@ -460,22 +451,20 @@ TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
 
   // The run records the camera in view when it starts.
   ASSERT_TRUE(f.run(StationCommandKind::start).ok());
+  ASSERT_TRUE(runs.wait_spawned(1));
   EXPECT_EQ(runs.camera_serial, calibrated);
   runs.release();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (f.source->run_context().running.load() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
+  ASSERT_TRUE(f.source->calibration_run().finish(kBound));
   const auto package = f.dir.path() / "run" / "calib";
   deploy::test::write_valid_package(package, "run");
   {
-    std::lock_guard held(f.source->run_context().result_mutex);
-    RunResult r;
+    station::runs::RunResult r;
     r.line = "Calibration complete";
     r.run_dir = package.parent_path().string();
     r.package_dir = package.string();
     r.ok = true;
     r.camera_serial = calibrated;
-    f.source->run_context().last_result = r;
+    f.source->calibration_run().restore_result(r);
   }
 
   struct Case {
@@ -607,13 +596,12 @@ TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
   const auto package = f.dir.path() / "run" / "calib";
   deploy::test::write_valid_package(package, "run");
   {
-    std::lock_guard held(f.source->run_context().result_mutex);
-    RunResult r;
+    runs::RunResult r;
     r.line = "Calibration complete";
     r.run_dir = package.parent_path().string();
     r.package_dir = package.string();
     r.ok = true;
-    f.source->run_context().last_result = r;
+    f.source->calibration_run().restore_result(r);
   }
   struct Case {
     json args;

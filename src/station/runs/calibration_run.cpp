@@ -1,0 +1,144 @@
+// The calibration run's owner; see calibration_run.h.
+#include "station/runs/calibration_run.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "base/thread_name.h"
+#include "station/runs/run_loop.h"
+#include "station/runs/run_manifest.h"
+
+namespace orx::station::runs {
+
+CalibrationRun::CalibrationRun(std::filesystem::path output_root, RunBody body)
+    : body_(body ? std::move(body) : RunBody(&station_run_thread_body)) {
+  state_.output_root = std::move(output_root);
+}
+
+CalibrationRun::~CalibrationRun() {
+  try {
+    stop();
+  } catch (...) {
+    // The park failed on an exception: the thread is still joined below.
+  }
+  std::lock_guard held(control_);
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void CalibrationRun::wrap_up_left_over(const RunPorts& ports) noexcept {
+  try {
+    // A body that ended without its wrap-up still hands the arm back and leaves no "Calibrating" behind.
+    if (std::optional<ArmClaim> claim = state_.claim.take())
+      if (auto station = ports.station ? ports.station() : nullptr)
+        (void)station->end_calibration_run(std::move(*claim));
+    auto progress = state_.progress.lock_unless_poisoned();
+    if (progress && run_phase_active((*progress)->phase)) (*progress)->phase = RunPhase::failed;
+  } catch (...) {}
+}
+
+void CalibrationRun::join_ended() {
+  if (thread_ && thread_->joinable()) thread_->join();
+  thread_.reset();
+}
+
+Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim, RunPorts ports) {
+  std::lock_guard held(control_);
+  if (state_.activity.active()) return fail(RunStartRefused{RunStartRefused::Why::running, {}, std::move(claim)});
+  join_ended();
+  state_.cancel.store(false);
+  *state_.result.lock() = std::nullopt;
+  *state_.computing.lock() = std::nullopt;
+  {
+    auto progress = state_.progress.lock();
+    *progress = RunProgress{};
+    progress->message = fmt::format("Preparing: {} poses in total", plan.entries.size());
+    progress->total = plan.entries.size();
+    progress->phase = RunPhase::moving;
+  }
+  state_.claim.put(std::move(claim));
+  state_.activity.begin();
+  ports_ = ports;
+  try {
+    thread_.emplace([this, plan = std::move(plan), ports = std::move(ports)] {
+      base::set_current_thread_name("station-run");
+      try {
+        body_(plan, ports, state_);
+      } catch (...) {
+        // The calibration body catches its own faults; should one still escape, the run must still end.
+      }
+      wrap_up_left_over(ports);
+      state_.activity.end();
+    });
+  } catch (const std::system_error& e) {
+    thread_.reset();
+    state_.activity.end();
+    state_.progress.lock()->phase = RunPhase::idle;
+    std::optional<ArmClaim> back = state_.claim.take();
+    return fail(RunStartRefused{RunStartRefused::Why::thread,
+                                fmt::format("the station-run thread should be creatable: {}", e.what()),
+                                back ? std::move(*back) : ArmClaim{}});
+  }
+  return Done{};
+}
+
+RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
+  std::lock_guard held(control_);
+  RunStopped out;
+  if (!state_.activity.active()) {
+    join_ended();
+    return out;
+  }
+  out.was_running = true;
+  state_.cancel.store(true);
+  if (std::optional<ArmClaim> claim = state_.claim.take()) {
+    out.parked_by_stop = true;
+    auto station = ports_.station ? ports_.station() : nullptr;
+    if (!station) {
+      out.park_error = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+    } else if (auto parked = station->end_calibration_run(std::move(*claim)); !parked) {
+      out.park_error = parked.error();
+    }
+  }
+  out.ended = state_.activity.wait_for_end(bound);
+  if (out.ended) {
+    join_ended();
+    return out;
+  }
+  // The computation outlasts the bound: its manifest says cancelled now, since the process may end
+  // before the computation does.
+  auto pending = state_.computing.lock();
+  if (*pending && !(*pending)->written) {
+    (*pending)->written = true;
+    (*pending)->by_stop = true;
+    out.cancelled_by_stop = true;
+    if (auto written = write_run_manifest((*pending)->run_dir, (*pending)->plan, (*pending)->records, kStatusCancelled,
+                                          kCancelledLine);
+        !written)
+      note_manifest_write_failure(progress_editor(state_), kCancelledLine, written.error());
+  }
+  return out;
+}
+
+bool CalibrationRun::finish(std::chrono::milliseconds bound) {
+  std::lock_guard held(control_);
+  if (!state_.activity.wait_for_end(bound)) return false;
+  join_ended();
+  return true;
+}
+
+RunProgress CalibrationRun::progress() const {
+  return read_progress(state_);
+}
+
+std::optional<RunResult> CalibrationRun::last_result() const {
+  auto result = state_.result.lock_unless_poisoned();
+  return result ? **result : std::nullopt;
+}
+
+void CalibrationRun::restore_result(RunResult result) {
+  *state_.result.lock() = std::move(result);
+}
+
+}  // namespace orx::station::runs

@@ -1,0 +1,86 @@
+// The calibration run as one owner: it starts and joins the thread "station-run", keeps the run's
+// progress and last result behind their locks, and holds the run's arm claim from the start until the
+// park. A stop cancels, parks, and waits for the run's end within its bound; nothing detaches. The
+// station source owns one per source, as the live session is owned on the camera side.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "station/arm/arm_owner.h"
+#include "station/config/run_plan.h"
+#include "station/errors/errors.h"
+#include "station/errors/result.h"
+#include "station/runs/run_ports.h"
+#include "station/runs/run_state.h"
+
+namespace orx::station::runs {
+
+// What the run's thread does with the plan, its ports and its state: the calibration loop and its
+// wrap-up (station_run_thread_body). A body parks through the claim slot and marks the run's end itself
+// when something must follow it (the automatic upload); the thread marks it otherwise.
+using RunBody = std::function<void(const RunPlan&, const RunPorts&, RunState&)>;
+
+// How long a stop waits for the run's end after parking: the computation is never cut short, but a
+// stop at exit must answer within the unattended mode's 30 s bound for the whole stop, park included.
+inline constexpr std::chrono::milliseconds kRunStopWait{20'000};
+
+struct RunStartRefused {
+  enum class Why { running, thread };
+  Why why = Why::running;
+  std::string text;  // thread: why the thread could not be created
+  ArmClaim claim;    // handed back to the caller, still held
+};
+
+struct RunStopped {
+  bool was_running = false;     // false: nothing to stop (the claim and the result are untouched)
+  bool parked_by_stop = false;  // this stop took the claim and parked (or tried to)
+  std::optional<StationError> park_error;
+  bool ended = false;              // the run ended within the bound
+  bool cancelled_by_stop = false;  // the bound passed in the computation: this stop wrote "cancelled"
+};
+
+class CalibrationRun {
+ public:
+  explicit CalibrationRun(std::filesystem::path output_root, RunBody body = {});
+  // Stops (parking the arm) and joins.
+  ~CalibrationRun();
+  CalibrationRun(const CalibrationRun&) = delete;
+  CalibrationRun& operator=(const CalibrationRun&) = delete;
+
+  // Refused while a run is going (its claim handed back to the caller untouched); a run that has ended
+  // is joined first. Resets the progress and the last result and starts the thread with `claim`.
+  Result<Done, RunStartRefused> start(RunPlan plan, ArmClaim claim, RunPorts ports);
+  // Cancels; parks through the ports when the run still holds the claim; waits for the run's end within
+  // `bound` and joins it. When the bound passes during the computation, writes the run's manifest as
+  // cancelled; the thread is then joined by the next start or the destructor. Not from the run's thread.
+  RunStopped stop(std::chrono::milliseconds bound = kRunStopWait);
+
+  // Waits for the run to end by itself within `bound` and joins it; false when the bound passed first.
+  bool finish(std::chrono::milliseconds bound);
+
+  bool running() const { return state_.activity.active(); }
+  RunProgress progress() const;
+  std::optional<RunResult> last_result() const;
+  // For the tests: a result as a finished run would have left it.
+  void restore_result(RunResult result);
+  const std::filesystem::path& output_root() const { return state_.output_root; }
+
+ private:
+  void join_ended();
+  void wrap_up_left_over(const RunPorts& ports) noexcept;
+
+  RunBody body_;
+  RunPorts ports_;  // of the current run, for the park a stop makes
+  mutable RunState state_;
+  // Held by start and stop over their whole step, so that a stop never races a start's reset.
+  std::mutex control_;
+  std::optional<std::thread> thread_;
+};
+
+}  // namespace orx::station::runs

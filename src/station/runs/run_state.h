@@ -1,0 +1,144 @@
+// What one calibration run works on while its thread goes: the cancel flag, the progress and the result
+// as the station shows them, and the run's hold on the arm. The loop functions and CalibrationRun share
+// it; nothing outside runs/ reaches it (the station reads copies through CalibrationRun).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/guarded.h"
+#include "station/arm/arm_owner.h"
+#include "station/runs/run_manifest.h"
+#include "station/runs/run_progress_edit.h"
+
+namespace orx::station::runs {
+
+struct RunProgress {
+  std::string label, movement, pose, message, run_dir;
+  uint64_t index = 0, total = 0, captured = 0;
+  uint64_t usable = 0;  // captured pairs handed to the computation
+  uint64_t failed = 0;  // poses that failed so far
+  std::vector<std::string> captured_list;
+  std::map<std::string, std::string> statuses;  // pose label -> "Moving", "Captured (AxB)", "Failed: ..."
+  RunPhase phase = RunPhase::idle;
+};
+
+// Whether the run is between its start and its ending (the station shows "Calibrating").
+constexpr bool run_phase_active(RunPhase phase) {
+  return phase == RunPhase::moving || phase == RunPhase::settling || phase == RunPhase::capturing ||
+         phase == RunPhase::computing;
+}
+
+struct RunResult {
+  std::string line;
+  std::string run_dir;
+  std::string package_dir;
+  uint64_t total = 0, captured = 0, usable = 0;
+  uint64_t finished_unix_s = 0;
+  bool ok = false;
+  bool cancelled = false;  // the operator's stop ended the run (a stop during the computation that it
+                           // outlasted ends it too)
+  // The camera the run calibrated, taken when it started: its package belongs on that camera's board only.
+  std::string camera_serial;
+};
+
+// The run's hold on the arm, from its start until its park. Whoever takes it out parks: the run's own
+// wrap-up or a stop, never both; a move or the computation entry made while it is out is refused.
+class RunClaimSlot {
+ public:
+  void put(ArmClaim claim) {
+    std::lock_guard held(mutex_);
+    claim_ = std::move(claim);
+  }
+  std::optional<ArmClaim> take() {
+    std::lock_guard held(mutex_);
+    return std::exchange(claim_, std::nullopt);
+  }
+  bool held() const {
+    std::lock_guard held(mutex_);
+    return claim_.has_value();
+  }
+  // Calls `f` with the claim while the slot holds it; the slot stays locked for the call, so a stop that
+  // parks waits for a move under way instead of parking under it. None when the claim is out.
+  template <class F>
+  auto with(F&& f) -> std::optional<decltype(f(std::declval<const ArmClaim&>()))> {
+    std::lock_guard held(mutex_);
+    if (!claim_) return std::nullopt;
+    return std::forward<F>(f)(std::as_const(*claim_));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ArmClaim> claim_;
+};
+
+// The manifest a stop writes for a run whose computation outlasts the stop's bound, prepared by the run
+// as it enters the computation. Written once: by the stop ("cancelled") or by the run (its own ending).
+struct PendingEnding {
+  std::filesystem::path run_dir;
+  RunManifestPlan plan;
+  std::vector<RunPoseRecord> records;
+  bool written = false;
+  bool by_stop = false;
+};
+
+// Whether a run is between its start and the end of its wrap-up (the park), with a bounded wait for
+// that end.
+class RunActivity {
+ public:
+  void begin() {
+    std::lock_guard held(mutex_);
+    active_ = true;
+  }
+  void end() {
+    {
+      std::lock_guard held(mutex_);
+      active_ = false;
+    }
+    ended_.notify_all();
+  }
+  bool active() const {
+    std::lock_guard held(mutex_);
+    return active_;
+  }
+  // True once the run has ended, false when `bound` passed first.
+  bool wait_for_end(std::chrono::milliseconds bound) {
+    std::unique_lock held(mutex_);
+    return ended_.wait_for(held, bound, [this] { return !active_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool active_ = false;
+};
+
+struct RunState {
+  RunActivity activity;
+  std::filesystem::path output_root;
+  std::atomic<bool> cancel{false};
+  base::Guarded<RunProgress> progress;
+  base::Guarded<std::optional<RunResult>> result;
+  RunClaimSlot claim;
+  base::Guarded<std::optional<PendingEnding>> computing;
+};
+
+// One locked update of the whole progress record.
+void edit_progress(RunState& run, const std::function<void(RunProgress&)>& edit);
+// A copy of the progress record (an empty one when an earlier edit failed half-way).
+RunProgress read_progress(RunState& run);
+// The run's progress record edited under its lock, as the manifest, computation and position-file
+// modules expect it.
+ProgressEditor progress_editor(RunState& run);
+
+}  // namespace orx::station::runs
