@@ -243,13 +243,15 @@ export function PreviewWorkspace(props: Props) {
             : paneRate(props.rates, pane.streamId ?? 0);
         const stats = props.statistics;
         const dropped = stats ? Number(stats.droppedOverflow) + Number(stats.droppedIncomplete) : 0;
+        // The card's corners come from its own background, header, footer and handle, not from clipping its
+        // content: a rounded clip around a GPU canvas (the point cloud) stalls a window that composites in software.
         return (
           <section
             key={pane.id}
             data-testid="preview-card"
             data-view={pane.id}
             aria-label={pane.title}
-            className={`absolute flex flex-col overflow-hidden rounded-xl border border-stone-300 bg-stone-900 p-0 shadow-sm dark:border-stone-700 ${raised === pane.id ? 'z-10' : ''}`}
+            className={`absolute flex flex-col rounded-xl border border-stone-300 bg-stone-900 p-0 shadow-sm dark:border-stone-700 ${raised === pane.id ? 'z-10' : ''}`}
             style={{
               left: `calc(${rect.x * 100}% + 3px)`,
               top: `calc(${rect.y * 100}% + 3px)`,
@@ -258,7 +260,7 @@ export function PreviewWorkspace(props: Props) {
             }}
           >
             <header
-              className={`flex items-center gap-2 bg-stone-800 px-3 py-1.5 text-xs text-stone-100 ${focusedListed ? '' : 'cursor-move'}`}
+              className={`flex items-center gap-2 overflow-hidden rounded-t-[11px] bg-stone-800 px-3 py-1.5 text-xs text-stone-100 ${focusedListed ? '' : 'cursor-move'}`}
               onPointerDown={(event) => startDrag(index, 'move', event)}
             >
               <span className={`size-2 rounded-full ${dotColour[pane.status]}`} aria-hidden="true" />
@@ -292,7 +294,7 @@ export function PreviewWorkspace(props: Props) {
                 </Tip>
               </span>
             </header>
-            <div className="relative min-h-0 flex-1">
+            <div className="relative min-h-0 flex-1 overflow-hidden">
               <PaneBoundary
                 key={pane.streamId ?? pane.id}
                 fallback={(retry) => (
@@ -307,7 +309,7 @@ export function PreviewWorkspace(props: Props) {
                 {pane.content}
               </PaneBoundary>
             </div>
-            <footer className="flex items-center gap-3 bg-stone-800 px-3 py-1 text-[11px] text-stone-300">
+            <footer className="flex items-center gap-3 overflow-hidden rounded-b-[11px] bg-stone-800 px-3 py-1 text-[11px] text-stone-300">
               <span className="flex items-center gap-1.5" data-testid="pane-status" data-status={pane.status}>
                 <span className={`size-1.5 rounded-full ${dotColour[pane.status]}`} aria-hidden="true" />
                 {t(`live.status.${pane.status}`)}
@@ -358,7 +360,7 @@ export function PreviewWorkspace(props: Props) {
                 data-testid="resize-handle"
                 onPointerDown={(event) => startDrag(index, 'resize', event)}
                 onKeyDown={(event) => onHandleKey(index, event)}
-                className="absolute bottom-0 right-0 size-4 cursor-se-resize bg-[linear-gradient(135deg,transparent_50%,rgba(255,255,255,0.35)_50%)]"
+                className="absolute bottom-0 right-0 size-4 cursor-se-resize rounded-br-[11px] bg-[linear-gradient(135deg,transparent_50%,rgba(255,255,255,0.35)_50%)]"
               />
             )}
           </section>
