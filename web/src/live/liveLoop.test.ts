@@ -217,27 +217,46 @@ describe('stream frames', () => {
     expect(h.loops.counts().perStream.get(2)).toBe(1);
   });
 
-  it('while a depth render is in flight, depth is left out of the requested streams but stays active', async () => {
-    const h = harness({ streams: [[frame(1, '20')], [frame(2, '21')], [frame(2, '22')]], holdDepth: true });
+  it('a depth render in flight keeps depth requested; a second frame waits, left out, and follows at once', async () => {
+    const h = harness({
+      streams: [[frame(1, '20')], [frame(1, '24'), frame(2, '25')], [frame(2, '26')]],
+      holdDepth: true,
+    });
     await until('render started', () => h.calls.renders.length === 1);
-    await until('two more polls', () => h.calls.streamPolls.length >= 3);
-    expect(h.calls.streamPolls[1]).toEqual([
-      [2, 3],
-      [1, 2, 3],
+    await until('three polls', () => h.calls.streamPolls.length >= 3);
+    expect(h.calls.streamPolls.slice(0, 3)).toEqual([
+      [
+        [1, 2, 3],
+        [1, 2, 3],
+      ],
+      [
+        [1, 2, 3],
+        [1, 2, 3],
+      ],
+      [
+        [2, 3],
+        [1, 2, 3],
+      ],
     ]);
+    const polls = h.calls.streamPolls.length;
     h.releaseDepth[0]();
+    await until('second render started', () => h.calls.renders.length === 2);
+    expect(h.calls.renders).toEqual(['20', '24']);
+    // The waiting frame started without a poll in between that could have delivered it.
+    expect(h.calls.streamPolls.length - polls).toBeLessThanOrEqual(1);
+    h.releaseDepth[1]();
     await until('depth published', () => store.getLiveFrames().streams.get(1)?.rgba !== undefined);
-    expect(h.calls.renders).toEqual(['20']);
   });
 
   it.each([
     ['a frame-set poll', [1, 2, 3], 'frameSet', pollWaitMs],
     ['a stream poll with every shown stream to request', [2, 3], 'streams 2,3/2,3', pollWaitMs],
     ['a stream poll while no pane is shown', [], 'streams /', pollWaitMs],
-    ['a stream poll while depth waits for its render', [1, 2, 3], 'streams 2,3/1,2,3', 0],
-    ['a stream poll whose only pane waits for its depth render', [1], 'streams /1', 0],
+    ['a stream poll during a depth render', [1, 2, 3], 'streams 1,2,3/1,2,3', pollWaitMs],
+    ['a stream poll while a depth frame waits for its render', [1, 2, 3], 'streams 2,3/1,2,3', 0],
+    ['a stream poll whose only pane has a depth frame waiting', [1], 'streams /1', 0],
   ])('%s waits in the program for the next frame %s: %s ms', async (_name, visible, poll, waitMs) => {
-    const h = harness({ streams: [[frame(1, '20')]], holdDepth: true, visible });
+    const h = harness({ streams: [[frame(1, '20')], [frame(1, '24')]], holdDepth: true, visible });
     await until(poll, () => h.calls.waits.some(([what]) => what === poll));
     expect(h.calls.waits.filter(([what]) => what === poll).map(([, wait]) => wait)).toContain(waitMs);
     expect(new Set(h.calls.waits.filter(([what]) => what === poll).map(([, wait]) => wait)).size).toBe(1);

@@ -1,12 +1,13 @@
 // The live session's machinery outside React: start the session, then two loops side by side (complete
-// frame sets; the newest frame of each visible stream), one depth render at a time, time-outs and the
-// status they imply. Every await is followed by a look at the alive flag, so a torn-down session's late
-// answers change nothing.
+// frame sets; the newest frame of each visible stream), one depth render at a time (the next one starting as
+// soon as its frame is known), time-outs and the status they imply. Every await is followed by a look at the
+// alive flag, so a torn-down session's late answers change nothing.
 import type { DepthRenderOptions, StartLiveSessionRequest } from '../boundary/commandTable';
 import type { DepthRgba } from '../boundary/desktopBoundary';
 import { toBoundaryError } from '../boundary/errors';
 import type { LiveFrameSetReply, LiveStreamFramesReply } from '../boundary/schemas';
 import type { LiveStatus } from '../shell/useDevices';
+import { createDepthChain } from './depthChain';
 import type { PublishedFrame } from './liveFrameStore';
 import type { ColorMap } from './palettes';
 
@@ -99,7 +100,6 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
   let alive = true;
   let sessionId: string | null = null;
   let lastProgress = deps.now();
-  let depthInFlight = false;
   let depthRange: [number, number] | null = null;
   let ui = 0;
   const perStream = new Map<number, number>();
@@ -154,7 +154,6 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
   }
 
   async function renderDepth(frame: LiveStreamFramesReply['frames'][number], id: string) {
-    depthInFlight = true;
     try {
       const { options, palette, paletteName } = deps.renderSettings();
       const rendered = await boundary.getLiveDepthRgba(id, frame.streamId, frame.token, options, palette, paletteName);
@@ -176,10 +175,11 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
       count(frame.streamId);
     } catch (failure) {
       if (alive && !isSessionGone(failure)) relog(failure);
-    } finally {
-      depthInFlight = false;
     }
   }
+  const depthChain = createDepthChain((frame: { frame: LiveStreamFramesReply['frames'][number]; id: string }) =>
+    renderDepth(frame.frame, frame.id),
+  );
 
   async function streamLoop() {
     while (alive && sessionId === null) await deps.sleep(sessionIdWaitMs);
@@ -187,9 +187,9 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
     if (!alive || id === null) return;
     while (alive) {
       const visible = deps.visibleStreams();
-      const requested = visible.filter((streamId) => !(streamId === 1 && depthInFlight));
-      // While a depth render holds depth back, the poll must not wait for the other streams: the render
-      // ends sooner, and the next poll asks for depth again.
+      const requested = visible.filter((streamId) => !(streamId === 1 && depthChain.holding()));
+      // While a delivered depth frame waits for its render, the poll must not wait for the other streams:
+      // the render in flight ends sooner, and the next poll asks for depth again.
       const waitMs = requested.length < visible.length ? 0 : pollWaitMs;
       let reply: LiveStreamFramesReply | null;
       try {
@@ -216,7 +216,7 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
       const entries: PublishedFrame[] = [];
       for (const frame of kept) {
         if (frame.mediaType === 'depth16le') {
-          if (!depthInFlight) void renderDepth(frame, id);
+          depthChain.offer({ frame, id });
           continue;
         }
         entries.push({
@@ -242,6 +242,7 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
   return {
     stop() {
       alive = false;
+      depthChain.stop();
       store.clearLiveFrames();
       deps.setSessionId(null);
       if (sessionId !== null) void boundary.stopLiveSession(sessionId).catch(() => {});
