@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/exception_text.h"
 #include "station/ipc/station_bodies.h"
 
 namespace orx::station::ipc {
@@ -30,15 +31,21 @@ std::string reply_note(const json& reply) {
 void wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                        const std::function<void(const std::string&)>& say, const StationShutdownBounds& bounds) {
   const auto snapshot = source->snapshot();
-  if (snapshot.state == "RUNNING") {
-    // The stop joins the run, whose computation is never cut short: waited for within the bound only.
+  // A run holds the arm while it moves and while it computes: either way the stop parks it and waits
+  // for the run's manifest (the computation is never cut short, but the stop's own wait is bounded).
+  if (snapshot.state == "RUNNING" || snapshot.state == "COMPUTING") {
     auto answered = std::make_shared<std::promise<Result<json, json>>>();
     auto answer = answered->get_future();
     std::thread([answered, source] {
       try {
         answered->set_value(run_station_command("stop", json::object(), *source));
-      } catch (const std::exception& e) {
-        answered->set_value(fail(task_failure_reply("station_command", e.what())));
+      } catch (...) {
+        try {
+          answered->set_value(
+              fail(task_failure_reply("station_command", base::exception_text(std::current_exception()))));
+        } catch (...) {
+          // Out of memory while reporting: the wind-down's bound still ends the wait.
+        }
       }
     }).detach();
     if (answer.wait_for(bounds.run_stop) != std::future_status::ready) {

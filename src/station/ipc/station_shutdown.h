@@ -1,6 +1,6 @@
-// The station's part of the program's tear-down: a calibration run still moving the arm is stopped
-// (its stop parks the arm and writes the run manifest) and a board upload still going gets a while to
-// reach its verdict, each within a bound, before the program stops serving and its states go.
+// The station's part of the program's tear-down: a calibration run still going (moving or computing)
+// is stopped (its stop parks the arm and writes the run manifest) and a board upload still going gets a
+// while to reach its verdict, each within a bound, before the program stops serving and its states go.
 #pragma once
 
 #include <chrono>

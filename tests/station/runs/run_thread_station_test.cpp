@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/ipc/station_command_table.h"
+#include "station/ipc/station_shutdown.h"
 #include "station/station_test_util.h"
 #include "station/runs/scripted_station.h"
 #include "support/servo_bus/servo_bus_sim.h"
@@ -251,6 +252,51 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
   const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
   EXPECT_NE(manifest["status"], "cancelled");
   EXPECT_EQ(manifest["line"], r.line);
+}
+
+// A stop signal or a closed window while a run goes: the program's wind-down stops the run whatever its
+// phase, so the arm is parked and the run has ended with its manifest before the program goes on.
+TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
+  struct Case {
+    const char* name;
+    bool in_computation;
+  };
+  const Case cases[] = {{"in_a_pose", false}, {"in_the_computation", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = kConfig;
+    config.replace(config.find("min_pairs = 12"), 14, "min_pairs = 2");
+    StationFixture f(config);
+    ASSERT_TRUE(f.source);
+    std::promise<void> entered;
+    auto in_computation = entered.get_future();
+    if (c.in_computation)
+      f.on_computation = [&] {
+        entered.set_value();
+        EXPECT_TRUE(eventually([&] { return f.reader->run.load()->cancel.load(); })) << "no stop came";
+      };
+    else
+      f.reader->hold_at = 3;  // the first grab of the second pose
+    auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    if (c.in_computation) {
+      ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
+    } else {
+      std::unique_lock lk(f.reader->mutex);
+      ASSERT_TRUE(f.reader->grabbed.wait_for(lk, kBound, [&] { return f.reader->grabs >= 3; }));
+    }
+    std::vector<std::string> said;
+    ipc::wind_down_station(f.source, [&](const std::string& line) { said.push_back(line); });
+    EXPECT_FALSE(f.source->calibration_run().running());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front().rfind("[station] stopped the calibration run before exiting: ", 0), 0u) << said.front();
+    f.join_run();
+    EXPECT_EQ(f.parks(), 1);
+    EXPECT_EQ(f.state(), StationState::IDLE);
+    const runs::RunResult r = f.result();
+    ASSERT_FALSE(r.run_dir.empty());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+  }
 }
 
 // Two starts at the same instant (a double click, or the window and the unattended mode): exactly one
