@@ -119,6 +119,9 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
   ArmClaim claim;
   {
     auto arm = parts.arm.hold();
+    // A switch that closed this source under the same lock gets its own reason back: the arm is going
+    // to the next source, and a run started here could only fail at its first move and park.
+    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("start calibration")));
     if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
     auto claimed = arm.owner().claim(
         ArmOwnerKind::run, "start calibration", {},

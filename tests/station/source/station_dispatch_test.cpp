@@ -259,6 +259,23 @@ TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
   EXPECT_EQ(station_error_code(moved.error().kind), std::string("arm_busy"));
 }
 
+// A start that arrives while a configuration switch closes the source is refused with the switch's own
+// reason instead of claiming an arm that is going away (and answering "started" to a run that can only fail).
+TEST(StationRunStart, AStartOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
+  FakeRunThread runs;
+  DispatchFixture f(runs.body());
+  ASSERT_TRUE(f.source);
+  ASSERT_EQ(f.source->close_for_switch(), std::nullopt);
+  auto started = f.run(StationCommandKind::start);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "arm_worker_unavailable");
+  EXPECT_NE(started.error().message.find("closed by a configuration switch"), std::string::npos)
+      << started.error().message;
+  EXPECT_FALSE(f.source->calibration_run().running());
+  EXPECT_EQ(f.source->arm_session().owner().current_owner(), std::nullopt);
+  f.source->release_arm();
+}
+
 TEST(StationRunStart, RefusalsAndPlans) {
   FakeRunThread runs;
   DispatchFixture f(runs.body());
