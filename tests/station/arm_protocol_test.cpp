@@ -184,20 +184,20 @@ TEST(ErrorTexts, StationErrors) {
   EXPECT_EQ(describe_station_error(StationError::internal("x")),
             "internal invariant broken: x (no guessing, no continuing; please report this error as-is)");
 
-  using SK = StationError::Kind;
-  const std::pair<SK, const char*> codes[] = {{SK::station_config, "station_config"},
-                                              {SK::arm_io, "arm_io"},
-                                              {SK::arm_worker_unavailable, "arm_worker_unavailable"},
-                                              {SK::arm_worker_spawn_failed, "arm_worker_spawn_failed"},
-                                              {SK::arm_readback_incomplete, "arm_readback_incomplete"},
-                                              {SK::arm_not_converged, "arm_not_converged"},
-                                              {SK::arm_readback_failed, "arm_readback_failed"},
-                                              {SK::arm_busy, "arm_busy"},
-                                              {SK::arm_not_at_park, "arm_not_at_park"},
-                                              {SK::arm_invalid_speed, "arm_invalid_speed"},
-                                              {SK::arm_torque_partial, "arm_torque_partial"},
-                                              {SK::station_internal, "station_internal"}};
-  for (const auto& [k, code] : codes) EXPECT_STREQ(station_error_code(k), code);
+  const std::pair<StationError, const char*> codes[] = {
+      {StationError::from_config(ConfigError::MissingCalibration{}), "station_config"},
+      {io, "arm_io"},
+      {StationError::worker_unavailable("joint move", "closed"), "arm_worker_unavailable"},
+      {StationError::worker_spawn_failed(SystemError{11, "busy"}), "arm_worker_spawn_failed"},
+      {StationError::readback_incomplete("axis 6"), "arm_readback_incomplete"},
+      {StationError::not_converged(seconds(2), {}, {}, {}, 1, 0), "arm_not_converged"},
+      {StationError::readback_failed(3, milliseconds(1500), io), "arm_readback_failed"},
+      {StationError::busy("lock torque", "busy text", ArmOwnerKind::run), "arm_busy"},
+      {StationError::not_at_park(ParkConfirmation{}, "release torque"), "arm_not_at_park"},
+      {StationError::invalid_speed(), "arm_invalid_speed"},
+      {partial, "arm_torque_partial"},
+      {StationError::internal("x"), "station_internal"}};
+  for (const auto& [error, code] : codes) EXPECT_STREQ(station_error_code(error), code);
 }
 
 // ---------------------------------------------------------------------------------------------

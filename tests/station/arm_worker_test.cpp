@@ -227,7 +227,7 @@ TEST(ArmWorker, ChannelFailuresNeverHang) {
     EXPECT_FALSE(port->arm_worker_alive());
     auto again = port->submit_arm_job(ReadPositionsJob{});
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().kind, StationError::Kind::arm_worker_unavailable);
+    EXPECT_TRUE(again.error().is<StationError::WorkerUnavailable>());
     EXPECT_THAT(describe_station_error(again.error()), HasSubstr("the worker thread has already exited"));
     port->close_and_join();
   }
@@ -258,7 +258,7 @@ TEST(ArmWorker, SubmitsRacingTheTearDownFailCleanly) {
   EXPECT_TRUE(link.has_value());
   EXPECT_GE(succeeded.load(), 1);
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, StationError::Kind::arm_worker_unavailable);
+  EXPECT_TRUE(failure->is<StationError::WorkerUnavailable>());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,7 +348,7 @@ TEST(TorqueJobs, WalkAndWriteFailures) {
     const TorqueReport& rep = std::get<TorqueReport>(*r);
     EXPECT_TRUE(rep.written.empty());
     ASSERT_TRUE(rep.walk_error);
-    EXPECT_EQ(rep.walk_error->kind, StationError::Kind::arm_io);
+    EXPECT_TRUE(rep.walk_error->is<StationError::ArmIo>());
     EXPECT_FALSE(rep.confirmation);
     EXPECT_THAT(render_torque_report(rep).back(), StartsWith("  failed: arm serial I/O failed: "));
     port->close_and_join();
@@ -359,8 +359,8 @@ TEST(TorqueJobs, WalkAndWriteFailures) {
     bus.hang_up();
     auto r = port->submit_arm_job(LockTorqueJob{park_settings()});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, StationError::Kind::arm_torque_partial);
-    EXPECT_EQ(r.error().action, "lock torque");
+    ASSERT_TRUE(r.error().is<StationError::TorquePartial>());
+    EXPECT_EQ(r.error().as<StationError::TorquePartial>().action, "lock torque");
     port->close_and_join();
   }
   {  // lock whose walk fails: the torque stays locked and the walk error travels in the report
@@ -490,7 +490,7 @@ TEST(ArmOwner, OwnerRules) {
   ASSERT_TRUE(run.ok());
   auto busy = s.ensure_not("lock torque", {ArmOwnerKind::manual});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().owner, ArmOwnerKind::run);
+  EXPECT_EQ(busy.error().as<StationError::Busy>().owner, ArmOwnerKind::run);
   EXPECT_EQ(describe_station_error(busy.error()),
             "cannot lock torque right now: Calibrating: the arm is owned by the calibration run, so readings are "
             "paused (they resume when it finishes)");
@@ -549,7 +549,7 @@ TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
   ASSERT_TRUE(run.ok());
   auto refused = s.claim(ArmOwnerKind::handoff, "move a joint");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().owner, ArmOwnerKind::run);
+  EXPECT_EQ(refused.error().as<StationError::Busy>().owner, ArmOwnerKind::run);
   EXPECT_EQ(describe_station_error(refused.error()),
             "cannot move a joint right now: Calibrating: the arm is owned by the calibration run, so readings are "
             "paused (they resume when it finishes)");
@@ -578,7 +578,8 @@ TEST(ArmClaim, OneGateTakesAndHandsBackTheArm) {
   EXPECT_EQ(s.log_lines().back(), "open 600");
   EXPECT_EQ(s.read([](const ArmOwnerFields& o) { return o.manual_deadline; }), now + std::chrono::seconds(600));
   EXPECT_EQ(s.state(), StationState::MANUAL);
-  EXPECT_EQ(s.claim(ArmOwnerKind::run, "start calibration").error().owner, ArmOwnerKind::manual);
+  EXPECT_EQ(s.claim(ArmOwnerKind::run, "start calibration").error().as<StationError::Busy>().owner,
+            ArmOwnerKind::manual);
   {
     auto lock = s.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
     ASSERT_TRUE(lock.ok());

@@ -19,6 +19,13 @@ using test::ConfigText;
 using test::ScratchDir;
 using ::testing::HasSubstr;
 
+// A case table's expected kind of configuration error.
+using KindCheck = bool (*)(const ConfigError&);
+template <class Kind>
+bool kind_is(const ConfigError& e) {
+  return e.is<Kind>();
+}
+
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -203,7 +210,7 @@ TEST(LoadStationConfigToml, StrictTypesAndSchemaPhrases) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind(), ConfigError::Kind::InvalidToml) << c.what;
+    EXPECT_TRUE(r.error().is<ConfigError::InvalidToml>()) << c.what;
     const std::string text = describe_config_error(r.error());
     EXPECT_THAT(text, HasSubstr("Config file station.toml is not valid TOML: ")) << c.what;
     EXPECT_THAT(text, HasSubstr(c.reason)) << c.what;
@@ -230,7 +237,7 @@ TEST(ReadConfigText, UnreadableOrNotUtf8) {
   ScratchDir dir;
   auto missing = read_config_text(dir.path() / "none.toml");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ConfigError::Kind::ReadFailed);
+  EXPECT_TRUE(missing.error().is<ConfigError::ReadFailed>());
   EXPECT_THAT(describe_config_error(missing.error()),
               HasSubstr("Failed to read config " + (dir.path() / "none.toml").string() + ": "));
   auto folder = read_config_text(dir.path());
@@ -238,7 +245,7 @@ TEST(ReadConfigText, UnreadableOrNotUtf8) {
   EXPECT_THAT(describe_config_error(folder.error()), HasSubstr("(os error 21)"));
   auto bad = read_config_text(dir.write("latin1.toml", "name = \"caf\xE9\"\n"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ConfigError::Kind::ReadFailed);
+  EXPECT_TRUE(bad.error().is<ConfigError::ReadFailed>());
 }
 
 // A FIFO with no writer (it would block forever) and a file far beyond any configuration are refused
@@ -270,138 +277,142 @@ std::string validation_text(const ConfigText& c) {
 }
 
 TEST(ValidateStationConfig, EveryCheckInOrder) {
-  using K = ConfigError::Kind;
+  using K = ConfigError;
   struct Case {
     const char* what;
     std::function<void(ConfigText&)> change;
-    std::optional<K> kind;  // nullopt: valid
-    std::string text;       // exact text when given
+    KindCheck kind;    // null: valid
+    std::string text;  // exact text when given
   };
   const std::string limits_all = "[[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]";
   const Case cases[] = {
-      {"valid base", [](ConfigText&) {}, std::nullopt, ""},
+      {"valid base", [](ConfigText&) {}, nullptr, ""},
       {"park_counts first, before other missing keys",
        [](ConfigText& c) {
          c.set("park_counts", std::nullopt).set("move_speed", std::nullopt).set("joint_limits", std::nullopt);
        },
-       K::MissingParkCounts, ""},
+       kind_is<K::MissingParkCounts>, ""},
       {"seven park counts", [](ConfigText& c) { c.set("park_counts", "[1, 2, 3, 4, 5, 6, 7]"); },
-       K::RobotKeyNotSixCounts, "[robot].park_counts is not 6 joint counts: expected 6 values (axes 1..6), got 7"},
+       kind_is<K::RobotKeyNotSixCounts>,
+       "[robot].park_counts is not 6 joint counts: expected 6 values (axes 1..6), got 7"},
       {"negative park count", [](ConfigText& c) { c.set("park_counts", "[1, -1, 3, 4, 5, 1200]"); },
-       K::RobotKeyNotSixCounts, "[robot].park_counts is not 6 joint counts: axis 2 = -1 is outside 0..=4095"},
-      {"timeout zero", [](ConfigText& c) { c.set("timeout_s", "0"); }, K::InvalidRobotValue,
+       kind_is<K::RobotKeyNotSixCounts>, "[robot].park_counts is not 6 joint counts: axis 2 = -1 is outside 0..=4095"},
+      {"timeout zero", [](ConfigText& c) { c.set("timeout_s", "0"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].timeout_s: expected a number of seconds greater than 0, got 0"},
-      {"timeout inf", [](ConfigText& c) { c.set("timeout_s", "inf"); }, K::InvalidRobotValue,
+      {"timeout inf", [](ConfigText& c) { c.set("timeout_s", "inf"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].timeout_s: expected a number of seconds greater than 0, got inf"},
-      {"timeout nan", [](ConfigText& c) { c.set("timeout_s", "nan"); }, K::InvalidRobotValue,
+      {"timeout nan", [](ConfigText& c) { c.set("timeout_s", "nan"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].timeout_s: expected a number of seconds greater than 0, got NaN"},
-      {"settle zero passes", [](ConfigText& c) { c.set("settle_s", "0"); }, std::nullopt, ""},
-      {"settle negative zero passes", [](ConfigText& c) { c.set("settle_s", "-0.0"); }, std::nullopt, ""},
-      {"settle negative", [](ConfigText& c) { c.set("settle_s", "-1.5"); }, K::InvalidRobotValue,
+      {"settle zero passes", [](ConfigText& c) { c.set("settle_s", "0"); }, nullptr, ""},
+      {"settle negative zero passes", [](ConfigText& c) { c.set("settle_s", "-0.0"); }, nullptr, ""},
+      {"settle negative", [](ConfigText& c) { c.set("settle_s", "-1.5"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].settle_s: expected a number of seconds not less than 0, got -1.5"},
-      {"manual limit zero passes", [](ConfigText& c) { c.set("manual_limit_s", "0"); }, std::nullopt, ""},
-      {"manual limit negative", [](ConfigText& c) { c.set("manual_limit_s", "-2"); }, K::InvalidRobotValue,
+      {"manual limit zero passes", [](ConfigText& c) { c.set("manual_limit_s", "0"); }, nullptr, ""},
+      {"manual limit negative", [](ConfigText& c) { c.set("manual_limit_s", "-2"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].manual_limit_s: expected a number of seconds not less than 0, got -2"},
-      {"joint limits missing", [](ConfigText& c) { c.set("joint_limits", std::nullopt); }, K::InvalidJointLimits,
+      {"joint limits missing", [](ConfigText& c) { c.set("joint_limits", std::nullopt); },
+       kind_is<K::InvalidJointLimits>,
        "Invalid [robot].joint_limits: Missing [robot].joint_limits (expected 6 pairs [low, high], e.g. [[0,4095], ... "
        "x5, [1200,1200]])"},
       {"five limit pairs", [](ConfigText& c) { c.set("joint_limits", "[[0, 1], [0, 1], [0, 1], [0, 1], [0, 1]]"); },
-       K::InvalidJointLimits,
+       kind_is<K::InvalidJointLimits>,
        "Invalid [robot].joint_limits: expected 6 pairs [low, high] (axes 1..6, one pair per axis), but got 5 pairs"},
       {"low above high",
        [](ConfigText& c) {
          c.set("joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [3000, 2000], [0, 4095], [0, 4095]]");
        },
-       K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 4 has low 3000 greater than high 2000"},
+       kind_is<K::InvalidJointLimits>, "Invalid [robot].joint_limits: axis 4 has low 3000 greater than high 2000"},
       {"negative low",
        [](ConfigText& c) {
          c.set("joint_limits", "[[0, 4095], [-5, -5], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]");
        },
-       K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 2 interval [-5, -5] is outside 0..=4095"},
+       kind_is<K::InvalidJointLimits>, "Invalid [robot].joint_limits: axis 2 interval [-5, -5] is outside 0..=4095"},
       {"high above 4095",
        [](ConfigText& c) {
          c.set("joint_limits", "[[0, 4096], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]");
        },
-       K::InvalidJointLimits, "Invalid [robot].joint_limits: axis 1 interval [0, 4096] is outside 0..=4095"},
+       kind_is<K::InvalidJointLimits>, "Invalid [robot].joint_limits: axis 1 interval [0, 4096] is outside 0..=4095"},
       {"park at its limits passes",
        [](ConfigText& c) {
          c.set("joint_limits", "[[2043, 4095], [0, 2092], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]");
        },
-       std::nullopt, ""},
+       nullptr, ""},
       {"park below low on axis 6",
        [](ConfigText& c) {
          c.set("joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1201, 1300]]");
        },
-       K::ParkOutsideJointLimits,
+       kind_is<K::ParkOutsideJointLimits>,
        "[robot].park_counts axis 6 = 1200 falls outside joint_limits [1201, 1300]: if park itself were clamped, "
        "\"moving to park\" would become \"moving to a silently altered position\", and it is still the basis for "
        "releasing torque => refusing startup"},
-      {"move speed missing", [](ConfigText& c) { c.set("move_speed", std::nullopt); }, K::MissingRobotKey,
+      {"move speed missing", [](ConfigText& c) { c.set("move_speed", std::nullopt); }, kind_is<K::MissingRobotKey>,
        "Config is missing [robot].move_speed: the new arm requires this entry, and no value will be guessed for you"},
-      {"move speed zero", [](ConfigText& c) { c.set("move_speed", "0"); }, K::MoveSpeedZero, ""},
-      {"move speed 3400 passes", [](ConfigText& c) { c.set("move_speed", "3400"); }, std::nullopt, ""},
-      {"move speed 3401", [](ConfigText& c) { c.set("move_speed", "3401"); }, K::MoveSpeedOutOfRange,
+      {"move speed zero", [](ConfigText& c) { c.set("move_speed", "0"); }, kind_is<K::MoveSpeedZero>, ""},
+      {"move speed 3400 passes", [](ConfigText& c) { c.set("move_speed", "3400"); }, nullptr, ""},
+      {"move speed 3401", [](ConfigText& c) { c.set("move_speed", "3401"); }, kind_is<K::MoveSpeedOutOfRange>,
        "[robot].move_speed = 3401 is out of range: the speed register value must be 1..=3400 (the firmware clamps to "
        "±3400 itself)"},
-      {"move speed negative", [](ConfigText& c) { c.set("move_speed", "-5"); }, K::MoveSpeedOutOfRange,
+      {"move speed negative", [](ConfigText& c) { c.set("move_speed", "-5"); }, kind_is<K::MoveSpeedOutOfRange>,
        "[robot].move_speed = -5 is out of range: the speed register value must be 1..=3400 (the firmware clamps to "
        "±3400 itself)"},
-      {"park speed zero", [](ConfigText& c) { c.set("park_speed", "0"); }, K::ParkSpeedZero, ""},
-      {"park speed too high", [](ConfigText& c) { c.set("park_speed", "4000"); }, K::ParkSpeedOutOfRange, ""},
-      {"park time zero", [](ConfigText& c) { c.set("park_time_ms", "0"); }, K::InvalidRobotValue,
+      {"park speed zero", [](ConfigText& c) { c.set("park_speed", "0"); }, kind_is<K::ParkSpeedZero>, ""},
+      {"park speed too high", [](ConfigText& c) { c.set("park_speed", "4000"); }, kind_is<K::ParkSpeedOutOfRange>, ""},
+      {"park time zero", [](ConfigText& c) { c.set("park_time_ms", "0"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].park_time_ms: must be positive (milliseconds; larger is slower and gentler; the "
        "reference implementation defaults to 800)"},
-      {"park time 65535 passes", [](ConfigText& c) { c.set("park_time_ms", "65535"); }, std::nullopt, ""},
-      {"park time 65536", [](ConfigText& c) { c.set("park_time_ms", "65536"); }, K::InvalidRobotValue,
+      {"park time 65535 passes", [](ConfigText& c) { c.set("park_time_ms", "65535"); }, nullptr, ""},
+      {"park time 65536", [](ConfigText& c) { c.set("park_time_ms", "65536"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].park_time_ms: 65536 is outside the u16 range"},
       {"confirmation required without band", [](ConfigText& c) { c.set("park_confirm_required", "true"); },
-       K::MissingToleranceBand, ""},
+       kind_is<K::MissingToleranceBand>, ""},
       {"channel lower-case b", [](ConfigText& c) { c.set("park_confirm_channel", "\"0x0b\""); },
-       K::UnknownConfirmChannel,
+       kind_is<K::UnknownConfirmChannel>,
        "[robot].park_confirm_channel = \"0x0b\" is not a known channel: expected \"0x0B\" (AT32 cache) or \"0x38\" "
        "(direct servo-position read)"},
-      {"no calibration table", [](ConfigText& c) { c.calibration.reset(); }, K::MissingCalibration, ""},
+      {"no calibration table", [](ConfigText& c) { c.calibration.reset(); }, kind_is<K::MissingCalibration>, ""},
       {"spacing zero",
        [](ConfigText& c) {
          c.calibration =
              "pattern = \"8x6\"\nspacing_mm = 0\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = "
              "1\nbaseline_tolerance_mm = 0\n";
        },
-       K::InvalidRobotValue, "Invalid value for [robot].calibration.spacing_mm: must be positive (millimeters)"},
+       kind_is<K::InvalidRobotValue>,
+       "Invalid value for [robot].calibration.spacing_mm: must be positive (millimeters)"},
       {"min pairs zero",
        [](ConfigText& c) {
          c.calibration =
              "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 0\nmin_pitch_px = 0\nexpect_baseline_mm = "
              "1\nbaseline_tolerance_mm = 0\n";
        },
-       K::InvalidRobotValue, "Invalid value for [robot].calibration.min_pairs: must be at least 1"},
+       kind_is<K::InvalidRobotValue>, "Invalid value for [robot].calibration.min_pairs: must be at least 1"},
       {"baseline zero",
        [](ConfigText& c) {
          c.calibration =
              "pattern = \"8x6\"\nspacing_mm = 1\nmin_pairs = 1\nmin_pitch_px = 0\nexpect_baseline_mm = "
              "0\nbaseline_tolerance_mm = 0\n";
        },
-       K::InvalidRobotValue,
+       kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].calibration: min_pitch_px / baseline_tolerance_mm must not be negative, and "
        "expect_baseline_mm must be positive"},
       {"group without name", [](ConfigText& c) { c.movements += "[[movements]]\ncenter = [1, 2, 3, 4, 5, 1200]\n"; },
-       K::GroupWithoutName, "[[movements]] group 1 is missing name"},
+       kind_is<K::GroupWithoutName>, "[[movements]] group 1 is missing name"},
       {"five-value center",
-       [](ConfigText& c) { c.movements = "[[movements]]\nname = \"g1\"\ncenter = [1, 2, 3, 4, 5]\n"; }, K::NotSixCounts,
-       "movement g1.center is not 6 joint counts: expected 6 values (axes 1..6), got 5"},
+       [](ConfigText& c) { c.movements = "[[movements]]\nname = \"g1\"\ncenter = [1, 2, 3, 4, 5]\n"; },
+       kind_is<K::NotSixCounts>, "movement g1.center is not 6 joint counts: expected 6 values (axes 1..6), got 5"},
       {"custom pose with a capital", [](ConfigText& c) { c.movements += "Pose1 = [1, 2, 3, 4, 5, 6]\n"; },
-       K::InvalidPoseName, ""},
-      {"custom key with a string value is ignored", [](ConfigText& c) { c.movements += "Pose1 = \"note\"\n"; },
-       std::nullopt, ""},
+       kind_is<K::InvalidPoseName>, ""},
+      {"custom key with a string value is ignored", [](ConfigText& c) { c.movements += "Pose1 = \"note\"\n"; }, nullptr,
+       ""},
       {"custom pose with a float item", [](ConfigText& c) { c.movements += "p2 = [1, 2, 3, 4.5, 5, 6]\n"; },
-       K::NotSixCounts, "movement g1.p2 is not 6 joint counts: every item must be an integer count, got float"},
+       kind_is<K::NotSixCounts>,
+       "movement g1.p2 is not 6 joint counts: every item must be an integer count, got float"},
       {"custom pose out of range", [](ConfigText& c) { c.movements += "p2 = [1, 2, 3, 4, 5, 4096]\n"; },
-       K::NotSixCounts, "movement g1.p2 is not 6 joint counts: axis 6 = 4096 is outside 0..=4095"},
+       kind_is<K::NotSixCounts>, "movement g1.p2 is not 6 joint counts: axis 6 = 4096 is outside 0..=4095"},
       {"group with only coords",
        [](ConfigText& c) {
          c.movements = "[[movements]]\nname = \"g1\"\n[movements.coords]\np = [1, 2, 3, 4, 5, 6]\n";
        },
-       std::nullopt, ""},
+       nullptr, ""},
   };
   for (const Case& c : cases) {
     ConfigText t;
@@ -412,7 +423,7 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind(), *c.kind) << c.what << ": " << describe_config_error(r.error());
+    EXPECT_TRUE(c.kind(r.error())) << c.what << ": " << describe_config_error(r.error());
     if (!c.text.empty()) {
       EXPECT_EQ(describe_config_error(r.error()), c.text) << c.what;
     }

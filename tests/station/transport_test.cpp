@@ -311,19 +311,19 @@ TEST(TorqueWrites, AllServosInOrderAndPartialFailure) {
   bus.hang_up();
   auto release = write_torque_all(t, 0, false);
   ASSERT_FALSE(release.ok());
-  EXPECT_EQ(release.error().kind, StationError::Kind::arm_torque_partial);
+  ASSERT_TRUE(release.error().is<StationError::TorquePartial>());
   // The hang-up lands asynchronously, so the failing servo may be any; what holds is that exactly the
   // servos before it are reported written and none after it is tried.
-  const StationError& e = release.error();
+  const auto& e = release.error().as<StationError::TorquePartial>();
   ASSERT_GE(e.failed_id, 1);
   std::vector<uint8_t> before;
   for (uint8_t id = 1; id < e.failed_id; ++id) before.push_back(id);
   EXPECT_EQ(e.written, before);
-  ASSERT_TRUE(e.inner);
-  EXPECT_EQ(e.inner->kind, StationError::Kind::arm_io);
-  EXPECT_THAT(describe_station_error(e),
+  ASSERT_TRUE(e.failure);
+  EXPECT_TRUE(e.failure->is<StationError::ArmIo>());
+  EXPECT_THAT(describe_station_error(release.error()),
               StartsWith("per-servo release torque did not complete for all servos: already wrote ["));
-  EXPECT_THAT(describe_station_error(e), HasSubstr("failed: arm serial I/O failed: serial I/O error: "));
+  EXPECT_THAT(describe_station_error(release.error()), HasSubstr("failed: arm serial I/O failed: serial I/O error: "));
 }
 
 // ---------------------------------------------------------------------------------------------

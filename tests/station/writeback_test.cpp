@@ -18,6 +18,13 @@ using test::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A case table's expected kind of configuration error.
+using KindCheck = bool (*)(const ConfigError&);
+template <class Kind>
+bool kind_is(const ConfigError& e) {
+  return e.is<Kind>();
+}
+
 const Counts6 kNew{1, 2, 3, 4, 5, 6};
 
 std::string text_with(const std::string& movements, const std::string& tail = "") {
@@ -136,11 +143,11 @@ TEST(PoseEdits, WritesThroughABackupAndRereads) {
 }
 
 TEST(PoseEdits, RefusalsLeaveTheFileUntouched) {
-  using K = ConfigError::Kind;
+  using K = ConfigError;
   struct Case {
     const char* what;
     std::function<Status<ConfigError>(const std::filesystem::path&)> op;
-    K kind;
+    KindCheck kind;
   };
   auto add = [](std::string group, std::string pose, std::vector<int64_t> counts) {
     return [=](const std::filesystem::path& p) { return add_pose_to_movement(p, group, pose, counts); };
@@ -157,27 +164,27 @@ TEST(PoseEdits, RefusalsLeaveTheFileUntouched) {
   };
   const std::vector<int64_t> six{1, 2, 3, 4, 5, 1200};
   const Case cases[] = {
-      {"built-in name as a new pose", add("A", "center", six), K::InvalidPoseName},
-      {"upper-case pose name", add("A", "Pose1", six), K::InvalidPoseName},
-      {"33-byte pose name", add("A", std::string(33, 'p'), six), K::InvalidPoseName},
-      {"pose that exists", add("A", "p1", six), K::PoseExists},
-      {"group that does not exist", add("B", "p9", six), K::MovementNotFound},
-      {"five counts", add("A", "p9", {1, 2, 3, 4, 5}), K::NotSixCounts},
-      {"count out of range", add("A", "p9", {1, 2, 3, 4, 5, 4096}), K::NotSixCounts},
-      {"the last pose of a group", del("solo", "up"), K::LastPose},
-      {"a pose the file lacks", del("A", "p7"), K::PoseWithoutCounts},
-      {"copy of a missing group", copy("B", ""), K::MovementNotFound},
-      {"copy onto an existing name", copy("A", " solo "), K::MovementExists},
-      {"copy under an upper-case name", copy("A", "A-9"), K::InvalidMovementName},
-      {"copy under a name with a line break", copy("A", "a\nb"), K::InvalidMovementName},
-      {"copy under a path", copy("A", "../../etc/passwd"), K::InvalidMovementName},
-      {"copy under a 33-byte name", copy("A", std::string(33, 'g')), K::InvalidMovementName},
+      {"built-in name as a new pose", add("A", "center", six), kind_is<K::InvalidPoseName>},
+      {"upper-case pose name", add("A", "Pose1", six), kind_is<K::InvalidPoseName>},
+      {"33-byte pose name", add("A", std::string(33, 'p'), six), kind_is<K::InvalidPoseName>},
+      {"pose that exists", add("A", "p1", six), kind_is<K::PoseExists>},
+      {"group that does not exist", add("B", "p9", six), kind_is<K::MovementNotFound>},
+      {"five counts", add("A", "p9", {1, 2, 3, 4, 5}), kind_is<K::NotSixCounts>},
+      {"count out of range", add("A", "p9", {1, 2, 3, 4, 5, 4096}), kind_is<K::NotSixCounts>},
+      {"the last pose of a group", del("solo", "up"), kind_is<K::LastPose>},
+      {"a pose the file lacks", del("A", "p7"), kind_is<K::PoseWithoutCounts>},
+      {"copy of a missing group", copy("B", ""), kind_is<K::MovementNotFound>},
+      {"copy onto an existing name", copy("A", " solo "), kind_is<K::MovementExists>},
+      {"copy under an upper-case name", copy("A", "A-9"), kind_is<K::InvalidMovementName>},
+      {"copy under a name with a line break", copy("A", "a\nb"), kind_is<K::InvalidMovementName>},
+      {"copy under a path", copy("A", "../../etc/passwd"), kind_is<K::InvalidMovementName>},
+      {"copy under a 33-byte name", copy("A", std::string(33, 'g')), kind_is<K::InvalidMovementName>},
   };
   for (const Case& c : cases) {
     FileCase f(text_with(kGroups));
     auto r = c.op(f.path);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << describe_config_error(r.error());
+    EXPECT_TRUE(c.kind(r.error())) << c.what << ": " << describe_config_error(r.error());
     EXPECT_TRUE(f.untouched()) << c.what;
   }
   FileCase f(text_with(kGroups));
@@ -213,7 +220,7 @@ TEST(PoseEdits, GroupNamesAreEscapedNeverWrittenRaw) {
   FileCase refused(text_with(kGroups));
   auto r = append_movement_group(refused.path, "A", hostile);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ConfigError::Kind::InvalidMovementName);
+  EXPECT_TRUE(r.error().is<ConfigError::InvalidMovementName>());
   EXPECT_TRUE(refused.untouched());
   // A group of the file may carry one; its copy's name is derived from it and written escaped.
   FileCase f(text_with(kGroups + "\n[[movements]]\nname = \"x\\\"\\n[robot]\\nmove_speed = 3400\\n#\\\\\"\n"
@@ -248,7 +255,7 @@ TEST(PoseEdits, MisplacedLineEditsAreRefused) {
     FileCase f(text_with(c.movements));
     auto r = add_pose_to_movement(f.path, "A", "p3", {1, 2, 3, 4, 5, 1200});
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind(), ConfigError::Kind::CannotRewriteCoords) << c.what;
+    EXPECT_TRUE(r.error().is<ConfigError::CannotRewriteCoords>()) << c.what;
     EXPECT_THAT(describe_config_error(r.error()), StartsWith("Cannot rewrite coords.p3 in " + f.path.string() + ": "))
         << c.what;
     EXPECT_TRUE(f.untouched()) << c.what;
@@ -359,19 +366,19 @@ TEST(CellEdit, WritesLogsAndPatchesThePlan) {
   for (int axis : {-1, 6, 1000}) {
     auto outside = edit_pose_cell_in_file(*config, owner, "A", "center", axis, "1");
     ASSERT_FALSE(outside.ok()) << axis;
-    ASSERT_TRUE(outside.error().cell_error().has_value());
-    EXPECT_EQ(outside.error().cell_error()->kind, CellEditError::Kind::unknown_axis);
+    ASSERT_TRUE(outside.error().is<ConfigError::InvalidCellInput>());
+    EXPECT_EQ(outside.error().as<ConfigError::InvalidCellInput>().cell.kind, CellEditError::Kind::unknown_axis);
   }
   auto bad = edit_pose_cell_in_file(*config, owner, "A", "center", 1, "12a");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(describe_config_error(bad.error()), StartsWith("Invalid coordinate cell input: \"12a\" is not"));
   auto missing = edit_pose_cell_in_file(*config, owner, "A", "down", 1, "1");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ConfigError::Kind::PoseWithoutCounts);
+  EXPECT_TRUE(missing.error().is<ConfigError::PoseWithoutCounts>());
   auto in_memory = validate_station_config_text(text_with(kGroups));
   auto refused = edit_pose_cell_in_file(*in_memory, owner, "A", "center", 1, "1");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ConfigError::Kind::WriteFailed);
+  EXPECT_TRUE(refused.error().is<ConfigError::WriteFailed>());
 }
 
 }  // namespace

@@ -316,13 +316,13 @@ Result<std::string, ConfigError> read_config_text(const std::filesystem::path& p
   if (!read) {
     using Kind = base::ReadFileError::Kind;
     const auto& e = read.error();
-    if (e.kind == Kind::not_regular) return fail(ConfigError::read_failed(path.string(), "not a regular file"));
+    if (e.kind == Kind::not_regular) return fail(ConfigError::ReadFailed{path.string(), "not a regular file"});
     if (e.kind == Kind::too_large)
-      return fail(ConfigError::read_failed(path.string(), fmt::format("larger than {} bytes", kMaxConfigBytes)));
-    return fail(ConfigError::read_failed(path.string(), render_system_error(system_error_from_errno(e.code))));
+      return fail(ConfigError::ReadFailed{path.string(), fmt::format("larger than {} bytes", kMaxConfigBytes)});
+    return fail(ConfigError::ReadFailed{path.string(), render_system_error(system_error_from_errno(e.code))});
   }
   if (!base::is_valid_utf8(*read))
-    return fail(ConfigError::read_failed(path.string(), "stream did not contain valid UTF-8"));
+    return fail(ConfigError::ReadFailed{path.string(), "stream did not contain valid UTF-8"});
   return std::move(*read);
 }
 
@@ -333,8 +333,8 @@ Result<RawStationConfig, ConfigError> load_station_config_toml(const std::string
     root = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return fail(ConfigError::invalid_toml(path.string(),
-                                          fmt::format("{} at line {}, column {}", e.description(), b.line, b.column)));
+    return fail(ConfigError::InvalidToml{path.string(),
+                                         fmt::format("{} at line {}, column {}", e.description(), b.line, b.column)});
   }
   try {
     RawStationConfig raw;
@@ -349,7 +349,7 @@ Result<RawStationConfig, ConfigError> load_station_config_toml(const std::string
   } catch (const SchemaFailure& f) {
     std::string where;
     if (f.where.begin.line) where = fmt::format(" at line {}, column {}", f.where.begin.line, f.where.begin.column);
-    return fail(ConfigError::invalid_toml(path.string(), f.reason + where));
+    return fail(ConfigError::InvalidToml{path.string(), f.reason + where});
   }
 }
 
@@ -390,15 +390,15 @@ Result<double, ConfigError> seconds_setting(const char* key, std::optional<doubl
                                             bool zero_allowed) {
   const double v = given.value_or(fallback);
   if (std::isfinite(v) && (zero_allowed ? v >= 0 : v > 0)) return v;
-  return fail(ConfigError::invalid_robot_value(
+  return fail(ConfigError::InvalidRobotValue{
       key, fmt::format("expected a number of seconds {}, got {}", zero_allowed ? "not less than 0" : "greater than 0",
-                       display_f64(v))));
+                       display_f64(v))});
 }
 
 Check check_park_and_timing(const RawRobot& r, StationConfig& c) {
-  if (!r.park_counts) return fail(ConfigError::missing_park_counts());
+  if (!r.park_counts) return fail(ConfigError::MissingParkCounts{});
   auto park = parse_six_counts(*r.park_counts);
-  if (!park) return fail(ConfigError::robot_key_not_six_counts("park_counts", park.error()));
+  if (!park) return fail(ConfigError::RobotKeyNotSixCounts{"park_counts", park.error()});
   c.park_counts = *park;
   auto timeout = seconds_setting("timeout_s", r.timeout_s, 20.0, false);
   if (!timeout) return fail(timeout.error());
@@ -415,48 +415,47 @@ Check check_park_and_timing(const RawRobot& r, StationConfig& c) {
 // Needs the park counts: the park position must lie inside the limits.
 Check check_joint_limits(const RawRobot& r, StationConfig& c) {
   if (!r.joint_limits)
-    return fail(ConfigError::invalid_joint_limits(
-        "Missing [robot].joint_limits (expected 6 pairs [low, high], e.g. [[0,4095], ... x5, [1200,1200]])"));
+    return fail(ConfigError::InvalidJointLimits{
+        "Missing [robot].joint_limits (expected 6 pairs [low, high], e.g. [[0,4095], ... x5, [1200,1200]])"});
   if (r.joint_limits->size() != 6)
-    return fail(ConfigError::invalid_joint_limits(fmt::format(
-        "expected 6 pairs [low, high] (axes 1..6, one pair per axis), but got {} pairs", r.joint_limits->size())));
+    return fail(ConfigError::InvalidJointLimits{fmt::format(
+        "expected 6 pairs [low, high] (axes 1..6, one pair per axis), but got {} pairs", r.joint_limits->size())});
   for (int i = 0; i < 6; ++i) {
     const JointLimit& l = (*r.joint_limits)[i];
     if (l.low > l.high)
-      return fail(ConfigError::invalid_joint_limits(
-          fmt::format("axis {} has low {} greater than high {}", i + 1, l.low, l.high)));
+      return fail(ConfigError::InvalidJointLimits{
+          fmt::format("axis {} has low {} greater than high {}", i + 1, l.low, l.high)});
     if (l.low < 0 || l.high > kMaxCount)
-      return fail(ConfigError::invalid_joint_limits(
-          fmt::format("axis {} interval [{}, {}] is outside 0..={}", i + 1, l.low, l.high, kMaxCount)));
+      return fail(ConfigError::InvalidJointLimits{
+          fmt::format("axis {} interval [{}, {}] is outside 0..={}", i + 1, l.low, l.high, kMaxCount)});
     c.joint_limits[i] = l;
   }
   for (int i = 0; i < 6; ++i) {
     const JointLimit& l = c.joint_limits[i];
     if (c.park_counts[i] < l.low || c.park_counts[i] > l.high)
-      return fail(ConfigError::park_outside_joint_limits(i + 1, c.park_counts[i], l.low, l.high));
+      return fail(ConfigError::ParkOutsideJointLimits{i + 1, c.park_counts[i], l.low, l.high});
   }
   return Done{};
 }
 
 Check check_speeds(const RawRobot& r, StationConfig& c) {
-  if (!r.move_speed) return fail(ConfigError::missing_robot_key("move_speed"));
-  if (*r.move_speed == 0) return fail(ConfigError::move_speed_zero());
-  if (*r.move_speed < 0 || *r.move_speed > 3400) return fail(ConfigError::move_speed_out_of_range(*r.move_speed));
+  if (!r.move_speed) return fail(ConfigError::MissingRobotKey{"move_speed"});
+  if (*r.move_speed == 0) return fail(ConfigError::MoveSpeedZero{});
+  if (*r.move_speed < 0 || *r.move_speed > 3400) return fail(ConfigError::MoveSpeedOutOfRange{*r.move_speed});
   c.move_speed = static_cast<uint16_t>(*r.move_speed);
 
   const int64_t park_speed = r.park_speed.value_or(300);
-  if (park_speed == 0) return fail(ConfigError::park_speed_zero());
-  if (park_speed < 0 || park_speed > 3400) return fail(ConfigError::park_speed_out_of_range(park_speed));
+  if (park_speed == 0) return fail(ConfigError::ParkSpeedZero{});
+  if (park_speed < 0 || park_speed > 3400) return fail(ConfigError::ParkSpeedOutOfRange{park_speed});
   c.park_speed = static_cast<uint16_t>(park_speed);
 
   const int64_t park_time = r.park_time_ms.value_or(800);
   if (park_time <= 0)
-    return fail(ConfigError::invalid_robot_value(
+    return fail(ConfigError::InvalidRobotValue{
         "park_time_ms",
-        "must be positive (milliseconds; larger is slower and gentler; the reference implementation defaults to 800)"));
+        "must be positive (milliseconds; larger is slower and gentler; the reference implementation defaults to 800)"});
   if (park_time > 65535)
-    return fail(
-        ConfigError::invalid_robot_value("park_time_ms", fmt::format("{} is outside the u16 range", park_time)));
+    return fail(ConfigError::InvalidRobotValue{"park_time_ms", fmt::format("{} is outside the u16 range", park_time)});
   c.park_time_ms = static_cast<uint16_t>(park_time);
   return Done{};
 }
@@ -467,51 +466,51 @@ Check check_park_confirmation(const RawRobot& r, StationConfig& c) {
     c.park_counts_tolerance = *r.park_counts_tolerance;
     c.park_counts_tolerance_provisional = false;
   } else if (c.park_confirm_required) {
-    return fail(ConfigError::missing_tolerance_band("park_counts_tolerance"));
+    return fail(ConfigError::MissingToleranceBand{"park_counts_tolerance"});
   }
   if (!r.park_confirm_channel || *r.park_confirm_channel == "0x0B") {
     c.park_confirm_channel = ConfirmChannel::Cache0B;
   } else if (*r.park_confirm_channel == "0x38") {
     c.park_confirm_channel = ConfirmChannel::Direct38;
   } else {
-    return fail(ConfigError::unknown_confirm_channel(*r.park_confirm_channel));
+    return fail(ConfigError::UnknownConfirmChannel{*r.park_confirm_channel});
   }
   return Done{};
 }
 
 Check check_calibration(const std::optional<CalibrationConfig>& given, StationConfig& c) {
-  if (!given) return fail(ConfigError::missing_calibration());
+  if (!given) return fail(ConfigError::MissingCalibration{});
   const CalibrationConfig& cal = *given;
   if (!(cal.spacing_mm > 0))
-    return fail(ConfigError::invalid_robot_value("calibration.spacing_mm", "must be positive (millimeters)"));
-  if (cal.min_pairs == 0) return fail(ConfigError::invalid_robot_value("calibration.min_pairs", "must be at least 1"));
+    return fail(ConfigError::InvalidRobotValue{"calibration.spacing_mm", "must be positive (millimeters)"});
+  if (cal.min_pairs == 0) return fail(ConfigError::InvalidRobotValue{"calibration.min_pairs", "must be at least 1"});
   if (cal.min_pitch_px < 0 || !(cal.expect_baseline_mm > 0) || cal.baseline_tolerance_mm < 0)
-    return fail(ConfigError::invalid_robot_value(
+    return fail(ConfigError::InvalidRobotValue{
         "calibration",
-        "min_pitch_px / baseline_tolerance_mm must not be negative, and expect_baseline_mm must be positive"));
+        "min_pitch_px / baseline_tolerance_mm must not be negative, and expect_baseline_mm must be positive"});
   c.calibration = cal;
   return Done{};
 }
 
 // A pose of the group's own naming: an array of six integer counts under a valid name.
 Result<Counts6, ConfigError> named_pose_counts(const MovementGroup& g, const std::string& pose, const toml::array& a) {
-  if (!is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
+  if (!is_valid_pose_name(pose)) return fail(ConfigError::InvalidPoseName{pose});
   const std::string label = fmt::format("movement {}.{}", g.name, pose);
   std::vector<int64_t> values;
   for (const auto& item : a) {
     auto i = item.as_integer();
     if (!i)
-      return fail(ConfigError::not_six_counts(
-          label, fmt::format("every item must be an integer count, got {}", toml_kind_name(item))));
+      return fail(ConfigError::NotSixCounts{
+          label, fmt::format("every item must be an integer count, got {}", toml_kind_name(item))});
     values.push_back(i->get());
   }
   auto counts = parse_six_counts(values);
-  if (!counts) return fail(ConfigError::not_six_counts(label, counts.error()));
+  if (!counts) return fail(ConfigError::NotSixCounts{label, counts.error()});
   return *counts;
 }
 
 Result<MovementGroup, ConfigError> movement_group(const RawMovement& m, size_t index) {
-  if (!m.name) return fail(ConfigError::group_without_name(index));
+  if (!m.name) return fail(ConfigError::GroupWithoutName{index});
   MovementGroup g;
   g.name = *m.name;
   const std::pair<const char*, const std::optional<std::vector<int64_t>>*> builtins[] = {
@@ -519,7 +518,7 @@ Result<MovementGroup, ConfigError> movement_group(const RawMovement& m, size_t i
   for (const auto& [pose, values] : builtins) {
     if (!*values) continue;
     auto counts = parse_six_counts(**values);
-    if (!counts) return fail(ConfigError::not_six_counts(fmt::format("movement {}.{}", g.name, pose), counts.error()));
+    if (!counts) return fail(ConfigError::NotSixCounts{fmt::format("movement {}.{}", g.name, pose), counts.error()});
     g.poses[pose] = *counts;
   }
   for (const auto& [key, value] : m.extra) {
@@ -594,8 +593,8 @@ Result<StationConfig, ConfigError> validate_station_config_text(const std::strin
 
 Result<std::filesystem::path, ConfigError> writeback_target(const StationConfig& config) {
   if (config.config_path) return *config.config_path;
-  return fail(ConfigError::write_failed(
-      "<in-memory config>", "this config was not read from a file (from_toml_str); there is no file to write back to"));
+  return fail(ConfigError::WriteFailed{
+      "<in-memory config>", "this config was not read from a file (from_toml_str); there is no file to write back to"});
 }
 
 RobotSettingsWriteback new_robot_settings_writeback(std::filesystem::path path, std::optional<WriteOutcome> write,

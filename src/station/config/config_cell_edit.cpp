@@ -104,8 +104,8 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
                                                             int axis_index, const std::string& input) {
   static const char* const joint_names[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
   if (axis_index < 0 || axis_index > 5)
-    return fail(ConfigError::invalid_cell_input(CellEditError{
-        CellEditError::Kind::unknown_axis, fmt::format("axis {} does not exist: axes are 0..5 (j1..j6)", axis_index)}));
+    return fail(ConfigError::InvalidCellInput{CellEditError{
+        CellEditError::Kind::unknown_axis, fmt::format("axis {} does not exist: axes are 0..5 (j1..j6)", axis_index)}});
   if (auto found = find_pose_counts(config, group, pose); !found) return fail(found.error());
   auto path = writeback_target(config);
   if (!path) return fail(path.error());
@@ -114,8 +114,8 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   if (!file) return fail(file.error());
   auto counts = pose_counts_in_file(file->raw, group, pose);
   if (!counts) {
-    if (find_group(file->raw, group)) return fail(ConfigError::pose_without_counts(group, pose));
-    return fail(ConfigError::movement_not_found(group, path->string()));
+    if (find_group(file->raw, group)) return fail(ConfigError::PoseWithoutCounts{group, pose});
+    return fail(ConfigError::MovementNotFound{group, path->string()});
   }
 
   JointLimit limits{0, kMaxCount};
@@ -125,7 +125,7 @@ Result<CellEditOutcome, ConfigError> edit_pose_cell_in_file(const StationConfig&
   }
   const int16_t current = (*counts)[axis_index];
   auto parsed = parse_cell_input(input, current, limits, axis_index);
-  if (!parsed) return fail(ConfigError::invalid_cell_input(parsed.error()));
+  if (!parsed) return fail(ConfigError::InvalidCellInput{parsed.error()});
 
   CellEditOutcome out;
   out.requested = parsed->requested;

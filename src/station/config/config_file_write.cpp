@@ -118,7 +118,7 @@ Status<ConfigError> replace_file(const fs::path& target, const std::string& cont
                                  bool keep_tmp_on_rename_failure) {
   auto replaced = base::replace_file(target, content, mode, keep_tmp_on_rename_failure);
   if (!replaced)
-    return fail(ConfigError::write_failed(replaced.error().path.string(), write_fail_text(replaced.error().code)));
+    return fail(ConfigError::WriteFailed{replaced.error().path.string(), write_fail_text(replaced.error().code)});
   return Done{};
 }
 
@@ -151,20 +151,20 @@ std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
 Result<fs::path, ConfigError> write_config_file(const fs::path& path, const std::string& new_text) {
   // A file the reader refuses would leave the station unable to load, edit or restart on it.
   if (new_text.size() > kMaxConfigFileBytes)
-    return fail(ConfigError::write_failed(
+    return fail(ConfigError::WriteFailed{
         path.string(), fmt::format("the new text would be {} bytes, larger than the {} bytes a configuration may hold; "
                                    "nothing was written",
-                                   new_text.size(), kMaxConfigFileBytes)));
+                                   new_text.size(), kMaxConfigFileBytes)});
   const fs::path backup = path.string() + ".bak";
   auto old_text = read_config_text(path);
   struct stat st {};
   if (!old_text || ::stat(path.c_str(), &st) != 0)
-    return fail(ConfigError::write_failed(path.string(),
-                                          old_text ? write_fail_text(errno) : describe_config_error(old_text.error())));
+    return fail(ConfigError::WriteFailed{path.string(),
+                                         old_text ? write_fail_text(errno) : describe_config_error(old_text.error())});
   const mode_t mode = st.st_mode & 07777;
   // The backup is replaced by rename too, so a planted link at the .bak name is never written through.
   if (auto b = replace_file(backup, *old_text, mode, false); !b)
-    return fail(ConfigError::write_failed(path.string(), describe_config_error(b.error())));
+    return fail(ConfigError::WriteFailed{path.string(), describe_config_error(b.error())});
   if (auto w = replace_file(path, new_text, mode, true); !w) return fail(w.error());
   return backup;
 }
@@ -175,8 +175,8 @@ Status<ConfigError> checked_write(const fs::path& path, const std::string& old_t
   auto ok = check_edit(old_text, new_text, change);
   if (!ok) {
     if (change.kind == IntendedChange::Kind::append_group || change.kind == IntendedChange::Kind::set_robot_keys)
-      return fail(ConfigError::write_failed(path.string(), ok.error()));
-    return fail(ConfigError::cannot_rewrite_coords(label_for_error, path.string(), ok.error()));
+      return fail(ConfigError::WriteFailed{path.string(), ok.error()});
+    return fail(ConfigError::CannotRewriteCoords{label_for_error, path.string(), ok.error()});
   }
   auto backup = write_config_file(path, new_text);
   if (!backup) return fail(backup.error());

@@ -250,11 +250,11 @@ std::string toml_basic_string(const std::string& text) {
 Result<std::string, ConfigError> write_pose_key(const std::string& text, const fs::path& path, const std::string& group,
                                                 const std::string& pose, const Counts6& counts) {
   // The pose name becomes a bare key: only names that are safe as one are ever written.
-  if (!is_builtin_pose(pose) && !is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
+  if (!is_builtin_pose(pose) && !is_valid_pose_name(pose)) return fail(ConfigError::InvalidPoseName{pose});
   std::vector<std::string> lines = split_config_lines(text);
   if (lines.empty()) lines.emplace_back();
   auto block = locate_movement_block(lines, group);
-  if (!block) return fail(ConfigError::writeback_movement_not_found(group, path.string(), pose));
+  if (!block) return fail(ConfigError::WritebackMovementNotFound{group, path.string(), pose});
   const std::string rendered = fmt::format("{} = {}", pose, render_pose_counts(counts));
   for (size_t i = block->first; i < block->end; ++i) {
     if (is_pose_key_line(lines[i], pose)) {
@@ -276,14 +276,14 @@ Result<std::string, ConfigError> remove_pose_key(const std::string& text, const 
   std::vector<std::string> lines = split_config_lines(text);
   if (lines.empty()) lines.emplace_back();
   auto block = locate_movement_block(lines, group);
-  if (!block) return fail(ConfigError::writeback_movement_not_found(group, path.string(), pose));
+  if (!block) return fail(ConfigError::WritebackMovementNotFound{group, path.string(), pose});
   for (size_t i = block->first; i < block->end; ++i) {
     if (is_pose_key_line(lines[i], pose)) {
       lines.erase(lines.begin() + static_cast<long>(i));
       return join_lines(lines);
     }
   }
-  return fail(ConfigError::pose_without_counts(group, pose));
+  return fail(ConfigError::PoseWithoutCounts{group, pose});
 }
 
 Result<std::string, ConfigError> write_robot_key(const std::string& text, const fs::path& path, const std::string& key,
@@ -296,7 +296,7 @@ Result<std::string, ConfigError> write_robot_key(const std::string& text, const 
       break;
     }
   }
-  if (header == lines.size()) return fail(ConfigError::robot_section_not_found(path.string(), key));
+  if (header == lines.size()) return fail(ConfigError::RobotSectionNotFound{path.string(), key});
   size_t end = header + 1;
   int depth = 0;
   std::optional<size_t> key_line;

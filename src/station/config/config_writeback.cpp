@@ -74,21 +74,21 @@ Result<Counts6, ConfigError> find_pose_counts(const StationConfig& config, const
   for (const auto& g : config.movements) {
     if (g.name != group) continue;
     if (auto it = g.poses.find(pose); it != g.poses.end()) return it->second;
-    return fail(ConfigError::pose_without_counts(group, pose));
+    return fail(ConfigError::PoseWithoutCounts{group, pose});
   }
-  return fail(ConfigError::movement_not_found(group, config.config_path ? config.config_path->string() : "<memory>"));
+  return fail(ConfigError::MovementNotFound{group, config.config_path ? config.config_path->string() : "<memory>"});
 }
 
 Status<ConfigError> add_pose_to_movement(const fs::path& path, const std::string& group, const std::string& pose,
                                          const std::vector<int64_t>& counts) {
-  if (!is_valid_pose_name(pose)) return fail(ConfigError::invalid_pose_name(pose));
+  if (!is_valid_pose_name(pose)) return fail(ConfigError::InvalidPoseName{pose});
   auto lock = lock_config_file(path);
   auto file = read_and_parse(path);
   if (!file) return fail(file.error());
-  if (!find_group(file->raw, group)) return fail(ConfigError::movement_not_found(group, path.string()));
-  if (pose_counts_in_file(file->raw, group, pose)) return fail(ConfigError::pose_exists(group, pose));
+  if (!find_group(file->raw, group)) return fail(ConfigError::MovementNotFound{group, path.string()});
+  if (pose_counts_in_file(file->raw, group, pose)) return fail(ConfigError::PoseExists{group, pose});
   auto six = parse_six_counts(counts);
-  if (!six) return fail(ConfigError::not_six_counts(fmt::format("movement {}.{}", group, pose), six.error()));
+  if (!six) return fail(ConfigError::NotSixCounts{fmt::format("movement {}.{}", group, pose), six.error()});
   auto text = write_pose_key(file->text, path, group, pose, *six);
   if (!text) return fail(text.error());
   const auto block = locate_movement_block(split_config_lines(file->text), group);
@@ -102,8 +102,8 @@ Status<ConfigError> delete_pose_from_movement(const fs::path& path, const std::s
   auto file = read_and_parse(path);
   if (!file) return fail(file.error());
   const RawMovement* m = find_group(file->raw, group);
-  if (!m) return fail(ConfigError::movement_not_found(group, path.string()));
-  if (!pose_counts_in_file(file->raw, group, pose)) return fail(ConfigError::pose_without_counts(group, pose));
+  if (!m) return fail(ConfigError::MovementNotFound{group, path.string()});
+  if (!pose_counts_in_file(file->raw, group, pose)) return fail(ConfigError::PoseWithoutCounts{group, pose});
   size_t count = 0;
   for (const char* b : kBuiltinPoseNames) {
     if (*builtin_field(*m, b)) ++count;
@@ -111,7 +111,7 @@ Status<ConfigError> delete_pose_from_movement(const fs::path& path, const std::s
   for (const auto& [k, v] : m->extra) {
     if (v.is_array()) ++count;
   }
-  if (count == 1) return fail(ConfigError::last_pose(pose, group));
+  if (count == 1) return fail(ConfigError::LastPose{pose, group});
   auto text = remove_pose_key(file->text, path, group, pose);
   if (!text) return fail(text.error());
   const auto block = locate_movement_block(split_config_lines(file->text), group);
@@ -125,7 +125,7 @@ Result<std::string, ConfigError> append_movement_group(const fs::path& path, con
   auto file = read_and_parse(path);
   if (!file) return fail(file.error());
   const RawMovement* m = find_group(file->raw, source);
-  if (!m) return fail(ConfigError::movement_not_found(source, path.string()));
+  if (!m) return fail(ConfigError::MovementNotFound{source, path.string()});
 
   std::vector<std::string> names;
   for (const char* b : kBuiltinPoseNames) {
@@ -139,26 +139,26 @@ Result<std::string, ConfigError> append_movement_group(const fs::path& path, con
     auto values = pose_values(*m, pose);
     if (!values) continue;  // a non-array value is not a pose
     const std::string label = fmt::format("movement {}.{}", source, pose);
-    if (!values->ok()) return fail(ConfigError::not_six_counts(label, values->error()));
+    if (!values->ok()) return fail(ConfigError::NotSixCounts{label, values->error()});
     auto six = parse_six_counts(values->value());
-    if (!six) return fail(ConfigError::not_six_counts(label, six.error()));
+    if (!six) return fail(ConfigError::NotSixCounts{label, six.error()});
     poses.emplace_back(pose, *six);
   }
-  if (poses.empty()) return fail(ConfigError::empty_group_copy(source));
+  if (poses.empty()) return fail(ConfigError::EmptyGroupCopy{source});
 
   auto group_exists = [&](const std::string& n) {
     return std::any_of(file->raw.movements.begin(), file->raw.movements.end(),
                        [&](const RawMovement& g) { return g.name && *g.name == n; });
   };
   std::string name(trim(requested_name));
-  if (!name.empty() && !is_valid_movement_name(name)) return fail(ConfigError::invalid_movement_name(name));
+  if (!name.empty() && !is_valid_movement_name(name)) return fail(ConfigError::InvalidMovementName{name});
   if (name.empty()) {
     for (int k = 2;; ++k) {
       name = fmt::format("{}-{}", source, k);
       if (!group_exists(name)) break;
     }
   }
-  if (group_exists(name)) return fail(ConfigError::movement_exists(name));
+  if (group_exists(name)) return fail(ConfigError::MovementExists{name});
 
   std::string text = file->text;
   if (!text.empty() && text.back() != '\n') text += "\n";

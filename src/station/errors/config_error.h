@@ -1,14 +1,22 @@
-// The failures of reading, checking and writing back the station configuration, each with the
-// text the operator sees, and the quoting those texts use for operator input.
+// The failures of reading, checking and writing back the station configuration, one struct per kind
+// holding what its text shows, and the quoting those texts use for operator input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
+#include <type_traits>
+#include <variant>
 
 namespace orx::station {
+
+namespace detail {
+// True when T is one of a variant's alternatives: an error converts from its own kinds only.
+template <class T, class V>
+inline constexpr bool is_alternative = false;
+template <class T, class... A>
+inline constexpr bool is_alternative<T, std::variant<A...>> = (std::is_same_v<T, A> || ...);
+}  // namespace detail
 
 struct CellEditError {
   enum class Kind { unknown_axis, empty_input, not_a_number, zero_trim, out_of_range };
@@ -16,85 +24,116 @@ struct CellEditError {
   std::string text;
 };
 
-class ConfigError {
- public:
-  enum class Kind {
-    ReadFailed = 0,
-    WriteFailed,
-    InvalidToml,
-    MissingRobotKey,
-    MissingParkCounts,
-    GroupWithoutName,
-    PoseWithoutCounts,
-    PoseExists,
-    LastPose,
-    EmptyGroupCopy,
-    MovementExists,
-    InvalidPoseName,
-    NotSixCounts,
-    MovementNotFound,
-    InvalidRobotValue,
-    MissingToleranceBand,
-    RobotKeyNotSixCounts,
-    MoveSpeedZero,
-    InvalidPortPath,
-    MoveSpeedOutOfRange,
-    ParkSpeedZero,
-    ParkSpeedOutOfRange,
-    UnknownConfirmChannel,
-    InvalidJointLimits,
-    ParkOutsideJointLimits,
-    MissingCalibration,
-    InvalidCellInput,
-    RobotSectionNotFound,
-    WritebackMovementNotFound,
-    CannotRewriteCoords,
-    InvalidMovementName,
+struct ConfigError {
+  struct ReadFailed {
+    std::string path, io_error;
+  };
+  struct WriteFailed {
+    std::string path, io_error;
+  };
+  struct InvalidToml {
+    std::string path, parser_error;
+  };
+  struct MissingRobotKey {
+    std::string key;
+  };
+  struct MissingParkCounts {};
+  struct GroupWithoutName {
+    size_t index = 0;
+  };
+  struct PoseWithoutCounts {
+    std::string movement, pose;
+  };
+  struct PoseExists {
+    std::string movement, pose;
+  };
+  struct LastPose {
+    std::string pose, movement;
+  };
+  struct EmptyGroupCopy {
+    std::string movement;
+  };
+  struct MovementExists {
+    std::string name;
+  };
+  struct InvalidPoseName {
+    std::string name;
+  };
+  // The name as the operator sent it: the text shows only its escaped beginning.
+  struct InvalidMovementName {
+    std::string name;
+  };
+  struct NotSixCounts {
+    std::string label, reason;
+  };
+  struct MovementNotFound {
+    std::string movement, path;
+  };
+  struct InvalidRobotValue {
+    std::string key, reason;
+  };
+  struct MissingToleranceBand {
+    std::string key;
+  };
+  struct RobotKeyNotSixCounts {
+    std::string key, reason;
+  };
+  struct MoveSpeedZero {};
+  struct InvalidPortPath {
+    std::string path;
+  };
+  struct MoveSpeedOutOfRange {
+    int64_t value = 0;
+  };
+  struct ParkSpeedZero {};
+  struct ParkSpeedOutOfRange {
+    int64_t value = 0;
+  };
+  struct UnknownConfirmChannel {
+    std::string text;
+  };
+  struct InvalidJointLimits {
+    std::string reason;
+  };
+  struct ParkOutsideJointLimits {
+    int axis = 0;
+    int64_t count = 0, low = 0, high = 0;
+  };
+  struct MissingCalibration {};
+  struct InvalidCellInput {
+    CellEditError cell;
+  };
+  struct RobotSectionNotFound {
+    std::string path, key;
+  };
+  struct WritebackMovementNotFound {
+    std::string movement, path, pose;
+  };
+  struct CannotRewriteCoords {
+    std::string pose, path, reason;
   };
 
-  static ConfigError read_failed(const std::string& path, const std::string& io_error);
-  static ConfigError write_failed(const std::string& path, const std::string& io_error);
-  static ConfigError invalid_toml(const std::string& path, const std::string& parser_error);
-  static ConfigError missing_robot_key(const std::string& key);
-  static ConfigError missing_park_counts();
-  static ConfigError group_without_name(size_t index);
-  static ConfigError pose_without_counts(const std::string& movement, const std::string& pose);
-  static ConfigError pose_exists(const std::string& movement, const std::string& pose);
-  static ConfigError last_pose(const std::string& pose, const std::string& movement);
-  static ConfigError empty_group_copy(const std::string& movement);
-  static ConfigError movement_exists(const std::string& name);
-  static ConfigError invalid_pose_name(const std::string& name);
-  static ConfigError invalid_movement_name(const std::string& name);
-  static ConfigError not_six_counts(const std::string& label, const std::string& reason);
-  static ConfigError movement_not_found(const std::string& movement, const std::string& path);
-  static ConfigError invalid_robot_value(const std::string& key, const std::string& reason);
-  static ConfigError missing_tolerance_band(const std::string& key);
-  static ConfigError robot_key_not_six_counts(const std::string& key, const std::string& reason);
-  static ConfigError move_speed_zero();
-  static ConfigError invalid_port_path(const std::string& path);
-  static ConfigError move_speed_out_of_range(int64_t value);
-  static ConfigError park_speed_zero();
-  static ConfigError park_speed_out_of_range(int64_t value);
-  static ConfigError unknown_confirm_channel(const std::string& text);
-  static ConfigError invalid_joint_limits(const std::string& reason);
-  static ConfigError park_outside_joint_limits(int axis, int64_t count, int64_t low, int64_t high);
-  static ConfigError missing_calibration();
-  static ConfigError invalid_cell_input(const CellEditError& e);
-  static ConfigError robot_section_not_found(const std::string& path, const std::string& key);
-  static ConfigError writeback_movement_not_found(const std::string& movement, const std::string& path,
-                                                  const std::string& pose);
-  static ConfigError cannot_rewrite_coords(const std::string& pose, const std::string& path, const std::string& reason);
+  using Variant = std::variant<ReadFailed, WriteFailed, InvalidToml, MissingRobotKey, MissingParkCounts,
+                               GroupWithoutName, PoseWithoutCounts, PoseExists, LastPose, EmptyGroupCopy,
+                               MovementExists, InvalidPoseName, InvalidMovementName, NotSixCounts, MovementNotFound,
+                               InvalidRobotValue, MissingToleranceBand, RobotKeyNotSixCounts, MoveSpeedZero,
+                               InvalidPortPath, MoveSpeedOutOfRange, ParkSpeedZero, ParkSpeedOutOfRange,
+                               UnknownConfirmChannel, InvalidJointLimits, ParkOutsideJointLimits, MissingCalibration,
+                               InvalidCellInput, RobotSectionNotFound, WritebackMovementNotFound, CannotRewriteCoords>;
+  Variant v;
 
-  Kind kind() const { return kind_; }
-  // The values the text is built from, in the order of its placeholders.
-  const std::vector<std::string>& values() const { return values_; }
-  const std::optional<CellEditError>& cell_error() const { return cell_; }
+  template <class T>
+  requires detail::is_alternative<T, Variant> ConfigError(T alt)
+      : v(std::move(alt)) {}  // NOLINT: every kind is a ConfigError
 
- private:
-  ConfigError(Kind k, std::vector<std::string> v) : kind_(k), values_(std::move(v)) {}
-  Kind kind_;
-  std::vector<std::string> values_;
-  std::optional<CellEditError> cell_;
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v);
+  }
 };
 
 std::string describe_config_error(const ConfigError& e);

@@ -31,7 +31,7 @@ StationCommandError StationCommandError::io(std::string io_error_text) {
 }
 
 StationCommandError StationCommandError::from_station_error(const StationError& e) {
-  return make(station_error_code(e.kind), describe_station_error(e));
+  return make(station_error_code(e), describe_station_error(e));
 }
 
 StationCommandError StationCommandError::from_config_error(const ConfigError& e) {

@@ -8,186 +8,139 @@
 
 namespace orx::station {
 
-using SK = StationError::Kind;
+using SE = StationError;
 
-StationError StationError::from_config(ConfigError e) {
-  StationError s;
-  s.kind = SK::station_config;
-  s.config = std::move(e);
-  return s;
+SE SE::from_config(ConfigError e) {
+  return Config{std::move(e)};
 }
-StationError StationError::arm_io(TransportError e) {
-  StationError s;
-  s.kind = SK::arm_io;
-  s.transport = std::move(e);
-  return s;
+SE SE::arm_io(TransportError e) {
+  return ArmIo{std::move(e)};
 }
-StationError StationError::worker_unavailable(std::string action, std::string reason) {
-  StationError s;
-  s.kind = SK::arm_worker_unavailable;
-  s.action = std::move(action);
-  s.text = std::move(reason);
-  return s;
+SE SE::worker_unavailable(std::string action, std::string reason) {
+  return WorkerUnavailable{std::move(action), std::move(reason)};
 }
-StationError StationError::worker_spawn_failed(SystemError e) {
-  StationError s;
-  s.kind = SK::arm_worker_spawn_failed;
-  s.os = std::move(e);
-  return s;
+SE SE::worker_spawn_failed(SystemError e) {
+  return WorkerSpawnFailed{std::move(e)};
 }
-StationError StationError::readback_incomplete(std::string what) {
-  StationError s;
-  s.kind = SK::arm_readback_incomplete;
-  s.text = std::move(what);
-  return s;
+SE SE::readback_incomplete(std::string what) {
+  return ReadbackIncomplete{std::move(what)};
 }
-StationError StationError::not_converged(std::chrono::nanoseconds timeout, ArmCoordinates target, ArmCoordinates last,
-                                         std::vector<AxisMiss> misses, uint32_t readbacks, uint32_t failed) {
-  StationError s;
-  s.kind = SK::arm_not_converged;
-  s.duration = timeout;
-  s.target = target;
-  s.last = last;
-  s.misses = std::move(misses);
-  s.readbacks = readbacks;
-  s.failed_readbacks = failed;
-  return s;
+SE SE::not_converged(std::chrono::nanoseconds timeout, ArmCoordinates target, ArmCoordinates last,
+                     std::vector<AxisMiss> misses, uint32_t readbacks, uint32_t failed) {
+  return NotConverged{timeout, target, last, std::move(misses), readbacks, failed};
 }
-StationError StationError::readback_failed(uint32_t readbacks, std::chrono::nanoseconds time, StationError last) {
-  StationError s;
-  s.kind = SK::arm_readback_failed;
-  s.readbacks = readbacks;
-  s.duration = time;
-  s.inner = std::make_shared<const StationError>(std::move(last));
-  return s;
+SE SE::readback_failed(uint32_t readbacks, std::chrono::nanoseconds time, StationError last) {
+  return ReadbackFailed{readbacks, time, std::make_shared<const StationError>(std::move(last))};
 }
-StationError StationError::busy(std::string action, std::string description, ArmOwnerKind owner) {
-  StationError s;
-  s.kind = SK::arm_busy;
-  s.action = std::move(action);
-  s.text = std::move(description);
-  s.owner = owner;
-  return s;
+SE SE::busy(std::string action, std::string description, ArmOwnerKind owner) {
+  return Busy{std::move(action), std::move(description), owner};
 }
-StationError StationError::not_at_park(ParkConfirmation c, std::string action) {
-  StationError s;
-  s.kind = SK::arm_not_at_park;
-  s.confirmation = std::move(c);
-  s.action = std::move(action);
-  return s;
+SE SE::not_at_park(ParkConfirmation c, std::string action) {
+  return NotAtPark{std::move(c), std::move(action)};
 }
-StationError StationError::invalid_speed() {
-  StationError s;
-  s.kind = SK::arm_invalid_speed;
-  return s;
+SE SE::invalid_speed() {
+  return InvalidSpeed{};
 }
-StationError StationError::torque_partial(std::string action, std::vector<uint8_t> written, uint8_t failed,
-                                          StationError failure) {
-  StationError s;
-  s.kind = SK::arm_torque_partial;
-  s.action = std::move(action);
-  s.written = std::move(written);
-  s.failed_id = failed;
-  s.inner = std::make_shared<const StationError>(std::move(failure));
-  return s;
+SE SE::torque_partial(std::string action, std::vector<uint8_t> written, uint8_t failed, StationError failure) {
+  return TorquePartial{std::move(action), std::move(written), failed,
+                       std::make_shared<const StationError>(std::move(failure))};
 }
-StationError StationError::internal(std::string text) {
-  StationError s;
-  s.kind = SK::station_internal;
-  s.text = std::move(text);
-  return s;
+SE SE::internal(std::string text) {
+  return Internal{std::move(text)};
 }
 
-const char* station_error_code(StationError::Kind k) {
-  switch (k) {
-    case SK::station_config:
-      return "station_config";
-    case SK::arm_io:
-      return "arm_io";
-    case SK::arm_worker_unavailable:
-      return "arm_worker_unavailable";
-    case SK::arm_worker_spawn_failed:
-      return "arm_worker_spawn_failed";
-    case SK::arm_readback_incomplete:
-      return "arm_readback_incomplete";
-    case SK::arm_not_converged:
-      return "arm_not_converged";
-    case SK::arm_readback_failed:
-      return "arm_readback_failed";
-    case SK::arm_busy:
-      return "arm_busy";
-    case SK::arm_not_at_park:
-      return "arm_not_at_park";
-    case SK::arm_invalid_speed:
-      return "arm_invalid_speed";
-    case SK::arm_torque_partial:
-      return "arm_torque_partial";
-    case SK::station_internal:
-      return "station_internal";
+namespace {
+
+// clang-format off
+const char* code(const SE::Config&) { return "station_config"; }
+const char* code(const SE::ArmIo&) { return "arm_io"; }
+const char* code(const SE::WorkerUnavailable&) { return "arm_worker_unavailable"; }
+const char* code(const SE::WorkerSpawnFailed&) { return "arm_worker_spawn_failed"; }
+const char* code(const SE::ReadbackIncomplete&) { return "arm_readback_incomplete"; }
+const char* code(const SE::NotConverged&) { return "arm_not_converged"; }
+const char* code(const SE::ReadbackFailed&) { return "arm_readback_failed"; }
+const char* code(const SE::Busy&) { return "arm_busy"; }
+const char* code(const SE::NotAtPark&) { return "arm_not_at_park"; }
+const char* code(const SE::InvalidSpeed&) { return "arm_invalid_speed"; }
+const char* code(const SE::TorquePartial&) { return "arm_torque_partial"; }
+const char* code(const SE::Internal&) { return "station_internal"; }
+// clang-format on
+
+const char* const kJointNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
+
+std::string text(const SE::Config& e) {
+  return describe_config_error(e.error);
+}
+std::string text(const SE::ArmIo& e) {
+  return fmt::format("arm serial I/O failed: {}", describe_transport_error(e.error));
+}
+std::string text(const SE::WorkerUnavailable& e) {
+  return fmt::format("the arm worker thread is unavailable, cannot {}: {}", e.action, e.reason);
+}
+std::string text(const SE::WorkerSpawnFailed& e) {
+  return fmt::format("cannot spawn the arm worker thread: {}", render_system_error(e.os));
+}
+std::string text(const SE::ReadbackIncomplete& e) {
+  return fmt::format(
+      "the coordinate readback is missing {}: cannot do a per-axis judgement. Under the joint-counts "
+      "convention the confirmation read requires the `0x0B` reply to carry 6 servo positions (payload ≥ 24 "
+      "bytes); please check the firmware version and baud rate, and do not judge \"confirmed\" when something "
+      "is missing",
+      e.what);
+}
+std::string text(const SE::NotConverged& e) {
+  std::string misses;
+  if (e.misses.empty()) {
+    misses = "every axis is within tolerance";
+  } else {
+    for (size_t i = 0; i < e.misses.size(); ++i) {
+      const auto& m = e.misses[i];
+      const char* name = (m.axis >= 1 && m.axis <= 6) ? kJointNames[m.axis - 1] : "Joint ?";
+      if (i) misses += "; ";
+      misses += fmt::format("{} is off by {} counts (tolerance {} counts)", name, m.distance, m.tolerance);
+    }
   }
-  return "station_internal";
+  return fmt::format(
+      "the walk did not converge within {} to target {}: last read {}, {} ({} readbacks, {} of them failed)",
+      format_short_duration(e.timeout), render_arm_coordinates(e.target), render_arm_coordinates(e.last), misses,
+      e.readbacks, e.failed_readbacks);
+}
+std::string text(const SE::ReadbackFailed& e) {
+  return fmt::format("all {} readbacks failed within {}; cannot decide whether it arrived: {}", e.readbacks,
+                     format_short_duration(e.time), e.last ? describe_station_error(*e.last) : "");
+}
+std::string text(const SE::Busy& e) {
+  return fmt::format("cannot {} right now: {}", e.action, e.description);
+}
+std::string text(const SE::NotAtPark& e) {
+  return fmt::format(
+      "the arm is not confirmed to be at the safe pose; refusing to {} (not a single servo was written, torque "
+      "is unchanged): {}",
+      e.action, confirm_safe_pose(e.confirmation));
+}
+std::string text(const SE::InvalidSpeed&) {
+  return "the joint-walk speed cannot be 0: the firmware treats 0 as **top speed**, which this station does not "
+         "allow (give 1..=3400); not a single byte was sent this time";
+}
+std::string text(const SE::TorquePartial& e) {
+  std::string ids;
+  for (size_t i = 0; i < e.written.size(); ++i) ids += (i ? ", " : "") + std::to_string(e.written[i]);
+  return fmt::format("per-servo {} did not complete for all servos: already wrote [{}], servo {} failed: {}", e.action,
+                     ids, e.failed_id, e.failure ? describe_station_error(*e.failure) : "");
+}
+std::string text(const SE::Internal& e) {
+  return fmt::format("internal invariant broken: {} (no guessing, no continuing; please report this error as-is)",
+                     e.text);
 }
 
-static const char* const kJointNames[6] = {"Joint 1", "Joint 2", "Joint 3", "Joint 4", "Joint 5", "Joint 6"};
+}  // namespace
+
+const char* station_error_code(const StationError& e) {
+  return std::visit([](const auto& kind) { return code(kind); }, e.v);
+}
 
 std::string describe_station_error(const StationError& e) {
-  switch (e.kind) {
-    case SK::station_config:
-      return e.config ? describe_config_error(*e.config) : std::string();
-    case SK::arm_io:
-      return fmt::format("arm serial I/O failed: {}", e.transport ? describe_transport_error(*e.transport) : "");
-    case SK::arm_worker_unavailable:
-      return fmt::format("the arm worker thread is unavailable, cannot {}: {}", e.action, e.text);
-    case SK::arm_worker_spawn_failed:
-      return fmt::format("cannot spawn the arm worker thread: {}", render_system_error(e.os));
-    case SK::arm_readback_incomplete:
-      return fmt::format(
-          "the coordinate readback is missing {}: cannot do a per-axis judgement. Under the joint-counts "
-          "convention the confirmation read requires the `0x0B` reply to carry 6 servo positions (payload ≥ 24 "
-          "bytes); please check the firmware version and baud rate, and do not judge \"confirmed\" when something "
-          "is missing",
-          e.text);
-    case SK::arm_not_converged: {
-      std::string misses;
-      if (e.misses.empty()) {
-        misses = "every axis is within tolerance";
-      } else {
-        for (size_t i = 0; i < e.misses.size(); ++i) {
-          const auto& m = e.misses[i];
-          const char* name = (m.axis >= 1 && m.axis <= 6) ? kJointNames[m.axis - 1] : "Joint ?";
-          if (i) misses += "; ";
-          misses += fmt::format("{} is off by {} counts (tolerance {} counts)", name, m.distance, m.tolerance);
-        }
-      }
-      return fmt::format(
-          "the walk did not converge within {} to target {}: last read {}, {} ({} readbacks, {} of them failed)",
-          format_short_duration(e.duration), render_arm_coordinates(e.target), render_arm_coordinates(e.last), misses,
-          e.readbacks, e.failed_readbacks);
-    }
-    case SK::arm_readback_failed:
-      return fmt::format("all {} readbacks failed within {}; cannot decide whether it arrived: {}", e.readbacks,
-                         format_short_duration(e.duration), e.inner ? describe_station_error(*e.inner) : "");
-    case SK::arm_busy:
-      return fmt::format("cannot {} right now: {}", e.action, e.text);
-    case SK::arm_not_at_park:
-      return fmt::format(
-          "the arm is not confirmed to be at the safe pose; refusing to {} (not a single servo was written, torque "
-          "is unchanged): {}",
-          e.action, e.confirmation ? confirm_safe_pose(*e.confirmation) : "");
-    case SK::arm_invalid_speed:
-      return "the joint-walk speed cannot be 0: the firmware treats 0 as **top speed**, which this station does not "
-             "allow (give 1..=3400); not a single byte was sent this time";
-    case SK::arm_torque_partial: {
-      std::string ids;
-      for (size_t i = 0; i < e.written.size(); ++i) ids += (i ? ", " : "") + std::to_string(e.written[i]);
-      return fmt::format("per-servo {} did not complete for all servos: already wrote [{}], servo {} failed: {}",
-                         e.action, ids, e.failed_id, e.inner ? describe_station_error(*e.inner) : "");
-    }
-    case SK::station_internal:
-      return fmt::format("internal invariant broken: {} (no guessing, no continuing; please report this error as-is)",
-                         e.text);
-  }
-  return "unknown station error";
+  return std::visit([](const auto& kind) { return text(kind); }, e.v);
 }
 
 }  // namespace orx::station

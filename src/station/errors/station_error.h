@@ -1,12 +1,12 @@
-// The station error: what the arm layers report to the station's commands, wrapping a
-// configuration or transport error where one is the cause, with its code and operator-facing text.
+// The station error: what the arm layers report to the station's commands, one struct per kind
+// holding what its text shows, wrapping a configuration or transport error where one is the cause.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "station/arm/arm_types.h"
@@ -23,36 +23,69 @@ struct AxisMiss {
 };
 
 struct StationError {
-  enum class Kind {
-    station_config = 0,
-    arm_io,
-    arm_worker_unavailable,
-    arm_worker_spawn_failed,
-    arm_readback_incomplete,
-    arm_not_converged,
-    arm_readback_failed,
-    arm_busy,
-    arm_not_at_park,
-    arm_invalid_speed,
-    arm_torque_partial,
-    station_internal,
+  struct Config {
+    ConfigError error;
   };
-  Kind kind = Kind::station_internal;
-  std::optional<ConfigError> config;
-  std::optional<TransportError> transport;
-  std::string action;  // worker_unavailable, busy, not_at_park, torque_partial
-  std::string text;    // worker_unavailable reason, busy description, readback_incomplete, internal
-  SystemError os;      // spawn failed
-  ArmOwnerKind owner = ArmOwnerKind::run;
-  std::shared_ptr<const StationError> inner;  // readback_failed, torque_partial
-  std::vector<uint8_t> written;
-  uint8_t failed_id = 0;
-  std::optional<ParkConfirmation> confirmation;
-  std::chrono::nanoseconds duration{};  // not_converged time-out, readback_failed time
-  ArmCoordinates target, last;
-  std::vector<AxisMiss> misses;
-  uint32_t readbacks = 0, failed_readbacks = 0;
+  struct ArmIo {
+    TransportError error;
+  };
+  struct WorkerUnavailable {
+    std::string action, reason;
+  };
+  struct WorkerSpawnFailed {
+    SystemError os;
+  };
+  struct ReadbackIncomplete {
+    std::string what;
+  };
+  struct NotConverged {
+    std::chrono::nanoseconds timeout{};
+    ArmCoordinates target, last;
+    std::vector<AxisMiss> misses;
+    uint32_t readbacks = 0, failed_readbacks = 0;
+  };
+  struct ReadbackFailed {
+    uint32_t readbacks = 0;
+    std::chrono::nanoseconds time{};
+    std::shared_ptr<const StationError> last;
+  };
+  struct Busy {
+    std::string action, description;
+    ArmOwnerKind owner = ArmOwnerKind::run;
+  };
+  struct NotAtPark {
+    ParkConfirmation confirmation;
+    std::string action;
+  };
+  struct InvalidSpeed {};
+  struct TorquePartial {
+    std::string action;
+    std::vector<uint8_t> written;
+    uint8_t failed_id = 0;
+    std::shared_ptr<const StationError> failure;
+  };
+  struct Internal {
+    std::string text;
+  };
 
+  using Variant = std::variant<Config, ArmIo, WorkerUnavailable, WorkerSpawnFailed, ReadbackIncomplete, NotConverged,
+                               ReadbackFailed, Busy, NotAtPark, InvalidSpeed, TorquePartial, Internal>;
+  Variant v;
+
+  template <class T>
+  requires detail::is_alternative<T, Variant> StationError(T alt)
+      : v(std::move(alt)) {}  // NOLINT: every kind is a StationError
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v);
+  }
+
+  // The kinds built from their parts, as the arm layers report them.
   static StationError from_config(ConfigError e);
   static StationError arm_io(TransportError e);
   static StationError worker_unavailable(std::string action, std::string reason);
@@ -70,6 +103,7 @@ struct StationError {
 };
 
 std::string describe_station_error(const StationError& e);
-const char* station_error_code(StationError::Kind k);
+// The code a reply carries for the error, e.g. "arm_busy".
+const char* station_error_code(const StationError& e);
 
 }  // namespace orx::station

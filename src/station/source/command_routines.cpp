@@ -126,9 +126,9 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(ArmSe
   auto arm = session.hold();
   const auto& path = arm->config.config_path;
   if (path) return *path;
-  return fail(config_error_to_command_error(ConfigError::write_failed(
+  return fail(config_error_to_command_error(ConfigError::WriteFailed{
       "<in-memory config>",
-      "this config was not read from a file (from_toml_str), so there is no file to write back to")));
+      "this config was not read from a file (from_toml_str), so there is no file to write back to"}));
 }
 
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action) {

@@ -295,7 +295,7 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
 
   auto open_failed = [&](const StationError& e) {
     return StationCommandError::make(
-        station_error_code(e.kind),
+        station_error_code(e),
         fmt::format("cannot open the arm serial port (configuration {}): {}", origin, describe_station_error(e)));
   };
   auto transport = open_serial_transport(port);

@@ -171,7 +171,7 @@ TEST(ComputationStage, EnteringNeedsTheRunToHoldTheArmAndProgressSteps) {
   ArmOwnerState arm;
   auto refused = enter_computation(arm);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(station_error_code(refused.error().kind), std::string("arm_busy"));
+  EXPECT_EQ(station_error_code(refused.error()), std::string("arm_busy"));
   EXPECT_EQ(describe_station_error(refused.error()),
             "cannot enter calibration computation right now: Calibrating: the arm is owned by the calibration run, so "
             "readings are paused (they resume when it finishes)");

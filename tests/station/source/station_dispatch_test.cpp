@@ -256,7 +256,7 @@ TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
   // Once stopped and parked, the run cannot move the arm again: its claim was handed back.
   auto moved = move_for_run(f.source->arm_session(), ArmClaim{}, "near.up", {2048, 1900, 2048, 2048, 2048, 1200}, 3000);
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(station_error_code(moved.error().kind), std::string("arm_busy"));
+  EXPECT_EQ(station_error_code(moved.error()), std::string("arm_busy"));
 }
 
 // A start that arrives while a configuration switch closes the source is refused with the switch's own
