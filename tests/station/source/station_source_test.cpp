@@ -238,6 +238,110 @@ TEST(StationCommandChecks, RefusalsBeforeTheSource) {
   }
 }
 
+// Each command's first refusal when several arguments are wrong at once: every required key is asked
+// for before any value is looked at, and then each value in the command's own order.
+TEST(StationCommandChecks, FirstRefusalPerCommand) {
+  StubStationSource stub;
+  struct Case {
+    const char* name;
+    json args;
+    std::string code;
+    std::string error;
+    std::optional<std::string> detail;
+  };
+  const std::string got_number = "got number";
+  const Case cases[] = {
+      {"start", json{{"auto", 1}, {"skip_poses", "a"}}, "invalid_args",
+       "argument skip_poses must be a string array (e.g. [\"movement4.1\"]); omit it to skip no poses, or pass []",
+       "got string"},
+      {"continue", json{{"auto_upload", "yes"}, {"teach", 1}}, "invalid_args", "argument teach must be true/false",
+       got_number},
+      {"deploy", json{{"dry_run", "yes"}, {"board_host", 7}}, "invalid_args", "argument board_host must be a string",
+       got_number},
+      {"deploy", json{{"dry_run", "yes"}, {"restore_backup", "a\nb"}}, "invalid_args",
+       "restore_backup must not contain control characters", "restore_backup names a backup folder on the board"},
+      {"deploy", json{{"dry_run", "yes"}, {"restore_backup", "b"}}, "invalid_args",
+       "argument dry_run must be true/false", "got string"},
+      {"use_device", json{{"right", "yes"}, {"device", 3}}, "invalid_args", "argument device must be a string",
+       got_number},
+      {"use_device", json{{"right", "yes"}}, "invalid_args", "argument right must be true/false", "got string"},
+      {"set_preview_visible", json{{"visible", 1}}, "invalid_args", "argument visible must be true/false", got_number},
+      {"set_view_mode", json::object(), "missing_arg", "command is missing argument mode", std::nullopt},
+      {"set_view_mode", json{{"mode", 1}}, "invalid_args", "argument mode must be a string", got_number},
+      {"set_view_mode", json{{"mode", ""}}, "invalid_args", "unknown view mode \"\"; expected stereo or depth",
+       "stationPictures in station-client only has stereo/depth"},
+      {"set_axis", json{{"movement", 5}, {"joint", "j1"}}, "missing_arg", "command is missing argument pose",
+       std::nullopt},
+      {"set_axis", json{{"movement", 5}, {"pose", "p"}, {"joint", "j1"}}, "missing_arg",
+       "command is missing argument text", std::nullopt},
+      {"set_axis", json{{"movement", "g"}, {"pose", 5}, {"joint", 1}, {"text", "1"}}, "invalid_args",
+       "argument pose must be a string", got_number},
+      {"set_axis", json{{"movement", "g"}, {"pose", "p"}, {"joint", "J1"}, {"text", nullptr}}, "invalid_args",
+       "argument text must be a string or a number", "got null"},
+      {"set_axis", json{{"movement", "g"}, {"pose", "p"}, {"joint", "J1"}, {"text", "1"}}, "invalid_args",
+       "Unknown joint axis 'J1'; expected j1 / j2 / j3 / j4 / j5 / j6", std::nullopt},
+      {"nudge_to", json{{"pose", "p"}, {"walk", "yes"}}, "missing_arg", "command is missing argument movement",
+       std::nullopt},
+      {"nudge_to", json{{"movement", 5}, {"pose", "p"}, {"walk", "yes"}}, "invalid_args",
+       "argument movement must be a string", got_number},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", "yes"}, {"joint", 1}}, "invalid_args",
+       "argument walk must be true/false", "got string"},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", true}, {"joint", 1}, {"text", "1"}}, "invalid_args",
+       "argument joint must be a string", got_number},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", true}, {"joint", "j1"}, {"text", json::array()}},
+       "invalid_args", "argument text must be a string or a number", "got array"},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", true}, {"text", 5}}, "invalid_args",
+       "walk:true and text cannot be given together: to write one cell give joint + text (without walk), to walk "
+       "this row directly give only movement/pose/walk",
+       std::nullopt},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"walk", false}, {"joint", 2}}, "invalid_args",
+       "argument joint must be a string", got_number},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"joint", "j9"}}, "missing_arg",
+       "command is missing argument text", std::nullopt},
+      {"nudge_to", json{{"movement", "g"}, {"pose", "p"}, {"joint", "j9"}, {"text", "1"}}, "invalid_args",
+       "Unknown joint axis 'j9'; expected j1 / j2 / j3 / j4 / j5 / j6", std::nullopt},
+      {"clone_movement", json{{"name", 3}}, "missing_arg", "command is missing argument source", std::nullopt},
+      {"clone_movement", json{{"source", "g"}, {"name", 3}}, "invalid_args", "argument name must be a string",
+       got_number},
+      {"add_pose", json{{"pose", 5}}, "missing_arg", "command is missing argument movement", std::nullopt},
+      {"add_pose", json{{"movement", 5}, {"pose", 5}}, "missing_arg",
+       "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+       "spelled copy_from)",
+       "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
+       "hardware"},
+      {"add_pose", json{{"movement", 5}, {"pose", 5}, {"from", 1}}, "invalid_args", "argument from must be a string",
+       got_number},
+      {"add_pose", json{{"movement", 5}, {"pose", 5}, {"from", ""}, {"copy_from", false}}, "invalid_args",
+       "argument copy_from must be a string", "got boolean"},
+      {"add_pose", json{{"movement", 5}, {"pose", 5}, {"copy_from", "center"}}, "invalid_args",
+       "argument movement must be a string", got_number},
+      {"delete_pose", json{{"movement", 5}}, "missing_arg", "command is missing argument pose", std::nullopt},
+      {"delete_pose", json{{"movement", "g"}, {"pose", nullptr}}, "invalid_args", "argument pose must be a string",
+       "got null"},
+      {"set_move_speed", json{{"speed", -1}}, "invalid_args",
+       "speed = -1 is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..=3400",
+       "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
+      {"set_move_speed", json{{"speed", 18446744073709551615ull}}, "invalid_args",
+       "speed = 18446744073709551615 is invalid: 0 means **top speed** (firmware semantics); the valid range is "
+       "1..=3400",
+       "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
+      {"set_move_speed", json{{"speed", 2.5}}, "invalid_args",
+       "argument speed must be an integer (servo speed register value)", got_number},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.name) + " " + c.args.dump();
+    auto r = ipc::run_station_command(c.name, c.args, stub);
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error()["code"], c.code) << what;
+    EXPECT_EQ(r.error()["error"], c.error) << what;
+    if (c.detail) {
+      EXPECT_EQ(r.error().value("detail", "<none>"), *c.detail) << what;
+    } else {
+      EXPECT_FALSE(r.error().contains("detail")) << what;
+    }
+  }
+}
+
 TEST(ChessboardCheck, PatternTexts) {
   struct Case {
     const char* text;
