@@ -49,10 +49,16 @@ StubStationSource& station() {
   return stub;
 }
 
+// One set of checks for every thread, as the station's services hold one for the program.
+ChessboardChecks& checks() {
+  static ChessboardChecks shared;
+  return shared;
+}
+
 void BM_ChessboardCheck(benchmark::State& state) {
   StubStationSource& stub = station();
   for (auto _ : state) {
-    auto answer = run_detect_station_chessboard("8x6", stub);
+    auto answer = run_detect_station_chessboard("8x6", stub, checks());
     benchmark::DoNotOptimize(answer);
   }
   state.SetItemsProcessed(state.iterations());
