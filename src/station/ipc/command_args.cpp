@@ -21,6 +21,16 @@ StationCommandError invalid(std::string message, const nlohmann::json& got) {
 
 }  // namespace
 
+StationCommandError invalid_args(std::string message, std::optional<std::string> detail) {
+  return StationCommandError::make("invalid_args", std::move(message), std::move(detail));
+}
+
+ArgResult<Done> require_args(const nlohmann::json& args, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (auto present = require_arg(args, key); !present) return fail(present.error());
+  return Done{};
+}
+
 ArgResult<nlohmann::json> require_arg(const nlohmann::json& args, std::string_view key) {
   const auto* v = lookup(args, key);
   if (!v) return fail(StationCommandError::make("missing_arg", fmt::format("command is missing argument {}", key)));
@@ -77,6 +87,14 @@ ArgResult<std::string> cell_text_arg(const nlohmann::json& args) {
   if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
   if (v->is_number()) return v->dump();
   return fail(invalid(fmt::format("argument {} must be a string or a number", key), *v));
+}
+
+ArgResult<std::optional<std::string>> optional_cell_text_arg(const nlohmann::json& args) {
+  const auto* v = lookup(args, "text");
+  if (!v || v->is_null()) return std::optional<std::string>();
+  auto text = cell_text_arg(args);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 ArgResult<Counts6> joint_counts_arg(const nlohmann::json& args) {
@@ -164,6 +182,7 @@ ArgResult<int64_t> walk_speed_arg(const nlohmann::json& args) {
   if (!v) return fail(v.error());
   auto speed = integer_value(*v);
   if (!speed) return fail(speed_not_integer(*v));
+  if (*speed < 1 || *speed > 3400) return fail(speed_out_of_range(*v, false));
   return *speed;
 }
 

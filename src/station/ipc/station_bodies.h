@@ -20,10 +20,6 @@ nlohmann::json station_command_error_reply(const StationCommandError& e);
 // {ok: false, code, error} with "<what> task failed (the blocking task did not end normally): <why>".
 nlohmann::json task_failure_reply(const std::string& command, const std::string& why);
 
-// The argument checks of station_command before the source sees the command; none when they pass.
-std::optional<StationCommandError> check_station_command_args(source::StationCommandKind kind,
-                                                              const nlohmann::json& args);
-
 // Success: {ok: true, result}. Failure: the error reply.
 Result<nlohmann::json, nlohmann::json> run_station_command(const std::string& name, const nlohmann::json& args,
                                                            source::StationSource& source);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/path_argument.h"
 #include "station/arm/torque_gate.h"
 #include "station/ipc/command_args.h"
 #include "station/ipc/station_bodies.h"
@@ -21,37 +22,30 @@ constexpr const char* kReadPoseNote =
     "only and does not constitute any motion **verification**.";
 
 // ---- decoders: the argument object to the typed request ----
+// Each decoder gives the refusals the front end has always seen, in the same order: first every
+// required key that is absent, then each value in the command's order, then the checks across values.
 
 template <class Request>
 ArgResult<Request> no_arguments(const json&) {
   return Request{};
 }
 
-// Also the guard of every other caller (the unattended mode): a count or speed cut to 16 bits would
-// drive the arm somewhere nobody asked for.
-ArgResult<source::MoveJointRequest> decode_move_joint(const json& args) {
-  auto counts = joint_counts_arg(args);
-  if (!counts) return fail(counts.error());
-  auto mode = joint_move_mode_arg(args);
-  if (!mode) return fail(mode.error());
-  auto speed = joint_move_speed_arg(args);
-  if (!speed) return fail(speed.error());
-  return source::MoveJointRequest{*counts, *mode, *speed};
-}
-
-// The edge's checks, then the key readers in the order the domain read them.
 #define ORX_READ(var, expr) \
   auto var = (expr);        \
   if (!var) return fail(var.error())
 
-std::optional<StationCommandError> checked(K kind, const json& args) {
-  return check_station_command_args(kind, args);
+// Also the guard of every other caller (the unattended mode): a count or speed cut to 16 bits would
+// drive the arm somewhere nobody asked for.
+ArgResult<source::MoveJointRequest> decode_move_joint(const json& args) {
+  ORX_READ(counts, joint_counts_arg(args));
+  ORX_READ(mode, joint_move_mode_arg(args));
+  ORX_READ(speed, joint_move_speed_arg(args));
+  return source::MoveJointRequest{*counts, *mode, *speed};
 }
 
 // start and continue.
 template <class Request>
 ArgResult<Request> decode_run_start(const json& args) {
-  if (auto e = checked(Request::kind, args)) return fail(*e);
   ORX_READ(skip, optional_skip_poses_arg(args));
   ORX_READ(auto_mode, optional_bool_arg(args, "auto"));
   ORX_READ(teach, optional_bool_arg(args, "teach"));
@@ -65,16 +59,43 @@ ArgResult<Request> decode_run_start(const json& args) {
 }
 
 ArgResult<source::UploadRequest> decode_deploy(const json& args) {
-  if (auto e = checked(K::deploy, args)) return fail(*e);
   ORX_READ(host, optional_text_arg(args, "board_host"));
   ORX_READ(restore, optional_text_arg(args, "restore_backup"));
+  if (*restore)
+    if (auto problem = core::path_argument_problem(**restore, core::PathUse::Read, "restore_backup"))
+      return fail(invalid_args(*problem, "restore_backup names a backup folder on the board"));
   ORX_READ(dry, optional_bool_arg(args, "dry_run"));
-  return source::UploadRequest{std::string(base::trim(host->value_or(""))),
-                               std::string(base::trim(restore->value_or(""))), dry->value_or(false)};
+  const std::string restore_backup(base::trim(restore->value_or("")));
+  if (dry->value_or(false) && !restore_backup.empty())
+    return fail(invalid_args(
+        "arguments dry_run and restore_backup cannot be given together: 'plan only' and 'really copy the backup "
+        "back' are two different things",
+        "dry_run is read-only (it sends no remote command at all); restore_backup really modifies the board"));
+  return source::UploadRequest{std::string(base::trim(host->value_or(""))), restore_backup, dry->value_or(false)};
+}
+
+// The device commands take no value from their arguments, but refuse ones of the wrong type.
+ArgResult<source::UseDeviceRequest> decode_use_device(const json& args) {
+  ORX_READ(device, optional_text_arg(args, "device"));
+  ORX_READ(right, optional_bool_arg(args, "right"));
+  return source::UseDeviceRequest{};
+}
+
+ArgResult<source::SetPreviewVisibleRequest> decode_set_preview_visible(const json& args) {
+  ORX_READ(visible, optional_bool_arg(args, "visible"));
+  return source::SetPreviewVisibleRequest{*visible};
+}
+
+ArgResult<source::SetViewModeRequest> decode_set_view_mode(const json& args) {
+  ORX_READ(mode, require_text_arg(args, "mode"));
+  if (*mode != "depth" && *mode != "stereo")
+    return fail(invalid_args(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
+                             "stationPictures in station-client only has stereo/depth"));
+  return source::SetViewModeRequest{*mode == "depth" ? source::PictureMode::depth : source::PictureMode::stereo};
 }
 
 ArgResult<source::SetAxisRequest> decode_set_axis(const json& args) {
-  if (auto e = checked(K::set_axis, args)) return fail(*e);
+  ORX_READ(present, require_args(args, {"movement", "pose", "joint", "text"}));
   ORX_READ(movement, require_text_arg(args, "movement"));
   ORX_READ(pose, require_text_arg(args, "pose"));
   ORX_READ(joint, require_text_arg(args, "joint"));
@@ -83,75 +104,76 @@ ArgResult<source::SetAxisRequest> decode_set_axis(const json& args) {
   return source::SetAxisRequest{*movement, *pose, *axis, *text};
 }
 
+// With walk:true only the row is named: a cell (joint, text) given as well is refused.
 ArgResult<source::NudgeToRequest> decode_nudge_to(const json& args) {
-  if (auto e = checked(K::nudge_to, args)) return fail(*e);
+  ORX_READ(present, require_args(args, {"movement", "pose"}));
+  ORX_READ(movement, require_text_arg(args, "movement"));
+  ORX_READ(pose, require_text_arg(args, "pose"));
   ORX_READ(walk, optional_bool_arg(args, "walk"));
-  if (walk->value_or(false)) {
-    ORX_READ(movement, require_text_arg(args, "movement"));
-    ORX_READ(pose, require_text_arg(args, "pose"));
-    for (const char* key : {"joint", "text"}) {
-      if (auto it = args.find(key); it != args.end() && !it->is_null())
-        return fail(StationCommandError::make(
-            "invalid_args",
-            fmt::format("walk:true and {} cannot be given together: to write one cell give joint + text "
-                        "(without walk), to walk this row directly give only movement/pose/walk",
-                        key)));
-    }
-    return source::NudgeToRequest{*movement, *pose, true, 0, {}};
+  if (!walk->value_or(false)) {
+    ORX_READ(joint, require_text_arg(args, "joint"));
+    ORX_READ(text, cell_text_arg(args));
+    ORX_READ(axis, require_joint_axis(*joint));
+    return source::NudgeToRequest{*movement, *pose, false, *axis, *text};
   }
-  auto cell = decode_set_axis(args);
-  if (!cell) return fail(cell.error());
-  return source::NudgeToRequest{cell->movement, cell->pose, false, cell->axis, cell->text};
+  ORX_READ(joint, optional_text_arg(args, "joint"));
+  ORX_READ(text, optional_cell_text_arg(args));
+  for (const auto& [key, given] : {std::pair{"joint", joint->has_value()}, std::pair{"text", text->has_value()}}) {
+    if (given)
+      return fail(
+          invalid_args(fmt::format("walk:true and {} cannot be given together: to write one cell give joint + "
+                                   "text (without walk), to walk this row directly give only "
+                                   "movement/pose/walk",
+                                   key)));
+  }
+  return source::NudgeToRequest{*movement, *pose, true, 0, {}};
 }
 
 ArgResult<source::CloneMovementRequest> decode_clone_movement(const json& args) {
-  if (auto e = checked(K::clone_movement, args)) return fail(*e);
   ORX_READ(from, require_text_arg(args, "source"));
   ORX_READ(name, optional_text_arg(args, "name"));
   return source::CloneMovementRequest{*from, name->value_or("")};
 }
 
+// The cell a new pose copies comes first: without one nothing else matters.
 ArgResult<source::AddPoseRequest> decode_add_pose(const json& args) {
-  if (auto e = checked(K::add_pose, args)) return fail(*e);
-  ORX_READ(movement, require_text_arg(args, "movement"));
-  ORX_READ(pose, require_text_arg(args, "pose"));
+  ORX_READ(present, require_args(args, {"movement", "pose"}));
   ORX_READ(from, optional_text_arg(args, "from"));
   ORX_READ(copy_from, optional_text_arg(args, "copy_from"));
-  // `from` wins when both are given, even empty.
+  if (from->value_or("").empty() && copy_from->value_or("").empty())
+    return fail(StationCommandError::make(
+        "missing_arg",
+        "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+        "spelled copy_from)",
+        "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
+        "hardware"));
+  ORX_READ(movement, require_text_arg(args, "movement"));
+  ORX_READ(pose, require_text_arg(args, "pose"));
+  // `from` wins when both are given.
   return source::AddPoseRequest{*movement, *pose, *from ? **from : copy_from->value_or("")};
 }
 
 ArgResult<source::DeletePoseRequest> decode_delete_pose(const json& args) {
-  if (auto e = checked(K::delete_pose, args)) return fail(*e);
+  ORX_READ(present, require_args(args, {"movement", "pose"}));
   ORX_READ(movement, require_text_arg(args, "movement"));
   ORX_READ(pose, require_text_arg(args, "pose"));
   return source::DeletePoseRequest{*movement, *pose};
 }
 
 ArgResult<source::SetMoveSpeedRequest> decode_set_move_speed(const json& args) {
-  if (auto e = checked(K::set_move_speed, args)) return fail(*e);
   ORX_READ(speed, walk_speed_arg(args));
   return source::SetMoveSpeedRequest{*speed};
 }
 
-ArgResult<source::UseDeviceRequest> decode_use_device(const json& args) {
-  if (auto e = checked(K::use_device, args)) return fail(*e);
-  return source::UseDeviceRequest{};
-}
-
-ArgResult<source::SetPreviewVisibleRequest> decode_set_preview_visible(const json& args) {
-  if (auto e = checked(K::set_preview_visible, args)) return fail(*e);
-  ORX_READ(visible, optional_bool_arg(args, "visible"));
-  return source::SetPreviewVisibleRequest{*visible};
-}
-
-ArgResult<source::SetViewModeRequest> decode_set_view_mode(const json& args) {
-  if (auto e = checked(K::set_view_mode, args)) return fail(*e);
-  ORX_READ(mode, require_text_arg(args, "mode"));
-  return source::SetViewModeRequest{*mode == "depth" ? source::PictureMode::depth : source::PictureMode::stereo};
-}
-
 #undef ORX_READ
+
+// The row's decoder: a command's own decoder, its request as the source takes it.
+template <class Request, ArgResult<Request> (*Decode)(const json&)>
+ArgResult<source::StationRequest> decoded(const json& args) {
+  auto request = Decode(args);
+  if (!request) return fail(request.error());
+  return source::StationRequest(std::move(*request));
+}
 
 // ---- reply values ----
 
@@ -294,39 +316,40 @@ struct ReplyJson {
   }
 };
 
-// ---- row bodies ----
+// ---- rows ----
 
-template <class Request, ArgResult<Request> (*Decode)(const json&)>
-StationCommandValue typed(const json& args, source::StationSource& source) {
-  auto request = Decode(args);
-  if (!request) return fail(request.error());
-  auto reply = source.command(source::StationRequest(std::move(*request)));
+StationCommandValue ask_source(source::StationRequest request, source::StationSource& source) {
+  auto reply = source.command(request);
   if (!reply) return fail(reply.error());
   return station_reply_json(*reply);
 }
 
+template <class Request>
+constexpr auto takes_nothing = decoded<Request, no_arguments<Request>>;
+
 constexpr StationCommandRow kRows[] = {
-    {K::start, typed<source::StartRequest, decode_run_start<source::StartRequest>>},
-    {K::continue_run, typed<source::ContinueRequest, decode_run_start<source::ContinueRequest>>},
-    {K::deploy, typed<source::UploadRequest, decode_deploy>},
-    {K::retry_device, typed<source::RetryDeviceRequest, no_arguments<source::RetryDeviceRequest>>},
-    {K::restore_product_mode,
-     typed<source::RestoreProductModeRequest, no_arguments<source::RestoreProductModeRequest>>},
-    {K::use_device, typed<source::UseDeviceRequest, decode_use_device>},
-    {K::stop, typed<source::StopRequest, no_arguments<source::StopRequest>>},
-    {K::set_preview_visible, typed<source::SetPreviewVisibleRequest, decode_set_preview_visible>},
-    {K::set_view_mode, typed<source::SetViewModeRequest, decode_set_view_mode>},
-    {K::set_axis, typed<source::SetAxisRequest, decode_set_axis>},
-    {K::nudge_to, typed<source::NudgeToRequest, decode_nudge_to>},
-    {K::release_torque, typed<source::ReleaseTorqueRequest, no_arguments<source::ReleaseTorqueRequest>>},
-    {K::lock_torque, typed<source::LockTorqueRequest, no_arguments<source::LockTorqueRequest>>},
-    {K::clone_movement, typed<source::CloneMovementRequest, decode_clone_movement>},
-    {K::safe, typed<source::SafePoseRequest, no_arguments<source::SafePoseRequest>>},
-    {K::move_joint, typed<source::MoveJointRequest, decode_move_joint>},
-    {K::read_pose, typed<source::ReadPoseRequest, no_arguments<source::ReadPoseRequest>>},
-    {K::add_pose, typed<source::AddPoseRequest, decode_add_pose>},
-    {K::delete_pose, typed<source::DeletePoseRequest, decode_delete_pose>},
-    {K::set_move_speed, typed<source::SetMoveSpeedRequest, decode_set_move_speed>},
+    {K::start, "start", decoded<source::StartRequest, decode_run_start<source::StartRequest>>, ask_source},
+    {K::continue_run, "continue", decoded<source::ContinueRequest, decode_run_start<source::ContinueRequest>>,
+     ask_source},
+    {K::deploy, "deploy", decoded<source::UploadRequest, decode_deploy>, ask_source},
+    {K::retry_device, "retry_device", takes_nothing<source::RetryDeviceRequest>, ask_source},
+    {K::restore_product_mode, "restore_product_mode", takes_nothing<source::RestoreProductModeRequest>, ask_source},
+    {K::use_device, "use_device", decoded<source::UseDeviceRequest, decode_use_device>, ask_source},
+    {K::stop, "stop", takes_nothing<source::StopRequest>, ask_source},
+    {K::set_preview_visible, "set_preview_visible",
+     decoded<source::SetPreviewVisibleRequest, decode_set_preview_visible>, ask_source},
+    {K::set_view_mode, "set_view_mode", decoded<source::SetViewModeRequest, decode_set_view_mode>, ask_source},
+    {K::set_axis, "set_axis", decoded<source::SetAxisRequest, decode_set_axis>, ask_source},
+    {K::nudge_to, "nudge_to", decoded<source::NudgeToRequest, decode_nudge_to>, ask_source},
+    {K::release_torque, "release_torque", takes_nothing<source::ReleaseTorqueRequest>, ask_source},
+    {K::lock_torque, "lock_torque", takes_nothing<source::LockTorqueRequest>, ask_source},
+    {K::clone_movement, "clone_movement", decoded<source::CloneMovementRequest, decode_clone_movement>, ask_source},
+    {K::safe, "safe", takes_nothing<source::SafePoseRequest>, ask_source},
+    {K::move_joint, "move_joint", decoded<source::MoveJointRequest, decode_move_joint>, ask_source},
+    {K::read_pose, "read_pose", takes_nothing<source::ReadPoseRequest>, ask_source},
+    {K::add_pose, "add_pose", decoded<source::AddPoseRequest, decode_add_pose>, ask_source},
+    {K::delete_pose, "delete_pose", decoded<source::DeletePoseRequest, decode_delete_pose>, ask_source},
+    {K::set_move_speed, "set_move_speed", decoded<source::SetMoveSpeedRequest, decode_set_move_speed>, ask_source},
 };
 static_assert(std::size(kRows) == source::kStationCommandCount);
 
@@ -343,9 +366,18 @@ std::span<const StationCommandRow> station_command_rows() {
   return kRows;
 }
 
+const StationCommandRow* station_command_row(std::string_view name) {
+  for (const StationCommandRow& row : kRows)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
 StationCommandValue call_station_command(source::StationCommandKind kind, const json& args,
                                          source::StationSource& source) {
-  return kRows[static_cast<size_t>(kind)].run(args, source);
+  const StationCommandRow& row = kRows[static_cast<size_t>(kind)];
+  auto request = row.decode(args);
+  if (!request) return fail(request.error());
+  return row.handle(std::move(*request), source);
 }
 
 std::optional<json> station_reply_json(const source::StationReply& reply) {

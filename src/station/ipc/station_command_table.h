@@ -1,14 +1,17 @@
 // The station commands at the edge: one row per command, in the order of the command kinds. A row
-// decodes the argument object into the command's typed request (with the refusals the front end has
-// always seen), asks the station source, and turns the typed reply into the front end's value, once.
+// names the command as the front end sends it, decodes the argument object into the command's typed
+// request (with every refusal the front end has always seen, in the same order), and handles the
+// request: asks the station source and turns the typed reply into the front end's value, once.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "station/errors/result.h"
+#include "station/ipc/command_args.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
@@ -18,13 +21,17 @@ using StationCommandValue = Result<std::optional<nlohmann::json>, StationCommand
 
 struct StationCommandRow {
   source::StationCommandKind kind;
+  const char* name;
   // `args` is an object (the caller has made an absent one {}).
-  StationCommandValue (*run)(const nlohmann::json& args, source::StationSource& source);
+  ArgResult<source::StationRequest> (*decode)(const nlohmann::json& args);
+  StationCommandValue (*handle)(source::StationRequest request, source::StationSource& source);
 };
 
 std::span<const StationCommandRow> station_command_rows();
+// The row of the command the front end calls `name` (exact, case-sensitive), or none.
+const StationCommandRow* station_command_row(std::string_view name);
 
-// The row of `kind`, run: decode, the source's command, the reply's value.
+// The row of `kind`, run: decode, then handle.
 StationCommandValue call_station_command(source::StationCommandKind kind, const nlohmann::json& args,
                                          source::StationSource& source);
 
