@@ -102,8 +102,7 @@ RunStartParts RealStationSource::run_start_parts() {
 
 UploadParts RealStationSource::upload_parts() {
   return UploadParts{
-      arm_->owner(),          log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_,
-      services_->start_upload};
+      *arm_, log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_, services_->start_upload};
 }
 
 StationResult RealStationSource::command(const StationRequest& request) {

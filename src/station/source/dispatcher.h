@@ -51,7 +51,7 @@ StationResult run_pose_edit_command(const PoseEditParts& parts, const StationReq
 // the upload thread outlives the command; the arm owner and the run only refuse an upload, and the
 // camera (when there is one) names the board the package may go to.
 struct UploadParts {
-  ArmOwnerState& owner;
+  ArmSession& arm;
   StationLog& log;
   runs::CalibrationRun& run;
   const std::shared_ptr<DeployStatusSlot>& status;

@@ -122,8 +122,8 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
                        "Calibration in progress: an upload restarts the board application and tears down the capture "
                        "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
                        "queue: the upload re-registers the board's USB gadget)"));
-  const auto [owner, description] =
-      parts.owner.read([](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
+  const auto [owner, description] = parts.arm.owner().read(
+      [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
   if (owner) {
     auto e = StationCommandError::make(
         "deploy_busy",
@@ -206,6 +206,11 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
   }
 
   {
+    // The gate is taken under the arm session lock that a configuration switch closes the source under,
+    // so an upload either is in flight before the switch looks (and the switch waits for it) or sees the
+    // source closed and gets the switch's own reason.
+    auto arm = parts.arm.hold();
+    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("upload calibration")));
     std::lock_guard held(status.mutex);
     if (status.status.state == DeployState::deploying || !gate->try_begin())
       return fail(refuse(parts.log, "deploy_deploying", kDeploying));

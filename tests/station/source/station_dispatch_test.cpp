@@ -608,6 +608,27 @@ TEST(StationUpload, AThreadThatCannotStartLeavesNothingTaken) {
   }
 }
 
+// An upload asked of a source that a configuration switch has closed is refused with the switch's own
+// reason before its thread starts, so no ssh ever runs for a source that is going away.
+TEST(StationUpload, AnUploadOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
+  auto transport = std::make_shared<ThrowingTransport>();
+  transport->raise = [] { ADD_FAILURE() << "the upload reached the board transport"; };
+  DispatchFixture f({}, [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
+  ASSERT_TRUE(f.source);
+  bool thread_started = false;
+  f.services->start_upload = [&thread_started](std::function<void()>) { thread_started = true; };
+  ASSERT_EQ(f.source->close_for_switch(), std::nullopt);
+  auto answered = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().code, "arm_worker_unavailable");
+  EXPECT_NE(answered.error().message.find("closed by a configuration switch"), std::string::npos)
+      << answered.error().message;
+  EXPECT_FALSE(thread_started);
+  EXPECT_FALSE(f.services->uploads->busy());
+  std::lock_guard held(f.source->deploy_status().mutex);
+  EXPECT_NE(f.source->deploy_status().status.state, DeployState::deploying);
+}
+
 TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
   DispatchFixture f({}, ipc::board_deploy_transport_factory());
   const auto package = f.dir.path() / "run" / "calib";
