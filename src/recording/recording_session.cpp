@@ -25,6 +25,10 @@ using live_session::LiveFrameSet;
 using live_session::SharedFrameSet;
 using Clock = std::chrono::system_clock;
 
+// Ends the error of a recording whose failed write was cut back to its last whole chunk and published:
+// the wind-down at exit tells such a failure from a recording its capture ended.
+constexpr std::string_view kCutFileSavedAt = "; what was recorded up to it is saved at ";
+
 uint64_t unix_time_ns() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
@@ -130,8 +134,7 @@ void recording_writer_loop(WriterJob& job) {
   if (failed && !capture_ended && job.writer->published()) {
     std::optional<std::string> text;
     if (auto slot = shared.last_error.lock_unless_poisoned()) text = **slot;
-    store_error(shared, text.value_or("recording failed") + "; what was recorded up to it is saved at " +
-                            job.writer->final_path());
+    store_error(shared, text.value_or("recording failed") + std::string(kCutFileSavedAt) + job.writer->final_path());
   }
   job.writer.reset();  // an MCAP writer still open is finished here
 }
@@ -505,12 +508,16 @@ std::optional<core::CommandError> finish_recording_in_order(Recorder& recorder) 
   auto result = stop_active_recording(recorder);
   if (!result) return map_recording_error(result.error());
   const auto& status = result.value();
-  // A recording ended by its capture is published all the same; only a file that kept its partial
-  // name was lost to its user.
+  // A recording ended by its capture is published all the same and ended as it should. One whose write
+  // failed did not: it is said whether its file kept the partial name or was cut back and published.
+  if (!status || !status->error) return std::nullopt;
   std::error_code ec;
-  if (!status || !status->error || !std::filesystem::exists(status->partial_path, ec)) return std::nullopt;
-  return map_recording_error(
-      error(RecordingError::Kind::WorkerFailed, *status->error + " (the file stays at " + status->partial_path + ")"));
+  if (std::filesystem::exists(status->partial_path, ec))
+    return map_recording_error(error(RecordingError::Kind::WorkerFailed,
+                                     *status->error + " (the file stays at " + status->partial_path + ")"));
+  if (status->error->find(kCutFileSavedAt) != std::string::npos)
+    return map_recording_error(error(RecordingError::Kind::WorkerFailed, *status->error));
+  return std::nullopt;
 }
 
 }  // namespace orx::recording

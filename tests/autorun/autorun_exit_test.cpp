@@ -253,14 +253,16 @@ TEST(AutorunExit, ARecordingThatFailedIsSaidAtTheExit) {
   EXPECT_EQ(end.status, 7) << end.all();
   EXPECT_TRUE(end.has(kStoppedRun)) << end.all();
 
+  // The write that failed cut the file back to its last whole chunk: it is published under its name, and
+  // the line says why the recording ended and where what it holds is.
   const std::string said = "[autorun] the running recording could not be finished: [RECORDING_WORKER_FAILED] ";
   bool named = false;
   for (const auto& l : end.lines)
     named |= l.starts_with(said) && l.find("File too large") != std::string::npos &&
-             l.find(recording.string() + ".part") != std::string::npos;
+             l.ends_with("; what was recorded up to it is saved at " + recording.string());
   EXPECT_TRUE(named) << end.all();
-  EXPECT_FALSE(fs::exists(recording));
-  EXPECT_TRUE(fs::exists(recording.string() + ".part"));
+  EXPECT_TRUE(fs::exists(recording));
+  EXPECT_FALSE(fs::exists(recording.string() + ".part"));
 }
 
 TEST(AutorunExit, AStopSignalDuringARunOfTheFrontEndStopsItBeforeTheProgramEnds) {
