@@ -14,6 +14,7 @@
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
+#include "station/source/deploy_transport.h"
 #include "station/source/station_runtime.h"
 #include "station/source/station_snapshot.h"
 #include "station/source/stub_source.h"
@@ -139,6 +140,50 @@ TEST(SnapshotJson, DerivedFields) {
   EXPECT_EQ(s["primary"]["action"], "wait");
   EXPECT_EQ(s["view"]["mode"], "stereo");
   EXPECT_EQ(s["poses"]["ranges"], json::object());
+}
+
+// The words the front end's schemas read, one row per value of each of the record's kinds.
+TEST(SnapshotJson, EveryKindHasItsWords) {
+  struct StateCase {
+    StationState state;
+    const char* code;
+    const char* label;
+  };
+  const StateCase states[] = {{StationState::IDLE, "IDLE", "Idle"},
+                              {StationState::RUNNING, "RUNNING", "Calibrating"},
+                              {StationState::COMPUTING, "COMPUTING", "Computing"},
+                              {StationState::TEACHING, "TEACHING", "Teaching"},
+                              {StationState::MANUAL, "MANUAL", "Manual teaching"},
+                              {StationState::ERROR, "ERROR", "Error"}};
+  for (const auto& c : states) {
+    StationSnapshot r;
+    r.state = station_state_code(c.state);
+    r.state_label = station_state_label(c.state);
+    const json s = snapshot_record_json(r, true, "");
+    EXPECT_EQ(s["state"], c.code) << c.code;
+    EXPECT_EQ(s["state_label"], c.label) << c.code;
+  }
+  const std::pair<uint8_t, const char*> actions[] = {{0, "start"}, {1, "continue"}, {2, "wait"}};
+  for (const auto& [action, word] : actions) {
+    StationSnapshot r;
+    r.primary_action = action;
+    EXPECT_EQ(snapshot_record_json(r, true, "")["primary"]["action"], word);
+  }
+  const std::pair<PictureMode, const char*> modes[] = {{PictureMode::stereo, "stereo"}, {PictureMode::depth, "depth"}};
+  for (const auto& [mode, word] : modes) {
+    StationSnapshot r;
+    r.view_mode = static_cast<uint8_t>(mode);
+    EXPECT_EQ(snapshot_record_json(r, true, "")["view"]["mode"], word);
+  }
+  const std::pair<DeployState, const char*> deploys[] = {{DeployState::idle, "idle"},
+                                                         {DeployState::deploying, "deploying"},
+                                                         {DeployState::done, "done"},
+                                                         {DeployState::failed, "failed"}};
+  for (const auto& [deploy, word] : deploys) {
+    StationSnapshot r;
+    r.deploy_state = deploy_state_label(deploy);
+    EXPECT_EQ(snapshot_record_json(r, true, "")["deploy"]["state"], word);
+  }
 }
 
 TEST(CommandArgs, AccessRules) {
