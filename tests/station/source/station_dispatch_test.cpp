@@ -889,8 +889,12 @@ TEST(StationConfigSwitch, ATorqueReleaseRacingASwitchNeverLeavesTheArmLimp) {
     go.set_value();
     release.join();
     other.join();
-    if (order == Order::release_first) EXPECT_FALSE(switched->ok()) << round << ": the release ended first";
-    if (order == Order::switch_first) EXPECT_TRUE(switched->ok()) << round << ": the switch was under way first";
+    if (order == Order::release_first) {
+      EXPECT_FALSE(switched->ok()) << round << ": the release ended first";
+    }
+    if (order == Order::switch_first) {
+      EXPECT_TRUE(switched->ok()) << round << ": the switch was under way first";
+    }
     if (switched->ok()) {
       EXPECT_FALSE(released->ok()) << round;
       EXPECT_FALSE(old->arm_session().manual_window().released) << round;
