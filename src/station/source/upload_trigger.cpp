@@ -103,25 +103,31 @@ void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome)
   }
 }
 
-StationResult upload_calibration(const UploadParts& parts, const DeployRequest& asked) {
-  DeployRequest request = asked;
-  std::optional<std::string> viewed;
-  if (parts.camera) viewed = parts.camera->device_serial();
-  const std::string restore = request.restore_backup;
-  const bool restore_mode = restore.find_first_not_of(" \t\r\n") != std::string::npos;
+namespace {
+
+// What one upload works on: the request as the transport gets it, the package (none when a backup is
+// restored) and the backup's name.
+struct UploadJob {
+  DeployRequest request;
+  std::filesystem::path package;
+  std::string restore;
+  bool restore_mode = false;
+};
+
+// Another upload, a run or a teaching/manual window: each is answered before anything is looked at.
+std::optional<StationCommandError> refuse_while_busy(const UploadParts& parts) {
   DeployStatusSlot& status = *parts.status;
   bool deploying;
   {
     std::lock_guard held(status.mutex);
     deploying = status.status.state == DeployState::deploying;
   }
-  const std::shared_ptr<UploadGate> gate = parts.uploads;
-  if (deploying || gate->busy()) return fail(refuse(parts.log, "deploy_deploying", kDeploying));
+  if (deploying || parts.uploads->busy()) return refuse(parts.log, "deploy_deploying", kDeploying);
   if (parts.run.running())
-    return fail(refuse(parts.log, "deploy_busy",
-                       "Calibration in progress: an upload restarts the board application and tears down the capture "
-                       "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
-                       "queue: the upload re-registers the board's USB gadget)"));
+    return refuse(parts.log, "deploy_busy",
+                  "Calibration in progress: an upload restarts the board application and tears down the capture "
+                  "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
+                  "queue: the upload re-registers the board's USB gadget)");
   const auto [owner, description] = parts.arm.owner().read(
       [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
   if (owner) {
@@ -132,96 +138,104 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
                     "gadget,so the capture channel disappears)",
                     arm_owner_name(*owner)));
     if (!description.empty()) parts.log.push(fmt::format("'Upload calibration' refused: {}", description));
-    return fail(e);
+    return e;
   }
-  auto transport = parts.transport;
-  if (!transport || !transport->is_available())
-    return fail(refuse(parts.log, "deploy_unavailable",
-                       "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the upload "
-                       "succeeded"));
-  std::filesystem::path package;
-  if (!restore_mode) {
-    const std::optional<runs::RunResult> last = parts.run.last_result();
-    if (!last)
-      return fail(
-          refuse(parts.log, "deploy_no_result",
-                 "No calibration result yet: finish a calibration run before uploading (once a run finishes, the "
-                 "snapshot's result gives run_dir)"));
-    if (!last->ok)
-      return fail(refuse(parts.log, "deploy_result_not_ok",
-                         "This calibration did not pass the gate, so it cannot be uploaded (upload only after a "
-                         "successful recalibration)",
-                         fmt::format("last round's outcome: {} (run_dir {})", last->line, last->run_dir),
-                         fmt::format("'Upload calibration' refused: {}", last->line)));
-    // The package belongs to the camera the run calibrated; discovery takes only that camera's board link.
-    // When another camera is in view now, the operator has most likely swapped cameras since the run.
-    if (!last->camera_serial.empty()) {
-      if (viewed && !same_serial(*viewed, last->camera_serial))
-        return fail(refuse(parts.log, "deploy_camera_changed",
-                           fmt::format("The camera in view ({}) is not the camera this calibration was made with ({}): "
-                                       "the upload is refused so that the calibration cannot reach another camera's "
-                                       "board (view the calibrated camera again, or calibrate this one)",
-                                       *viewed, last->camera_serial),
-                           fmt::format("last round's run_dir {}", last->run_dir)));
-      request.camera_serial = last->camera_serial;
-    }
-    package = last->package_dir;
-    const auto check = calib::check_calibration_package(package);
-    if (!check.passed()) {
-      std::string detail;
-      for (const auto& p : check.findings) detail += (detail.empty() ? "- " : "\n- ") + p.message;
-      return fail(refuse(parts.log, "deploy_package_incomplete",
-                         "The calibration package did not pass the delivery self-check, so it cannot be uploaded (the "
-                         "files on the board were not touched)",
-                         detail,
-                         fmt::format("'Upload calibration' refused: the package failed the delivery self-check ({} "
-                                     "problems)",
-                                     check.findings.size())));
-    }
+  return std::nullopt;
+}
+
+// The last run's package, when the run passed, was made with the camera in view and the package passes
+// the delivery self-check; the request takes the calibrated camera's serial.
+Result<std::filesystem::path, StationCommandError> calibrated_package(const UploadParts& parts,
+                                                                      const std::optional<std::string>& viewed,
+                                                                      DeployRequest& request) {
+  const std::optional<runs::RunResult> last = parts.run.last_result();
+  if (!last)
+    return fail(refuse(parts.log, "deploy_no_result",
+                       "No calibration result yet: finish a calibration run before uploading (once a run finishes, "
+                       "the snapshot's result gives run_dir)"));
+  if (!last->ok)
+    return fail(refuse(parts.log, "deploy_result_not_ok",
+                       "This calibration did not pass the gate, so it cannot be uploaded (upload only after a "
+                       "successful recalibration)",
+                       fmt::format("last round's outcome: {} (run_dir {})", last->line, last->run_dir),
+                       fmt::format("'Upload calibration' refused: {}", last->line)));
+  // The package belongs to the camera the run calibrated; discovery takes only that camera's board link.
+  // When another camera is in view now, the operator has most likely swapped cameras since the run.
+  if (!last->camera_serial.empty()) {
+    if (viewed && !same_serial(*viewed, last->camera_serial))
+      return fail(refuse(parts.log, "deploy_camera_changed",
+                         fmt::format("The camera in view ({}) is not the camera this calibration was made with ({}): "
+                                     "the upload is refused so that the calibration cannot reach another camera's "
+                                     "board (view the calibrated camera again, or calibrate this one)",
+                                     *viewed, last->camera_serial),
+                         fmt::format("last round's run_dir {}", last->run_dir)));
+    request.camera_serial = last->camera_serial;
   }
-
-  if (request.camera_serial.empty() && viewed) request.camera_serial = *viewed;
-  // Refusals the transport makes before touching anything are answered here, not from the upload thread.
-  if (auto refused = transport->check_request(request)) return fail(deploy_failure_reply(parts.log, *refused));
-
-  if (request.dry_run) {
-    const DeployOutcome planned = transport->upload(package.string(), request);
-    if (!planned.report || !planned.report->plan)
-      return fail(deploy_failure_reply(
-          parts.log,
-          planned.error
-              ? *planned.error
-              : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
-    const DeployPlan& plan = *planned.report->plan;
-    std::string commands;
-    for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
-    parts.log.push(fmt::format("'Upload calibration' (read-only plan): {}",
-                               planned.report->line.empty() ? commands : planned.report->line));
-    std::string state;
-    {
-      std::lock_guard held(status.mutex);
-      state = deploy_state_label(status.status.state);
-    }
-    return StationReply(UploadPlanned{std::move(state), plan.board_host, plan.commands, plan.note});
+  std::filesystem::path package = last->package_dir;
+  const auto check = calib::check_calibration_package(package);
+  if (!check.passed()) {
+    std::string detail;
+    for (const auto& p : check.findings) detail += (detail.empty() ? "- " : "\n- ") + p.message;
+    return fail(refuse(parts.log, "deploy_package_incomplete",
+                       "The calibration package did not pass the delivery self-check, so it cannot be uploaded (the "
+                       "files on the board were not touched)",
+                       detail,
+                       fmt::format("'Upload calibration' refused: the package failed the delivery self-check ({} "
+                                   "problems)",
+                                   check.findings.size())));
   }
+  return package;
+}
 
+// A dry run: the transport's read-only plan, answered on the calling thread.
+StationResult planned_upload(const UploadParts& parts, DeployTransport& transport, const UploadJob& job) {
+  const DeployOutcome planned = transport.upload(job.package.string(), job.request);
+  if (!planned.report || !planned.report->plan)
+    return fail(deploy_failure_reply(
+        parts.log,
+        planned.error
+            ? *planned.error
+            : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
+  const DeployPlan& plan = *planned.report->plan;
+  std::string commands;
+  for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
+  parts.log.push(fmt::format("'Upload calibration' (read-only plan): {}",
+                             planned.report->line.empty() ? commands : planned.report->line));
+  std::string state;
   {
-    // The gate is taken under the arm session lock that a configuration switch closes the source under,
-    // so an upload either is in flight before the switch looks (and the switch waits for it) or sees the
-    // source closed and gets the switch's own reason.
-    auto arm = parts.arm.hold();
-    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("upload calibration")));
-    std::lock_guard held(status.mutex);
-    if (status.status.state == DeployState::deploying || !gate->try_begin())
-      return fail(refuse(parts.log, "deploy_deploying", kDeploying));
-    status.status = DeployStatus{};
-    status.status.state = DeployState::deploying;
-    status.status.line = "Uploading calibration to the board...";
+    std::lock_guard held(parts.status->mutex);
+    state = deploy_state_label(parts.status->status.state);
   }
-  const std::string label = restore_mode ? restore : package_label(package);
+  return StationReply(UploadPlanned{std::move(state), plan.board_host, plan.commands, plan.note});
+}
+
+// Takes the one-upload gate and marks the upload as deploying, or says why not.
+std::optional<StationCommandError> take_upload_gate(const UploadParts& parts) {
+  // The gate is taken under the arm session lock that a configuration switch closes the source under,
+  // so an upload either is in flight before the switch looks (and the switch waits for it) or sees the
+  // source closed and gets the switch's own reason.
+  auto arm = parts.arm.hold();
+  if (arm->closed) return station_error_to_command_error(closed_source_error("upload calibration"));
+  DeployStatusSlot& status = *parts.status;
+  std::lock_guard held(status.mutex);
+  if (status.status.state == DeployState::deploying || !parts.uploads->try_begin())
+    return refuse(parts.log, "deploy_deploying", kDeploying);
+  status.status = DeployStatus{};
+  status.status.state = DeployState::deploying;
+  status.status.line = "Uploading calibration to the board...";
+  return std::nullopt;
+}
+
+// Starts the upload's thread with the gate taken; when it cannot start, the gate and the state are
+// released here and the reason is answered.
+std::optional<StationCommandError> start_upload(const UploadParts& parts,
+                                                const std::shared_ptr<DeployTransport>& transport,
+                                                const UploadJob& job) {
+  const std::shared_ptr<UploadGate> gate = parts.uploads;
   auto slot = parts.status;
   try {
-    parts.start_thread([transport, slot, gate, request, restore_mode, restore, package] {
+    parts.start_thread([transport, slot, gate, request = job.request, restore_mode = job.restore_mode,
+                        restore = job.restore, package = job.package] {
       // The thread's boundary: whatever is thrown ends this upload as failed, never the process, and the
       // upload gate is always released.
       struct Release {
@@ -253,15 +267,43 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
         false};
     record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
     gate->end();
-    return fail(deploy_failure_reply(parts.log, error));
+    return deploy_failure_reply(parts.log, error);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StationResult upload_calibration(const UploadParts& parts, const DeployRequest& asked) {
+  UploadJob job{asked, {}, asked.restore_backup, false};
+  std::optional<std::string> viewed;
+  if (parts.camera) viewed = parts.camera->device_serial();
+  job.restore_mode = job.restore.find_first_not_of(" \t\r\n") != std::string::npos;
+  if (auto refused = refuse_while_busy(parts)) return fail(std::move(*refused));
+  auto transport = parts.transport;
+  if (!transport || !transport->is_available())
+    return fail(refuse(parts.log, "deploy_unavailable",
+                       "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the upload "
+                       "succeeded"));
+  if (!job.restore_mode) {
+    auto package = calibrated_package(parts, viewed, job.request);
+    if (!package) return fail(std::move(package.error()));
+    job.package = std::move(*package);
+  }
+  if (job.request.camera_serial.empty() && viewed) job.request.camera_serial = *viewed;
+  // Refusals the transport makes before touching anything are answered here, not from the upload thread.
+  if (auto refused = transport->check_request(job.request)) return fail(deploy_failure_reply(parts.log, *refused));
+  if (job.request.dry_run) return planned_upload(parts, *transport, job);
+
+  if (auto refused = take_upload_gate(parts)) return fail(std::move(*refused));
+  if (auto refused = start_upload(parts, transport, job)) return fail(std::move(*refused));
   parts.log.push(fmt::format("'Upload calibration': {}",
-                             restore_mode ? fmt::format("starting to copy backup {} back to the board", restore)
-                                          : fmt::format("starting to upload {}", label)));
+                             job.restore_mode ? fmt::format("starting to copy backup {} back to the board", job.restore)
+                                              : fmt::format("starting to upload {}", package_label(job.package))));
   std::string line;
   {
-    std::lock_guard held(status.mutex);
-    line = status.status.line;
+    std::lock_guard held(parts.status->mutex);
+    line = parts.status->status.line;
   }
   return StationReply(UploadStarted{std::move(line)});
 }

@@ -665,6 +665,99 @@ TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
   }
 }
 
+// The refusals an upload answers before it reaches the board, and the read-only plan's log line: each
+// with its code, its text and the line the station log keeps.
+TEST(StationUpload, RefusalsAndThePlanSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchFixture&, const std::filesystem::path& package)> prepare;
+    json args;
+    std::optional<std::string> code;  // none: a plan is answered
+    std::string message;
+    std::optional<std::string> detail_start;
+    std::string logged_start;
+  };
+  const auto result = [](bool ok, const std::filesystem::path& package) {
+    runs::RunResult r;
+    r.line = ok ? "Calibration complete" : "Calibration failed: 9 of 12 pairs";
+    r.run_dir = package.parent_path().string();
+    r.package_dir = package.string();
+    r.ok = ok;
+    return r;
+  };
+  const Case cases[] = {
+      {"a result that did not pass",
+       [&](DispatchFixture& f, const std::filesystem::path& package) {
+         f.source->calibration_run().restore_result(result(false, package));
+       },
+       json::object(), "deploy_result_not_ok",
+       "This calibration did not pass the gate, so it cannot be uploaded (upload only after a successful "
+       "recalibration)",
+       "last round's outcome: Calibration failed: 9 of 12 pairs (run_dir ",
+       "'Upload calibration' refused: Calibration failed: 9 of 12 pairs"},
+      {"a package that fails its self-check",
+       [&](DispatchFixture& f, const std::filesystem::path& package) {
+         std::filesystem::create_directories(package);
+         f.source->calibration_run().restore_result(result(true, package));
+       },
+       json::object(), "deploy_package_incomplete",
+       "The calibration package did not pass the delivery self-check, so it cannot be uploaded (the files on the "
+       "board were not touched)",
+       "- ", "'Upload calibration' refused: the package failed the delivery self-check ("},
+      {"a run is going",
+       [&](DispatchFixture& f, const std::filesystem::path&) { ASSERT_TRUE(f.run(StationCommandKind::start).ok()); },
+       json{{"restore_backup", "/root/calib-backup-1"}}, "deploy_busy",
+       "Calibration in progress: an upload restarts the board application and tears down the capture channel that "
+       "is currently running; upload after this run finishes(this is a **refusal**, not a queue: the upload "
+       "re-registers the board's USB gadget)",
+       std::nullopt, "Calibration in progress: "},
+      {"the manual window holds the arm",
+       [&](DispatchFixture& f, const std::filesystem::path&) {
+         ASSERT_TRUE(f.run(StationCommandKind::release_torque).ok());
+       },
+       json{{"restore_backup", "/root/calib-backup-1"}}, "deploy_busy",
+       "Teaching/manual in progress: upload after it ends (an upload re-registers the board's USB gadget,so the "
+       "capture channel disappears) (currently 'manual')",
+       std::nullopt, "'Upload calibration' refused: "},
+      {"a read-only plan",
+       [&](DispatchFixture& f, const std::filesystem::path& package) {
+         deploy::test::write_valid_package(package, "run");
+         f.source->calibration_run().restore_result(result(true, package));
+       },
+       json{{"dry_run", true}}, std::nullopt, "", std::nullopt, "'Upload calibration' (read-only plan): plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<PlanningTransport>();
+    FakeRunThread runs;
+    DispatchFixture f(runs.body(),
+                      [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
+    ASSERT_TRUE(f.source);
+    c.prepare(f, f.dir.path() / "run" / "calib");
+    auto answered = f.run(StationCommandKind::deploy, c.args);
+    if (c.code) {
+      ASSERT_FALSE(answered.ok()) << (**answered).dump();
+      EXPECT_EQ(answered.error().code, *c.code);
+      EXPECT_EQ(answered.error().message, c.message);
+      if (c.detail_start) {
+        ASSERT_TRUE(answered.error().detail);
+        EXPECT_EQ(answered.error().detail->rfind(*c.detail_start, 0), 0u) << *answered.error().detail;
+      } else {
+        EXPECT_FALSE(answered.error().detail);
+      }
+      EXPECT_TRUE(transport->requests.empty());
+    } else {
+      ASSERT_TRUE(answered.ok()) << answered.error().message;
+      EXPECT_EQ((**answered)["deploy"], "planned");
+    }
+    EXPECT_FALSE(f.services->uploads->busy());
+    EXPECT_EQ(f.source->station_log().lines().back().rfind(c.logged_start, 0), 0u)
+        << f.source->station_log().lines().back();
+    runs.release();
+    ASSERT_TRUE(f.source->calibration_run().finish(kBound));
+  }
+}
+
 TEST(StationConfigSwitch, RefusedDuringTheManualWindowAndPortHandedOver) {
   DispatchFixture f;
   StationRuntime runtime(f.source, "station", std::nullopt);
