@@ -1,5 +1,6 @@
 // Plain value types shared by the arm layers: joint counts, readbacks, limits, move reports and the
-// safe-pose confirmation. No behaviour lives here beyond the short texts replies and errors show.
+// safe-pose confirmation. No behaviour lives here beyond the short texts replies and errors show. It is
+// a library of its own below the station's errors, which quote these texts; it includes nothing else.
 #pragma once
 
 #include <array>
@@ -75,6 +76,14 @@ struct ParkConfirmation {
   std::optional<Counts6> after;
   std::optional<Counts6> before;
 };
+
+// "within_tolerance", "cache_not_refreshed", "refreshed_but_out_of_tolerance" or "readback_failed".
+const char* confirmation_class(const ParkConfirmation& c);
+// The safe-pose confirmation line, as the arm log and the not-at-park refusal quote it.
+std::string confirm_safe_pose(const ParkConfirmation& c);
+std::string render_counts_readback(const std::optional<Counts6>& counts);
+std::string render_count(int16_t count);
+std::vector<std::string> counts_to_strings(const std::vector<int16_t>& counts);
 
 enum class ArmOwnerKind { run = 0, teaching = 1, manual = 2, handoff = 3 };
 

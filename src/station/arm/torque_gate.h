@@ -1,5 +1,5 @@
-// The torque gate: whether the arm may go limp after its walk to the safe pose, the safe-pose
-// confirmation line that explains the decision, count renderings and the arm log's line ring.
+// The torque gate: whether the arm may go limp after its walk to the safe pose, and the arm log's line
+// ring. The confirmation line that explains the decision and the count renderings are in arm_types.h.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +16,9 @@ namespace orx::station {
 ParkConfirmation build_park_confirmation(const Counts6& park, const Counts6& tolerance, std::string channel_label,
                                          std::optional<Counts6> before, std::optional<Counts6> after);
 
-// "within_tolerance", "cache_not_refreshed", "refreshed_but_out_of_tolerance" or "readback_failed".
-const char* confirmation_class(const ParkConfirmation& c);
-
 // True when the release may go ahead; with confirmation required it refuses on a failed read, an
 // unrefreshed cache or any axis out of band.
 bool torque_gate_allows_release(const ParkConfirmation& c, bool park_confirm_required);
-
-std::string confirm_safe_pose(const ParkConfirmation& c);
-std::string render_counts_readback(const std::optional<Counts6>& counts);
-std::string render_count(int16_t count);
-std::vector<std::string> counts_to_strings(const std::vector<int16_t>& counts);
 
 // Newest lines first out when full; every dropped line is counted.
 struct ArmLog {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "station/errors/duration_text.h"
-#include "station/arm/torque_gate.h"
 
 namespace orx::station {
 
