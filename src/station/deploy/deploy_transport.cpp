@@ -37,6 +37,28 @@ DeployError busy() {
                    "files on the board were not touched)");
 }
 
+// The package itself: the delivery self-check and every file the board gets.
+Result<Done> check_package(const std::filesystem::path& package_dir) {
+  auto check = calib::check_calibration_package(package_dir);
+  if (!check.passed()) {
+    std::vector<std::string> problems;
+    for (const auto& f : check.findings) problems.push_back(fmt::format("- {}", f.message));
+    return untouched("deploy_package_incomplete",
+                     "refusing upload: the calibration package did not pass the delivery self-check (the files on the "
+                     "board were not touched)",
+                     join(problems, "\n"));
+  }
+  for (const auto& name : delivery_files()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(package_dir / name, ec))
+      return untouched("deploy_package_incomplete",
+                       fmt::format("refusing upload: the package directory has no {} (the files on the board were not "
+                                   "touched)",
+                                   name));
+  }
+  return Done{};
+}
+
 }  // namespace
 
 DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads) {
@@ -300,52 +322,13 @@ Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const 
   return DeployError::after_swap(texts.not_started, rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
 }
 
-Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::path& package_dir,
-                                                      const DeployRequest& request) const {
-  // 1. A named backup makes the call a rollback.
-  if (!trim(request.restore_backup).empty()) return rollback_claimed(request.restore_backup, request);
-
-  // 2-3. The package itself.
-  auto check = calib::check_calibration_package(package_dir);
-  if (!check.passed()) {
-    std::vector<std::string> problems;
-    for (const auto& f : check.findings) problems.push_back(fmt::format("- {}", f.message));
-    return untouched("deploy_package_incomplete",
-                     "refusing upload: the calibration package did not pass the delivery self-check (the files on the "
-                     "board were not touched)",
-                     join(problems, "\n"));
-  }
-  for (const auto& name : delivery_files()) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(package_dir / name, ec))
-      return untouched("deploy_package_incomplete",
-                       fmt::format("refusing upload: the package directory has no {} (the files on the board were not "
-                                   "touched)",
-                                   name));
-  }
-
-  // 4-6. Where to.
-  if (auto bad = check_board_host(request, "upload"); !bad) return bad.error();
-  auto reached = reach_board(request, "upload");
-  if (!reached) return reached.error();
-  const std::string& target = *reached;
-  DeployPaths paths = build_deploy_paths(target, std::nullopt);
-
-  // 7. A dry run stops here: nothing has run on the board.
-  if (request.dry_run) return upload_plan_outcome(target, upload_plan_lines(paths));
-
-  std::vector<std::string> lines;
-  const RemoteShell& shell = *runners_.shell;
-
-  // 8. The application's processes before the restart. Without them a restart cannot be told from an
-  // application that simply kept running, so the upload stops while the board is still untouched.
-  auto pids_before = pids_before_restart(target, "deploy_upload_failed", "upload");
-  if (!pids_before) return pids_before.error();
-
-  // 9. Folders. From here until the swap empties it (or a failure removes it), the staging folder is
-  // followed, so that an upload cut short by the program's end does not leave it unnamed.
+Result<Done> DeployTransport::stage_package(const DeployPaths& paths, const std::filesystem::path& package_dir,
+                                            std::vector<std::string>& lines) const {
+  const std::string& target = paths.target;
+  // From here until the swap empties it (or a failure removes it), the staging folder is followed, so that
+  // an upload cut short by the program's end does not leave it unnamed.
   if (runners_.uploads) runners_.uploads->staged(target, paths.staging_dir);
-  CommandOutput out = shell.run(target, mkdir_command(paths), false, 30.0);
+  CommandOutput out = runners_.shell->run(target, mkdir_command(paths), false, 30.0);
   // Only an upload that was ended may have made the folder before failing.
   if (out.status != 0 && runners_.uploads && !runners_.uploads->groups()->ended())
     runners_.uploads->unstaged(paths.staging_dir);
@@ -356,7 +339,6 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                  returned_text(out)),
                      output_summary(out));
 
-  // 10. Copies into the staging folder.
   for (const auto& name : paths.files) {
     const std::string remote = fmt::format("{}/{}", paths.staging_dir, name);
     out = runners_.copy->copy(target, package_dir / name, remote, 120.0);
@@ -369,9 +351,11 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                        output_summary(out)));
     lines.push_back(fmt::format("uploaded {} -> {}:{}", name, target, remote));
   }
+  return Done{};
+}
 
-  // 11-12. Digests on both sides.
-  out = shell.run(target, checksum_command(paths), false, 30.0);
+Result<Done> DeployTransport::verify_staged(const DeployPaths& paths, const std::filesystem::path& package_dir) const {
+  CommandOutput out = runners_.shell->run(paths.target, checksum_command(paths), false, 30.0);
   if (out.status != 0)
     return discard_staging(paths, untouched("deploy_upload_failed",
                                             "upload verification failed: the checksums of the staged files cannot be "
@@ -401,9 +385,12 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                           it == board_digests.end() ? "(missing)" : it->second)));
     }
   }
+  return Done{};
+}
 
-  // 13. Backup of what is about to be replaced.
-  out = shell.run(target, backup_command(paths), false, 30.0);
+Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
+  const RemoteShell& shell = *runners_.shell;
+  CommandOutput out = shell.run(paths.target, backup_command(paths), false, 30.0);
   if (out.status != 0)
     return discard_staging(paths, untouched("deploy_backup_failed",
                                             fmt::format("backup failed: the old calibration was not backed up ({}); "
@@ -420,8 +407,7 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                             output_summary(out)));
   paths.backup_dir = *made;
 
-  // 14. Swap.
-  out = shell.run(target, swap_command(paths), false, 60.0);
+  out = shell.run(paths.target, swap_command(paths), false, 60.0);
   if (out.status != 0)
     return discard_staging(
         paths, DeployError::after_swap(
@@ -429,18 +415,22 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
                                "already be the new data, the old data is in {}",
                                returned_text(out), paths.backup_dir),
                    rollback_hint(paths, output_summary(out)), paths.backup_dir));
-
   if (runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
+  return Done{};
+}
 
-  // 15-20. Restart; the link comes back, then the application must.
-  if (!pids_before->empty()) lines.push_back(fmt::format("pid set before the swap: {}", *pids_before));
+Result<DeployOutcome> DeployTransport::finish_upload(const DeployRequest& request, const DeployPaths& paths,
+                                                     const std::string& pids_before,
+                                                     std::vector<std::string>& lines) const {
+  const std::string& target = paths.target;
+  if (!pids_before.empty()) lines.push_back(fmt::format("pid set before the swap: {}", pids_before));
   const RestartTexts texts{
       "the files were swapped", "the board is still running the old program",
       fmt::format("uploaded and swapped, but the app on {} did not start within {}s (the board's calibration is "
                   "already the new data)",
                   target, format_seconds(settings_.confirm_timeout_s)),
       " (the process on the board did not start)"};
-  auto nodes = restart_app(request, paths, *pids_before, texts, lines);
+  auto nodes = restart_app(request, paths, pids_before, texts, lines);
   if (!nodes) return nodes.error();
   lines.push_back(fmt::format("backup: {}", paths.backup_dir));
   lines.push_back(fmt::format("files swapped in: {}", join(paths.files, ", ")));
@@ -454,6 +444,34 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
   o.replaced = true;
   o.dry_run = false;
   return o;
+}
+
+Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::path& package_dir,
+                                                      const DeployRequest& request) const {
+  // A named backup makes the call a rollback.
+  if (!trim(request.restore_backup).empty()) return rollback_claimed(request.restore_backup, request);
+  if (auto bad = check_package(package_dir); !bad) return bad.error();
+
+  // Where to.
+  if (auto bad = check_board_host(request, "upload"); !bad) return bad.error();
+  auto reached = reach_board(request, "upload");
+  if (!reached) return reached.error();
+  DeployPaths paths = build_deploy_paths(*reached, std::nullopt);
+
+  // A dry run stops here: nothing has run on the board.
+  if (request.dry_run) return upload_plan_outcome(paths.target, upload_plan_lines(paths));
+
+  // The application's processes before the restart. Without them a restart cannot be told from an
+  // application that simply kept running, so the upload stops while the board is still untouched.
+  auto pids_before = pids_before_restart(paths.target, "deploy_upload_failed", "upload");
+  if (!pids_before) return pids_before.error();
+
+  std::vector<std::string> lines;
+  if (auto staged = stage_package(paths, package_dir, lines); !staged) return staged.error();
+  if (auto verified = verify_staged(paths, package_dir); !verified) return verified.error();
+  if (auto swapped = back_up_and_swap(paths); !swapped) return swapped.error();
+  // The restart; the link comes back, then the application must.
+  return finish_upload(request, paths, *pids_before, lines);
 }
 
 Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backup_text,

@@ -141,6 +141,20 @@ class DeployTransport {
   Result<size_t> restart_app(const DeployRequest& request, const DeployPaths& paths, const std::string& pids_before,
                              const RestartTexts& texts, std::vector<std::string>& lines) const;
 
+  // An upload's own steps, in order. A failure before the swap leaves the board's files untouched; once
+  // the staging folder is made, a failure removes it.
+  // The staging folder and the package's files copied into it, a line per file.
+  Result<Done> stage_package(const DeployPaths& paths, const std::filesystem::path& package_dir,
+                             std::vector<std::string>& lines) const;
+  // The staged files' digests on the board against the package's own.
+  Result<Done> verify_staged(const DeployPaths& paths, const std::filesystem::path& package_dir) const;
+  // The backup of the files about to be replaced (`paths` names the folder it made from then on), then
+  // the swap.
+  Result<Done> back_up_and_swap(DeployPaths& paths) const;
+  // The restart once swapped, and the upload's outcome.
+  Result<DeployOutcome> finish_upload(const DeployRequest& request, const DeployPaths& paths,
+                                      const std::string& pids_before, std::vector<std::string>& lines) const;
+
   Result<Done> check_board_host(const DeployRequest& request, const char* what) const;
   Result<Done> check_backup_folder(const std::string& backup) const;
   // Removes the staging folder of a failed upload, then answers `error`.

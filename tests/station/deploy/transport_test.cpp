@@ -53,8 +53,11 @@ class ScriptedCopy final : public RemoteCopy {
  public:
   mutable std::vector<std::string> remotes;
   int fail_at = -1;
-  CommandOutput copy(const std::string&, const fs::path&, const std::string& remote, double timeout_s) const override {
+  std::function<void(const fs::path& local)> on_copy;  // what happens to the local file meanwhile
+  CommandOutput copy(const std::string&, const fs::path& local, const std::string& remote,
+                     double timeout_s) const override {
     remotes.push_back(remote);
+    if (on_copy) on_copy(local);
     EXPECT_EQ(timeout_s, 120.0);
     if (static_cast<int>(remotes.size()) == fail_at) return fail(1, "scp: dest open: Failure\n");
     return ok();
@@ -204,6 +207,16 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        "upload verification failed: the checksums of the staged files cannot be read on the board; the files on the "
        "board were not touched",
        "ssh timed out (30s)", true},
+      {"local file gone after its copy",
+       [](TransportTest& t) {
+         t.copy->on_copy = [](const fs::path& local) {
+           if (local.filename() == "stereo_calib.ini") fs::remove(local);
+         };
+       },
+       false, "deploy_package_incomplete",
+       "refusing upload: cannot read the local stereo_calib.ini (No such file or directory); the files on the board "
+       "were not touched",
+       "", true},
       {"digest differs",
        [bad_digest](TransportTest& t) {
          t.shell->rules.insert(t.shell->rules.begin(), {"sha256sum", {ok(bad_digest + "  stereo_calib.ini\n")}});
