@@ -10,7 +10,8 @@
 // Prints every run, then the medians of both engines side by side: pictures drawn per second per pane
 // beside the camera's frame-set rate, point clouds drawn of requested, the program's and the browser's
 // CPU (seconds per second; for WebKitGTK also the X display's) and the machine's load average.
-// ORX_BENCH_ENGINES=webkit (or chromium) measures one engine only. Figures only, no pass or fail.
+// ORX_BENCH_ENGINES=webkit (or chromium) measures one engine only; ORX_BENCH_PHASES=cloud,recording (any of
+// images, cloud, recording, hidden) measures those phases only. Figures only, no pass or fail.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,6 +38,10 @@ import { loadAverage } from './processes.mjs';
 
 const engines = (process.env.ORX_BENCH_ENGINES ?? 'webkit,chromium').split(',');
 const openers = { webkit: openWebKit, chromium: openChromium };
+const phases = new Set((process.env.ORX_BENCH_PHASES ?? 'images,cloud,recording,hidden').split(','));
+const repeat = async (name, body) => {
+  for (let i = 0; i < runs; i += 1) await body(name);
+};
 
 async function measure(key, work) {
   const results = new Results();
@@ -48,26 +53,32 @@ async function measure(key, work) {
     await showViews(engine, imageViews, true);
     await untilDrawn(engine, imageViews);
     const sessionId = await pageSession(engine);
-    for (let i = 0; i < runs; i += 1) await phase('images', engine, run, sessionId, results);
+    const measured = (name) => phase(name, engine, run, sessionId, results);
+    if (phases.has('images')) await repeat('images', measured);
 
-    await showViews(engine, [cloudView], true);
-    await untilDrawn(engine, [cloudView]);
-    for (let i = 0; i < runs; i += 1) await phase('images + cloud', engine, run, sessionId, results);
-
-    for (let i = 0; i < runs; i += 1) {
-      await startRecording(run, sessionId);
-      try {
-        await phase('recording', engine, run, sessionId, results);
-      } finally {
-        const path = await stopRecording(run, sessionId);
-        if (path) rmSync(path, { force: true });
-      }
+    if (phases.has('cloud') || phases.has('recording')) {
+      await showViews(engine, [cloudView], true);
+      await untilDrawn(engine, [cloudView]);
+    }
+    if (phases.has('cloud')) await repeat('images + cloud', measured);
+    if (phases.has('recording')) {
+      await repeat('recording', async (name) => {
+        await startRecording(run, sessionId);
+        try {
+          await measured(name);
+        } finally {
+          const path = await stopRecording(run, sessionId);
+          if (path) rmSync(path, { force: true });
+        }
+      });
     }
 
-    await showViews(engine, [...imageViews, cloudView], false);
-    await untilInPage(engine, 'every view closed', () => document.body.textContent.includes('No view is open'));
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    for (let i = 0; i < runs; i += 1) await phase('hidden', engine, run, sessionId, results);
+    if (phases.has('hidden')) {
+      await showViews(engine, [...imageViews, cloudView], false);
+      await untilInPage(engine, 'every view closed', () => document.body.textContent.includes('No view is open'));
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      await repeat('hidden', measured);
+    }
     if (engine.problems.length) console.log(`${engine.name} problems: ${engine.problems.join('; ')}`);
     return { name: engine.name, medians: results.medians() };
   } finally {
