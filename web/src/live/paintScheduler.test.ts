@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createPaintScheduler, paintIntervalMs } from './paintScheduler';
+import { createPaintScheduler } from './paintScheduler';
 
 /** A display whose frames come when the test says, at the times it names. */
 function manualClock() {
@@ -61,11 +61,9 @@ describe('paint scheduler', () => {
 
   // Frames at the display's rate; a picture is waiting before every frame. Painted: the frames that paint.
   it.each([
-    ['a 60 Hz display paints every other frame', [0, 16.7, 33.4, 50.1, 66.8, 83.5], [0, 33.4, 66.8]],
-    ['a frame a little early still paints', [0, 16.5, 31, 47.5, 62], [0, 31, 62]],
-    ['a 30 Hz display paints every frame', [0, 33.3, 66.7, 100], [0, 33.3, 66.7, 100]],
+    ['a 60 Hz display paints every frame', [0, 16.7, 33.4, 50.1], [0, 16.7, 33.4, 50.1]],
+    ["frames closer than the camera's interval each paint", [0, 22, 45, 67, 90], [0, 22, 45, 67, 90]],
     ['a slow display paints every frame', [0, 80, 200], [0, 80, 200]],
-    ['after a pause the first frame paints', [0, 500, 516.7, 533.4], [0, 500, 533.4]],
   ])('%s', (_name, frames, painted) => {
     const { clock, log, submit } = setUp();
     const paintedAt: number[] = [];
@@ -78,19 +76,44 @@ describe('paint scheduler', () => {
     expect(paintedAt).toEqual(painted);
   });
 
+  // Each eye delivers every 33 ms with a few milliseconds of jitter, out of step with the other and with
+  // the display; a frame that held a picture back for a shared paint had the next picture replace it.
+  it.each([
+    ['a 60 Hz display', 1000 / 60],
+    ['a display whose frames come every 25 ms', 25],
+  ])('every picture of two eyes at 30/s paints on %s', (_name, frameMs) => {
+    const { clock, log, submit } = setUp();
+    const jitter = [0, 3, -2, 4, -3, 1, 2, -4, 3, 0];
+    const arrivals = [
+      ...jitter.map((j, i) => ({ at: 5 + i * (1000 / 30) + j, pane: 'left', picture: `l${i}` })),
+      ...jitter.map((j, i) => ({ at: 21 + i * (1000 / 30) - j, pane: 'right', picture: `r${i}` })),
+    ].sort((a, b) => a.at - b.at);
+    let next = 0;
+    for (let time = 0; time < 400; time += frameMs) {
+      while (next < arrivals.length && arrivals[next].at < time) {
+        const { pane, picture } = arrivals[next];
+        submit(pane, picture);
+        next += 1;
+      }
+      clock.frame(time);
+    }
+    expect(log.filter((line) => line.startsWith('drop'))).toEqual([]);
+    expect(log.filter((line) => line.startsWith('paint'))).toHaveLength(arrivals.length);
+  });
+
   it('asks for one frame at a time, and for none once nothing waits', () => {
     const { clock, log, submit } = setUp();
     submit('left', 'l1');
     submit('right', 'r1');
     expect(clock.requests()).toBe(1);
     clock.frame(0);
-    submit('left', 'l2');
-    clock.frame(paintIntervalMs / 2);
-    // Too soon to paint: the picture waits for the next frame, which is asked for once.
     expect(log).toEqual(['paint left l1', 'paint right r1']);
+    expect(clock.requests()).toBe(0);
+    submit('left', 'l2');
+    submit('left', 'l3');
     expect(clock.requests()).toBe(1);
-    clock.frame(paintIntervalMs);
-    expect(log.at(-1)).toBe('paint left l2');
+    clock.frame(16.7);
+    expect(log.slice(2)).toEqual(['drop left l2', 'paint left l3']);
     expect(clock.requests()).toBe(0);
   });
 });

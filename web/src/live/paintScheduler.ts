@@ -2,13 +2,11 @@
 // again, and without a GPU (WebKitGTK composites in software) a composite costs far more than the drawing
 // itself: panes that each drew the moment their picture was ready had the window composited once per
 // picture. Here a pane hands over its newest picture and the next frame paints all waiting pictures
-// together, no more often than the fastest stream delivers; a picture replaced before its frame came is
-// let go unpainted.
-
-/** The camera's fastest stream (infrared) delivers 30 pictures a second. */
-export const paintIntervalMs = 1000 / 30;
-/** Frames come at the display's rate with some jitter; a frame this much early still paints. */
-export const frameSlackMs = 4;
+// together; a picture replaced before its frame came is let go unpainted.
+// Every frame with a waiting picture paints: the eyes deliver 30 pictures a second each, out of step with
+// one another and with the display, so a frame held back to pace the paints at 30 a second let the eye's
+// next picture replace the waiting one, the more so where frames come less than 33 ms apart without a
+// steady beat. The engine already spaces its frames as far as its compositing needs.
 
 export interface PaintClock {
   requestFrame(callback: (time: number) => void): void;
@@ -29,19 +27,12 @@ interface Waiting {
   drop?(): void;
 }
 
-export function createPaintScheduler(clock: PaintClock, intervalMs = paintIntervalMs): PaintScheduler {
+export function createPaintScheduler(clock: PaintClock): PaintScheduler {
   const waiting = new Map<string, Waiting>();
   let requested = false;
-  let lastPaint = -Infinity;
 
-  const onFrame = (time: number) => {
+  const onFrame = () => {
     requested = false;
-    if (waiting.size === 0) return;
-    if (time - lastPaint < intervalMs - frameSlackMs) {
-      request();
-      return;
-    }
-    lastPaint = time;
     const pictures = [...waiting.values()];
     waiting.clear();
     for (const picture of pictures) picture.paint();
