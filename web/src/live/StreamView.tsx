@@ -9,7 +9,7 @@ import { toBoundaryError } from '../boundary/errors';
 import { hostBridge } from '../host/shim';
 import { AccuracyLayer, useAccuracyProbe, type Region } from '../capture/AccuracyProbe';
 import { useLiveFrames, views, getLiveFrames, subscribeLiveFrames, type LiveMember } from './liveFrameStore';
-import { greyPicture, isGreyReply } from './greyFrame';
+import { expandGrey, isGreyReply, parseGreyFrame, type GreyFrame } from './greyFrame';
 import { livePaints } from './paintScheduler';
 
 export const decodeTimeoutMs = 2000;
@@ -45,7 +45,7 @@ async function decodeFrame(
   image: HTMLImageElement,
   signal: AbortSignal,
   abandoned: () => boolean,
-): Promise<ImageBitmap | ImageData | null> {
+): Promise<ImageBitmap | GreyFrame | null> {
   if (typeof createImageBitmap !== 'function') {
     image.src = url;
     await image.decode();
@@ -61,8 +61,7 @@ async function decodeFrame(
   });
   if (!response.ok) throw new Error(`frame answered HTTP ${response.status}`);
   if (isGreyReply(response.headers.get('content-type'))) {
-    const { width, height, rgba } = greyPicture(new Uint8Array(await response.arrayBuffer()));
-    return new ImageData(rgba, width, height);
+    return parseGreyFrame(new Uint8Array(await response.arrayBuffer()));
   }
   const bitmap = await createImageBitmap(await response.blob());
   // A decode that finishes after the time-out gave up on it is let go at once.
@@ -70,9 +69,11 @@ async function decodeFrame(
   return bitmap;
 }
 
+const isGrey = (picture: ImageBitmap | GreyFrame): picture is GreyFrame => 'pixels' in picture;
+
 /** Lets go of a decoded picture's memory where it holds any outside the script's heap. */
-const release = (picture: ImageBitmap | ImageData) => {
-  if (!(picture instanceof ImageData)) picture.close();
+const release = (picture: ImageBitmap | GreyFrame) => {
+  if (!isGrey(picture)) picture.close();
 };
 
 /** Pointer position to image pixel, inside the largest centred rectangle of the image's aspect ratio. */
@@ -222,6 +223,14 @@ export function StreamView({
     target.dataset.draws = String(Number(target.dataset.draws ?? 0) + 1);
   };
 
+  /** The pane's own picture buffer, kept from picture to picture while the size holds. */
+  const paneBuffer = (width: number, height: number) => {
+    if (!pixels.current || pixels.current.width !== width || pixels.current.height !== height) {
+      pixels.current = new ImageData(width, height);
+    }
+    return pixels.current;
+  };
+
   const rgba = entry?.rgba;
   const token = entry?.token;
   useEffect(() => {
@@ -242,11 +251,9 @@ export function StreamView({
       livePaints.submit(pane, () => {
         if (!alive.current) return;
         try {
-          if (!pixels.current || pixels.current.width !== width || pixels.current.height !== height) {
-            pixels.current = new ImageData(width, height);
-          }
-          pixels.current.data.set(rgba.subarray(0, size));
-          draw(pixels.current, width, height);
+          const target = paneBuffer(width, height);
+          target.data.set(rgba.subarray(0, size));
+          draw(target, width, height);
           setDrawn(true);
           setFailure(null);
         } catch (error) {
@@ -285,9 +292,15 @@ export function StreamView({
     if (!state.busy) void runLoader();
   }
 
-  function paintPicture(picture: ImageBitmap | ImageData) {
+  function paintPicture(picture: ImageBitmap | GreyFrame) {
     try {
-      draw(picture, picture.width, picture.height);
+      if (isGrey(picture)) {
+        const target = paneBuffer(picture.width, picture.height);
+        expandGrey(picture.pixels, target.data);
+        draw(target, picture.width, picture.height);
+      } else {
+        draw(picture, picture.width, picture.height);
+      }
       setDrawn(true);
       setFailure(null);
     } catch (error) {
@@ -306,7 +319,7 @@ export function StreamView({
         image.decoding = 'async';
         state.image = image;
         let timer: ReturnType<typeof setTimeout> | undefined;
-        let bitmap: ImageBitmap | ImageData | null = null;
+        let bitmap: ImageBitmap | GreyFrame | null = null;
         let settled = false;
         const abort = new AbortController();
         try {

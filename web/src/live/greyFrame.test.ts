@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { greyPicture, isGreyReply } from './greyFrame';
+import { expandGrey, greyPicture, isGreyReply, parseGreyFrame } from './greyFrame';
 
 /** An "ORXG" payload of the given size and grey bytes, optionally at an odd offset of its buffer. */
 function payload(width: number, height: number, grey: number[], { version = 1, offset = 0, magic = 'ORXG' } = {}) {
@@ -25,6 +25,18 @@ describe('grey frames', () => {
     expect(picture.width).toBe(width);
     expect(picture.height).toBe(height);
     expect([...picture.rgba]).toEqual(grey.flatMap((v) => [v, v, v, 255]));
+  });
+
+  it('expands into a buffer kept from the previous picture, leaving nothing of it', () => {
+    const buffer = new Uint8ClampedArray(2 * 2 * 4).fill(77);
+    for (const grey of [
+      [1, 2, 3, 4],
+      [250, 0, 9, 128],
+    ]) {
+      const frame = parseGreyFrame(payload(2, 2, grey, { offset: 3 }));
+      expandGrey(frame.pixels, buffer);
+      expect([...buffer]).toEqual(grey.flatMap((v) => [v, v, v, 255]));
+    }
   });
 
   it.each([
