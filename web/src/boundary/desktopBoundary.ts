@@ -204,7 +204,13 @@ export const desktopBoundary = {
       maximum: request.maximumDepthMm,
     });
     try {
-      const response = await (bridge.fetch ?? fetch)(url, { cache: 'no-store', credentials: 'same-origin' });
+      // Ahead of the image fetches in the engine's queue for a connection (six per host): the program keeps
+      // only its newest frame set, and a cloud request that waits its turn comes back replaced.
+      const response = await (bridge.fetch ?? fetch)(url, {
+        cache: 'no-store',
+        credentials: 'same-origin',
+        priority: 'high',
+      });
       if (!response.ok) throw JSON.parse(await response.text());
       return decodePointCloudPayload(await response.arrayBuffer());
     } catch (failure) {

@@ -54,9 +54,12 @@ async function decodeFrame(
   const bridge = hostBridge();
   const grey = new URL(url);
   grey.searchParams.set('encoding', 'grey');
+  // Behind the point cloud's request when both wait for a connection: a late picture is only late, a late
+  // cloud request asks for a frame set the program no longer holds.
   const response = await (bridge?.fetch ?? fetch)(grey.href, {
     cache: 'no-store',
     credentials: 'same-origin',
+    priority: 'low',
     signal,
   });
   if (!response.ok) throw new Error(`frame answered HTTP ${response.status}`);
