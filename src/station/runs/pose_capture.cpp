@@ -198,147 +198,194 @@ RunPoseRecord record_failed_pose(const RunPlanEntry& entry, const std::string& r
   return RunPoseRecord::failed(entry.index, entry.movement, entry.pose, std::move(requested), reason);
 }
 
-PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
-                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
-                         RunState& run, const RunPorts& ports) {
-  const uint64_t number = entry.index;
-  const uint64_t total = plan.entries.size();
-  PoseCapture out;
-  auto failed = [&](std::string reason) {
-    out.kind = PoseCapture::Kind::failed;
-    out.reason = std::move(reason);
-    return out;
-  };
-  auto stopped = [&] {
-    out.kind = PoseCapture::Kind::stopped;
-    return out;
-  };
+namespace {
 
-  if (!report.clamped_axes.empty())
-    edit_progress(run, [&](RunProgress& p) {
-      p.message = fmt::format("Pose {}/{} - {}: axes {} clamped to {}", number, total, label,
-                              bracketed_list(report.clamped_axes), bracketed_list(report.sent));
-    });
-  edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::settling; });
-  if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) return stopped();
-  edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::capturing; });
+// The two images of one attempt, as written under the pose's names in the run folder.
+struct WrittenPair {
+  std::filesystem::path left_path, right_path;
+  std::vector<uint8_t> left_bytes, right_bytes;
+};
 
+// What the steps of one pose's capture share: the pose, the run, and the attempts so far. A step that
+// ends the pose answers its outcome; none means the next attempt.
+struct PoseAttempts {
+  const RunPlanEntry& entry;
+  const std::string& label;
+  const JointMoveReport& report;
+  const RunPlan& plan;
+  uint64_t cols, rows;
+  const std::filesystem::path& run_dir;
+  RunState& run;
+  const RunPorts& ports;
+  uint64_t number = entry.index;
+  uint64_t total = plan.entries.size();
   std::size_t k = 0;  // detection failures; not reset by a successful detection
   uint64_t n = 0;     // successful detections that were not accepted
   uint64_t g = 0;     // grabs
-  std::optional<EyeDetection> previous;
-  const std::vector<double>& ladder = plan.retry_delays_s;
+  std::optional<EyeDetection> previous{};
 
-  for (;;) {
-    if (run.cancel.load()) return stopped();
-    if (!ports.camera) return failed("could not grab this left/right pair: no camera link");
+  static PoseCapture failed(std::string reason) {
+    PoseCapture out;
+    out.kind = PoseCapture::Kind::failed;
+    out.reason = std::move(reason);
+    return out;
+  }
+  static PoseCapture stopped() {
+    PoseCapture out;
+    out.kind = PoseCapture::Kind::stopped;
+    return out;
+  }
+  void say(const std::string& what) {
+    edit_progress(run,
+                  [&](RunProgress& p) { p.message = fmt::format("Pose {}/{} - {}: {}", number, total, label, what); });
+  }
+
+  // Names the clamped axes, waits for the arm to settle and turns to capturing; false when stopped.
+  bool settle() {
+    if (!report.clamped_axes.empty())
+      say(fmt::format("axes {} clamped to {}", bracketed_list(report.clamped_axes), bracketed_list(report.sent)));
+    edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::settling; });
+    if (!wait_unless_stopped(run.cancel, settle_wait(report.estimated_ms, plan), ports.sleep)) return false;
+    edit_progress(run, [](RunProgress& p) { p.phase = RunPhase::capturing; });
+    return true;
+  }
+
+  // A pair from a frame set newer than the last, grabbing again within the bound when none came yet.
+  Result<std::pair<EyeImage, EyeImage>, PoseCapture> grab() {
+    if (!ports.camera) return fail(failed("could not grab this left/right pair: no camera link"));
     auto grabbed = ports.camera->grab_pair();
     for (uint32_t grabs = 1; !grabbed && grabs < kGrabAttempts && !ports.camera->capture_failure(); ++grabs) {
-      if (run.cancel.load()) return stopped();
-      edit_progress(run, [&](RunProgress& p) {
-        p.message = fmt::format("Pose {}/{} - {}: no new left/right pair yet ({}), grabbing again (grab {} of {})",
-                                number, total, label, grabbed.error(), grabs + 1, kGrabAttempts);
-      });
+      if (run.cancel.load()) return fail(stopped());
+      say(fmt::format("no new left/right pair yet ({}), grabbing again (grab {} of {})", grabbed.error(), grabs + 1,
+                      kGrabAttempts));
       grabbed = ports.camera->grab_pair();
     }
-    if (!grabbed) {
-      if (auto lost = ports.camera->capture_failure()) {
-        out.kind = PoseCapture::Kind::camera_lost;
-        out.reason = *lost;
-        return out;
-      }
-      return failed(fmt::format("could not grab this left/right pair: {}", grabbed.error()));
+    if (grabbed) return std::move(*grabbed);
+    if (auto lost = ports.camera->capture_failure()) {
+      PoseCapture out;
+      out.kind = PoseCapture::Kind::camera_lost;
+      out.reason = *lost;
+      return fail(std::move(out));
     }
-    auto left = classify_eye_image(std::move(grabbed->first), "left eye");
-    if (!left) return failed(left.error());
-    auto right = classify_eye_image(std::move(grabbed->second), "right eye");
-    if (!right) return failed(right.error());
+    return fail(failed(fmt::format("could not grab this left/right pair: {}", grabbed.error())));
+  }
 
+  // Both images under the pose's names, or neither.
+  Result<WrittenPair, PoseCapture> write(std::pair<EyeImage, EyeImage> grabbed) {
+    auto left = classify_eye_image(std::move(grabbed.first), "left eye");
+    if (!left) return fail(failed(left.error()));
+    auto right = classify_eye_image(std::move(grabbed.second), "right eye");
+    if (!right) return fail(failed(right.error()));
     auto left_names = eye_image_file_names(entry.movement, entry.pose, left->extension);
-    if (!left_names) return failed(left_names.error());
+    if (!left_names) return fail(failed(left_names.error()));
     auto right_names = eye_image_file_names(entry.movement, entry.pose, right->extension);
-    if (!right_names) return failed(right_names.error());
-    const std::filesystem::path left_path = run_dir / left_names->left;
-    const std::filesystem::path right_path = run_dir / right_names->right;
-    if (auto error = write_file(left_path, left->bytes))
-      return failed(fmt::format("image write failed {}: {}", left_path.string(), *error));
-    if (auto error = write_file(right_path, right->bytes)) {
-      remove_quietly(left_path);
-      return failed(fmt::format("image write failed {}: {}", right_path.string(), *error));
+    if (!right_names) return fail(failed(right_names.error()));
+    WrittenPair out{run_dir / left_names->left, run_dir / right_names->right, std::move(left->bytes),
+                    std::move(right->bytes)};
+    if (auto error = write_file(out.left_path, out.left_bytes))
+      return fail(failed(fmt::format("image write failed {}: {}", out.left_path.string(), *error)));
+    if (auto error = write_file(out.right_path, out.right_bytes)) {
+      remove_quietly(out.left_path);
+      return fail(failed(fmt::format("image write failed {}: {}", out.right_path.string(), *error)));
     }
-    ++g;
+    return out;
+  }
 
-    auto detected = detect_pair(left->bytes, right->bytes, cols, rows, plan.calibration.min_pitch_px);
-    if (detected) {
-      std::string status;
-      if (!previous) {
-        status = "first detection passed; waiting for the image to settle before re-checking";
-      } else {
-        const CornerShift shift = corner_shift(previous->left, previous->right, detected->left, detected->right);
-        if (shift.mean <= kStillShiftPx && shift.max <= kStillShiftPx) {
-          out.kind = PoseCapture::Kind::captured;
-          RunPoseRecord& r = out.record;
-          r.index = number;
-          r.label = label;
-          r.movement = entry.movement;
-          r.pose = entry.pose;
-          r.requested = counts_vector(report.requested);
-          r.applied = counts_vector(report.sent);
-          r.clamped = axes_vector(report.clamped_axes);
-          r.unreachable = axes_vector(report.unreachable_axes);
-          r.estimated_move_ms = report.estimated_ms;
-          r.arrival_unconfirmed = report.unconfirmed;
-          r.status = "captured";
-          r.left = path_file_name_text(left_path);
-          r.right = path_file_name_text(right_path);
-          CapturedPair& c = out.pair;
-          c.label = label;
-          c.left_image = left_path;
-          c.right_image = right_path;
-          c.left_corners = std::move(detected->left);
-          c.right_corners = std::move(detected->right);
-          c.width = detected->width;
-          c.height = detected->height;
-          c.min_pitch = detected->pitch;
-          return out;
-        }
-        status = fmt::format(
-            "image is still moving (corner shift vs. the previous detection: mean {:.3f} px / max {:.3f} px,criterion "
-            "<= {:.2f} / <= {:.2f})",
-            shift.mean, shift.max, kStillShiftPx, kStillShiftPx);
-      }
-      previous = std::move(*detected);
-      ++n;
-      if (n > kMaxRechecks) {
-        remove_quietly(left_path);
-        remove_quietly(right_path);
-        return failed(fmt::format(
-            "{} consecutive re-checks never saw a still image (about {:.1f} s; last: {});this pose has no usable image "
-            "pair -- losing a pose is acceptable, keeping a mid-motion image is not",
-            n, kRecheckDelayS * static_cast<double>(n), status));
-      }
-      edit_progress(run, [&](RunProgress& p) {
-        p.message = fmt::format("Pose {}/{} - {}: {}, re-checking in {}s (attempt {})", number, total, label, status,
-                                kRecheckDelayS, n + 1);
-      });
-      if (!wait_unless_stopped(run.cancel, seconds(kRecheckDelayS), ports.sleep)) return stopped();
-      continue;
+  // The pose's record and pair once two detections agree.
+  PoseCapture captured(const WrittenPair& images, EyeDetection detected) const {
+    PoseCapture out;
+    out.kind = PoseCapture::Kind::captured;
+    RunPoseRecord& r = out.record;
+    r.index = number;
+    r.label = label;
+    r.movement = entry.movement;
+    r.pose = entry.pose;
+    r.requested = counts_vector(report.requested);
+    r.applied = counts_vector(report.sent);
+    r.clamped = axes_vector(report.clamped_axes);
+    r.unreachable = axes_vector(report.unreachable_axes);
+    r.estimated_move_ms = report.estimated_ms;
+    r.arrival_unconfirmed = report.unconfirmed;
+    r.status = "captured";
+    r.left = path_file_name_text(images.left_path);
+    r.right = path_file_name_text(images.right_path);
+    CapturedPair& c = out.pair;
+    c.label = label;
+    c.left_image = images.left_path;
+    c.right_image = images.right_path;
+    c.left_corners = std::move(detected.left);
+    c.right_corners = std::move(detected.right);
+    c.width = detected.width;
+    c.height = detected.height;
+    c.min_pitch = detected.pitch;
+    return out;
+  }
+
+  // A detection: kept when it agrees with the previous one, otherwise checked again after a pause
+  // until the re-check limit.
+  std::optional<PoseCapture> recheck(const WrittenPair& images, EyeDetection detected) {
+    std::string status;
+    if (!previous) {
+      status = "first detection passed; waiting for the image to settle before re-checking";
+    } else {
+      const CornerShift shift = corner_shift(previous->left, previous->right, detected.left, detected.right);
+      if (shift.mean <= kStillShiftPx && shift.max <= kStillShiftPx) return captured(images, std::move(detected));
+      status = fmt::format(
+          "image is still moving (corner shift vs. the previous detection: mean {:.3f} px / max {:.3f} px,criterion "
+          "<= {:.2f} / <= {:.2f})",
+          shift.mean, shift.max, kStillShiftPx, kStillShiftPx);
     }
+    previous = std::move(detected);
+    ++n;
+    if (n > kMaxRechecks) {
+      remove_quietly(images.left_path);
+      remove_quietly(images.right_path);
+      return failed(fmt::format(
+          "{} consecutive re-checks never saw a still image (about {:.1f} s; last: {});this pose has no usable image "
+          "pair -- losing a pose is acceptable, keeping a mid-motion image is not",
+          n, kRecheckDelayS * static_cast<double>(n), status));
+    }
+    say(fmt::format("{}, re-checking in {}s (attempt {})", status, kRecheckDelayS, n + 1));
+    if (!wait_unless_stopped(run.cancel, seconds(kRecheckDelayS), ports.sleep)) return stopped();
+    return std::nullopt;
+  }
 
-    remove_quietly(left_path);
-    remove_quietly(right_path);
+  // A failed detection: the images go, and the next grab waits the ladder's next delay.
+  std::optional<PoseCapture> retry_after(const WrittenPair& images, const std::string& error) {
+    remove_quietly(images.left_path);
+    remove_quietly(images.right_path);
+    const std::vector<double>& ladder = plan.retry_delays_s;
     if (k >= ladder.size())
       return failed(fmt::format(
           "no complete chessboard in {} consecutive attempts (last: {});this pose has no usable image pair and the "
           "retry ladder is exhausted",
-          k + 1, detected.error()));
+          k + 1, error));
     const double delay = ladder[k];
-    edit_progress(run, [&](RunProgress& p) {
-      p.message = fmt::format("Pose {}/{} - {}: detection failed ({}), grabbing again in {}s (attempt {})", number,
-                              total, label, detected.error(), delay, g + 1);
-    });
+    say(fmt::format("detection failed ({}), grabbing again in {}s (attempt {})", error, delay, g + 1));
     if (!wait_unless_stopped(run.cancel, seconds(delay), ports.sleep)) return stopped();
     ++k;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
+                         const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
+                         RunState& run, const RunPorts& ports) {
+  PoseAttempts pose{entry, label, report, plan, cols, rows, run_dir, run, ports};
+  if (!pose.settle()) return PoseAttempts::stopped();
+  for (;;) {
+    if (run.cancel.load()) return PoseAttempts::stopped();
+    auto grabbed = pose.grab();
+    if (!grabbed) return std::move(grabbed.error());
+    auto images = pose.write(std::move(*grabbed));
+    if (!images) return std::move(images.error());
+    ++pose.g;
+    auto detected = detect_pair(images->left_bytes, images->right_bytes, cols, rows, plan.calibration.min_pitch_px);
+    std::optional<PoseCapture> ended =
+        detected ? pose.recheck(*images, std::move(*detected)) : pose.retry_after(*images, detected.error());
+    if (ended) return std::move(*ended);
   }
 }
 

@@ -189,7 +189,10 @@ TEST(PoseCapture, AMissedFrameSetIsGrabbedAgainWithinItsBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureFixture f;
-    f.scene = [&f, &c](const Counts6&, int grab) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+    std::string second_grab_message;  // what the progress says while the pose grabs again
+    f.scene = [&f, &c, &second_grab_message](const Counts6&,
+                                             int grab) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      if (grab == 2) second_grab_message = read_progress(f.run).message;
       if (grab <= c.misses) {
         if (c.unplugged) f.camera->lost = "camera removed";
         return fail(std::string(kMissed));
@@ -200,6 +203,11 @@ TEST(PoseCapture, AMissedFrameSetIsGrabbedAgainWithinItsBound) {
     EXPECT_EQ(r.kind, c.kind) << r.reason;
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(f.camera->grabs, c.grabs);
+    if (c.unplugged)
+      EXPECT_EQ(second_grab_message, "");
+    else
+      EXPECT_EQ(second_grab_message, std::string("Pose 1/1 - near.center: no new left/right pair yet (") + kMissed +
+                                         "), grabbing again (grab 2 of 4)");
     if (c.kind == PoseCapture::Kind::captured) EXPECT_TRUE(f.exists("near-center_left.jpg"));
   }
 }
