@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/exception_text.h"
@@ -122,38 +123,63 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::
 
 namespace {
 
-RunOutcome run_loop_body(const RunPorts& ports, RunState& run, const RunPlan& plan, RunTrail& trail) {
-  if (plan.entries.empty())
-    return fail_run(run, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
-  auto pattern = parse_run_pattern(plan.calibration.pattern);
-  if (!pattern) return fail_run(run, pattern.error());
-  const auto [cols, rows] = *pattern;
-  if (!ports.camera)
-    return fail_run(run,
-                    "no camera link: a calibration run needs the left and right images to capture chessboard pictures "
-                    "(the camera is optional in general, but not for calibration)");
-  auto folder = create_run_folder(run.output_root, std::chrono::system_clock::now());
-  if (!folder) return fail_run(run, folder.error());
-  const std::filesystem::path run_dir = *folder;
-  trail.run_dir = run_dir;
-  edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
+// How a pose's step leaves the run: on to the next pose, out of the pose loop (a stop), or the run's end
+// with its outcome.
+struct PoseStep {
+  enum class Kind { next, leave, end };
+  Kind kind = Kind::next;
+  RunOutcome outcome;  // end
+};
 
-  std::vector<RunPoseRecord>& records = trail.records;
-  records.reserve(plan.entries.size());
-  std::vector<CapturedPair> pairs;
-  std::optional<AutoPositionState> positions;
-  JacobianCache jacobians;
-  if (plan.auto_mode) {
-    LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
-    positions = std::move(loaded.state);
-    if (loaded.warning) edit_progress(run, [&](RunProgress& p) { p.message = *loaded.warning; });
+PoseStep leave_poses() {
+  return {PoseStep::Kind::leave, {}};
+}
+PoseStep end_run(RunOutcome outcome) {
+  return {PoseStep::Kind::end, std::move(outcome)};
+}
+
+// What the steps of one run share: its ports, plan and trail, the pattern and folder, the pairs kept
+// so far and, in automatic mode, the positions learnt and the search's Jacobians.
+struct RunSteps {
+  const RunPorts& ports;
+  RunState& run;
+  const RunPlan& plan;
+  RunTrail& trail;
+  uint64_t cols = 0, rows = 0;
+  std::filesystem::path run_dir{};
+  std::vector<CapturedPair> pairs{};
+  std::optional<AutoPositionState> positions{};
+  JacobianCache jacobians{};
+  uint32_t unconfirmed_in_row = 0;
+
+  // The start checks, then the run's folder and, in automatic mode, the positions learnt before.
+  std::optional<RunOutcome> open() {
+    if (plan.entries.empty())
+      return fail_run(run,
+                      "the run pose table is empty: there is not a single runnable pose (calibration not started)");
+    auto pattern = parse_run_pattern(plan.calibration.pattern);
+    if (!pattern) return fail_run(run, pattern.error());
+    std::tie(cols, rows) = *pattern;
+    if (!ports.camera)
+      return fail_run(run,
+                      "no camera link: a calibration run needs the left and right images to capture chessboard "
+                      "pictures (the camera is optional in general, but not for calibration)");
+    auto folder = create_run_folder(run.output_root, std::chrono::system_clock::now());
+    if (!folder) return fail_run(run, folder.error());
+    run_dir = *folder;
+    trail.run_dir = run_dir;
+    edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
+    trail.records.reserve(plan.entries.size());
+    if (plan.auto_mode) {
+      LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
+      positions = std::move(loaded.state);
+      if (loaded.warning) edit_progress(run, [&](RunProgress& p) { p.message = *loaded.warning; });
+    }
+    return std::nullopt;
   }
 
-  const uint64_t total = plan.entries.size();
-  uint32_t unconfirmed_in_row = 0;
-  for (const RunPlanEntry& planned : plan.entries) {
-    if (run.cancel.load()) break;
-    const std::string label = pose_label(planned.movement, planned.pose);
+  void announce(const RunPlanEntry& planned, const std::string& label) {
+    const uint64_t total = plan.entries.size();
     edit_progress(run, [&](RunProgress& p) {
       p.phase = RunPhase::moving;
       p.index = planned.index;
@@ -163,44 +189,51 @@ RunOutcome run_loop_body(const RunPorts& ports, RunState& run, const RunPlan& pl
       p.statuses[label] = "Moving";
       p.message = fmt::format("Pose {}/{} - {}", planned.index, total, label);
     });
+  }
 
-    RunPlanEntry entry = planned;
-    JointMoveReport report;
+  // The arm at the pose: in automatic mode steered onto its target (which fixes the pose's counts),
+  // otherwise the taught move, with the run ending after too many moves in doubt.
+  Result<JointMoveReport, PoseStep> reach(RunPlanEntry& entry, const std::string& label) {
     if (plan.auto_mode) {
       TargetFound found =
           search_auto_target(entry, label, plan, positions ? &*positions : nullptr, jacobians, run, ports, cols, rows);
-      if (found.kind == TargetFound::Kind::stopped) break;
-      if (found.kind == TargetFound::Kind::failed) return fail_run(run, found.failure);
+      if (found.kind == TargetFound::Kind::stopped) return fail(leave_poses());
+      if (found.kind == TargetFound::Kind::failed) return fail(end_run(fail_run(run, found.failure)));
       for (int i = 0; i < 6; ++i) entry.counts[i] = static_cast<uint16_t>(found.counts[i]);
-      report = std::move(found.report);
-    } else {
-      auto station = ports.station ? ports.station() : nullptr;
-      if (!station)
-        return fail_run(run, "the adapter is gone: the calibration run cannot continue (station replaced or closed)");
-      auto moved = move_under_claim(*station, run, label, signed_counts(entry.counts), plan.move_speed);
-      // A stop that parked the arm between the check above and this move refuses it: that is the stop.
-      if (!moved && run.cancel.load()) break;
-      if (!moved)
-        return fail_run(
-            run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())));
-      report = std::move(*moved);
-      unconfirmed_in_row = move_in_doubt(report) ? unconfirmed_in_row + 1 : 0;
-      if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
-        return fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, *report.unconfirmed));
+      return std::move(found.report);
     }
+    auto station = ports.station ? ports.station() : nullptr;
+    if (!station)
+      return fail(end_run(
+          fail_run(run, "the adapter is gone: the calibration run cannot continue (station replaced or closed)")));
+    auto moved = move_under_claim(*station, run, label, signed_counts(entry.counts), plan.move_speed);
+    // A stop that parked the arm between the check above and this move refuses it: that is the stop.
+    if (!moved && run.cancel.load()) return fail(leave_poses());
+    if (!moved)
+      return fail(end_run(fail_run(
+          run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())))));
+    unconfirmed_in_row = move_in_doubt(*moved) ? unconfirmed_in_row + 1 : 0;
+    if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
+      return fail(end_run(fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, *moved->unconfirmed))));
+    return std::move(*moved);
+  }
 
+  // The capture at the pose: a kept pair (and in automatic mode the pose's position learnt), or a
+  // failed pose the run goes on past.
+  PoseStep capture(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report) {
     PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
-    if (captured.kind == PoseCapture::Kind::stopped) break;
+    if (captured.kind == PoseCapture::Kind::stopped) return leave_poses();
     if (captured.kind == PoseCapture::Kind::camera_lost)
-      return fail_run(run, fmt::format("pose {}: the camera stopped delivering images, so the run cannot go on: {}",
-                                       label, captured.reason));
+      return end_run(fail_run(run, fmt::format("pose {}: the camera stopped delivering images, so the run cannot go "
+                                               "on: {}",
+                                               label, captured.reason)));
     if (captured.kind == PoseCapture::Kind::failed) {
       edit_progress(run, [&](RunProgress& p) {
         ++p.failed;
         p.statuses[label] = fmt::format("Failed: {}", captured.reason);
       });
-      records.push_back(record_failed_pose(entry, captured.reason));
-      continue;
+      trail.records.push_back(record_failed_pose(entry, captured.reason));
+      return {};
     }
     if (positions) {
       PositionCounts counts{};
@@ -210,70 +243,104 @@ RunOutcome run_loop_body(const RunPorts& ports, RunState& run, const RunPlan& pl
     const std::size_t left_count = captured.pair.left_corners.size();
     const std::size_t right_count = captured.pair.right_corners.size();
     pairs.push_back(std::move(captured.pair));
-    records.push_back(std::move(captured.record));
+    trail.records.push_back(std::move(captured.record));
     edit_progress(run, [&](RunProgress& p) {
       p.captured = pairs.size();
       p.statuses[label] = fmt::format("Captured ({}x{})", left_count, right_count);
     });
+    return {};
   }
 
-  if (run.cancel.load()) {
-    write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
-    return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+  // Every planned pose in order until the plan ends or a stop; an outcome when the run ends on the way.
+  std::optional<RunOutcome> walk_poses() {
+    for (const RunPlanEntry& planned : plan.entries) {
+      if (run.cancel.load()) break;
+      const std::string label = pose_label(planned.movement, planned.pose);
+      announce(planned, label);
+      RunPlanEntry entry = planned;
+      auto report = reach(entry, label);
+      PoseStep step = report ? capture(entry, label, *report) : std::move(report.error());
+      if (step.kind == PoseStep::Kind::leave) break;
+      if (step.kind == PoseStep::Kind::end) return std::move(step.outcome);
+    }
+    return std::nullopt;
   }
-  const uint64_t usable = pairs.size();
-  const uint32_t min_pairs = plan.calibration.min_pairs;
-  if (usable < min_pairs) {
-    const std::string line = fmt::format(
-        "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no calibration "
-        "package(the captured images and manifest are kept in {} so they can be inspected manually and the run "
-        "repeated)",
-        usable, min_pairs, run_dir.string());
-    mark_run_insufficient(progress_editor(run), usable, line);
-    write_manifest(run, trail, plan, kStatusInsufficientPairs, line);
-    return RunOutcome{RunOutcome::Form::failed, line, {}, false};
-  }
-  {
+
+  // The arm handed to the computation under the run's claim; the run's ending when that is refused.
+  std::optional<RunOutcome> enter_computation() {
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) return fail_run(run, "the adapter is gone: the calibration run cannot enter the computation");
     // From here a stop that outlasts its bound writes this run's manifest as cancelled: the computation
     // is never cut short, and the process may end before it does.
-    *run.computing.lock() = PendingEnding{run_dir, manifest_plan(plan), records};
+    *run.computing.lock() = PendingEnding{run_dir, manifest_plan(plan), trail.records};
     auto entered = run.claim.with([&](const ArmClaim& claim) { return station->enter_computation(claim); });
     if (!entered)
       entered = fail(StationError::busy("enter calibration computation",
                                         "the calibration run no longer holds the arm (it was stopped and handed back)",
                                         ArmOwnerKind::run));
-    if (!*entered) {
-      if (ending_taken_by_stop(run)) {
-        trail.manifest_written = true;
-        return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+    if (*entered) return std::nullopt;
+    if (ending_taken_by_stop(run)) {
+      trail.manifest_written = true;
+      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+    }
+    return fail_run(
+        run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered->error())));
+  }
+
+  // The computation over the pairs kept, and the run's manifest with its result.
+  RunOutcome compute() {
+    const ProgressEditor editor = progress_editor(run);
+    mark_capture_complete(editor, pairs.size());
+    const ComputationOutcome computed =
+        run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, trail.records);
+    if (ending_taken_by_stop(run)) {
+      // A failed stage writes its own manifest; the stop's record of the run stands.
+      if (computed.form == ComputationOutcome::Form::failed) {
+        trail.manifest_written = false;
+        write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
       }
-      return fail_run(
-          run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered->error())));
+      trail.manifest_written = true;
+      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
     }
-  }
-  const ProgressEditor editor = progress_editor(run);
-  mark_capture_complete(editor, usable);
-  const ComputationOutcome computed =
-      run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, records);
-  if (ending_taken_by_stop(run)) {
-    // A failed stage writes its own manifest; the stop's record of the run stands.
     if (computed.form == ComputationOutcome::Form::failed) {
-      trail.manifest_written = false;
-      write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
+      trail.manifest_written = true;  // the stage wrote its "compute_failed" manifest itself
+      return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
     }
-    trail.manifest_written = true;
-    return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+    if (positions && computed.passed)
+      if (auto saved = save_auto_positions(*positions); !saved)
+        note_auto_positions_write_failure(editor, saved.error());
+    write_manifest(run, trail, plan, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed, computed.line);
+    return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
   }
-  if (computed.form == ComputationOutcome::Form::failed) {
-    trail.manifest_written = true;  // the stage wrote its "compute_failed" manifest itself
-    return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
+
+  // After the poses: the stop's ending, too few pairs, or the computation.
+  RunOutcome finish() {
+    if (run.cancel.load()) {
+      write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
+      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+    }
+    const uint64_t usable = pairs.size();
+    const uint32_t min_pairs = plan.calibration.min_pairs;
+    if (usable < min_pairs) {
+      const std::string line = fmt::format(
+          "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no "
+          "calibration package(the captured images and manifest are kept in {} so they can be inspected manually "
+          "and the run repeated)",
+          usable, min_pairs, run_dir.string());
+      mark_run_insufficient(progress_editor(run), usable, line);
+      write_manifest(run, trail, plan, kStatusInsufficientPairs, line);
+      return RunOutcome{RunOutcome::Form::failed, line, {}, false};
+    }
+    if (auto refused = enter_computation()) return std::move(*refused);
+    return compute();
   }
-  if (positions && computed.passed)
-    if (auto saved = save_auto_positions(*positions); !saved) note_auto_positions_write_failure(editor, saved.error());
-  write_manifest(run, trail, plan, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed, computed.line);
-  return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
+};
+
+RunOutcome run_loop_body(const RunPorts& ports, RunState& run, const RunPlan& plan, RunTrail& trail) {
+  RunSteps steps{ports, run, plan, trail};
+  if (auto refused = steps.open()) return std::move(*refused);
+  if (auto ended = steps.walk_poses()) return std::move(*ended);
+  return steps.finish();
 }
 
 }  // namespace

@@ -327,7 +327,18 @@ TEST(RunLoop, PoseStatusesCountersAndTheFolderOfARunThatContinuesPastAFailedPose
     if (c[0] == 1020) return testing::same_pair(blank);  // pose 2 never shows the board
     return testing::same_pair(boards.at(300 + (c[0] - 1000), 240));
   };
+  std::vector<std::string> at_move;  // the progress as each move is sent
+  f.station->refuse_move = [&](const testing::Move&, std::size_t) -> std::optional<StationError> {
+    const RunProgress p = f.run->progress();
+    at_move.push_back(fmt::format("{} / {}: {} / moving {}", p.message, p.label, p.statuses.at(p.label),
+                                  p.phase == RunPhase::moving));
+    return std::nullopt;
+  };
   f.run_to_end();
+  EXPECT_EQ(at_move, (std::vector<std::string>{"Pose 1/4 - near.p1 / near.p1: Moving / moving true",
+                                               "Pose 2/4 - near.p2 / near.p2: Moving / moving true",
+                                               "Pose 3/4 - near.p3 / near.p3: Moving / moving true",
+                                               "Pose 4/4 - near.p4 / near.p4: Moving / moving true"}));
   const RunProgress p = f.run->progress();
   EXPECT_EQ(p.captured, 3u);
   EXPECT_EQ(p.failed, 1u);
