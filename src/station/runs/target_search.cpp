@@ -159,135 +159,171 @@ Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64
   return *bounds;
 }
 
-TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
-                               AutoPositionState* state, JacobianCache& cache, RunState& run, const RunPorts& ports,
-                               uint64_t cols, uint64_t rows) {
-  TargetFound out;
-  auto failed = [&](std::string text) {
+namespace {
+
+// What the steps of one pose's search share: the pose, its target and steering joints, the run, and the
+// moves made so far.
+struct TargetSearch {
+  const RunPlanEntry& entry;
+  const std::string& label;
+  const RunPlan& plan;
+  AutoPositionState& state;
+  RunState& run;
+  const RunPorts& ports;
+  uint64_t cols, rows;
+  int t, h, v;
+  JointMoveReport last_report{};
+  uint32_t unconfirmed_in_row = 0;
+
+  static TargetFound failed(std::string text) {
+    TargetFound out;
     out.kind = TargetFound::Kind::failed;
     out.failure = std::move(text);
     return out;
-  };
-  auto search_failed = [&](const std::string& text) {
+  }
+  TargetFound search_failed(const std::string& text) const {
     return failed(fmt::format("pose {}: automatic edge search failed: {}", label, text));
-  };
-  auto stopped = [&] {
-    out.kind = TargetFound::Kind::stopped;
-    return out;
-  };
+  }
 
-  const auto target = auto_target_number(entry.pose);
-  if (!target)
-    return failed(fmt::format(
-        "auto calibration only runs the five built-in targets (center/up/down/left/right); got custom pose '{}'",
-        entry.pose));
-  const int t = *target;
-  const char* name = kTargetNames[t];
-  if (!state) return failed("auto-calibration position state was not initialized (internal error)");
-  auto axes = dominant_axes(plan, entry.movement);
-  if (!axes) return failed(axes.error());
-  const auto [h, v] = *axes;
-
-  const Counts6 start = stored_target_counts(*state, entry.movement, entry.pose, signed_counts(entry.counts));
-  JointMoveReport last_report;
-  uint32_t unconfirmed_in_row = 0;
-  auto move = [&](const Counts6& counts) -> std::optional<TargetFound> {
+  // One move and its settle wait; the search's end when it is stopped, refused or in doubt too often.
+  std::optional<TargetFound> move(const Counts6& counts) {
     MoveSettled moved = move_and_settle(ports, run, label, counts, plan);
-    if (moved.kind == MoveSettled::Kind::stopped) return stopped();
+    if (moved.kind == MoveSettled::Kind::stopped) {
+      TargetFound out;
+      out.kind = TargetFound::Kind::stopped;
+      return out;
+    }
     if (moved.kind == MoveSettled::Kind::failed) return search_failed(moved.failure);
     last_report = std::move(moved.report);
     unconfirmed_in_row = move_in_doubt(last_report) ? unconfirmed_in_row + 1 : 0;
     if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
       return failed(unconfirmed_moves_text(label, unconfirmed_in_row, *last_report.unconfirmed));
     return std::nullopt;
-  };
+  }
 
-  if (auto ended = move(start)) return *ended;
-  auto start_bounds = detect_left_eye_once(ports.camera.get(), cols, rows);
-  if (!start_bounds) return search_failed(start_bounds.error());
+  Result<CornerBounds, TargetFound> detect() {
+    auto bounds = detect_left_eye_once(ports.camera.get(), cols, rows);
+    if (!bounds) return fail(search_failed(bounds.error()));
+    return *bounds;
+  }
 
-  Jacobian2 jac{};
-  if (auto cached = cache.find(entry.movement); cached != cache.end()) {
-    jac = cached->second;
-  } else {
+  // The image Jacobian of the two steering joints, measured by one probe move on each from `start`
+  // (and back), then kept in the position state.
+  Result<Jacobian2, TargetFound> probe(const Counts6& start, const CornerBounds& start_bounds) {
+    edit_progress(run, [&](RunProgress& p) {
+      p.message = fmt::format("{}: no stored Jacobian, doing two probe moves to estimate the 2x2 first", label);
+    });
+    std::array<std::array<double, 2>, 2> columns{};  // per probed axis: (dcx, dcy)
+    const int probed[2] = {h, v};
+    for (int k = 0; k < 2; ++k) {
+      const int axis = probed[k];
+      Counts6 probe = start;
+      probe[axis] = saturating_add(start[axis], kProbeCounts);
+      if (probe == start)
+        return fail(search_failed(fmt::format("axis {} is already at the count limit; cannot probe", axis + 1)));
+      if (auto ended = move(probe)) return fail(std::move(*ended));
+      auto probe_bounds = detect();
+      if (!probe_bounds) return fail(std::move(probe_bounds.error()));
+      const double delta = static_cast<double>(static_cast<int32_t>(probe[axis]) - start[axis]);
+      columns[k] = {(probe_bounds->center_x - start_bounds.center_x) / delta,
+                    (probe_bounds->center_y - start_bounds.center_y) / delta};
+      if (auto ended = move(start)) return fail(std::move(*ended));
+    }
+    const Jacobian2 jac = {{{columns[0][0], columns[1][0]}, {columns[0][1], columns[1][1]}}};
+    find_or_add_distance(state, entry.movement).jacobian = jac;
+    edit_progress(run, [&](RunProgress& p) {
+      p.message = fmt::format("{}: probe done, J=[[{:.3f},{:.3f}],[{:.3f},{:.3f}]] pixel/count", label, jac[0][0],
+                              jac[0][1], jac[1][0], jac[1][1]);
+    });
+    return jac;
+  }
+
+  // The group's Jacobian: this run's, else the stored one, else measured now; this run keeps it.
+  Result<Jacobian2, TargetFound> jacobian(JacobianCache& cache, const Counts6& start,
+                                          const CornerBounds& start_bounds) {
+    if (auto cached = cache.find(entry.movement); cached != cache.end()) return cached->second;
     std::optional<Jacobian2> stored;
-    for (const auto& d : state->content.distances)
+    for (const auto& d : state.content.distances)
       if (d.label == entry.movement) {
         stored = d.jacobian;
         break;
       }
     if (stored) {
-      jac = *stored;
-      cache[entry.movement] = jac;
-    } else {
-      edit_progress(run, [&](RunProgress& p) {
-        p.message = fmt::format("{}: no stored Jacobian, doing two probe moves to estimate the 2x2 first", label);
-      });
-      std::array<std::array<double, 2>, 2> columns{};  // per probed axis: (dcx, dcy)
-      const int probed[2] = {h, v};
-      for (int k = 0; k < 2; ++k) {
-        const int axis = probed[k];
-        Counts6 probe = start;
-        probe[axis] = saturating_add(start[axis], kProbeCounts);
-        if (probe == start)
-          return search_failed(fmt::format("axis {} is already at the count limit; cannot probe", axis + 1));
-        if (auto ended = move(probe)) return *ended;
-        auto probe_bounds = detect_left_eye_once(ports.camera.get(), cols, rows);
-        if (!probe_bounds) return search_failed(probe_bounds.error());
-        const double delta = static_cast<double>(static_cast<int32_t>(probe[axis]) - start[axis]);
-        columns[k] = {(probe_bounds->center_x - start_bounds->center_x) / delta,
-                      (probe_bounds->center_y - start_bounds->center_y) / delta};
-        if (auto ended = move(start)) return *ended;
-      }
-      jac = {{{columns[0][0], columns[1][0]}, {columns[0][1], columns[1][1]}}};
-      find_or_add_distance(*state, entry.movement).jacobian = jac;
-      cache[entry.movement] = jac;
-      edit_progress(run, [&](RunProgress& p) {
-        p.message = fmt::format("{}: probe done, J=[[{:.3f},{:.3f}],[{:.3f},{:.3f}]] pixel/count", label, jac[0][0],
-                                jac[0][1], jac[1][0], jac[1][1]);
-      });
+      cache[entry.movement] = *stored;
+      return *stored;
     }
+    auto probed = probe(start, start_bounds);
+    if (probed) cache[entry.movement] = *probed;
+    return probed;
   }
 
-  Counts6 current = start;
-  CornerBounds bounds = *start_bounds;
-  for (int i = 1;; ++i) {
-    if (target_band_reached(bounds, t)) {
-      out.kind = TargetFound::Kind::found;
-      out.counts = current;
-      out.report = last_report;
-      return out;
+  // Corrective moves of the two steering joints until the board is in the target's band.
+  TargetFound steer(const Counts6& start, CornerBounds bounds, const Jacobian2& jac) {
+    const char* name = kTargetNames[t];
+    Counts6 current = start;
+    for (int i = 1;; ++i) {
+      if (target_band_reached(bounds, t)) {
+        TargetFound out;
+        out.kind = TargetFound::Kind::found;
+        out.counts = current;
+        out.report = last_report;
+        return out;
+      }
+      if (i == kMaxCorrectiveMoves + 1)
+        return search_failed(fmt::format(
+            "target {}: still outside the target band after {} iterations (center ({:.1f}, {:.1f}), margin {:.1f} px)",
+            name, kMaxCorrectiveMoves, bounds.center_x, bounds.center_y, board_margin(bounds)));
+      const double ex = bounds.width * kAims[t].x - bounds.center_x;
+      const double ey = bounds.height * kAims[t].y - bounds.center_y;
+      const auto step = jacobian_step(jac, ex, ey);
+      if (!step)
+        return search_failed(fmt::format(
+            "target {}: the error ({:.1f}, {:.1f}) px cannot be inverted into a step: the two dominant joints "
+            "arealmost parallel on the image (J determinant too small), or the error is already 0 but the four "
+            "corners are still not fully visible",
+            name, ex, ey));
+      Counts6 next = current;
+      next[h] = saturating_add(next[h], step->first);
+      next[v] = saturating_add(next[v], step->second);
+      if (next == current)
+        return search_failed(fmt::format("target {}: the inverted step is 0, cannot keep adjusting (current {})", name,
+                                         bracketed_list(current)));
+      edit_progress(run, [&](RunProgress& p) {
+        p.phase = RunPhase::moving;
+        p.message = fmt::format("{}: edge search {}/{}, error ({:.1f}, {:.1f}) px -> step [{}, {}]", label, i,
+                                kMaxCorrectiveMoves, ex, ey, step->first, step->second);
+      });
+      if (auto ended = move(next)) return std::move(*ended);
+      current = next;
+      auto detected = detect();
+      if (!detected) return std::move(detected.error());
+      bounds = *detected;
     }
-    if (i == kMaxCorrectiveMoves + 1)
-      return search_failed(fmt::format(
-          "target {}: still outside the target band after {} iterations (center ({:.1f}, {:.1f}), margin {:.1f} px)",
-          name, kMaxCorrectiveMoves, bounds.center_x, bounds.center_y, board_margin(bounds)));
-    const double ex = bounds.width * kAims[t].x - bounds.center_x;
-    const double ey = bounds.height * kAims[t].y - bounds.center_y;
-    const auto step = jacobian_step(jac, ex, ey);
-    if (!step)
-      return search_failed(fmt::format(
-          "target {}: the error ({:.1f}, {:.1f}) px cannot be inverted into a step: the two dominant joints arealmost "
-          "parallel on the image (J determinant too small), or the error is already 0 but the four corners are still "
-          "not fully visible",
-          name, ex, ey));
-    Counts6 next = current;
-    next[h] = saturating_add(next[h], step->first);
-    next[v] = saturating_add(next[v], step->second);
-    if (next == current)
-      return search_failed(fmt::format("target {}: the inverted step is 0, cannot keep adjusting (current {})", name,
-                                       bracketed_list(current)));
-    edit_progress(run, [&](RunProgress& p) {
-      p.phase = RunPhase::moving;
-      p.message = fmt::format("{}: edge search {}/{}, error ({:.1f}, {:.1f}) px -> step [{}, {}]", label, i,
-                              kMaxCorrectiveMoves, ex, ey, step->first, step->second);
-    });
-    if (auto ended = move(next)) return *ended;
-    current = next;
-    auto detected = detect_left_eye_once(ports.camera.get(), cols, rows);
-    if (!detected) return search_failed(detected.error());
-    bounds = *detected;
   }
+};
+
+}  // namespace
+
+TargetFound search_auto_target(const RunPlanEntry& entry, const std::string& label, const RunPlan& plan,
+                               AutoPositionState* state, JacobianCache& cache, RunState& run, const RunPorts& ports,
+                               uint64_t cols, uint64_t rows) {
+  const auto target = auto_target_number(entry.pose);
+  if (!target)
+    return TargetSearch::failed(fmt::format(
+        "auto calibration only runs the five built-in targets (center/up/down/left/right); got custom pose '{}'",
+        entry.pose));
+  if (!state) return TargetSearch::failed("auto-calibration position state was not initialized (internal error)");
+  auto axes = dominant_axes(plan, entry.movement);
+  if (!axes) return TargetSearch::failed(axes.error());
+  TargetSearch search{entry, label, plan, *state, run, ports, cols, rows, *target, axes->first, axes->second};
+
+  const Counts6 start = stored_target_counts(*state, entry.movement, entry.pose, signed_counts(entry.counts));
+  if (auto ended = search.move(start)) return std::move(*ended);
+  auto start_bounds = search.detect();
+  if (!start_bounds) return std::move(start_bounds.error());
+  auto jac = search.jacobian(cache, start, *start_bounds);
+  if (!jac) return std::move(jac.error());
+  return search.steer(start, *start_bounds, *jac);
 }
 
 }  // namespace orx::station::runs

@@ -138,6 +138,37 @@ TEST(TargetSearch, EveryTargetIsReachedWithOneProbePairPerGroup) {
   }
 }
 
+// Without a stored Jacobian the progress says that the probes come first, then what they measured (here
+// the stored start is already in the band, so no corrective move follows).
+TEST(TargetSearch, TheProbesAreAnnouncedAndTheirJacobianShown) {
+  SearchFixture f;
+  f.state.content.distances.push_back({"near", {}, std::nullopt});
+  f.state.content.distances[0].points["center"] = {2000, 2000, 2000, 2000, 2000, 1200};
+  std::vector<std::string> messages;  // every progress message a move, a wait or the end saw
+  const auto note = [&] {
+    const std::string m = read_progress(f.run).message;
+    if (messages.empty() || messages.back() != m) messages.push_back(m);
+  };
+  f.station->refuse_move = [&](const testing::Move&, std::size_t) -> std::optional<StationError> {
+    note();
+    return std::nullopt;
+  };
+  f.clock.on_sleep = [&](auto) { note(); };
+  const TargetFound found = f.search(f.plan.entries[0]);
+  ASSERT_EQ(found.kind, TargetFound::Kind::found) << found.failure;
+  note();
+  EXPECT_EQ(f.station->moves.size(), 5u);  // the start and two probes, each followed by the way back
+  ASSERT_TRUE(f.state.content.distances[0].jacobian);
+  const Jacobian2 j = *f.state.content.distances[0].jacobian;
+  EXPECT_NEAR(j[0][0], 2.5, 0.05);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "",
+                          "near.center: no stored Jacobian, doing two probe moves to estimate the 2x2 first",
+                          fmt::format("near.center: probe done, J=[[{:.3f},{:.3f}],[{:.3f},{:.3f}]] pixel/count",
+                                      j[0][0], j[0][1], j[1][0], j[1][1]),
+                      }));
+}
+
 TEST(TargetSearch, AStoredJacobianSkipsTheProbesAndABoardInTheBandIsNotMoved) {
   SearchFixture f;
   f.state.content.distances.push_back({"near", {}, Jacobian2{{{2.5, -0.4}, {0.3, 2.0}}}});
