@@ -1,5 +1,5 @@
-// The board deployment behind the station's deploy transport: requests and outcomes translated
-// field by field; see deploy_adapter.h.
+// The board deployment behind the station's deploy transport. The request and the outcome are the same
+// records on both sides; only the board's error is put in the station's words here. See deploy_adapter.h.
 #include "station/ipc/deploy_adapter.h"
 
 #include <filesystem>
@@ -18,35 +18,25 @@ class BoardDeployTransport final : public source::DeployTransport {
 
   bool is_available() override { return board_->is_available(); }
   std::optional<source::DeployError> check_request(const source::DeployRequest& request) override {
-    auto refused = board_->check_request(convert(request));
+    auto refused = board_->check_request(request);
     if (!refused) return std::nullopt;
-    return translate(station::deploy::Result<station::deploy::DeployOutcome>(*refused)).error;
+    return station_error(*refused);
   }
-  source::DeployOutcome upload(const std::string& package_folder, const source::DeployRequest& request) override {
-    return translate(board_->upload(package_folder, convert(request)));
+  source::DeployAnswer upload(const std::string& package_folder, const source::DeployRequest& request) override {
+    return answer(board_->upload(package_folder, request));
   }
-  source::DeployOutcome rollback(const std::string& backup_name, const source::DeployRequest& request) override {
-    return translate(board_->rollback(backup_name, convert(request)));
+  source::DeployAnswer rollback(const std::string& backup_name, const source::DeployRequest& request) override {
+    return answer(board_->rollback(backup_name, request));
   }
 
  private:
-  static station::deploy::DeployRequest convert(const source::DeployRequest& r) {
-    return station::deploy::DeployRequest{r.board_host, r.restore_backup, r.dry_run, r.camera_serial};
+  static source::DeployError station_error(const station::deploy::DeployError& e) {
+    return source::DeployError{e.message, e.detail.empty() ? std::nullopt : std::optional<std::string>(e.detail),
+                               e.station_code(), e.touched()};
   }
-  static source::DeployOutcome translate(const station::deploy::Result<station::deploy::DeployOutcome>& result) {
-    source::DeployOutcome out;
-    if (!result) {
-      const auto& e = result.error();
-      out.error = source::DeployError{e.message, e.detail.empty() ? std::nullopt : std::optional<std::string>(e.detail),
-                                      e.station_code(), e.touched()};
-      return out;
-    }
-    const auto& o = result.value();
-    source::DeployReport report{
-        .line = o.summary, .detail = o.detail, .target = o.target, .replaced = o.replaced, .dry_run = o.dry_run};
-    if (o.dry_run) report.plan = source::DeployPlan{o.target, o.commands, o.summary};
-    out.report = std::move(report);
-    return out;
+  static source::DeployAnswer answer(station::deploy::Result<station::deploy::DeployOutcome> result) {
+    if (!result) return source::DeployAnswer{std::nullopt, station_error(result.error())};
+    return source::DeployAnswer{std::move(result.value()), std::nullopt};
   }
 
   std::shared_ptr<const station::deploy::DeployTransport> board_;

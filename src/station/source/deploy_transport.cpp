@@ -7,12 +7,12 @@ namespace {
 class UnavailableTransport final : public DeployTransport {
  public:
   bool is_available() override { return false; }
-  DeployOutcome upload(const std::string&, const DeployRequest&) override { return unavailable(); }
-  DeployOutcome rollback(const std::string&, const DeployRequest&) override { return unavailable(); }
+  DeployAnswer upload(const std::string&, const DeployRequest&) override { return unavailable(); }
+  DeployAnswer rollback(const std::string&, const DeployRequest&) override { return unavailable(); }
 
  private:
-  static DeployOutcome unavailable() {
-    DeployOutcome out;
+  static DeployAnswer unavailable() {
+    DeployAnswer out;
     out.error = DeployError{
         "This build has no board transport (USB-NCM/ssh not enabled): it will not pretend the "
         "upload succeeded",

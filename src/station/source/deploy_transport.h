@@ -10,31 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "station/deploy/deploy_request.h"
+
 namespace orx::station::source {
 
-struct DeployRequest {
-  std::string board_host;
-  std::string restore_backup;
-  bool dry_run = false;
-  // The serial of the camera whose calibration goes to the board; the station fills it in from its live
-  // camera, and board discovery accepts only that camera's link.
-  std::string camera_serial;
-};
-
-struct DeployPlan {
-  std::string board_host;
-  std::vector<std::string> commands;
-  std::string note;
-};
-
-struct DeployReport {
-  std::string line;
-  std::string detail;
-  std::string target;     // the board's ssh target
-  bool replaced = false;  // the board's calibration files were replaced
-  bool dry_run = false;
-  std::optional<DeployPlan> plan;  // dry runs only
-};
+// The request and the success outcome are the deployment's own; a dry run's outcome is its plan.
+using deploy::DeployOutcome;
+using deploy::DeployRequest;
 
 struct DeployError {
   std::string message;
@@ -43,8 +25,9 @@ struct DeployError {
   bool after_swap = false;  // code deploy_failed_after_swap
 };
 
-struct DeployOutcome {
-  std::optional<DeployReport> report;
+// What the transport answers: the outcome, or the error in the station's words.
+struct DeployAnswer {
+  std::optional<DeployOutcome> report;
   std::optional<DeployError> error;
 };
 
@@ -56,8 +39,8 @@ class DeployTransport {
   // use): checked before an upload thread starts, so such a request is answered at once.
   virtual std::optional<DeployError> check_request(const DeployRequest&) { return std::nullopt; }
   // Both block until the board work is done; safe from any thread.
-  virtual DeployOutcome upload(const std::string& package_folder, const DeployRequest& request) = 0;
-  virtual DeployOutcome rollback(const std::string& backup_name, const DeployRequest& request) = 0;
+  virtual DeployAnswer upload(const std::string& package_folder, const DeployRequest& request) = 0;
+  virtual DeployAnswer rollback(const std::string& backup_name, const DeployRequest& request) = 0;
 };
 
 // The settings the station's transport is built with.

@@ -77,7 +77,7 @@ struct RunStartParts {
 };
 StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args);
 StationResult upload_calibration(const UploadParts& parts, const DeployRequest& request);
-void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome);
+void record_deploy_outcome(DeployStatusSlot& slot, const DeployAnswer& outcome);
 
 // A calibration run's move to one pose: under the arm session lock, and only with the run's claim held
 // (a claim already handed back, or another owner in the way, refuses the move).

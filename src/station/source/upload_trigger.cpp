@@ -80,12 +80,12 @@ void start_upload_thread(std::function<void()> body) {
   }).detach();
 }
 
-void record_deploy_outcome(DeployStatusSlot& slot, const DeployOutcome& outcome) {
+void record_deploy_outcome(DeployStatusSlot& slot, const DeployAnswer& outcome) {
   std::lock_guard held(slot.mutex);
   DeployStatus& s = slot.status;
   if (outcome.report) {
     s.state = DeployState::done;
-    s.line = outcome.report->line;
+    s.line = outcome.report->summary;
     s.detail = outcome.report->detail;
     s.target = outcome.report->target;
     s.code.clear();
@@ -189,24 +189,24 @@ Result<std::filesystem::path, StationCommandError> calibrated_package(const Uplo
 
 // A dry run: the transport's read-only plan, answered on the calling thread.
 StationResult planned_upload(const UploadParts& parts, DeployTransport& transport, const UploadJob& job) {
-  const DeployOutcome planned = transport.upload(job.package.string(), job.request);
-  if (!planned.report || !planned.report->plan)
+  const DeployAnswer planned = transport.upload(job.package.string(), job.request);
+  if (!planned.report || !planned.report->dry_run)
     return fail(deploy_failure_reply(
         parts.log,
         planned.error
             ? *planned.error
             : DeployError{"the board transport gave no plan for a dry run", {}, "deploy_unavailable", false}));
-  const DeployPlan& plan = *planned.report->plan;
+  const DeployOutcome& plan = *planned.report;
   std::string commands;
   for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
-  parts.log.push(fmt::format("'Upload calibration' (read-only plan): {}",
-                             planned.report->line.empty() ? commands : planned.report->line));
+  parts.log.push(
+      fmt::format("'Upload calibration' (read-only plan): {}", plan.summary.empty() ? commands : plan.summary));
   std::string state;
   {
     std::lock_guard held(parts.status->mutex);
     state = deploy_state_label(parts.status->status.state);
   }
-  return StationReply(UploadPlanned{std::move(state), plan.board_host, plan.commands, plan.note});
+  return StationReply(UploadPlanned{std::move(state), plan.target, plan.commands, plan.summary});
 }
 
 // Takes the one-upload gate and marks the upload as deploying, or says why not.
@@ -243,13 +243,13 @@ std::optional<StationCommandError> start_upload(const UploadParts& parts,
         ~Release() { gate.end(); }
       } release{*gate};
       try {
-        DeployOutcome outcome;
+        DeployAnswer outcome;
         try {
           outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
         } catch (...) {
           outcome =
-              DeployOutcome{std::nullopt, unexpected_failure(base::exception_text(
-                                              std::current_exception(), "an exception that is not a standard error"))};
+              DeployAnswer{std::nullopt, unexpected_failure(base::exception_text(
+                                             std::current_exception(), "an exception that is not a standard error"))};
         }
         record_deploy_outcome(*slot, outcome);
       } catch (...) {
@@ -265,7 +265,7 @@ std::optional<StationCommandError> start_upload(const UploadParts& parts,
         {},
         "deploy_unavailable",
         false};
-    record_deploy_outcome(*slot, DeployOutcome{std::nullopt, error});
+    record_deploy_outcome(*slot, DeployAnswer{std::nullopt, error});
     gate->end();
     return deploy_failure_reply(parts.log, error);
   }

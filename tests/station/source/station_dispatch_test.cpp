@@ -355,13 +355,13 @@ struct GatedTransport final : DeployTransport {
   std::shared_future<void> open_gate;
   explicit GatedTransport(std::shared_future<void> gate) : open_gate(std::move(gate)) {}
   bool is_available() override { return true; }
-  DeployOutcome upload(const std::string&, const DeployRequest&) override { return finish("uploaded"); }
-  DeployOutcome rollback(const std::string& name, const DeployRequest&) override { return finish("restored " + name); }
-  DeployOutcome finish(std::string line) {
+  DeployAnswer upload(const std::string&, const DeployRequest&) override { return finish("uploaded"); }
+  DeployAnswer rollback(const std::string& name, const DeployRequest&) override { return finish("restored " + name); }
+  DeployAnswer finish(std::string line) {
     entered.set_value();
     open_gate.wait();
-    DeployOutcome out;
-    out.report = DeployReport{std::move(line), "step 1\nstep 2", "", true, false, std::nullopt};
+    DeployAnswer out;
+    out.report = DeployOutcome{std::move(line), "step 1\nstep 2", "", {}, true, false};
     return out;
   }
 };
@@ -436,14 +436,14 @@ struct PlanningTransport final : DeployTransport {
   std::mutex mutex;
   std::vector<DeployRequest> requests;
   bool is_available() override { return true; }
-  DeployOutcome upload(const std::string&, const DeployRequest& request) override {
+  DeployAnswer upload(const std::string&, const DeployRequest& request) override {
     std::lock_guard held(mutex);
     requests.push_back(request);
-    DeployOutcome out;
-    out.report = DeployReport{"plan", "", "", false, true, DeployPlan{"root@10.61.123.1", {"mkdir"}, "plan"}};
+    DeployAnswer out;
+    out.report = DeployOutcome{"plan", "", "root@10.61.123.1", {"mkdir"}, false, true};
     return out;
   }
-  DeployOutcome rollback(const std::string& name, const DeployRequest& request) override {
+  DeployAnswer rollback(const std::string& name, const DeployRequest& request) override {
     return upload(name, request);
   }
 };
@@ -530,11 +530,11 @@ TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
 struct ThrowingTransport final : DeployTransport {
   std::function<void()> raise;
   bool is_available() override { return true; }
-  DeployOutcome upload(const std::string&, const DeployRequest&) override {
+  DeployAnswer upload(const std::string&, const DeployRequest&) override {
     raise();
     return {};
   }
-  DeployOutcome rollback(const std::string&, const DeployRequest&) override {
+  DeployAnswer rollback(const std::string&, const DeployRequest&) override {
     raise();
     return {};
   }
