@@ -53,88 +53,87 @@ StationResult teach_step(const RunStartParts& parts, const std::string& label) {
   return StationReply(TeachStepDone{first.name, center->second, std::move(*moved)});
 }
 
-}  // namespace
+StationCommandError refusal(std::string code, std::string message) {
+  return StationCommandError::make(std::move(code), std::move(message));
+}
 
-StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args) {
-  if (args.teach) {
-    if (!args.auto_mode)
-      return refuse("invalid_args",
-                    "the teach step only makes sense in automatic calibration mode: teach must be given together with "
-                    "auto");
-    return teach_step(parts, label);
-  }
-  runs::CalibrationRun& run = parts.run;
-  // One start at a time from the running check to the run's start: a second start waits here and then
-  // sees the first one's run as running.
-  std::lock_guard starting(parts.starts);
+// An upload (which takes the camera's channel away) or a run still winding down is in the way.
+std::optional<StationCommandError> refuse_while_busy(const RunStartParts& parts, const std::string& label) {
+  bool deploying;
   {
-    bool deploying;
-    {
-      std::lock_guard held(parts.deploy_status.mutex);
-      deploying = parts.deploy_status.status.state == DeployState::deploying;
-    }
-    if (deploying || parts.services.uploads->busy()) {
-      const std::string message =
-          "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
-          "the upload finishes";
-      parts.log.push(fmt::format("'{}' refused: {}", label, message));
-      parts.log.push(message);
-      return refuse("deploy_deploying", message);
-    }
+    std::lock_guard held(parts.deploy_status.mutex);
+    deploying = parts.deploy_status.status.state == DeployState::deploying;
+  }
+  if (deploying || parts.services.uploads->busy()) {
+    const std::string message =
+        "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
+        "the upload finishes";
+    parts.log.push(fmt::format("'{}' refused: {}", label, message));
+    parts.log.push(message);
+    return refusal("deploy_deploying", message);
   }
   // A run thread that is still winding down must be gone before a new one may start.
-  if (run.running()) {
+  if (parts.run.running()) {
     const std::string message =
         "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
         "starting a new one";
     parts.log.push(fmt::format("'{}' refused: {}", label, message));
-    return refuse("station_run_active", message);
+    return refusal("station_run_active", message);
   }
-  RunPlan plan;
-  {
-    auto arm = parts.arm.hold();
-    if (parts.plans.reload_after_writeback(arm)) {
-      parts.plans.publish(arm->config);
-      parts.log.push(fmt::format("'{}': loading config", label));
-    }
-    RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);
-    if (!built.unmatched_skips.empty())
-      parts.log.push(
-          fmt::format("these names were not found in the config and were ignored (the UI state may "
-                      "be stale): {}",
-                      join(built.unmatched_skips, ", ")));
-    if (!built.skipped.empty())
-      parts.log.push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
-                                 built.skipped.size(), join(built.skipped, ", ")));
-    if (!built.plan) {
-      RunPlanRefusal& refusal = built.plan.error();
-      parts.log.push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
-      return refuse(std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail));
-    }
-    plan = std::move(*built.plan);
-    plan.auto_upload = args.auto_upload;
-  }
+  return std::nullopt;
+}
 
-  // The claim: between the preparation and here another operation may have taken the arm.
-  ArmClaim claim;
-  {
-    auto arm = parts.arm.hold();
-    // A switch that closed this source under the same lock gets its own reason back: the arm is going
-    // to the next source, and a run started here could only fail at its first move and park.
-    if (arm->closed) return fail(station_error_to_command_error(closed_source_error("start calibration")));
-    if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
-    auto claimed = arm.owner().claim(
-        ArmOwnerKind::run, "start calibration", {},
-        "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
-    if (!claimed) return fail(station_error_to_command_error(claimed.error()));
-    claim = std::move(*claimed);
+// The run's plan from the configuration (reloaded when a write-back changed it) and the skip list.
+Result<RunPlan, StationCommandError> prepare_plan(const RunStartParts& parts, const std::string& label,
+                                                  const RunStartArgs& args) {
+  auto arm = parts.arm.hold();
+  if (parts.plans.reload_after_writeback(arm)) {
+    parts.plans.publish(arm->config);
+    parts.log.push(fmt::format("'{}': loading config", label));
   }
+  RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);
+  if (!built.unmatched_skips.empty())
+    parts.log.push(
+        fmt::format("these names were not found in the config and were ignored (the UI state may "
+                    "be stale): {}",
+                    join(built.unmatched_skips, ", ")));
+  if (!built.skipped.empty())
+    parts.log.push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
+                               built.skipped.size(), join(built.skipped, ", ")));
+  if (!built.plan) {
+    RunPlanRefusal& refusal = built.plan.error();
+    parts.log.push(fmt::format("'{}' refused: {}", label, refusal.log_reason));
+    return fail(
+        StationCommandError::make(std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail)));
+  }
+  RunPlan plan = std::move(*built.plan);
+  plan.auto_upload = args.auto_upload;
+  return plan;
+}
+
+// The run's claim on the arm: between the preparation and here another operation may have taken it.
+Result<ArmClaim, StationCommandError> claim_for_run(const RunStartParts& parts) {
+  auto arm = parts.arm.hold();
+  // A switch that closed this source under the same lock gets its own reason back: the arm is going
+  // to the next source, and a run started here could only fail at its first move and park.
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("start calibration")));
+  if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
+  auto claimed = arm.owner().claim(
+      ArmOwnerKind::run, "start calibration", {},
+      "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
+  if (!claimed) return fail(station_error_to_command_error(claimed.error()));
+  return std::move(*claimed);
+}
+
+// Hands the plan and the claim to the run; a run that does not start hands the arm back.
+StationResult hand_to_run(const RunStartParts& parts, const std::string& label, RunPlan plan, ArmClaim claim) {
   plan.origin = parts.origin;
   plan.config_path = parts.origin;
   if (parts.camera)
     if (auto serial = parts.camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
-  auto started = run.start(plan, std::move(claim), station_run_ports(parts.arm, parts.log, parts.upload, parts.camera));
+  auto started =
+      parts.run.start(plan, std::move(claim), station_run_ports(parts.arm, parts.log, parts.upload, parts.camera));
   if (!started) {
     const StationCommandError error =
         started.error().why == runs::RunStartRefused::Why::thread
@@ -152,7 +151,7 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
     return fail(error);
   }
   parts.log.push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
-  if (args.auto_upload)
+  if (plan.auto_upload)
     parts.log.push(
         "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
         "calibration package is uploaded to the board and loaded");
@@ -162,6 +161,27 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
                     "(**not silent**): {}",
                     join(plan.skipped_movements, ", ")));
   return StationReply(RunStarted{planned, plan.skipped_poses, plan.skipped_movements});
+}
+
+}  // namespace
+
+StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args) {
+  if (args.teach) {
+    if (!args.auto_mode)
+      return refuse("invalid_args",
+                    "the teach step only makes sense in automatic calibration mode: teach must be given together with "
+                    "auto");
+    return teach_step(parts, label);
+  }
+  // One start at a time from the running check to the run's start: a second start waits here and then
+  // sees the first one's run as running.
+  std::lock_guard starting(parts.starts);
+  if (auto refused = refuse_while_busy(parts, label)) return fail(std::move(*refused));
+  auto plan = prepare_plan(parts, label, args);
+  if (!plan) return fail(std::move(plan.error()));
+  auto claim = claim_for_run(parts);
+  if (!claim) return fail(std::move(claim.error()));
+  return hand_to_run(parts, label, std::move(*plan), std::move(*claim));
 }
 
 Result<JointMoveReport, StationError> move_for_run(ArmSession& session, const ArmClaim& run, const std::string& label,

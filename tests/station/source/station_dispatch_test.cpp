@@ -349,6 +349,71 @@ TEST(StationRunStart, RefusalsAndPlans) {
   ASSERT_TRUE(f.run(StationCommandKind::stop).ok());
 }
 
+// What a start answers and logs when an upload or a run is in the way, and what a start logs.
+TEST(StationRunStart, RefusalsAndTheStartSayWhyInTheLog) {
+  constexpr const char* kUploading =
+      "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
+      "the upload finishes";
+  constexpr const char* kStillRunning =
+      "The previous calibration run is still running or winding down: stop it (or wait for it to finish) before "
+      "starting a new one";
+  struct Case {
+    const char* name;
+    std::function<void(DispatchFixture&, FakeRunThread&)> prepare;
+    json args;
+    std::optional<std::string> code;  // none: the run starts
+    std::string message;
+    std::vector<std::string> log_end;  // the station log's last lines
+  };
+  const Case cases[] = {
+      {"an upload holds the gate",
+       [](DispatchFixture& f, FakeRunThread&) { ASSERT_TRUE(f.services->uploads->try_begin()); },
+       json::object(),
+       "deploy_deploying",
+       kUploading,
+       {std::string("'Start calibration' refused: ") + kUploading, kUploading}},
+      {"the last run still runs",
+       [](DispatchFixture& f, FakeRunThread& runs) {
+         ASSERT_TRUE(f.run(StationCommandKind::start).ok());
+         ASSERT_TRUE(runs.wait_spawned(1));
+       },
+       json::object(),
+       "station_run_active",
+       kStillRunning,
+       {std::string("'Start calibration' refused: ") + kStillRunning}},
+      {"a start with the automatic upload",
+       [](DispatchFixture&, FakeRunThread&) {},
+       json{{"auto_upload", true}},
+       std::nullopt,
+       "",
+       {"'Start calibration': calibration run started (16 poses).",
+        "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the calibration "
+        "package is uploaded to the board and loaded"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunThread runs;
+    DispatchFixture f(runs.body());
+    ASSERT_TRUE(f.source);
+    c.prepare(f, runs);
+    auto answered = f.run(StationCommandKind::start, c.args);
+    if (c.code) {
+      ASSERT_FALSE(answered.ok());
+      EXPECT_EQ(answered.error().code, *c.code);
+      EXPECT_EQ(answered.error().message, c.message);
+    } else {
+      ASSERT_TRUE(answered.ok()) << answered.error().message;
+    }
+    const auto lines = f.source->station_log().lines();
+    ASSERT_GE(lines.size(), c.log_end.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.log_end.size()), lines.end()),
+              c.log_end);
+    f.services->uploads->end();
+    runs.release();
+    ASSERT_TRUE(f.source->calibration_run().finish(kBound));
+  }
+}
+
 // A board transport whose upload waits until the test lets it finish.
 struct GatedTransport final : DeployTransport {
   std::promise<void> entered;
