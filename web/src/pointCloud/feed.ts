@@ -1,7 +1,8 @@
 // Request pacing of the point-cloud viewer, apart from React and WebGL so that it can be driven and
-// checked on its own: at most one request in flight, at most `fpsCap` started per second, nothing while
-// paused except one request per single-frame step, nothing with an invalid clip range; answers for an
-// older request key are dropped, and a frame set replaced before its cloud was computed is skipped.
+// checked on its own: at most one request in flight (its cloud is prepared and drawn once its answer is
+// in), at most `fpsCap` started per second, nothing while paused except one request per single-frame
+// step, nothing with an invalid clip range; answers for an older request key are dropped, and a frame set
+// replaced before its cloud was computed is skipped.
 // The program answers only for its newest frame set, and the page learns of each one a little after the
 // program made it: a request for one that is about to be replaced, or already is, waits for the next.
 import type { DecodedPointCloud } from './payload';
@@ -73,6 +74,9 @@ export class PointCloudFeed {
   lastDecoded: DecodedPointCloud | null = null;
   /** Every request started, for the pane's own accounting and for tests. */
   requestsStarted = 0;
+  /** The newest answer not yet prepared, and whether one is being prepared and drawn. */
+  private ready: { decoded: DecodedPointCloud; sessionId: string; current: () => boolean } | null = null;
+  private drawing = false;
 
   constructor(private readonly deps: FeedDependencies) {}
 
@@ -195,19 +199,14 @@ export class PointCloudFeed {
       maximumDepthMm: inputs.settings.maximumDepthMm,
     };
     this.lastFetched = `${key}:${frameSetId}`;
+    const settle = () => {
+      this.inFlight = false;
+      if (this.wanted || this.inputs?.singleFrameCounter !== this.lastServedStep) this.evaluate();
+    };
     void (async () => {
+      let decoded: DecodedPointCloud;
       try {
-        const decoded = await this.deps.fetchCloud(request);
-        if (!current()) return;
-        const prepared = await this.deps.prepare(decoded.positions);
-        if (!current()) return;
-        this.deps.draw(prepared, decoded);
-        const counted = `${sessionId}:${decoded.frameSetId}`;
-        if (counted !== this.lastCounted) {
-          this.lastCounted = counted;
-          this.frameCount += 1;
-        }
-        this.lastDecoded = decoded;
+        decoded = await this.deps.fetchCloud(request);
       } catch (failure) {
         const replaced = failureCode(failure) === 'LIVE_FRAME_SET_REPLACED';
         if (current() && !replaced) this.deps.report(failure);
@@ -215,11 +214,42 @@ export class PointCloudFeed {
         // step stays pending and takes the next frame set, instead of doing nothing while paused.
         if (replaced && step && this.lastServedStep === inputs.singleFrameCounter) this.lastServedStep = servedBefore;
         if (replaced) this.replacedFrameSet = `${key}:${frameSetId}`;
-      } finally {
-        this.inFlight = false;
-        if (this.wanted || this.inputs?.singleFrameCounter !== this.lastServedStep) this.evaluate();
+        settle();
+        return;
       }
+      // The answer is in: the next request may start while this cloud is prepared and drawn, which in an
+      // engine that draws on the page's own thread takes longer than the fetch itself. One preparation at
+      // a time; of the answers that come meanwhile only the newest is prepared next.
+      this.ready = { decoded, sessionId, current };
+      settle();
+      if (!this.drawing) void this.drawAnswers();
     })();
+  }
+
+  private async drawAnswers(): Promise<void> {
+    this.drawing = true;
+    try {
+      while (this.ready) {
+        const { decoded, sessionId, current } = this.ready;
+        this.ready = null;
+        try {
+          if (!current()) continue;
+          const prepared = await this.deps.prepare(decoded.positions);
+          if (!current()) continue;
+          this.deps.draw(prepared, decoded);
+          const counted = `${sessionId}:${decoded.frameSetId}`;
+          if (counted !== this.lastCounted) {
+            this.lastCounted = counted;
+            this.frameCount += 1;
+          }
+          this.lastDecoded = decoded;
+        } catch (failure) {
+          if (current()) this.deps.report(failure);
+        }
+      }
+    } finally {
+      this.drawing = false;
+    }
   }
 }
 

@@ -336,6 +336,32 @@ describe('request pacing', () => {
     },
   );
 
+  it('the next request keeps its pace while the last cloud is prepared; of the answers waiting, the newest is drawn next', async () => {
+    const h = harness();
+    const preparing: (() => void)[] = [];
+    h.deps.prepare = (positions) => new Promise((resolve) => preparing.push(() => resolve({ positions, workerMs: 0 })));
+    const pace = 1000 / defaultPointCloudSettings.fpsCap;
+    h.feed.update(inputs({ frameSetId: '1' }));
+    await h.answer('1');
+    for (const id of ['2', '3']) {
+      h.feed.update(inputs({ frameSetId: id }));
+      h.advance(pace * 2);
+      expect(h.requests.at(-1)?.frameSetId).toBe(id);
+      await h.answer(id);
+    }
+    expect(h.requests.map((r) => r.frameSetId)).toEqual(['1', '2', '3']);
+    // One preparation at a time: the answers for 2 and 3 came while 1 was prepared, and 3 replaced 2.
+    expect(preparing).toHaveLength(1);
+    preparing[0]();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(preparing).toHaveLength(2);
+    preparing[1]();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.drawn).toEqual(['1', '3']);
+    expect(h.feed.frameCount).toBe(2);
+    expect(h.reported).toEqual([]);
+  });
+
   it('asks for the newest frame set the store holds when the request starts, not the one last rendered', async () => {
     const h = harness();
     let newest: string | null = '9';
