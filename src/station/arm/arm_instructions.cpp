@@ -96,9 +96,10 @@ uint32_t estimate_travel_ms(MoveMode mode, uint32_t g, uint16_t speed, uint16_t 
   return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
 }
 
-Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
-                                                      const JointMoveRequest& req,
-                                                      const std::optional<ArmReadback>& cached) {
+namespace {
+
+// The report of a move before it is sent: every target clamped into its joint's limits.
+JointMoveReport clamped_report(const JointMoveRequest& req) {
   JointMoveReport r;
   r.label = req.label;
   r.mode = req.mode;
@@ -109,84 +110,110 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
     r.sent[i] = sent;
     if (sent != req.targets[i]) r.clamped_axes.push_back(i + 1);
   }
+  return r;
+}
 
-  const double cap_ms_f = std::floor(std::max(0.0, req.timeout.count()) * 1000.0);
-  const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
-                                                                                : static_cast<uint32_t>(cap_ms_f);
-
-  std::optional<ArmReadback> current = cached;
+// Where the arm stands before the move (the cached reading, else a fresh one) and why it is unknown.
+struct Before {
+  std::optional<ArmReadback> positions;
   std::optional<std::string> read_failure;
-  if (!current) {
-    auto read = read_arm_positions(t);
-    if (read)
-      current = *read;
-    else
-      read_failure = describe_station_error(read.error());
-  }
-  if (current) {
-    uint32_t g = 0;
-    for (int i = 0; i < 6; ++i) {
-      const uint32_t d = static_cast<uint32_t>(std::abs(int(r.sent[i]) - int(current->positions[i])));
-      g = std::max(g, std::min<uint32_t>(d, 32767));
-    }
-    r.estimated_ms = estimate_travel_ms(req.mode, g, req.speed, req.time_ms, cap);
-  } else {
-    r.estimated_ms = cap;
-  }
+};
 
+Before read_before_move(SerialTransport& t, const std::optional<ArmReadback>& cached) {
+  Before out{cached, std::nullopt};
+  if (out.positions) return out;
+  auto read = read_arm_positions(t);
+  if (read)
+    out.positions = *read;
+  else
+    out.read_failure = describe_station_error(read.error());
+  return out;
+}
+
+// The travel time from the largest joint distance, or the whole time-out when the start is unknown.
+uint32_t estimated_travel(const JointMoveRequest& req, const JointMoveReport& r,
+                          const std::optional<ArmReadback>& current, uint32_t cap) {
+  if (!current) return cap;
+  uint32_t g = 0;
+  for (int i = 0; i < 6; ++i) {
+    const uint32_t d = static_cast<uint32_t>(std::abs(int(r.sent[i]) - int(current->positions[i])));
+    g = std::max(g, std::min<uint32_t>(d, 32767));
+  }
+  return estimate_travel_ms(req.mode, g, req.speed, req.time_ms, cap);
+}
+
+// One synchronous move of all joints, or one exact move per servo.
+Status<StationError> send_move_frames(SerialTransport& t, const JointMoveRequest& req, JointMoveReport& r) {
   if (req.mode == MoveMode::sync) {
     if (reachable_sync_claw(r.sent[5]) != r.sent[5]) r.unreachable_axes.push_back(6);
     auto sent = arm_transaction(t, kInstrSyncMove, sync_move_params(r.sent, req.speed), false, false, {}, std::nullopt);
     if (!sent) return fail(StationError::arm_io(sent.error()));
-  } else {
-    for (uint8_t id = 1; id <= 6; ++id) {
-      std::vector<uint8_t> p{id};
-      put16(p, static_cast<uint16_t>(r.sent[id - 1]));
-      put16(p, req.time_ms);
-      auto sent = arm_transaction(t, kInstrExactMove, p, false, false, {}, std::nullopt);
-      if (!sent) return fail(StationError::arm_io(sent.error()));
-    }
+    return Done{};
   }
+  for (uint8_t id = 1; id <= 6; ++id) {
+    std::vector<uint8_t> p{id};
+    put16(p, static_cast<uint16_t>(r.sent[id - 1]));
+    put16(p, req.time_ms);
+    auto sent = arm_transaction(t, kInstrExactMove, p, false, false, {}, std::nullopt);
+    if (!sent) return fail(StationError::arm_io(sent.error()));
+  }
+  return Done{};
+}
+
+// The reading after the move against the tolerance band: a joint off its target, or a position cache
+// that did not change since before the move (which tells nothing either way).
+void check_arrival(SerialTransport& t, const JointMoveRequest& req, const std::optional<ArmReadback>& current,
+                   JointMoveReport& r) {
+  auto after = read_arm_positions(t);
+  if (!after) {
+    if (!r.unconfirmed)
+      r.unconfirmed = fmt::format("the arm did not answer the position read after the move ({})",
+                                  describe_station_error(after.error()));
+    return;
+  }
+  std::string off;
+  for (int i = 0; i < 6; ++i) {
+    const int diff = std::abs(int(after->positions[i]) - int(r.sent[i]));
+    if (diff > (*req.arrival_tolerance)[i])
+      off += fmt::format("{}axis {} at {}, sent {}", off.empty() ? "" : "; ", i + 1, after->positions[i], r.sent[i]);
+  }
+  if (off.empty() || r.unconfirmed) return;
+  if (current && *current == *after) {
+    r.cache_not_refreshed = true;
+    r.unconfirmed = fmt::format(
+        "arrival could not be confirmed: the controller's position cache did not refresh "
+        "(cache_not_refreshed): it reads {} after the move as before it, so it says nothing about where the "
+        "joints went",
+        render_counts_readback(after->positions));
+  } else {
+    r.unconfirmed = fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
+  }
+}
+
+}  // namespace
+
+Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
+                                                      const JointMoveRequest& req,
+                                                      const std::optional<ArmReadback>& cached) {
+  JointMoveReport r = clamped_report(req);
+  const double cap_ms_f = std::floor(std::max(0.0, req.timeout.count()) * 1000.0);
+  const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                                : static_cast<uint32_t>(cap_ms_f);
+  const Before before = read_before_move(t, cached);
+  r.estimated_ms = estimated_travel(req, r, before.positions, cap);
+  if (auto sent = send_move_frames(t, req, r); !sent) return fail(std::move(sent.error()));
 
   const double settle_ms = std::max(0.0, req.settle.count()) * 1000.0;
   const double wait_ms = std::min(double(r.estimated_ms) + settle_ms, cap_ms_f);
   clock.sleep(std::chrono::milliseconds(static_cast<int64_t>(std::llround(wait_ms))));
   r.confirmed = false;
   r.note = kOpenLoopMoveNote;
-  if (read_failure)
+  if (before.read_failure)
     r.unconfirmed = fmt::format(
         "the arm did not answer the position read before the move ({}), so the travel time was unknown and the "
         "whole move time-out of {} ms was waited",
-        *read_failure, r.estimated_ms);
-  if (req.arrival_tolerance) {
-    auto after = read_arm_positions(t);
-    if (!after) {
-      if (!r.unconfirmed)
-        r.unconfirmed = fmt::format("the arm did not answer the position read after the move ({})",
-                                    describe_station_error(after.error()));
-    } else {
-      std::string off;
-      for (int i = 0; i < 6; ++i) {
-        const int diff = std::abs(int(after->positions[i]) - int(r.sent[i]));
-        if (diff > (*req.arrival_tolerance)[i])
-          off +=
-              fmt::format("{}axis {} at {}, sent {}", off.empty() ? "" : "; ", i + 1, after->positions[i], r.sent[i]);
-      }
-      if (!off.empty() && !r.unconfirmed) {
-        if (current && *current == *after) {
-          r.cache_not_refreshed = true;
-          r.unconfirmed = fmt::format(
-              "arrival could not be confirmed: the controller's position cache did not refresh "
-              "(cache_not_refreshed): it reads {} after the move as before it, so it says nothing about where the "
-              "joints went",
-              render_counts_readback(after->positions));
-        } else {
-          r.unconfirmed =
-              fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
-        }
-      }
-    }
-  }
+        *before.read_failure, r.estimated_ms);
+  if (req.arrival_tolerance) check_arrival(t, req, before.positions, r);
   return r;
 }
 
