@@ -90,6 +90,45 @@ std::optional<std::string> select_automatic(const StationConfig& config, const s
       join(missing, ", "));
 }
 
+// The table split by this run's skip list: the poses kept, those skipped, and the skip names that
+// match no pose (each once, in the order given).
+struct SkipSplit {
+  std::vector<RunPlanEntry> kept;
+  std::vector<std::string> skipped;
+  std::vector<std::string> unmatched;
+};
+
+SkipSplit split_skips(const std::vector<RunPlanEntry>& table, const std::vector<std::string>& skip_poses) {
+  const std::set<std::string> skip(skip_poses.begin(), skip_poses.end());
+  SkipSplit out;
+  std::set<std::string> matched;
+  for (auto& e : table) {
+    const std::string name = fmt::format("{}.{}", e.movement, e.pose);
+    if (skip.count(name)) {
+      out.skipped.push_back(name);
+      matched.insert(name);
+    } else {
+      out.kept.push_back(e);
+    }
+  }
+  for (const auto& name : skip_poses)
+    if (!matched.count(name) && std::find(out.unmatched.begin(), out.unmatched.end(), name) == out.unmatched.end())
+      out.unmatched.push_back(name);
+  return out;
+}
+
+// The configuration's settings a run works with.
+void take_run_settings(const StationConfig& config, bool auto_mode, RunPlan& plan) {
+  plan.calibration = config.calibration;
+  plan.settle = std::chrono::duration<double>(config.settle_s);
+  plan.move_speed = config.move_speed;
+  plan.timeout_s = config.timeout_s;
+  plan.board_margin_px = config.board_margin_px;
+  plan.zone_view = config.zone_view;
+  plan.auto_mode = auto_mode;
+  plan.park_counts = config.park_counts;
+}
+
 }  // namespace
 
 RunPlanBuild build_run_plan(const StationConfig& config, const std::vector<std::string>& skip_poses, bool auto_mode) {
@@ -120,24 +159,7 @@ RunPlanBuild build_run_plan(const StationConfig& config, const std::vector<std::
                                "pose;this table is never used to drive real hardware)",
                                problems.size()));
 
-  const std::set<std::string> skip(skip_poses.begin(), skip_poses.end());
-  std::vector<RunPlanEntry> kept;
-  std::vector<std::string> skipped;
-  std::set<std::string> matched;
-  for (auto& e : table) {
-    const std::string name = fmt::format("{}.{}", e.movement, e.pose);
-    if (skip.count(name)) {
-      skipped.push_back(name);
-      matched.insert(name);
-    } else {
-      kept.push_back(e);
-    }
-  }
-  std::vector<std::string> unmatched;
-  for (const auto& name : skip_poses)
-    if (!matched.count(name) && std::find(unmatched.begin(), unmatched.end(), name) == unmatched.end())
-      unmatched.push_back(name);
-
+  auto [kept, skipped, unmatched] = split_skips(table, skip_poses);
   if (kept.empty()) {
     std::string detail = fmt::format("skipping {} poses this time: {}", skipped.size(), join(skipped, ", "));
     return refused("station_run_poses_all_skipped",
@@ -164,14 +186,7 @@ RunPlanBuild build_run_plan(const StationConfig& config, const std::vector<std::
   uint32_t index = 0;
   for (auto& e : plan.entries) e.index = ++index;
   plan.skipped_poses = skipped;
-  plan.calibration = config.calibration;
-  plan.settle = std::chrono::duration<double>(config.settle_s);
-  plan.move_speed = config.move_speed;
-  plan.timeout_s = config.timeout_s;
-  plan.board_margin_px = config.board_margin_px;
-  plan.zone_view = config.zone_view;
-  plan.auto_mode = auto_mode;
-  plan.park_counts = config.park_counts;
+  take_run_settings(config, auto_mode, plan);
   return RunPlanBuild{std::move(skipped), std::move(unmatched), std::move(plan)};
 }
 
