@@ -193,7 +193,11 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
   return runtime;
 }
 
-void register_station_commands(core::CommandRegistry& registry) {
+namespace {
+
+// The station's part of the program's start and end: its runtime set up once, its run and upload wound
+// down at the end.
+void register_station_lifecycle(core::CommandRegistry& registry) {
   registry.add_setup_step([](host::AppContext& app) {
     // One for the program: the unattended mode's way out ends the uploads of every source through it.
     auto uploads = std::make_shared<deploy::BoardUploads>();
@@ -206,7 +210,10 @@ void register_station_commands(core::CommandRegistry& registry) {
     if (auto current = runtime->current_source())
       wind_down_station(current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   });
+}
 
+// The calls on the current source: its snapshot, its commands, its panes and the chessboard check.
+void register_station_source_bodies(core::CommandRegistry& registry) {
   registry.register_body("station_snapshot", [](const host::Invoke& call) {
     auto source = call.state<source::StationRuntime>("state")->current_source();
     return station_task("station_snapshot", [&] {
@@ -243,7 +250,11 @@ void register_station_commands(core::CommandRegistry& registry) {
                : host::Outcome::failure(chessboard_failure_json(r.error()));
     });
   });
+}
 
+// The calls on the station runtime: the configuration switch, the status, the serial port, the arm
+// probe and the summary of the runs made.
+void register_station_runtime_bodies(core::CommandRegistry& registry) {
   registry.register_body("load_station_config", [](const host::Invoke& call) {
     auto runtime = call.state<source::StationRuntime>("runtime");
     auto camera = call.state<live_camera::StationCamera>("camera");
@@ -297,6 +308,14 @@ void register_station_commands(core::CommandRegistry& registry) {
                                                         {"runDir", optional_text(summary->run_dir)},
                                                         {"note", summary->note}}));
   });
+}
+
+}  // namespace
+
+void register_station_commands(core::CommandRegistry& registry) {
+  register_station_lifecycle(registry);
+  register_station_source_bodies(registry);
+  register_station_runtime_bodies(registry);
 }
 
 }  // namespace orx::station::ipc
