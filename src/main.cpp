@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   std::string error;
   auto options = orx::core::parse_program_options(argc, argv, error);
   if (!options) {
-    if (error.empty()) return 0;  // --help
+    if (error.empty()) return orx::core::kExitClean;  // --help
     std::fputs(error.c_str(), stderr);
-    return 2;
+    return orx::core::kExitUsage;
   }
   options->assets = orx::host::AssetTable(orx::host::embedded_assets());
   options->register_modules = &orx_register_command_modules;

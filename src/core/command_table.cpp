@@ -154,7 +154,7 @@ void CommandRegistry::set_autorun_stop(std::function<void(host::AppContext&)> st
   autorun_stop_ = std::move(stop);
 }
 
-void CommandRegistry::add_shutdown_step(std::function<void(host::AppContext&)> step) {
+void CommandRegistry::add_shutdown_step(ShutdownStep step) {
   std::lock_guard<std::mutex> held(mutex_);
   shutdown_steps_.push_back(std::move(step));
 }
@@ -164,7 +164,7 @@ std::function<void(host::AppContext&)> CommandRegistry::autorun_stop() const {
   return autorun_stop_;
 }
 
-std::vector<std::function<void(host::AppContext&)>> CommandRegistry::shutdown_steps() const {
+std::vector<ShutdownStep> CommandRegistry::shutdown_steps() const {
   std::lock_guard<std::mutex> held(mutex_);
   return shutdown_steps_;
 }

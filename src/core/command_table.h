@@ -35,6 +35,10 @@ std::vector<std::string_view> argument_keys(const CommandSpec& spec);
 // command pool, asynchronous ones as tasks; neither ever runs on the window's thread.
 using CommandBody = std::function<host::Outcome(const host::Invoke& call)>;
 
+// What a tear-down step left behind: nothing, or work it could not settle (its console lines say which).
+enum class ShutdownOutcome { settled, unsettled };
+using ShutdownStep = std::function<ShutdownOutcome(host::AppContext&)>;
+
 class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
  public:
   explicit CommandRegistry(std::shared_ptr<host::AppContext> app);
@@ -60,12 +64,13 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   // the window closed) while it runs. It ends the process itself; returning means it did not in time.
   void set_autorun_stop(std::function<void(host::AppContext&)> stop);
   // Work for the tear-down, run in order once nothing but the stop remains, before the transport stops
-  // (a calibration run still moving the arm is stopped and parked there).
-  void add_shutdown_step(std::function<void(host::AppContext&)> step);
+  // (a calibration run still moving the arm is stopped and parked there). A step answers whether it
+  // left everything settled; the exit code tells when one did not.
+  void add_shutdown_step(ShutdownStep step);
   std::vector<std::function<void(host::AppContext&)>> setup_steps() const;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun() const;
   std::function<void(host::AppContext&)> autorun_stop() const;
-  std::vector<std::function<void(host::AppContext&)>> shutdown_steps() const;
+  std::vector<ShutdownStep> shutdown_steps() const;
 
  private:
   std::shared_ptr<host::AppContext> app_;
@@ -74,7 +79,7 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   std::vector<std::function<void(host::AppContext&)>> setup_steps_;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun_;
   std::function<void(host::AppContext&)> autorun_stop_;
-  std::vector<std::function<void(host::AppContext&)>> shutdown_steps_;
+  std::vector<ShutdownStep> shutdown_steps_;
 };
 
 // The body of this layer: get_device_change_epoch.

@@ -73,8 +73,8 @@ bool application_setup(CommandRegistry& registry) {
 }
 
 // What must end before the transport and the managed states go: the unattended mode (which ends the
-// process itself), then the modules' own steps.
-void wind_down(CommandRegistry& registry, bool autorun_started) {
+// process itself), then the modules' own steps. False when a step left work unsettled (or failed).
+bool wind_down(CommandRegistry& registry, bool autorun_started) {
   auto& app = registry.app();
   if (autorun_started) {
     if (auto stop = registry.autorun_stop()) {
@@ -87,13 +87,16 @@ void wind_down(CommandRegistry& registry, bool autorun_started) {
       }
     }
   }
+  bool settled = true;
   for (auto& step : registry.shutdown_steps()) {
     try {
-      step(app);
+      if (step(app) != ShutdownOutcome::settled) settled = false;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n", e.what());
+      settled = false;
     }
   }
+  return settled;
 }
 
 struct ManifestJob {
@@ -243,7 +246,7 @@ int run(ProgramOptions options) {
   auto manifest = build_manifest_on_big_stack(options.assets, error);
   if (!manifest) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return 101;
+    return kExitNoContext;
   }
 
   // The setup hook runs before the first call can arrive, so every managed state is in place by then.
@@ -252,7 +255,7 @@ int run(ProgramOptions options) {
   host::HttpTransport transport(app, *manifest, host::TransportOptions{options.port, true, ""});
   if (auto failed = transport.start()) {
     std::fprintf(stderr, "failed to build Dravolune Tool: %s\n", failed->c_str());
-    return 1;
+    return kExitServeFailed;
   }
   if (options.token_file) {
     if (auto failed = write_token_file(*options.token_file, transport.token())) {
@@ -260,7 +263,7 @@ int run(ProgramOptions options) {
       transport.stop();
       app->drain();
       app->release_states();
-      return 1;
+      return kExitServeFailed;
     }
   }
 
@@ -282,11 +285,14 @@ int run(ProgramOptions options) {
   // Tear-down: the unattended mode and a running calibration wind down while the program still serves,
   // then nothing new comes in, running commands and frames end, then the managed states go (NativeState
   // stops a recording, then the live session, then closes the library context).
-  wind_down(*registry, autorun_started);
+  const bool settled = wind_down(*registry, autorun_started);
   transport.stop();
   app->drain();
   app->release_states();
-  return 0;
+  if (settled) return kExitClean;
+  std::fprintf(stderr, "[shutdown] exiting with code %d: the tear-down left work unsettled (see above)\n",
+               kExitUnsettled);
+  return kExitUnsettled;
 }
 
 }  // namespace orx::core

@@ -206,9 +206,11 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
   });
   registry.add_shutdown_step([](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();
-    if (!runtime) return;
-    if (auto current = runtime->current_source())
-      wind_down_station(current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    auto current = runtime ? runtime->current_source() : nullptr;
+    if (!current) return core::ShutdownOutcome::settled;
+    const StationWindDown did =
+        wind_down_station(current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    return did.clean() ? core::ShutdownOutcome::settled : core::ShutdownOutcome::unsettled;
   });
 }
 

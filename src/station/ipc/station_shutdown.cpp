@@ -26,14 +26,20 @@ std::string reply_note(const json& reply) {
   return note != result->end() && note->is_string() ? note->get<std::string>() : result->dump();
 }
 
+// A run holds the arm while it moves and while it computes.
+bool run_going(const source::StationSnapshot& snapshot) {
+  return snapshot.state == "RUNNING" || snapshot.state == "COMPUTING";
+}
+
 }  // namespace
 
-void wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
-                       const std::function<void(const std::string&)>& say, const StationShutdownBounds& bounds) {
-  const auto snapshot = source->snapshot();
-  // A run holds the arm while it moves and while it computes: either way the stop parks it and waits
-  // for the run's manifest (the computation is never cut short, but the stop's own wait is bounded).
-  if (snapshot.state == "RUNNING" || snapshot.state == "COMPUTING") {
+StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
+                                  const std::function<void(const std::string&)>& say,
+                                  const StationShutdownBounds& bounds) {
+  StationWindDown did;
+  // Either way the stop parks the arm and waits for the run's manifest (the computation is never cut
+  // short, but the stop's own wait is bounded).
+  if (run_going(source->snapshot())) {
     auto answered = std::make_shared<std::promise<Result<json, json>>>();
     auto answer = answered->get_future();
     std::thread([answered, source] {
@@ -53,14 +59,23 @@ void wind_down_station(const std::shared_ptr<station::source::StationSource>& so
           fmt::format("[station] the calibration run did not stop within {}: exiting with the arm where the run "
                       "left it",
                       seconds_text(bounds.run_stop)));
+      did.run = StationWindDown::Run::not_ended;
     } else if (auto reply = answer.get(); reply) {
       say(fmt::format("[station] stopped the calibration run before exiting: {}", reply_note(*reply)));
+      // A stop whose own wait passed during the computation answers with the run still computing (its
+      // manifest written as cancelled); one that found the run already over stopped nothing.
+      const json& stopped = (*reply)["result"];
+      if (run_going(source->snapshot()))
+        did.run = StationWindDown::Run::not_ended;
+      else if (stopped.is_object() && stopped.value("stopped", false))
+        did.run = StationWindDown::Run::parked;
     } else {
       say(fmt::format("[station] stopping the calibration run before exiting was refused: {}",
                       reply.error().value("error", reply.error().dump())));
+      did.run = StationWindDown::Run::not_parked;
     }
   }
-  if (source->snapshot().deploy_state != "deploying") return;
+  if (source->snapshot().deploy_state != "deploying") return did;
   // Cutting an upload short could leave the board between two calibrations: it gets a while to end.
   say(fmt::format("[station] a board upload is running: waiting up to {} for its verdict before exiting",
                   seconds_text(bounds.upload_verdict)));
@@ -69,14 +84,16 @@ void wind_down_station(const std::shared_ptr<station::source::StationSource>& so
     const auto now = source->snapshot();
     if (now.deploy_state != "deploying") {
       say(fmt::format("[station] the board upload ended ({}): {}", now.deploy_state, now.deploy_line));
-      return;
+      did.upload = StationWindDown::Upload::ended;
+      return did;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       say(
           fmt::format("[station] the board upload was still running at exit (\"{}\"): its outcome on the board is "
                       "unknown, check the board before uploading again",
                       now.deploy_line));
-      return;
+      did.upload = StationWindDown::Upload::unknown;
+      return did;
     }
     std::this_thread::sleep_for(bounds.upload_poll);
   }

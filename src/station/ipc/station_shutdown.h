@@ -18,8 +18,28 @@ struct StationShutdownBounds {
   std::chrono::milliseconds upload_poll{200};
 };
 
+// What the wind-down found and did, for the program's exit code (the console lines say the details).
+struct StationWindDown {
+  enum class Run {
+    none,        // no run was going (or it ended by itself before the stop)
+    parked,      // the run was stopped, the arm parked and the run ended with its manifest
+    not_parked,  // the stop was refused or failed: the arm could not be parked (the line says why)
+    not_ended,   // the run outlasted the bound: its manifest says "cancelled" or the stop never answered
+  };
+  enum class Upload {
+    none,     // no upload was going
+    ended,    // it reached its verdict within the bound
+    unknown,  // still running at exit: its outcome on the board is unknown
+  };
+  Run run = Run::none;
+  Upload upload = Upload::none;
+  // Nothing was left, or everything that was going ended cleanly.
+  bool clean() const { return (run == Run::none || run == Run::parked) && upload != Upload::unknown; }
+};
+
 // Winds `source` down; each line it has to say goes to `say` (the program writes them to standard error).
-void wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
-                       const std::function<void(const std::string&)>& say, const StationShutdownBounds& bounds = {});
+StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
+                                  const std::function<void(const std::string&)>& say,
+                                  const StationShutdownBounds& bounds = {});
 
 }  // namespace orx::station::ipc

@@ -255,13 +255,28 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
 }
 
 // A stop signal or a closed window while a run goes: the program's wind-down stops the run whatever its
-// phase, so the arm is parked and the run has ended with its manifest before the program goes on.
+// phase, so the arm is parked and the run has ended with its manifest before the program goes on, and
+// it reports what it did for the exit code: settled when nothing was going or all of it ended, not when
+// its own bound passed with the run still computing.
 TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
+  using Run = ipc::StationWindDown::Run;
+  enum class Phase { idle, pose, computation };
   struct Case {
     const char* name;
-    bool in_computation;
+    Phase phase;
+    std::chrono::milliseconds bound;
+    Run run;
+    const char* said;
   };
-  const Case cases[] = {{"in_a_pose", false}, {"in_the_computation", true}};
+  const Case cases[] = {
+      {"idle", Phase::idle, std::chrono::milliseconds(30'000), Run::none, nullptr},
+      {"in_a_pose", Phase::pose, std::chrono::milliseconds(30'000), Run::parked,
+       "[station] stopped the calibration run before exiting: "},
+      {"in_the_computation", Phase::computation, std::chrono::milliseconds(30'000), Run::parked,
+       "[station] stopped the calibration run before exiting: "},
+      {"bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended,
+       "[station] the calibration run did not stop within 0s: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string config = kConfig;
@@ -270,27 +285,41 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     ASSERT_TRUE(f.source);
     std::promise<void> entered;
     auto in_computation = entered.get_future();
-    if (c.in_computation)
+    if (c.phase == Phase::computation)
       f.on_computation = [&] {
         entered.set_value();
         EXPECT_TRUE(eventually([&] { return f.reader->run.load()->cancel.load(); })) << "no stop came";
       };
     else
       f.reader->hold_at = 3;  // the first grab of the second pose
-    auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    if (c.in_computation) {
+    if (c.phase != Phase::idle) {
+      auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
+      ASSERT_TRUE(started.ok()) << started.error().message;
+    }
+    if (c.phase == Phase::computation) {
       ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
-    } else {
+    } else if (c.phase == Phase::pose) {
       std::unique_lock lk(f.reader->mutex);
       ASSERT_TRUE(f.reader->grabbed.wait_for(lk, kBound, [&] { return f.reader->grabs >= 3; }));
     }
     std::vector<std::string> said;
-    ipc::wind_down_station(f.source, [&](const std::string& line) { said.push_back(line); });
-    EXPECT_FALSE(f.source->calibration_run().running());
+    ipc::StationShutdownBounds bounds;
+    bounds.run_stop = c.bound;
+    const ipc::StationWindDown did = ipc::wind_down_station(
+        f.source, [&](const std::string& line) { said.push_back(line); }, bounds);
+    EXPECT_EQ(did.run, c.run);
+    EXPECT_EQ(did.clean(), c.run == Run::none || c.run == Run::parked);
+    if (!c.said) {
+      EXPECT_TRUE(said.empty()) << said.front();
+      continue;
+    }
     ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.front().rfind("[station] stopped the calibration run before exiting: ", 0), 0u) << said.front();
+    EXPECT_EQ(said.front().rfind(c.said, 0), 0u) << said.front();
+    // The wind-down's stop thread lets go of the source once its stop has answered (a join before that
+    // would hold the run's control lock against the stop).
+    ASSERT_TRUE(eventually([&] { return f.source.use_count() == 1; }));
     f.join_run();
+    EXPECT_FALSE(f.source->calibration_run().running());
     EXPECT_EQ(f.parks(), 1);
     EXPECT_EQ(f.state(), StationState::IDLE);
     const runs::RunResult r = f.result();

@@ -5,6 +5,8 @@
 // package passes the delivery check and matches the camera's own calibration (per eye, R and T); the
 // run-history summary and the accuracy probe's baseline then come from the newest run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "station/station_test_util.h"
 #include "calib/package_check.h"
+#include "support/fixtures/wait_until.h"
 #include "support/program/launched_program.h"
 #include "support/sim_station/sim_station_rig.h"
 
@@ -36,6 +39,8 @@ class SimStationRunProgram : public ::testing::Test {
  protected:
   // The simulated arm's flags: quick travel times, plus a fault for the tests that need one.
   virtual std::string arm_flags() const { return "--time-scale 0.1"; }
+  // Where the console (standard error of the station and the program) goes; empty: the test's own.
+  virtual fs::path console_file() const { return {}; }
 
   void SetUp() override {
     // The station as the README starts it: scripts/sim-station.sh with the example configuration, the
@@ -47,12 +52,16 @@ class SimStationRunProgram : public ::testing::Test {
     output_root = home.path() / "out" / "station";
     fs::create_directories(home.path() / "user");
 
+    std::vector<std::string> launcher = {"/bin/bash",   ORX_SOURCE_DIR "/scripts/sim-station.sh",
+                                         "--dir",       bus.path().string(),
+                                         "--config",    config_path.string(),
+                                         "--servo-sim", ORX_SERVO_SIM_PATH,
+                                         "--arm-flags", arm_flags(),
+                                         "--"};
+    if (const fs::path console = console_file(); !console.empty())
+      launcher.insert(launcher.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", console.string()});
     program.emplace(orx::test::ProgramLaunch{
-        .program = ORX_PROGRAM_PATH,
-        .launcher = {"/bin/bash", ORX_SOURCE_DIR "/scripts/sim-station.sh", "--dir", bus.path().string(), "--config",
-                     config_path.string(), "--servo-sim", ORX_SERVO_SIM_PATH, "--arm-flags", arm_flags(), "--"},
-        .sim_dir = bus.path(),
-        .home = home.path() / "user"});
+        .program = ORX_PROGRAM_PATH, .launcher = launcher, .sim_dir = bus.path(), .home = home.path() / "user"});
     ASSERT_NE(program->port(), 0) << "the program did not serve: " << program->url();
     const json status = call("station_status");
     ASSERT_TRUE(status.is_object()) << status.dump();
@@ -226,5 +235,88 @@ INSTANTIATE_TEST_SUITE_P(Arms, SimStationArmFaultRun,
                                                     "--positions 2048,2048,1000,2048,2048,2045 --silent-servo 3",
                                                     false}),
                          [](const ::testing::TestParamInfo<ArmFault>& info) { return std::string(info.param.name); });
+
+// A stop signal while a taught run computes, on the program itself. The run is held in its computation
+// by stopping the whole program the moment the snapshot says "COMPUTING" (before the computation has
+// written any of its package); the signal is then pending when it goes on. The stop parks the arm and
+// the run ends with its manifest; the exit code says whether the arm could be parked.
+class SimStationStopInTheComputation : public SimStationRunProgram {
+ protected:
+  fs::path console_file() const override { return home.path() / "console.log"; }
+
+  std::string console() const { return orx::test::read_file(console_file()); }
+
+  // The program itself, a child of the station script that launched it.
+  pid_t program_pid() const {
+    const fs::path program_file = fs::canonical(ORX_PROGRAM_PATH);
+    std::istringstream children(orx::test::read_file(fs::path("/proc") / std::to_string(program->pid()) / "task" /
+                                                     std::to_string(program->pid()) / "children"));
+    for (pid_t child; children >> child;) {
+      std::error_code ec;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec) == program_file) return child;
+    }
+    return -1;
+  }
+
+  // Starts a taught run and stops the program (SIGSTOP) once its snapshot says the run computes; the
+  // run's folder, with no package in it yet.
+  fs::path hold_in_the_computation() {
+    const json started = call("station_command", {{"name", "start"}, {"args", json::object()}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    json snap;
+    const bool computing = orx::test::wait_until(
+        [&] {
+          snap = call("station_snapshot");
+          return snap["state"] == "COMPUTING" || snap["state"] == "IDLE";
+        },
+        orx::test::PollEvery{std::chrono::milliseconds(2)});
+    held = program_pid();
+    if (held <= 0) {
+      ADD_FAILURE() << "the program is not a child of the station script";
+      return {};
+    }
+    EXPECT_EQ(::kill(held, SIGSTOP), 0);
+    EXPECT_TRUE(computing && snap["state"] == "COMPUTING") << snap.dump();
+    fs::path run_dir;
+    for (const auto& entry : fs::directory_iterator(output_root)) run_dir = entry.path();
+    EXPECT_FALSE(run_dir.empty());
+    EXPECT_FALSE(fs::exists(run_dir / "calib")) << "the computation was already writing its package";
+    return run_dir;
+  }
+
+  // SIGTERM while the program stands still, then on; the exit code (the station script ends with it).
+  int stop_held_program() {
+    if (held <= 0) return -1;  // never a signal to a process group or to everyone
+    EXPECT_EQ(::kill(held, SIGTERM), 0);
+    EXPECT_EQ(::kill(held, SIGCONT), 0);
+    return program->stop(0);
+  }
+
+  pid_t held = -1;
+};
+
+// The arm program dies during the computation: the stop cannot park, the console says why, and the
+// exit code is not 0.
+TEST_F(SimStationStopInTheComputation, AnArmThatCannotBeParkedEndsTheProgramWithItsOwnCode) {
+  const fs::path run_dir = hold_in_the_computation();
+  ASSERT_FALSE(run_dir.empty());
+  const std::string adapter = orx::test::read_file(bus.path() / "trovik-arm.serial.toml");
+  const auto at = adapter.find("pid = ");
+  ASSERT_NE(at, std::string::npos) << adapter;
+  const pid_t arm_pid = std::stoi(adapter.substr(at + 6));
+  ASSERT_GT(arm_pid, 0) << adapter;
+  ASSERT_EQ(::kill(arm_pid, SIGKILL), 0);
+  EXPECT_EQ(stop_held_program(), 8) << console();
+  const std::string said = console();
+  EXPECT_NE(said.find("[station] stopping the calibration run before exiting was refused: arm serial I/O failed"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[shutdown] exiting with code 8: the tear-down left work unsettled (see above)"),
+            std::string::npos)
+      << said;
+  const json manifest = read_json(run_dir / "run_manifest.json");
+  ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
+  EXPECT_EQ(manifest["status"], "succeeded") << manifest.dump(1);
+}
 
 }  // namespace
