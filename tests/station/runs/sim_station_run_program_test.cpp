@@ -5,9 +5,12 @@
 // package passes the delivery check and matches the camera's own calibration (per eye, R and T); the
 // run-history summary and the accuracy probe's baseline then come from the newest run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 
 #include "station/station_test_util.h"
 #include "calib/package_check.h"
+#include "base/unique_fd.h"
 #include "support/fixtures/wait_until.h"
 #include "support/program/launched_program.h"
 #include "support/sim_station/sim_station_rig.h"
@@ -246,6 +250,13 @@ class SimStationStopInTheComputation : public SimStationRunProgram {
 
   std::string console() const { return orx::test::read_file(console_file()); }
 
+  // The station's folder on the bus (the arm's state file and adapter live there and beside it).
+  fs::path station_dir() const {
+    for (const auto& entry : fs::directory_iterator(bus.path()))
+      if (entry.is_directory() && entry.path().filename().string().rfind("station.", 0) == 0) return entry.path();
+    return {};
+  }
+
   // The program itself, a child of the station script that launched it.
   pid_t program_pid() const {
     const fs::path program_file = fs::canonical(ORX_PROGRAM_PATH);
@@ -294,6 +305,75 @@ class SimStationStopInTheComputation : public SimStationRunProgram {
 
   pid_t held = -1;
 };
+
+// Keeps the last joint counts the arm simulator published until its folder goes away with it.
+class ArmStateWatch {
+ public:
+  explicit ArmStateWatch(const fs::path& dir) : dir_(dir), fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ && ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF) >= 0)
+      thread_ = std::thread([this] { watch(); });
+  }
+  ~ArmStateWatch() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Joins the watch (its folder is gone or `done_`): the last state read.
+  std::string last() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return last_;
+  }
+
+ private:
+  void watch() {
+    const auto give_up = std::chrono::steady_clock::now() + orx::test::kHangGuard * 4;
+    read_state();
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      bool gone = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        gone = gone || (e->mask & (IN_DELETE_SELF | IN_IGNORED));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (gone) return;
+      read_state();
+    }
+  }
+  void read_state() {
+    const std::string text = orx::test::read_file(dir_ / "arm-state.toml");
+    const auto at = text.find("counts = ");
+    if (at != std::string::npos) last_ = text.substr(at, text.find('\n', at) - at);
+  }
+
+  fs::path dir_;
+  orx::base::UniqueFd fd_;
+  std::atomic<bool> done_{false};
+  std::string last_;
+  std::thread thread_;
+};
+
+TEST_F(SimStationStopInTheComputation, TheStopParksTheArmAndTheRunEndsWithItsManifest) {
+  const fs::path station = station_dir();
+  ASSERT_FALSE(station.empty()) << "no station folder on " << bus.path();
+  ArmStateWatch arm(station);
+  const fs::path run_dir = hold_in_the_computation();
+  ASSERT_FALSE(run_dir.empty());
+  EXPECT_EQ(stop_held_program(), 0) << console();
+  // The configuration's park counts.
+  EXPECT_EQ(arm.last(), "counts = [2043, 2092, 1195, 1250, 2000, 1200]");
+  const std::string said = console();
+  EXPECT_NE(said.find("[station] stopped the calibration run before exiting: The stop came during the calibration "
+                      "computation, which is never interrupted"),
+            std::string::npos)
+      << said;
+  const json manifest = read_json(run_dir / "run_manifest.json");
+  ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
+  EXPECT_EQ(manifest["status"], "succeeded") << manifest.dump(1);
+}
 
 // The arm program dies during the computation: the stop cannot park, the console says why, and the
 // exit code is not 0.
