@@ -26,9 +26,14 @@ std::string reply_note(const json& reply) {
   return note != result->end() && note->is_string() ? note->get<std::string>() : result->dump();
 }
 
-// A run holds the arm while it moves and while it computes.
-bool run_going(const source::StationSnapshot& snapshot) {
+// The run holds the arm while it moves and while it computes, until a park hands it back.
+bool arm_held_by_run(const source::StationSnapshot& snapshot) {
   return snapshot.state == "RUNNING" || snapshot.state == "COMPUTING";
+}
+
+// The run itself goes on (the primary action waits) after a stop parked the arm, until its computation ends.
+bool run_still_going(const source::StationSnapshot& snapshot) {
+  return snapshot.primary_action == 2;
 }
 
 }  // namespace
@@ -39,7 +44,7 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
   StationWindDown did;
   // Either way the stop parks the arm and waits for the run's manifest (the computation is never cut
   // short, but the stop's own wait is bounded).
-  if (run_going(source->snapshot())) {
+  if (arm_held_by_run(source->snapshot())) {
     auto answered = std::make_shared<std::promise<Result<json, json>>>();
     auto answer = answered->get_future();
     std::thread([answered, source] {
@@ -55,17 +60,25 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
       }
     }).detach();
     if (answer.wait_for(bounds.run_stop) != std::future_status::ready) {
-      say(
-          fmt::format("[station] the calibration run did not stop within {}: exiting with the arm where the run "
-                      "left it",
-                      seconds_text(bounds.run_stop)));
+      // The stop may already have handed the arm back (its park came first): then the arm is not where
+      // the run left it, and saying so would send the operator to the wrong arm.
+      if (arm_held_by_run(source->snapshot()))
+        say(
+            fmt::format("[station] the calibration run did not stop within {}: exiting with the arm where the run "
+                        "left it",
+                        seconds_text(bounds.run_stop)));
+      else
+        say(
+            fmt::format("[station] the calibration run did not end within {}: the stop has taken the arm back to "
+                        "the safe pose (see the station log), exiting while the run still computes",
+                        seconds_text(bounds.run_stop)));
       did.run = StationWindDown::Run::not_ended;
     } else if (auto reply = answer.get(); reply) {
       say(fmt::format("[station] stopped the calibration run before exiting: {}", reply_note(*reply)));
       // A stop whose own wait passed during the computation answers with the run still computing (its
       // manifest written as cancelled); one that found the run already over stopped nothing.
       const json& stopped = (*reply)["result"];
-      if (run_going(source->snapshot()))
+      if (run_still_going(source->snapshot()))
         did.run = StationWindDown::Run::not_ended;
       else if (stopped.is_object() && stopped.value("stopped", false))
         did.run = StationWindDown::Run::parked;

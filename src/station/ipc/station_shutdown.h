@@ -8,12 +8,18 @@
 #include <memory>
 #include <string>
 
+#include "station/runs/calibration_run.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
 
+// The longest park a stop makes: the arm's time-out (the configuration's timeout_s, 20 s by default).
+inline constexpr std::chrono::milliseconds kStopParkBound{20'000};
+
 struct StationShutdownBounds {
-  std::chrono::milliseconds run_stop{30'000};
+  // The stop parks, then waits for the run's end (after which it writes the run's manifest itself): the
+  // wind-down waits for both and the reply, so that it never exits before the manifest is written.
+  std::chrono::milliseconds run_stop = kStopParkBound + runs::kRunStopWait + std::chrono::milliseconds(5'000);
   std::chrono::milliseconds upload_verdict{30'000};
   std::chrono::milliseconds upload_poll{200};
 };

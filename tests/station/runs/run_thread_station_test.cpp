@@ -268,14 +268,14 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     Run run;
     const char* said;
   };
+  const std::chrono::milliseconds whole = ipc::StationShutdownBounds{}.run_stop;
   const Case cases[] = {
-      {"idle", Phase::idle, std::chrono::milliseconds(30'000), Run::none, nullptr},
-      {"in_a_pose", Phase::pose, std::chrono::milliseconds(30'000), Run::parked,
+      {"idle", Phase::idle, whole, Run::none, nullptr},
+      {"in_a_pose", Phase::pose, whole, Run::parked, "[station] stopped the calibration run before exiting: "},
+      {"in_the_computation", Phase::computation, whole, Run::parked,
        "[station] stopped the calibration run before exiting: "},
-      {"in_the_computation", Phase::computation, std::chrono::milliseconds(30'000), Run::parked,
-       "[station] stopped the calibration run before exiting: "},
-      {"bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended,
-       "[station] the calibration run did not stop within 0s: "},
+      {"wind_down_bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended,
+       "[station] the calibration run did not "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,11 +296,11 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
       auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
       ASSERT_TRUE(started.ok()) << started.error().message;
     }
-    if (c.phase == Phase::computation) {
-      ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
-    } else if (c.phase == Phase::pose) {
+    if (c.phase == Phase::pose) {
       std::unique_lock lk(f.reader->mutex);
       ASSERT_TRUE(f.reader->grabbed.wait_for(lk, kBound, [&] { return f.reader->grabs >= 3; }));
+    } else if (c.phase != Phase::idle) {
+      ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
     }
     std::vector<std::string> said;
     ipc::StationShutdownBounds bounds;
@@ -324,7 +324,8 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     EXPECT_EQ(f.state(), StationState::IDLE);
     const runs::RunResult r = f.result();
     ASSERT_FALSE(r.run_dir.empty());
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+    const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
+    EXPECT_TRUE(manifest.is_object());
   }
 }
 

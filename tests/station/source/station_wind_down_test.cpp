@@ -1,0 +1,163 @@
+// What the program's wind-down makes of a station whose stop answers in each of the ways it can: the
+// report behind the exit code and the line on the console, against a scripted source (the stop's reply
+// and the snapshots before and after it are given), so that the cases a real run reaches only after
+// the arm's 20 s time-out or the stop's 20 s wait are cheap to show.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/ipc/station_shutdown.h"
+
+namespace orx::station::source {
+namespace {
+
+using RunEnd = ipc::StationWindDown::Run;
+using UploadEnd = ipc::StationWindDown::Upload;
+
+StationSnapshot snapshot_of(const char* state, uint8_t primary_action, const char* deploy_state = "idle") {
+  StationSnapshot s;
+  s.state = state;
+  s.primary_action = primary_action;
+  s.deploy_state = deploy_state;
+  s.deploy_line = "copying the package";
+  return s;
+}
+
+// The snapshot `before` until the stop comes, `after` from then on; the stop answers `reply`, or never
+// (until the source is released) when there is none.
+class ScriptedStopSource final : public StationSource {
+ public:
+  ScriptedStopSource(StationSnapshot before, StationSnapshot after, std::optional<StationResult> reply)
+      : before_(std::move(before)), after_(std::move(after)), reply_(std::move(reply)) {}
+
+  void release() {
+    std::lock_guard held(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<live_camera::StationCamera> camera() override { return nullptr; }
+  StationSnapshot snapshot() override {
+    std::lock_guard held(mutex_);
+    return stopped_ ? after_ : before_;
+  }
+  StationResult command(const StationRequest& request) override {
+    EXPECT_TRUE(std::holds_alternative<StopRequest>(request));
+    std::unique_lock held(mutex_);
+    stopped_ = true;
+    if (!reply_) changed_.wait(held, [&] { return released_; });
+    return reply_ ? *reply_ : StationResult(StationReply(StopReply{}));
+  }
+  Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane) override {
+    return fail(StationCommandError::make("no_frame", "none"));
+  }
+  StationCapability capability() override { return {}; }
+  Result<std::string, StationCommandError> probe_arm() override { return std::string(); }
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+
+ private:
+  StationSnapshot before_, after_;
+  std::optional<StationResult> reply_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false, released_ = false;
+};
+
+StationResult stopped_reply(const char* note) {
+  StopReply r;
+  r.stopped = true;
+  r.parked_by_stop = true;
+  r.cancelled = true;
+  r.note = note;
+  return StationReply(std::move(r));
+}
+
+TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
+  struct Case {
+    const char* name;
+    StationSnapshot before, after;
+    std::optional<StationResult> reply;
+    RunEnd run;
+    UploadEnd upload;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"nothing_going",
+       snapshot_of("IDLE", 0),
+       snapshot_of("IDLE", 0),
+       std::nullopt,
+       RunEnd::none,
+       UploadEnd::none,
+       {}},
+      {"stopped_and_parked",
+       snapshot_of("COMPUTING", 2),
+       snapshot_of("IDLE", 1),
+       stopped_reply("parked"),
+       RunEnd::parked,
+       UploadEnd::none,
+       {"[station] stopped the calibration run before exiting: parked"}},
+      // The stop's wait passed: it wrote the run's manifest as cancelled and the arm is parked, but the run
+      // still computes.
+      {"the_computation_outlasts_the_stop",
+       snapshot_of("COMPUTING", 2),
+       snapshot_of("IDLE", 2),
+       stopped_reply("cancelled"),
+       RunEnd::not_ended,
+       UploadEnd::none,
+       {"[station] stopped the calibration run before exiting: cancelled"}},
+      {"the_park_failed",
+       snapshot_of("RUNNING", 2),
+       snapshot_of("IDLE", 1),
+       StationResult(fail(StationCommandError::make("serial_io", "arm serial I/O failed: the port is gone"))),
+       RunEnd::not_parked,
+       UploadEnd::none,
+       {"[station] stopping the calibration run before exiting was refused: arm serial I/O failed: the port is "
+        "gone"}},
+      {"no_answer_with_the_arm_still_the_runs",
+       snapshot_of("RUNNING", 2),
+       snapshot_of("RUNNING", 2),
+       std::nullopt,
+       RunEnd::not_ended,
+       UploadEnd::none,
+       {"[station] the calibration run did not stop within 0.01s: exiting with the arm where the run left it"}},
+      {"no_answer_after_the_park",
+       snapshot_of("COMPUTING", 2),
+       snapshot_of("IDLE", 2),
+       std::nullopt,
+       RunEnd::not_ended,
+       UploadEnd::none,
+       {"[station] the calibration run did not end within 0.01s: the stop has taken the arm back to the safe pose "
+        "(see the station log), exiting while the run still computes"}},
+      {"an_upload_without_a_verdict",
+       snapshot_of("IDLE", 1, "deploying"),
+       snapshot_of("IDLE", 1, "deploying"),
+       std::nullopt,
+       RunEnd::none,
+       UploadEnd::unknown,
+       {"[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
+        "[station] the board upload was still running at exit (\"copying the package\"): its outcome on the board is "
+        "unknown, check the board before uploading again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<ScriptedStopSource>(c.before, c.after, c.reply);
+    ipc::StationShutdownBounds bounds;
+    if (!c.reply) bounds.run_stop = std::chrono::milliseconds(10);
+    bounds.upload_verdict = std::chrono::milliseconds(10);
+    bounds.upload_poll = std::chrono::milliseconds(1);
+    std::vector<std::string> said;
+    const ipc::StationWindDown did = ipc::wind_down_station(
+        source, [&](const std::string& line) { said.push_back(line); }, bounds);
+    source->release();  // a stop left waiting answers now
+    EXPECT_EQ(did.run, c.run);
+    EXPECT_EQ(did.upload, c.upload);
+    EXPECT_EQ(did.clean(), (c.run == RunEnd::none || c.run == RunEnd::parked) && c.upload != UploadEnd::unknown);
+    EXPECT_EQ(said, c.said);
+  }
+}
+
+}  // namespace
+}  // namespace orx::station::source
