@@ -26,8 +26,8 @@ StationSnapshot snapshot_of(const char* state, uint8_t primary_action, const cha
   return s;
 }
 
-// The snapshot `before` until the stop comes, `after` from then on; the stop answers `reply`, or never
-// (until the source is released) when there is none.
+// The snapshot `before`, then `after`; the stop answers `reply`, or never (until the source is released)
+// when there is none.
 class ScriptedStopSource final : public StationSource {
  public:
   ScriptedStopSource(StationSnapshot before, StationSnapshot after, std::optional<StationResult> reply)
@@ -40,14 +40,15 @@ class ScriptedStopSource final : public StationSource {
   }
 
   std::shared_ptr<live_camera::StationCamera> camera() override { return nullptr; }
+  // The wind-down reads the snapshot once before it stops and again once the stop answered or its
+  // bound passed: by call, not by the stop's own thread, which may not have begun yet.
   StationSnapshot snapshot() override {
     std::lock_guard held(mutex_);
-    return stopped_ ? after_ : before_;
+    return snapshots_++ == 0 ? before_ : after_;
   }
   StationResult command(const StationRequest& request) override {
     EXPECT_TRUE(std::holds_alternative<StopRequest>(request));
     std::unique_lock held(mutex_);
-    stopped_ = true;
     if (!reply_) changed_.wait(held, [&] { return released_; });
     return reply_ ? *reply_ : StationResult(StationReply(StopReply{}));
   }
@@ -63,7 +64,8 @@ class ScriptedStopSource final : public StationSource {
   std::optional<StationResult> reply_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopped_ = false, released_ = false;
+  int snapshots_ = 0;
+  bool released_ = false;
 };
 
 StationResult stopped_reply(const char* note) {
