@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "station/deploy/board_uploads.h"
 #include "station/ipc/station_bodies.h"
+#include "station/ipc/station_shutdown.h"
 #include "station/ipc/station_views.h"
 #include "station/source/station_runtime.h"
 
@@ -80,6 +81,12 @@ StopRequest& stop_request() {
 
 // Longer than all the exit's bounds together: past it the mode's thread is stuck.
 constexpr std::chrono::seconds kWholeWindDown{150};
+
+// The mode's bound for a stop is built from the station's own: should they change, so must it.
+static_assert(kStationParkBound == station::ipc::kStopParkBound);
+static_assert(kStationRunStopWait == station::runs::kRunStopWait);
+static_assert(kRunStopBound + kStopSnapshotBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
+static_assert(kStopUploadGrace + kUploadEndBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
 
 class AppPorts final : public AutorunPorts {
  public:

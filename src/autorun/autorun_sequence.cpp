@@ -105,13 +105,39 @@ class Sequence {
   void stop_run() {
     auto reply = ports_.station_command("stop", kRunStopBound);
     if (!reply)
-      say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
-          duration_text(kRunStopBound));
+      say_unanswered_stop();
     else if (!*reply)
       say("[autorun] stopping the calibration run before exiting was refused: {}",
           describe_reply_error(reply_error(reply->error())));
     else
       say("[autorun] stopped the calibration run before exiting: {}", reply_text(**reply));
+  }
+
+  // The stop did not answer in time: what the snapshot knows decides the line, since the stop may already
+  // have taken the arm from the run (its park comes before its wait for the computation).
+  void say_unanswered_stop() {
+    auto fetched = fetch_station_snapshot(ports_, kStopSnapshotBound);
+    if (!fetched || !*fetched) {
+      say("[autorun] the calibration run did not stop within {}: where the arm is is unknown (the station snapshot "
+          "could not be read), exiting",
+          duration_text(kRunStopBound));
+      return;
+    }
+    const AutorunSnapshot& now = **fetched;
+    if (now.state == "RUNNING" || now.state == "COMPUTING") {
+      say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
+          duration_text(kRunStopBound));
+      return;
+    }
+    for (auto line = now.log.rbegin(); line != now.log.rend(); ++line) {
+      if (line->find("Parking failed (") == std::string::npos) continue;
+      say("[autorun] the calibration run did not end within {}: the stop could not park the arm: {}",
+          duration_text(kRunStopBound), *line);
+      return;
+    }
+    say("[autorun] the calibration run did not end within {}: the stop has already returned the arm to the safe "
+        "pose, exiting while the run still computes",
+        duration_text(kRunStopBound));
   }
 
   void report_upload() {

@@ -129,9 +129,16 @@ class AutorunPorts {
 inline constexpr std::chrono::milliseconds kPollPeriod{500};
 inline constexpr std::chrono::seconds kDeployBusyWindow{60};
 inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
-// The exit's bounds: stopping a run (its stop parks the arm and writes the run manifest), waiting for
-// an upload's verdict after a stop request, finishing the recording, ending the live session.
-inline constexpr std::chrono::seconds kRunStopBound{30};
+// The station's own bounds for a stop: the park (the arm's time-out, 20 s by default), then the wait
+// for the run's end, after which the stop writes the run's manifest as cancelled itself.
+inline constexpr std::chrono::seconds kStationParkBound{20};
+inline constexpr std::chrono::seconds kStationRunStopWait{20};
+// The exit's bounds: stopping a run (the station's park and wait, and a margin for the reply, so that
+// the process never ends before the stop has written the run's manifest), reading the snapshot when the
+// stop did not answer, waiting for an upload's verdict after a stop request, finishing the recording,
+// ending the live session.
+inline constexpr std::chrono::seconds kRunStopBound = kStationParkBound + kStationRunStopWait + std::chrono::seconds(5);
+inline constexpr std::chrono::seconds kStopSnapshotBound{5};
 inline constexpr std::chrono::seconds kStopUploadGrace{30};
 inline constexpr std::chrono::seconds kRecordingFinishBound{10};
 inline constexpr std::chrono::seconds kUploadEndBound{20};

@@ -49,6 +49,8 @@ struct Script {
   // The way out: the answer to "stop" within its bound (none: no answer in time), and how finishing the
   // recording and ending the live session go.
   std::optional<Reply> stop_reply = ok_note("This run was cancelled");
+  // The snapshot once "stop" was sent; else the snapshots above go on.
+  std::optional<SnapshotReply> snapshot_after_stop;
   WindDownStep recording;
   WindDownStep session_end;
   UploadEnding upload_end;
@@ -81,6 +83,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
       ++snapshot_index_;
       script_.raise();
     }
+    if (stop_sent_ && script_.snapshot_after_stop) return *script_.snapshot_after_stop;
     if (script_.hang_at_snapshot == snapshot_index_) {
       ++snapshot_index_;
       return hang(bound);
@@ -91,6 +94,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
                                                           std::chrono::milliseconds bound) override {
     if (name == "stop") {
       sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
+      stop_sent_ = true;
       if (!script_.stop_reply) return std::nullopt;
       if (script_.stop_reply->ok) return base::Result<json, json>(script_.stop_reply->value);
       return base::Result<json, json>(base::fail(script_.stop_reply->value));
@@ -159,6 +163,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::size_t snapshot_index_ = 0;
   std::size_t reply_index_ = 0;
   Instant now_ = Instant(std::chrono::hours(1));
+  bool stop_sent_ = false;
 };
 
 json camera_profile(std::uint64_t stream, std::uint64_t index) {
@@ -488,7 +493,7 @@ std::vector<Case> cases() {
        through_session({"[autorun] sent \"start\": run started",
                         "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)",
                         "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-       {"start", "stop within 30000ms"}});
+       {"start", "stop within 45000ms"}});
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
@@ -500,7 +505,7 @@ std::vector<Case> cases() {
                                   "[autorun] the whole run timed out (500ms): exiting without finishing this run (exit "
                                   "code 6)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 30000ms"}});
+                 {"start", "stop within 45000ms"}});
   for (const char* bad : {"0", "-1", "abc", "NaN", "inf"})
     all.push_back(
         {"an unusable time-out is the default 30 min",
@@ -634,18 +639,48 @@ std::vector<Case> cases() {
                  6,
                  after_time_out({"[autorun] stopping the calibration run before exiting was refused: "
                                  "[station_internal] the arm port is gone"}),
-                 {"start", "stop within 30000ms"}});
-  all.push_back({"a run past its deadline whose stop does not answer in time",
-                 with([](Script& s) {
-                   s.env[kTimeoutVar] = "1";
-                   s.snapshots = {snap(Action::start), snap(Action::wait, false)};
-                   s.replies = {ok_note("run started")};
-                   s.stop_reply.reset();
-                 }),
-                 6,
-                 after_time_out({"[autorun] the calibration run did not stop within 30s: exiting with the arm where "
-                                 "the run left it"}),
-                 {"start", "stop within 30000ms"}});
+                 {"start", "stop within 45000ms"}});
+  // A stop that does not answer in time: the snapshot says whether the stop had already taken the arm
+  // from the run (it parks first, then waits for the computation) before the line is chosen.
+  struct Unanswered {
+    const char* name;
+    SnapshotReply after;
+    const char* said;
+  };
+  const Unanswered unanswered[] = {
+      {"a run past its deadline whose stop does not answer in time, the arm still the run's",
+       snap(Action::wait, false, in_state("COMPUTING")),
+       "[autorun] the calibration run did not stop within 45s: exiting with the arm where the run left it"},
+      {"a run past its deadline whose stop does not answer in time after parking the arm",
+       snap(Action::wait, false, in_state("IDLE")),
+       "[autorun] the calibration run did not end within 45s: the stop has already returned the arm to the safe "
+       "pose, exiting while the run still computes"},
+      {"a run past its deadline whose stop does not answer in time after a failed park",
+       snap(Action::wait, false,
+            [](AutorunSnapshot& s) {
+              s.state = "IDLE";
+              s.log = {"safe pose: [2043, 2092, 1195, 1250, 2000, 1200]",
+                       "Parking failed (the arm did not answer): arm ownership has been handed back"};
+            }),
+       "[autorun] the calibration run did not end within 45s: the stop could not park the arm: Parking failed (the "
+       "arm did not answer): arm ownership has been handed back"},
+      {"a run past its deadline whose stop does not answer in time, the snapshot unreadable",
+       unreadable("station_snapshot_task_failed", "gone"),
+       "[autorun] the calibration run did not stop within 45s: where the arm is is unknown (the station snapshot "
+       "could not be read), exiting"},
+  };
+  for (const auto& u : unanswered)
+    all.push_back({u.name,
+                   with([&u](Script& s) {
+                     s.env[kTimeoutVar] = "1";
+                     s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+                     s.snapshot_after_stop = u.after;
+                     s.replies = {ok_note("run started")};
+                     s.stop_reply.reset();
+                   }),
+                   6,
+                   after_time_out({u.said}),
+                   {"start", "stop within 45000ms"}});
   all.push_back({"an unreadable snapshot during the run stops the run",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), snap(Action::wait, false),
@@ -657,7 +692,7 @@ std::vector<Case> cases() {
                                   "[autorun] failed to read the station snapshot: the station snapshot was refused: "
                                   "[station_snapshot_task_failed] gone (exiting as a failure, not pretending success)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 30000ms"}});
+                 {"start", "stop within 45000ms"}});
 
   // A fault of the mode itself, whatever it throws, still stops the run before the process ends.
   struct Fault {
@@ -682,7 +717,7 @@ std::vector<Case> cases() {
          through_session({"[autorun] sent \"start\": run started",
                           fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", fault.said),
                           "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-         {"start", "stop within 30000ms"}});
+         {"start", "stop within 45000ms"}});
   }
 
   // A call that never answers ends the mode at the deadline it was waited within, as a time-out.
@@ -705,7 +740,7 @@ std::vector<Case> cases() {
        }),
        6,
        through_session({kRunTimedOut, "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-       {"start", "stop within 30000ms"}});
+       {"start", "stop within 45000ms"}});
   all.push_back({"a snapshot that never answers during the run",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "1";
@@ -716,7 +751,7 @@ std::vector<Case> cases() {
                  6,
                  through_session({"[autorun] sent \"start\": run started", kRunTimedOut,
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 30000ms"}});
+                 {"start", "stop within 45000ms"}});
   all.push_back({"a deploy that never answers",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), finished(true, kPassed)};
@@ -778,7 +813,7 @@ std::vector<Case> cases() {
                                   "[autorun] the program was told to stop during the run: stopping the run and exiting "
                                   "(exit code 7)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 30000ms"}});
+                 {"start", "stop within 45000ms"}});
   all.push_back({"told to stop while the upload is refused as busy",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), finished(true, kPassed)};

@@ -27,7 +27,8 @@ namespace orx::station::runs {
 using RunBody = std::function<void(const RunPlan&, const RunPorts&, RunState&)>;
 
 // How long a stop waits for the run's end after parking: the computation is never cut short, but a
-// stop at exit must answer within the unattended mode's 30 s bound for the whole stop, park included.
+// stop at exit must answer within the exit's bound for the whole stop, park included (that bound is
+// built from this one).
 inline constexpr std::chrono::milliseconds kRunStopWait{20'000};
 
 struct RunStartRefused {
