@@ -252,12 +252,13 @@ base::Result<AutorunSnapshot, json> read_station_snapshot(station::source::Stati
     // folder named in another encoding, a log line quoting it); the console shows them as text.
     auto text = [](const std::string& bytes) { return base::utf8_lossy(bytes); };
     AutorunSnapshot out;
-    out.state = text(s.state);
-    out.state_label = text(s.state_label);
-    // The record's codes: 0 start, 1 continue, anything else a run under way.
-    out.primary_action = s.primary_action == 0   ? AutorunSnapshot::Action::start
-                         : s.primary_action == 1 ? AutorunSnapshot::Action::continue_run
-                                                 : AutorunSnapshot::Action::wait;
+    const station::ipc::StationStateWords state = station::ipc::station_state_words(s.state);
+    out.state = state.code;
+    out.state_label = state.label;
+    out.primary_action = s.primary_action == station::source::PrimaryAction::start ? AutorunSnapshot::Action::start
+                         : s.primary_action == station::source::PrimaryAction::next_unit
+                             ? AutorunSnapshot::Action::continue_run
+                             : AutorunSnapshot::Action::wait;
     out.primary_enabled = s.primary_enabled;
     out.progress = text(s.progress);
     out.label = text(s.label);
@@ -266,7 +267,7 @@ base::Result<AutorunSnapshot, json> read_station_snapshot(station::source::Stati
     out.result_ok = s.result_ok;
     out.result_line = text(s.result_line);
     out.result_run_dir = text(s.result_run_dir);
-    out.deploy_state = text(s.deploy_state);
+    out.deploy_state = station::ipc::deploy_state_word(s.deploy_state);
     out.deploy_line = text(s.deploy_line);
     out.manual_released = s.manual_released;
     out.manual_pending = s.manual_pending;

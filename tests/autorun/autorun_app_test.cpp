@@ -82,8 +82,7 @@ TEST(AutorunStationSnapshot, BytesThatAreNotUtf8ReachTheConsoleAsReplacementChar
 
 TEST(AutorunStationSnapshot, EveryTextTheConsoleShowsIsReplacedAlike) {
   RecordSource source;
-  source.record.state = "RUNNING\xFF";
-  source.record.state_label = "Calibrating\xE9";
+  source.record.state = station::StationState::RUNNING;
   source.record.progress = "pose \xC3";
   source.record.label = "near.\xE9";
   source.record.message = "cut \xE2\x82";
@@ -98,7 +97,7 @@ TEST(AutorunStationSnapshot, EveryTextTheConsoleShowsIsReplacedAlike) {
   progress.observe_snapshot(*snapshot);
   print_autorun_summary(out, *snapshot, "done");
   const std::vector<std::string> expected = {
-      "[autorun] state: Calibrating" + kU + " (RUNNING" + kU + ")",
+      "[autorun] state: Calibrating (RUNNING)",
       "[autorun] progress: pose " + kU,
       "[autorun] current pose: near." + kU,
       "[autorun] message: cut " + kU,
@@ -115,15 +114,13 @@ TEST(AutorunStationSnapshot, EveryTextTheConsoleShowsIsReplacedAlike) {
 TEST(AutorunStationSnapshot, LinesThatDifferOnlyInBadBytesAreOneLine) {
   RecordSource source;
   source.capability_record.available = true;
-  source.record.state_label = "";
-  source.record.state = "";
   source.record.log = {"folder \xFF", "next"};
   Lines out;
   AutorunProgress progress(out);
   auto first = read_station_snapshot(source);
   ASSERT_TRUE(first);
   progress.observe_snapshot(*first);
-  EXPECT_EQ(out.take(), (std::vector<std::string>{"folder " + kU, "next"}));
+  EXPECT_EQ(out.take(), (std::vector<std::string>{"folder " + kU, "next", "[autorun] state: Idle (IDLE)"}));
   source.record.log = {"folder \xFE", "next", "folder \xC0"};
   auto second = read_station_snapshot(source);
   ASSERT_TRUE(second);

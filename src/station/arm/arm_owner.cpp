@@ -7,16 +7,6 @@
 
 namespace orx::station {
 
-const char* station_state_code(StationState s) {
-  static const char* const codes[] = {"IDLE", "RUNNING", "COMPUTING", "TEACHING", "MANUAL", "ERROR"};
-  return codes[static_cast<int>(s)];
-}
-
-const char* station_state_label(StationState s) {
-  static const char* const labels[] = {"Idle", "Calibrating", "Computing", "Teaching", "Manual teaching", "Error"};
-  return labels[static_cast<int>(s)];
-}
-
 const char* arm_owner_name(ArmOwnerKind k) {
   static const char* const names[] = {"run", "teaching", "manual", "handoff"};
   return names[static_cast<int>(k)];

@@ -21,8 +21,6 @@
 namespace orx::station {
 
 enum class StationState { IDLE = 0, RUNNING = 1, COMPUTING = 2, TEACHING = 3, MANUAL = 4, ERROR = 5 };
-const char* station_state_code(StationState s);
-const char* station_state_label(StationState s);
 
 const char* arm_owner_name(ArmOwnerKind k);
 const char* arm_owner_description(ArmOwnerKind k);

@@ -8,6 +8,7 @@
 #include "station/arm/torque_gate.h"
 #include "station/ipc/command_args.h"
 #include "station/ipc/station_bodies.h"
+#include "station/ipc/station_views.h"
 
 namespace orx::station::ipc {
 namespace {
@@ -88,10 +89,10 @@ ArgResult<source::SetPreviewVisibleRequest> decode_set_preview_visible(const jso
 
 ArgResult<source::SetViewModeRequest> decode_set_view_mode(const json& args) {
   ORX_READ(mode, require_text_arg(args, "mode"));
-  if (*mode != "depth" && *mode != "stereo")
-    return fail(invalid_args(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
-                             "stationPictures in station-client only has stereo/depth"));
-  return source::SetViewModeRequest{*mode == "depth" ? source::PictureMode::depth : source::PictureMode::stereo};
+  for (source::PictureMode known : {source::PictureMode::stereo, source::PictureMode::depth})
+    if (*mode == picture_mode_word(known)) return source::SetViewModeRequest{known};
+  return fail(invalid_args(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
+                           "stationPictures in station-client only has stereo/depth"));
 }
 
 ArgResult<source::SetAxisRequest> decode_set_axis(const json& args) {

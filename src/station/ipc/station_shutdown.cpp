@@ -9,6 +9,7 @@
 
 #include "base/exception_text.h"
 #include "station/ipc/station_bodies.h"
+#include "station/ipc/station_views.h"
 
 namespace orx::station::ipc {
 namespace {
@@ -28,12 +29,12 @@ std::string reply_note(const json& reply) {
 
 // The run holds the arm while it moves and while it computes, until a park hands it back.
 bool arm_held_by_run(const source::StationSnapshot& snapshot) {
-  return snapshot.state == "RUNNING" || snapshot.state == "COMPUTING";
+  return snapshot.state == StationState::RUNNING || snapshot.state == StationState::COMPUTING;
 }
 
 // The run itself goes on (the primary action waits) after a stop parked the arm, until its computation ends.
 bool run_still_going(const source::StationSnapshot& snapshot) {
-  return snapshot.primary_action == 2;
+  return snapshot.primary_action == source::PrimaryAction::wait;
 }
 
 }  // namespace
@@ -88,15 +89,16 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
       did.run = StationWindDown::Run::not_parked;
     }
   }
-  if (source->snapshot().deploy_state != "deploying") return did;
+  if (source->snapshot().deploy_state != source::DeployState::deploying) return did;
   // Cutting an upload short could leave the board between two calibrations: it gets a while to end.
   say(fmt::format("[station] a board upload is running: waiting up to {} for its verdict before exiting",
                   seconds_text(bounds.upload_verdict)));
   const auto deadline = std::chrono::steady_clock::now() + bounds.upload_verdict;
   for (;;) {
     const auto now = source->snapshot();
-    if (now.deploy_state != "deploying") {
-      say(fmt::format("[station] the board upload ended ({}): {}", now.deploy_state, now.deploy_line));
+    if (now.deploy_state != source::DeployState::deploying) {
+      say(fmt::format("[station] the board upload ended ({}): {}", deploy_state_word(now.deploy_state),
+                      now.deploy_line));
       did.upload = StationWindDown::Upload::ended;
       return did;
     }

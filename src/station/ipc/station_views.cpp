@@ -22,12 +22,6 @@ json pane_json(const live_camera::PaneStatus& p) {
   return {{"available", p.available}, {"reason", p.reason ? json(*p.reason) : json(nullptr)}};
 }
 
-const char* primary_action_word(uint8_t code) {
-  if (code == 0) return "start";
-  if (code == 1) return "continue";
-  return "wait";
-}
-
 json missing_poses(const std::vector<PoseTableRow>& rows) {
   // Groups in the order their movement first occurs; a later row of the same movement joins its group.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -51,14 +45,69 @@ json missing_poses(const std::vector<PoseTableRow>& rows) {
 
 }  // namespace
 
+StationStateWords station_state_words(StationState state) {
+  switch (state) {
+    case StationState::IDLE:
+      return {"IDLE", "Idle"};
+    case StationState::RUNNING:
+      return {"RUNNING", "Calibrating"};
+    case StationState::COMPUTING:
+      return {"COMPUTING", "Computing"};
+    case StationState::TEACHING:
+      return {"TEACHING", "Teaching"};
+    case StationState::MANUAL:
+      return {"MANUAL", "Manual teaching"};
+    case StationState::ERROR:
+      return {"ERROR", "Error"};
+  }
+  return {"ERROR", "Error"};
+}
+
+const char* primary_action_word(source::PrimaryAction action) {
+  switch (action) {
+    case source::PrimaryAction::start:
+      return "start";
+    case source::PrimaryAction::next_unit:
+      return "continue";
+    case source::PrimaryAction::wait:
+      return "wait";
+  }
+  return "wait";
+}
+
+const char* picture_mode_word(source::PictureMode mode) {
+  switch (mode) {
+    case source::PictureMode::stereo:
+      return "stereo";
+    case source::PictureMode::depth:
+      return "depth";
+  }
+  return "stereo";
+}
+
+const char* deploy_state_word(source::DeployState state) {
+  switch (state) {
+    case source::DeployState::idle:
+      return "idle";
+    case source::DeployState::deploying:
+      return "deploying";
+    case source::DeployState::done:
+      return "done";
+    case source::DeployState::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 std::string shown_readout(const StationSnapshot& s, bool capability_available, const std::string& capability_evidence) {
   return capability_available ? s.readout : fmt::format("(Arm readout unavailable: {})", capability_evidence);
 }
 
 json snapshot_record_json(const StationSnapshot& s, bool capability_available, const std::string& capability_evidence) {
   json out;
-  out["state"] = s.state;
-  out["state_label"] = s.state_label;
+  const StationStateWords state = station_state_words(s.state);
+  out["state"] = state.code;
+  out["state_label"] = state.label;
   out["primary"] = {
       {"action", primary_action_word(s.primary_action)}, {"label", s.primary_label}, {"enabled", s.primary_enabled}};
   out["progress"] = s.progress;
@@ -70,7 +119,7 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
   out["pose"] = s.pose;
   out["captured"] = s.captured;
   out["result"] = {{"ok", s.result_ok}, {"line", s.result_line}, {"run_dir", s.result_run_dir}};
-  out["deploy"] = {{"state", s.deploy_state}, {"line", s.deploy_line}};
+  out["deploy"] = {{"state", deploy_state_word(s.deploy_state)}, {"line", s.deploy_line}};
   out["speed"] = {{"move_speed", s.move_speed},
                   {"park_speed", s.park_speed},
                   {"park_time_ms", s.park_time_ms},
@@ -81,7 +130,7 @@ json snapshot_record_json(const StationSnapshot& s, bool capability_available, c
   out["log"] = s.log;
   out["panes"] = {
       {"left", pane_json(s.pane_left)}, {"right", pane_json(s.pane_right)}, {"depth", pane_json(s.pane_depth)}};
-  out["view"] = {{"mode", s.view_mode == 1 ? "depth" : "stereo"}, {"pair", s.view_pair}, {"depth", s.view_depth}};
+  out["view"] = {{"mode", picture_mode_word(s.view_mode)}, {"pair", s.view_pair}, {"depth", s.view_depth}};
   out["manual"] = {{"released", s.manual_released},
                    {"seconds_left", s.manual_seconds_left ? json(*s.manual_seconds_left) : json(nullptr)},
                    {"pending", s.manual_pending}};

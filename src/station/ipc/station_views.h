@@ -13,6 +13,17 @@
 
 namespace orx::station::ipc {
 
+// The words of the snapshot's kinds: the front end's schemas and the unattended mode's console read
+// them, so each kind has its words here and nowhere else.
+struct StationStateWords {
+  const char* code;   // "IDLE", "RUNNING", ...
+  const char* label;  // what the operator reads: "Idle", "Calibrating", ...
+};
+StationStateWords station_state_words(StationState state);
+const char* primary_action_word(source::PrimaryAction action);
+const char* picture_mode_word(source::PictureMode mode);
+const char* deploy_state_word(source::DeployState state);
+
 // The JSON object of a snapshot record and the source's capability (keys in ascending byte order).
 nlohmann::json snapshot_record_json(const source::StationSnapshot& s, bool capability_available,
                                     const std::string& capability_evidence);

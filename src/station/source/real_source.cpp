@@ -136,19 +136,13 @@ StationSnapshot RealStationSource::snapshot() {
   std::optional<ArmOwnerKind> owner_kind;
   std::vector<std::string> log;
   arm_->owner().read([&](const ArmOwnerFields& f) {
-    s.state = station_state_code(f.state);
-    s.state_label = station_state_label(f.state);
+    s.state = f.state;
     owner_kind = current_arm_owner(f);
     log.assign(f.arm_log.lines.begin(), f.arm_log.lines.end());
     if (f.walk_in_flight) log.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
     if (f.walk_waiting) log.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
     if (f.walk_note) log.push_back(fmt::format("walk queue: {}", *f.walk_note));
   });
-  const StationState state = [&] {
-    for (int i = 0; i <= 5; ++i)
-      if (s.state == station_state_code(static_cast<StationState>(i))) return static_cast<StationState>(i);
-    return StationState::IDLE;
-  }();
   const ManualWindowStatus manual = arm_->manual_window();
   s.manual_released = manual.released;
   s.manual_seconds_left = manual.seconds_left;
@@ -183,11 +177,11 @@ StationSnapshot RealStationSource::snapshot() {
   const std::optional<runs::RunResult> last = run_->last_result();
   const size_t rows = s.pose_rows.size();
   if (runs::run_phase_active(progress.phase)) {
-    s.primary_action = 2;
+    s.primary_action = PrimaryAction::wait;
     s.primary_label = "Calibrating";
     s.primary_enabled = false;
   } else {
-    s.primary_action = last ? 1 : 0;
+    s.primary_action = last ? PrimaryAction::next_unit : PrimaryAction::start;
     s.primary_label = last ? "Continue to next unit" : "Start calibration";
     s.primary_enabled = !owner_kind && plan.plan.problems.empty();
   }
@@ -199,7 +193,7 @@ StationSnapshot RealStationSource::snapshot() {
   s.pose = progress.pose;
   s.captured = progress.captured;
 
-  switch (state) {
+  switch (s.state) {
     case StationState::IDLE:
       if (!plan.plan.problems.empty())
         s.message = fmt::format(
@@ -239,7 +233,7 @@ StationSnapshot RealStationSource::snapshot() {
     s.result_ok = false;
     s.result_run_dir = progress.run_dir;
   }
-  s.deploy_state = deploy_state_label(deploy.state);
+  s.deploy_state = deploy.state;
   s.deploy_line = deploy.line;
   s.device_line = "No device detected: probe automatically when the window opens";
   s.readout =
@@ -255,7 +249,7 @@ StationSnapshot RealStationSource::snapshot() {
      : pane == live_camera::Pane::right ? s.pane_right
                                         : s.pane_depth) = status;
   }
-  s.view_mode = static_cast<uint8_t>(view_.mode());
+  s.view_mode = view_.mode();
   if (camera_) apply_camera_overlay(s, *camera_, view_);
   return s;
 }

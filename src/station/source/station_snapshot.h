@@ -1,6 +1,6 @@
-// The station snapshot: the record a station source fills on every poll. The front end's object of it
-// (derived readout, primary action word, pose-table headers, default ranges, missing poses) is built at
-// the edge.
+// The station snapshot: the record a station source fills on every poll. Its kinds (state, primary
+// action, view mode, upload state) are values; their words, like the rest of the front end's object of
+// it (derived readout, pose-table headers, default ranges, missing poses), are chosen at the edge.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +10,23 @@
 #include <utility>
 #include <vector>
 
-#include "station/live_camera/pane_image.h"
+#include "station/arm/arm_owner.h"
 #include "station/config/pose_plan.h"
+#include "station/live_camera/pane_image.h"
+#include "station/source/deploy_transport.h"
+#include "station/source/station_requests.h"
 
 namespace orx::station::source {
 
+// What the primary button does: start a run, continue with the next unit after one, or wait for the
+// run under way.
+enum class PrimaryAction { start, next_unit, wait };
+
 struct StationSnapshot {
-  std::string state = "IDLE";
-  std::string state_label = "Idle";
+  StationState state = StationState::IDLE;
   std::string primary_label;
   bool primary_enabled = false;
-  uint8_t primary_action = 0;  // 0 start, 1 continue, 2 wait
+  PrimaryAction primary_action = PrimaryAction::start;
   std::string progress;
   std::string message;
   uint64_t index = 0;
@@ -32,7 +38,7 @@ struct StationSnapshot {
   bool result_ok = false;
   std::string result_line;
   std::string result_run_dir;
-  std::string deploy_state = "idle";
+  DeployState deploy_state = DeployState::idle;
   std::string deploy_line;
   std::string device_line;
   std::optional<std::string> device_readiness;
@@ -41,7 +47,7 @@ struct StationSnapshot {
   std::vector<PoseTableRow> pose_rows;
   std::optional<std::map<std::string, std::pair<int32_t, int32_t>>> joint_ranges;
   live_camera::PaneStatus pane_left, pane_right, pane_depth;
-  uint8_t view_mode = 0;  // 1 depth, anything else stereo
+  PictureMode view_mode = PictureMode::stereo;
   bool view_pair = false;
   bool view_depth = false;
   uint16_t move_speed = 0, park_speed = 0, park_time_ms = 0, exact_speed = 0;

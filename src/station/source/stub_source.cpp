@@ -45,21 +45,20 @@ std::optional<StationCommandKind> station_command_by_name(std::string_view name)
 
 StationSnapshot StubStationSource::snapshot() {
   StationSnapshot s;
-  s.state = "IDLE";
-  s.state_label = "Idle";
-  s.primary_action = 0;
+  s.state = StationState::IDLE;
+  s.primary_action = PrimaryAction::start;
   s.primary_label = "Start calibration";
   s.primary_enabled = true;
   s.progress = fmt::format("{} poses in total", 0);
   s.message = "Idle: mount the device on the arm, then press \"Start calibration\"";
   s.result_line = "None yet (press \"Start calibration\")";
-  s.deploy_state = "idle";
+  s.deploy_state = DeployState::idle;
   s.move_speed = 300;
   s.park_speed = 300;
   s.park_time_ms = 800;
   s.exact_speed = 25;
   s.device_line = "No device detected: probe automatically when the window opens";
-  s.view_mode = static_cast<uint8_t>(PictureMode::stereo);
+  s.view_mode = PictureMode::stereo;
   if (camera_) apply_camera_overlay(s, *camera_, view_);
   return s;
 }

@@ -47,7 +47,7 @@ void apply_camera_overlay(StationSnapshot& snapshot, live_camera::StationCamera&
   snapshot.view_depth = snapshot.pane_depth.available;
   if (snapshot.pane_left.available || snapshot.pane_right.available || snapshot.pane_depth.available)
     snapshot.device_line = fmt::format("{}; camera: {}", snapshot.device_line, camera.describe());
-  snapshot.view_mode = static_cast<uint8_t>(view.mode());
+  snapshot.view_mode = view.mode();
 }
 
 }  // namespace orx::station::source

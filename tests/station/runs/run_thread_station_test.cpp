@@ -193,7 +193,7 @@ TEST(StationRunThread, StartWalksThePosesAndHandsTheArmBackOnce) {
   EXPECT_EQ(manifest["status"], "insufficient_pairs");
   EXPECT_EQ(manifest["poses"][4]["applied"], json::array({2200, 2048, 2048, 2048, 2048, 1200}));
   // The snapshot offers the next run.
-  EXPECT_EQ(f.source->snapshot().primary_action, 1);
+  EXPECT_EQ(f.source->snapshot().primary_action, source::PrimaryAction::next_unit);
 }
 
 TEST(StationRunThread, AStopInsideAPoseParksOnceAndCancelsTheRun) {

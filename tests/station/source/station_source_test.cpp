@@ -14,7 +14,6 @@
 #include "station/live_camera/live_session_frame_reader.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/chessboard_check.h"
-#include "station/source/deploy_transport.h"
 #include "station/source/station_runtime.h"
 #include "station/source/station_snapshot.h"
 #include "station/source/stub_source.h"
@@ -129,16 +128,12 @@ TEST(SnapshotJson, DerivedFields) {
   };
   r.pose_rows = {row("m1", "center", -12), row("m2", "center"), row("m1", "up")};
   r.readout = "as read";
-  r.primary_action = 7;
-  r.view_mode = 3;
   r.joint_ranges = std::map<std::string, std::pair<int32_t, int32_t>>{};
   const json s = snapshot_record_json(r, true, "unused");
   EXPECT_EQ(s["poses"]["missing"], (json{"m1.down", "m1.left", "m1.right", "m2.up", "m2.down", "m2.left", "m2.right"}));
   EXPECT_EQ(s["poses"]["rows"][0]["cells"][0], "-12");
   EXPECT_EQ(s["poses"]["rows"][0]["label"], "m1.center");
   EXPECT_EQ(s["readout"], "as read");
-  EXPECT_EQ(s["primary"]["action"], "wait");
-  EXPECT_EQ(s["view"]["mode"], "stereo");
   EXPECT_EQ(s["poses"]["ranges"], json::object());
 }
 
@@ -157,13 +152,13 @@ TEST(SnapshotJson, EveryKindHasItsWords) {
                               {StationState::ERROR, "ERROR", "Error"}};
   for (const auto& c : states) {
     StationSnapshot r;
-    r.state = station_state_code(c.state);
-    r.state_label = station_state_label(c.state);
+    r.state = c.state;
     const json s = snapshot_record_json(r, true, "");
     EXPECT_EQ(s["state"], c.code) << c.code;
     EXPECT_EQ(s["state_label"], c.label) << c.code;
   }
-  const std::pair<uint8_t, const char*> actions[] = {{0, "start"}, {1, "continue"}, {2, "wait"}};
+  const std::pair<PrimaryAction, const char*> actions[] = {
+      {PrimaryAction::start, "start"}, {PrimaryAction::next_unit, "continue"}, {PrimaryAction::wait, "wait"}};
   for (const auto& [action, word] : actions) {
     StationSnapshot r;
     r.primary_action = action;
@@ -172,7 +167,7 @@ TEST(SnapshotJson, EveryKindHasItsWords) {
   const std::pair<PictureMode, const char*> modes[] = {{PictureMode::stereo, "stereo"}, {PictureMode::depth, "depth"}};
   for (const auto& [mode, word] : modes) {
     StationSnapshot r;
-    r.view_mode = static_cast<uint8_t>(mode);
+    r.view_mode = mode;
     EXPECT_EQ(snapshot_record_json(r, true, "")["view"]["mode"], word);
   }
   const std::pair<DeployState, const char*> deploys[] = {{DeployState::idle, "idle"},
@@ -181,7 +176,7 @@ TEST(SnapshotJson, EveryKindHasItsWords) {
                                                          {DeployState::failed, "failed"}};
   for (const auto& [deploy, word] : deploys) {
     StationSnapshot r;
-    r.deploy_state = deploy_state_label(deploy);
+    r.deploy_state = deploy;
     EXPECT_EQ(snapshot_record_json(r, true, "")["deploy"]["state"], word);
   }
 }

@@ -17,7 +17,8 @@ namespace {
 using RunEnd = ipc::StationWindDown::Run;
 using UploadEnd = ipc::StationWindDown::Upload;
 
-StationSnapshot snapshot_of(const char* state, uint8_t primary_action, const char* deploy_state = "idle") {
+StationSnapshot snapshot_of(StationState state, PrimaryAction primary_action,
+                            DeployState deploy_state = DeployState::idle) {
   StationSnapshot s;
   s.state = state;
   s.primary_action = primary_action;
@@ -88,15 +89,15 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
   };
   const Case cases[] = {
       {"nothing_going",
-       snapshot_of("IDLE", 0),
-       snapshot_of("IDLE", 0),
+       snapshot_of(StationState::IDLE, PrimaryAction::start),
+       snapshot_of(StationState::IDLE, PrimaryAction::start),
        std::nullopt,
        RunEnd::none,
        UploadEnd::none,
        {}},
       {"stopped_and_parked",
-       snapshot_of("COMPUTING", 2),
-       snapshot_of("IDLE", 1),
+       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
+       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
        stopped_reply("parked"),
        RunEnd::parked,
        UploadEnd::none,
@@ -104,38 +105,38 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
       // The stop's wait passed: it wrote the run's manifest as cancelled and the arm is parked, but the run
       // still computes.
       {"the_computation_outlasts_the_stop",
-       snapshot_of("COMPUTING", 2),
-       snapshot_of("IDLE", 2),
+       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
+       snapshot_of(StationState::IDLE, PrimaryAction::wait),
        stopped_reply("cancelled"),
        RunEnd::not_ended,
        UploadEnd::none,
        {"[station] stopped the calibration run before exiting: cancelled"}},
       {"the_park_failed",
-       snapshot_of("RUNNING", 2),
-       snapshot_of("IDLE", 1),
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
+       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
        StationResult(fail(StationCommandError::make("serial_io", "arm serial I/O failed: the port is gone"))),
        RunEnd::not_parked,
        UploadEnd::none,
        {"[station] stopping the calibration run before exiting was refused: arm serial I/O failed: the port is "
         "gone"}},
       {"no_answer_with_the_arm_still_the_runs",
-       snapshot_of("RUNNING", 2),
-       snapshot_of("RUNNING", 2),
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
        std::nullopt,
        RunEnd::not_ended,
        UploadEnd::none,
        {"[station] the calibration run did not stop within 0.01s: exiting with the arm where the run left it"}},
       {"no_answer_after_the_park",
-       snapshot_of("COMPUTING", 2),
-       snapshot_of("IDLE", 2),
+       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
+       snapshot_of(StationState::IDLE, PrimaryAction::wait),
        std::nullopt,
        RunEnd::not_ended,
        UploadEnd::none,
        {"[station] the calibration run did not end within 0.01s: the stop has taken the arm back to the safe pose "
         "(see the station log), exiting while the run still computes"}},
       {"an_upload_without_a_verdict",
-       snapshot_of("IDLE", 1, "deploying"),
-       snapshot_of("IDLE", 1, "deploying"),
+       snapshot_of(StationState::IDLE, PrimaryAction::next_unit, DeployState::deploying),
+       snapshot_of(StationState::IDLE, PrimaryAction::next_unit, DeployState::deploying),
        std::nullopt,
        RunEnd::none,
        UploadEnd::unknown,
