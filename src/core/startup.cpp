@@ -91,8 +91,10 @@ bool wind_down(CommandRegistry& registry, bool autorun_started) {
   for (auto& step : registry.shutdown_steps()) {
     try {
       if (step(app) != ShutdownOutcome::settled) settled = false;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n", e.what());
+    } catch (...) {
+      // Whatever a step throws, the steps after it still run: each owns something that must end.
+      std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n",
+                   base::exception_text(std::current_exception(), "an exception that is not a standard error").c_str());
       settled = false;
     }
   }

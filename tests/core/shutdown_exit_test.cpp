@@ -41,6 +41,8 @@ TEST(ShutdownExitDeathTest, TheExitCodeSaysWhetherTheTearDownLeftWorkUnsettled) 
        "\\[shutdown\\] exiting with code 8: the tear-down left work unsettled \\(see above\\)"},
       {"failed", [](host::AppContext&) -> ShutdownOutcome { throw std::runtime_error("the station's state is gone"); },
        kExitUnsettled, "a shutdown step failed: the station's state is gone(.|\n)*exiting with code 8"},
+      {"failed with a foreign throw", [](host::AppContext&) -> ShutdownOutcome { throw 42; }, kExitUnsettled,
+       "a shutdown step failed: an exception that is not a standard error(.|\n)*exiting with code 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,8 +96,9 @@ class TransportTest : public ::testing::Test {
   DeployTransport transport(HostKind kind = HostKind::windows) {
     settings.host_kind = kind;
     auto files = std::make_shared<SystemFileReader>();
-    return DeployTransport(settings, {shell, copy, local, files, clock,
-                                      std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"})});
+    return DeployTransport(settings,
+                           {shell, copy, local, files, clock,
+                            std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"}), nullptr});
   }
 };
 
@@ -396,8 +397,8 @@ TEST_F(TransportTest, DryRunsTouchNothing) {
   auto files = std::make_shared<test::MapFileReader>();
   files->files["/sys/class/net/usb0/device/../serial"] = "ORX1F2E3D4C5B6A7980\n";
   settings.host_kind = HostKind::linux_host;
-  DeployTransport linux_transport(
-      settings, {shell, copy, local, files, clock, std::make_shared<FixedVideoNodes>(std::vector<std::string>{})});
+  DeployTransport linux_transport(settings, {shell, copy, local, files, clock,
+                                             std::make_shared<FixedVideoNodes>(std::vector<std::string>{}), nullptr});
   r = linux_transport.upload(package, request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("refusing upload: usb0 has no IPv4 address yet", 0), 0u) << r.error().message;
@@ -598,7 +599,7 @@ TEST_F(TransportTest, RelinkFailureIsOnlyALine) {
   settings.host_kind = HostKind::linux_host;
   settings.relink_timeout_s = 3;
   DeployTransport t(settings, {shell, copy, local, files, clock,
-                               std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"})});
+                               std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"}), nullptr});
   auto r = t.upload(package, request);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->target, "root@10.61.123.1");

@@ -208,7 +208,9 @@ TEST(PoseCapture, AMissedFrameSetIsGrabbedAgainWithinItsBound) {
     else
       EXPECT_EQ(second_grab_message, std::string("Pose 1/1 - near.center: no new left/right pair yet (") + kMissed +
                                          "), grabbing again (grab 2 of 4)");
-    if (c.kind == PoseCapture::Kind::captured) EXPECT_TRUE(f.exists("near-center_left.jpg"));
+    if (c.kind == PoseCapture::Kind::captured) {
+      EXPECT_TRUE(f.exists("near-center_left.jpg"));
+    }
   }
 }
 

@@ -611,7 +611,9 @@ TEST(CalibrationRunOwner, AStopParksInEveryPhaseAndTheRunEndsWithItsManifest) {
     resume.release();
     ASSERT_TRUE(f.run->finish(kRunBound));
     EXPECT_EQ(f.result().cancelled, c.result_cancelled);
-    if (c.result_cancelled) EXPECT_EQ(f.result().line, kStoppedLine);
+    if (c.result_cancelled) {
+      EXPECT_EQ(f.result().line, kStoppedLine);
+    }
     // The run's own ending after a stop that gave up waiting does not replace the stop's record.
     EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(path))["status"], status);
     EXPECT_EQ(f.station->ends, 1);
@@ -632,7 +634,9 @@ TEST(CalibrationRunOwner, TheDestructorParksAndJoins) {
   Gate parked;
   f.station->on_end = [&] { parked.release(); };
   f.clock.on_sleep = [&](auto) {
-    if (f.camera && f.camera->grabs >= 1 && !f.state->cancel.load()) EXPECT_TRUE(parked.wait());
+    if (f.camera && f.camera->grabs >= 1 && !f.state->cancel.load()) {
+      EXPECT_TRUE(parked.wait());
+    }
   };
   f.run = std::make_unique<CalibrationRun>(f.output_root, [&](const RunPlan& p, const RunPorts& ports, RunState& s) {
     f.state = &s;

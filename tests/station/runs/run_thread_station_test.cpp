@@ -113,7 +113,9 @@ class BoardReader : public live_camera::StationFrameReader {
       n = ++grabs;
     }
     grabbed.notify_all();
-    if (n == hold_at) EXPECT_TRUE(eventually([&] { return run.load()->cancel.load(); })) << "no stop came";
+    if (n == hold_at) {
+      EXPECT_TRUE(eventually([&] { return run.load()->cancel.load(); })) << "no stop came";
+    }
     live_camera::ChannelFrame f;
     f.kind = live_camera::ChannelFrame::Kind::Jpeg;
     f.bytes = boards.at(320, 240);
