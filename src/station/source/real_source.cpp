@@ -131,50 +131,66 @@ Result<std::string, StationCommandError> RealStationSource::probe_arm() {
   return text;
 }
 
-StationSnapshot RealStationSource::snapshot() {
-  StationSnapshot s;
-  std::optional<ArmOwnerKind> owner_kind;
-  std::vector<std::string> log;
-  arm_->owner().read([&](const ArmOwnerFields& f) {
-    s.state = f.state;
-    owner_kind = current_arm_owner(f);
-    log.assign(f.arm_log.lines.begin(), f.arm_log.lines.end());
-    if (f.walk_in_flight) log.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
-    if (f.walk_waiting) log.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
-    if (f.walk_note) log.push_back(fmt::format("walk queue: {}", *f.walk_note));
-  });
-  const ManualWindowStatus manual = arm_->manual_window();
-  s.manual_released = manual.released;
-  s.manual_seconds_left = manual.seconds_left;
-  s.manual_pending = manual.pending;
+namespace {
 
-  const PlanSlot plan = plans_->read();
+// The owner record's part of a snapshot, read under its one lock: the state, who holds the arm and
+// the arm log with the walk queue after it.
+struct OwnerPart {
+  StationState state = StationState::IDLE;
+  std::optional<ArmOwnerKind> owner;
+  std::vector<std::string> log;
+};
+
+OwnerPart read_owner_part(const ArmOwnerState& owner) {
+  OwnerPart part;
+  owner.read([&](const ArmOwnerFields& f) {
+    part.state = f.state;
+    part.owner = current_arm_owner(f);
+    part.log.assign(f.arm_log.lines.begin(), f.arm_log.lines.end());
+    if (f.walk_in_flight)
+      part.log.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
+    if (f.walk_waiting) part.log.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
+    if (f.walk_note) part.log.push_back(fmt::format("walk queue: {}", *f.walk_note));
+  });
+  return part;
+}
+
+void fill_plan(StationSnapshot& s, const PlanSlot& plan) {
   s.pose_rows = plan.plan.planned;
   s.joint_ranges = plan.joint_ranges;
   s.move_speed = plan.plan.move_speed;
   s.park_speed = plan.plan.park_speed;
   s.park_time_ms = plan.plan.park_time_ms;
   s.exact_speed = plan.plan.exact_speed;
-  for (const auto& problem : plan.plan.problems) log.push_back(fmt::format("configuration problem: {}", problem));
-  for (auto& line : log_.lines()) log.push_back(std::move(line));
-  DeployStatus deploy;
-  {
-    std::lock_guard held(deploy_status_->mutex);
-    deploy = deploy_status_->status;
-  }
-  if (!deploy.detail.empty()) {
+}
+
+DeployStatus copy_deploy_status(DeployStatusSlot& slot) {
+  std::lock_guard held(slot.mutex);
+  return slot.status;
+}
+
+// The log the operator reads: the arm's, the configuration's problems, the station's, then the
+// upload's detail one line each.
+std::vector<std::string> snapshot_log(std::vector<std::string> log, const std::vector<std::string>& problems,
+                                      std::vector<std::string> station_lines, const std::string& deploy_detail) {
+  for (const auto& problem : problems) log.push_back(fmt::format("configuration problem: {}", problem));
+  for (auto& line : station_lines) log.push_back(std::move(line));
+  if (!deploy_detail.empty()) {
     size_t start = 0;
-    while (start <= deploy.detail.size()) {
-      const size_t nl = deploy.detail.find('\n', start);
-      log.push_back(deploy.detail.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    while (start <= deploy_detail.size()) {
+      const size_t nl = deploy_detail.find('\n', start);
+      log.push_back(deploy_detail.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
   }
-  s.log = std::move(log);
+  return log;
+}
 
-  const runs::RunProgress progress = run_->progress();
-  const std::optional<runs::RunResult> last = run_->last_result();
+// The primary button, the progress and the result: from the run, or from the plan before any run.
+// `may_start`: no one holds the arm and the plan has no problem.
+void fill_run(StationSnapshot& s, const runs::RunProgress& progress, const std::optional<runs::RunResult>& last,
+              bool may_start) {
   const size_t rows = s.pose_rows.size();
   if (runs::run_phase_active(progress.phase)) {
     s.primary_action = PrimaryAction::wait;
@@ -183,7 +199,7 @@ StationSnapshot RealStationSource::snapshot() {
   } else {
     s.primary_action = last ? PrimaryAction::next_unit : PrimaryAction::start;
     s.primary_label = last ? "Continue to next unit" : "Start calibration";
-    s.primary_enabled = !owner_kind && plan.plan.problems.empty();
+    s.primary_enabled = may_start;
   }
   s.progress = progress.message.empty() ? fmt::format("{} poses in total", rows) : progress.message;
   s.index = progress.index;
@@ -192,38 +208,6 @@ StationSnapshot RealStationSource::snapshot() {
   s.movement = progress.movement;
   s.pose = progress.pose;
   s.captured = progress.captured;
-
-  switch (s.state) {
-    case StationState::IDLE:
-      if (!plan.plan.problems.empty())
-        s.message = fmt::format(
-            "Config not ready: {} (clicking 'Start calibration' will be refused; teach the missing "
-            "coordinates into the config first)",
-            plan.plan.problems.front());
-      break;
-    case StationState::RUNNING:
-    case StationState::COMPUTING:
-      s.message =
-          "Calibrating: the arm is owned by this run, which moves through the poses, captures the images and "
-          "computes the calibration; 'Stop' returns to the safe pose and hands ownership back";
-      break;
-    case StationState::TEACHING:
-      s.message = "Teaching: the arm is owned by teaching, so readouts and walks are paused";
-      break;
-    case StationState::MANUAL:
-      s.message = manual.seconds_left
-                      ? fmt::format(
-                            "Manual teaching: torque is released, {} seconds left before it retracts "
-                            "automatically and parks; please hold the arm",
-                            *manual.seconds_left)
-                      : std::string(
-                            "Manual teaching: torque is released, please hold the arm (the window retracts "
-                            "automatically and parks when it expires)");
-      break;
-    case StationState::ERROR:
-      s.message = "Error: see the last reason in the log (the arm will not keep moving by itself)";
-      break;
-  }
   if (last) {
     s.result_line = last->line;
     s.result_ok = last->ok;
@@ -233,8 +217,41 @@ StationSnapshot RealStationSource::snapshot() {
     s.result_ok = false;
     s.result_run_dir = progress.run_dir;
   }
-  s.deploy_state = deploy.state;
-  s.deploy_line = deploy.line;
+}
+
+// What the state means for the operator right now; empty when idle with a ready configuration.
+std::string state_message(StationState state, const std::vector<std::string>& problems,
+                          const ManualWindowStatus& manual) {
+  switch (state) {
+    case StationState::IDLE:
+      if (problems.empty()) return {};
+      return fmt::format(
+          "Config not ready: {} (clicking 'Start calibration' will be refused; teach the missing "
+          "coordinates into the config first)",
+          problems.front());
+    case StationState::RUNNING:
+    case StationState::COMPUTING:
+      return "Calibrating: the arm is owned by this run, which moves through the poses, captures the images and "
+             "computes the calibration; 'Stop' returns to the safe pose and hands ownership back";
+    case StationState::TEACHING:
+      return "Teaching: the arm is owned by teaching, so readouts and walks are paused";
+    case StationState::MANUAL:
+      return manual.seconds_left ? fmt::format(
+                                       "Manual teaching: torque is released, {} seconds left before it retracts "
+                                       "automatically and parks; please hold the arm",
+                                       *manual.seconds_left)
+                                 : std::string(
+                                       "Manual teaching: torque is released, please hold the arm (the window retracts "
+                                       "automatically and parks when it expires)");
+    case StationState::ERROR:
+      return "Error: see the last reason in the log (the arm will not keep moving by itself)";
+  }
+  return {};
+}
+
+// The device line, readout and panes of a source without a camera link; the camera overlay replaces
+// the panes when there is one.
+void fill_without_camera(StationSnapshot& s) {
   s.device_line = "No device detected: probe automatically when the window opens";
   s.readout =
       "(this snapshot read no serial port; to read the current coordinates use 'Read', in unit tests and on "
@@ -249,6 +266,33 @@ StationSnapshot RealStationSource::snapshot() {
      : pane == live_camera::Pane::right ? s.pane_right
                                         : s.pane_depth) = status;
   }
+}
+
+}  // namespace
+
+// Each part is read under its own lock, in this order, as the operator's poll always has.
+StationSnapshot RealStationSource::snapshot() {
+  StationSnapshot s;
+  OwnerPart arm = read_owner_part(arm_->owner());
+  s.state = arm.state;
+  const ManualWindowStatus manual = arm_->manual_window();
+  s.manual_released = manual.released;
+  s.manual_seconds_left = manual.seconds_left;
+  s.manual_pending = manual.pending;
+
+  const PlanSlot plan = plans_->read();
+  fill_plan(s, plan);
+  std::vector<std::string> station_lines = log_.lines();
+  const DeployStatus deploy = copy_deploy_status(*deploy_status_);
+  s.log = snapshot_log(std::move(arm.log), plan.plan.problems, std::move(station_lines), deploy.detail);
+
+  const runs::RunProgress progress = run_->progress();
+  const std::optional<runs::RunResult> last = run_->last_result();
+  fill_run(s, progress, last, !arm.owner && plan.plan.problems.empty());
+  s.message = state_message(s.state, plan.plan.problems, manual);
+  s.deploy_state = deploy.state;
+  s.deploy_line = deploy.line;
+  fill_without_camera(s);
   s.view_mode = view_.mode();
   if (camera_) apply_camera_overlay(s, *camera_, view_);
   return s;
