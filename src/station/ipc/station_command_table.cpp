@@ -285,7 +285,7 @@ struct ReplyJson {
   }
   std::optional<json> operator()(const source::UploadPlanned& r) const {
     return json{{"deploy", "planned"},
-                {"state", r.state},
+                {"state", deploy_state_word(r.state)},
                 {"board_host", r.board_host},
                 {"commands", r.commands},
                 {"note", r.note}};

@@ -31,9 +31,4 @@ std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFact
   return std::make_shared<UnavailableTransport>();
 }
 
-const char* deploy_state_label(DeployState s) {
-  static const char* const labels[] = {"idle", "deploying", "done", "failed"};
-  return labels[static_cast<int>(s)];
-}
-
 }  // namespace orx::station::source

@@ -67,7 +67,6 @@ std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFact
                                                        const DeployTransportSettings& settings);
 
 enum class DeployState { idle = 0, deploying = 1, done = 2, failed = 3 };
-const char* deploy_state_label(DeployState s);
 
 struct DeployStatus {
   DeployState state = DeployState::idle;

@@ -13,6 +13,7 @@
 
 #include "station/arm/arm_types.h"
 #include "station/config/config_cell_edit.h"
+#include "station/source/deploy_transport.h"
 
 namespace orx::station::source {
 
@@ -77,7 +78,7 @@ struct RunStarted {
 };
 // A dry run's plan: what the upload would run on the board, and the upload state as it stands.
 struct UploadPlanned {
-  std::string state;
+  DeployState state;
   std::string board_host;
   std::vector<std::string> commands;
   std::string note;

@@ -201,12 +201,12 @@ StationResult planned_upload(const UploadParts& parts, DeployTransport& transpor
   for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
   parts.log.push(
       fmt::format("'Upload calibration' (read-only plan): {}", plan.summary.empty() ? commands : plan.summary));
-  std::string state;
+  DeployState state;
   {
     std::lock_guard held(parts.status->mutex);
-    state = deploy_state_label(parts.status->status.state);
+    state = parts.status->status.state;
   }
-  return StationReply(UploadPlanned{std::move(state), plan.target, plan.commands, plan.summary});
+  return StationReply(UploadPlanned{state, plan.target, plan.commands, plan.summary});
 }
 
 // Takes the one-upload gate and marks the upload as deploying, or says why not.
