@@ -428,6 +428,9 @@ describe('rendered depth payload', () => {
     const decoded = decodeDepthRgba(header('ORXR', 1, 1, 950, 1050));
     expect(decoded).toMatchObject({ minimumDepthMm: 950, maximumDepthMm: 1050, autoRange: true });
     expect([...decoded.rgba]).toEqual(new Array(8).fill(7));
+    const pane = new Uint8ClampedArray(8);
+    decoded.picture.writeInto(pane);
+    expect([...pane]).toEqual(new Array(8).fill(7));
   });
 
   /** The compact form of `pixels` (RGBA words): their colour table in order of first use, one index each. */
@@ -457,6 +460,17 @@ describe('rendered depth payload', () => {
   ])('the compact form of %s expands to the RGBA pixels it stands for', (_name, pixels, flags, offset) => {
     const decoded = decodeDepthRgba(indexed(pixels, flags, offset));
     expect(decoded).toMatchObject({ minimumDepthMm: 300, maximumDepthMm: 4000, autoRange: flags === 1 });
+    // Written straight into a pane's reused buffer, whatever it held and wherever it starts in its memory.
+    expect(decoded.picture.byteLength).toBe(pixels.length * 4);
+    for (const start of [0, 1]) {
+      const pane = new Uint8ClampedArray(new ArrayBuffer(start + pixels.length * 4), start).fill(9);
+      decoded.picture.writeInto(pane);
+      expect([...pane]).toEqual(rgbaOf(pixels));
+    }
+    // A buffer smaller than the picture takes its first pixels.
+    const small = new Uint8ClampedArray(4);
+    decoded.picture.writeInto(small);
+    expect([...small]).toEqual(rgbaOf(pixels).slice(0, 4));
     expect([...decoded.rgba]).toEqual(rgbaOf(pixels));
   });
 

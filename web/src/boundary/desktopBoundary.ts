@@ -15,7 +15,7 @@ import {
   type StationRow,
   type ValidatedRow,
 } from './commandTable';
-import { decodeDepthRgba } from './depthRgba';
+import { decodeDepthRgba, type RgbaPicture } from './depthRgba';
 import type { ColorMap } from '../live/palettes';
 import { decodePointCloudPayload, type DecodedPointCloud } from '../pointCloud/payload';
 import { DesktopBoundaryError, runtimeMissing, toBoundaryError } from './errors';
@@ -134,7 +134,9 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
 const exportAttempts = 5;
 
 export interface DepthRgba {
-  rgba: Uint8Array;
+  readonly rgba: Uint8Array;
+  /** The same pixels, written into a buffer the caller keeps. */
+  readonly picture: RgbaPicture;
   minimumDepthMm: number;
   maximumDepthMm: number;
   autoRange: boolean;

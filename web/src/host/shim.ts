@@ -9,6 +9,8 @@ export interface HostBridge {
   channelUrl(id: string): string;
   /** Fetches a URL of the frame scheme with the page's credentials; the global fetch when absent. */
   fetch?(url: string, init?: RequestInit): Promise<Response>;
+  /** The program's origin when the bridge speaks HTTP to it, so that a worker can open its own bridge. */
+  origin?: string;
 }
 
 declare global {
@@ -60,6 +62,7 @@ export async function readReply(response: Response): Promise<unknown> {
 
 export function createHttpBridge(origin: string, fetchImpl: typeof fetch = fetch.bind(globalThis)): HostBridge {
   return {
+    origin,
     async invoke(command, args = {}) {
       let response: Response;
       try {

@@ -242,7 +242,7 @@ export function StreamView({
       if (!rgba) return;
       const { width, height } = member;
       const size = width * height * 4;
-      if (rgba.length < size) {
+      if (rgba.byteLength < size) {
         const error = new DepthFrameGeometryError('Depth RGBA does not match its declared size');
         warn(
           'LIVE_FRAME_GEOMETRY',
@@ -255,7 +255,7 @@ export function StreamView({
         if (!alive.current) return;
         try {
           const target = paneBuffer(width, height);
-          target.data.set(rgba.subarray(0, size));
+          rgba.writeInto(target.data);
           draw(target, width, height);
           setDrawn(true);
           setFailure(null);

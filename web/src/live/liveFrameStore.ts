@@ -2,6 +2,7 @@
 // point-cloud viewer. Every change replaces the whole state object and then tells every subscriber, so a
 // subscriber never sees half an update.
 import { useSyncExternalStore } from 'react';
+import type { RgbaPicture } from '../boundary/depthRgba';
 import type { LiveFrameSetReply } from '../boundary/schemas';
 
 export type LiveMember = LiveFrameSetReply['members'][number];
@@ -9,8 +10,8 @@ export type LiveMember = LiveFrameSetReply['members'][number];
 export interface StreamEntry {
   member: LiveMember;
   frameSetId: string;
-  /** Depth rendered to RGBA by the backend. */
-  rgba?: Uint8Array;
+  /** Depth rendered to RGBA by the backend, written into the pane's own buffer when it paints. */
+  rgba?: RgbaPicture;
   /** With the token, names the frame in the frame scheme. */
   sessionId?: string;
   token?: string;

@@ -101,7 +101,14 @@ function harness(script: {
       calls.renders.push(token);
       if (script.holdDepth) await new Promise<void>((resolve) => releaseDepth.push(resolve));
       await macrotask();
-      return { rgba: new Uint8Array(4), minimumDepthMm: 900, maximumDepthMm: 1100, autoRange: true };
+      const rgba = new Uint8Array(4);
+      return {
+        rgba,
+        picture: { byteLength: 4, writeInto: (target) => target.set(rgba) },
+        minimumDepthMm: 900,
+        maximumDepthMm: 1100,
+        autoRange: true,
+      };
     },
     async stopLiveSession(id) {
       calls.stops.push(id);

@@ -169,7 +169,7 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
           frameSetId: frame.frameSetId,
           member: memberOf(frame),
           bytes: new Uint8Array(0),
-          rgba: rendered.rgba,
+          rgba: rendered.picture,
         },
       ]);
       count(frame.streamId);

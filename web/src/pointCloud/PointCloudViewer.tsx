@@ -6,10 +6,16 @@ import { useTranslation } from 'react-i18next';
 import { Camera, Download, Pause, Play, StepForward } from 'lucide-react';
 import { desktopBoundary } from '../boundary/desktopBoundary';
 import { wantsAutoFit } from './fit';
-import { PointCloudFeed, RateMeter, type FeedInputs } from './feed';
-import { PointCloudPreparer } from './preparer';
-import { openPointCloudView, type PointCloudView } from './scene';
+import { RateMeter, type FeedInputs } from './feed';
+import { createFeedWorker, openCloudFeed, type CloudFeed } from './feedClient';
+import { openPointCloudView, WorkerPointCloudScene, type PointCloudView } from './scene';
 import { clipRangeValid, type PointCloudSettings } from './settings';
+
+/** The newest frame set of a session, with the camera's timestamp of it (microseconds, as text). */
+export interface NewestFrameSet {
+  frameSetId: string;
+  timestampUs: string;
+}
 
 export interface PointCloudViewerProps {
   sessionId: string | null;
@@ -19,7 +25,7 @@ export interface PointCloudViewerProps {
   /** The measured rate for the pane's telemetry: null without a session, "0.0" while paused. */
   onRate?: (rate: string | null) => void;
   /** The newest frame set of the session at this moment, read when a request starts. */
-  newestFrameSetId?: (sessionId: string) => string | null;
+  newestFrameSet?: (sessionId: string) => NewestFrameSet | null;
   /** Calls the listener whenever the frame store changes; answers the function that stops it. */
   subscribeFrames?: (listener: () => void) => () => void;
 }
@@ -39,7 +45,7 @@ export function PointCloudViewer({
   settings,
   onError,
   onRate,
-  newestFrameSetId,
+  newestFrameSet,
   subscribeFrames,
 }: PointCloudViewerProps) {
   const { t } = useTranslation();
@@ -48,7 +54,7 @@ export function PointCloudViewer({
   const sceneRef = useRef<PointCloudView | null>(null);
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
-  const feedRef = useRef<PointCloudFeed | null>(null);
+  const feedRef = useRef<CloudFeed | null>(null);
   const sessionRef = useRef(sessionId);
   sessionRef.current = sessionId;
   const pausedRef = useRef(false);
@@ -57,8 +63,8 @@ export function PointCloudViewer({
   onErrorRef.current = onError;
   const onRateRef = useRef(onRate);
   onRateRef.current = onRate;
-  const newestRef = useRef(newestFrameSetId);
-  newestRef.current = newestFrameSetId;
+  const newestRef = useRef(newestFrameSet);
+  newestRef.current = newestFrameSet;
   const [webglFailure, setWebglFailure] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
   pausedRef.current = paused;
@@ -80,6 +86,7 @@ export function PointCloudViewer({
         () => settingsRef.current.pointSize,
         (view, failure) => {
           sceneRef.current = view;
+          feedRef.current?.moveToPage();
           if (!view) {
             failed(failure);
             return;
@@ -96,32 +103,35 @@ export function PointCloudViewer({
     sceneRef.current.onDrawn = (points) => {
       if (rootRef.current) rootRef.current.dataset.drawnPoints = String(points);
     };
-    const preparer = new PointCloudPreparer();
-    const feed = new PointCloudFeed({
-      fetchCloud: (request) => desktopBoundary.getLivePointCloud(request),
-      prepare: (positions) => preparer.prepare(positions),
-      draw: (prepared, cloud) => {
-        const scene = sceneRef.current;
-        if (!scene) return;
-        scene.update(prepared.positions, prepared.bounds);
-        const session = sessionRef.current;
-        if (session && wantsAutoFit(scene.lastCount, scene.userMoved, fittedSession.current === session)) {
-          if (scene.fit()) fittedSession.current = session;
-        }
-        const root = rootRef.current;
-        if (root) {
-          root.dataset.frameSetId = cloud.frameSetId;
-          root.dataset.pointCount = String(cloud.pointCount);
-          root.dataset.workerMs = prepared.workerMs.toFixed(3);
-        }
-        setDecoded(true);
+    const feed = openCloudFeed(
+      {
+        draw: (prepared, cloud) => {
+          const scene = sceneRef.current;
+          if (!scene) return;
+          scene.update(prepared.positions, prepared.bounds);
+          const session = sessionRef.current;
+          if (session && wantsAutoFit(scene.lastCount, scene.userMoved, fittedSession.current === session)) {
+            if (scene.fit()) fittedSession.current = session;
+          }
+          const root = rootRef.current;
+          if (root) {
+            root.dataset.frameSetId = cloud.frameSetId;
+            root.dataset.pointCount = String(cloud.pointCount);
+            root.dataset.workerMs = prepared.workerMs.toFixed(3);
+          }
+          setDecoded(true);
+        },
+        report: (failure) => onErrorRef.current(failure),
+        inPage: {
+          fetchCloud: (request) => desktopBoundary.getLivePointCloud(request),
+          now: () => performance.now(),
+          setTimer: (callback, ms) => window.setTimeout(callback, ms),
+          clearTimer: (handle) => window.clearTimeout(handle as number),
+          newestFrameSetId: (session) => newestRef.current?.(session)?.frameSetId ?? null,
+        },
       },
-      report: (failure) => onErrorRef.current(failure),
-      now: () => performance.now(),
-      setTimer: (callback, ms) => window.setTimeout(callback, ms),
-      clearTimer: (handle) => window.clearTimeout(handle as number),
-      newestFrameSetId: (session) => newestRef.current?.(session) ?? null,
-    });
+      sceneRef.current instanceof WorkerPointCloudScene ? createFeedWorker : () => null,
+    );
     feedRef.current = feed;
     const observer = new ResizeObserver((entries) => {
       const box = entries[entries.length - 1]?.contentRect;
@@ -131,7 +141,6 @@ export function PointCloudViewer({
     sceneRef.current?.resize(host.clientWidth, host.clientHeight);
     return () => {
       feed.close();
-      preparer.close();
       observer.disconnect();
       sceneRef.current?.dispose();
       sceneRef.current = null;
@@ -142,9 +151,11 @@ export function PointCloudViewer({
 
   const inputsRef = useRef<FeedInputs | null>(null);
   useEffect(() => {
+    const newest = sessionId ? newestRef.current?.(sessionId) : null;
     inputsRef.current = {
       sessionId,
       frameSetId,
+      frameSetTimestampUs: newest && newest.frameSetId === frameSetId ? newest.timestampUs : null,
       settings,
       paused,
       singleFrameCounter,
@@ -160,8 +171,8 @@ export function PointCloudViewer({
     return subscribeFrames(() => {
       const inputs = inputsRef.current;
       const newest = inputs?.sessionId ? newestRef.current?.(inputs.sessionId) : null;
-      if (!inputs || !newest || newest === inputs.frameSetId) return;
-      inputsRef.current = { ...inputs, frameSetId: newest };
+      if (!inputs || !newest || newest.frameSetId === inputs.frameSetId) return;
+      inputsRef.current = { ...inputs, frameSetId: newest.frameSetId, frameSetTimestampUs: newest.timestampUs };
       feedRef.current?.update(inputsRef.current);
     });
   }, [subscribeFrames]);

@@ -12,6 +12,8 @@ import { clipRangeValid, type PointCloudSettings } from './settings';
 export interface FeedInputs {
   sessionId: string | null;
   frameSetId: string | null;
+  /** The camera's own timestamp of that frame set (microseconds, as text), when the page has it. */
+  frameSetTimestampUs?: string | null;
   settings: PointCloudSettings;
   paused: boolean;
   singleFrameCounter: number;
@@ -42,8 +44,8 @@ export interface FeedDependencies {
   newestFrameSetId?(sessionId: string): string | null;
 }
 
-/** Frame sets whose first sight the feed keeps, to learn the camera's pace as the page sees it. */
-const sightingsKept = 9;
+/** Frame sets whose first sight the feed keeps (two seconds of a 15/s camera), to learn the camera's pace. */
+const sightingsKept = 30;
 
 export function failureCode(failure: unknown): string | undefined {
   const detail = (failure as { detail?: { code?: unknown } } | null)?.detail;
@@ -64,10 +66,11 @@ export class PointCloudFeed {
   /** A frame set the backend no longer holds: asking for it again could only fail the same way. */
   private replacedFrameSet = '';
   /**
-   * When each recent frame set first reached the feed, oldest first. The viewer hands the feed every frame
-   * set the moment the store publishes it, so this is when the page learnt of it.
+   * When each recent frame set first reached the feed, oldest first, with the camera's timestamp of it in
+   * milliseconds when known. The viewer hands the feed every frame set the moment the store publishes it, so
+   * `at` is when the page learnt of it.
    */
-  private sightings: { frameSetId: string; at: number }[] = [];
+  private sightings: { frameSetId: string; at: number; cameraMs: number | null }[] = [];
   /** A frame set that was held back for a newer one long enough: it is asked for as it is. */
   private heldOut = '';
   frameCount = 0;
@@ -85,10 +88,7 @@ export class PointCloudFeed {
       this.lastFetched = '';
       this.sightings = [];
     }
-    if (inputs.frameSetId && !this.sightings.some((s) => s.frameSetId === inputs.frameSetId)) {
-      this.sightings.push({ frameSetId: inputs.frameSetId, at: this.deps.now() });
-      if (this.sightings.length > sightingsKept) this.sightings.shift();
-    }
+    if (inputs.frameSetId) this.sight(inputs.frameSetId, inputs.frameSetTimestampUs);
     this.inputs = inputs;
     this.evaluate();
   }
@@ -158,9 +158,25 @@ export class PointCloudFeed {
     this.start(inputs, key, step, frameSetId);
   }
 
-  /** The median time between the frame sets the page learnt of, or null before it has seen a few. */
+  private sight(frameSetId: string, timestampUs: string | null | undefined): void {
+    const cameraMs = timestampUs && /^[0-9]+$/.test(timestampUs) ? Number(timestampUs) / 1000 : null;
+    const seen = this.sightings.find((s) => s.frameSetId === frameSetId);
+    if (seen) {
+      seen.cameraMs ??= cameraMs;
+      return;
+    }
+    this.sightings.push({ frameSetId, at: this.deps.now(), cameraMs });
+    if (this.sightings.length > sightingsKept) this.sightings.shift();
+  }
+
+  /**
+   * The time between frame sets: from the camera's timestamps where the page has them, else from when the
+   * page learnt of each (the median gap either way), or null before a few were seen.
+   */
   private frameInterval(): number | null {
-    const gaps = this.sightings.slice(1).map((s, i) => s.at - this.sightings[i].at);
+    const timed = this.sightings.filter((s) => s.cameraMs !== null);
+    const stamped = timed.slice(1).map((s, i) => (s.cameraMs as number) - (timed[i].cameraMs as number));
+    const gaps = stamped.length >= 2 ? stamped : this.sightings.slice(1).map((s, i) => s.at - this.sightings[i].at);
     if (gaps.length < 2) return null;
     gaps.sort((a, b) => a - b);
     const mid = gaps.length >> 1;
@@ -168,18 +184,33 @@ export class PointCloudFeed {
   }
 
   /**
+   * How long ago the program made a frame set, as well as the page can tell. A page busy painting learns of
+   * a frame set anything up to a frame interval late, so the time since it learnt of it says little. The
+   * camera's timestamps say when each frame set was made on the camera's clock; the page's clock is that
+   * plus an offset, and the smallest difference seen over the last two seconds is the offset as of a frame
+   * set the page learnt of at once. Without timestamps, the time since the page learnt of it.
+   */
+  private ageOf(seen: { at: number; cameraMs: number | null }): number {
+    const now = this.deps.now();
+    if (seen.cameraMs === null) return now - seen.at;
+    let offset = Infinity;
+    for (const s of this.sightings) if (s.cameraMs !== null) offset = Math.min(offset, s.at - s.cameraMs);
+    return now - (seen.cameraMs + offset);
+  }
+
+  /**
    * How long to wait for the frame set after `frameSetId` before asking for it: nothing while it is young.
    * From three quarters of the frame interval on, and all the more past it when the page missed one, the
    * program has most likely made the next one already, and a request for it would come back replaced and
    * cost a whole gap. The next publication ends the wait; should the camera slow down or stop, the timer
-   * ends it two and a quarter intervals after the page learnt of the frame set.
+   * ends it two and a quarter intervals after the frame set was made.
    */
   private holdFor(requestKey: string, frameSetId: string): number {
     if (this.heldOut === requestKey) return 0;
     const interval = this.frameInterval();
     const seen = this.sightings.find((s) => s.frameSetId === frameSetId);
     if (interval === null || !seen) return 0;
-    const age = this.deps.now() - seen.at;
+    const age = this.ageOf(seen);
     return age < (interval * 3) / 4 ? 0 : Math.max(0, (interval * 9) / 4 - age);
   }
 

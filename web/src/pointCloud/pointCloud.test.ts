@@ -253,13 +253,16 @@ describe('request pacing', () => {
     { cameraFps: 15, fpsCap: 15 as const, page: 'hears of every frame set', missEvery: 0, least: 14.25 },
     { cameraFps: 30, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
     { cameraFps: 15, fpsCap: 10 as const, page: 'misses one frame set in four', missEvery: 4, least: 7 },
+    // A page busy painting: the camera's timestamps tell how old a frame set is, not when the page heard of it.
+    { cameraFps: 15, fpsCap: 10 as const, page: 'hears of some frame sets late', missEvery: 0, least: 8, late: true },
   ])(
     'camera $cameraFps/s, cap $fpsCap, a page that $page: every cloud asked for is drawn',
-    async ({ cameraFps, fpsCap, missEvery, least }) => {
+    async ({ cameraFps, fpsCap, missEvery, least, late = false }) => {
       const frameMs = 1000 / cameraFps;
       const tripMs = 2;
       const computeMs = 12;
-      const delivery = (frameSet: number) => 4 + (frameSet % 3);
+      const lateBy = [0, 5, 70, 10, 20, 75, 15, 30];
+      const delivery = (frameSet: number) => 4 + (frameSet % 3) + (late ? lateBy[frameSet % lateBy.length] : 0);
       let now = 0;
       let sequence = 0;
       // `settles`: the event ends a request, so the feed's continuation runs before the next event.
@@ -315,7 +318,8 @@ describe('request pacing', () => {
           if (missEvery && frameSet % missEvery === 1) return;
           at(now + delivery(frameSet), () => {
             pageNewest = String(frameSet);
-            feed.update(inputs({ frameSetId: pageNewest, settings }));
+            const timestampUs = late ? String(Math.round(frameSet * frameMs * 1000)) : null;
+            feed.update(inputs({ frameSetId: pageNewest, frameSetTimestampUs: timestampUs, settings }));
           });
         });
       }

@@ -19,10 +19,16 @@ import {
 } from 'three';
 import type { Bounds } from './prepare';
 
-/** Throws when no WebGL context can be had; the viewer shows the failure's text then. */
+/**
+ * Throws when no WebGL context can be had; the viewer shows the failure's text then. Drawn in a worker, the
+ * points are antialiased. Drawn on the page, they are not: the engine that draws there (WebKitGTK, no WebGL
+ * in workers) does not say whether a GPU or Mesa's software rasteriser stands behind it, and on the latter
+ * every extra sample is paid for on the page's own thread, which also paints the pictures and sends the
+ * cloud's requests.
+ */
 export function createRenderer(canvas?: OffscreenCanvas, pixelRatio = 1): WebGLRenderer {
   const renderer = new WebGLRenderer(
-    canvas ? { canvas, antialias: true, alpha: false } : { antialias: true, alpha: false },
+    canvas ? { canvas, antialias: true, alpha: false } : { antialias: false, alpha: false },
   );
   renderer.setClearColor(new Color('#08111c'), 1);
   renderer.setPixelRatio(pixelRatio);

@@ -1,6 +1,7 @@
 // Fills the workspace's point-cloud slot with the viewer, fed from the live session the workspace runs:
 // its session id, and the newest complete frame set from the frame store.
 import { PointCloudPane } from '../pointCloud/PointCloudPane';
+import type { NewestFrameSet } from '../pointCloud/PointCloudViewer';
 import { getLiveFrames, subscribeLiveFrames, useLiveFrames } from '../live/liveFrameStore';
 import { registerPointCloudPane, type PointCloudPaneProps } from './paneSlots';
 
@@ -12,16 +13,18 @@ function LivePointCloudPane({ sessionId, onError, onFps }: PointCloudPaneProps) 
       frameSetId={frameSetId}
       onError={onError}
       onRate={onFps}
-      newestFrameSetId={newestFrameSetId}
+      newestFrameSet={newestFrameSet}
       subscribeFrames={subscribeLiveFrames}
     />
   );
 }
 
 /** The store's frame set as it is now, when it belongs to the session. */
-function newestFrameSetId(sessionId: string): string | null {
+function newestFrameSet(sessionId: string): NewestFrameSet | null {
   const frameSet = getLiveFrames().frameSet;
-  return frameSet && frameSet.sessionId === sessionId ? frameSet.frameSetId : null;
+  return frameSet && frameSet.sessionId === sessionId
+    ? { frameSetId: frameSet.frameSetId, timestampUs: frameSet.nativeTimestampUs }
+    : null;
 }
 
 registerPointCloudPane(LivePointCloudPane);

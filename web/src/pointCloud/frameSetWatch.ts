@@ -1,0 +1,68 @@
+// The point-cloud feed's own view of the session's frame sets: a long poll that answers the moment the
+// program publishes one. The program keeps only its newest frame set, so a cloud asked for a few dozen
+// milliseconds late comes back replaced; a page whose main thread is busy painting learns of each frame set
+// that late, a worker beside it does not.
+
+export interface FrameSetWatchDeps {
+  poll(
+    sessionId: string,
+    afterFrameSetId: string | null,
+    waitMs: number,
+  ): Promise<{ frameSetId: string; nativeTimestampUs: string } | null>;
+  sleep(ms: number): Promise<void>;
+  /** A failure after which this session will publish nothing more (stopped, replaced, not started). */
+  isSessionGone(failure: unknown): boolean;
+}
+
+export interface FrameSetWatch {
+  readonly sessionId: string;
+  /** The newest frame set this watch has learnt of, or null before the first. */
+  newest(): string | null;
+  stop(): void;
+}
+
+/** How long a poll with nothing new waits in the program: about one frame of the slowest camera mode. */
+export const watchPollWaitMs = 100;
+/** The pause after an empty answer or a failure, so that a program that answers at once is not polled hot. */
+export const watchRetryMs = 10;
+export const watchFailureRetryMs = 100;
+
+/**
+ * Polls until stopped or until the session is gone, handing each new frame set to `onFrameSet` as it is
+ * learnt of. Failures are not reported: the page's own frame-set loop polls the same session and says what
+ * goes wrong; this watch only retries.
+ */
+export function watchFrameSets(
+  sessionId: string,
+  deps: FrameSetWatchDeps,
+  onFrameSet: (frameSetId: string, timestampUs: string) => void,
+): FrameSetWatch {
+  let stopped = false;
+  let newest: string | null = null;
+  void (async () => {
+    while (!stopped) {
+      let reply: { frameSetId: string; nativeTimestampUs: string } | null;
+      try {
+        reply = await deps.poll(sessionId, newest, watchPollWaitMs);
+      } catch (failure) {
+        if (stopped || deps.isSessionGone(failure)) return;
+        await deps.sleep(watchFailureRetryMs);
+        continue;
+      }
+      if (stopped) return;
+      if (reply === null || reply.frameSetId === newest) {
+        await deps.sleep(watchRetryMs);
+        continue;
+      }
+      newest = reply.frameSetId;
+      onFrameSet(newest, reply.nativeTimestampUs);
+    }
+  })();
+  return {
+    sessionId,
+    newest: () => newest,
+    stop: () => {
+      stopped = true;
+    },
+  };
+}
