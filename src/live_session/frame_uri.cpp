@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-#include "live_session/frame_uri_grey.h"
 #include "live_session/frame_uri_indexed.h"
 
 namespace orx::live_session {
@@ -161,10 +160,6 @@ FrameUriResponse serve_frame_uri(FrameUriSource& source, std::string_view path, 
 
   auto bytes = source.frame_bytes(session_id, *stream_id, token);
   if (!bytes) return text_response(410, "frame replaced");
-  const auto encoding = query.find("encoding");
-  if (encoding != query.end() && encoding->second == "grey") {
-    if (auto grey = grey_frame_payload(bytes->data(), bytes->size())) return binary_response(200, std::move(*grey));
-  }
   FrameUriResponse r;
   r.status = 200;
   r.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}};

@@ -1,6 +1,5 @@
 // Routing of the `orxframe` scheme over a recording stand-in for the live session.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <nlohmann/json.hpp>
 
@@ -257,74 +256,6 @@ TEST(FrameUri, IndexedRenderRoute) {
                                                     "t=15&options=" + kOptions + "&palette=turbo&encoding=indexed");
   EXPECT_EQ(r.status, 410);
   EXPECT_NE(body_text(r).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
-}
-
-// A JPEG of an 8x6 picture whose pixel (x, y) has the grey 30 x + 7 y, in grey or in colour.
-std::vector<uint8_t> gradient_jpeg(bool grey) {
-  const int width = 8, height = 6, channels = grey ? 1 : 3;
-  std::vector<unsigned char> pixels;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < channels; ++c) pixels.push_back(static_cast<unsigned char>(30 * x + 7 * y));
-  tjhandle handle = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  const int status = tjCompress2(handle, pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-                                 grey ? TJSAMP_GRAY : TJSAMP_444, 100, 0);
-  std::vector<uint8_t> out(jpeg, jpeg + (status == 0 ? size : 0));
-  tjFree(jpeg);
-  tjDestroy(handle);
-  return out;
-}
-
-TEST(FrameUri, GreyFrameRoute) {
-  const auto grey = gradient_jpeg(true);
-  const auto colour = gradient_jpeg(false);
-  ASSERT_FALSE(grey.empty());
-  ASSERT_FALSE(colour.empty());
-  std::vector<uint8_t> cut(grey.begin(), grey.begin() + static_cast<std::ptrdiff_t>(grey.size() / 2));
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> frame;
-    std::string query;
-    bool decoded;  // false: the frame's own bytes as image/jpeg
-  };
-  const Case cases[] = {
-      {"greyscale, asked", grey, "t=15&encoding=grey", true},
-      {"greyscale, not asked", grey, "t=15", false},
-      {"greyscale, another encoding", grey, "t=15&encoding=indexed", false},
-      {"colour, asked", colour, "t=15&encoding=grey", false},
-      {"cut short, asked", cut, "t=15&encoding=grey", false},
-      {"not a JPEG, asked", {0xFF, 0xD8, 0xFF, 0xD9}, "t=15&encoding=grey", false},
-  };
-  for (const Case& c : cases) {
-    FakeSource source;
-    source.frame = c.frame;
-    const auto r = orx::live_session::serve_frame_uri(source, "/7/2", c.query);
-    ASSERT_EQ(r.status, 200) << c.name;
-    const std::string body = body_text(r);
-    if (!c.decoded) {
-      EXPECT_EQ(body, std::string(c.frame.begin(), c.frame.end())) << c.name;
-      const std::vector<std::pair<std::string, std::string>> jpeg = {{"Content-Type", "image/jpeg"},
-                                                                     {"Cache-Control", "no-store"}};
-      EXPECT_EQ(r.headers, jpeg) << c.name;
-      continue;
-    }
-    const std::vector<std::pair<std::string, std::string>> binary = {{"Cache-Control", "no-store"},
-                                                                     {"Content-Type", "application/octet-stream"}};
-    EXPECT_EQ(r.headers, binary) << c.name;
-    ASSERT_EQ(body.size(), 16u + 8 * 6) << c.name;
-    EXPECT_EQ(body.substr(0, 8), std::string("ORXG\x01\0\0\0", 8)) << c.name;
-    EXPECT_EQ(body.substr(8, 8), std::string("\x08\0\0\0\x06\0\0\0", 8)) << c.name;
-    for (int y = 0; y < 6; ++y)
-      for (int x = 0; x < 8; ++x)
-        EXPECT_NEAR(static_cast<uint8_t>(body[16 + 8 * y + x]), 30 * x + 7 * y, 3) << c.name << " at " << x << "," << y;
-  }
-  // A replaced frame stays the refusal, the grey form asked or not.
-  FakeSource source;
-  const auto r = orx::live_session::serve_frame_uri(source, "/7/2", "t=16&encoding=grey");
-  EXPECT_EQ(r.status, 410);
-  EXPECT_EQ(body_text(r), "frame replaced");
 }
 
 TEST(FrameUri, PointCloudRoute) {

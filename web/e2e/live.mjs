@@ -72,7 +72,7 @@ async function main() {
     const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
     const frameRequests = new Map();
     page.on('request', (request) => {
-      const match = /\/orxframe\/\d+\/(\d+)\?t=(\d+)(?:&encoding=grey)?$/.exec(request.url());
+      const match = /\/orxframe\/\d+\/(\d+)\?t=(\d+)$/.exec(request.url());
       if (match) {
         const tokens = frameRequests.get(match[1]) ?? new Set();
         tokens.add(match[2]);

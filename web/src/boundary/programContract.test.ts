@@ -12,7 +12,6 @@ import { commandTable, type CommandName } from './commandTable';
 import { desktopBoundary } from './desktopBoundary';
 import { DesktopBoundaryError } from './errors';
 import { paletteFor } from '../live/palettes';
-import { greyPicture } from '../live/greyFrame';
 import type { CorvelBootstrap, ExposureSettings, DeviceDepthFilterSettings } from './schemas';
 
 const serial = 'ORX0000000000000001';
@@ -249,20 +248,11 @@ describe.skipIf(!built)('every client call against the program', () => {
     expect(bytes.length).toBe(16 + (bytes[7] + 1) * 4 + depth.width * depth.height);
   });
 
-  it('the frame scheme answers an infrared frame as grey pixels when asked, and as its JPEG otherwise', async () => {
-    const left = live.bootstrap.profiles.find((p) => p.streamId === 2 && p.previewSupport.supported)!;
-    const fetchFrame = async (query: Record<string, string>) => {
-      const reply = await (bridge.fetch ?? fetch)(bridge.orxframeUrl(`${live.sessionId}/2`, query));
-      expect(reply.status).toBe(200);
-      return { type: reply.headers.get('content-type'), bytes: new Uint8Array(await reply.arrayBuffer()) };
-    };
-    const grey = await fetchFrame({ t: live.tokens.get(2)!, encoding: 'grey' });
-    expect(grey.type).toBe('application/octet-stream');
-    const picture = greyPicture(grey.bytes);
-    expect([picture.width, picture.height]).toEqual([left.width, left.height]);
-    const jpeg = await fetchFrame({ t: live.tokens.get(2)! });
-    expect(jpeg.type).toBe('image/jpeg');
-    expect([...jpeg.bytes.subarray(0, 2)]).toEqual([0xff, 0xd8]);
+  it('the frame scheme answers an infrared frame as its JPEG', async () => {
+    const reply = await (bridge.fetch ?? fetch)(bridge.orxframeUrl(`${live.sessionId}/2`, { t: live.tokens.get(2)! }));
+    expect(reply.status).toBe(200);
+    expect(reply.headers.get('content-type')).toBe('image/jpeg');
+    expect([...new Uint8Array(await reply.arrayBuffer()).subarray(0, 2)]).toEqual([0xff, 0xd8]);
   });
 
   it.each(['turbo', 'viridis', 'magma'] as const)(

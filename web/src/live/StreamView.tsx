@@ -9,7 +9,6 @@ import { toBoundaryError } from '../boundary/errors';
 import { hostBridge } from '../host/shim';
 import { AccuracyLayer, useAccuracyProbe, type Region } from '../capture/AccuracyProbe';
 import { useLiveFrames, views, getLiveFrames, subscribeLiveFrames, type LiveMember } from './liveFrameStore';
-import { expandGrey, isGreyReply, parseGreyFrame, type GreyFrame } from './greyFrame';
 import { livePaints } from './paintScheduler';
 
 export const decodeTimeoutMs = 2000;
@@ -33,51 +32,42 @@ export function frameUrl(sessionId: string, streamId: number, token: string): st
 }
 
 /**
- * Loads and decodes one frame's JPEG. Where the page can make bitmaps, the frame is fetched from the frame
- * scheme in its grey form, which the program decodes (a greyscale JPEG takes it a few milliseconds, and
- * WebKitGTK several times as long on the page's busiest thread), or as the JPEG itself (a colour picture),
- * decoded into a bitmap that the canvas copies; an image element drawn into a canvas is decoded again on
- * the page's thread at every draw, which held the panes below the camera's rate. Elsewhere the image
- * element is decoded and drawn itself (null is answered).
+ * Loads and decodes one frame's JPEG. Where the page can make bitmaps, the JPEG is fetched and decoded into
+ * a bitmap that the canvas copies; an image element drawn into a canvas is decoded again on the page's
+ * thread at every draw, which held the panes below the camera's rate. The JPEG rather than the decoded
+ * pixels: WebKitGTK's network process hands a page its answers in 8 KB shared-memory pieces, each mapped
+ * and unmapped, so a picture ten times the size costs it ten times the work, and the point cloud's requests
+ * and answers wait behind it. Elsewhere the image element is decoded and drawn itself (null is answered).
  */
 async function decodeFrame(
   url: string,
   image: HTMLImageElement,
   signal: AbortSignal,
   abandoned: () => boolean,
-): Promise<ImageBitmap | GreyFrame | null> {
+): Promise<ImageBitmap | null> {
   if (typeof createImageBitmap !== 'function') {
     image.src = url;
     await image.decode();
     return null;
   }
   const bridge = hostBridge();
-  const grey = new URL(url);
-  grey.searchParams.set('encoding', 'grey');
   // Behind the point cloud's request when both wait for a connection: a late picture is only late, a late
   // cloud request asks for a frame set the program no longer holds.
-  const response = await (bridge?.fetch ?? fetch)(grey.href, {
+  const response = await (bridge?.fetch ?? fetch)(url, {
     cache: 'no-store',
     credentials: 'same-origin',
     priority: 'low',
     signal,
   });
   if (!response.ok) throw new Error(`frame answered HTTP ${response.status}`);
-  if (isGreyReply(response.headers.get('content-type'))) {
-    return parseGreyFrame(new Uint8Array(await response.arrayBuffer()));
-  }
   const bitmap = await createImageBitmap(await response.blob());
   // A decode that finishes after the time-out gave up on it is let go at once.
   if (abandoned()) bitmap.close();
   return bitmap;
 }
 
-const isGrey = (picture: ImageBitmap | GreyFrame): picture is GreyFrame => 'pixels' in picture;
-
-/** Lets go of a decoded picture's memory where it holds any outside the script's heap. */
-const release = (picture: ImageBitmap | GreyFrame) => {
-  if (!isGrey(picture)) picture.close();
-};
+/** Lets go of a decoded picture's memory, which lies outside the script's heap. */
+const release = (picture: ImageBitmap) => picture.close();
 
 /** Pointer position to image pixel, inside the largest centred rectangle of the image's aspect ratio. */
 export function pointerToPixel(
@@ -295,15 +285,9 @@ export function StreamView({
     if (!state.busy) void runLoader();
   }
 
-  function paintPicture(picture: ImageBitmap | GreyFrame) {
+  function paintPicture(picture: ImageBitmap) {
     try {
-      if (isGrey(picture)) {
-        const target = paneBuffer(picture.width, picture.height);
-        expandGrey(picture.pixels, target.data);
-        draw(target, picture.width, picture.height);
-      } else {
-        draw(picture, picture.width, picture.height);
-      }
+      draw(picture, picture.width, picture.height);
       setDrawn(true);
       setFailure(null);
     } catch (error) {
@@ -322,7 +306,7 @@ export function StreamView({
         image.decoding = 'async';
         state.image = image;
         let timer: ReturnType<typeof setTimeout> | undefined;
-        let bitmap: ImageBitmap | GreyFrame | null = null;
+        let bitmap: ImageBitmap | null = null;
         let settled = false;
         const abort = new AbortController();
         try {
