@@ -20,15 +20,16 @@ import {
 import type { Bounds } from './prepare';
 
 /**
- * Throws when no WebGL context can be had; the viewer shows the failure's text then. Drawn in a worker, the
- * points are antialiased. Drawn on the page, they are not: the engine that draws there (WebKitGTK, no WebGL
- * in workers) does not say whether a GPU or Mesa's software rasteriser stands behind it, and on the latter
- * every extra sample is paid for on the page's own thread, which also paints the pictures and sends the
- * cloud's requests.
+ * Throws when no WebGL context can be had; the viewer shows the failure's text then. The points are not
+ * multisampled. On a machine without a GPU the context is a software rasteriser (Mesa's llvmpipe under
+ * WebKitGTK, which reports every renderer as the same GPU, SwiftShader under Chromium), and every extra
+ * sample of a frame's tens of thousands of points is paid for by the processor that also decodes and paints
+ * the pictures, on the page's own thread in WebKitGTK: multisampled, both engines drew a quarter fewer
+ * infrared pictures while the cloud was shown.
  */
 export function createRenderer(canvas?: OffscreenCanvas, pixelRatio = 1): WebGLRenderer {
   const renderer = new WebGLRenderer(
-    canvas ? { canvas, antialias: true, alpha: false } : { antialias: false, alpha: false },
+    canvas ? { canvas, antialias: false, alpha: false } : { antialias: false, alpha: false },
   );
   renderer.setClearColor(new Color('#08111c'), 1);
   renderer.setPixelRatio(pixelRatio);
