@@ -24,7 +24,7 @@ import type { Bounds } from './prepare';
  * multisampled. On a machine without a GPU the context is a software rasteriser (Mesa's llvmpipe under
  * WebKitGTK, which reports every renderer as the same GPU, SwiftShader under Chromium), and every extra
  * sample of a frame's tens of thousands of points is paid for by the processor that also decodes and paints
- * the pictures, on the page's own thread in WebKitGTK: multisampled, both engines drew a quarter fewer
+ * the pictures, on the page's own thread in WebKitGTK: multisampled, both engines drew a fifth fewer
  * infrared pictures while the cloud was shown.
  */
 export function createRenderer(canvas?: OffscreenCanvas, pixelRatio = 1): WebGLRenderer {
