@@ -2,26 +2,16 @@
 // and the page's side that draws what the worker hands over or takes the feed back.
 import { describe, expect, it } from 'vitest';
 import { DesktopBoundaryError } from '../boundary/errors';
-import type { CommandError } from '../boundary/schemas';
 import type { DecodedPointCloud } from './payload';
-import type { FeedInputs, PointCloudRequest } from './feed';
+import type { PointCloudRequest } from './feed';
 import { openCloudFeed, type CloudFeedDependencies, type DrawnCloud } from './feedClient';
 import { createFeedWorkerHost, type FeedWorkerAnswer } from './feedWorkerHost';
 import { watchFrameSets, watchFailureRetryMs, watchRetryMs, type FrameSetWatchDeps } from './frameSetWatch';
-import { defaultPointCloudSettings } from './settings';
+import { feedInputs, sessionFailure } from './feedFixtures';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-const failure = (code: string, raw = code): CommandError => ({
-  code,
-  severity: 'error',
-  subsystem: 'session',
-  retryable: true,
-  messageKey: 'errors.liveSessionFailed',
-  actionKey: null,
-  context: {},
-  raw,
-});
+const failure = sessionFailure;
 
 /** A program's frame-set poll the test answers by hand, one call at a time. */
 function scriptedPolls() {
@@ -110,15 +100,7 @@ function workerHarness() {
     decimation: 2,
     positions: new Float32Array([1, 2, 3, Number.NaN, 0, 1]),
   });
-  const inputs = (patch: Partial<FeedInputs> = {}): FeedInputs => ({
-    sessionId: '7',
-    frameSetId: '1',
-    settings: defaultPointCloudSettings,
-    paused: false,
-    singleFrameCounter: 0,
-    webglFailed: false,
-    ...patch,
-  });
+  const inputs = feedInputs;
   return {
     host,
     polls,
@@ -246,14 +228,7 @@ const drawnAnswer = (frameSetId: string, sessionId = '7'): FeedWorkerAnswer => (
 });
 
 describe("the page's side of the feed", () => {
-  const inputs: FeedInputs = {
-    sessionId: '7',
-    frameSetId: '5',
-    settings: defaultPointCloudSettings,
-    paused: false,
-    singleFrameCounter: 0,
-    webglFailed: false,
-  };
+  const inputs = feedInputs({ frameSetId: '5' });
 
   it('draws what the worker hands over and counts each frame set once', () => {
     const worker = new FakeWorker();

@@ -1,10 +1,11 @@
 // The viewer's pieces apart from WebGL: payload decoding, preparation, camera fit and request pacing.
 import { describe, expect, it } from 'vitest';
 import { DesktopBoundaryError } from '../boundary/errors';
-import { PointCloudFeed, RateMeter, type FeedDependencies, type FeedInputs } from './feed';
+import { PointCloudFeed, RateMeter, type FeedDependencies } from './feed';
 import { computeFit, wantsAutoFit } from './fit';
 import { decodePointCloudPayload } from './payload';
 import { preparePositions } from './prepare';
+import { feedInputs, sessionFailure } from './feedFixtures';
 import { defaultPointCloudSettings, fpsCaps, toClipMm, toDecimation } from './settings';
 
 function payload(
@@ -112,17 +113,7 @@ describe('preparation and fit', () => {
   });
 });
 
-const replacedError = () =>
-  new DesktopBoundaryError({
-    code: 'LIVE_FRAME_SET_REPLACED',
-    severity: 'error',
-    subsystem: 'session',
-    retryable: true,
-    messageKey: 'errors.liveSessionFailed',
-    actionKey: null,
-    context: {},
-    raw: 'replaced',
-  });
+const replacedError = () => new DesktopBoundaryError(sessionFailure('LIVE_FRAME_SET_REPLACED', 'replaced'));
 
 describe('request pacing', () => {
   function harness() {
@@ -194,15 +185,7 @@ describe('request pacing', () => {
       },
     };
   }
-  const inputs = (patch: Partial<FeedInputs> = {}): FeedInputs => ({
-    sessionId: '7',
-    frameSetId: '1',
-    settings: defaultPointCloudSettings,
-    paused: false,
-    singleFrameCounter: 0,
-    webglFailed: false,
-    ...patch,
-  });
+  const inputs = feedInputs;
 
   it.each(fpsCaps)(
     'cap %i: never starts two requests less than 1000 / fpsCap ms apart, one at a time, for new frame sets only',
