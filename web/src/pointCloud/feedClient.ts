@@ -81,12 +81,14 @@ class WorkerCloudFeed implements CloudFeed {
   private inputs: FeedInputs | null = null;
   private fallback: InPageCloudFeed | null = null;
   private closed = false;
+  /** None once the feed has moved onto the page or closed. */
+  private worker: Worker | null;
 
   constructor(
-    private worker: Worker | null,
+    worker: Worker,
     private readonly deps: CloudFeedDependencies,
   ) {
-    if (!worker) return;
+    this.worker = worker;
     worker.onmessage = (event: MessageEvent<FeedWorkerAnswer>) => this.answer(event.data);
     // A worker that cannot start or dies (a refused script, a failed module) leaves the feed to the page.
     worker.onerror = (event: ErrorEvent) => {

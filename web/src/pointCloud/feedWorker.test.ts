@@ -6,7 +6,8 @@ import type { DecodedPointCloud } from './payload';
 import type { PointCloudRequest } from './feed';
 import { openCloudFeed, type CloudFeedDependencies, type DrawnCloud } from './feedClient';
 import { createFeedWorkerHost, type FeedWorkerAnswer } from './feedWorkerHost';
-import { watchFrameSets, watchFailureRetryMs, watchRetryMs, type FrameSetWatchDeps } from './frameSetWatch';
+import { idleSleepMs } from '../live/liveLoop';
+import { watchFrameSets, watchFailureRetryMs, type FrameSetWatchDeps } from './frameSetWatch';
 import { feedInputs, sessionFailure } from './feedFixtures';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -55,7 +56,7 @@ describe('the feed worker watching frame sets', () => {
     expect(seen).toEqual(['3@200001', '5@333335']);
     expect(calls.map((c) => c.after)).toEqual([null, '3', '3', '3', '3', '5']);
     expect(calls.every((c) => c.sessionId === '7')).toBe(true);
-    expect(sleeps).toEqual([watchRetryMs, watchRetryMs, watchFailureRetryMs]);
+    expect(sleeps).toEqual([idleSleepMs, idleSleepMs, watchFailureRetryMs]);
     expect(watch.newest()).toBe('5');
     watch.stop();
     calls[5].answer(reply('6'));

@@ -1,7 +1,8 @@
 // The point-cloud feed's own view of the session's frame sets: a long poll that answers the moment the
 // program publishes one. The program keeps only its newest frame set, so a cloud asked for a few dozen
 // milliseconds late comes back replaced; a page whose main thread is busy painting learns of each frame set
-// that late, a worker beside it does not.
+// that late, a worker beside it does not. It polls as the page's own frame-set loop does.
+import { idleSleepMs, pollWaitMs } from '../live/liveLoop';
 
 export interface FrameSetWatchDeps {
   poll(
@@ -21,10 +22,7 @@ export interface FrameSetWatch {
   stop(): void;
 }
 
-/** How long a poll with nothing new waits in the program: about one frame of the slowest camera mode. */
-export const watchPollWaitMs = 100;
-/** The pause after an empty answer or a failure, so that a program that answers at once is not polled hot. */
-export const watchRetryMs = 10;
+/** The pause after a failure: a program that cannot answer is not asked again at once. */
 export const watchFailureRetryMs = 100;
 
 /**
@@ -43,7 +41,7 @@ export function watchFrameSets(
     while (!stopped) {
       let reply: { frameSetId: string; nativeTimestampUs: string } | null;
       try {
-        reply = await deps.poll(sessionId, newest, watchPollWaitMs);
+        reply = await deps.poll(sessionId, newest, pollWaitMs);
       } catch (failure) {
         if (stopped || deps.isSessionGone(failure)) return;
         await deps.sleep(watchFailureRetryMs);
@@ -51,7 +49,7 @@ export function watchFrameSets(
       }
       if (stopped) return;
       if (reply === null || reply.frameSetId === newest) {
-        await deps.sleep(watchRetryMs);
+        await deps.sleep(idleSleepMs);
         continue;
       }
       newest = reply.frameSetId;
