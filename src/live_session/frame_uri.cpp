@@ -80,7 +80,14 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
           command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
     values[i] = *parsed;
   }
-  return from_result(source.point_cloud(session_id, frame->second, values[0], values[1], values[2]));
+  // "newer=1": the page names the newest frame set it has heard of, and takes any that has replaced it
+  // since. Without it, only that frame set.
+  const auto newer = query.find("newer");
+  if (newer != query.end() && newer->second != "1" && newer->second != "0")
+    return error_response(
+        command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
+  const bool or_newer = newer != query.end() && newer->second == "1";
+  return from_result(source.point_cloud(session_id, frame->second, or_newer, values[0], values[1], values[2]));
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ class FrameUriSource {
   virtual BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
                                       const depth_rendering::DepthRenderOptions& options,
                                       const std::vector<uint8_t>& palette) = 0;
-  // The "ORXP" payload of the latest frame set.
-  virtual SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id,
+  // The "ORXP" payload of the latest frame set: when it is `frame_set_id`, or with `or_newer` when it is
+  // that one or newer.
+  virtual SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, bool or_newer,
                                          uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) = 0;
 };
 

@@ -252,8 +252,9 @@ BytesOrError LiveFrameUriSource::rendered_depth(std::string_view session_id, uin
 }
 
 SharedBytesOrError LiveFrameUriSource::point_cloud(std::string_view session_id, std::string_view frame_set_id,
-                                                   uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
-  if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
+                                                   bool or_newer, uint32_t decimation, uint32_t minimum_mm,
+                                                   uint32_t maximum_mm) {
+  if (point_cloud_) return point_cloud_(slot_, session_id, frame_set_id, or_newer, decimation, minimum_mm, maximum_mm);
   auto found = live_session_for_id(slot_, session_id);
   if (!found) return map_live_session_error(found.error());
   return map_live_session_error(live_error(LiveErrorKind::PointCloudUnavailable));

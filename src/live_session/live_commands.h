@@ -95,7 +95,7 @@ std::optional<CommandErrorRecord> stop_live_session(LiveSessionSlot& slot, std::
 // Builds the point cloud of a frame set ("ORXP" payload) or its command error.
 using PointCloudBuilder =
     std::function<SharedBytesOrError(LiveSessionSlot&, std::string_view session_id, std::string_view frame_set_id,
-                                     uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm)>;
+                                     bool or_newer, uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm)>;
 
 // The `orxframe` scheme over the live slot. A frame's bytes are served from the frame itself, shared
 // with the session, never copied. Without a point-cloud builder the route answers the session's
@@ -110,8 +110,8 @@ class LiveFrameUriSource : public FrameUriSource {
   BytesOrError rendered_depth(std::string_view session_id, uint32_t stream_id, std::string_view token,
                               const depth_rendering::DepthRenderOptions& options,
                               const std::vector<uint8_t>& palette) override;
-  SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                                 uint32_t minimum_mm, uint32_t maximum_mm) override;
+  SharedBytesOrError point_cloud(std::string_view session_id, std::string_view frame_set_id, bool or_newer,
+                                 uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) override;
 
  private:
   LiveSessionSlot& slot_;

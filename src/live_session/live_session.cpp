@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -191,6 +192,19 @@ LiveResult<SharedFrameSet> LiveSession::frame_set(std::string_view frame_set_id)
   const SharedFrameSet& set = found.value();
   // "0042" names no frame set, as it names no session.
   if (!set || std::to_string(set->frame_set_id) != frame_set_id) return live_error(LiveErrorKind::FrameSetReplaced);
+  return found;
+}
+
+LiveResult<SharedFrameSet> LiveSession::frame_set_or_newer(std::string_view frame_set_id) const {
+  auto found = latest();
+  if (!found.ok()) return found;
+  const SharedFrameSet& set = found.value();
+  uint64_t named = 0;
+  const char* end = frame_set_id.data() + frame_set_id.size();
+  const auto [stop, failure] = std::from_chars(frame_set_id.data(), end, named);
+  // Only the text an id is written as names it: "0042", "+42" and "42x" name no frame set.
+  const bool canonical = failure == std::errc{} && stop == end && std::to_string(named) == frame_set_id;
+  if (!set || !canonical || set->frame_set_id < named) return live_error(LiveErrorKind::FrameSetReplaced);
   return found;
 }
 

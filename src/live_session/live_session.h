@@ -114,6 +114,9 @@ struct LiveSession : core::LiveSession {
   // The latest frame set when its id text is `frame_set_id` (texts compared, never parsed), or
   // FrameSetReplaced.
   LiveResult<SharedFrameSet> frame_set(std::string_view frame_set_id) const;
+  // The latest frame set when its id is `frame_set_id` or newer (the id text in canonical decimal form), or
+  // FrameSetReplaced.
+  LiveResult<SharedFrameSet> frame_set_or_newer(std::string_view frame_set_id) const;
 };
 
 using LiveSessionSlot = core::LiveSessionSlot;

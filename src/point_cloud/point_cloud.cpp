@@ -146,13 +146,13 @@ namespace {
 template <class Use>
 std::optional<LiveSessionError> with_live_points(LiveSessionSlot& slot, PointCloudFilterCache& cache,
                                                  std::string_view session_id, std::string_view frame_set_id,
-                                                 uint32_t decimation, Use use) {
+                                                 bool or_newer, uint32_t decimation, Use use) {
   auto found = live_session::live_session_for_id(slot, session_id);
   if (!found) return found.error();
   live_session::LiveSession& session = *found.value();
   if (!session.depth_intrinsics.present) return live_session::live_error(LiveErrorKind::PointCloudUnavailable);
 
-  auto named = session.frame_set(frame_set_id);
+  auto named = or_newer ? session.frame_set_or_newer(frame_set_id) : session.frame_set(frame_set_id);
   if (!named) return named.error();
   const live_session::SharedFrameSet set = std::move(named.value());
   const live_session::StreamFrameData* depth = nullptr;
@@ -210,7 +210,7 @@ LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCl
                                                   uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
   LivePointCloud cloud;
   auto failed = with_live_points(
-      slot, cache, session_id, frame_set_id, decimation,
+      slot, cache, session_id, frame_set_id, false, decimation,
       [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
         if (auto e = compute_frame_set_points_into(depth, intrinsics, decimation, minimum_mm, maximum_mm,
@@ -479,7 +479,7 @@ live_session::SharedBytesOrError serve_live_point_cloud(LiveSessionSlot& slot, P
                                                         const PointCloudRequest& request) {
   std::optional<base::SharedBytes> payload;
   auto failed = with_live_points(
-      slot, cache, request.session_id, request.frame_set_id, request.decimation,
+      slot, cache, request.session_id, request.frame_set_id, request.or_newer, request.decimation,
       [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
         auto served =
@@ -504,10 +504,11 @@ BytesOrError point_cloud_task_body(LiveSessionSlot& slot, PointCloudFilterCache&
 }
 
 live_session::PointCloudBuilder frame_uri_point_cloud_builder(std::shared_ptr<PointCloudFilterCache> cache) {
-  return [cache](LiveSessionSlot& slot, std::string_view session_id, std::string_view frame_set_id, uint32_t decimation,
-                 uint32_t minimum_mm, uint32_t maximum_mm) -> live_session::SharedBytesOrError {
+  return [cache](LiveSessionSlot& slot, std::string_view session_id, std::string_view frame_set_id, bool or_newer,
+                 uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) -> live_session::SharedBytesOrError {
     return serve_live_point_cloud(
-        slot, *cache, {std::string(session_id), std::string(frame_set_id), decimation, minimum_mm, maximum_mm});
+        slot, *cache,
+        {std::string(session_id), std::string(frame_set_id), decimation, minimum_mm, maximum_mm, or_newer});
   };
 }
 

@@ -127,6 +127,8 @@ struct PointCloudRequest {
   uint32_t decimation = 0;
   uint32_t minimum_depth_mm = 0;
   uint32_t maximum_depth_mm = 0;
+  // The latest frame set instead, as long as it is the named one or newer.
+  bool or_newer = false;
 };
 
 using live_session::BytesOrError;

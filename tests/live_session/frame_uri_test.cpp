@@ -35,10 +35,10 @@ struct FakeSource : orx::live_session::FrameUriSource {
     return orx::live_session::map_live_session_error(
         orx::live_session::live_error(orx::live_session::LiveErrorKind::FrameSetReplaced));
   }
-  SharedBytesOrError point_cloud(std::string_view session, std::string_view frame, uint32_t decimation,
+  SharedBytesOrError point_cloud(std::string_view session, std::string_view frame, bool or_newer, uint32_t decimation,
                                  uint32_t minimum, uint32_t maximum) override {
-    calls.push_back("cloud " + std::string(session) + " " + std::string(frame) + " " + std::to_string(decimation) +
-                    " " + std::to_string(minimum) + " " + std::to_string(maximum));
+    calls.push_back("cloud " + std::string(session) + " " + std::string(frame) + (or_newer ? "+" : "") + " " +
+                    std::to_string(decimation) + " " + std::to_string(minimum) + " " + std::to_string(maximum));
     return orx::live_session::map_live_session_error(
         orx::live_session::live_error(orx::live_session::LiveErrorKind::PointCloudUnavailable));
   }
@@ -271,6 +271,11 @@ TEST(FrameUri, PointCloudRoute) {
       {"frame=12&decimation=4294967296&minimum=0&maximum=0", "invalid point-cloud request", ""},
       {"frame=1%32&decimation=%2B2&minimum=100&maximum=4000&decimation=4",
        "point cloud is unavailable for this strict session", "cloud 7 12 4 100 4000"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=1", "point cloud is unavailable for this strict session",
+       "cloud 7 12+ 2 0 9"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=0", "point cloud is unavailable for this strict session",
+       "cloud 7 12 2 0 9"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=yes", "invalid point-cloud request", ""},
   };
   for (const Case& c : cases) {
     FakeSource source;

@@ -415,6 +415,45 @@ TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
   EXPECT_NE(std::string(bad.body.begin(), bad.body.end()).find("point-cloud clip range is invalid"), std::string::npos);
 }
 
+// The live view names the newest frame set it has heard of; a newer one the program made meanwhile is
+// answered instead of a replaced frame set, and only that way round.
+TEST_F(LivePointCloudTest, FrameUriRouteTakesANewerFrameSetWhenAsked) {
+  start();
+  push(4);
+  push(6);
+  orx::depth_rendering::DepthRenderWorkspace workspace;
+  orx::live_session::LiveFrameUriSource scheme(slot, workspace, frame_uri_point_cloud_builder(shared_cache));
+  const auto newest = point_cloud_task_body(slot, *shared_cache, {id, "6", 1, 0, 0});
+  ASSERT_TRUE(newest.ok());
+  struct Case {
+    const char* query;
+    int status;
+  };
+  const Case cases[] = {
+      {"frame=4&newer=1", 200},  // replaced by 6: 6 is answered
+      {"frame=5&newer=1", 200},  // an id between the two
+      {"frame=6&newer=1", 200},  // the latest itself
+      {"frame=4", 410},          // without the flag only frame set 4 would do
+      {"frame=4&newer=0", 410},
+      {"frame=7&newer=1", 410},   // newer than anything made
+      {"frame=04&newer=1", 410},  // not how an id is written
+      {"frame=%2B4&newer=1", 410},
+      {"frame=&newer=1", 410},
+      {"frame=18446744073709551616&newer=1", 410},
+  };
+  for (const Case& c : cases) {
+    auto r = orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud",
+                                                std::string(c.query) + "&decimation=1&minimum=0&maximum=0");
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, newest.value()) << c.query;
+    } else {
+      EXPECT_NE(std::string(r.body.begin(), r.body.end()).find("LIVE_FRAME_SET_REPLACED"), std::string::npos)
+          << c.query;
+    }
+  }
+}
+
 // ---- PLY --------------------------------------------------------------------------------------
 
 // An independent reader: Python's struct module parses the header and the vertices.

@@ -159,6 +159,11 @@ export interface PointCloudRequest {
   decimation: number;
   minimumDepthMm: number;
   maximumDepthMm: number;
+  /**
+   * Any frame set that has replaced `frameSetId` will do too: the program answers its newest as long as it is
+   * that one or newer. Only the frame scheme can ask for it; the command is always for that frame set.
+   */
+  newer?: boolean;
 }
 
 export type ExportPointCloudRequest = PointCloudRequest & { path: string };

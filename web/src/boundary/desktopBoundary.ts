@@ -192,7 +192,8 @@ export const desktopBoundary = {
     const bridge = hostBridge();
     if (!bridge) throw runtimeMissing('Point cloud requires the desktop runtime', fallbacks.pointCloudUnavailable);
     if (typeof bridge.orxframeUrl !== 'function') {
-      const bytes = await commands.getLivePointCloudBytes(request);
+      const { newer: _, ...named } = request;
+      const bytes = await commands.getLivePointCloudBytes(named);
       try {
         return decodePointCloudPayload(bytes);
       } catch (failure) {
@@ -204,6 +205,7 @@ export const desktopBoundary = {
       decimation: request.decimation,
       minimum: request.minimumDepthMm,
       maximum: request.maximumDepthMm,
+      ...(request.newer ? { newer: 1 } : {}),
     });
     try {
       // Ahead of the image fetches in the engine's queue for a connection (six per host): the program keeps

@@ -11,6 +11,7 @@ import { Channel, createHttpBridge, type HostBridge } from '../host/shim';
 import { commandTable, type CommandName } from './commandTable';
 import { desktopBoundary } from './desktopBoundary';
 import { DesktopBoundaryError } from './errors';
+import { compareIds } from '../live/frameSetIds';
 import { paletteFor } from '../live/palettes';
 import type { CorvelBootstrap, ExposureSettings, DeviceDepthFilterSettings } from './schemas';
 
@@ -253,6 +254,24 @@ describe.skipIf(!built)('every client call against the program', () => {
     expect(reply.status).toBe(200);
     expect(reply.headers.get('content-type')).toBe('image/jpeg');
     expect([...new Uint8Array(await reply.arrayBuffer()).subarray(0, 2)]).toEqual([0xff, 0xd8]);
+  });
+
+  it("a point cloud asked for by the page's newest frame set may come from a newer one, only when allowed", async () => {
+    const first = await waitFor('a complete frame set', () => desktopBoundary.pollLiveFrameSet(live.sessionId, null));
+    await waitFor('a newer frame set', () => desktopBoundary.pollLiveFrameSet(live.sessionId, first.frameSetId));
+    const request = {
+      sessionId: live.sessionId,
+      frameSetId: first.frameSetId,
+      decimation: 4,
+      minimumDepthMm: 0,
+      maximumDepthMm: 65535,
+    };
+    const cloud = await desktopBoundary.getLivePointCloud({ ...request, newer: true });
+    expect(compareIds(cloud.frameSetId, first.frameSetId)).toBe(1);
+    expect(cloud.pointCount).toBeGreaterThan(0);
+    await expect(desktopBoundary.getLivePointCloud(request)).rejects.toMatchObject({
+      detail: { code: 'LIVE_FRAME_SET_REPLACED' },
+    });
   });
 
   it.each(['turbo', 'viridis', 'magma'] as const)(

@@ -1,5 +1,6 @@
 // The frame store's state table, the pane refresh rates and the palettes.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { compareIds } from './frameSetIds';
 import * as store from './liveFrameStore';
 import { paletteFor } from './palettes';
 import { createRateTracker, paneRate } from './statistics';
@@ -69,9 +70,9 @@ describe('liveFrameStore', () => {
   });
 
   it('compares ids as unsigned integers, and as texts when they do not parse', () => {
-    expect(store.compareIds('9', '10')).toBe(-1);
-    expect(store.compareIds('18446744073709551616', '18446744073709551615')).toBe(1);
-    expect(store.compareIds('b', 'a')).toBe(1);
+    expect(compareIds('9', '10')).toBe(-1);
+    expect(compareIds('18446744073709551616', '18446744073709551615')).toBe(1);
+    expect(compareIds('b', 'a')).toBe(1);
   });
 });
 

@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from 'react';
 import type { RgbaPicture } from '../boundary/depthRgba';
 import type { LiveFrameSetReply } from '../boundary/schemas';
+import { compareIds } from './frameSetIds';
 
 export type LiveMember = LiveFrameSetReply['members'][number];
 
@@ -35,16 +36,6 @@ const listeners = new Set<() => void>();
 function replace(next: LiveFrames) {
   state = next;
   for (const listener of [...listeners]) listener();
-}
-
-/** Frame-set ids compare as unsigned integers; texts that do not parse compare as texts. */
-export function compareIds(a: string, b: string): number {
-  if (/^[0-9]+$/.test(a) && /^[0-9]+$/.test(b)) {
-    const x = BigInt(a);
-    const y = BigInt(b);
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  return a < b ? -1 : a > b ? 1 : 0;
 }
 
 export function publishStreamFrames(entries: readonly PublishedFrame[]): void {

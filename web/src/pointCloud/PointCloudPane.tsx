@@ -1,7 +1,7 @@
 // The point-cloud viewer as the workspace's pane shows it, drawing with the settings that the inspector's
 // point-cloud tab edits (PointCloudInspectorSettings).
 import { PointCloudSettingsPanel } from './PointCloudSettingsPanel';
-import { PointCloudViewer, type NewestFrameSet } from './PointCloudViewer';
+import { PointCloudViewer } from './PointCloudViewer';
 import { usePointCloudSettings } from './settingsStore';
 
 interface Props {
@@ -9,11 +9,11 @@ interface Props {
   frameSetId: string | null;
   onError: (failure: unknown) => void;
   onRate?: (rate: string | null) => void;
-  newestFrameSet?: (sessionId: string) => NewestFrameSet | null;
+  newestFrameSetId?: (sessionId: string) => string | null;
   subscribeFrames?: (listener: () => void) => () => void;
 }
 
-export function PointCloudPane({ sessionId, frameSetId, onError, onRate, newestFrameSet, subscribeFrames }: Props) {
+export function PointCloudPane({ sessionId, frameSetId, onError, onRate, newestFrameSetId, subscribeFrames }: Props) {
   const [settings] = usePointCloudSettings();
   return (
     <div data-testid="point-cloud-pane" className="h-full min-h-0 w-full overflow-hidden">
@@ -23,7 +23,7 @@ export function PointCloudPane({ sessionId, frameSetId, onError, onRate, newestF
         settings={settings}
         onError={onError}
         onRate={onRate}
-        newestFrameSet={newestFrameSet}
+        newestFrameSetId={newestFrameSetId}
         subscribeFrames={subscribeFrames}
       />
     </div>

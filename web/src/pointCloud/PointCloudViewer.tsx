@@ -11,12 +11,6 @@ import { createFeedWorker, openCloudFeed, type CloudFeed } from './feedClient';
 import { openPointCloudView, WorkerPointCloudScene, type PointCloudView } from './scene';
 import { clipRangeValid, type PointCloudSettings } from './settings';
 
-/** The newest frame set of a session, with the camera's timestamp of it (microseconds, as text). */
-export interface NewestFrameSet {
-  frameSetId: string;
-  timestampUs: string;
-}
-
 export interface PointCloudViewerProps {
   sessionId: string | null;
   frameSetId: string | null;
@@ -25,7 +19,7 @@ export interface PointCloudViewerProps {
   /** The measured rate for the pane's telemetry: null without a session, "0.0" while paused. */
   onRate?: (rate: string | null) => void;
   /** The newest frame set of the session at this moment, read when a request starts. */
-  newestFrameSet?: (sessionId: string) => NewestFrameSet | null;
+  newestFrameSetId?: (sessionId: string) => string | null;
   /** Calls the listener whenever the frame store changes; answers the function that stops it. */
   subscribeFrames?: (listener: () => void) => () => void;
 }
@@ -45,7 +39,7 @@ export function PointCloudViewer({
   settings,
   onError,
   onRate,
-  newestFrameSet,
+  newestFrameSetId,
   subscribeFrames,
 }: PointCloudViewerProps) {
   const { t } = useTranslation();
@@ -63,8 +57,8 @@ export function PointCloudViewer({
   onErrorRef.current = onError;
   const onRateRef = useRef(onRate);
   onRateRef.current = onRate;
-  const newestRef = useRef(newestFrameSet);
-  newestRef.current = newestFrameSet;
+  const newestRef = useRef(newestFrameSetId);
+  newestRef.current = newestFrameSetId;
   const [webglFailure, setWebglFailure] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
   pausedRef.current = paused;
@@ -127,7 +121,7 @@ export function PointCloudViewer({
           now: () => performance.now(),
           setTimer: (callback, ms) => window.setTimeout(callback, ms),
           clearTimer: (handle) => window.clearTimeout(handle as number),
-          newestFrameSetId: (session) => newestRef.current?.(session)?.frameSetId ?? null,
+          newestFrameSetId: (session) => newestRef.current?.(session) ?? null,
         },
       },
       sceneRef.current instanceof WorkerPointCloudScene ? createFeedWorker : () => null,
@@ -151,11 +145,9 @@ export function PointCloudViewer({
 
   const inputsRef = useRef<FeedInputs | null>(null);
   useEffect(() => {
-    const newest = sessionId ? newestRef.current?.(sessionId) : null;
     inputsRef.current = {
       sessionId,
       frameSetId,
-      frameSetTimestampUs: newest && newest.frameSetId === frameSetId ? newest.timestampUs : null,
       settings,
       paused,
       singleFrameCounter,
@@ -165,14 +157,14 @@ export function PointCloudViewer({
   }, [sessionId, frameSetId, settings, paused, singleFrameCounter, webglFailure]);
 
   // A new frame set reaches the feed the moment the store has it, not after the next render and its
-  // effects: the program keeps only the newest, so a request that starts late asks for a replaced one.
+  // effects: the feed asks for a cloud only once it has heard of a frame set it has not drawn.
   useEffect(() => {
     if (!subscribeFrames) return;
     return subscribeFrames(() => {
       const inputs = inputsRef.current;
       const newest = inputs?.sessionId ? newestRef.current?.(inputs.sessionId) : null;
-      if (!inputs || !newest || newest.frameSetId === inputs.frameSetId) return;
-      inputsRef.current = { ...inputs, frameSetId: newest.frameSetId, frameSetTimestampUs: newest.timestampUs };
+      if (!inputs || !newest || newest === inputs.frameSetId) return;
+      inputsRef.current = { ...inputs, frameSetId: newest };
       feedRef.current?.update(inputsRef.current);
     });
   }, [subscribeFrames]);

@@ -33,15 +33,15 @@ function scriptedPolls() {
     },
     isSessionGone: (e) => e instanceof DesktopBoundaryError && e.detail.code.includes('REPLACED'),
   };
-  const reply = (frameSetId: string) => ({ frameSetId, nativeTimestampUs: `${Number(frameSetId) * 66_667}` });
+  const reply = (frameSetId: string) => ({ frameSetId });
   return { calls, sleeps, deps, reply };
 }
 
 describe('the feed worker watching frame sets', () => {
-  it('hands on each new frame set with its timestamp, asks after the newest, and retries quietly', async () => {
+  it('hands on each new frame set, asks after the newest, and retries quietly', async () => {
     const { calls, sleeps, deps, reply } = scriptedPolls();
     const seen: string[] = [];
-    const watch = watchFrameSets('7', deps, (id, timestampUs) => seen.push(`${id}@${timestampUs}`));
+    const watch = watchFrameSets('7', deps, (id) => seen.push(id));
     await settle();
     calls[0].answer(reply('3'));
     await settle();
@@ -53,7 +53,7 @@ describe('the feed worker watching frame sets', () => {
     await settle();
     calls[4].answer(reply('5'));
     await settle();
-    expect(seen).toEqual(['3@200001', '5@333335']);
+    expect(seen).toEqual(['3', '5']);
     expect(calls.map((c) => c.after)).toEqual([null, '3', '3', '3', '3', '5']);
     expect(calls.every((c) => c.sessionId === '7')).toBe(true);
     expect(sleeps).toEqual([idleSleepMs, idleSleepMs, watchFailureRetryMs]);

@@ -1,7 +1,6 @@
 // The point-cloud feed as it runs in its worker: the pacing of feed.ts, fed by the worker's own watch of the
 // frame sets, fetching and preparing off the page's main thread, and handing each prepared cloud to the page
-// to draw. In an engine that paints on the main thread (WebKitGTK without a GPU), a request started there
-// waits behind the painting, and the program has often replaced its frame set by the time it arrives.
+// to draw, so that neither hearing of a frame set nor asking for its cloud waits behind the page's painting.
 import type { CommandError } from '../boundary/schemas';
 import { toBoundaryError } from '../boundary/errors';
 import type { DecodedPointCloud } from './payload';
@@ -41,7 +40,6 @@ export interface FeedWorkerHost {
 export function createFeedWorkerHost(deps: FeedWorkerHostDeps): FeedWorkerHost {
   let inputs: FeedInputs | null = null;
   let watch: FrameSetWatch | null = null;
-  let newestTimestampUs: string | null = null;
   let closed = false;
 
   const newestOf = (sessionId: string) => (watch?.sessionId === sessionId ? watch.newest() : null);
@@ -49,7 +47,7 @@ export function createFeedWorkerHost(deps: FeedWorkerHostDeps): FeedWorkerHost {
   // stands in until the watch has learnt of one.
   const withNewest = (given: FeedInputs): FeedInputs => {
     const newest = given.sessionId ? newestOf(given.sessionId) : null;
-    return newest ? { ...given, frameSetId: newest, frameSetTimestampUs: newestTimestampUs } : given;
+    return newest ? { ...given, frameSetId: newest } : given;
   };
 
   const feed = new PointCloudFeed({
@@ -90,9 +88,7 @@ export function createFeedWorkerHost(deps: FeedWorkerHostDeps): FeedWorkerHost {
     watch?.stop();
     watch = null;
     if (!sessionId) return;
-    newestTimestampUs = null;
-    watch = watchFrameSets(sessionId, deps, (_, timestampUs) => {
-      newestTimestampUs = timestampUs;
+    watch = watchFrameSets(sessionId, deps, () => {
       if (inputs && inputs.sessionId === sessionId && !closed) feed.update(withNewest(inputs));
     });
   };

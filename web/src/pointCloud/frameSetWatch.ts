@@ -1,15 +1,11 @@
 // The point-cloud feed's own view of the session's frame sets: a long poll that answers the moment the
-// program publishes one. The program keeps only its newest frame set, so a cloud asked for a few dozen
-// milliseconds late comes back replaced; a page whose main thread is busy painting learns of each frame set
-// that late, a worker beside it does not. It polls as the page's own frame-set loop does.
+// program publishes one. The feed asks for a cloud only once it has heard of a new frame set; a page whose
+// main thread is busy painting hears of each a few dozen milliseconds late, a worker beside it does not. It
+// polls as the page's own frame-set loop does.
 import { idleSleepMs, pollWaitMs } from '../live/liveLoop';
 
 export interface FrameSetWatchDeps {
-  poll(
-    sessionId: string,
-    afterFrameSetId: string | null,
-    waitMs: number,
-  ): Promise<{ frameSetId: string; nativeTimestampUs: string } | null>;
+  poll(sessionId: string, afterFrameSetId: string | null, waitMs: number): Promise<{ frameSetId: string } | null>;
   sleep(ms: number): Promise<void>;
   /** A failure after which this session will publish nothing more (stopped, replaced, not started). */
   isSessionGone(failure: unknown): boolean;
@@ -33,13 +29,13 @@ export const watchFailureRetryMs = 100;
 export function watchFrameSets(
   sessionId: string,
   deps: FrameSetWatchDeps,
-  onFrameSet: (frameSetId: string, timestampUs: string) => void,
+  onFrameSet: (frameSetId: string) => void,
 ): FrameSetWatch {
   let stopped = false;
   let newest: string | null = null;
   void (async () => {
     while (!stopped) {
-      let reply: { frameSetId: string; nativeTimestampUs: string } | null;
+      let reply: { frameSetId: string } | null;
       try {
         reply = await deps.poll(sessionId, newest, pollWaitMs);
       } catch (failure) {
@@ -53,7 +49,7 @@ export function watchFrameSets(
         continue;
       }
       newest = reply.frameSetId;
-      onFrameSet(newest, reply.nativeTimestampUs);
+      onFrameSet(newest);
     }
   })();
   return {

@@ -120,7 +120,7 @@ describe('request pacing', () => {
     let now = 0;
     const timers: { at: number; callback: () => void; handle: number }[] = [];
     let handles = 0;
-    const requests: { frameSetId: string; decimation: number; startedAt: number }[] = [];
+    const requests: { frameSetId: string; decimation: number; newer?: boolean; startedAt: number }[] = [];
     const answers: ((value: unknown) => void)[] = [];
     const failures: ((reason: unknown) => void)[] = [];
     const reported: unknown[] = [];
@@ -226,18 +226,17 @@ describe('request pacing', () => {
     },
   );
 
-  // The page learns of each frame set a few milliseconds after the program made it, and the program answers
-  // only for its newest: a request for a frame set about to be replaced reaches the program too late. A busy
-  // page can also miss a frame set altogether (its poll answers the newest), which leaves the one it holds
-  // replaced for longer. `least`: clouds drawn per second at least.
+  // The page learns of each frame set a few milliseconds after the program made it, and the program keeps
+  // only its newest: a request that names the page's newest takes any newer one the program has made since.
+  // A busy page can also miss a frame set altogether (its poll answers the newest), or hear of it tens of
+  // milliseconds late. `least`: clouds drawn per second at least.
   it.each([
     { cameraFps: 15, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
     { cameraFps: 15, fpsCap: 5 as const, page: 'hears of every frame set', missEvery: 0, least: 4.75 },
     { cameraFps: 15, fpsCap: 15 as const, page: 'hears of every frame set', missEvery: 0, least: 14.25 },
     { cameraFps: 30, fpsCap: 10 as const, page: 'hears of every frame set', missEvery: 0, least: 9.5 },
     { cameraFps: 15, fpsCap: 10 as const, page: 'misses one frame set in four', missEvery: 4, least: 7 },
-    // A page busy painting: the camera's timestamps tell how old a frame set is, not when the page heard of it.
-    { cameraFps: 15, fpsCap: 10 as const, page: 'hears of some frame sets late', missEvery: 0, least: 8, late: true },
+    { cameraFps: 15, fpsCap: 10 as const, page: 'hears of some frame sets late', missEvery: 0, least: 9, late: true },
   ])(
     'camera $cameraFps/s, cap $fpsCap, a page that $page: every cloud asked for is drawn',
     async ({ cameraFps, fpsCap, missEvery, least, late = false }) => {
@@ -265,13 +264,16 @@ describe('request pacing', () => {
           started.push({ frameSetId: request.frameSetId, at: now });
           return new Promise((resolve, reject) => {
             at(now + tripMs, () => {
-              if (request.frameSetId !== String(programNewest)) at(now + tripMs, () => reject(replacedError()), true);
-              else
+              const named = Number(request.frameSetId);
+              if (named > programNewest || (named < programNewest && !request.newer))
+                at(now + tripMs, () => reject(replacedError()), true);
+              else {
+                const answered = String(programNewest);
                 at(
                   now + computeMs + tripMs,
                   () =>
                     resolve({
-                      frameSetId: request.frameSetId,
+                      frameSetId: answered,
                       pointCount: 1,
                       validPointCount: 1,
                       decimation: 2,
@@ -279,6 +281,7 @@ describe('request pacing', () => {
                     }),
                   true,
                 );
+              }
             });
           });
         },
@@ -300,9 +303,10 @@ describe('request pacing', () => {
           programNewest = frameSet;
           if (missEvery && frameSet % missEvery === 1) return;
           at(now + delivery(frameSet), () => {
+            // A frame set heard of late can arrive after a newer one: the store keeps the newest.
+            if (pageNewest !== null && Number(pageNewest) > frameSet) return;
             pageNewest = String(frameSet);
-            const timestampUs = late ? String(Math.round(frameSet * frameMs * 1000)) : null;
-            feed.update(inputs({ frameSetId: pageNewest, frameSetTimestampUs: timestampUs, settings }));
+            feed.update(inputs({ frameSetId: pageNewest, settings }));
           });
         });
       }
@@ -318,8 +322,9 @@ describe('request pacing', () => {
       expect(reported).toEqual([]);
       expect(drawn).toHaveLength(started.length);
       expect(drawn.length).toBeGreaterThan(seconds * least);
-      // Once the camera stops, the frame set held back for a newer one is still asked for.
-      expect(drawn.at(-1)).toBe(pageNewest);
+      // Each frame set is drawn once at most, and once the camera stops its last frame set is drawn.
+      expect(new Set(drawn).size).toBe(drawn.length);
+      expect(drawn.at(-1)).toBe(String(programNewest));
     },
   );
 
@@ -359,6 +364,30 @@ describe('request pacing', () => {
     h.feed.update(inputs({ frameSetId: '10' }));
     h.advance(100);
     expect(h.requests.map((r) => r.frameSetId)).toEqual(['9', '10']);
+  });
+
+  it('lets the program answer a newer frame set, which is not asked for again; a step asks for its own', async () => {
+    const h = harness();
+    h.feed.update(inputs({ frameSetId: '1' }));
+    expect(h.requests.map(({ frameSetId, newer }) => ({ frameSetId, newer }))).toEqual([
+      { frameSetId: '1', newer: true },
+    ]);
+    await h.answer('3'); // the program had made 3 by the time the request came
+    for (const heard of ['2', '3']) {
+      h.feed.update(inputs({ frameSetId: heard }));
+      h.advance(1000);
+    }
+    expect(h.requests).toHaveLength(1);
+    h.feed.update(inputs({ frameSetId: '4' }));
+    expect(h.requests.at(-1)).toMatchObject({ frameSetId: '4', newer: true });
+    await h.answer('4');
+    h.feed.update(inputs({ frameSetId: '4', paused: true, singleFrameCounter: 1 }));
+    expect(h.requests).toHaveLength(3);
+    expect(h.requests.at(-1)).toMatchObject({ frameSetId: '4' });
+    expect(h.requests.at(-1)?.newer).toBeUndefined();
+    await h.answer('4');
+    expect(h.drawn).toEqual(['3', '4', '4']);
+    expect(h.feed.frameCount).toBe(2);
   });
 
   it('a replaced frame set is skipped silently and the next one keeps the pace', async () => {

@@ -1,7 +1,6 @@
 // Fills the workspace's point-cloud slot with the viewer, fed from the live session the workspace runs:
 // its session id, and the newest complete frame set from the frame store.
 import { PointCloudPane } from '../pointCloud/PointCloudPane';
-import type { NewestFrameSet } from '../pointCloud/PointCloudViewer';
 import { getLiveFrames, subscribeLiveFrames, useLiveFrames } from '../live/liveFrameStore';
 import { registerPointCloudPane, type PointCloudPaneProps } from './paneSlots';
 
@@ -13,18 +12,16 @@ function LivePointCloudPane({ sessionId, onError, onFps }: PointCloudPaneProps) 
       frameSetId={frameSetId}
       onError={onError}
       onRate={onFps}
-      newestFrameSet={newestFrameSet}
+      newestFrameSetId={newestFrameSetId}
       subscribeFrames={subscribeLiveFrames}
     />
   );
 }
 
 /** The store's frame set as it is now, when it belongs to the session. */
-function newestFrameSet(sessionId: string): NewestFrameSet | null {
+function newestFrameSetId(sessionId: string): string | null {
   const frameSet = getLiveFrames().frameSet;
-  return frameSet && frameSet.sessionId === sessionId
-    ? { frameSetId: frameSet.frameSetId, timestampUs: frameSet.nativeTimestampUs }
-    : null;
+  return frameSet && frameSet.sessionId === sessionId ? frameSet.frameSetId : null;
 }
 
 registerPointCloudPane(LivePointCloudPane);
