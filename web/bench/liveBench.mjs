@@ -257,6 +257,7 @@ export const counters = (engine) =>
     if (viewer) {
       out.cloud = Number(viewer.dataset.frames ?? 0);
       out.cloudRequests = Number(viewer.dataset.requests ?? 0);
+      out.cloudCountedAt = Number(viewer.dataset.countedAt ?? Number.NaN);
     }
     return out;
   });
@@ -311,7 +312,14 @@ export async function phase(name, engine, run, sessionId, results) {
     load: Number(loadAverage().split(' ')[0]),
   };
   if (engine.displayPid) figures.displayCpu = (cpuSeconds(engine.displayPid) - displayBefore) / elapsed;
-  for (const [view, count] of Object.entries(after)) figures[view] = (count - (before[view] ?? 0)) / elapsed;
+  // The viewer refreshes its counts once a second: they are divided by the time between the two refreshes
+  // read, which can be up to a second longer or shorter than the stretch measured here.
+  const { cloudCountedAt: countedAfter, ...counted } = after;
+  const cloudElapsed = (countedAfter - before.cloudCountedAt) / 1000;
+  for (const [view, count] of Object.entries(counted)) {
+    const window = view.startsWith('cloud') && cloudElapsed > 0 ? cloudElapsed : elapsed;
+    figures[view] = (count - (before[view] ?? 0)) / window;
+  }
   results.record(name, figures);
   console.log(`${engine.name} ${name}: ${describe(figures)}`);
 }

@@ -191,6 +191,8 @@ export function PointCloudViewer({
         rootRef.current.dataset.rate = shown ?? '';
         rootRef.current.dataset.requests = String(feedRef.current?.requestsStarted ?? 0);
         rootRef.current.dataset.frames = String(feedRef.current?.frameCount ?? 0);
+        // When these counts were taken, on the page's clock: a reader's own clock is up to a second off them.
+        rootRef.current.dataset.countedAt = performance.now().toFixed(1);
       }
       onRateRef.current?.(shown);
     };
