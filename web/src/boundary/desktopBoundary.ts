@@ -208,8 +208,8 @@ export const desktopBoundary = {
       ...(request.newer ? { newer: 1 } : {}),
     });
     try {
-      // Ahead of the image fetches in the engine's queue for a connection (six per host): the program keeps
-      // only its newest frame set, and a cloud request that waits its turn comes back replaced.
+      // Ahead of the image fetches in the engine's queue for a connection (six per host): the next cloud
+      // request starts only once this one is answered, so every millisecond it waits is lost to the rate.
       const response = await (bridge.fetch ?? fetch)(url, {
         cache: 'no-store',
         credentials: 'same-origin',

@@ -52,7 +52,7 @@ async function decodeFrame(
   }
   const bridge = hostBridge();
   // Behind the point cloud's request when both wait for a connection: a late picture is only late, a late
-  // cloud request asks for a frame set the program no longer holds.
+  // cloud answer holds back the next cloud request.
   const response = await (bridge?.fetch ?? fetch)(url, {
     cache: 'no-store',
     credentials: 'same-origin',
