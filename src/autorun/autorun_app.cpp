@@ -18,11 +18,11 @@
 #include "core/native_state.h"
 #include "device_commands/device_enumeration.h"
 #include "base/utf8.h"
-#include "station/deploy/board_uploads.h"
 #include "station/ipc/station_bodies.h"
 #include "station/ipc/station_shutdown.h"
 #include "station/ipc/station_views.h"
 #include "station/source/station_runtime.h"
+#include "station/source/station_services.h"
 
 namespace orx::autorun {
 namespace {
@@ -178,9 +178,10 @@ class AppPorts final : public AutorunPorts {
   }
 
   UploadEnding end_upload(std::chrono::milliseconds bound) override {
-    auto uploads = app_->states.get<station::deploy::BoardUploads>();
-    if (!uploads) return {};
-    const auto ending = uploads->end_all(bound);
+    // The same owner the program's own wind-down ends the upload through.
+    auto runtime = app_->states.get<station::source::StationRuntime>();
+    if (!runtime || !runtime->services()) return {};
+    const auto ending = runtime->services()->uploads->end(bound);
     UploadEnding out{ending.ended, ending.ended_commands, {}, {}};
     for (const auto& f : ending.removed) out.removed.push_back({f.target, f.folder, f.problem});
     for (const auto& f : ending.left) out.left.push_back({f.target, f.folder, f.problem});

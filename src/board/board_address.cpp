@@ -109,6 +109,19 @@ std::optional<std::string> backup_folder_problem(std::string_view dir, std::stri
   return std::nullopt;
 }
 
+BackupFolder backup_folder(std::string_view text, std::string_view backup_base) {
+  if (text.find('/') != std::string_view::npos) return {std::string(text), backup_folder_problem(text, backup_base)};
+  while (backup_base.size() > 1 && backup_base.back() == '/') backup_base.remove_suffix(1);
+  const std::string path = text.starts_with("calibration.bak-")
+                               ? fmt::format("/opt/dravolune-q218/{}", text)
+                               : fmt::format("{}/{}", backup_base == "/" ? "" : backup_base, text);
+  if (backup_folder_problem(path, backup_base))
+    return {path, fmt::format("{} is not the name of a calibration backup of the board (expected calib-backup-* or "
+                              "calibration.bak-*, as the backup list names them, or the backup's full path)",
+                              text)};
+  return {path, std::nullopt};
+}
+
 std::string ssh_target(std::string_view host) {
   std::string_view h = base::trim(host);
   if (h.empty()) return {};

@@ -29,6 +29,16 @@ std::optional<std::string> board_host_problem(std::string_view host);
 // ASCII letters, digits, ".", "_" and "-" without "..". A trailing "/" is allowed.
 std::optional<std::string> backup_folder_problem(std::string_view dir, std::string_view backup_base = "/root");
 
+// A backup as the operator may name it: its full path (as above), or its folder name alone, as the
+// backup list and the deploy log show it ("calib-backup-<name>" stands in `backup_base`,
+// "calibration.bak-<name>" in /opt/dravolune-q218). `path` is the full path; `problem` says why the text
+// names no backup. A name is never a path: "/", ".." and any other character are refused, not resolved.
+struct BackupFolder {
+  std::string path;
+  std::optional<std::string> problem;
+};
+BackupFolder backup_folder(std::string_view text, std::string_view backup_base = "/root");
+
 // The ssh target for a board host: the host itself when it names a user, "root@<host>" otherwise; empty
 // for an empty host.
 std::string ssh_target(std::string_view host);

@@ -45,32 +45,47 @@ void BoardUploads::unstaged(const std::string& folder) {
 
 BoardUploads::Ending BoardUploads::end_all(std::chrono::milliseconds bound) {
   Ending ending;
-  ending.ended_commands = groups_->end_all();
-  std::vector<StagingFolder> folders;
+  ending.ended_commands = end_commands();
   {
     std::unique_lock held(mutex_);
     ending.ended = idle_.wait_for(held, bound, [this] { return running_ == 0; });
-    folders = staged_;
   }
   if (!ending.ended) {
-    for (auto& f : folders) f.problem = "the upload did not end in time";
-    ending.left = std::move(folders);
+    ending.left = staged();
+    for (auto& f : ending.left) f.problem = "the upload did not end in time";
     return ending;
   }
+  Removal removal = remove_staging();
+  ending.removed = std::move(removal.removed);
+  ending.left = std::move(removal.left);
+  return ending;
+}
+
+std::size_t BoardUploads::end_commands() {
+  return groups_->end_all();
+}
+
+std::vector<BoardUploads::StagingFolder> BoardUploads::staged() const {
+  std::lock_guard held(mutex_);
+  return staged_;
+}
+
+BoardUploads::Removal BoardUploads::remove_staging() {
+  Removal removal;
   groups_->reopen();
-  for (auto& f : folders) {
+  for (auto& f : staged()) {
     DeployPaths paths;
     paths.staging_dir = f.folder;
     const board::CommandOutput out = cleanup_->run(f.target, cleanup_staging_command(paths), false, kCleanupTimeoutS);
     if (out.status == 0) {
       unstaged(f.folder);
-      ending.removed.push_back(std::move(f));
+      removal.removed.push_back(std::move(f));
     } else {
       f.problem = fmt::format("removing it failed: {}", board::returned_text(out));
-      ending.left.push_back(std::move(f));
+      removal.left.push_back(std::move(f));
     }
   }
-  return ending;
+  return removal;
 }
 
 }  // namespace orx::station::deploy

@@ -59,10 +59,21 @@ class BoardUploads {
   // named as left when the uploads did not end in time: nothing may be removed under a running upload.
   Ending end_all(std::chrono::milliseconds bound);
 
+  // The steps of end_all for an owner that waits for its upload itself: end the commands (and every one
+  // started until remove_staging); once no upload runs, let commands start again and remove the staging
+  // folders left; the folders still staged meanwhile.
+  std::size_t end_commands();
+  struct Removal {
+    std::vector<StagingFolder> removed;
+    std::vector<StagingFolder> left;
+  };
+  Removal remove_staging();
+  std::vector<StagingFolder> staged() const;
+
  private:
   std::shared_ptr<CommandGroups> groups_ = std::make_shared<CommandGroups>();
   std::shared_ptr<const RemoteShell> cleanup_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
   int running_ = 0;
   std::vector<StagingFolder> staged_;

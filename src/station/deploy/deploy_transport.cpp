@@ -59,6 +59,23 @@ Result<Done> check_package(const std::filesystem::path& package_dir) {
   return Done{};
 }
 
+// The backup an after-swap error names: none when the board had nothing to back up.
+std::string kept_backup(const DeployPaths& paths) {
+  return paths.backup_empty ? std::string() : paths.backup_dir;
+}
+
+// The board's pid set ("101,102,", each id followed by a comma) as a reader writes a list: "101, 102".
+std::string pid_list_text(std::string_view pids) {
+  std::vector<std::string> ids;
+  while (!pids.empty()) {
+    const auto comma = pids.find(',');
+    const std::string_view id = trim(pids.substr(0, comma));
+    if (!id.empty()) ids.emplace_back(id);
+    pids = comma == std::string_view::npos ? std::string_view() : pids.substr(comma + 1);
+  }
+  return join(ids, ", ");
+}
+
 }  // namespace
 
 DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads) {
@@ -87,6 +104,10 @@ std::optional<DeployTransport::Slot> DeployTransport::try_claim() const {
 
 BoardUploads::Running DeployTransport::follow() const {
   return BoardUploads::Running(runners_.uploads.get());
+}
+
+bool DeployTransport::ended() const {
+  return runners_.uploads && runners_.uploads->groups()->ended();
 }
 
 Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,
@@ -140,6 +161,12 @@ DeployPaths DeployTransport::build_deploy_paths(const std::string& target,
 }
 
 std::string DeployTransport::rollback_hint(const DeployPaths& paths, const std::string& detail) {
+  if (paths.backup_empty) {
+    const std::string none =
+        "no rollback: the board had no calibration files before this upload, so nothing was backed up and there is "
+        "no backup to restore";
+    return trim(detail).empty() ? none : detail + "\n" + none;
+  }
   std::string hint = fmt::format(
       "rollback (copy the old calibration back and reload): "
       "{{\"name\":\"deploy\",\"args\":{{\"restore_backup\":\"{}\",\"board_host\":\"{}\"}}}}",
@@ -157,11 +184,12 @@ Result<Done> DeployTransport::check_board_host(const DeployRequest& request, con
   return Done{};
 }
 
-Result<Done> DeployTransport::check_backup_folder(const std::string& backup) const {
-  if (auto problem = backup_folder_problem(backup, settings_.backup_base))
+Result<std::string> DeployTransport::check_backup_folder(const std::string& backup) const {
+  BackupFolder folder = backup_folder(backup, settings_.backup_base);
+  if (folder.problem)
     return untouched("deploy_restore_invalid",
-                     fmt::format("refusing rollback: {}; the files on the board were not touched", *problem));
-  return Done{};
+                     fmt::format("refusing rollback: {}; the files on the board were not touched", *folder.problem));
+  return std::move(folder.path);
 }
 
 std::optional<DeployError> DeployTransport::check_request(const DeployRequest& request) const {
@@ -205,7 +233,7 @@ void DeployTransport::reconfigure_host_link(const DeployRequest& request, std::v
     auto found = discover_board_target(settings_.host_kind, *runners_.local, *runners_.files, settings_.net_class_root,
                                        request.board_host, true, clock, request.camera_serial);
     if (found) return;
-    if (!(clock.now() < deadline)) {
+    if (!(clock.now() < deadline) || ended()) {
       lines.push_back(fmt::format(
           "after the reload the host's NCM address could not be reconfigured (the confirmation below may fail "
           "because of it): {}",
@@ -225,7 +253,7 @@ DeployTransport::Confirmation DeployTransport::confirm_app_running(const DeployP
     CommandOutput out = runners_.shell->run(paths.target, command, false, 15.0);
     if (out.status == 0 && (out.stdout_text + "\n" + out.stderr_text).find("APP_RUNNING") != std::string::npos)
       return {true, {}};
-    if (!(clock.now() < deadline)) break;
+    if (!(clock.now() < deadline) || ended()) break;
     clock.sleep(settings_.confirm_poll_s);
   }
   const std::string unit_command = unit_state_command(paths.unit);
@@ -273,6 +301,7 @@ DeployError DeployTransport::discard_staging(const DeployPaths& paths, DeployErr
 size_t DeployTransport::count_video_nodes() const {
   std::vector<std::string> nodes;
   for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0 && ended()) break;
     if (attempt > 0) runners_.clock->sleep(1.0);
     nodes = runners_.video_nodes->list();
     if (!nodes.empty()) break;
@@ -311,7 +340,7 @@ Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const 
   if (out.status != 0)
     return DeployError::after_swap(
         fmt::format("{}, but the reload command {}; {}", texts.changed, returned_text(out), texts.reload_failed),
-        rollback_hint(paths, output_summary(out)), paths.backup_dir);
+        rollback_hint(paths, output_summary(out)), kept_backup(paths));
   reconfigure_host_link(request, lines);
   auto confirmation = confirm_app_running(paths, pids_before);
   const size_t nodes = count_video_nodes();
@@ -319,7 +348,7 @@ Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const 
   lines.push_back(fmt::format("confirmation command: {}", confirmation_command(paths.unit, pids_before)));
   lines.push_back(confirmation.reason);
   lines.push_back(fmt::format("UVC nodes on the host side: {}{}", nodes, texts.nodes_note));
-  return DeployError::after_swap(texts.not_started, rollback_hint(paths, join(lines, "\n")), paths.backup_dir);
+  return DeployError::after_swap(texts.not_started, rollback_hint(paths, join(lines, "\n")), kept_backup(paths));
 }
 
 Result<Done> DeployTransport::stage_package(const DeployPaths& paths, const std::filesystem::path& package_dir,
@@ -397,8 +426,13 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
                                                         "the files on the board were not touched",
                                                         returned_text(out)),
                                             output_summary(out)));
-  // The backup step makes a folder of its own; from here on every message names the one it made.
+  // The backup step makes a folder of its own; from here on every message names the one it made. A board
+  // without calibration files keeps none, and no message offers it for a restore.
   auto made = reported_backup_dir(out.stdout_text, paths.backup_dir);
+  if (!made) {
+    made = reported_backup_dir(out.stdout_text, paths.backup_dir, kNothingBackedUpReport);
+    paths.backup_empty = made.has_value();
+  }
   if (!made)
     return discard_staging(paths, untouched("deploy_backup_failed",
                                             fmt::format("backup failed: the board did not report the backup folder it "
@@ -412,9 +446,12 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
     return discard_staging(
         paths, DeployError::after_swap(
                    fmt::format("swap failed: some files have already been swapped ({}); the board's calibration may "
-                               "already be the new data, the old data is in {}",
-                               returned_text(out), paths.backup_dir),
-                   rollback_hint(paths, output_summary(out)), paths.backup_dir));
+                               "already be the new data, {}",
+                               returned_text(out),
+                               paths.backup_empty ? std::string("and there is no old data (the board had no "
+                                                                "calibration files before this upload)")
+                                                  : fmt::format("the old data is in {}", paths.backup_dir)),
+                   rollback_hint(paths, output_summary(out)), kept_backup(paths)));
   if (runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
   return Done{};
 }
@@ -423,7 +460,7 @@ Result<DeployOutcome> DeployTransport::finish_upload(const DeployRequest& reques
                                                      const std::string& pids_before,
                                                      std::vector<std::string>& lines) const {
   const std::string& target = paths.target;
-  if (!pids_before.empty()) lines.push_back(fmt::format("pid set before the swap: {}", pids_before));
+  if (!pids_before.empty()) lines.push_back(fmt::format("pid set before the swap: {}", pid_list_text(pids_before)));
   const RestartTexts texts{
       "the files were swapped", "the board is still running the old program",
       fmt::format("uploaded and swapped, but the app on {} did not start within {}s (the board's calibration is "
@@ -432,7 +469,10 @@ Result<DeployOutcome> DeployTransport::finish_upload(const DeployRequest& reques
       " (the process on the board did not start)"};
   auto nodes = restart_app(request, paths, pids_before, texts, lines);
   if (!nodes) return nodes.error();
-  lines.push_back(fmt::format("backup: {}", paths.backup_dir));
+  lines.push_back(
+      paths.backup_empty
+          ? std::string("backup: nothing to back up (the board had no calibration files before this upload)")
+          : fmt::format("backup: {}", paths.backup_dir));
   lines.push_back(fmt::format("files swapped in: {}", join(paths.files, ", ")));
   lines.push_back(fmt::format("reload: {}", paths.reload_command));
   lines.push_back(fmt::format("UVC nodes on the host side: {}", *nodes));
@@ -476,12 +516,15 @@ Result<DeployOutcome> DeployTransport::upload_claimed(const std::filesystem::pat
 
 Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backup_text,
                                                         const DeployRequest& request) const {
-  const std::string backup(trim(backup_text));
-  if (backup.empty())
+  const std::string trimmed(trim(backup_text));
+  if (trimmed.empty())
     return untouched("deploy_restore_incomplete",
                      "refusing rollback: no backup directory given (the files on the board were not touched)");
   if (auto bad = check_board_host(request, "rollback"); !bad) return bad.error();
-  if (auto bad = check_backup_folder(backup); !bad) return bad.error();
+  // A backup named by its folder name alone stands for its full path from here on.
+  auto folder = check_backup_folder(trimmed);
+  if (!folder) return folder.error();
+  const std::string& backup = *folder;
   auto reached = reach_board(request, "rollback");
   if (!reached) return reached.error();
   const std::string& target = *reached;
@@ -501,7 +544,7 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
     return untouched("deploy_restore_incomplete",
                      fmt::format("rollback failed: {} ({}); the files on the board were not touched",
                                  out.status == 3 ? "the backup directory is missing files (the guard refused before "
-                                                   "**any** copy)"
+                                                   "any copy)"
                                                  : "the backup was not copied back",
                                  returned_text(out)),
                      output_summary(out));

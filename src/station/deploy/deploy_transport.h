@@ -156,11 +156,15 @@ class DeployTransport {
                                       const std::string& pids_before, std::vector<std::string>& lines) const;
 
   Result<Done> check_board_host(const DeployRequest& request, const char* what) const;
-  Result<Done> check_backup_folder(const std::string& backup) const;
+  // The backup's full path (a folder name alone is resolved), or the refusal.
+  Result<std::string> check_backup_folder(const std::string& backup) const;
   // Removes the staging folder of a failed upload, then answers `error`.
   DeployError discard_staging(const DeployPaths& paths, DeployError error) const;
   // Held while an upload or rollback runs (none when uploads are not followed).
   BoardUploads::Running follow() const;
+  // The program's way out has ended the uploads' commands: the waits that only repeat a command (the
+  // confirmation, the host link, the video nodes) stop at once instead of running to their time limit.
+  bool ended() const;
 
   DeploySettings settings_;
   DeployRunners runners_;

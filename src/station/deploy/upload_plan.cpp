@@ -41,17 +41,19 @@ std::string backup_command(const DeployPaths& p) {
   return fmt::format(
       "b={0}; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n -lt 100 ] "
       "|| exit 1; b={0}-$n; done && for f in {1}; do if [ -e {2}/$f ]; then cp -p {2}/$f \"$b\"/$f || exit 1; fi; "
-      "done && echo BACKUP=$b && ls -1 \"$b\"",
+      "done && if [ -n \"$(ls -A \"$b\")\" ]; then echo BACKUP=$b && ls -1 \"$b\"; else rmdir \"$b\" && echo "
+      "NOTHING_BACKED_UP=$b; fi",
       shell_quote(p.backup_dir), names(p), shell_quote(p.remote_dir));
 }
 
-std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned) {
+std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned,
+                                               std::string_view key) {
   while (!output.empty()) {
     auto nl = output.find('\n');
     std::string_view line = trim(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (!line.starts_with("BACKUP=")) continue;
-    std::string_view dir = line.substr(7);
+    if (!line.starts_with(key)) continue;
+    std::string_view dir = line.substr(key.size());
     if (!dir.starts_with(planned)) return std::nullopt;
     std::string_view suffix = dir.substr(planned.size());
     if (suffix.empty()) return std::string(dir);

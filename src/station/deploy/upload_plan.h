@@ -21,6 +21,9 @@ struct DeployPaths {
   std::string unit;
   std::vector<std::string> files;
   std::string reload_command;
+  // The data folder had none of the files (the board's first upload): the backup step kept no folder,
+  // and there is nothing to roll back to.
+  bool backup_empty = false;
 };
 
 // The delivery files, in this order.
@@ -33,10 +36,16 @@ std::string mkdir_command(const DeployPaths& paths);
 std::string checksum_command(const DeployPaths& paths);
 // Makes a backup folder of its own (the stamped name, or it with "-1", "-2", ... when that exists, so an
 // earlier backup is never reused), copies each delivery file that the data folder has into it, and
-// prints "BACKUP=<folder>"; the first failed copy fails the whole command.
+// prints "BACKUP=<folder>"; the first failed copy fails the whole command. When the data folder had none
+// of the files it removes the empty folder again and prints "NOTHING_BACKED_UP=<folder>" instead, so no
+// empty backup is ever listed for a restore.
 std::string backup_command(const DeployPaths& paths);
-// The folder a backup command reports, when it is `planned` or `planned` with a numeric suffix.
-std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned);
+inline constexpr std::string_view kBackupReport = "BACKUP=";
+inline constexpr std::string_view kNothingBackedUpReport = "NOTHING_BACKED_UP=";
+// The folder a backup command reports on a line starting with `key`, when it is `planned` or `planned`
+// with a numeric suffix.
+std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned,
+                                               std::string_view key = kBackupReport);
 std::string swap_command(const DeployPaths& paths);
 // Removes the staging folder of an upload that did not complete.
 std::string cleanup_staging_command(const DeployPaths& paths);

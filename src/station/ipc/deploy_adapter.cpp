@@ -42,7 +42,33 @@ class BoardDeployTransport final : public source::DeployTransport {
   std::shared_ptr<const station::deploy::DeployTransport> board_;
 };
 
+class FollowedUploadCommands final : public source::UploadCommands {
+ public:
+  explicit FollowedUploadCommands(std::shared_ptr<deploy::BoardUploads> uploads) : uploads_(std::move(uploads)) {}
+
+  std::size_t end_commands() override { return uploads_->end_commands(); }
+  Removal remove_staging() override {
+    auto removal = uploads_->remove_staging();
+    return Removal{folders(removal.removed), folders(removal.left)};
+  }
+  std::vector<source::UploadStagingFolder> staged() override { return folders(uploads_->staged()); }
+
+ private:
+  static std::vector<source::UploadStagingFolder> folders(const std::vector<deploy::BoardUploads::StagingFolder>& in) {
+    std::vector<source::UploadStagingFolder> out;
+    for (const auto& f : in) out.push_back({f.target, f.folder, f.problem});
+    return out;
+  }
+
+  std::shared_ptr<deploy::BoardUploads> uploads_;
+};
+
 }  // namespace
+
+std::shared_ptr<source::UploadCommands> board_upload_commands(std::shared_ptr<deploy::BoardUploads> uploads) {
+  if (!uploads) return nullptr;
+  return std::make_shared<FollowedUploadCommands>(std::move(uploads));
+}
 
 source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<deploy::BoardUploads> uploads) {
   return [uploads](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {

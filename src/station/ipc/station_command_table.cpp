@@ -296,7 +296,7 @@ struct ReplyJson {
                 {"line", r.line},
                 {"note",
                  "The upload has started on a background thread: progress and outcome are in the snapshot's "
-                 "deploy.state/deploy.line, multi-line detail is in log; after the replacement it **asks systemd** to "
+                 "deploy.state/deploy.line, multi-line detail is in log; after the replacement it asks systemd to "
                  "confirm the application really came back"}};
   }
   std::optional<json> operator()(const source::MoveSpeedSet& r) const {

@@ -123,6 +123,7 @@ source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> u
     if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
     return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
   };
+  services.uploads = std::make_shared<source::BoardUpload>(board_upload_commands(uploads));
   services.make_transport = board_deploy_transport_factory(std::move(uploads));
   return services;
 }
@@ -199,7 +200,7 @@ namespace {
 // down at the end.
 void register_station_lifecycle(core::CommandRegistry& registry) {
   registry.add_setup_step([](host::AppContext& app) {
-    // One for the program: the unattended mode's way out ends the uploads of every source through it.
+    // One for the program: the upload's owner ends the uploads of every source through it.
     auto uploads = std::make_shared<deploy::BoardUploads>();
     if (!app.states.manage(uploads)) uploads = app.states.get<deploy::BoardUploads>();
     setup_station(app, station_services(uploads));
@@ -208,8 +209,9 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
     auto runtime = app.states.get<source::StationRuntime>();
     auto current = runtime ? runtime->current_source() : nullptr;
     if (!current) return core::ShutdownOutcome::settled;
-    const StationWindDown did =
-        wind_down_station(current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    const StationWindDown did = wind_down_station(
+        current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, {},
+        runtime->services() ? runtime->services()->uploads.get() : nullptr);
     return did.clean() ? core::ShutdownOutcome::settled : core::ShutdownOutcome::unsettled;
   });
 }

@@ -37,11 +37,28 @@ bool run_still_going(const source::StationSnapshot& snapshot) {
   return snapshot.primary_action == source::PrimaryAction::wait;
 }
 
+// Ends the upload through its owner, so that none of its ssh/scp outlives the program in its own process
+// group, and says what was ended and what is left on the board.
+void end_upload(source::BoardUpload& upload, std::chrono::milliseconds bound,
+                const std::function<void(const std::string&)>& say) {
+  const source::BoardUpload::Ending ending = upload.end(bound);
+  if (ending.ended_commands > 0)
+    say(fmt::format("[station] ended the upload's ssh/scp commands still running on this computer ({})",
+                    ending.ended_commands));
+  if (!ending.ended)
+    say(fmt::format("[station] the upload did not end within {}: exiting without it", seconds_text(bound)));
+  for (const auto& f : ending.removed)
+    say(fmt::format("[station] removed the upload's staging folder {} from the board ({})", f.folder, f.target));
+  for (const auto& f : ending.left)
+    say(fmt::format("[station] the upload's staging folder {} is left on the board ({}): {}; remove it by hand",
+                    f.folder, f.target, f.problem));
+}
+
 }  // namespace
 
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                                   const std::function<void(const std::string&)>& say,
-                                  const StationShutdownBounds& bounds) {
+                                  const StationShutdownBounds& bounds, source::BoardUpload* upload) {
   StationWindDown did;
   // Either way the stop parks the arm and waits for the run's manifest (the computation is never cut
   // short, but the stop's own wait is bounded).
@@ -89,14 +106,18 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
       did.run = StationWindDown::Run::not_parked;
     }
   }
-  if (source->snapshot().deploy_state != source::DeployState::deploying) return did;
+  // An upload of an earlier source (before a configuration switch) shows only in its owner.
+  auto deploying = [&](const source::StationSnapshot& now) {
+    return now.deploy_state == source::DeployState::deploying || (upload && upload->busy());
+  };
+  if (!deploying(source->snapshot())) return did;
   // Cutting an upload short could leave the board between two calibrations: it gets a while to end.
   say(fmt::format("[station] a board upload is running: waiting up to {} for its verdict before exiting",
                   seconds_text(bounds.upload_verdict)));
   const auto deadline = std::chrono::steady_clock::now() + bounds.upload_verdict;
   for (;;) {
     const auto now = source->snapshot();
-    if (now.deploy_state != source::DeployState::deploying) {
+    if (!deploying(now)) {
       say(fmt::format("[station] the board upload ended ({}): {}", deploy_state_word(now.deploy_state),
                       now.deploy_line));
       did.upload = StationWindDown::Upload::ended;
@@ -108,6 +129,7 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
                       "unknown, check the board before uploading again",
                       now.deploy_line));
       did.upload = StationWindDown::Upload::unknown;
+      if (upload) end_upload(*upload, bounds.upload_end, say);
       return did;
     }
     std::this_thread::sleep_for(bounds.upload_poll);

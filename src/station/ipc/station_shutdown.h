@@ -1,6 +1,7 @@
 // The station's part of the program's tear-down: a calibration run still going (moving or computing)
 // is stopped (its stop parks the arm and writes the run manifest) and a board upload still going gets a
-// while to reach its verdict, each within a bound, before the program stops serving and its states go.
+// while to reach its verdict, then is ended through its owner (its ssh/scp, its thread, its staging
+// folder), each within a bound, before the program stops serving and its states go.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "station/runs/calibration_run.h"
+#include "station/source/board_upload.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
@@ -22,6 +24,8 @@ struct StationShutdownBounds {
   std::chrono::milliseconds run_stop = kStopParkBound + runs::kRunStopWait + std::chrono::milliseconds(5'000);
   std::chrono::milliseconds upload_verdict{30'000};
   std::chrono::milliseconds upload_poll{200};
+  // An upload without a verdict is then ended: its commands, its thread, its staging folders.
+  std::chrono::milliseconds upload_end = source::BoardUpload::kEndBound;
 };
 
 // What the wind-down found and did, for the program's exit code (the console lines say the details).
@@ -35,7 +39,7 @@ struct StationWindDown {
   enum class Upload {
     none,     // no upload was going
     ended,    // it reached its verdict within the bound
-    unknown,  // still running at exit: its outcome on the board is unknown
+    unknown,  // no verdict within the bound: it was ended, and its outcome on the board is unknown
   };
   Run run = Run::none;
   Upload upload = Upload::none;
@@ -44,8 +48,10 @@ struct StationWindDown {
 };
 
 // Winds `source` down; each line it has to say goes to `say` (the program writes them to standard error).
+// `upload` is the owner of the board upload of every source: one still going without a verdict is ended
+// through it (none: only the source's deploy state is waited for).
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                                   const std::function<void(const std::string&)>& say,
-                                  const StationShutdownBounds& bounds = {});
+                                  const StationShutdownBounds& bounds = {}, source::BoardUpload* upload = nullptr);
 
 }  // namespace orx::station::ipc

@@ -101,8 +101,7 @@ RunStartParts RealStationSource::run_start_parts() {
 }
 
 UploadParts RealStationSource::upload_parts() {
-  return UploadParts{
-      *arm_, log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_, services_->start_upload};
+  return UploadParts{*arm_, log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_};
 }
 
 StationResult RealStationSource::command(const StationRequest& request) {

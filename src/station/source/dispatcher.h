@@ -47,18 +47,17 @@ struct PoseEditParts {
   StationLog& log;
 };
 StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request);
-// What the upload trigger works with. The status slot, the transport and the gate are handles because
-// the upload thread outlives the command; the arm owner and the run only refuse an upload, and the
-// camera (when there is one) names the board the package may go to.
+// What the upload trigger works with. The status slot and the transport are handles because the upload
+// thread outlives the command (its owner, shared by every source, holds the thread); the arm owner and
+// the run only refuse an upload, and the camera (when there is one) names the board the package may go to.
 struct UploadParts {
   ArmSession& arm;
   StationLog& log;
   runs::CalibrationRun& run;
   const std::shared_ptr<DeployStatusSlot>& status;
   const std::shared_ptr<DeployTransport>& transport;
-  const std::shared_ptr<UploadGate>& uploads;
+  const std::shared_ptr<BoardUpload>& uploads;
   const std::shared_ptr<live_camera::StationCamera>& camera;
-  const UploadThreadStart& start_thread;
 };
 // What a run start (and its teach step) works with: the run and its ports' parts (the arm session, the
 // log, the upload and the camera); the deploy status and the upload gate only refuse a start during an

@@ -1,11 +1,7 @@
 // The board upload trigger: checks, a read-only plan on the calling thread, or the upload on its own
-// thread "station-deploy". One upload at a time through the services' upload gate, whichever source
+// thread "station-deploy". One upload at a time through the services' upload owner, whichever source
 // built from them asked.
-#include <pthread.h>
-
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "base/exception_text.h"
 #include "base/text.h"
@@ -73,13 +69,6 @@ void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
 
 }  // namespace
 
-void start_upload_thread(std::function<void()> body) {
-  std::thread([body = std::move(body)] {
-    pthread_setname_np(pthread_self(), "station-deploy");
-    body();
-  }).detach();
-}
-
 void record_deploy_outcome(DeployStatusSlot& slot, const DeployAnswer& outcome) {
   std::lock_guard held(slot.mutex);
   DeployStatus& s = slot.status;
@@ -126,7 +115,7 @@ std::optional<StationCommandError> refuse_while_busy(const UploadParts& parts) {
   if (parts.run.running())
     return refuse(parts.log, "deploy_busy",
                   "Calibration in progress: an upload restarts the board application and tears down the capture "
-                  "channel that is currently running; upload after this run finishes(this is a **refusal**, not a "
+                  "channel that is currently running; upload after this run finishes (this is a refusal, not a "
                   "queue: the upload re-registers the board's USB gadget)");
   const auto [owner, description] = parts.arm.owner().read(
       [](const ArmOwnerFields& f) { return std::pair(current_arm_owner(f), describe_arm_owner(f)); });
@@ -210,7 +199,7 @@ StationResult planned_upload(const UploadParts& parts, DeployTransport& transpor
 }
 
 // Takes the one-upload gate and marks the upload as deploying, or says why not.
-std::optional<StationCommandError> take_upload_gate(const UploadParts& parts) {
+std::optional<StationCommandError> take_upload_gate(const UploadParts& parts, const UploadJob& job) {
   // The gate is taken under the arm session lock that a configuration switch closes the source under,
   // so an upload either is in flight before the switch looks (and the switch waits for it) or sees the
   // source closed and gets the switch's own reason.
@@ -222,7 +211,9 @@ std::optional<StationCommandError> take_upload_gate(const UploadParts& parts) {
     return refuse(parts.log, "deploy_deploying", kDeploying);
   status.status = DeployStatus{};
   status.status.state = DeployState::deploying;
-  status.status.line = "Uploading calibration to the board...";
+  status.status.line = job.restore_mode
+                           ? fmt::format("Restoring backup {} on the board...", base::trim(job.restore, kLineSpace))
+                           : std::string("Uploading calibration to the board...");
   return std::nullopt;
 }
 
@@ -231,17 +222,13 @@ std::optional<StationCommandError> take_upload_gate(const UploadParts& parts) {
 std::optional<StationCommandError> start_upload(const UploadParts& parts,
                                                 const std::shared_ptr<DeployTransport>& transport,
                                                 const UploadJob& job) {
-  const std::shared_ptr<UploadGate> gate = parts.uploads;
+  BoardUpload& owner = *parts.uploads;
   auto slot = parts.status;
   try {
-    parts.start_thread([transport, slot, gate, request = job.request, restore_mode = job.restore_mode,
-                        restore = job.restore, package = job.package] {
-      // The thread's boundary: whatever is thrown ends this upload as failed, never the process, and the
-      // upload gate is always released.
-      struct Release {
-        UploadGate& gate;
-        ~Release() { gate.end(); }
-      } release{*gate};
+    owner.start([transport, slot, request = job.request, restore_mode = job.restore_mode, restore = job.restore,
+                 package = job.package] {
+      // The thread's boundary: whatever is thrown ends this upload as failed, never the process; the owner
+      // gives the gate back when this returns.
       try {
         DeployAnswer outcome;
         try {
@@ -266,7 +253,7 @@ std::optional<StationCommandError> start_upload(const UploadParts& parts,
         "deploy_unavailable",
         false};
     record_deploy_outcome(*slot, DeployAnswer{std::nullopt, error});
-    gate->end();
+    owner.release();
     return deploy_failure_reply(parts.log, error);
   }
   return std::nullopt;
@@ -295,7 +282,7 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
   if (auto refused = transport->check_request(job.request)) return fail(deploy_failure_reply(parts.log, *refused));
   if (job.request.dry_run) return planned_upload(parts, *transport, job);
 
-  if (auto refused = take_upload_gate(parts)) return fail(std::move(*refused));
+  if (auto refused = take_upload_gate(parts, job)) return fail(std::move(*refused));
   if (auto refused = start_upload(parts, transport, job)) return fail(std::move(*refused));
   parts.log.push(fmt::format("'Upload calibration': {}",
                              job.restore_mode ? fmt::format("starting to copy backup {} back to the board", job.restore)

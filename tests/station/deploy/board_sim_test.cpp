@@ -18,6 +18,8 @@
 #include "station/deploy/deploy_fixtures.h"
 #include "board/board_discovery.h"
 #include "station/deploy/deploy_transport.h"
+#include "station/ipc/deploy_adapter.h"
+#include "station/ipc/station_shutdown.h"
 #include "support/fixtures/wait_until.h"
 
 namespace orx::station::deploy {
@@ -89,6 +91,18 @@ class Board {
     return found;
   }
   std::string app_pid() const { return std::string(trim(read_file(root() / "run/app.pid"))); }
+  // The ssh and scp clients (and their shims) of this computer that talk to this board, as "pid: command".
+  std::vector<std::string> clients() const {
+    std::vector<std::string> found;
+    const std::string config = (dir() / "ssh/config").string(), shims = (dir() / "shims/").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = read_file(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(config) != std::string::npos || cmdline.rfind("/bin/bash " + shims, 0) == 0)
+        found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+  }
   std::string loaded() const { return read_file(root() / "run/loaded"); }
 
   // Every recorded ssh/scp/ip/nmcli call, in order.
@@ -220,7 +234,7 @@ TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
   const fs::path backup = board->root() / "root/calib-backup-20250101-120000";
   EXPECT_EQ(board_calibration(backup, packages), "old");
   EXPECT_FALSE(fs::exists(board->data() / ".deploy-20250101-120000"));
-  EXPECT_NE(r->detail.find("pid set before the swap: " + pid_before + ","), std::string::npos) << r->detail;
+  EXPECT_NE(r->detail.find("pid set before the swap: " + pid_before + "\n"), std::string::npos) << r->detail;
 
   // The exact argument vectors the program handed to ssh and scp.
   const auto calls = board->calls();
@@ -375,6 +389,132 @@ TEST_F(BoardDeploy, AnUploadEndedOnTheWayOutLeavesNoCommandAndNoStagingFolder) {
   EXPECT_FALSE(result.error().touched());
   EXPECT_EQ(state(), "old");
   board->clear_faults();
+}
+
+// A snapshot that shows an upload going, for the wind-down; nothing else of a station.
+class UploadingSource final : public source::StationSource {
+ public:
+  std::shared_ptr<live_camera::StationCamera> camera() override { return nullptr; }
+  source::StationSnapshot snapshot() override {
+    source::StationSnapshot s;
+    s.deploy_state = source::DeployState::deploying;
+    s.deploy_line = "Uploading calibration to the board...";
+    return s;
+  }
+  source::StationResult command(const source::StationRequest&) override {
+    ADD_FAILURE() << "the wind-down sent a station command with no run going";
+    return base::fail(station::StationCommandError::make("unexpected", "unexpected"));
+  }
+  base::Result<live_camera::PaneImage, station::StationCommandError> frame(live_camera::Pane) override {
+    return base::fail(station::StationCommandError::make("no_frame", "none"));
+  }
+  source::StationCapability capability() override { return {}; }
+  base::Result<std::string, station::StationCommandError> probe_arm() override { return std::string(); }
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+};
+
+// The program's wind-down with an upload held on the board just before its swap and no verdict in time:
+// the upload's owner (the same one the unattended mode ends it through) ends its ssh, joins its thread
+// and removes its staging folder, and says so. No ssh or scp of it is left running, nothing is left on
+// the board unnamed, and the board keeps its calibration.
+TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
+  auto uploads = std::make_shared<BoardUploads>();
+  const DeployTransport t = transport(60, "20250101-160000", uploads);
+  std::optional<board::Result<DeployOutcome>> result;  // the thread's, read once it is joined
+  // Declared last, so that a failed check still ends and joins the upload before what it uses goes.
+  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
+  board->fault("hold-before", "mv -f");
+  ASSERT_TRUE(owner->try_begin());
+  owner->start([&result, &t, package = new_pkg, r = request()] { result = t.upload(package, r); });
+  ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
+  EXPECT_FALSE(board->clients().empty());
+
+  ipc::StationShutdownBounds bounds;
+  bounds.upload_verdict = std::chrono::milliseconds(10);
+  bounds.upload_poll = std::chrono::milliseconds(1);
+  bounds.upload_end = std::chrono::seconds(60);
+  std::vector<std::string> said;
+  const ipc::StationWindDown did = ipc::wind_down_station(
+      std::make_shared<UploadingSource>(), [&](const std::string& line) { said.push_back(line); }, bounds, owner.get());
+  EXPECT_EQ(did.upload, ipc::StationWindDown::Upload::unknown);
+  EXPECT_FALSE(did.clean());
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                "[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
+                "[station] the board upload was still running at exit (\"Uploading calibration to the board...\"): "
+                "its outcome on the board is unknown, check the board before uploading again",
+                "[station] ended the upload's ssh/scp commands still running on this computer (1)",
+                "[station] removed the upload's staging folder "
+                "/opt/dravolune-q218/current/data/.deploy-20250101-160000 from the board (root@127.0.0.1)"}));
+  EXPECT_FALSE(owner->busy());
+  EXPECT_EQ(board->clients(), std::vector<std::string>{});
+  EXPECT_TRUE(board->leftovers(".deploy-").empty());
+  EXPECT_EQ(state(), "old");
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  board->clear_faults();
+}
+
+// A board's first upload: its data folder holds no calibration, so there is nothing to back up. The upload
+// says so, keeps no empty backup folder that a restore could be pointed at, and a failure past the swap
+// offers no rollback to one.
+TEST_F(BoardDeploy, AFirstUploadHasNothingToBackUpAndOffersNoRollback) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fault;
+  };
+  for (const Case& c : {Case{"confirmed", std::nullopt}, Case{"the application does not come back", "app-crashes"}}) {
+    SCOPED_TRACE(c.name);
+    board->clear_faults();
+    for (const auto& n : names()) fs::remove(board->data() / n);
+    if (c.fault) board->fault(*c.fault);
+    auto r = transport(5).upload(new_pkg, request());
+    EXPECT_EQ(board->backups(), std::vector<std::string>{});
+    const std::string detail = r ? r->detail : r.error().detail;
+    EXPECT_EQ(detail.find("calib-backup-"), std::string::npos) << detail;
+    if (!c.fault) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_NE(detail.find("\nbackup: nothing to back up (the board had no calibration files before this upload)\n"),
+                std::string::npos)
+          << detail;
+      EXPECT_EQ(state(), "new");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().touched());
+      EXPECT_EQ(r.error().backup_dir, "");
+      EXPECT_TRUE(
+          detail.ends_with("\nno rollback: the board had no calibration files before this upload, so nothing "
+                           "was backed up and there is no backup to restore"))
+          << detail;
+    }
+  }
+}
+
+// A backup named as the backup list and the deploy log show it, by its folder name alone, is restored as
+// its full path would be; a name that is no backup's, or that tries to be a path, is refused untouched.
+TEST_F(BoardDeploy, ARestoreTakesTheBackupsFolderNameAlone) {
+  auto uploaded = transport(60, "20250101-150000").upload(new_pkg, request());
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  ASSERT_EQ(state(), "new");
+  DeployRequest r = request();
+  for (const char* bad : {"backup-7", "calib-backup-", "calib-backup-..", "calib-backup-x;reboot", "calib-backup-a b",
+                          "../root/calib-backup-20250101-150000", "calib-backup-20250101-150000/.."}) {
+    SCOPED_TRACE(bad);
+    r.restore_backup = bad;
+    auto refused = transport().upload(new_pkg, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "deploy_restore_invalid");
+    EXPECT_FALSE(refused.error().touched());
+  }
+  EXPECT_EQ(state(), "new");
+
+  r.restore_backup = " calib-backup-20250101-150000 ";
+  auto restored = transport().upload(new_pkg, r);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->summary,
+            "rolled back to the backup and loaded: root@127.0.0.1 is running the calibration parameters from "
+            "/root/calib-backup-20250101-150000");
+  EXPECT_EQ(state(), "old");
 }
 
 TEST_F(BoardDeploy, AnEndedApplicationNotYetReapedIsNotRunning) {

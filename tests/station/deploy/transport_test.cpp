@@ -126,7 +126,8 @@ TEST_F(TransportTest, UploadRunsEveryStepInOrder) {
           "; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n "
           "-lt 100 ] || exit 1; b=" +
           kBackup + "-$n; done && for f in " + kFiles + "; do if [ -e " + kData + "/$f ]; then cp -p " + kData +
-          "/$f \"$b\"/$f || exit 1; fi; done && echo BACKUP=$b && ls -1 \"$b\"",
+          "/$f \"$b\"/$f || exit 1; fi; done && if [ -n \"$(ls -A \"$b\")\" ]; then echo BACKUP=$b && ls -1 \"$b\"; "
+          "else rmdir \"$b\" && echo NOTHING_BACKED_UP=$b; fi",
       "for f in " + kFiles + "; do mv -f " + kStage + "/$f " + kData + "/$f || exit 1; done && rmdir " + kStage +
           " 2>/dev/null; sync",
       "systemctl restart stereo-pipeline.service",
@@ -159,7 +160,7 @@ TEST_F(TransportTest, UploadRunsEveryStepInOrder) {
           "uploaded manifest.json -> root@10.61.123.1:" +
           kStage +
           "/manifest.json\n"
-          "pid set before the swap: 101,\n"
+          "pid set before the swap: 101\n"
           "backup: " +
           kBackup +
           "\n"
@@ -454,7 +455,7 @@ TEST_F(TransportTest, RollbackForms) {
   // The copies go to temporary names first: only a failed rename can have replaced a live file.
   const Case cases[] = {
       {"guard", false,
-       "rollback failed: the backup directory is missing files (the guard refused before **any** copy) (returned 3: "
+       "rollback failed: the backup directory is missing files (the guard refused before any copy) (returned 3: "
        "MISSING manifest.json); the files on the board were not touched"},
       {"copy", false,
        "rollback failed: the backup was not copied back (returned 1: cp: cannot create regular file); the files on "
@@ -546,8 +547,9 @@ TEST_F(TransportTest, RequestsRefusedBeforeAnythingRuns) {
        "refusing upload: root@%h is not a usable board address (it contains \"%\" (only ASCII letters, digits, "
        "\".\", \"_\" and \"-\" may name the user and the host)); the files on the board were not touched"},
       {"10.61.123.1", "backup-7", "deploy_restore_invalid",
-       "refusing rollback: backup-7 is not a calibration backup of the board (expected /root/calib-backup-* or "
-       "/opt/dravolune-q218/calibration.bak-*); the files on the board were not touched"},
+       "refusing rollback: backup-7 is not the name of a calibration backup of the board (expected calib-backup-* or "
+       "calibration.bak-*, as the backup list names them, or the backup's full path); the files on the board were not "
+       "touched"},
       {"10.61.123.1", "/root/calib-backup-1/../../etc", "deploy_restore_invalid",
        "refusing rollback: /root/calib-backup-1/../../etc is not a calibration backup of the board (unexpected "
        "characters in its name); the files on the board were not touched"},

@@ -408,7 +408,7 @@ TEST(StationRunStart, RefusalsAndTheStartSayWhyInTheLog) {
     ASSERT_GE(lines.size(), c.log_end.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.log_end.size()), lines.end()),
               c.log_end);
-    f.services->uploads->end();
+    f.services->uploads->release();
     runs.release();
     ASSERT_TRUE(f.source->calibration_run().finish(kBound));
   }
@@ -445,11 +445,11 @@ TEST(StationUpload, OneUploadAtATimeAcrossAConfigurationSwitch) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ(**started, (json{{"deploy", "started"},
                              {"state", "deploying"},
-                             {"line", "Uploading calibration to the board..."},
+                             {"line", "Restoring backup backup-7 on the board..."},
                              {"note",
                               "The upload has started on a background thread: progress and outcome are in the "
                               "snapshot's deploy.state/deploy.line, multi-line detail is in log; after the replacement "
-                              "it **asks systemd** to confirm the application really came back"}}));
+                              "it asks systemd to confirm the application really came back"}}));
   transport->entered.get_future().wait();
   EXPECT_EQ(f.source->station_log().lines().back(),
             "'Upload calibration': starting to copy backup backup-7 back to the board");
@@ -513,7 +513,7 @@ struct PlanningTransport final : DeployTransport {
   }
 };
 
-void wait_for_upload_end(const UploadGate& gate) {
+void wait_for_upload_end(const BoardUpload& gate) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (gate.busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
 }
@@ -661,7 +661,10 @@ TEST(StationUpload, AThreadThatCannotStartLeavesNothingTaken) {
     DispatchFixture f({},
                       [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
     // The sources share the fixture's services, so the one already open starts its uploads this way.
-    f.services->start_upload = [&c](std::function<void()>) { c.raise(); };
+    f.services->uploads = std::make_shared<BoardUpload>(nullptr, [&c](std::function<void()>) -> std::thread {
+      c.raise();
+      return {};
+    });
     auto answered = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
     ASSERT_FALSE(answered.ok());
     EXPECT_EQ(answered.error().code, "deploy_unavailable");
@@ -681,7 +684,10 @@ TEST(StationUpload, AnUploadOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
   DispatchFixture f({}, [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
   ASSERT_TRUE(f.source);
   bool thread_started = false;
-  f.services->start_upload = [&thread_started](std::function<void()>) { thread_started = true; };
+  f.services->uploads = std::make_shared<BoardUpload>(nullptr, [&thread_started](std::function<void()>) {
+    thread_started = true;
+    return std::thread();
+  });
   ASSERT_EQ(f.source->close_for_switch(), std::nullopt);
   auto answered = f.run(StationCommandKind::deploy, json{{"restore_backup", "/root/calib-backup-1"}});
   ASSERT_FALSE(answered.ok());
@@ -773,7 +779,7 @@ TEST(StationUpload, RefusalsAndThePlanSayWhy) {
        [&](DispatchFixture& f, const std::filesystem::path&) { ASSERT_TRUE(f.run(StationCommandKind::start).ok()); },
        json{{"restore_backup", "/root/calib-backup-1"}}, "deploy_busy",
        "Calibration in progress: an upload restarts the board application and tears down the capture channel that "
-       "is currently running; upload after this run finishes(this is a **refusal**, not a queue: the upload "
+       "is currently running; upload after this run finishes (this is a refusal, not a queue: the upload "
        "re-registers the board's USB gadget)",
        std::nullopt, "Calibration in progress: "},
       {"the manual window holds the arm",
