@@ -3,13 +3,16 @@
 // the configuration switch to the hardware source, snapshot, arm check, panes and a write-back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/fixtures/wait_until.h"
 #include "support/program/launched_program.h"
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/station_test_util.h"
@@ -152,6 +155,83 @@ TEST_F(ProgramFixture, HardwareSourceOnTheSimulatedArm) {
   EXPECT_EQ(snap["view"]["depth"], true);
   EXPECT_NE(snap["device"]["line"].get<std::string>().find("camera: corvel strict frame-set session"),
             std::string::npos);
+}
+
+// The loopback board of scripts/board-sim.sh (a real sshd on 127.0.0.1), started for one test.
+class LoopbackBoard {
+ public:
+  explicit LoopbackBoard(fs::path dir) : dir_(std::move(dir)) {
+    const std::string start = "bash '" ORX_SOURCE_DIR "/scripts/board-sim.sh' start '" + dir_.string() + "' >/dev/null";
+    started_ = std::system(start.c_str()) == 0;
+  }
+  ~LoopbackBoard() {
+    const std::string stop = "bash '" ORX_SOURCE_DIR "/scripts/board-sim.sh' stop '" + dir_.string() + "' >/dev/null";
+    std::system(stop.c_str());
+  }
+  bool started() const { return started_; }
+  const fs::path& dir() const { return dir_; }
+  // The ssh and scp clients (and their shims) of this computer that talk to this board, as "pid: command".
+  std::vector<std::string> clients() const {
+    std::vector<std::string> found;
+    const std::string config = (dir_ / "ssh/config").string(), shims = (dir_ / "shims/").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = orx::station::test::read_file(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(config) != std::string::npos || cmdline.rfind("/bin/bash " + shims, 0) == 0)
+        found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+  }
+
+ private:
+  fs::path dir_;
+  bool started_ = false;
+};
+
+// A stop signal while a board upload is held on the board: the program's own wind-down (the unattended
+// mode is off) ends the upload's ssh rather than leaving it running in its own process group after the
+// program has gone, and exits 8, since the board's outcome is unknown.
+TEST_F(ProgramFixture, AStopSignalDuringAHeldUploadLeavesNoSshOfItRunning) {
+  ServoBusSim::Options options;
+  options.time_scale = 0.05;
+  ServoBusSim bus(options);
+  orx::station::test::ConfigText text;
+  text.set("settle_s", "0.0").set("park_time_ms", "100").set("move_speed", "3000");
+  const fs::path config = dir.write("scripts/config.trovik.toml", text.str());
+  LoopbackBoard board(dir.path() / "board");
+  ASSERT_TRUE(board.started());
+  // A backup on the board to restore: no calibration run is needed for the upload to reach the board.
+  for (const char* name :
+       {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin", "manifest.json"})
+    dir.write("board/board/root/calib-backup-20250101-120000/" + std::string(name), std::string("backup ") + name);
+  dir.write("board/faults/hold-before", "mv -f\n");
+
+  const char* path = std::getenv("PATH");
+  orx::test::LaunchedProgram program(
+      {.program = ORX_PROGRAM_PATH,
+       .sim_dir = sim_dir,
+       .home = sim_dir,
+       .env = {"VELNOR_STATION_CONFIG=" + config.string(),
+               "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_NE(program.port(), 0);
+  auto ok = [&](const std::string& command, const json& args) {
+    auto [status, body] = program.call(command, args, 20);
+    EXPECT_EQ(status, 200) << command << ": " << body;
+    return status == 200 ? json::parse(body) : json();
+  };
+  ASSERT_EQ(ok("set_station_serial_port", {{"port", bus.port_path()}})["ok"], true);
+  ASSERT_EQ(ok("load_station_config", {{"path", config.string()}})["ok"], true);
+  const json started =
+      ok("station_command",
+         {{"name", "deploy"},
+          {"args", {{"restore_backup", "/root/calib-backup-20250101-120000"}, {"board_host", "127.0.0.1"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board.dir() / "state/held"); }));
+  ASSERT_FALSE(board.clients().empty());
+
+  EXPECT_EQ(program.stop(SIGTERM), 8);
+  EXPECT_EQ(board.clients(), std::vector<std::string>{});
+  fs::remove(board.dir() / "faults/hold-before");
 }
 
 }  // namespace
