@@ -84,6 +84,13 @@ struct Shared {
   guint press_button = 1;
   gint press_x = 0, press_y = 0;
   guint32 press_time = GDK_CURRENT_TIME;
+  // Since when the page has been up (its last load, or the reload asked for after its web process died), how
+  // many times in a row its process died soon after, and the window's plain message shown in place of the
+  // page once reloading has stopped helping.
+  gint64 page_up_since = 0;
+  std::size_t short_page_lives = 0;
+  GtkWidget* stack = nullptr;
+  GtkWidget* stopped_text = nullptr;
 };
 
 template <class F>
@@ -356,6 +363,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* s = static_cast<Shared*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::fprintf(stderr, "[window] loaded %s\n", webkit_web_view_get_uri(view));
+  s->page_up_since = g_get_monotonic_time();
   if (s->test_dir) {
     run_test_stage(s);
     return;
@@ -372,6 +380,78 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         return G_SOURCE_REMOVE;
       },
       s);
+}
+
+// WebKitGTK runs the page in a web process of its own; when that process dies the view stays blank, so the
+// page is loaded again. A page whose process dies soon after every load would be restarted without end:
+// after this many such reloads in a row the window says what happened and waits for the person instead.
+constexpr std::size_t kReloadsAfterShortLives = 3;
+constexpr gint64 kShortPageLifeUs = 60 * G_USEC_PER_SEC;
+
+const char* page_end_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the program";
+  }
+  return "ended";
+}
+
+void show_page(Shared* s) {
+  gtk_stack_set_visible_child_name(GTK_STACK(s->stack), "page");
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* s = static_cast<Shared*>(data);
+  const gint64 now = g_get_monotonic_time();
+  s->short_page_lives = now - s->page_up_since < kShortPageLifeUs ? s->short_page_lives + 1 : 1;
+  const char* why = page_end_reason(reason);
+  if (s->short_page_lives <= kReloadsAfterShortLives) {
+    std::fprintf(stderr, "[window] the page's web process %s; reloading the page\n", why);
+    s->page_up_since = now;
+    webkit_web_view_reload(view);
+    return;
+  }
+  std::fprintf(stderr,
+               "[window] the page's web process %s, %zu times in a row within a minute of its page loading; the "
+               "page is not reloaded again until Reload is pressed\n",
+               why, s->short_page_lives);
+  std::string text = std::string("The page stopped: its web process ") + why + ", " +
+                     std::to_string(s->short_page_lives) +
+                     " times in a row within a minute of loading. The program is still running.";
+  gtk_label_set_text(GTK_LABEL(s->stopped_text), text.c_str());
+  gtk_stack_set_visible_child_name(GTK_STACK(s->stack), "stopped");
+}
+
+// The message shown in place of a page that keeps losing its web process: drawn by GTK, so it needs no
+// web process, with the two things the undecorated window still allows.
+GtkWidget* stopped_page(Shared* s) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  s->stopped_text = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(s->stopped_text), TRUE);
+  gtk_box_pack_start(GTK_BOX(box), s->stopped_text, FALSE, FALSE, 0);
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+  GtkWidget* reload = gtk_button_new_with_label("Reload");
+  g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     auto* sh = static_cast<Shared*>(data);
+                     sh->short_page_lives = 0;
+                     sh->page_up_since = g_get_monotonic_time();
+                     show_page(sh);
+                     webkit_web_view_reload(sh->view);
+                   }),
+                   s);
+  GtkWidget* close = gtk_button_new_with_label("Close");
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), s->window);
+  gtk_box_pack_start(GTK_BOX(buttons), reload, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+  return box;
 }
 
 }  // namespace
@@ -415,9 +495,13 @@ bool run_window(const WindowRequest& request) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &shared);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shared);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shared);
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  shared.stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(shared.stack), GTK_WIDGET(view), "page");
+  gtk_stack_add_named(GTK_STACK(shared.stack), stopped_page(&shared), "stopped");
+  gtk_container_add(GTK_CONTAINER(window), shared.stack);
 
   auto controls = std::make_shared<GtkWindowControls>(&shared);
   request.app->set_window(controls);
@@ -437,8 +521,10 @@ bool run_window(const WindowRequest& request) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
+  shared.page_up_since = g_get_monotonic_time();
   webkit_web_view_load_uri(view, request.url.c_str());
   gtk_widget_show_all(window);
+  show_page(&shared);
   gtk_main();
 
   controls->window_closed();

@@ -12,10 +12,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { buildRecording } from './mcapFixtures.mjs';
+import { startDisplay, stopDisplay, xvfbPath as xvfb } from './display.mjs';
 import { ProgramRun, freePort, programPath, waitFor, webDir } from './program.mjs';
 
 const SKIP = 77;
-const xvfb = process.env.ORX_XVFB ?? '/usr/bin/Xvfb';
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window');
 const camera = 'ORX0000000000000001';
 // The whole run: two page loads and their checks; far above what a busy machine needs.
@@ -254,24 +254,6 @@ function pointShare(png, box) {
   return all ? points / all : 0;
 }
 
-/** Starts Xvfb on a display number it picks itself; answers the display name and the process. */
-function startDisplay() {
-  return new Promise((resolve, reject) => {
-    const server = spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    let errors = '';
-    server.stderr.on('data', (chunk) => (errors += chunk));
-    server.on('error', reject);
-    server.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors.slice(-500)}`)));
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve({ display: `:${text.trim()}`, server });
-    });
-  });
-}
-
 async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(xvfb)) skip(`${xvfb} is missing (apt-get install xvfb)`);
@@ -372,10 +354,7 @@ async function main() {
     process.exitCode = 1;
   } finally {
     if (program && program.exitCode === null && program.signalCode === null) program.kill('SIGKILL');
-    if (display) {
-      display.server.removeAllListeners('exit');
-      display.server.kill('SIGTERM');
-    }
+    if (display) stopDisplay(display);
     rmSync(work, { recursive: true, force: true });
   }
 }

@@ -1,0 +1,141 @@
+// The program's window when the process that runs its page dies (WebKitGTK runs each page in a web process
+// of its own, a child of the program): the window says why on the console and loads the page again, so it
+// never stays blank; a page whose process dies again and again soon after loading is not reloaded without
+// end, and the window says so instead. The run kills the web process from outside on a private X display (Xvfb) and reads the
+// program's log, where the window names each page it has loaded. Exits 0 on success, 1 on a fault, 77 when
+// the program or Xvfb is missing.
+import { spawn } from 'node:child_process';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { startDisplay, stopDisplay, xvfbPath } from './display.mjs';
+import { freePort, hangGuardMs, programPath, waitFor } from './program.mjs';
+
+const SKIP = 77;
+const camera = 'ORX0000000000000001';
+// Reloads the window makes in a row for a page whose process died within a minute of loading, before it gives
+// up; each kill below follows the page's load at once.
+const reloadsBeforeGivingUp = 3;
+
+function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(SKIP);
+}
+
+/** The WebKit web processes below `root`. */
+function webProcesses(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      try {
+        if (basename(readlinkSync(`/proc/${child}/exe`)) === 'WebKitWebProcess') found.push(child);
+      } catch {
+        // ended meanwhile
+      }
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+async function main() {
+  if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
+  if (!existsSync(xvfbPath)) skip(`${xvfbPath} is missing (apt-get install xvfb)`);
+  const work = mkdtempSync(join(tmpdir(), 'orx-window-recovery-'));
+  const simDir = join(work, 'sim');
+  mkdirSync(simDir);
+  mkdirSync(join(work, 'Downloads'));
+  writeFileSync(join(simDir, `${camera}.toml`), '');
+
+  let display;
+  let program;
+  let output = '';
+  try {
+    display = await startDisplay();
+    const port = await freePort();
+    const page = `http://127.0.0.1:${port}/`;
+    program = spawn(programPath, ['--port', String(port), '--token-file', join(work, 'token')], {
+      env: {
+        ...process.env,
+        DISPLAY: display.display,
+        ORX_SIM_DIR: simDir,
+        HOME: work,
+        XDG_DOWNLOAD_DIR: join(work, 'Downloads'),
+        XDG_RUNTIME_DIR: work,
+        // No session bus here: WebKitGTK's accessibility bridge would wait for one.
+        NO_AT_BRIDGE: '1',
+      },
+      cwd: work,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    program.stdout.on('data', (chunk) => (output += chunk));
+    program.stderr.on('data', (chunk) => (output += chunk));
+    const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve(signal ?? code)));
+    const running = () => {
+      if (program.exitCode !== null || program.signalCode !== null) throw new Error('the program ended');
+    };
+    const loads = () => output.split('\n').filter((line) => line === `[window] loaded ${page}`).length;
+    const crashes = () =>
+      output.split('\n').filter((line) => line.startsWith("[window] the page's web process crashed"));
+
+    await waitFor('the page loaded in the window', () => (running(), loads() === 1));
+    for (let kill = 1; kill <= reloadsBeforeGivingUp + 1; kill += 1) {
+      const [victim] = await waitFor('the web process of the page', () => (running(), webProcesses(program.pid)));
+      process.kill(victim, 'SIGKILL');
+      const said = await waitFor(`the window to name web process end ${kill}`, () => {
+        running();
+        return crashes().length === kill && crashes()[kill - 1];
+      });
+      console.log(`# web process ${victim} killed: ${said}`);
+      if (kill <= reloadsBeforeGivingUp) {
+        if (!/reloading the page$/.test(said)) throw new Error(`after kill ${kill} the window said: ${said}`);
+        await waitFor(`the page loaded again after kill ${kill}`, () => (running(), loads() === kill + 1));
+        const [successor] = await waitFor('a new web process', () => (running(), webProcesses(program.pid)));
+        if (successor === victim) throw new Error('the web process killed is still there');
+      } else if (!/not reloaded again/.test(said)) {
+        throw new Error(`after ${kill} ends in a row the window said: ${said}`);
+      }
+    }
+    program.kill('SIGTERM');
+    const exit = await Promise.race([
+      exited,
+      new Promise((resolve) => setTimeout(() => resolve('still running'), hangGuardMs)),
+    ]);
+    if (exit !== 0) throw new Error(`the program ended with ${exit}`);
+    // The window gave up on the last end: the page was not loaded once more.
+    if (loads() !== reloadsBeforeGivingUp + 1)
+      throw new Error(`the page was loaded ${loads()} times, ${reloadsBeforeGivingUp + 1} expected`);
+    console.log(`PASS: the window reloaded its page ${reloadsBeforeGivingUp} times, then said it stopped`);
+  } catch (error) {
+    console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
+    console.error(`--- program output ---\n${output.slice(-4000)}`);
+    process.exitCode = 1;
+  } finally {
+    if (program && program.exitCode === null && program.signalCode === null) program.kill('SIGKILL');
+    if (display) stopDisplay(display);
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main();
