@@ -4,7 +4,7 @@
 // engines are driven alike, the panes' counters, the measured phases and their medians.
 // Figures only, no pass or fail.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ProgramRun, freePort, openBrowser, waitFor } from '../e2e/program.mjs';
 import { cpuSeconds, descendants, loadAverage } from './processes.mjs';
@@ -96,6 +96,18 @@ export async function openWebKit() {
   let driverErrors = '';
   driver.stderr.on('data', (chunk) => (driverErrors += chunk));
   const base = `http://127.0.0.1:${port}`;
+  // The browser's processes seen so far (MiniBrowser, its web, network and GPU processes): when the session
+  // is lost, which of them ended tells a crashed page from a crashed network process or browser.
+  const seen = new Map();
+  const look = () => {
+    const pids = descendants(driver.pid);
+    for (const pid of pids) if (!seen.has(pid)) seen.set(pid, processName(pid));
+    return pids;
+  };
+  const lost = () => {
+    const ended = [...seen].filter(([pid]) => !existsSync(`/proc/${pid}`)).map(([pid, name]) => `${name} ${pid}`);
+    return `; browser processes ended: ${ended.join(', ') || 'none'}; browser output: ${driverErrors.slice(-2000)}`;
+  };
   const call = async (method, path, body) => {
     const response = await fetch(`${base}${path}`, {
       method,
@@ -103,7 +115,10 @@ export async function openWebKit() {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const reply = await response.json();
-    if (!response.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(reply.value).slice(0, 500)}`);
+    if (!response.ok) {
+      const gone = reply.value?.error === 'invalid session id' ? lost() : '';
+      throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(reply.value).slice(0, 500)}${gone}`);
+    }
     return reply.value;
   };
   await waitFor('WebKitWebDriver to listen', async () => {
@@ -122,6 +137,7 @@ export async function openWebKit() {
     },
   });
   const id = session.sessionId;
+  look();
   await call('POST', `/session/${id}/window/rect`, { width: 1440, height: 900 });
   return {
     name: `WebKitGTK ${session.capabilities.browserVersion}`,
@@ -136,7 +152,7 @@ export async function openWebKit() {
         if (value && typeof value === 'object' && 'pageError' in value) throw new Error(value.pageError);
         return value;
       }),
-    pids: () => descendants(driver.pid),
+    pids: look,
     displayPid: server.pid,
     async close() {
       await call('DELETE', `/session/${id}`).catch(() => {});
@@ -144,6 +160,14 @@ export async function openWebKit() {
       server.kill('SIGTERM');
     },
   };
+}
+
+function processName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return 'process';
+  }
 }
 
 /** Polls a page condition (a function of one argument run in the page) until it answers something true. */
