@@ -1,6 +1,8 @@
 // The text helpers; see text.h.
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 namespace orx::base {
 
 std::string_view trim_left(std::string_view text, std::string_view chars) {
@@ -52,6 +54,36 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+namespace {
+
+// The first `shown` bytes of `text` (which is longer), less a character that would be cut in two.
+std::string_view utf8_prefix(std::string_view text, std::size_t shown) {
+  std::size_t end = shown;
+  // A character has at most three continuation bytes; bytes that are not UTF-8 are cut anywhere.
+  while (end > 0 && shown - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+template <class Show>
+std::string bounded_echo(std::string_view text, std::size_t shown, Show show) {
+  if (text.size() <= shown) return show(text);
+  return fmt::format("{}... ({} bytes in all)", show(utf8_prefix(text, shown)), text.size());
+}
+
+}  // namespace
+
+std::string echo_plain(std::string_view text, std::size_t shown) {
+  return bounded_echo(text, shown, [](std::string_view t) { return std::string(t); });
+}
+
+std::string echo_in_quotes(std::string_view text, std::size_t shown) {
+  return bounded_echo(text, shown, [](std::string_view t) { return fmt::format("\"{}\"", t); });
+}
+
+std::string echo_escaped(std::string_view text, std::size_t shown) {
+  return bounded_echo(text, shown, [](std::string_view t) { return debug_quoted(t); });
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -34,7 +34,8 @@ Result<std::string> board_subnet_from_serial(std::string_view serial) {
   if (!is_canonical_serial(s))
     return DeployError::untouched(
         "deploy_no_board",
-        fmt::format("not a canonical device serial number: {} (should be ORX plus 16 hex characters)", s));
+        fmt::format("not a canonical device serial number: {} (should be ORX plus 16 hex characters)",
+                    base::echo_plain(s)));
   std::string text = "ax_uid: 0x";
   for (char c : s.substr(3)) text.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
   text.push_back('\n');

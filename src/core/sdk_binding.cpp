@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace orx::core {
@@ -56,7 +57,7 @@ SdkResult<orx_device*> open_device_by_serial(orx_context* context, std::string_v
     if (!device) return R::failure("SDK returned a null device");
     return device;
   }
-  return R::failure(fmt::format("SDK device serial {} is not present", serial));
+  return R::failure(fmt::format("SDK device serial {} is not present", base::echo_plain(serial)));
 }
 
 namespace {

@@ -51,6 +51,37 @@ TEST(Text, DebugQuoted) {
   EXPECT_EQ(debug_quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");  // UTF-8 passes through
 }
 
+// A text someone sent comes back whole up to the limit, else as its beginning and its length; the cut
+// never splits a character.
+TEST(Text, EchoesAreBounded) {
+  const std::string long_ascii = std::string(64, 'a') + "b";
+  // 63 ASCII bytes, then a two-byte character across the 64-byte mark.
+  const std::string split_char = std::string(63, 'a') + "\xC3\xA9" + "zz";
+  struct Case {
+    std::string in;
+    std::string plain, quoted, escaped;
+  };
+  for (const Case& c : {
+           Case{"COM7", "COM7", "\"COM7\"", "\"COM7\""},
+           Case{std::string(64, 'a'), std::string(64, 'a'), "\"" + std::string(64, 'a') + "\"",
+                "\"" + std::string(64, 'a') + "\""},
+           Case{long_ascii, std::string(64, 'a') + "... (65 bytes in all)",
+                "\"" + std::string(64, 'a') + "\"... (65 bytes in all)",
+                "\"" + std::string(64, 'a') + "\"... (65 bytes in all)"},
+           Case{split_char, std::string(63, 'a') + "... (67 bytes in all)",
+                "\"" + std::string(63, 'a') + "\"... (67 bytes in all)",
+                "\"" + std::string(63, 'a') + "\"... (67 bytes in all)"},
+           Case{"a\nb", "a\nb", "\"a\nb\"", "\"a\\nb\""},
+       }) {
+    EXPECT_EQ(echo_plain(c.in), c.plain);
+    EXPECT_EQ(echo_in_quotes(c.in), c.quoted);
+    EXPECT_EQ(echo_escaped(c.in), c.escaped);
+  }
+  const std::string path = "/" + std::string(5000, 'p');
+  EXPECT_EQ(echo_plain(path, kPathEchoShown), path.substr(0, 4096) + "... (5001 bytes in all)");
+  EXPECT_EQ(echo_plain(path.substr(0, 4096), kPathEchoShown), path.substr(0, 4096));
+}
+
 TEST(Text, EqualsIgnoringAsciiCase) {
   EXPECT_TRUE(equals_ignoring_ascii_case(".MCAP", ".mcap"));
   EXPECT_TRUE(equals_ignoring_ascii_case("", ""));

@@ -1,6 +1,7 @@
 // The program driven from outside as a stranger would: bodies nested far too deep, numbers beyond
 // any range, path arguments with control characters or relative to wherever the program was started,
-// and a stop signal during a recording when a display is set but the window cannot open.
+// texts of megabytes that an answer would repeat, and a stop signal during a recording when a display
+// is set but the window cannot open.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -187,6 +188,58 @@ TEST_F(OutsideCalls, PathArgumentsWithControlCharactersOrRelativeAreRefused) {
   EXPECT_EQ(program.stop(), 0);
   EXPECT_EQ(files_in(root / "out"), std::vector<std::string>{});
   EXPECT_EQ(files_in(work_dir), std::vector<std::string>{});
+}
+
+// A caller's text comes back in an answer as its beginning and its length, however long it is; a
+// serial port no system could open is refused, not stored.
+TEST_F(OutsideCalls, HugeTextsAreEchoedAsTheirBeginningAndLength) {
+  fs::create_directories(root / "cfg");
+  fs::copy_file(fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml", root / "cfg/station.toml");
+  launch.env.push_back("VELNOR_STATION_CONFIG=" + (root / "cfg/station.toml").string());
+  Program program(launch);
+  ASSERT_GT(program.port(), 0);
+  const std::string huge(3'000'000, 'x');
+  const std::string in_all = "... (3000000 bytes in all)";
+  const std::string path = "/" + huge.substr(1);
+  struct Case {
+    std::string command;
+    json args;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"station_command", {{"name", huge}, {"args", json::object()}}, 400, "unknown_command"},
+      {"station_command", {{"name", "set_view_mode"}, {"args", {{"mode", huge}}}}, 400, "invalid_args"},
+      {"station_command",
+       {{"name", "move_joint"}, {"args", {{"counts", {2043, 2092, 1195, 1250, 2000, 1200}}, {"mode", huge}}}},
+       400,
+       "invalid_args"},
+      {"station_frame", {{"pane", huge}}, 400, "unknown_pane"},
+      {"detect_station_chessboard", {{"pattern", huge}}, 400, "invalid_pattern"},
+      {"load_station_config", {{"path", path}}, 200, "station_config"},
+      {"set_station_serial_port", {{"port", huge}}, 200, "station_config"},
+      {"read_device_exposure", {{"serial", huge}}, 400, "CONTROL_UNAVAILABLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump().substr(0, 80));
+    auto [status, body] = program.call(c.command, c.args);
+    EXPECT_EQ(status, c.status) << body.substr(0, 300);
+    EXPECT_EQ(code_of(body), c.code) << body.substr(0, 300);
+    // The beginning shown, once or twice, and the rest of the answer: a few kilobytes at most.
+    EXPECT_LT(body.size(), 16u << 10);
+    EXPECT_NE(body.find(in_all), std::string::npos) << body.substr(0, 300);
+  }
+
+  // The longest path a system opens is 4095 bytes: a port just beyond is refused with the same echo.
+  const std::string long_port = "/dev/" + std::string(4091, 'p');
+  auto [long_status, long_body] = program.call("set_station_serial_port", {{"port", long_port}});
+  EXPECT_EQ(long_status, 200);
+  EXPECT_EQ(code_of(long_body), "station_config") << long_body.substr(0, 300);
+  EXPECT_NE(long_body.find("... (4096 bytes in all)"), std::string::npos) << long_body.substr(0, 300);
+  auto [listed_status, listed] = program.call("list_station_serial_ports");
+  ASSERT_EQ(listed_status, 200);
+  EXPECT_EQ(json::parse(listed)["result"]["currentPort"], "") << "a refused port was stored";
+  EXPECT_EQ(program.stop(), 0);
 }
 
 // With a display named but no server behind it the window cannot open and the program serves

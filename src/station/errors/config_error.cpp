@@ -14,24 +14,28 @@ std::string quote_escaped(const std::string& s) {
 
 namespace {
 
-// The name may be anything an operator sent (megabytes, control bytes): the text shows its escaped
+// A name or a path may be anything an operator sent (megabytes, control bytes): the texts show its
 // beginning and its length, never the whole of it.
 std::string shown_name(const std::string& name) {
-  constexpr size_t kShown = 64;
-  if (name.size() <= kShown) return quote_escaped(name);
-  return fmt::format("{}... ({} bytes in all)", quote_escaped(name.substr(0, kShown)), name.size());
+  return base::echo_escaped(name);
+}
+std::string shown(const std::string& text) {
+  return base::echo_plain(text);
+}
+std::string shown_path(const std::string& path) {
+  return base::echo_plain(path, base::kPathEchoShown);
 }
 
 std::string text(const ConfigError::ReadFailed& e) {
-  return fmt::format("Failed to read config {}: {}", e.path, e.io_error);
+  return fmt::format("Failed to read config {}: {}", shown_path(e.path), e.io_error);
 }
 
 std::string text(const ConfigError::WriteFailed& e) {
-  return fmt::format("Failed to write config {}: {}", e.path, e.io_error);
+  return fmt::format("Failed to write config {}: {}", shown_path(e.path), e.io_error);
 }
 
 std::string text(const ConfigError::InvalidToml& e) {
-  return fmt::format("Config file {} is not valid TOML: {}", e.path, e.parser_error);
+  return fmt::format("Config file {} is not valid TOML: {}", shown_path(e.path), e.parser_error);
 }
 
 std::string text(const ConfigError::MissingRobotKey& e) {
@@ -55,14 +59,14 @@ std::string text(const ConfigError::PoseWithoutCounts& e) {
   return fmt::format(
       "Pose {}.{} has no joint counts yet. Teach this cell first (read the current position, or nudge one axis "
       "at a time), then write it into the config - no value will be guessed here",
-      e.movement, e.pose);
+      shown(e.movement), shown(e.pose));
 }
 
 std::string text(const ConfigError::PoseExists& e) {
   return fmt::format(
       "movement {} already has pose {}; to change it, edit that cell directly, or choose another name to save "
       "a new one",
-      e.movement, e.pose);
+      shown(e.movement), shown(e.pose));
 }
 
 std::string text(const ConfigError::LastPose& e) {
@@ -71,7 +75,7 @@ std::string text(const ConfigError::LastPose& e) {
       "read back, but a group with no poses **draws no row at all** on the page, so you would get a block that "
       "is invisible and cannot be deleted. To make room, add a cell to this group first, or replace the whole "
       "group",
-      e.pose, e.movement);
+      shown(e.pose), shown(e.movement));
 }
 
 std::string text(const ConfigError::EmptyGroupCopy& e) {
@@ -79,14 +83,14 @@ std::string text(const ConfigError::EmptyGroupCopy& e) {
       "movement {} has no pose bare key at all (empty group): copying it would produce a block that is "
       "**invisible and cannot be deleted** (the page renders by row, and with no row there is no cell to "
       "click). Teach at least one cell in this group first, or copy a different group",
-      e.movement);
+      shown(e.movement));
 }
 
 std::string text(const ConfigError::MovementExists& e) {
   return fmt::format(
       "The config already has movement {}; a new group must use another name (the page suggests `<source group "
       "name>-2` automatically)",
-      e.name);
+      shown(e.name));
 }
 
 std::string text(const ConfigError::InvalidPoseName& e) {
@@ -94,7 +98,7 @@ std::string text(const ConfigError::InvalidPoseName& e) {
       "Pose name \"{}\" is invalid: use only ASCII lowercase letters, digits, `_`, and `-` (at most 32 "
       "characters, and not the 5 built-in names center/up/down/left/right). The name is written directly as a "
       "key in the config",
-      e.name);
+      shown(e.name));
 }
 
 std::string text(const ConfigError::InvalidMovementName& e) {
@@ -110,7 +114,7 @@ std::string text(const ConfigError::NotSixCounts& e) {
 }
 
 std::string text(const ConfigError::MovementNotFound& e) {
-  return fmt::format("movement {} not found in config file {}", e.movement, e.path);
+  return fmt::format("movement {} not found in config file {}", shown(e.movement), shown_path(e.path));
 }
 
 std::string text(const ConfigError::InvalidRobotValue& e) {
@@ -140,7 +144,7 @@ std::string text(const ConfigError::InvalidPortPath& e) {
   return fmt::format(
       "Serial port path {} cannot be written to the config: [robot].port must be a non-empty path without "
       "quotes / backslashes / newlines (e.g. /dev/ttyUSB0 or COM3)",
-      quote_escaped(e.path));
+      shown_name(e.path));
 }
 
 std::string text(const ConfigError::MoveSpeedOutOfRange& e) {
@@ -187,7 +191,7 @@ std::string text(const ConfigError::MissingCalibration&) {
 }
 
 std::string text(const ConfigError::InvalidCellInput& e) {
-  return fmt::format("Invalid coordinate cell input: {}", e.cell.text);
+  return fmt::format("Invalid coordinate cell input: {}", shown(e.cell.text));
 }
 
 std::string text(const ConfigError::RobotSectionNotFound& e) {
@@ -198,11 +202,11 @@ std::string text(const ConfigError::WritebackMovementNotFound& e) {
   return fmt::format(
       "[[movements]] name = \"{}\" not found in config file {}; cannot write back coords.{}; reload the config "
       "on the page first (the page re-reads the file every 2 seconds)",
-      e.movement, e.path, e.pose);
+      shown(e.movement), shown_path(e.path), shown(e.pose));
 }
 
 std::string text(const ConfigError::CannotRewriteCoords& e) {
-  return fmt::format("Cannot rewrite coords.{} in {}: {}", e.pose, e.path, e.reason);
+  return fmt::format("Cannot rewrite coords.{} in {}: {}", shown(e.pose), shown_path(e.path), e.reason);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json_kind.h"
+#include "base/text.h"
 
 namespace orx::station::ipc {
 namespace {
@@ -130,8 +131,8 @@ ArgResult<std::optional<MoveMode>> joint_move_mode_arg(const nlohmann::json& arg
   if (**mode == "exact") return std::optional<MoveMode>(MoveMode::exact);
   return fail(StationCommandError::make(
       "invalid_args",
-      fmt::format("unknown joint move mode \"{}\"; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)",
-                  **mode),
+      fmt::format("unknown joint move mode {}; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)",
+                  base::echo_in_quotes(**mode)),
       "exact does not quantize the claw; under sync the claw can only land on {1195} ∪ {1197+4k}, so do not expect "
       "precision"));
 }
@@ -194,7 +195,8 @@ std::optional<int> joint_axis_index(std::string_view name) {
 ArgResult<int> require_joint_axis(std::string_view name) {
   if (auto axis = joint_axis_index(name)) return *axis;
   return fail(StationCommandError::make(
-      "invalid_args", fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", name)));
+      "invalid_args",
+      fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", base::echo_plain(name))));
 }
 
 }  // namespace orx::station::ipc

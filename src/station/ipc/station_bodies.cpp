@@ -56,7 +56,7 @@ Result<json, json> run_station_command(const std::string& name, const json& args
       known += each.name;
     }
     return fail(station_command_error_reply(StationCommandError::make(
-        "unknown_command", fmt::format("unknown command \"{}\"", name), "known commands: " + known)));
+        "unknown_command", fmt::format("unknown command {}", base::echo_in_quotes(name)), "known commands: " + known)));
   }
   if (!args_in.is_null() && !args_in.is_object())
     return fail(station_command_error_reply(

@@ -91,7 +91,7 @@ ArgResult<source::SetViewModeRequest> decode_set_view_mode(const json& args) {
   ORX_READ(mode, require_text_arg(args, "mode"));
   for (source::PictureMode known : {source::PictureMode::stereo, source::PictureMode::depth})
     if (*mode == picture_mode_word(known)) return source::SetViewModeRequest{known};
-  return fail(invalid_args(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
+  return fail(invalid_args(fmt::format("unknown view mode {}; expected stereo or depth", base::echo_in_quotes(*mode)),
                            "stationPictures in station-client only has stereo/depth"));
 }
 

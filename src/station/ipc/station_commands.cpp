@@ -58,6 +58,11 @@ json station_result_json(const Result<json, StationCommandError>& result) {
 
 Result<std::string, StationCommandError> check_station_serial_port(const std::string& port) {
   const std::string stripped(base::trim(port));
+  if (stripped.size() > kMaxSerialPortPath)
+    return fail(StationCommandError::make(
+        "station_config", fmt::format("serial port path {} cannot be a servo entry: it is longer than {} bytes, the "
+                                      "longest path a system opens",
+                                      base::echo_escaped(stripped), kMaxSerialPortPath)));
   bool bad = stripped.empty();
   for (unsigned char c : stripped)
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) bad = true;
@@ -65,7 +70,7 @@ Result<std::string, StationCommandError> check_station_serial_port(const std::st
     return fail(StationCommandError::make(
         "station_config", fmt::format("serial port path {} cannot be a servo entry: it must be non-empty and must not "
                                       "contain quotes / backslashes / newlines",
-                                      quote_escaped(stripped))));
+                                      base::echo_escaped(stripped))));
   return stripped;
 }
 

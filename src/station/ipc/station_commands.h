@@ -34,6 +34,9 @@ nlohmann::json station_result_json(const Result<nlohmann::json, StationCommandEr
 // The value of list_station_serial_ports (and of a successful set_station_serial_port).
 Result<nlohmann::json, StationCommandError> build_station_serial_port_list(
     source::StationRuntime& runtime, const std::function<SerialPortListing()>& list_ports);
+// The longest port text set_station_serial_port takes: the longest path a system opens (PATH_MAX less
+// its terminating NUL), so a longer one names no device.
+inline constexpr size_t kMaxSerialPortPath = 4095;
 // The port text rules of set_station_serial_port; the stripped port, or the refusal.
 Result<std::string, StationCommandError> check_station_serial_port(const std::string& port);
 

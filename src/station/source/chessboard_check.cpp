@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.h"
 #include "calib/image.h"
 #include "calib/opencv_detect.h"
 #include "station/live_camera/chessboard_bounds.h"
@@ -86,29 +87,30 @@ size_t ChessboardChecks::callers(const live_camera::StationCamera* camera) {
 }
 
 Result<BoardPattern, ChessboardFailure> parse_board_pattern(const std::string& text) {
+  const std::string shown = base::echo_in_quotes(text);
   const auto x = text.find('x');
   if (x == std::string::npos)
     return fail(
         failure("invalid_pattern",
-                fmt::format("bad chessboard pattern \"{}\": write it as 8x6 (inner corner columns x rows)", text)));
+                fmt::format("bad chessboard pattern {}: write it as 8x6 (inner corner columns x rows)", shown)));
   auto cols = parse_count(std::string_view(text).substr(0, x));
   if (!cols)
-    return fail(failure("invalid_pattern",
-                        fmt::format("the column count in chessboard pattern \"{}\" is not an integer", text)));
+    return fail(
+        failure("invalid_pattern", fmt::format("the column count in chessboard pattern {} is not an integer", shown)));
   auto rows = parse_count(std::string_view(text).substr(x + 1));
   if (!rows)
     return fail(
-        failure("invalid_pattern", fmt::format("the row count in chessboard pattern \"{}\" is not an integer", text)));
+        failure("invalid_pattern", fmt::format("the row count in chessboard pattern {} is not an integer", shown)));
   if (*cols < 2 || *rows < 2) {
     calib::CalibError e = calib::InvalidBoardPattern{*cols, *rows};
-    return fail(failure("invalid_pattern", fmt::format("invalid chessboard pattern \"{}\": {}", text, e.text())));
+    return fail(failure("invalid_pattern", fmt::format("invalid chessboard pattern {}: {}", shown, e.text())));
   }
   // A pattern this large would only make OpenCV allocate and search without bound.
   if (*cols > kMaxBoardPatternSide || *rows > kMaxBoardPatternSide)
     return fail(failure("invalid_pattern",
-                        fmt::format("invalid chessboard pattern \"{}\": inner corners must be at most {} columns × {} "
+                        fmt::format("invalid chessboard pattern {}: inner corners must be at most {} columns × {} "
                                     "rows, got {} × {}",
-                                    text, kMaxBoardPatternSide, kMaxBoardPatternSide, *cols, *rows)));
+                                    shown, kMaxBoardPatternSide, kMaxBoardPatternSide, *cols, *rows)));
   return BoardPattern{*cols, *rows};
 }
 

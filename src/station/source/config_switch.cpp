@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "station/source/dispatcher.h"
 #include "station/source/real_source.h"
 #include "station/source/stub_source.h"
@@ -32,7 +33,8 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
   auto config = validate_station_config(path);
   if (!config)
     return fail(StationReason{
-        fmt::format("configuration {} cannot be used: {}", path.string(), describe_config_error(config.error())),
+        fmt::format("configuration {} cannot be used: {}", base::echo_plain(path.string(), base::kPathEchoShown),
+                    describe_config_error(config.error())),
         "station_config"});
   auto previous = runtime.current_source();
   if (auto busy = close_or_busy(previous.get(), *runtime.services()))

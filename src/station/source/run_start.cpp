@@ -2,6 +2,7 @@
 // and skip list, the automatic 3 x 5 plan, the arm claim and the hand-over to the run thread.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "station/live_camera/station_camera.h"
 #include "station/config/run_plan.h"
 #include "station/source/dispatcher.h"
@@ -92,11 +93,13 @@ Result<RunPlan, StationCommandError> prepare_plan(const RunStartParts& parts, co
     parts.log.push(fmt::format("'{}': loading config", label));
   }
   RunPlanBuild built = build_run_plan(arm->config, args.skip_poses, args.auto_mode);
-  if (!built.unmatched_skips.empty())
+  std::vector<std::string> unmatched;
+  for (const auto& name : built.unmatched_skips) unmatched.push_back(base::echo_plain(name));
+  if (!unmatched.empty())
     parts.log.push(
         fmt::format("these names were not found in the config and were ignored (the UI state may "
                     "be stale): {}",
-                    join(built.unmatched_skips, ", ")));
+                    join(unmatched, ", ")));
   if (!built.skipped.empty())
     parts.log.push(fmt::format("'{}': skipping {} poses this time (unchecked in the UI): {}", label,
                                built.skipped.size(), join(built.skipped, ", ")));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::source {
@@ -61,7 +62,8 @@ Result<std::vector<uint8_t>, StationCommandError> run_station_frame(const std::s
     pane = live_camera::Pane::depth;
   } else {
     return fail(StationCommandError::make(
-        "unknown_pane", fmt::format("unknown pane \"{}\"; only left, right, and depth are available", name)));
+        "unknown_pane",
+        fmt::format("unknown pane {}; only left, right, and depth are available", base::echo_in_quotes(name))));
   }
   auto image = source.frame(pane);
   if (!image) return fail(image.error());
