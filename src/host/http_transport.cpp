@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "host/elastic_pool.h"
+#include "host/stoppable_http_server.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -139,7 +140,7 @@ std::string HttpTransport::launch_url() const {
 }
 
 std::optional<std::string> HttpTransport::start() {
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<StoppableHttpServer>();
   server_->new_task_queue = [] { return new ElasticTaskQueue(); };
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(5);
@@ -180,7 +181,7 @@ std::optional<std::string> HttpTransport::start() {
 }
 
 void HttpTransport::stop() {
-  if (server_) server_->stop();
+  if (server_) server_->stop_serving();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -18,6 +18,8 @@ struct Response;
 
 namespace orx::host {
 
+class StoppableHttpServer;
+
 constexpr int kDefaultPort = 47218;
 
 // A fresh 256-bit token as 64 lower-case hex digits.
@@ -38,7 +40,8 @@ class HttpTransport {
 
   // Binds 127.0.0.1 and serves on a thread of its own; the error text when no port could be bound.
   std::optional<std::string> start();
-  // Stops accepting, ends open requests and joins the serving thread. Idempotent.
+  // Stops accepting, ends open requests and the connections that wait for their next one, and joins the
+  // serving thread. Idempotent.
   void stop();
 
   int port() const { return port_; }
@@ -60,7 +63,7 @@ class HttpTransport {
   std::shared_ptr<AppContext> app_;
   Manifest manifest_;
   TransportOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<StoppableHttpServer> server_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -1,7 +1,7 @@
 // The program itself, started with --no-window on the simulated camera and driven over its loopback
 // bridge: the printed URL and token file, the security checks, the device-change epoch rising when a
 // camera is plugged into ORX_SIM_DIR, the library failing to start, and a clean exit on SIGTERM whichever
-// thread the signal lands on.
+// thread the signal lands on and whatever client keeps its connection open.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -130,6 +130,28 @@ TEST(Program, EveryThreadTakesAStopSignalIntoTheTearDown) {
   }
   EXPECT_GT(threads, 1);
   EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// Every browser, and the window itself, keeps its connection open between requests. The stop must end
+// such an idle connection, not wait out the keep-alive time the server gives it (5 s from the last
+// answer): a stop that waits it out takes at least that long.
+TEST(Program, AnIdleKeepAliveClientDoesNotHoldTheExitBack) {
+  constexpr auto kKeepAlive = std::chrono::seconds(5);
+  TempDir dir("orx-program-keepalive");
+  Program program(dir.path() / "sim", dir.path() / "token");
+  ASSERT_GT(program.port(), 0);
+  httplib::Client idle("127.0.0.1", program.port());
+  idle.set_keep_alive(true);
+  idle.set_bearer_token_auth(read_file(dir.path() / "token"));
+  auto epoch = idle.Post("/ipc/get_device_change_epoch", "{}", "application/json");
+  ASSERT_TRUE(epoch);
+  ASSERT_EQ(epoch->status, 200);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, kKeepAlive) << "the exit waited for the idle connection: "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace
