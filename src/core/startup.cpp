@@ -168,10 +168,16 @@ bool autorun_requested(const char* value) {
 }
 
 std::optional<std::string> write_token_file(const std::string& path, const std::string& token) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
-  // An existing file keeps its mode through O_TRUNC; the token is a secret, so narrow it.
-  if (fchmod(fd.get(), 0600) != 0 ||
+  // Opened without waiting: a FIFO nobody reads would otherwise hold the start-up (and the stop signals,
+  // blocked there) forever. Its open fails (ENXIO), or one with a reader opens, and both are refused as
+  // not regular; so is a device, whose "truncation" and mode change would reach something else.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd && errno != ENXIO) return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fmt::format("cannot write the token file {}: not a regular file", path);
+  // An existing file keeps its mode; the token is a secret, so narrow it.
+  if (::ftruncate(fd.get(), 0) != 0 || fchmod(fd.get(), 0600) != 0 ||
       ::write(fd.get(), token.data(), token.size()) != static_cast<ssize_t>(token.size()))
     return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
   return std::nullopt;

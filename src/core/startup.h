@@ -58,7 +58,8 @@ int run(ProgramOptions options);
 // white space (Unicode's) is removed.
 bool autorun_requested(const char* value);
 
-// Writes the token to a new or truncated file of mode 0600 (no symbolic link followed).
+// Writes the token to a new or truncated regular file of mode 0600 (no symbolic link followed, never
+// waiting on a FIFO; anything but a regular file is refused).
 std::optional<std::string> write_token_file(const std::string& path, const std::string& token);
 
 }  // namespace orx::core

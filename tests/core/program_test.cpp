@@ -1,11 +1,13 @@
 // The program itself, started with --no-window on the simulated camera and driven over its loopback
 // bridge: the printed URL and token file, the security checks, the device-change epoch rising when a
-// camera is plugged into ORX_SIM_DIR, the library failing to start, and a clean exit on SIGTERM whichever
-// thread the signal lands on and whatever client keeps its connection open.
+// camera is plugged into ORX_SIM_DIR, the library failing to start, a clean exit on SIGTERM whichever
+// thread the signal lands on and whatever client keeps its connection open, and a token file that is not
+// a regular file.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program/child_process.h"
 #include "support/program/launched_program.h"
 #include "support/fixtures/scratch_dir.h"
 #include "support/fixtures/wait_until.h"
@@ -152,6 +155,30 @@ TEST(Program, AnIdleKeepAliveClientDoesNotHoldTheExitBack) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(took, kKeepAlive) << "the exit waited for the idle connection: "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A token file that is not a regular file (a FIFO nobody reads) is refused at once, as a folder or a
+// link is: the program never waits on it, and says why it cannot serve. A program that hangs there is
+// ended by the test after the hang guard.
+TEST(Program, RefusesATokenFileThatIsNotARegularFile) {
+  TempDir dir("orx-program-fifo");
+  const fs::path fifo = dir.path() / "token";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  orx::test::ChildProcess child(
+      {.argv = {ORX_PROGRAM_PATH, "--no-window", "--port", "0", "--token-file", fifo.string()},
+       .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_"},
+       .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string()},
+       .capture_stderr = true});
+  ASSERT_TRUE(child.started());
+  // Standard output ends when the program does; a URL line would mean it served without its token file.
+  const auto line = child.read_line(std::chrono::milliseconds(orx::test::kHangGuard));
+  const int status = orx::test::exit_status(child.stop(SIGKILL));
+  EXPECT_EQ(line, std::nullopt);
+  EXPECT_EQ(status, 1) << "128 + 9: it hung on the FIFO until the test killed it";
+  const std::string said = child.read_error();
+  EXPECT_NE(said.find("cannot write the token file " + fifo.string() + ": not a regular file"), std::string::npos)
+      << said;
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 }  // namespace
