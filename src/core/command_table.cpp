@@ -154,9 +154,9 @@ void CommandRegistry::set_autorun_stop(std::function<void(host::AppContext&)> st
   autorun_stop_ = std::move(stop);
 }
 
-void CommandRegistry::add_shutdown_step(ShutdownStep step) {
+void CommandRegistry::add_shutdown_step(ShutdownStep step, std::string waits_for) {
   std::lock_guard<std::mutex> held(mutex_);
-  shutdown_steps_.push_back(std::move(step));
+  shutdown_steps_.push_back({std::move(step), std::move(waits_for)});
 }
 
 std::function<void(host::AppContext&)> CommandRegistry::autorun_stop() const {
@@ -164,7 +164,7 @@ std::function<void(host::AppContext&)> CommandRegistry::autorun_stop() const {
   return autorun_stop_;
 }
 
-std::vector<ShutdownStep> CommandRegistry::shutdown_steps() const {
+std::vector<ShutdownTask> CommandRegistry::shutdown_steps() const {
   std::lock_guard<std::mutex> held(mutex_);
   return shutdown_steps_;
 }

@@ -38,6 +38,10 @@ using CommandBody = std::function<host::Outcome(const host::Invoke& call)>;
 // What a tear-down step left behind: nothing, or work it could not settle (its console lines say which).
 enum class ShutdownOutcome { settled, unsettled };
 using ShutdownStep = std::function<ShutdownOutcome(host::AppContext&)>;
+struct ShutdownTask {
+  ShutdownStep step;
+  std::string waits_for;  // what the console names when a stop signal comes again meanwhile
+};
 
 class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
  public:
@@ -65,12 +69,13 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   void set_autorun_stop(std::function<void(host::AppContext&)> stop);
   // Work for the tear-down, run in order once nothing but the stop remains, before the transport stops
   // (a calibration run still moving the arm is stopped and parked there). A step answers whether it
-  // left everything settled; the exit code tells when one did not.
-  void add_shutdown_step(ShutdownStep step);
+  // left everything settled; the exit code tells when one did not. `waits_for` names what the step
+  // waits for while it runs ("the station: ...").
+  void add_shutdown_step(ShutdownStep step, std::string waits_for = "a module's wind-down");
   std::vector<std::function<void(host::AppContext&)>> setup_steps() const;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun() const;
   std::function<void(host::AppContext&)> autorun_stop() const;
-  std::vector<ShutdownStep> shutdown_steps() const;
+  std::vector<ShutdownTask> shutdown_steps() const;
 
  private:
   std::shared_ptr<host::AppContext> app_;
@@ -79,7 +84,7 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   std::vector<std::function<void(host::AppContext&)>> setup_steps_;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun_;
   std::function<void(host::AppContext&)> autorun_stop_;
-  std::vector<ShutdownStep> shutdown_steps_;
+  std::vector<ShutdownTask> shutdown_steps_;
 };
 
 // The body of this layer: get_device_change_epoch.

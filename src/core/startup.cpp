@@ -21,6 +21,7 @@
 #include "core/native_state.h"
 #include "core/sdk_apartment.h"
 #include "core/stop_signals.h"
+#include "core/wind_down_watch.h"
 #include "host/http_transport.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -74,10 +75,11 @@ bool application_setup(CommandRegistry& registry) {
 
 // What must end before the transport and the managed states go: the unattended mode (which ends the
 // process itself), then the modules' own steps. False when a step left work unsettled (or failed).
-bool wind_down(CommandRegistry& registry, bool autorun_started) {
+bool wind_down(CommandRegistry& registry, bool autorun_started, WindDownWatch& watch) {
   auto& app = registry.app();
   if (autorun_started) {
     if (auto stop = registry.autorun_stop()) {
+      watch.waiting_for("the unattended mode to stop");
       try {
         stop(app);
       } catch (...) {
@@ -88,7 +90,8 @@ bool wind_down(CommandRegistry& registry, bool autorun_started) {
     }
   }
   bool settled = true;
-  for (auto& step : registry.shutdown_steps()) {
+  for (auto& [step, waits_for] : registry.shutdown_steps()) {
+    watch.waiting_for(waits_for);
     try {
       if (step(app) != ShutdownOutcome::settled) settled = false;
     } catch (...) {
@@ -292,10 +295,14 @@ int run(ProgramOptions options) {
 
   // Tear-down: the unattended mode and a running calibration wind down while the program still serves,
   // then nothing new comes in, running commands and frames end, then the managed states go (NativeState
-  // stops a recording, then the live session, then closes the library context).
-  const bool settled = wind_down(*registry, autorun_started);
+  // stops a recording, then the live session, then closes the library context). A stop signal meanwhile
+  // (Ctrl-C pressed again) is answered on the console with what the tear-down still waits for.
+  WindDownWatch watch([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  const bool settled = wind_down(*registry, autorun_started, watch);
+  watch.waiting_for("the requests still being answered");
   transport.stop();
   app->drain();
+  watch.waiting_for("the recording to be finished, the live session to stop and the camera library to close");
   app->release_states();
   if (settled) return kExitClean;
   std::fprintf(stderr, "[shutdown] exiting with code %d: the tear-down left work unsettled (see above)\n",

@@ -60,4 +60,25 @@ int wait_for_stop_signal() {
   return got == 1 ? byte : SIGTERM;
 }
 
+bool wait_for_stop_signal_or_wake(int wake_fd) {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  bool signalled = false;
+  for (;;) {
+    pollfd waits[2] = {{g_pipe[0], POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) break;
+    unsigned char byte = 0;
+    if (waits[0].revents != 0 && ::read(g_pipe[0], &byte, 1) == 1) {
+      signalled = true;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalled;
+}
+
 }  // namespace orx::core

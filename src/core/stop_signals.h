@@ -21,4 +21,8 @@ bool stop_signal_noted();
 // Blocks until a stop signal arrives (one that came earlier counts); returns its number.
 int wait_for_stop_signal();
 
+// Blocks until a stop signal arrives (true; it is taken, as wait_for_stop_signal takes it) or `wake_fd`
+// becomes readable (false). The calling thread takes the stop signals meanwhile.
+bool wait_for_stop_signal_or_wake(int wake_fd);
+
 }  // namespace orx::core

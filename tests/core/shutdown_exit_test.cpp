@@ -1,14 +1,19 @@
 // The program's exit code after a stop: 0 when every tear-down step left things settled, 8 (with a line
 // saying so) when one did not or failed, so that whoever started the program learns that something
-// (a run, the arm, an upload) was left unfinished.
+// (a run, the arm, an upload) was left unfinished; and a second stop signal during a long tear-down is
+// answered on the console, not ignored.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "core/startup.h"
+#include "support/fixtures/wait_until.h"
 
 namespace orx::core {
 namespace {
@@ -48,6 +53,62 @@ TEST(ShutdownExitDeathTest, TheExitCodeSaysWhetherTheTearDownLeftWorkUnsettled) 
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(std::exit(run_with_step(c.step)), ::testing::ExitedWithCode(c.code), c.said);
   }
+}
+
+// What the program writes to standard error from now until a line holding `expected` has come (or the
+// hang guard has passed); standard error is its own again afterwards.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    if (::pipe(pipe_) != 0) return;
+    saved_ = ::dup(2);
+    ::dup2(pipe_[1], 2);
+  }
+  ~StandardErrorCapture() { release(); }
+
+  std::string until(const std::string& expected) {
+    const auto end = std::chrono::steady_clock::now() + orx::test::kHangGuard;
+    while (text_.find(expected) == std::string::npos || text_.back() != '\n') {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd readable{pipe_[0], POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) != 1) break;
+      char buffer[512];
+      const ssize_t n = ::read(pipe_[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    release();
+    return text_;
+  }
+
+ private:
+  void release() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    saved_ = -1;
+  }
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Ctrl-C pressed again while the tear-down waits (a run parking, an upload's verdict): the console says
+// that the wind-down is still going and what it waits for, and the tear-down still ends as it would have.
+TEST(ShutdownExitDeathTest, ASecondStopSignalDuringTheWindDownIsAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ShutdownStep step = [](host::AppContext&) {
+    StandardErrorCapture console;
+    ::kill(::getpid(), SIGINT);
+    const std::string said = console.until("still winding down");
+    std::fputs(said.c_str(), stderr);
+    return ShutdownOutcome::settled;
+  };
+  EXPECT_EXIT(std::exit(run_with_step(step)), ::testing::ExitedWithCode(0),
+              "\\[shutdown\\] still winding down \\(waiting for a module's wind-down");
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
     if (!app.states.manage(uploads)) uploads = app.states.get<deploy::BoardUploads>();
     setup_station(app, station_services(uploads));
   });
-  registry.add_shutdown_step([](host::AppContext& app) {
+  auto wind_down = [](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();
     auto current = runtime ? runtime->current_source() : nullptr;
     if (!current) return core::ShutdownOutcome::settled;
@@ -218,7 +218,10 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
         current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, {},
         runtime->services() ? runtime->services()->uploads.get() : nullptr);
     return did.clean() ? core::ShutdownOutcome::settled : core::ShutdownOutcome::unsettled;
-  });
+  };
+  registry.add_shutdown_step(
+      wind_down,
+      "the station: a calibration run's stop (the arm parked, its manifest written) or a board upload's verdict");
 }
 
 // The calls on the current source: its snapshot, its commands, its panes and the chessboard check.
