@@ -303,6 +303,14 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
        "Invalid value for [robot].timeout_s: expected a number of seconds greater than 0, got inf"},
       {"timeout nan", [](ConfigText& c) { c.set("timeout_s", "nan"); }, kind_is<K::InvalidRobotValue>,
        "Invalid value for [robot].timeout_s: expected a number of seconds greater than 0, got NaN"},
+      {"timeout of a microsecond", [](ConfigText& c) { c.set("timeout_s", "1e-6"); }, kind_is<K::InvalidRobotValue>,
+       "Invalid value for [robot].timeout_s: expected a number of seconds not less than 1 (within it one arm move "
+       "reads the positions and travels for at least 300 ms), got 1e-06"},
+      {"timeout just under the floor", [](ConfigText& c) { c.set("timeout_s", "0.999"); },
+       kind_is<K::InvalidRobotValue>,
+       "Invalid value for [robot].timeout_s: expected a number of seconds not less than 1 (within it one arm move "
+       "reads the positions and travels for at least 300 ms), got 0.999"},
+      {"timeout at the floor passes", [](ConfigText& c) { c.set("timeout_s", "1.0"); }, nullptr, ""},
       {"settle zero passes", [](ConfigText& c) { c.set("settle_s", "0"); }, nullptr, ""},
       {"settle negative zero passes", [](ConfigText& c) { c.set("settle_s", "-0.0"); }, nullptr, ""},
       {"settle negative", [](ConfigText& c) { c.set("settle_s", "-1.5"); }, kind_is<K::InvalidRobotValue>,

@@ -402,6 +402,11 @@ Check check_park_and_timing(const RawRobot& r, StationConfig& c) {
   c.park_counts = *park;
   auto timeout = seconds_setting("timeout_s", r.timeout_s, 20.0, false);
   if (!timeout) return fail(timeout.error());
+  if (*timeout < kMinMoveTimeoutS)
+    return fail(ConfigError::InvalidRobotValue{
+        "timeout_s", fmt::format("expected a number of seconds not less than {} (within it one arm move reads the "
+                                 "positions and travels for at least 300 ms), got {}",
+                                 display_f64(kMinMoveTimeoutS), display_f64(*timeout))});
   c.timeout_s = *timeout;
   auto settle = seconds_setting("settle_s", r.settle_s, 0.3, true);
   if (!settle) return fail(settle.error());

@@ -85,6 +85,11 @@ struct MovementGroup {
   std::map<std::string, Counts6> poses;  // ascending by name
 };
 
+// The smallest [robot].timeout_s: every arm move waits out its travel within this time-out and reads
+// the positions (500 ms) before it, and no travel is estimated shorter than 300 ms. Below this the
+// waits shrink to nothing and pictures would be taken while the arm still moves.
+inline constexpr double kMinMoveTimeoutS = 1.0;
+
 struct StationConfig {
   std::optional<std::filesystem::path> config_path;
   std::string id;
