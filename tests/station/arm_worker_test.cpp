@@ -170,6 +170,106 @@ TEST(ArmWorker, AMoveTheArmDoesNotConfirmSaysSo) {
   }
 }
 
+// An unchanged reading is judged by the reading before the move: a cache that stopped refreshing where
+// the move before had sent the joints cannot confirm anything, but a reading that was already off its
+// own target and stays so is a joint that does not move, and the move is doubted. Each case runs its
+// moves in order on one worker; the fault is set after the move it names (-1: before the first).
+TEST(ArmWorker, AnUnchangedReadingIsACacheOnlyWhenItWasOnItsOwnTarget) {
+  struct Case {
+    const char* what;
+    int silent_servo;
+    int freeze_after;  // the cache stops refreshing after this move; -2: never
+    std::vector<Counts6> moves;
+    std::vector<bool> in_doubt;             // per move
+    std::optional<std::string> last_start;  // the start of the last move's reason
+    std::optional<std::string> last_part;   // a part of it
+  };
+  const Case cases[] = {
+      {"joint 1 stays put and the next move only asks joint 1 to go elsewhere",
+       1,
+       -2,
+       {{1200, 1200, 1000, 1000, 1000, 2045}, {1100, 1200, 1000, 1000, 1000, 2045}},
+       {true, true},
+       "after the move the arm reads off its targets beyond the tolerance band: axis 1 at 1000, sent 1100 (it reads "
+       "[1000, 1200, 1000, 1000, 1000, 2045] as before the move",
+       "a joint stays put"},
+      {"joint 1 stays put through three moves, the last two asking only joint 1",
+       1,
+       -2,
+       {{1200, 1200, 1000, 1000, 1000, 2045},
+        {1100, 1200, 1000, 1000, 1000, 2045},
+        {1300, 1200, 1000, 1000, 1000, 2045}},
+       {true, true, true},
+       "after the move the arm reads off its targets beyond the tolerance band: axis 1 at 1000, sent 1300",
+       "a joint stays put"},
+      {"the cache stops refreshing after a move that arrived",
+       0,
+       0,
+       {{1200, 1200, 1000, 1000, 1000, 2045}, {1000, 1000, 1000, 1000, 1000, 2045}},
+       {false, false},
+       "arrival could not be confirmed: the controller's position cache did not refresh (cache_not_refreshed): it "
+       "reads [1200, 1200, 1000, 1000, 1000, 2045] after the move as before it",
+       std::nullopt},
+      {"a cache that never refreshed, over three moves",
+       0,
+       -1,
+       {{1200, 1200, 1000, 1000, 1000, 2045},
+        {1000, 1000, 1000, 1000, 1000, 2045},
+        {1100, 1000, 1000, 1000, 1000, 2045}},
+       {false, false, false},
+       "arrival could not be confirmed: the controller's position cache did not refresh (cache_not_refreshed): it "
+       "reads [1000, 1000, 1000, 1000, 1000, 2045] after the move as before it",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServoBusSim::Options opt;
+    opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
+    opt.time_scale = 0.02;
+    ServoBusSim bus(opt);
+    bus.set_silent_servo(c.silent_servo);
+    if (c.freeze_after == -1) bus.set_fault(ServoBusSim::Fault::frozen_cache);
+    auto port = start(bus, std::make_shared<StationClock>());
+    std::optional<JointMoveReport> last;
+    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+      JointMoveJob job = move_job(c.moves[i]);
+      job.move.timeout = std::chrono::duration<double>(1.0);
+      job.move.arrival_tolerance = Counts6{20, 20, 20, 20, 20, 20};
+      auto mv = port->submit_arm_job(job);
+      ASSERT_TRUE(mv.ok()) << describe_station_error(mv.error());
+      last = std::get<JointMoveReport>(*mv);
+      EXPECT_EQ(move_in_doubt(*last), c.in_doubt[i]) << "move " << i + 1 << ": " << last->unconfirmed.value_or("");
+      EXPECT_EQ(last->off_target, c.in_doubt[i]) << "move " << i + 1;
+      if (c.freeze_after == int(i)) bus.set_fault(ServoBusSim::Fault::frozen_cache);
+    }
+    ASSERT_TRUE(last && last->unconfirmed);
+    EXPECT_EQ(last->unconfirmed->rfind(*c.last_start, 0), 0u) << *last->unconfirmed;
+    if (c.last_part) EXPECT_THAT(*last->unconfirmed, HasSubstr(*c.last_part));
+    ASSERT_TRUE(port->close_and_join());
+  }
+}
+
+// The wait after a move is estimated from where the last move sent the joints as well as from the
+// reading: a cache that stopped refreshing at the new target would otherwise make a long way back look
+// like no way at all, and the picture would be taken while the arm still travels.
+TEST(ArmWorker, TheTravelWaitCountsFromTheLastCountsSentWhenTheCacheStandsStill) {
+  ServoBusSim::Options opt;
+  opt.positions = {1000, 1000, 1000, 1000, 1000, 2045};
+  ServoBusSim bus(opt);
+  bus.set_fault(ServoBusSim::Fault::frozen_cache);  // reads [1000, ...] whatever the joints do
+  auto clock = std::make_shared<test::RecordingClock>();
+  auto port = start(bus, clock);
+  // Sync at speed 3000: 1000 counts take 1000 * 3000 / 6000 = 500 ms.
+  for (const Counts6& target :
+       {Counts6{2000, 1000, 1000, 1000, 1000, 2045}, Counts6{1000, 1000, 1000, 1000, 1000, 2045}}) {
+    auto mv = port->submit_arm_job(move_job(target));
+    ASSERT_TRUE(mv.ok()) << describe_station_error(mv.error());
+    EXPECT_EQ(std::get<JointMoveReport>(*mv).estimated_ms, 500u);
+  }
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+  ASSERT_TRUE(port->close_and_join());
+}
+
 TEST(ArmWorker, JobsRunOneAfterAnotherInArrivalOrder) {
   ServoBusSim bus;
   auto gate = std::make_shared<GateClock>();

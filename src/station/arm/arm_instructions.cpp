@@ -130,13 +130,18 @@ Before read_before_move(SerialTransport& t, const std::optional<ArmReadback>& ca
   return out;
 }
 
-// The travel time from the largest joint distance, or the whole time-out when the start is unknown.
+// The travel time from the largest joint distance, or the whole time-out when the start is unknown. A
+// joint is taken as far from its target as the reading says or as where the last move sent it,
+// whichever is farther: a position cache that stopped refreshing can read close to the new target
+// while the joint still has the whole way to go.
 uint32_t estimated_travel(const JointMoveRequest& req, const JointMoveReport& r,
-                          const std::optional<ArmReadback>& current, uint32_t cap) {
+                          const std::optional<ArmReadback>& current, const std::optional<Counts6>& last_sent,
+                          uint32_t cap) {
   if (!current) return cap;
   uint32_t g = 0;
   for (int i = 0; i < 6; ++i) {
-    const uint32_t d = static_cast<uint32_t>(std::abs(int(r.sent[i]) - int(current->positions[i])));
+    uint32_t d = static_cast<uint32_t>(std::abs(int(r.sent[i]) - int(current->positions[i])));
+    if (last_sent) d = std::max(d, static_cast<uint32_t>(std::abs(int(r.sent[i]) - int((*last_sent)[i]))));
     g = std::max(g, std::min<uint32_t>(d, 32767));
   }
   return estimate_travel_ms(req.mode, g, req.speed, req.time_ms, cap);
@@ -160,10 +165,28 @@ Status<StationError> send_move_frames(SerialTransport& t, const JointMoveRequest
   return Done{};
 }
 
-// The reading after the move against the tolerance band: a joint off its target, or a position cache
-// that did not change since before the move (which tells nothing either way).
+bool within_band(const Counts6& read, const Counts6& target, const Counts6& band) {
+  for (int i = 0; i < 6; ++i)
+    if (std::abs(int(read[i]) - int(target[i])) > band[i]) return false;
+  return true;
+}
+
+// Whether the reading before the move was on its own target: the verdict kept for that very reading
+// when it is the last one remembered (an unchanged reading keeps the verdict it first had), else its
+// distance to where the move before sent the joints.
+bool reading_was_on_own_target(const ArmReadback& before, const std::optional<Counts6>& previous_sent,
+                               const ArmMoveMemory& memory, const Counts6& band) {
+  if (memory.last_reading && memory.last_reading->positions == before) return memory.last_reading->on_own_target;
+  if (previous_sent) return within_band(before.positions, *previous_sent, band);
+  return true;
+}
+
+// The reading after the move against the tolerance band. A reading that did not change with the move
+// tells nothing about it only when the reading before was where the move before had sent the joints (a
+// cache that stopped refreshing there); when that reading was already off its own target, a joint stays
+// put, and the move is doubted like any other that reads off target.
 void check_arrival(SerialTransport& t, const JointMoveRequest& req, const std::optional<ArmReadback>& current,
-                   JointMoveReport& r) {
+                   const std::optional<Counts6>& previous_sent, ArmMoveMemory& memory, JointMoveReport& r) {
   auto after = read_arm_positions(t);
   if (!after) {
     if (!r.unconfirmed)
@@ -171,21 +194,33 @@ void check_arrival(SerialTransport& t, const JointMoveRequest& req, const std::o
                                   describe_station_error(after.error()));
     return;
   }
+  const Counts6& band = *req.arrival_tolerance;
   std::string off;
   for (int i = 0; i < 6; ++i) {
     const int diff = std::abs(int(after->positions[i]) - int(r.sent[i]));
-    if (diff > (*req.arrival_tolerance)[i])
+    if (diff > band[i])
       off += fmt::format("{}axis {} at {}, sent {}", off.empty() ? "" : "; ", i + 1, after->positions[i], r.sent[i]);
   }
+  const bool unchanged = current && *current == *after;
+  const bool before_on_target = unchanged && reading_was_on_own_target(*current, previous_sent, memory, band);
+  memory.last_reading = ArmMoveMemory::Reading{*after, off.empty() || before_on_target};
   if (off.empty() || r.unconfirmed) return;
-  if (current && *current == *after) {
+  if (unchanged && before_on_target) {
     r.cache_not_refreshed = true;
     r.unconfirmed = fmt::format(
         "arrival could not be confirmed: the controller's position cache did not refresh "
         "(cache_not_refreshed): it reads {} after the move as before it, so it says nothing about where the "
         "joints went",
         render_counts_readback(after->positions));
+  } else if (unchanged) {
+    r.off_target = true;
+    r.unconfirmed = fmt::format(
+        "after the move the arm reads off its targets beyond the tolerance band: {} (it reads {} as before the "
+        "move, and that reading was already off the target of the move before: a joint stays put, this is not a "
+        "position cache that did not refresh)",
+        off, render_counts_readback(after->positions));
   } else {
+    r.off_target = true;
     r.unconfirmed = fmt::format("after the move the arm reads off its targets beyond the tolerance band: {}", off);
   }
 }
@@ -195,13 +230,25 @@ void check_arrival(SerialTransport& t, const JointMoveRequest& req, const std::o
 Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
                                                       const JointMoveRequest& req,
                                                       const std::optional<ArmReadback>& cached) {
+  ArmMoveMemory nothing_before;
+  return send_joint_move(t, clock, req, cached, nothing_before);
+}
+
+Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
+                                                      const JointMoveRequest& req,
+                                                      const std::optional<ArmReadback>& cached, ArmMoveMemory& memory) {
   JointMoveReport r = clamped_report(req);
   const double cap_ms_f = std::floor(std::max(0.0, req.timeout.count()) * 1000.0);
   const uint32_t cap = cap_ms_f >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
                                                                                 : static_cast<uint32_t>(cap_ms_f);
   const Before before = read_before_move(t, cached);
-  r.estimated_ms = estimated_travel(req, r, before.positions, cap);
-  if (auto sent = send_move_frames(t, req, r); !sent) return fail(std::move(sent.error()));
+  const std::optional<Counts6> previous_sent = memory.last_sent;
+  r.estimated_ms = estimated_travel(req, r, before.positions, previous_sent, cap);
+  if (auto sent = send_move_frames(t, req, r); !sent) {
+    memory.forget();  // some servos may have taken their frames, others not
+    return fail(std::move(sent.error()));
+  }
+  memory.last_sent = r.sent;
 
   const double settle_ms = std::max(0.0, req.settle.count()) * 1000.0;
   const double wait_ms = std::min(double(r.estimated_ms) + settle_ms, cap_ms_f);
@@ -213,7 +260,7 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
         "the arm did not answer the position read before the move ({}), so the travel time was unknown and the "
         "whole move time-out of {} ms was waited",
         *before.read_failure, r.estimated_ms);
-  if (req.arrival_tolerance) check_arrival(t, req, before.positions, r);
+  if (req.arrival_tolerance) check_arrival(t, req, before.positions, previous_sent, memory, r);
   return r;
 }
 

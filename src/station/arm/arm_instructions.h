@@ -47,9 +47,34 @@ struct JointMoveRequest {
   std::optional<Counts6> arrival_tolerance;
 };
 
+// What the arm worker carries from one move to the next, so that a move is judged with what the moves
+// before it left behind. A position cache that stopped refreshing keeps answering one reading, so where
+// the joints were sent last is the better guess of where they stand; and an unchanged reading is only a
+// cache that cannot confirm when that reading was on its own move's target when it first came.
+struct ArmMoveMemory {
+  struct Reading {
+    ArmReadback positions;
+    // Within the band of the move after which this reading first came; true for a reading with no
+    // move of this station behind it, which has no target to be off.
+    bool on_own_target = true;
+  };
+  std::optional<Counts6> last_sent;
+  std::optional<Reading> last_reading;
+
+  // After the torque was released (a hand may move the arm) or a move broke off while sending.
+  void forget() {
+    last_sent.reset();
+    last_reading.reset();
+  }
+};
+
 Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
                                                       const JointMoveRequest& req,
                                                       const std::optional<ArmReadback>& cached);
+// The same with what the moves before left behind, brought up to date by this one.
+Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
+                                                      const JointMoveRequest& req,
+                                                      const std::optional<ArmReadback>& cached, ArmMoveMemory& memory);
 
 // The wire parameters of one sync move (14 bytes).
 std::vector<uint8_t> sync_move_params(const Counts6& sent, uint16_t speed);

@@ -50,13 +50,18 @@ struct JointMoveReport {
   // check, joints found off their targets afterwards. Says why.
   std::optional<std::string> unconfirmed;
   // Set with `unconfirmed` when the read after the move answered exactly what the read before it did
-  // while a joint should have moved: the controller's position cache did not refresh (joint moves go
-  // straight to the servo bus), so the read neither confirms nor disproves the move.
+  // while a joint should have moved, and that reading had been on its own move's target: the
+  // controller's position cache did not refresh (joint moves go straight to the servo bus), so the read
+  // neither confirms nor disproves the move.
   bool cache_not_refreshed = false;
+  // Set with `unconfirmed` when a reading after the move that tells something shows a joint beyond the
+  // band: the arm did not stand at the counts sent, so nothing taken there belongs to them.
+  bool off_target = false;
 };
 
-// True when the arm gave a reason to doubt the move: no answer to a position read, or a refreshed
-// read with a joint off its target. A cache that did not refresh is no such reason.
+// True when the arm gave a reason to doubt the move: no answer to a position read, or a read with a
+// joint off its target (refreshed, or unchanged from a reading already off its own target: a joint that
+// stays put). A cache that did not refresh is no such reason.
 inline bool move_in_doubt(const JointMoveReport& r) {
   return r.unconfirmed.has_value() && !r.cache_not_refreshed;
 }

@@ -95,14 +95,14 @@ JointMoveRequest park_move(const ParkMoveSettings& p, std::string label) {
   return m;
 }
 
-ArmJobReply run_lock(SerialTransport& t, StationClock& clock, const LockTorqueJob& job) {
+ArmJobReply run_lock(SerialTransport& t, StationClock& clock, ArmMoveMemory& memory, const LockTorqueJob& job) {
   auto written = write_torque_all(t, 1, true);
   if (!written) return fail(written.error());
   TorqueReport r;
   r.action = TorqueReport::Action::lock;
   r.park = job.park.park;
   r.written = *written;
-  auto walk = send_joint_move(t, clock, park_move(job.park, "back to safe pose after locking"), std::nullopt);
+  auto walk = send_joint_move(t, clock, park_move(job.park, "back to safe pose after locking"), std::nullopt, memory);
   if (walk) {
     r.move = *walk;
   } else {
@@ -111,13 +111,14 @@ ArmJobReply run_lock(SerialTransport& t, StationClock& clock, const LockTorqueJo
   return ArmOutcome(std::move(r));
 }
 
-ArmJobReply run_release(SerialTransport& t, StationClock& clock, const ReleaseTorqueJob& job) {
+ArmJobReply run_release(SerialTransport& t, StationClock& clock, ArmMoveMemory& memory, const ReleaseTorqueJob& job) {
   TorqueReport r;
   r.action = TorqueReport::Action::release;
   r.park = job.park.park;
   std::optional<ArmReadback> before;
   if (auto b = read_arm_positions(t)) before = *b;
-  auto walk = send_joint_move(t, clock, park_move(job.park, "back to safe pose before releasing torque"), before);
+  auto walk =
+      send_joint_move(t, clock, park_move(job.park, "back to safe pose before releasing torque"), before, memory);
   if (!walk) {
     r.walk_error = walk.error();
     return ArmOutcome(std::move(r));
@@ -131,13 +132,15 @@ ArmJobReply run_release(SerialTransport& t, StationClock& clock, const ReleaseTo
     r.refused = true;
     return ArmOutcome(std::move(r));
   }
+  // From the first servo let go, a hand may move the arm: nothing of the moves before holds any more.
+  memory.forget();
   auto written = write_torque_all(t, 0, false);
   if (!written) return fail(written.error());
   r.written = *written;
   return ArmOutcome(std::move(r));
 }
 
-ArmJobReply execute(SerialTransport& t, StationClock& clock, const ArmJob& job) {
+ArmJobReply execute(SerialTransport& t, StationClock& clock, ArmMoveMemory& memory, const ArmJob& job) {
   return std::visit(
       [&](const auto& j) -> ArmJobReply {
         using J = std::decay_t<decltype(j)>;
@@ -146,13 +149,13 @@ ArmJobReply execute(SerialTransport& t, StationClock& clock, const ArmJob& job) 
           if (!rb) return fail(rb.error());
           return ArmOutcome(*rb);
         } else if constexpr (std::is_same_v<J, JointMoveJob>) {
-          auto report = send_joint_move(t, clock, j.move, std::nullopt);
+          auto report = send_joint_move(t, clock, j.move, std::nullopt, memory);
           if (!report) return fail(report.error());
           return ArmOutcome(std::move(*report));
         } else if constexpr (std::is_same_v<J, LockTorqueJob>) {
-          return run_lock(t, clock, j);
+          return run_lock(t, clock, memory, j);
         } else {
-          return run_release(t, clock, j);
+          return run_release(t, clock, memory, j);
         }
       },
       job);
@@ -161,9 +164,10 @@ ArmJobReply execute(SerialTransport& t, StationClock& clock, const ArmJob& job) 
 void arm_worker_loop(SerialTransport transport, std::shared_ptr<StationClock> clock,
                      std::shared_ptr<detail::JobChannel> channel, std::shared_ptr<detail::WorkerShared> shared) {
   name_this_thread("station-arm");
+  ArmMoveMemory memory;  // the worker sees every move of the arm, so it alone keeps what they left behind
   try {
     while (auto envelope = channel->recv()) {
-      ArmJobReply reply = execute(transport, *clock, envelope->job);
+      ArmJobReply reply = execute(transport, *clock, memory, envelope->job);
       envelope->reply.set_value(std::move(reply));  // nobody waiting: the value is simply dropped
     }
   } catch (...) {
