@@ -373,6 +373,12 @@ struct PoseAttempts {
 PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
                          const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
                          RunState& run, const RunPorts& ports) {
+  // The arm read a joint off its target after the move: a pair taken now would be kept under counts the
+  // arm never stood at. Losing the pose is the honest outcome; a stuck joint then leaves the run short of
+  // pairs instead of writing a package for poses that never happened.
+  if (report.off_target)
+    return PoseAttempts::failed(fmt::format("the arm did not reach this pose, so no pair is taken at it: {}",
+                                            report.unconfirmed.value_or("a joint reads off its target")));
   PoseAttempts pose{entry, label, report, plan, cols, rows, run_dir, run, ports};
   if (!pose.settle()) return PoseAttempts::stopped();
   for (;;) {

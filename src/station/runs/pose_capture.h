@@ -50,7 +50,8 @@ MoveSettled move_and_settle(const RunPorts& ports, RunState& run, const std::str
 // Joint moves in a row that the arm gave reason to doubt before a run gives up: a silent or stuck arm
 // makes every move wait out its time-out and land nobody knows where, so the run ends instead of
 // capturing at unknown positions for minutes. A position cache that does not refresh is not counted:
-// it tells nothing either way, and the pose's record says its arrival was not confirmed.
+// it tells nothing either way, and the pose's record says its arrival was not confirmed. A reading that
+// did not change while it was already off its own target is a joint that stays put, and counts.
 inline constexpr uint32_t kMaxUnconfirmedMoves = 3;
 // The run's failure text then.
 std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last);
@@ -74,7 +75,8 @@ struct PoseCapture {
 };
 
 // Capture at the pose the move report describes (plain mode: the pose's own move; automatic mode: the
-// last move of the search). A failed pose does not end the run.
+// last move of the search). A failed pose does not end the run; a move the arm read off its targets
+// fails its pose at once.
 PoseCapture capture_pose(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report,
                          const RunPlan& plan, uint64_t cols, uint64_t rows, const std::filesystem::path& run_dir,
                          RunState& run, const RunPorts& ports);

@@ -375,6 +375,47 @@ TEST(RunLoop, PoseStatusesCountersAndTheFolderOfARunThatContinuesPastAFailedPose
   EXPECT_EQ(f.station->moves[1].counts[0], 1020);
 }
 
+// A move after which the arm reads a joint off its target did not bring the arm to the pose: the pose
+// fails instead of keeping a pair under counts the arm never stood at, and the run goes on (two such
+// moves apart are not three in a row). A move the arm could not confirm for want of a fresh reading is
+// still captured.
+TEST(RunLoop, APoseTheArmReadsOffTargetIsFailedNotCaptured) {
+  RunFixture f(5);
+  f.plan.calibration.min_pairs = 9;
+  const std::string off = "after the move the arm reads off its targets beyond the tolerance band: axis 1 at 2048";
+  f.station->amend_report = [&](JointMoveReport& r, std::size_t number) {
+    if (number == 2 || number == 4) {
+      r.unconfirmed = off;
+      r.off_target = true;
+    } else if (number == 3) {
+      r.unconfirmed = "the position cache did not refresh";
+      r.cache_not_refreshed = true;
+    }
+  };
+  f.run_to_end();
+  const RunProgress p = f.run->progress();
+  EXPECT_EQ(p.captured, 3u);
+  EXPECT_EQ(p.failed, 2u);
+  const std::string failed = "Failed: the arm did not reach this pose, so no pair is taken at it: " + off;
+  EXPECT_EQ(p.statuses.at("near.p2"), failed);
+  EXPECT_EQ(p.statuses.at("near.p3"), "Captured (24x24)");
+  EXPECT_EQ(p.statuses.at("near.p4"), failed);
+  const RunResult r = f.result();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.run_dir) / "near-p2_left.jpg"));
+  const auto manifest = f.manifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["status"], "insufficient_pairs");
+  const auto& poses = (*manifest)["poses"];
+  ASSERT_EQ(poses.size(), 5u);
+  for (int i : {1, 3}) {
+    EXPECT_EQ(poses[i]["status"], "failed") << poses[i].dump();
+    EXPECT_EQ(poses[i]["applied"], nlohmann::json::array()) << poses[i].dump();
+    EXPECT_EQ("Failed: " + poses[i]["reason"].get<std::string>(), failed);
+  }
+  EXPECT_EQ(poses[2]["status"], "captured");
+  EXPECT_EQ(poses[2]["arrival_unconfirmed"], "the position cache did not refresh");
+}
+
 // Ten poses of the rig, rendered in both eyes: a real solve behind the run.
 struct RigScene {
   calib::testing::Rig rig = calib::testing::Rig::standard();

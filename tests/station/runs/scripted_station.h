@@ -86,6 +86,7 @@ class ScriptedStation : public RunStation {
   std::vector<int> clamped_axes;
   std::optional<std::string> unconfirmed;  // every move reports it was not confirmed, for this reason
   bool cache_not_refreshed = false;        // ... because the arm's position cache did not refresh
+  std::function<void(JointMoveReport&, std::size_t number)> amend_report;                   // per move, 1-based number
   std::function<std::optional<StationError>(const Move&, std::size_t number)> refuse_move;  // 1-based number
   std::optional<StationError> refuse_computation;
   std::optional<StationError> refuse_end;
@@ -110,6 +111,7 @@ class ScriptedStation : public RunStation {
     r.estimated_ms = estimated_ms;
     r.unconfirmed = unconfirmed;
     r.cache_not_refreshed = cache_not_refreshed;
+    if (amend_report) amend_report(r, moves.size());
     return r;
   }
   Status<StationError> enter_computation(const ArmClaim&) override {

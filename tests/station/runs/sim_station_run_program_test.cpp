@@ -189,12 +189,15 @@ TEST_F(SimStationRunProgram, TaughtAndAutomaticRunsCalibrateTheCameraAndFeedTheS
 
 // The arrival check after every move on an arm that misbehaves. A controller whose position cache
 // never refreshes says nothing about where the joints went: the run calibrates, and its manifest and
-// the log say that arrival could not be confirmed. A servo that really stays put stops the run after
-// three moves in a row.
+// the log say that arrival could not be confirmed. A servo that really stays put fails every pose it
+// should have moved to, even where its reading does not change with the move: joint 3 (off target at
+// every pose) stops the run after three moves in a row; joint 1 (off only at the left and right poses,
+// each pair between poses it does reach) leaves the run short of pairs, with no package.
 struct ArmFault {
   const char* name;
   const char* flags;
   bool calibrates;
+  std::vector<std::string> line_parts;  // of the failed run's line
 };
 
 class SimStationArmFaultRun : public SimStationRunProgram, public ::testing::WithParamInterface<ArmFault> {
@@ -224,20 +227,42 @@ TEST_P(SimStationArmFaultRun, ATaughtRunTellsAFrozenCacheFromAJointOffTarget) {
   } else {
     EXPECT_EQ(snap["result"]["ok"], false) << snap["result"].dump();
     const std::string line = snap["result"]["line"].get<std::string>();
-    EXPECT_NE(line.find(": 3 joint moves in a row were not confirmed by the arm, so the run stops"), std::string::npos)
-        << line;
-    EXPECT_NE(line.find("after the move the arm reads off its targets beyond the tolerance band: axis 3 at 1000"),
-              std::string::npos)
-        << line;
+    for (const std::string& part : GetParam().line_parts) EXPECT_NE(line.find(part), std::string::npos) << line;
+    const fs::path run_dir = snap["result"]["run_dir"].get<std::string>();
+    EXPECT_FALSE(fs::exists(run_dir / "calib")) << run_dir;
+    // No pose is kept under counts the arm did not reach.
+    const json manifest = read_json(run_dir / "run_manifest.json");
+    ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
+    for (const json& pose : manifest["poses"]) {
+      if (pose["status"] == "captured") {
+        EXPECT_FALSE(pose.contains("arrival_unconfirmed")) << pose.dump();
+      } else {
+        EXPECT_EQ(pose["reason"].get<std::string>().rfind("the arm did not reach this pose, so no pair is taken at "
+                                                          "it: after the move the arm reads off its targets",
+                                                          0),
+                  0u)
+            << pose.dump();
+      }
+    }
   }
   EXPECT_EQ(program->stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arms, SimStationArmFaultRun,
-                         ::testing::Values(ArmFault{"frozen_cache", "--fault frozen_cache", true},
+                         ::testing::Values(ArmFault{"frozen_cache", "--fault frozen_cache", true, {}},
                                            ArmFault{"joint_3_stays_put",
                                                     "--positions 2048,2048,1000,2048,2048,2045 --silent-servo 3",
-                                                    false}),
+                                                    false,
+                                                    {": 3 joint moves in a row were not confirmed by the arm, so the "
+                                                     "run stops",
+                                                     "after the move the arm reads off its targets beyond the "
+                                                     "tolerance band: axis 3 at 1000"}},
+                                           ArmFault{"joint_1_stays_put",
+                                                    "--silent-servo 1",
+                                                    false,
+                                                    {"only 9 usable calibration poses, fewer than "
+                                                     "[calibration].min_pairs = 12: this run produces no calibration "
+                                                     "package"}}),
                          [](const ::testing::TestParamInfo<ArmFault>& info) { return std::string(info.param.name); });
 
 // A stop signal while a taught run computes, on the program itself. The run is held in its computation
