@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,8 +76,9 @@ bool application_setup(CommandRegistry& registry) {
 }
 
 // What must end before the transport and the managed states go: the unattended mode (which ends the
-// process itself), then the modules' own steps. False when a step left work unsettled (or failed).
-bool wind_down(CommandRegistry& registry, bool autorun_started, WindDownWatch& watch) {
+// process itself), then the modules' own steps. The worst any step left: work unsettled (or a failed
+// step), or such work still going.
+ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindDownWatch& watch) {
   auto& app = registry.app();
   if (autorun_started) {
     if (auto stop = registry.autorun_stop()) {
@@ -89,19 +92,51 @@ bool wind_down(CommandRegistry& registry, bool autorun_started, WindDownWatch& w
       }
     }
   }
-  bool settled = true;
+  ShutdownOutcome worst = ShutdownOutcome::settled;
   for (auto& [step, waits_for] : registry.shutdown_steps()) {
     watch.waiting_for(waits_for);
     try {
-      if (step(app) != ShutdownOutcome::settled) settled = false;
+      const ShutdownOutcome left = step(app);
+      if (left == ShutdownOutcome::still_working || worst == ShutdownOutcome::settled) worst = left;
     } catch (...) {
       // Whatever a step throws, the steps after it still run: each owns something that must end.
       std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n",
                    base::exception_text(std::current_exception(), "an exception that is not a standard error").c_str());
-      settled = false;
+      if (worst == ShutdownOutcome::settled) worst = ShutdownOutcome::unsettled;
     }
   }
-  return settled;
+  return worst;
+}
+
+// How long the live session and a recording get to end when the program cannot wait for the rest.
+constexpr std::chrono::milliseconds kNativeEndBound{10'000};
+
+// The end of a program whose tear-down left work going on threads of its own: the recording is finished
+// and the live session stopped within a bound, then the process ends at once. Returning from main
+// would run the static destructors under that work and let the exit cut it short wherever it is.
+[[noreturn]] void exit_with_work_going(host::AppContext& app) {
+  if (auto native = app.states.get<NativeState>()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    try {
+      std::thread([native, done] {
+        base::set_current_thread_name("orx-native-end");
+        native->control.stop_all();
+        done->set_value();
+      }).detach();
+      if (ended.wait_for(kNativeEndBound) != std::future_status::ready)
+        std::fprintf(stderr, "[shutdown] the live session and the recording did not end within %llds\n",
+                     static_cast<long long>(kNativeEndBound.count() / 1000));
+    } catch (const std::system_error&) {
+      // No thread for it: the process ends with the session as it is.
+    }
+  }
+  std::fprintf(stderr,
+               "[shutdown] exiting with code %d: the tear-down left work unsettled and still going (see above)\n",
+               kExitUnsettled);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(kExitUnsettled);
 }
 
 struct ManifestJob {
@@ -298,7 +333,10 @@ int run(ProgramOptions options) {
   // stops a recording, then the live session, then closes the library context). A stop signal meanwhile
   // (Ctrl-C pressed again) is answered on the console with what the tear-down still waits for.
   WindDownWatch watch([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  const bool settled = wind_down(*registry, autorun_started, watch);
+  const ShutdownOutcome left = wind_down(*registry, autorun_started, watch);
+  // The transport is not stopped first: its stop waits for calls in flight, a station stop among them.
+  if (left == ShutdownOutcome::still_working) exit_with_work_going(*app);
+  const bool settled = left == ShutdownOutcome::settled;
   watch.waiting_for("the requests still being answered");
   transport.stop();
   app->drain();

@@ -1,7 +1,7 @@
 // The program's exit code after a stop: 0 when every tear-down step left things settled, 8 (with a line
 // saying so) when one did not or failed, so that whoever started the program learns that something
-// (a run, the arm, an upload) was left unfinished; and a second stop signal during a long tear-down is
-// answered on the console, not ignored.
+// (a run, the arm, an upload) was left unfinished, and with such work still going the process ends at
+// once; and a second stop signal during a long tear-down is answered on the console, not ignored.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +46,15 @@ TEST(ShutdownExitDeathTest, TheExitCodeSaysWhetherTheTearDownLeftWorkUnsettled) 
        "\\[shutdown\\] exiting with code 8: the tear-down left work unsettled \\(see above\\)"},
       {"failed", [](host::AppContext&) -> ShutdownOutcome { throw std::runtime_error("the station's state is gone"); },
        kExitUnsettled, "a shutdown step failed: the station's state is gone(.|\n)*exiting with code 8"},
+      // Work still going on threads of its own (a stop parking the arm, a run computing): the program ends
+      // at once, never through the exit handlers and static destructors, which would race that work.
+      {"still working",
+       [](host::AppContext&) {
+         std::atexit([] { ::_exit(99); });
+         return ShutdownOutcome::still_working;
+       },
+       kExitUnsettled,
+       "\\[shutdown\\] exiting with code 8: the tear-down left work unsettled and still going \\(see above\\)"},
       {"failed with a foreign throw", [](host::AppContext&) -> ShutdownOutcome { throw 42; }, kExitUnsettled,
        "a shutdown step failed: an exception that is not a standard error(.|\n)*exiting with code 8"},
   };
