@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -79,14 +80,32 @@ StopRequest& stop_request() {
   return request;
 }
 
-// Longer than all the exit's bounds together: past it the mode's thread is stuck.
+// Longer than all the exit's bounds together at the arm's default time-out: past it the mode's thread is
+// stuck. A station whose arm waits longer lengthens it (`whole_wind_down`).
 constexpr std::chrono::seconds kWholeWindDown{150};
 
-// The mode's bound for a stop is built from the station's own: should they change, so must it.
-static_assert(kStationParkBound == station::ipc::kStopParkBound);
+// The mode's fallback bound for a stop is built from the station's own: should they change, so must it.
+static_assert(kStationArmJobBound == station::runs::kDefaultArmJobBound);
 static_assert(kStationRunStopWait == station::runs::kRunStopWait);
 static_assert(kRunStopBound + kStopSnapshotBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
 static_assert(kStopUploadGrace + kUploadEndBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
+
+// How long a stop of `source`'s run may take, its reply included.
+std::chrono::milliseconds station_stop_bound(const std::shared_ptr<station::source::StationSource>& source) {
+  if (!source) return kRunStopBound;
+  return std::max<std::chrono::milliseconds>(kRunStopBound, source->run_stop_bound() + station::ipc::kStopReplyMargin);
+}
+
+// The whole way out of the mode with the station's own stop bound.
+std::chrono::milliseconds whole_wind_down(host::AppContext& app) {
+  std::shared_ptr<station::source::StationSource> source;
+  if (auto runtime = app.states.get<station::source::StationRuntime>()) source = runtime->current_source();
+  const std::chrono::milliseconds run_path =
+      station_stop_bound(source) + kStopSnapshotBound + kRecordingFinishBound + kSessionEndBound;
+  return std::max<std::chrono::milliseconds>(
+      kWholeWindDown,
+      run_path + (kWholeWindDown - kRunStopBound - kStopSnapshotBound - kRecordingFinishBound - kSessionEndBound));
+}
 
 class AppPorts final : public AutorunPorts {
  public:
@@ -176,6 +195,8 @@ class AppPorts final : public AutorunPorts {
       return native->control.stop_session();
     });
   }
+
+  std::chrono::milliseconds run_stop_bound() override { return station_stop_bound(source_); }
 
   UploadEnding end_upload(std::chrono::milliseconds bound) override {
     // The same owner the program's own wind-down ends the upload through.
@@ -305,9 +326,10 @@ void stop_autorun(host::AppContext& app) {
   // The mode's thread ends the process once it has wound down. Should it be stuck past every bound of
   // its way out, the process still ends here, with the live session stopped first: its capture thread
   // must not outlive the state it reads.
-  std::this_thread::sleep_for(kWholeWindDown);
+  const std::chrono::milliseconds whole = whole_wind_down(app);
+  std::this_thread::sleep_for(whole);
   StdoutConsole().line(fmt::format("[autorun] the mode did not wind down within {}: exiting without it (exit code {})",
-                                   format_autorun_duration({static_cast<std::uint64_t>(kWholeWindDown.count()), 0}),
+                                   format_autorun_duration({static_cast<std::uint64_t>(whole.count() / 1000), 0}),
                                    static_cast<int>(kExitStopped)));
   if (auto native = app.states.get<core::NativeState>()) {
     try {

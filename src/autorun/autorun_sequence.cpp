@@ -54,6 +54,11 @@ std::string duration_text(std::chrono::seconds d) {
   return format_autorun_duration({static_cast<std::uint64_t>(d.count()), 0});
 }
 
+std::string bound_text(std::chrono::milliseconds d) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  return format_autorun_duration({ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)});
+}
+
 class Sequence {
  public:
   explicit Sequence(AutorunPorts& ports) : ports_(ports), out_(ports.console()), progress_(out_) {}
@@ -103,7 +108,8 @@ class Sequence {
   }
 
   void stop_run() {
-    auto reply = ports_.station_command("stop", kRunStopBound);
+    run_stop_bound_ = ports_.run_stop_bound();
+    auto reply = ports_.station_command("stop", run_stop_bound_);
     if (!reply)
       say_unanswered_stop();
     else if (!*reply)
@@ -120,24 +126,24 @@ class Sequence {
     if (!fetched || !*fetched) {
       say("[autorun] the calibration run did not stop within {}: where the arm is is unknown (the station snapshot "
           "could not be read), exiting",
-          duration_text(kRunStopBound));
+          bound_text(run_stop_bound_));
       return;
     }
     const AutorunSnapshot& now = **fetched;
     if (now.state == "RUNNING" || now.state == "COMPUTING") {
       say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
-          duration_text(kRunStopBound));
+          bound_text(run_stop_bound_));
       return;
     }
     for (auto line = now.log.rbegin(); line != now.log.rend(); ++line) {
       if (line->find("Parking failed (") == std::string::npos) continue;
       say("[autorun] the calibration run did not end within {}: the stop could not park the arm: {}",
-          duration_text(kRunStopBound), *line);
+          bound_text(run_stop_bound_), *line);
       return;
     }
     say("[autorun] the calibration run did not end within {}: the stop has already returned the arm to the safe "
         "pose, exiting while the run still computes",
-        duration_text(kRunStopBound));
+        bound_text(run_stop_bound_));
   }
 
   void report_upload() {
@@ -511,6 +517,7 @@ class Sequence {
   Stage stage_ = Stage::before_run;
   std::optional<std::string> deploy_state_;  // none: unreadable
   std::string deploy_line_;
+  std::chrono::milliseconds run_stop_bound_ = kRunStopBound;
 };
 
 }  // namespace

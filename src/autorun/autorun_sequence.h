@@ -85,6 +85,26 @@ struct StationReplyError {
 };
 std::string describe_reply_error(const StationReplyError& e);  // "[code] error"
 
+inline constexpr std::chrono::milliseconds kPollPeriod{500};
+inline constexpr std::chrono::seconds kDeployBusyWindow{60};
+inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
+// The station's own bounds for a stop at the arm's default time-out (20 s): one arm job (the move under
+// way, then the park), then the wait for the run's end, after which the stop writes the run's manifest as
+// cancelled itself. A station with another time-out tells its own (`run_stop_bound`).
+inline constexpr std::chrono::seconds kStationArmJobBound{25};
+inline constexpr std::chrono::seconds kStationRunStopWait{20};
+// The exit's bounds: stopping a run at the default time-out (the station's move, park and wait, and a
+// margin for the reply, so that the process never ends before the stop has written the run's manifest),
+// reading the snapshot when the stop did not answer, waiting for an upload's verdict after a stop
+// request, finishing the recording, ending the live session.
+inline constexpr std::chrono::seconds kRunStopBound =
+    kStationArmJobBound + kStationArmJobBound + kStationRunStopWait + std::chrono::seconds(5);
+inline constexpr std::chrono::seconds kStopSnapshotBound{5};
+inline constexpr std::chrono::seconds kStopUploadGrace{30};
+inline constexpr std::chrono::seconds kRecordingFinishBound{10};
+inline constexpr std::chrono::seconds kUploadEndBound{20};
+inline constexpr std::chrono::seconds kSessionEndBound{10};
+
 class AutorunPorts {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -117,6 +137,9 @@ class AutorunPorts {
   // Ends an upload still running (its ssh and scp would outlive the process) and removes the staging
   // folders it left on the board, waiting at most `bound` for the upload to end.
   virtual UploadEnding end_upload(std::chrono::milliseconds bound) = 0;
+  // How long the station's stop of a run may take with its configuration (the arm's time-out), its
+  // reply included.
+  virtual std::chrono::milliseconds run_stop_bound() { return kRunStopBound; }
 
   // A variable's raw value, none when unset.
   virtual std::optional<std::string> env(const char* name) = 0;
@@ -125,24 +148,6 @@ class AutorunPorts {
   virtual void sleep(std::chrono::milliseconds period) = 0;
   virtual AutorunConsole& console() = 0;
 };
-
-inline constexpr std::chrono::milliseconds kPollPeriod{500};
-inline constexpr std::chrono::seconds kDeployBusyWindow{60};
-inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
-// The station's own bounds for a stop: the park (the arm's time-out, 20 s by default), then the wait
-// for the run's end, after which the stop writes the run's manifest as cancelled itself.
-inline constexpr std::chrono::seconds kStationParkBound{20};
-inline constexpr std::chrono::seconds kStationRunStopWait{20};
-// The exit's bounds: stopping a run (the station's park and wait, and a margin for the reply, so that
-// the process never ends before the stop has written the run's manifest), reading the snapshot when the
-// stop did not answer, waiting for an upload's verdict after a stop request, finishing the recording,
-// ending the live session.
-inline constexpr std::chrono::seconds kRunStopBound = kStationParkBound + kStationRunStopWait + std::chrono::seconds(5);
-inline constexpr std::chrono::seconds kStopSnapshotBound{5};
-inline constexpr std::chrono::seconds kStopUploadGrace{30};
-inline constexpr std::chrono::seconds kRecordingFinishBound{10};
-inline constexpr std::chrono::seconds kUploadEndBound{20};
-inline constexpr std::chrono::seconds kSessionEndBound{10};
 
 // Later time points saturate at the clock's end instead of wrapping.
 AutorunPorts::Instant deadline_after(AutorunPorts::Instant now, const AutorunDuration& duration);

@@ -49,6 +49,8 @@ struct Script {
   // The way out: the answer to "stop" within its bound (none: no answer in time), and how finishing the
   // recording and ending the live session go.
   std::optional<Reply> stop_reply = ok_note("This run was cancelled");
+  // How long the station says its stop may take (from its arm's configured time-out).
+  std::chrono::milliseconds run_stop_bound{45'000};
   // The snapshot once "stop" was sent; else the snapshots above go on.
   std::optional<SnapshotReply> snapshot_after_stop;
   WindDownStep recording;
@@ -117,6 +119,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
     return script_.session_end;
   }
+  std::chrono::milliseconds run_stop_bound() override { return script_.run_stop_bound; }
   UploadEnding end_upload(std::chrono::milliseconds bound) override {
     uploads_ended.push_back("upload within " + std::to_string(bound.count()) + "ms");
     return script_.upload_end;

@@ -264,6 +264,17 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
   return r;
 }
 
+std::chrono::milliseconds longest_joint_move(std::chrono::duration<double> timeout, const SerialTransport& transport) {
+  constexpr std::chrono::milliseconds kLongest{3'600'000};
+  // Two position reads (a request and its reply), then six exact frames or one sync frame; five seconds
+  // more for a loaded machine.
+  const std::chrono::milliseconds exchanges = 2 * (transport.write_timeout + transport.position_read_timeout) +
+                                              6 * transport.write_timeout + std::chrono::milliseconds(5'000);
+  const double wait_ms = std::ceil(std::max(0.0, timeout.count()) * 1000.0);
+  if (!(wait_ms < double((kLongest - exchanges).count()))) return kLongest;
+  return std::chrono::milliseconds(static_cast<int64_t>(wait_ms)) + exchanges;
+}
+
 Result<std::vector<uint8_t>, StationError> write_torque_all(SerialTransport& t, uint8_t value, bool lock_action) {
   std::vector<uint8_t> written;
   for (uint8_t id = 1; id <= 6; ++id) {

@@ -75,6 +75,11 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
 Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, StationClock& clock,
                                                       const JointMoveRequest& req,
                                                       const std::optional<ArmReadback>& cached, ArmMoveMemory& memory);
+// The longest one joint move keeps the arm worker with the move time-out `timeout`: its whole wait, the
+// position reads before and after it and its frames, each at its transport time-out, with room to
+// spare; at most an hour, however long the time-out (an exit is not held longer than that).
+std::chrono::milliseconds longest_joint_move(std::chrono::duration<double> timeout,
+                                             const SerialTransport& transport = SerialTransport{});
 
 // The wire parameters of one sync move (14 bytes).
 std::vector<uint8_t> sync_move_params(const Counts6& sent, uint16_t speed);

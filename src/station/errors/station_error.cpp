@@ -37,6 +37,9 @@ SE SE::busy(std::string action, std::string description, ArmOwnerKind owner) {
 SE SE::not_at_park(ParkConfirmation c, std::string action) {
   return NotAtPark{std::move(c), std::move(action)};
 }
+SE SE::park_unconfirmed(std::string why) {
+  return ParkUnconfirmed{std::move(why)};
+}
 SE SE::invalid_speed() {
   return InvalidSpeed{};
 }
@@ -60,6 +63,7 @@ const char* code(const SE::NotConverged&) { return "arm_not_converged"; }
 const char* code(const SE::ReadbackFailed&) { return "arm_readback_failed"; }
 const char* code(const SE::Busy&) { return "arm_busy"; }
 const char* code(const SE::NotAtPark&) { return "arm_not_at_park"; }
+const char* code(const SE::ParkUnconfirmed&) { return "arm_park_unconfirmed"; }
 const char* code(const SE::InvalidSpeed&) { return "arm_invalid_speed"; }
 const char* code(const SE::TorquePartial&) { return "arm_torque_partial"; }
 const char* code(const SE::Internal&) { return "station_internal"; }
@@ -116,6 +120,9 @@ std::string text(const SE::NotAtPark& e) {
       "the arm is not confirmed to be at the safe pose; refusing to {} (not a single servo was written, torque "
       "is unchanged): {}",
       e.action, confirm_safe_pose(e.confirmation));
+}
+std::string text(const SE::ParkUnconfirmed& e) {
+  return fmt::format("the arm was sent back to the safe pose but did not confirm that it got there: {}", e.why);
 }
 std::string text(const SE::InvalidSpeed&) {
   return "the joint-walk speed cannot be 0: the firmware treats 0 as **top speed**, which this station does not "

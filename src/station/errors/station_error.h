@@ -57,6 +57,10 @@ struct StationError {
     ParkConfirmation confirmation;
     std::string action;
   };
+  // The move back to the safe pose was sent, but the arm gave a reason to doubt that it got there.
+  struct ParkUnconfirmed {
+    std::string why;
+  };
   struct InvalidSpeed {};
   struct TorquePartial {
     std::string action;
@@ -69,7 +73,7 @@ struct StationError {
   };
 
   using Variant = std::variant<Config, ArmIo, WorkerUnavailable, WorkerSpawnFailed, ReadbackIncomplete, NotConverged,
-                               ReadbackFailed, Busy, NotAtPark, InvalidSpeed, TorquePartial, Internal>;
+                               ReadbackFailed, Busy, NotAtPark, ParkUnconfirmed, InvalidSpeed, TorquePartial, Internal>;
   Variant v;
 
   template <class T>
@@ -96,6 +100,7 @@ struct StationError {
   static StationError readback_failed(uint32_t readbacks, std::chrono::nanoseconds time, StationError last);
   static StationError busy(std::string action, std::string description, ArmOwnerKind owner);
   static StationError not_at_park(ParkConfirmation c, std::string action);
+  static StationError park_unconfirmed(std::string why);
   static StationError invalid_speed();
   static StationError torque_partial(std::string action, std::vector<uint8_t> written, uint8_t failed,
                                      StationError failure);

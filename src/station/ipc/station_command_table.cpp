@@ -257,9 +257,13 @@ struct ReplyJson {
   }
   std::optional<json> operator()(const source::StopReply& r) const {
     if (!r.stopped) return json{{"stopped", false}, {"note", r.note}};
-    json reply{{"stopped", true},          {"parked_by", r.parked_by_stop ? "stop" : "run"},
-               {"captured", r.captured},   {"run_dir", r.run_dir},
-               {"cancelled", r.cancelled}, {"note", r.note}};
+    json reply{{"stopped", true},
+               {"parked_by", r.parked_by_stop ? "stop" : "run"},
+               {"captured", r.captured},
+               {"run_dir", r.run_dir},
+               {"cancelled", r.cancelled},
+               {"note", r.note},
+               {"park_confirmed", r.park_confirmed}};
     reply["result"] = r.result ? json{{"ok", r.result->ok}, {"line", r.result->line}} : json(nullptr);
     return reply;
   }

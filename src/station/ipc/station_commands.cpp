@@ -217,7 +217,8 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
     const StationWindDown did = wind_down_station(
         current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, {},
         runtime->services() ? runtime->services()->uploads.get() : nullptr);
-    return did.clean() ? core::ShutdownOutcome::settled : core::ShutdownOutcome::unsettled;
+    if (did.clean()) return core::ShutdownOutcome::settled;
+    return did.work_going() ? core::ShutdownOutcome::still_working : core::ShutdownOutcome::unsettled;
   };
   registry.add_shutdown_step(
       wind_down,

@@ -63,6 +63,9 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
   // Either way the stop parks the arm and waits for the run's manifest (the computation is never cut
   // short, but the stop's own wait is bounded).
   if (arm_held_by_run(source->snapshot())) {
+    // The stop's bound comes from the arm's configured time-out: a fixed one would give up on a park
+    // that is still on its way.
+    const std::chrono::milliseconds run_stop = bounds.run_stop.value_or(source->run_stop_bound() + kStopReplyMargin);
     auto answered = std::make_shared<std::promise<Result<json, json>>>();
     auto answer = answered->get_future();
     std::thread([answered, source] {
@@ -77,19 +80,19 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
         }
       }
     }).detach();
-    if (answer.wait_for(bounds.run_stop) != std::future_status::ready) {
+    if (answer.wait_for(run_stop) != std::future_status::ready) {
       // The stop may already have handed the arm back (its park came first): then the arm is not where
       // the run left it, and saying so would send the operator to the wrong arm.
       if (arm_held_by_run(source->snapshot()))
         say(
             fmt::format("[station] the calibration run did not stop within {}: exiting with the arm where the run "
                         "left it",
-                        seconds_text(bounds.run_stop)));
+                        seconds_text(run_stop)));
       else
         say(
             fmt::format("[station] the calibration run did not end within {}: the stop has taken the arm back to "
                         "the safe pose (see the station log), exiting while the run still computes",
-                        seconds_text(bounds.run_stop)));
+                        seconds_text(run_stop)));
       did.run = StationWindDown::Run::not_ended;
     } else if (auto reply = answer.get(); reply) {
       say(fmt::format("[station] stopped the calibration run before exiting: {}", reply_note(*reply)));
@@ -99,11 +102,14 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
       if (run_still_going(source->snapshot()))
         did.run = StationWindDown::Run::not_ended;
       else if (stopped.is_object() && stopped.value("stopped", false))
-        did.run = StationWindDown::Run::parked;
+        did.run = stopped.value("park_confirmed", false) ? StationWindDown::Run::parked
+                                                         : StationWindDown::Run::park_unconfirmed;
     } else {
       say(fmt::format("[station] stopping the calibration run before exiting was refused: {}",
                       reply.error().value("error", reply.error().dump())));
-      did.run = StationWindDown::Run::not_parked;
+      // A stop that could not reach the arm leaves the run going (stuck in its move).
+      did.run =
+          run_still_going(source->snapshot()) ? StationWindDown::Run::not_ended : StationWindDown::Run::not_parked;
     }
   }
   // An upload of an earlier source (before a configuration switch) shows only in its owner.

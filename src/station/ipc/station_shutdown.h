@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "station/runs/calibration_run.h"
@@ -15,13 +16,14 @@
 
 namespace orx::station::ipc {
 
-// The longest park a stop makes: the arm's time-out (the configuration's timeout_s, 20 s by default).
-inline constexpr std::chrono::milliseconds kStopParkBound{20'000};
+// Room for the stop's reply beyond the stop's own bound.
+inline constexpr std::chrono::milliseconds kStopReplyMargin{5'000};
 
 struct StationShutdownBounds {
-  // The stop parks, then waits for the run's end (after which it writes the run's manifest itself): the
-  // wind-down waits for both and the reply, so that it never exits before the manifest is written.
-  std::chrono::milliseconds run_stop = kStopParkBound + runs::kRunStopWait + std::chrono::milliseconds(5'000);
+  // The stop waits for a move under way, parks, then waits for the run's end (after which it writes the
+  // run's manifest itself): the wind-down waits for all of it and the reply, so that it never exits
+  // before the manifest is written. None: the source's own bound for its configuration, with the margin.
+  std::optional<std::chrono::milliseconds> run_stop;
   std::chrono::milliseconds upload_verdict{30'000};
   std::chrono::milliseconds upload_poll{200};
   // An upload without a verdict is then ended: its commands, its thread, its staging folders.
@@ -31,10 +33,11 @@ struct StationShutdownBounds {
 // What the wind-down found and did, for the program's exit code (the console lines say the details).
 struct StationWindDown {
   enum class Run {
-    none,        // no run was going (or it ended by itself before the stop)
-    parked,      // the run was stopped, the arm parked and the run ended with its manifest
-    not_parked,  // the stop was refused or failed: the arm could not be parked (the line says why)
-    not_ended,   // the run outlasted the bound: its manifest says "cancelled" or the stop never answered
+    none,              // no run was going (or it ended by itself before the stop)
+    parked,            // the run was stopped, the arm parked and the run ended with its manifest
+    park_unconfirmed,  // as parked, but the arm could not confirm the safe pose (the line says why)
+    not_parked,        // the stop was refused or failed: the arm could not be parked (the line says why)
+    not_ended,         // the run outlasted the bound: its manifest says "cancelled" or the stop never answered
   };
   enum class Upload {
     none,     // no upload was going
@@ -45,6 +48,9 @@ struct StationWindDown {
   Upload upload = Upload::none;
   // Nothing was left, or everything that was going ended cleanly.
   bool clean() const { return (run == Run::none || run == Run::parked) && upload != Upload::unknown; }
+  // Station work still goes on (a run, its stop, an upload): the program must not end through its
+  // destructors, which would race it.
+  bool work_going() const { return run == Run::not_ended || upload == Upload::unknown; }
 };
 
 // Winds `source` down; each line it has to say goes to `say` (the program writes them to standard error).

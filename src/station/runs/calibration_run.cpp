@@ -30,9 +30,17 @@ CalibrationRun::~CalibrationRun() {
 void CalibrationRun::wrap_up_left_over(const RunPorts& ports) noexcept {
   try {
     // A body that ended without its wrap-up still hands the arm back and leaves no "Calibrating" behind.
-    if (std::optional<ArmClaim> claim = state_.claim.take())
-      if (auto station = ports.station ? ports.station() : nullptr)
-        (void)station->end_calibration_run(std::move(*claim));
+    if (std::optional<ArmClaim> claim = state_.claim.take()) {
+      ParkOutcome park;
+      auto station = ports.station ? ports.station() : nullptr;
+      if (!station)
+        park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+      else if (auto back = station->end_calibration_run(std::move(*claim)); !back)
+        park.failure = back.error();
+      else
+        park.unconfirmed = back->unconfirmed;
+      *state_.park.lock() = std::move(park);
+    }
     auto progress = state_.progress.lock_unless_poisoned();
     if (progress && run_phase_active((*progress)->phase)) (*progress)->phase = RunPhase::failed;
   } catch (...) {}
@@ -49,7 +57,8 @@ Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim
   join_ended();
   state_.cancel.store(false);
   *state_.result.lock() = std::nullopt;
-  *state_.computing.lock() = std::nullopt;
+  *state_.ending.lock() = std::nullopt;
+  *state_.park.lock() = std::nullopt;
   {
     auto progress = state_.progress.lock();
     *progress = RunProgress{};
@@ -60,6 +69,7 @@ Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim
   state_.claim.put(std::move(claim));
   state_.activity.begin();
   ports_ = ports;
+  arm_job_bound_ms_.store(ports.arm_job_bound.count());
   try {
     thread_.emplace([this, plan = std::move(plan), ports = std::move(ports)] {
       base::set_current_thread_name("station-run");
@@ -92,23 +102,36 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
   }
   out.was_running = true;
   state_.cancel.store(true);
-  if (std::optional<ArmClaim> claim = state_.claim.take()) {
+  // A move under way ends within the arm's own bound, and the claim is free then; an arm job that
+  // outlasts it is stuck, and the stop cannot park under it.
+  const std::chrono::milliseconds arm_job = ports_.arm_job_bound;
+  RunClaimSlot::Taken taken = state_.claim.take_within(arm_job);
+  if (!taken.in_time) {
+    out.arm_stuck = true;
+  } else if (taken.claim) {
     out.parked_by_stop = true;
+    ParkOutcome park;
     auto station = ports_.station ? ports_.station() : nullptr;
-    if (!station) {
-      out.park_error = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
-    } else if (auto parked = station->end_calibration_run(std::move(*claim)); !parked) {
-      out.park_error = parked.error();
-    }
+    if (!station)
+      park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+    else if (auto parked = station->end_calibration_run(std::move(*taken.claim)); !parked)
+      park.failure = parked.error();
+    else
+      park.unconfirmed = parked->unconfirmed;
+    out.park = std::move(park);
   }
-  out.ended = state_.activity.wait_for_end(bound);
+  if (!out.arm_stuck) {
+    // After this stop's park only the computation may still go; otherwise the run's wrap-up parks first.
+    out.ended = state_.activity.wait_for_end(out.parked_by_stop ? bound : bound + arm_job);
+    if (!out.parked_by_stop) out.park = *state_.park.lock();
+  }
   if (out.ended) {
     join_ended();
     return out;
   }
-  // The computation outlasts the bound: its manifest says cancelled now, since the process may end
-  // before the computation does.
-  auto pending = state_.computing.lock();
+  // The run outlasts the bound (stuck in a move, or in its computation): its manifest says cancelled
+  // now, since the process may end before the run does.
+  auto pending = state_.ending.lock();
   if (*pending && !(*pending)->written) {
     (*pending)->written = true;
     (*pending)->by_stop = true;
@@ -119,6 +142,11 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
       note_manifest_write_failure(progress_editor(state_), kCancelledLine, written.error());
   }
   return out;
+}
+
+std::chrono::milliseconds CalibrationRun::stop_bound() const {
+  const std::chrono::milliseconds arm_job{arm_job_bound_ms_.load()};
+  return arm_job + arm_job + kRunStopWait;
 }
 
 bool CalibrationRun::finish(std::chrono::milliseconds bound) {

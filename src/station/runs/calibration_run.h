@@ -4,7 +4,9 @@
 // station source owns one per source, as the live session is owned on the camera side.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,8 +29,8 @@ namespace orx::station::runs {
 using RunBody = std::function<void(const RunPlan&, const RunPorts&, RunState&)>;
 
 // How long a stop waits for the run's end after parking: the computation is never cut short, but a
-// stop at exit must answer within the exit's bound for the whole stop, park included (that bound is
-// built from this one).
+// stop at exit must answer within the exit's bound for the whole stop, park included (that bound,
+// `stop_bound`, is built from this one and the arm's).
 inline constexpr std::chrono::milliseconds kRunStopWait{20'000};
 
 struct RunStartRefused {
@@ -41,9 +43,14 @@ struct RunStartRefused {
 struct RunStopped {
   bool was_running = false;     // false: nothing to stop (the claim and the result are untouched)
   bool parked_by_stop = false;  // this stop took the claim and parked (or tried to)
-  std::optional<StationError> park_error;
+  // The arm's move under way did not end within the arm's bound: nobody parked, the arm is where the
+  // run left it.
+  bool arm_stuck = false;
+  // The park, this stop's or else that of the run's wrap-up; none when neither had parked by the
+  // time the stop answered.
+  std::optional<ParkOutcome> park;
   bool ended = false;              // the run ended within the bound
-  bool cancelled_by_stop = false;  // the bound passed in the computation: this stop wrote "cancelled"
+  bool cancelled_by_stop = false;  // the run outlasted the bound: this stop wrote "cancelled"
 };
 
 class CalibrationRun {
@@ -57,10 +64,17 @@ class CalibrationRun {
   // Refused while a run is going (its claim handed back to the caller untouched); a run that has ended
   // is joined first. Resets the progress and the last result and starts the thread with `claim`.
   Result<Done, RunStartRefused> start(RunPlan plan, ArmClaim claim, RunPorts ports);
-  // Cancels; parks through the ports when the run still holds the claim; waits for the run's end within
-  // `bound` and joins it. When the bound passes during the computation, writes the run's manifest as
-  // cancelled; the thread is then joined by the next start or the destructor. Not from the run's thread.
+  // Cancels; parks through the ports when the run still holds the claim (waiting for a move under way
+  // at most the ports' arm job bound); waits for the run's end within `bound` (and the run's own park
+  // when its wrap-up took the claim) and joins it. When the run outlasts that, whatever it is doing,
+  // writes the run's manifest as cancelled; the thread is then joined by the next start or the
+  // destructor. Not from the run's thread.
   RunStopped stop(std::chrono::milliseconds bound = kRunStopWait);
+  // The longest a stop may take with the arm of the last run started: a move under way, the park and
+  // the wait for the run's end.
+  std::chrono::milliseconds stop_bound() const;
+  // The longest one arm job of the last run started may take (its move or its park).
+  std::chrono::milliseconds arm_job_bound() const { return std::chrono::milliseconds(arm_job_bound_ms_.load()); }
 
   // Waits for the run to end by itself within `bound` and joins it; false when the bound passed first.
   bool finish(std::chrono::milliseconds bound);
@@ -82,6 +96,7 @@ class CalibrationRun {
   // Held by start and stop over their whole step, so that a stop never races a start's reset.
   std::mutex control_;
   std::optional<std::thread> thread_;
+  std::atomic<int64_t> arm_job_bound_ms_{kDefaultArmJobBound.count()};
 };
 
 }  // namespace orx::station::runs

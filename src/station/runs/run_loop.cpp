@@ -56,21 +56,30 @@ RunManifestPlan manifest_plan(const RunPlan& plan) {
   return m;
 }
 
-// The run's ending, once: a second ending (a failure after a manifest was written) leaves the first.
-void write_manifest(RunState& run, RunTrail& trail, const RunPlan& plan, const char* status, const std::string& line) {
-  if (!trail.run_dir || trail.manifest_written) return;
-  trail.manifest_written = true;
-  if (auto written = write_run_manifest(*trail.run_dir, manifest_plan(plan), trail.records, status, line); !written)
+// The manifest on disk now, its failure noted in the progress.
+void put_manifest(RunState& run, const std::filesystem::path& run_dir, const RunPlan& plan,
+                  const std::vector<RunPoseRecord>& records, const char* status, const std::string& line) {
+  if (auto written = write_run_manifest(run_dir, manifest_plan(plan), records, status, line); !written)
     note_manifest_write_failure(progress_editor(run), line, written.error());
 }
 
-// The run's own ending after the computation, unless a stop that gave up waiting already wrote it.
+// The run's ending taken by the run itself, unless a stop that gave up waiting already wrote it (its
+// "cancelled" then stands): true in that case.
 bool ending_taken_by_stop(RunState& run) {
-  auto pending = run.computing.lock();
+  auto pending = run.ending.lock();
   if (!*pending) return false;
   if ((*pending)->written) return (*pending)->by_stop;
   (*pending)->written = true;
   return false;
+}
+
+// The run's ending, once: a second ending (a failure after a manifest was written) leaves the first,
+// and so does a stop's that came first.
+void write_manifest(RunState& run, RunTrail& trail, const RunPlan& plan, const char* status, const std::string& line) {
+  if (!trail.run_dir || trail.manifest_written) return;
+  trail.manifest_written = true;
+  if (ending_taken_by_stop(run)) return;
+  put_manifest(run, *trail.run_dir, plan, trail.records, status, line);
 }
 
 Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
@@ -170,6 +179,9 @@ struct RunSteps {
     trail.run_dir = run_dir;
     edit_progress(run, [&](RunProgress& p) { p.run_dir = run_dir.string(); });
     trail.records.reserve(plan.entries.size());
+    // From here a stop that outlasts its bound writes this run's manifest as cancelled, whatever the
+    // run is doing then (a move that does not end, the computation): the process may end before the run.
+    *run.ending.lock() = PendingEnding{run_dir, manifest_plan(plan), {}};
     if (plan.auto_mode) {
       LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
       positions = std::move(loaded.state);
@@ -218,6 +230,12 @@ struct RunSteps {
     return std::move(*moved);
   }
 
+  // A pose's record, in the trail and in the ending a stop may have to write.
+  void keep_record(RunPoseRecord record) {
+    trail.records.push_back(std::move(record));
+    if (auto pending = run.ending.lock(); *pending) (*pending)->records.push_back(trail.records.back());
+  }
+
   // The capture at the pose: a kept pair (and in automatic mode the pose's position learnt), or a
   // failed pose the run goes on past.
   PoseStep capture(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report) {
@@ -232,7 +250,7 @@ struct RunSteps {
         ++p.failed;
         p.statuses[label] = fmt::format("Failed: {}", captured.reason);
       });
-      trail.records.push_back(record_failed_pose(entry, captured.reason));
+      keep_record(record_failed_pose(entry, captured.reason));
       return {};
     }
     if (positions) {
@@ -243,7 +261,7 @@ struct RunSteps {
     const std::size_t left_count = captured.pair.left_corners.size();
     const std::size_t right_count = captured.pair.right_corners.size();
     pairs.push_back(std::move(captured.pair));
-    trail.records.push_back(std::move(captured.record));
+    keep_record(std::move(captured.record));
     edit_progress(run, [&](RunProgress& p) {
       p.captured = pairs.size();
       p.statuses[label] = fmt::format("Captured ({}x{})", left_count, right_count);
@@ -270,9 +288,6 @@ struct RunSteps {
   std::optional<RunOutcome> enter_computation() {
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) return fail_run(run, "the adapter is gone: the calibration run cannot enter the computation");
-    // From here a stop that outlasts its bound writes this run's manifest as cancelled: the computation
-    // is never cut short, and the process may end before it does.
-    *run.computing.lock() = PendingEnding{run_dir, manifest_plan(plan), trail.records};
     auto entered = run.claim.with([&](const ArmClaim& claim) { return station->enter_computation(claim); });
     if (!entered)
       entered = fail(StationError::busy("enter calibration computation",
@@ -295,10 +310,8 @@ struct RunSteps {
         run_computation_stage(editor, manifest_plan(plan), run_dir, cols, rows, pairs, trail.records);
     if (ending_taken_by_stop(run)) {
       // A failed stage writes its own manifest; the stop's record of the run stands.
-      if (computed.form == ComputationOutcome::Form::failed) {
-        trail.manifest_written = false;
-        write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
-      }
+      if (computed.form == ComputationOutcome::Form::failed)
+        put_manifest(run, run_dir, plan, trail.records, kStatusCancelled, kCancelledLine);
       trail.manifest_written = true;
       return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
     }
@@ -372,8 +385,10 @@ RunOutcome fail_run_on_exception(RunState& run, const RunPlan& plan, RunTrail& t
 
 namespace {
 
-// The run's line as the progress message and the published result; `ok` as published.
-void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcome, bool& ok) {
+// The run's line as the progress message and the published result; `ok` as published. A run whose own
+// park failed is no success, whatever its computation gave: the line says why.
+void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcome,
+                    const std::optional<ParkOutcome>& park, bool& ok) {
   const RunProgress progress = read_progress(run);
   std::string line;
   std::string package_dir;
@@ -390,6 +405,10 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
     case RunOutcome::Form::failed:
       line = outcome.line;
       break;
+  }
+  if (park && park->failure) {
+    ok = false;
+    line = fmt::format("{} (returning to the safe pose failed: {})", line, describe_station_error(*park->failure));
   }
   const uint64_t finished = unix_seconds_now();
   edit_progress(run, [&](RunProgress& p) {
@@ -410,21 +429,27 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
   *run.result.lock() = std::move(r);
 }
 
-// Returns the arm to the safe pose when the run still holds it (no stop took the claim first);
-// answers whether it did so successfully.
-bool park_if_claimed(const RunPorts& ports, RunState& run, bool& claimed) {
+// Returns the arm to the safe pose when the run still holds it (no stop took the claim first) and keeps
+// how that went for a stop waiting on the run's end; none when a stop had taken the claim.
+std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run) {
   std::optional<ArmClaim> claim = run.claim.take();
-  claimed = claim.has_value();
-  if (!claimed) return false;
-  auto station = ports.station ? ports.station() : nullptr;
-  if (!station) return false;
-  auto back = station->end_calibration_run(std::move(*claim));
-  if (!back)
-    edit_progress(run, [&](RunProgress& p) {
-      p.message =
-          fmt::format("{} (returning to the safe pose failed: {})", p.message, describe_station_error(back.error()));
-    });
-  return back.ok();
+  if (!claim) return std::nullopt;
+  ParkOutcome park;
+  try {
+    auto station = ports.station ? ports.station() : nullptr;
+    if (!station) {
+      park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+    } else if (auto back = station->end_calibration_run(std::move(*claim)); !back) {
+      park.failure = back.error();
+    } else {
+      park.unconfirmed = back->unconfirmed;
+    }
+  } catch (...) {
+    park.failure =
+        StationError::internal(base::exception_text(std::current_exception(), "an exception that carries no text"));
+  }
+  *run.park.lock() = park;
+  return park;
 }
 
 void start_automatic_upload(const RunPlan& plan, const RunPorts& ports, const RunOutcome& outcome, bool ok) {
@@ -458,25 +483,21 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, RunStat
       outcome = RunOutcome{};  // not even the text could be kept: a failed run without a line
     }
   }
+  // The park comes before the result, so that the result says whether the arm is back.
+  std::optional<ParkOutcome> park;
+  try {
+    park = park_if_claimed(ports, run);
+  } catch (...) {
+    park = ParkOutcome{std::nullopt, StationError::internal("the return to the safe pose could not be recorded")};
+  }
   bool ok = false;
   try {
-    publish_result(plan, run, outcome, ok);
+    publish_result(plan, run, outcome, park, ok);
   } catch (...) {
     ok = false;
   }
-  bool claimed = false, parked = false;
-  try {
-    parked = park_if_claimed(ports, run, claimed);
-  } catch (...) {
-    try {
-      const std::string what = exception_text(std::current_exception());
-      edit_progress(run, [&](RunProgress& p) {
-        p.message = fmt::format("{} (returning to the safe pose failed: {})", p.message, what);
-      });
-    } catch (...) {}
-  }
   run.activity.end();  // the upload below may start only once the run has ended
-  if (!claimed || !parked) return;
+  if (!park || park->failure) return;
   try {
     start_automatic_upload(plan, ports, outcome, ok);
   } catch (...) {}

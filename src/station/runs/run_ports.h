@@ -20,6 +20,13 @@
 
 namespace orx::station::runs {
 
+// A park as the arm answered it: confirmed at the safe pose, or sent there on an arm whose position
+// cache cannot confirm where the joints went (`unconfirmed` says so). A park the arm gave a reason to
+// doubt (no answer to a position read, a joint off its target) is no park: it fails.
+struct ParkReport {
+  std::optional<std::string> unconfirmed;
+};
+
 // The station while a run holds a strong reference to it.
 class RunStation {
  public:
@@ -31,7 +38,7 @@ class RunStation {
   // Takes the arm session lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
   virtual Status<StationError> enter_computation(const ArmClaim& run) = 0;
   // Returns the arm to the safe pose and hands it back with the claim's end.
-  virtual Status<StationError> end_calibration_run(ArmClaim run) = 0;
+  virtual Result<ParkReport, StationError> end_calibration_run(ArmClaim run) = 0;
   virtual void push_station_log(std::string line) = 0;
   // The deploy command with no board address, no backup and no dry run; a refusal as one line of text.
   virtual Status<std::string> start_upload() = 0;
@@ -54,10 +61,16 @@ class RunCamera {
 // Sleeps for the given time; every wait of a run goes through it in slices of at most 25 ms.
 using RunSleep = std::function<void(std::chrono::nanoseconds)>;
 
+// The longest one arm job of the run may take (a pose's move, the park) at the arm's default time-out.
+inline constexpr std::chrono::milliseconds kDefaultArmJobBound{25'000};
+
 struct RunPorts {
   StationRef station;
   std::shared_ptr<RunCamera> camera;  // null: the station has no camera link
   RunSleep sleep;                     // the real clock when empty
+  // The longest one arm job may take with the station's configuration: a stop waits that long for a
+  // move under way, and as long again for a park.
+  std::chrono::milliseconds arm_job_bound = kDefaultArmJobBound;
 };
 
 }  // namespace orx::station::runs

@@ -18,6 +18,7 @@
 
 #include "base/guarded.h"
 #include "station/arm/arm_owner.h"
+#include "station/errors/errors.h"
 #include "station/runs/run_manifest.h"
 #include "station/runs/run_progress_edit.h"
 
@@ -56,6 +57,12 @@ struct RunResult {
 // wrap-up or a stop, never both; a move or the computation entry made while it is out is refused.
 class RunClaimSlot {
  public:
+  // What a bounded take found: whether the slot was free in time, and the claim when it was still in.
+  struct Taken {
+    bool in_time = false;
+    std::optional<ArmClaim> claim;
+  };
+
   void put(ArmClaim claim) {
     std::lock_guard held(mutex_);
     claim_ = std::move(claim);
@@ -63,6 +70,13 @@ class RunClaimSlot {
   std::optional<ArmClaim> take() {
     std::lock_guard held(mutex_);
     return std::exchange(claim_, std::nullopt);
+  }
+  // As take, but waits at most `bound` for a move under way: an arm that never ends its move must not
+  // hold a stop past its bound.
+  Taken take_within(std::chrono::milliseconds bound) {
+    std::unique_lock held(mutex_, std::defer_lock);
+    if (!held.try_lock_for(bound)) return {};
+    return {true, std::exchange(claim_, std::nullopt)};
   }
   bool held() const {
     std::lock_guard held(mutex_);
@@ -78,12 +92,21 @@ class RunClaimSlot {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   std::optional<ArmClaim> claim_;
 };
 
-// The manifest a stop writes for a run whose computation outlasts the stop's bound, prepared by the run
-// as it enters the computation. Written once: by the stop ("cancelled") or by the run (its own ending).
+// How the run's arm was parked at its end: confirmed, sent there without the arm confirming it, or not
+// parked (the park failed, or the arm gave a reason to doubt it).
+struct ParkOutcome {
+  std::optional<std::string> unconfirmed;  // sent to the safe pose; why the arm could not confirm it
+  std::optional<StationError> failure;     // not parked: why
+  bool confirmed() const { return !unconfirmed && !failure; }
+};
+
+// The manifest a stop writes for a run that outlasts the stop's bound in any phase (a move that does
+// not end, the computation), kept by the run from its folder's making on with the poses recorded so far.
+// Written once: by the stop ("cancelled") or by the run (its own ending).
 struct PendingEnding {
   std::filesystem::path run_dir;
   RunManifestPlan plan;
@@ -130,7 +153,9 @@ struct RunState {
   base::Guarded<RunProgress> progress;
   base::Guarded<std::optional<RunResult>> result;
   RunClaimSlot claim;
-  base::Guarded<std::optional<PendingEnding>> computing;
+  base::Guarded<std::optional<PendingEnding>> ending;
+  // The park of the run's own wrap-up, once made: what a stop that found the claim taken reports.
+  base::Guarded<std::optional<ParkOutcome>> park;
 };
 
 // One locked update of the whole progress record.

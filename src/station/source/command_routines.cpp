@@ -7,7 +7,7 @@
 
 namespace orx::station::source {
 
-Status<StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run) {
+Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run) {
   auto arm = session.hold();
   ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
@@ -19,27 +19,43 @@ Status<StationError> end_calibration_run(ArmSession& session, StationLog& log, A
   });
   if (dropped && !*dropped) {
     run.hand_back();
-    return Done{};
+    return runs::ParkReport{};
   }
   if (!dropped) error = dropped.error();
   constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
+  constexpr const char* kHoldTheArm =
+      "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return "
+      "to the safe pose)\"";
   if (!error) {
     auto move = owner.claim(ArmOwnerKind::handoff, "end the calibration run", {ArmOwnerKind::run});
     auto moved = move
                      ? run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
                                           arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms)
                      : Result<JointMoveReport, StationError>(fail(move.error()));
-    if (moved) {
+    if (moved && !move_in_doubt(*moved)) {
       run.hand_back({"Calibration complete"});
-      return Done{};
+      if (!moved->unconfirmed) return runs::ParkReport{};
+      // Frames written are not an arm at its pose: an arm whose position cache cannot say where the
+      // joints went is reported as such, never as parked.
+      log.push(fmt::format(
+          "The arm was sent back to the safe pose, but it cannot confirm that it got there ({}); check the arm "
+          "before operating it",
+          *moved->unconfirmed));
+      return runs::ParkReport{moved->unconfirmed};
     }
-    run.hand_back(
-        {fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
-                     describe_station_error(moved.error())),
-         "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return "
-         "to the safe pose)\"",
-         kHandedBack});
-    error = moved.error();
+    if (moved) {
+      // Sent, but the arm did not answer or reads off the safe pose: the park did not happen as far as
+      // anyone can tell.
+      error = StationError::park_unconfirmed(*moved->unconfirmed);
+      run.hand_back({fmt::format("failed to end the calibration run: {}", describe_station_error(*error)), kHoldTheArm,
+                     kHandedBack});
+    } else {
+      run.hand_back(
+          {fmt::format("failed to end the calibration run: the joint move back to the safe pose was not sent: {}",
+                       describe_station_error(moved.error())),
+           kHoldTheArm, kHandedBack});
+      error = moved.error();
+    }
   } else if (run.held()) {
     run.hand_back({kHandedBack});
   } else {

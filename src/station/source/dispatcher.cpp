@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "station/errors/duration_text.h"
+
 namespace orx::station::source {
 namespace {
 
@@ -39,6 +41,35 @@ struct StopParts {
   StationLog& log;
 };
 
+// Where the stop left the arm, for its reply: said plainly whenever the arm did not confirm the safe pose.
+std::string stop_note(bool won, bool cancelled, const std::optional<runs::ParkOutcome>& park) {
+  if (!park)
+    return "This run already finished by itself, but its wrap-up had not returned the arm to the safe pose when the "
+           "stop answered: the arm may not be in the safe pose; confirm by hand before operating it";
+  if (park->confirmed()) {
+    if (!won)
+      return "This run already finished by itself: parking and handing ownership back were done by the run's "
+             "wrap-up";
+    if (cancelled)
+      return "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
+             "captured pictures and run manifest are kept (for manual inspection)";
+    return "The stop came during the calibration computation, which is never interrupted: the run ended with its own "
+           "result (see result); the arm is back in the safe pose and ownership has been handed back";
+  }
+  const std::string arm = fmt::format(
+      "the arm was sent back to the safe pose, but it cannot confirm that it got there ({}); ownership has been handed "
+      "back, confirm the arm's pose by hand before operating it",
+      *park->unconfirmed);
+  if (!won) return fmt::format("This run already finished by itself: in the run's wrap-up {}", arm);
+  if (cancelled)
+    return fmt::format(
+        "This run was cancelled: {}; the captured pictures and run manifest are kept (for manual inspection)", arm);
+  return fmt::format(
+      "The stop came during the calibration computation, which is never interrupted: the run ended with its own "
+      "result (see result); {}",
+      arm);
+}
+
 StationResult run_stop_command(const StopParts& parts) {
   runs::CalibrationRun& run = parts.run;
   if (!run.running()) {
@@ -51,20 +82,21 @@ StationResult run_stop_command(const StopParts& parts) {
   // answers in time, with the run's manifest written either way.
   const runs::RunStopped stopped = run.stop();
   const bool won = stopped.parked_by_stop;
-  if (stopped.park_error) return fail(station_error_to_command_error(*stopped.park_error));
+  if (stopped.arm_stuck)
+    return fail(StationCommandError::make(
+        "arm_busy", fmt::format("cannot park the arm right now: the calibration run's joint move did not end within "
+                                "{}, so the arm is where the run left it; the run is recorded as cancelled",
+                                format_short_duration(run.arm_job_bound()))));
+  // A park that failed, the stop's or the run's own, is this stop's answer: the arm is not parked.
+  if (stopped.park && stopped.park->failure) return fail(station_error_to_command_error(*stopped.park->failure));
   const runs::RunProgress progress = run.progress();
   const std::optional<runs::RunResult> result = run.last_result();
   // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
   // still ends with its own result, and the reply must say so rather than claim a cancelled run.
   const bool cancelled = result ? result->cancelled : won;
-  const char* note =
-      !won ? "This run already finished by itself: parking and handing ownership back were done by the run's wrap-up"
-      : cancelled
-          ? "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
-            "captured pictures and run manifest are kept (for manual inspection)"
-          : "The stop came during the calibration computation, which is never interrupted: the run ended with its "
-            "own result (see result); the arm is back in the safe pose and ownership has been handed back";
-  StopReply reply{true, won, progress.captured, progress.run_dir, cancelled, note, std::nullopt};
+  StopReply reply{
+      true, won, progress.captured, progress.run_dir, cancelled, stop_note(won, cancelled, stopped.park), std::nullopt};
+  reply.park_confirmed = stopped.park && stopped.park->confirmed();
   if (result) reply.result = StopReply::Verdict{result->ok, result->line};
   return StationReply(std::move(reply));
 }

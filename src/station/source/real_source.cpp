@@ -95,6 +95,10 @@ std::optional<std::filesystem::path> RealStationSource::config_path() {
   return std::filesystem::path(origin_);
 }
 
+std::chrono::milliseconds RealStationSource::run_stop_bound() {
+  return run_->stop_bound();
+}
+
 StationCapability RealStationSource::capability() {
   StationCapability c;
   c.available = false;

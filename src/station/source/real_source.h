@@ -45,6 +45,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   StationCapability capability() override;
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
+  std::chrono::milliseconds run_stop_bound() override;
 
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }

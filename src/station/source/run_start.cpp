@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "station/live_camera/station_camera.h"
+#include "station/arm/arm_instructions.h"
 #include "station/config/run_plan.h"
 #include "station/source/dispatcher.h"
 #include "station/source/run_station_port.h"
@@ -135,8 +136,10 @@ StationResult hand_to_run(const RunStartParts& parts, const std::string& label, 
   if (parts.camera)
     if (auto serial = parts.camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
-  auto started =
-      parts.run.start(plan, std::move(claim), station_run_ports(parts.arm, parts.log, parts.upload, parts.camera));
+  runs::RunPorts ports = station_run_ports(parts.arm, parts.log, parts.upload, parts.camera);
+  // A stop of this run waits for a move and a park at the configured arm time-out, not a fixed one.
+  ports.arm_job_bound = longest_joint_move(parts.arm.hold()->settings.timeout);
+  auto started = parts.run.start(plan, std::move(claim), std::move(ports));
   if (!started) {
     const StationCommandError error =
         started.error().why == runs::RunStartRefused::Why::thread

@@ -28,7 +28,7 @@ class ArmSessionRunStation final : public runs::RunStation {
                                      ArmOwnerKind::run));
     return runs::enter_computation(held.owner());
   }
-  Status<StationError> end_calibration_run(ArmClaim run) override {
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run) override {
     return source::end_calibration_run(arm_, log_, std::move(run));
   }
   void push_station_log(std::string line) override { log_.push(std::move(line)); }

@@ -217,6 +217,8 @@ struct StopReply {
   bool cancelled = false;
   std::string note;
   std::optional<Verdict> result;
+  // The arm confirmed the safe pose after the park (the stop's or the run's own).
+  bool park_confirmed = false;
 };
 
 using StationRequest =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ class StationSource {
   virtual StationCapability capability() = 0;
   virtual Result<std::string, StationCommandError> probe_arm() = 0;
   virtual std::optional<std::filesystem::path> config_path() = 0;
+  // The longest a stop of the run under way may take with the loaded configuration (a move under way,
+  // the park and the wait for the run's end); zero for a source that runs nothing.
+  virtual std::chrono::milliseconds run_stop_bound() { return std::chrono::milliseconds(0); }
 };
 
 }  // namespace orx::station::source

@@ -55,6 +55,7 @@ struct RunFixture {
   VirtualClock clock;
   RunPlan plan;
   bool with_camera = true;
+  std::chrono::milliseconds arm_job_bound = kDefaultArmJobBound;
   std::function<bool()> station_gone = [] { return false; };
   testing::Scene scene;
   std::shared_ptr<SceneCamera> camera;
@@ -80,6 +81,7 @@ struct RunFixture {
       p.camera = camera;
     }
     p.sleep = clock.sleep();
+    p.arm_job_bound = arm_job_bound;
     return p;
   }
 
@@ -477,7 +479,8 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     };
     f.run_to_end();
     const RunResult r = f.result();
-    ASSERT_TRUE(r.ok) << r.line;
+    // A run whose own park failed is no success: the arm is not known to be back.
+    EXPECT_EQ(r.ok, !c.refuse_end) << r.line;
     EXPECT_EQ(r.line.rfind("Calibration complete: reprojection RMS ", 0), 0u) << r.line;
     EXPECT_EQ(r.package_dir, (std::filesystem::path(r.run_dir) / "calib").string());
     EXPECT_EQ(r.usable, 10u);
@@ -486,12 +489,13 @@ TEST(RunLoop, ACompleteRunPackagesTheRigReturnsToTheSafePoseAndStartsTheUpload) 
     EXPECT_EQ(f.station->uploads, c.uploads);
     EXPECT_EQ(f.station->log.empty() ? std::string() : f.station->log.back(), c.last_log);
     const RunProgress p = f.run->progress();
-    EXPECT_EQ(p.phase, RunPhase::finished);
-    if (c.refuse_end)
-      EXPECT_EQ(p.message, r.line + " (returning to the safe pose failed: " +
-                               describe_station_error(StationError::internal(*c.refuse_end)) + ")");
-    else
-      EXPECT_EQ(p.message, r.line);
+    EXPECT_EQ(p.phase, c.refuse_end ? RunPhase::failed : RunPhase::finished);
+    EXPECT_EQ(p.message, r.line);
+    if (c.refuse_end) {
+      const std::string failed =
+          " (returning to the safe pose failed: " + describe_station_error(StationError::internal(*c.refuse_end)) + ")";
+      EXPECT_EQ(r.line.substr(r.line.size() - std::min(r.line.size(), failed.size())), failed) << r.line;
+    }
     const auto manifest = f.manifest();
     ASSERT_TRUE(manifest);
     EXPECT_EQ((*manifest)["status"], "succeeded");
@@ -634,7 +638,8 @@ TEST(CalibrationRunOwner, AStopParksInEveryPhaseAndTheRunEndsWithItsManifest) {
     const RunStopped stopped = f.run->stop(c.bound);
     EXPECT_TRUE(stopped.was_running);
     EXPECT_TRUE(stopped.parked_by_stop);
-    EXPECT_FALSE(stopped.park_error);
+    ASSERT_TRUE(stopped.park);
+    EXPECT_TRUE(stopped.park->confirmed());
     EXPECT_EQ(stopped.ended, c.ended);
     EXPECT_EQ(stopped.cancelled_by_stop, c.cancelled_by_stop);
     EXPECT_EQ(f.station->ends, 1);
@@ -659,6 +664,45 @@ TEST(CalibrationRunOwner, AStopParksInEveryPhaseAndTheRunEndsWithItsManifest) {
     EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(path))["status"], status);
     EXPECT_EQ(f.station->ends, 1);
   }
+}
+
+// A move that does not end within the arm's own bound (the frames went out, the arm never finishes):
+// the stop gives up on it after that bound, parks nothing, and writes the run's manifest as cancelled with
+// the poses recorded so far; once the move ends, the run parks by itself and leaves that record as it is.
+TEST(CalibrationRunOwner, AStopWritesTheManifestOfARunStuckInAMove) {
+  RunFixture f(3);
+  f.arm_job_bound = std::chrono::milliseconds(50);
+  Gate in_move, resume;
+  f.station->refuse_move = [&](const Move&, std::size_t number) -> std::optional<StationError> {
+    if (number == 2) {
+      in_move.release();
+      EXPECT_TRUE(resume.wait());
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(in_move.wait());
+  const std::string run_dir = f.run->progress().run_dir;
+  const RunStopped stopped = f.run->stop();
+  EXPECT_TRUE(stopped.was_running);
+  EXPECT_TRUE(stopped.arm_stuck);
+  EXPECT_FALSE(stopped.parked_by_stop);
+  EXPECT_FALSE(stopped.park);
+  EXPECT_FALSE(stopped.ended);
+  EXPECT_TRUE(stopped.cancelled_by_stop);
+  EXPECT_EQ(f.station->ends, 0);
+  const auto path = std::filesystem::path(run_dir) / kRunManifestName;
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const auto manifest = nlohmann::json::parse(orx::test::read_file(path));
+  EXPECT_EQ(manifest["status"], "cancelled");
+  ASSERT_EQ(manifest["poses"].size(), 1u);
+  EXPECT_EQ(manifest["poses"][0]["label"], "near.p1");
+
+  resume.release();
+  ASSERT_TRUE(f.run->finish(kRunBound));
+  EXPECT_EQ(f.station->ends, 1);
+  EXPECT_TRUE(f.result().cancelled);
+  EXPECT_EQ(nlohmann::json::parse(orx::test::read_file(path)), manifest);
 }
 
 // Dropping the owner while its run goes stops it (the arm parked) and joins the thread: nothing is left

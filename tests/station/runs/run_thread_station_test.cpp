@@ -81,9 +81,11 @@ class ObservedStation final : public runs::RunStation {
     if (on_computation_) on_computation_();
     return entered;
   }
-  Status<StationError> end_calibration_run(ArmClaim run) override {
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run) override {
+    if (on_end) on_end();
     return inner_->end_calibration_run(std::move(run));
   }
+  std::function<void()> on_end;  // called as the run's own wrap-up parks
   void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }
   Status<std::string> start_upload() override { return inner_->start_upload(); }
 
@@ -140,7 +142,7 @@ struct StationFixture {
   std::shared_ptr<BoardReader> reader = std::make_shared<BoardReader>();
   std::shared_ptr<source::RealStationSource> source;
 
-  std::function<void()> on_computation;
+  std::function<void()> on_computation, on_end;
 
   explicit StationFixture(const std::string& config = kConfig) {
     ::unsetenv("ORX_SIM_DIR");
@@ -154,6 +156,7 @@ struct StationFixture {
       reader->run = &state;
       runs::RunPorts observed = ports;
       auto station = std::make_shared<ObservedStation>(ports.station(), on_computation);
+      station->on_end = on_end;
       observed.station = [station]() -> std::shared_ptr<runs::RunStation> { return station; };
       runs::station_run_thread_body(plan, observed, state);
     };
@@ -263,26 +266,43 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
 TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
   using Run = ipc::StationWindDown::Run;
   enum class Phase { idle, pose, computation };
+  // How the arm answers from the stop on: as it should, not at all (a hung controller: no reply, no
+  // move), or with a position cache that no longer refreshes.
+  enum class Arm { sound, hung, frozen_cache };
   struct Case {
     const char* name;
     Phase phase;
-    std::chrono::milliseconds bound;
+    std::optional<std::chrono::milliseconds> bound;  // none: the station's own for its configuration
     Run run;
     const char* said;
+    Arm arm = Arm::sound;
   };
-  const std::chrono::milliseconds whole = ipc::StationShutdownBounds{}.run_stop;
   const Case cases[] = {
-      {"idle", Phase::idle, whole, Run::none, nullptr},
-      {"in_a_pose", Phase::pose, whole, Run::parked, "[station] stopped the calibration run before exiting: "},
-      {"in_the_computation", Phase::computation, whole, Run::parked,
+      {"idle", Phase::idle, std::nullopt, Run::none, nullptr},
+      {"in_a_pose", Phase::pose, std::nullopt, Run::parked,
+       "[station] stopped the calibration run before exiting: This run was cancelled: the arm is back in the safe "
+       "pose"},
+      {"in_the_computation", Phase::computation, std::nullopt, Run::parked,
        "[station] stopped the calibration run before exiting: "},
       {"wind_down_bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended,
        "[station] the calibration run did not "},
+      // Frames written are not a park: an arm that does not answer is not "back in the safe pose".
+      {"the_arm_hangs", Phase::pose, std::nullopt, Run::not_parked,
+       "[station] stopping the calibration run before exiting was refused: the arm was sent back to the safe pose but "
+       "did not confirm that it got there: the arm did not answer the position read before the move",
+       Arm::hung},
+      {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, Run::park_unconfirmed,
+       "[station] stopped the calibration run before exiting: This run was cancelled: the arm was sent back to the "
+       "safe pose, but it cannot confirm that it got there (arrival could not be confirmed: the controller's "
+       "position cache did not refresh",
+       Arm::frozen_cache},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string config = kConfig;
     config.replace(config.find("min_pairs = 12"), 14, "min_pairs = 2");
+    // A short arm time-out: a hung arm's park waits it out whole.
+    config.replace(config.find("settle_s = 0.0"), 14, "settle_s = 0.0\ntimeout_s = 1.0");
     StationFixture f(config);
     ASSERT_TRUE(f.source);
     std::promise<void> entered;
@@ -304,6 +324,10 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     } else if (c.phase != Phase::idle) {
       ASSERT_EQ(in_computation.wait_for(kBound), std::future_status::ready);
     }
+    if (c.arm == Arm::hung)
+      f.bus.set_responder([](const orx::testing::BusFrame&) { return std::vector<uint8_t>{}; });
+    else if (c.arm == Arm::frozen_cache)
+      f.bus.set_fault(ServoBusSim::Fault::frozen_cache);
     std::vector<std::string> said;
     ipc::StationShutdownBounds bounds;
     bounds.run_stop = c.bound;
@@ -329,6 +353,44 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
     EXPECT_TRUE(manifest.is_object());
   }
+}
+
+// A stop (here the wind-down's) that finds the run already parking by itself waits for that park, and
+// the park's outcome is its answer: a failed wrap-up park is no settled stop, and the run's result is not
+// ok.
+TEST(StationWindDown, AFailedParkOfTheRunsOwnWrapUpIsTheStopsAnswer) {
+  StationFixture f;
+  ASSERT_TRUE(f.source);
+  std::vector<std::string> said;
+  std::optional<ipc::StationWindDown> did;
+  std::thread wind_down;
+  // The run's wrap-up has taken the claim: the arm's line goes dead, and the wind-down's stop comes in
+  // before the park is sent.
+  f.on_end = [&] {
+    f.bus.hang_up();
+    wind_down = std::thread(
+        [&] { did = ipc::wind_down_station(f.source, [&](const std::string& line) { said.push_back(line); }); });
+    EXPECT_TRUE(eventually([&] { return f.reader->run.load()->cancel.load(); })) << "no stop came";
+  };
+  auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  ASSERT_TRUE(eventually([&] { return wind_down.joinable(); }));
+  wind_down.join();
+  ASSERT_TRUE(eventually([&] { return f.source.use_count() == 1; }));
+  f.join_run();
+  ASSERT_TRUE(did);
+  EXPECT_EQ(did->run, ipc::StationWindDown::Run::not_parked);
+  EXPECT_FALSE(did->clean());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front().rfind("[station] stopping the calibration run before exiting was refused: arm serial I/O "
+                               "failed",
+                               0),
+            0u)
+      << said.front();
+  const runs::RunResult r = f.result();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.line.find(" (returning to the safe pose failed: arm serial I/O failed"), std::string::npos) << r.line;
+  EXPECT_EQ(f.state(), StationState::IDLE);
 }
 
 // Two starts at the same instant (a double click, or the window and the unattended mode): exactly one

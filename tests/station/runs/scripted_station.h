@@ -90,6 +90,7 @@ class ScriptedStation : public RunStation {
   std::function<std::optional<StationError>(const Move&, std::size_t number)> refuse_move;  // 1-based number
   std::optional<StationError> refuse_computation;
   std::optional<StationError> refuse_end;
+  std::optional<std::string> park_unconfirmed;  // the park is sent, but the arm cannot confirm it (why)
   std::optional<std::string> refuse_upload;
   std::function<void()> on_computation, on_end;  // called as the run enters the computation, as it parks
   int computations = 0, ends = 0, uploads = 0;
@@ -120,11 +121,11 @@ class ScriptedStation : public RunStation {
     if (refuse_computation) return fail(*refuse_computation);
     return Done{};
   }
-  Status<StationError> end_calibration_run(ArmClaim) override {
+  Result<ParkReport, StationError> end_calibration_run(ArmClaim) override {
     ++ends;
     if (on_end) on_end();
     if (refuse_end) return fail(*refuse_end);
-    return Done{};
+    return ParkReport{park_unconfirmed};
   }
   void push_station_log(std::string line) override { log.push_back(std::move(line)); }
   Status<std::string> start_upload() override {

@@ -45,14 +45,17 @@ class SimStationRunProgram : public ::testing::Test {
   virtual std::string arm_flags() const { return "--time-scale 0.1"; }
   // Where the console (standard error of the station and the program) goes; empty: the test's own.
   virtual fs::path console_file() const { return {}; }
+  // The example configuration as this test runs it (unchanged unless a test says otherwise).
+  virtual std::string configuration(std::string example) const { return example; }
 
   void SetUp() override {
     // The station as the README starts it: scripts/sim-station.sh with the example configuration, the
-    // program as its command. The configuration is copied unchanged into <home>/scripts, so the runs land
-    // in <home>/out/station; the arm's travel times are scaled down.
+    // program as its command. The configuration is copied into <home>/scripts (unchanged unless the test
+    // says otherwise), so the runs land in <home>/out/station; the arm's travel times are scaled down.
     config_path = home.path() / "scripts" / "config.trovik.toml";
     fs::create_directories(config_path.parent_path());
-    fs::copy_file(fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml", config_path);
+    std::ofstream(config_path) << configuration(
+        orx::test::read_file(fs::path(ORX_SOURCE_DIR) / "scripts/config.trovik.toml"));
     output_root = home.path() / "out" / "station";
     fs::create_directories(home.path() / "user");
 
@@ -422,6 +425,56 @@ TEST_F(SimStationStopInTheComputation, AnArmThatCannotBeParkedEndsTheProgramWith
   const json manifest = read_json(run_dir / "run_manifest.json");
   ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
   EXPECT_EQ(manifest["status"], "succeeded") << manifest.dump(1);
+}
+
+// An arm that moves but never answers a position read, with an arm time-out above the one the exit's
+// bounds used to assume: every move and the park wait out the whole time-out. A stop signal in the first
+// move: the stop waits for that move, parks, and the run ends with its "cancelled" manifest before the
+// program exits; the park is not confirmed, so the console does not call the arm parked and the exit
+// code is 8.
+class SimStationSlowSilentArm : public SimStationStopInTheComputation {
+ protected:
+  std::string arm_flags() const override { return "--time-scale 0.1 --fault no_reply"; }
+  std::string configuration(std::string example) const override {
+    const auto at = example.find("timeout_s = 20.0");
+    if (at != std::string::npos) example.replace(at, 16, "timeout_s = 24.0");
+    return example;
+  }
+};
+
+TEST_F(SimStationSlowSilentArm, AStopInAMoveWaitsForItParksAndLeavesTheRunsManifest) {
+  const fs::path station = station_dir();
+  ASSERT_FALSE(station.empty()) << "no station folder on " << bus.path();
+  ArmStateWatch arm(station);
+  const json started = call("station_command", {{"name", "start"}, {"args", json::object()}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  json snap;
+  ASSERT_TRUE(orx::test::wait_until(
+      [&] {
+        snap = call("station_snapshot");
+        return snap["progress"].is_string() && snap["progress"].get<std::string>().rfind("Pose 1/", 0) == 0;
+      },
+      orx::test::PollEvery{std::chrono::milliseconds(20)}))
+      << snap.dump();
+  held = program_pid();
+  ASSERT_GT(held, 0) << "the program is not a child of the station script";
+  EXPECT_EQ(stop_held_program(), 8) << console();
+  const std::string said = console();
+  EXPECT_NE(said.find("[station] stopping the calibration run before exiting was refused: the arm was sent back to "
+                      "the safe pose but did not confirm that it got there: the arm did not answer the position "
+                      "read before the move"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("back in the safe pose"), std::string::npos) << said;
+  EXPECT_EQ(said.find("did not stop within"), std::string::npos) << said;
+  fs::path run_dir;
+  for (const auto& entry : fs::directory_iterator(output_root)) run_dir = entry.path();
+  ASSERT_FALSE(run_dir.empty());
+  const json manifest = read_json(run_dir / "run_manifest.json");
+  ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
+  EXPECT_EQ(manifest["status"], "cancelled") << manifest.dump(1);
+  // The park's frames reached the arm: it stands at the configuration's park counts.
+  EXPECT_EQ(arm.last(), "counts = [2043, 2092, 1195, 1250, 2000, 1200]");
 }
 
 }  // namespace

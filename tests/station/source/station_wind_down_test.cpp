@@ -69,12 +69,13 @@ class ScriptedStopSource final : public StationSource {
   bool released_ = false;
 };
 
-StationResult stopped_reply(const char* note) {
+StationResult stopped_reply(const char* note, bool park_confirmed = true) {
   StopReply r;
   r.stopped = true;
   r.parked_by_stop = true;
   r.cancelled = true;
   r.note = note;
+  r.park_confirmed = park_confirmed;
   return StationReply(std::move(r));
 }
 
@@ -111,6 +112,22 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        RunEnd::not_ended,
        UploadEnd::none,
        {"[station] stopped the calibration run before exiting: cancelled"}},
+      // The arm was sent to the safe pose but could not confirm it: not a settled stop.
+      {"the_park_unconfirmed",
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
+       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
+       stopped_reply("sent back, not confirmed", false),
+       RunEnd::park_unconfirmed,
+       UploadEnd::none,
+       {"[station] stopped the calibration run before exiting: sent back, not confirmed"}},
+      // The stop could not reach the arm (the run's move does not end): the run still goes.
+      {"the_arm_stuck_in_a_move",
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
+       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
+       StationResult(fail(StationCommandError::make("arm_busy", "cannot park the arm right now"))),
+       RunEnd::not_ended,
+       UploadEnd::none,
+       {"[station] stopping the calibration run before exiting was refused: cannot park the arm right now"}},
       {"the_park_failed",
        snapshot_of(StationState::RUNNING, PrimaryAction::wait),
        snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
@@ -158,6 +175,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
     EXPECT_EQ(did.run, c.run);
     EXPECT_EQ(did.upload, c.upload);
     EXPECT_EQ(did.clean(), (c.run == RunEnd::none || c.run == RunEnd::parked) && c.upload != UploadEnd::unknown);
+    EXPECT_EQ(did.work_going(), c.run == RunEnd::not_ended || c.upload == UploadEnd::unknown);
     EXPECT_EQ(said, c.said);
   }
 }
