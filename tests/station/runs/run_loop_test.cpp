@@ -673,7 +673,7 @@ TEST(CalibrationRunOwner, AStopWritesTheManifestOfARunStuckInAMove) {
   RunFixture f(3);
   f.arm_job_bound = std::chrono::milliseconds(50);
   Gate in_move, resume;
-  f.station->refuse_move = [&](const Move&, std::size_t number) -> std::optional<StationError> {
+  f.station->refuse_move = [&](const testing::Move&, std::size_t number) -> std::optional<StationError> {
     if (number == 2) {
       in_move.release();
       EXPECT_TRUE(resume.wait());
