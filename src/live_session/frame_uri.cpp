@@ -25,9 +25,15 @@ FrameUriResponse binary_response(int status, base::SharedBytes body) {
   return r;
 }
 
-FrameUriResponse error_response(const CommandErrorRecord& error) {
+FrameUriResponse error_response(const CommandErrorRecord& error, int status = 410) {
   const std::string json = command_error_compact_json(error);
-  return binary_response(410, std::vector<uint8_t>(json.begin(), json.end()));
+  return binary_response(status, std::vector<uint8_t>(json.begin(), json.end()));
+}
+
+// A request that no frame set could answer is the page's mistake, not a frame set that moved on: 400
+// with the reason, so the page does not take it for a replaced frame and ask again the same way.
+FrameUriResponse malformed_cloud_request(const CommandErrorRecord& error) {
+  return error_response(error, 400);
 }
 
 FrameUriResponse from_result(BytesOrError result) {
@@ -68,7 +74,7 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
                                    const std::map<std::string, std::string>& query) {
   const auto frame = query.find("frame");
   if (frame == query.end())
-    return error_response(
+    return malformed_cloud_request(
         command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "missing point-cloud frame"));
   uint32_t values[3];
   const char* keys[3] = {"decimation", "minimum", "maximum"};
@@ -76,7 +82,7 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
     const auto it = query.find(keys[i]);
     const auto parsed = it == query.end() ? std::nullopt : parse_u32_decimal(it->second);
     if (!parsed)
-      return error_response(
+      return malformed_cloud_request(
           command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
     values[i] = *parsed;
   }
@@ -84,10 +90,17 @@ FrameUriResponse point_cloud_route(FrameUriSource& source, std::string_view sess
   // since. Without it, only that frame set.
   const auto newer = query.find("newer");
   if (newer != query.end() && newer->second != "1" && newer->second != "0")
-    return error_response(
+    return malformed_cloud_request(
         command_error_with_message("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "invalid point-cloud request"));
   const bool or_newer = newer != query.end() && newer->second == "1";
-  return from_result(source.point_cloud(session_id, frame->second, or_newer, values[0], values[1], values[2]));
+  // The cloud's own checks of the request, made here too so that they answer as the request's mistakes
+  // (a decimation of 0 included, which the filter would refuse with its own text).
+  const uint32_t decimation = values[0], minimum = values[1], maximum = values[2];
+  if (decimation != 1 && decimation != 2 && decimation != 4 && decimation != 8)
+    return malformed_cloud_request(to_command_error(PointCloudError{PointCloudError::Kind::InvalidDecimation, {}}));
+  if (maximum != 0 && maximum < minimum)
+    return malformed_cloud_request(to_command_error(PointCloudError{PointCloudError::Kind::InvalidClipRange, {}}));
+  return from_result(source.point_cloud(session_id, frame->second, or_newer, decimation, minimum, maximum));
 }
 
 }  // namespace

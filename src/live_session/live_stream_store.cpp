@@ -91,9 +91,15 @@ std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const 
   std::vector<DeliveredFrame> out;
   for (auto& [stream_id, newest] : store.newest_frames) {
     if (!active.count(stream_id)) {
+      // Polls do not say which client they come from: a stream one client hides may be another's, whose
+      // fetches of what it was handed must still find their frames. Only once nobody has asked for the
+      // stream for a lease of its frames are its deliveries let go, and its newest frame becomes ready.
+      const auto asked = store.asked_at.find(stream_id);
+      if (asked != store.asked_at.end() && newest.sequence - asked->second < kDeliveryLeaseFrames) continue;
       if (store.delivered_frames.erase(stream_id)) newest.flag = false;
       continue;
     }
+    store.asked_at[stream_id] = newest.sequence;
     if (!requested.count(stream_id) || newest.flag) continue;
     auto& deliveries = store.delivered_frames[stream_id];
     if (!deliveries.empty()) {

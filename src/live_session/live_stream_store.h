@@ -27,6 +27,8 @@ struct LiveStreamStore {
   std::deque<StreamFramePtr> right_gate;
   std::map<uint32_t, LiveStreamFrame> newest_frames;
   std::map<uint32_t, std::deque<LiveStreamFrame>> delivered_frames;  // per stream, the newest delivery last
+  // Per stream, the sequence of its newest frame at the last poll that had it active.
+  std::map<uint32_t, uint64_t> asked_at;
   uint64_t next_token = 0;
   uint64_t stream_replaced = 0;
   uint64_t stream_frames = 0;
@@ -59,8 +61,9 @@ struct DeliveredFrame {
 };
 
 // One poll of the front end: hands out the newest frame of each requested stream whose previous
-// delivery was fetched or given up (see kDeliveryLeaseFrames); streams outside `active` lose their
-// deliveries. Ascending stream id.
+// delivery was fetched or given up (see kDeliveryLeaseFrames). A stream outside `active` loses its
+// deliveries once no poll has had it active for the lease: the store serves every client of the
+// session, and one that shows fewer streams must not take another's frames away. Ascending stream id.
 std::vector<DeliveredFrame> deliver_stream_frames(LiveStreamStore& store, const std::set<uint32_t>& requested,
                                                   const std::set<uint32_t>& active);
 

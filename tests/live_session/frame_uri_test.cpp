@@ -258,29 +258,41 @@ TEST(FrameUri, IndexedRenderRoute) {
   EXPECT_NE(body_text(r).find("LIVE_FRAME_SET_REPLACED"), std::string::npos);
 }
 
+// A request the route cannot serve as asked is the page's mistake (400, with the reason); one whose
+// frame set or session is gone meanwhile is the live session's answer (410), as a replaced frame is.
 TEST(FrameUri, PointCloudRoute) {
   struct Case {
     std::string query;
+    int status;
     std::string raw;
     std::string call;
   };
+  const std::string kDecimation = "point-cloud decimation must be one of 1, 2, 4, or 8";
+  const std::string kClipRange = "point-cloud clip range is invalid";
+  const std::string kUnavailable = "point cloud is unavailable for this strict session";
   const Case cases[] = {
-      {"decimation=1&minimum=0&maximum=0", "missing point-cloud frame", ""},
-      {"frame=12&decimation=1&minimum=-5&maximum=0", "invalid point-cloud request", ""},
-      {"frame=12&decimation=1&maximum=0", "invalid point-cloud request", ""},
-      {"frame=12&decimation=4294967296&minimum=0&maximum=0", "invalid point-cloud request", ""},
-      {"frame=1%32&decimation=%2B2&minimum=100&maximum=4000&decimation=4",
-       "point cloud is unavailable for this strict session", "cloud 7 12 4 100 4000"},
-      {"frame=12&decimation=2&minimum=0&maximum=9&newer=1", "point cloud is unavailable for this strict session",
-       "cloud 7 12+ 2 0 9"},
-      {"frame=12&decimation=2&minimum=0&maximum=9&newer=0", "point cloud is unavailable for this strict session",
-       "cloud 7 12 2 0 9"},
-      {"frame=12&decimation=2&minimum=0&maximum=9&newer=yes", "invalid point-cloud request", ""},
+      {"decimation=1&minimum=0&maximum=0", 400, "missing point-cloud frame", ""},
+      {"frame=12&decimation=1&minimum=-5&maximum=0", 400, "invalid point-cloud request", ""},
+      {"frame=12&decimation=1&maximum=0", 400, "invalid point-cloud request", ""},
+      {"frame=12&decimation=4294967296&minimum=0&maximum=0", 400, "invalid point-cloud request", ""},
+      {"frame=12&decimation=3&minimum=0&maximum=0", 400, kDecimation, ""},
+      {"frame=12&decimation=0&minimum=0&maximum=0", 400, kDecimation, ""},
+      {"frame=12&decimation=16&minimum=0&maximum=0", 400, kDecimation, ""},
+      {"frame=12&decimation=2&minimum=500&maximum=400", 400, kClipRange, ""},
+      {"frame=12&decimation=2&minimum=500&maximum=0", 410, kUnavailable, "cloud 7 12 2 500 0"},
+      {"frame=12&decimation=8&minimum=500&maximum=500", 410, kUnavailable, "cloud 7 12 8 500 500"},
+      {"frame=1%32&decimation=%2B2&minimum=100&maximum=4000&decimation=4", 410, kUnavailable, "cloud 7 12 4 100 4000"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=1", 410, kUnavailable, "cloud 7 12+ 2 0 9"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=0", 410, kUnavailable, "cloud 7 12 2 0 9"},
+      {"frame=12&decimation=2&minimum=0&maximum=9&newer=yes", 400, "invalid point-cloud request", ""},
   };
   for (const Case& c : cases) {
     FakeSource source;
     const auto r = orx::live_session::serve_frame_uri(source, "/7/pointcloud", c.query);
-    EXPECT_EQ(r.status, 410) << c.query;
+    EXPECT_EQ(r.status, c.status) << c.query;
+    const std::vector<std::pair<std::string, std::string>> binary = {{"Cache-Control", "no-store"},
+                                                                     {"Content-Type", "application/octet-stream"}};
+    EXPECT_EQ(r.headers, binary) << c.query;
     const auto body = nlohmann::json::parse(body_text(r));
     EXPECT_EQ(body["raw"], c.raw) << c.query;
     EXPECT_EQ(body["subsystem"], "pointCloud");

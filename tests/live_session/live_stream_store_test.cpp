@@ -106,10 +106,18 @@ TEST(TokenFlow, StateTable) {
       {"fetch 1", {}},                       // in flight -> ready (token 2 waits)
       {"fetch 1", {}},                       // the delivered token may be fetched again
       {"poll", {2}},                         //
-      {"poll-inactive", {}},                 // deactivate: the in-flight entry goes, 2 becomes ready again
+      {"poll-inactive", {}},                 // hidden, but asked for within the lease: 2 stays delivered
+      {"fetch 2", {}},                       // (another client may still be fetching it)
+      {"publish", {}},                       // tokens 3 to 5: fewer newer frames than the lease
+      {"publish", {}},                       //
+      {"publish", {}},                       //
+      {"poll-inactive", {}},                 // still asked for within the lease: nothing changes
+      {"fetch 2", {}},                       //
+      {"publish", {}},                       // token 6: nobody has asked for depth for a lease of frames
+      {"poll-inactive", {}},                 // now its deliveries go
       {"fetch 2", {}, false},                // stale now
-      {"poll", {2}},                         // reactivated: the same token again
-      {"fetch 2", {}},        {"poll", {}},  // idle
+      {"poll", {6}},                         // reactivated: the newest frame
+      {"fetch 6", {}},        {"poll", {}},  // idle
   };
   for (const Step& s : steps) {
     const std::string action = s.action;
@@ -125,8 +133,52 @@ TEST(TokenFlow, StateTable) {
       EXPECT_EQ(fetch_delivered_frame(store, 1, token) != nullptr, s.fetch_ok) << action;
     }
   }
-  EXPECT_EQ(store.stream_replaced, 0u);  // every replaced frame had been handed out
-  EXPECT_EQ(store.fetch_counts[1], 3u);
+  EXPECT_EQ(store.stream_replaced, 3u);  // tokens 3, 4 and 5, never handed out
+  EXPECT_EQ(store.fetch_counts[1], 5u);
+}
+
+// Two windows on one session, one showing depth and infrared, the other infrared only: the second's
+// polls must not take the first's depth frames away. Once no poll has asked for depth for a lease of
+// its frames (the first window is gone), depth lets its deliveries go and its newest frame is ready.
+TEST(TokenFlow, AClientThatHidesAStreamLeavesOtherClientsTheirDeliveries) {
+  LiveStreamStore store;
+  const std::set<uint32_t> both = {1, 2}, infrared = {2};
+  uint64_t sync = 0;
+  const auto publish = [&] {
+    ++sync;
+    publish_stream_frame(store, frame(1, sync));
+    publish_stream_frame(store, frame(2, sync));
+  };
+  const auto depth_of = [](const std::vector<DeliveredFrame>& delivered) -> const DeliveredFrame* {
+    for (const auto& d : delivered)
+      if (d.frame->stream_id == 1) return &d;
+    return nullptr;
+  };
+
+  publish();
+  const auto handed = deliver_stream_frames(store, both, both);
+  ASSERT_NE(depth_of(handed), nullptr);
+  const std::string first = std::to_string(depth_of(handed)->token);
+  (void)deliver_stream_frames(store, infrared, infrared);
+  EXPECT_NE(fetch_delivered_frame(store, 1, first), nullptr) << "the infrared-only poll took the depth frame away";
+  publish();
+  (void)deliver_stream_frames(store, infrared, infrared);
+  const auto next = deliver_stream_frames(store, both, both);
+  ASSERT_NE(depth_of(next), nullptr) << "depth stopped for the window that shows it";
+  EXPECT_EQ(depth_of(next)->frame->sync_id, sync);
+  const std::string last = std::to_string(depth_of(next)->token);
+
+  // The depth window is gone; the other polls on.
+  for (uint64_t i = 1; i <= kDeliveryLeaseFrames; ++i) {
+    publish();
+    (void)deliver_stream_frames(store, infrared, infrared);
+    const bool kept = i < kDeliveryLeaseFrames;
+    EXPECT_EQ(store.delivered_frames.count(1) == 1, kept) << i;
+  }
+  EXPECT_EQ(fetch_delivered_frame(store, 1, last), nullptr);
+  const auto shown_again = deliver_stream_frames(store, both, both);
+  ASSERT_NE(depth_of(shown_again), nullptr);
+  EXPECT_EQ(depth_of(shown_again)->frame->sync_id, sync);
 }
 
 TEST(TokenFlow, ReplacedCountsUndeliveredFramesOnly) {

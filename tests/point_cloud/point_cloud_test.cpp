@@ -411,7 +411,7 @@ TEST_F(LivePointCloudTest, FrameUriRouteServesThePayload) {
 
   auto bad = orx::live_session::serve_frame_uri(scheme, "/" + id + "/pointcloud",
                                                 "frame=3&decimation=1&minimum=500&maximum=400");
-  EXPECT_EQ(bad.status, 410);
+  EXPECT_EQ(bad.status, 400);  // the request's mistake, not a replaced frame set
   EXPECT_NE(std::string(bad.body.begin(), bad.body.end()).find("point-cloud clip range is invalid"), std::string::npos);
 }
 
