@@ -300,25 +300,26 @@ Step<RecordingCalibration> checked_calibration(const RecordingHooks& hooks, cons
   }
 }
 
-// The device clock's anchor: the timestamp of the latest frame set, which must hold depth. The session
+// The frame set the recording starts from, the latest, which must hold depth: its timestamp anchors the
+// device clock, and its size is the room the recording needs before it can keep anything. The session
 // must still be the slot's.
-Step<uint64_t> device_anchor_us(core::LiveSessionSlot& live_slot, const live_session::LiveSession& session) {
+Step<SharedFrameSet> first_frame_set(core::LiveSessionSlot& live_slot, const live_session::LiveSession& session) {
   if (auto gone = live_session::still_current(live_slot, session))
     return failed(RecordingError::Kind::WorkerFailed, gone->text());
   auto latest = session.latest();
   if (!latest) return failed(RecordingError::Kind::WorkerFailed, latest.error().text());
-  const SharedFrameSet& set = latest.value();
+  SharedFrameSet set = latest.value();
   if (!set) return failed(RecordingError::Kind::FrameSetUnavailable);
   bool has_depth = false;
   for (const auto& m : set->members)
     has_depth |= m.stream_id == live_session::kStreamDepth && m.format_id == live_session::kFormatDepth16;
   if (!has_depth) return failed(RecordingError::Kind::FrameSetUnavailable);
-  return live_session::frame_set_timestamp_us(*set);
+  return set;
 }
 
 Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, std::string destination,
-                                          RecordingCalibration calibration, uint64_t device_anchor, uint64_t start_ns,
-                                          const RecordingHooks& hooks) {
+                                          RecordingCalibration calibration, const live_session::LiveFrameSet& first,
+                                          uint64_t start_ns, const RecordingHooks& hooks) {
   if (auto e = parse_device_serial(request.serial)) return failed(RecordingError::Kind::WorkerFailed, *e);
   RecordingWriterConfig config;
   config.destination = std::move(destination);
@@ -326,7 +327,7 @@ Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, 
   config.firmware_version = device_firmware_version(calibration.archive.device_info_text);
   config.calibration_id = calibration.ini_digest;
   config.initial_settings = initial_recording_settings(calibration.ini_digest, calibration.archive.device_info_text);
-  config.device_anchor_us = device_anchor;
+  config.device_anchor_us = live_session::frame_set_timestamp_us(first);
   config.epoch_anchor_ns = start_ns;
   config.start_time_ns = start_ns;
   config.chunk_size = hooks.chunk_size;
@@ -338,6 +339,7 @@ Step<RecordingWriterConfig> writer_config(const StartRecordingRequest& request, 
     config.depth_points = std::move(points.value());
   }
   config.calibration = std::move(calibration);
+  config.first_frame_set_bytes = frame_set_file_bytes(first, config.calibration.has_value());
   return config;
 }
 
@@ -399,10 +401,10 @@ RecordingResult<RecordingStatus> start_recording(Recorder& recorder, const Start
   // A new start ends what the status kept of the last failure, whatever the start answers.
   if (auto kept = recorder.failed.lock_unless_poisoned()) **kept = std::nullopt;
 
-  auto anchor = device_anchor_us(live_slot, *session);
-  if (!anchor) return anchor.error();
+  auto first = first_frame_set(live_slot, *session);
+  if (!first) return first.error();
   const uint64_t start_ns = unix_time_ns();
-  auto config = writer_config(request, std::move(destination.value()), std::move(calibration.value()), anchor.value(),
+  auto config = writer_config(request, std::move(destination.value()), std::move(calibration.value()), *first.value(),
                               start_ns, hooks);
   if (!config) return config.error();
   auto started = RecordingWriter::start(std::move(config.value()));

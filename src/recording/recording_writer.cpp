@@ -56,17 +56,32 @@ std::array<double, 9> transposed(const double m[9]) {
   return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
 }
 
-// The text of a refusal when the destination's file system has less room than one chunk: the file could
-// not take its first chunk, and a recording that could only fail a moment later is not started.
-std::optional<std::string> too_little_room(const std::string& final_path, uint64_t chunk_size) {
+// Everything of the file but its images, points and schemas: record heads, the small messages of the
+// start, of a frame set and of the end, the channels, the summary's indexes and the footer.
+constexpr uint64_t kSmallRecordsBytes = 64 * 1024;
+// Schema names a recording registers (the image, geometry and velnor messages), each with the whole
+// descriptor set, in the data section and again in the summary.
+constexpr uint64_t kSchemaNames = 10;
+
+// The room a recording needs before it can keep anything: its start, its first frame set and its end.
+uint64_t room_needed(const RecordingWriterConfig& c) {
+  uint64_t bytes = c.first_frame_set_bytes + kSmallRecordsBytes + 2 * kSchemaNames * recording_descriptor_set().size();
+  if (c.calibration) bytes += c.calibration->archive.archive_bytes.size();
+  return bytes;
+}
+
+// The text of a refusal when the destination's file system has less room than the recording needs: a
+// recording that could only fail a moment later, before its first frame set is in the file, is not
+// started.
+std::optional<std::string> too_little_room(const std::string& final_path, uint64_t needed) {
   fs::path folder = fs::path(final_path).parent_path();
   if (folder.empty()) folder = ".";
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;  // the file's creation answers for the folder
   const uint64_t room = uint64_t{info.f_bavail} * info.f_frsize;
-  if (room >= chunk_size) return std::nullopt;
+  if (room >= needed) return std::nullopt;
   return std::string(std::strerror(ENOSPC)) + " (" + std::to_string(room) + " bytes free at " + folder.string() +
-         ", a recording needs at least " + std::to_string(chunk_size) + ")";
+         ", a recording needs at least " + std::to_string(needed) + ")";
 }
 
 }  // namespace
@@ -98,6 +113,20 @@ std::vector<std::pair<std::string, std::string>> initial_recording_settings(cons
       {"point_cloud.decimation", "1"},
       {"recording.format_version", "2"},
   };
+}
+
+uint64_t frame_set_file_bytes(const live_session::LiveFrameSet& set, bool with_geometry) {
+  uint64_t bytes = 0;
+  for (const auto& m : set.members) {
+    if (m.stream_id != live_session::kStreamDepth || m.format_id != live_session::kFormatDepth16) {
+      bytes += m.bytes.size();
+      continue;
+    }
+    const uint64_t pixels = uint64_t{m.width} * m.height;
+    bytes += pixels * 2;                      // the rows, packed
+    if (with_geometry) bytes += pixels * 12;  // x, y, z as floats
+  }
+  return bytes;
 }
 
 std::optional<std::string> final_mcap_path(const std::string& destination) {
@@ -132,7 +161,7 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
   w->final_path_ = *final_path;
   if (base::anything_at(w->final_path_)) return StartFailure{false, io_error("final MCAP destination already exists")};
   w->partial_path_ = w->final_path_ + ".part";
-  if (auto full = too_little_room(w->final_path_, w->config_.chunk_size)) return StartFailure{false, io_error(*full)};
+  if (auto full = too_little_room(w->final_path_, room_needed(w->config_))) return StartFailure{false, io_error(*full)};
 
   // Created exclusively: a leftover partial file is an error, never truncated; the answer names it, so
   // the user knows what is in the way.

@@ -39,8 +39,15 @@ struct RecordingWriterConfig {
   uint64_t epoch_anchor_ns = 0;
   uint64_t start_time_ns = 0;
   uint64_t chunk_size = 786432;
+  // The most the session's first frame set takes in the file (frame_set_file_bytes): a start on a disk
+  // without room for it and the file's own records is refused.
+  uint64_t first_frame_set_bytes = 0;
   DepthPointsIntoFn depth_points = pinhole_depth_points;
 };
+
+// The most one frame set like `set` takes in the file: its images, and with the calibration geometry a
+// point per depth pixel at most.
+uint64_t frame_set_file_bytes(const live_session::LiveFrameSet& set, bool with_geometry);
 
 // The six settings of the first SettingSnapshot, in key order; `device_info` is the camera's text.
 std::vector<std::pair<std::string, std::string>> initial_recording_settings(const std::string& calibration_id,
