@@ -326,40 +326,66 @@ TEST_F(RecordingOnSimulatedCamera, WriterFailureLeavesThePartialFileWithItsEvent
   EXPECT_NE(last.find("\"detail\":\"recording worker failed\""), std::string::npos) << last;
 }
 
-TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) {
-  start_live();
-  // The writer stalls in its first frame set until the test lets it go.
+// The writer stalled in its first frame set until the test lets it go. Whatever ends the test, a
+// failed ASSERT included, lets it go too (the guard), so no writer is left waiting for a release that
+// never comes; the writer's hook holds the stall itself, which outlives the test's scope.
+struct WriterStall {
   std::mutex m;
   std::condition_variable cv;
-  bool stalled = false, release = false;
+  bool stalled = false, released = false;
   int calls = 0;
-  RecordingHooks hooks;
-  hooks.before_frame_set = [&] {
+
+  void in_writer() {
     std::unique_lock<std::mutex> hold(m);
     if (calls++ != 0) return;
     stalled = true;
     cv.notify_all();
-    cv.wait(hold, [&] { return release; });
+    cv.wait(hold, [&] { return released; });
+  }
+  // Bounded like every wait here: false when the writer never reached its first frame set.
+  bool wait_stalled() {
+    std::unique_lock<std::mutex> hold(m);
+    return cv.wait_for(hold, orx::test::kHangGuard, [&] { return stalled; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  struct Guard {
+    std::shared_ptr<WriterStall> stall;
+    ~Guard() { stall->release(); }
+  };
+};
+
+TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) {
+  start_live();
+  std::promise<RecordingStatus> stopped;
+  std::jthread stopper;  // joined last: after the guard below has let the writer go
+  auto stall = std::make_shared<WriterStall>();
+  const WriterStall::Guard release_at_exit{stall};
+  RecordingHooks hooks;
+  hooks.before_frame_set = [stall] { stall->in_writer(); };
+  // What is counted here is frame sets, not their points: without its point clouds (3 MB a frame set)
+  // the file is a sixth of the size, and writing and reading it back no longer take most of a minute
+  // on a loaded machine.
+  hooks.depth_points = [](const uint16_t*, uint32_t, uint32_t,
+                          const DepthIntrinsicsRecord&) -> orx::base::Result<std::vector<uint8_t>, std::string> {
+    return std::vector<uint8_t>{};
   };
   ASSERT_TRUE(record("stalled.mcap", hooks).ok());
   std::shared_ptr<RecorderQueue> queue = (*recorder->active.lock())->queue;
-  {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [&] { return stalled; });
-  }
+  ASSERT_TRUE(stall->wait_stalled());
   // The queue fills while the writer stalls and then drops its oldest frame sets.
   ASSERT_TRUE(wait_until([&] { return queue->state.lock()->dropped >= 2; }));
 
   // The stop closes the queue itself before it waits for the stalled writer.
-  std::promise<RecordingStatus> stopped;
-  std::thread stopper([&] { stopped.set_value(stop()); });
+  stopper = std::jthread([&] { stopped.set_value(stop()); });
   ASSERT_TRUE(wait_until([&] { return queue->state.lock()->closed; }));
   const uint64_t accepted = queue->state.lock()->accepted;
-  {
-    std::lock_guard<std::mutex> hold(m);
-    release = true;
-  }
-  cv.notify_all();
+  stall->release();
   stopper.join();
   const RecordingStatus end = stopped.get_future().get();
   EXPECT_FALSE(end.error) << *end.error;
@@ -369,8 +395,11 @@ TEST_F(RecordingOnSimulatedCamera, StalledWriterDropsOldestAndCountsStayHonest) 
   EXPECT_EQ(queue->state.lock()->accepted, accepted) << "nothing is queued after the stop";
   // The stalled frame set, then the full queue of 32 drained before the end event.
   EXPECT_EQ(end.written_frame_sets, 33u);
-  const Decoded d = decode_file((out_dir / "stalled.mcap").string());
-  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  // Counts and sequences are the reader's report: decoding every message would only repeat what the
+  // other recordings check.
+  Decoded d;
+  d.rb = orx::test::read_mcap((out_dir / "stalled.mcap").string());
+  ASSERT_TRUE(d.rb.error.empty()) << d.rb.error;
   expect_counts_and_sequences(d, end.written_frame_sets);
 }
 
@@ -516,8 +545,9 @@ TEST_F(RecordingOnSimulatedCamera, AFullDiskEndsTheRecordingAndPublishesWhatFits
   EXPECT_FALSE(get_recording_status(*recorder, session_id).value().has_value());
 }
 
-// A start on a disk without room for one chunk is refused at once, with the room there is, and leaves
-// no partial file that would refuse the next start to that name.
+// A start on a disk without room for the session's first frame set (its images and its point cloud,
+// about 3.6 MB here) is refused at once, with the room there is, and leaves no partial file that would
+// refuse the next start to that name.
 TEST_F(RecordingOnSimulatedCamera, AStartOnAFullDiskIsRefused) {
   orx::test::TinyFilesystem disk(4u << 20);
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
@@ -526,7 +556,9 @@ TEST_F(RecordingOnSimulatedCamera, AStartOnAFullDiskIsRefused) {
     const char* name;
     uint64_t leave;
   };
-  const Case cases[] = {{"less than a chunk free", 256u << 10}, {"nothing free", 0}};  // filling only
+  const Case cases[] = {{"room for a few chunks, not for a frame set", 2u << 20},
+                        {"less than a chunk free", 256u << 10},
+                        {"nothing free", 0}};  // filling only
   for (const Case& c : cases) {
     ASSERT_TRUE(disk.fill_leaving(c.leave)) << c.name;
     const fs::path destination = disk.path() / "none.mcap";
