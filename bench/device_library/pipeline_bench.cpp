@@ -1,6 +1,7 @@
 // How fast the strict pipeline assembles FrameSets when the simulated camera runs unpaced (as fast as it
 // can produce), and what each FrameSet costs in CPU, next to the baseline of copying the same bytes once;
-// plus the process's resident memory while a running pipeline is never waited on (bounded queues).
+// the rate a reader gets at the camera's own pace (15 FrameSets a second, none dropped while it keeps
+// up); plus the process's resident memory while a running pipeline is never waited on (bounded queues).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -34,23 +35,27 @@ double resident_mib() {
   return double(pages_resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-struct UnpacedPipeline {
+struct SimPipeline {
   orx::test::SimCameras sim;
   orx_context* context = nullptr;
   orx_pipeline* pipeline = nullptr;
 
-  UnpacedPipeline() {
-    sim.plug(kSerial, "[frames]\npaced = false\n");
+  explicit SimPipeline(const char* camera_file) {
+    sim.plug(kSerial, camera_file);
     orx_context_create(&context);
     const orx_pipeline_config config{sizeof(orx_pipeline_config), 1, ORX_STREAM_KIND_DEPTH, 16};
     if (orx_pipeline_create(context, 0, &config, &pipeline) != ORX_STATUS_OK ||
         orx_pipeline_start(pipeline) != ORX_STATUS_OK)
       std::fprintf(stderr, "pipeline did not start: %s\n", orx_get_last_error());
   }
-  ~UnpacedPipeline() {
+  ~SimPipeline() {
     orx_pipeline_destroy(pipeline);
     orx_context_destroy(context);
   }
+};
+
+struct UnpacedPipeline : SimPipeline {
+  UnpacedPipeline() : SimPipeline("[frames]\npaced = false\n") {}
 };
 
 void BM_StrictPipelineUnpacedSimCamera(benchmark::State& state) {
@@ -80,6 +85,29 @@ void BM_StrictPipelineUnpacedSimCamera(benchmark::State& state) {
   state.counters["dropped_overflow"] = double(stats.dropped_overflow);
 }
 BENCHMARK(BM_StrictPipelineUnpacedSimCamera)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A reader waiting for each FrameSet as the camera paces them (depth at 15 per second): the rate it
+// gets and what the pipeline dropped because it did not keep up.
+void BM_StrictPipelineAtTheProfileRates(benchmark::State& state) {
+  SimPipeline rig("");
+  std::uint64_t sets = 0;
+  for (auto _ : state) {
+    orx_frameset* set = nullptr;
+    if (orx_pipeline_wait_frameset(rig.pipeline, 2000, &set) != ORX_STATUS_OK) {
+      state.SkipWithError(orx_get_last_error());
+      break;
+    }
+    orx_frameset_release(set);
+    orx_frame* frame = nullptr;
+    while (orx_pipeline_wait_frame(rig.pipeline, 0, &frame) == ORX_STATUS_OK) orx_frame_release(frame);
+    ++sets;
+  }
+  state.counters["framesets_per_s"] = benchmark::Counter(double(sets), benchmark::Counter::kIsRate);
+  orx_pipeline_statistics stats{sizeof(stats), 1, 0, 0, 0, 0, 0, 0};
+  orx_pipeline_get_statistics(rig.pipeline, &stats);
+  state.counters["dropped_overflow"] = double(stats.dropped_overflow);
+}
+BENCHMARK(BM_StrictPipelineAtTheProfileRates)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same bytes a FrameSet carries (one Depth16 sample, two JPEG samples), copied once.
 void BM_CopySameBytesBaseline(benchmark::State& state) {

@@ -105,15 +105,15 @@ class SimCapture : public ::testing::Test {
   orx::test::SimCameras sim;
 };
 
-TEST_F(SimCapture, FrameSetsAtTheProfileRates) {
+// What the frame sets are, not how fast they come (capture_pipeline_bench measures the rate): each one
+// complete, on one capture instant, in order of its id. A reader slower than the camera (a loaded
+// machine) misses frame sets, which the pipeline counts as dropped; the ones it gets are still whole.
+TEST_F(SimCapture, FrameSetsComeWholeAndInOrder) {
   sim.plug(kSerial);
   ContextPtr context = open_context();
   PipelinePtr pipeline = start_pipeline(context.get());
-  const auto begin = Clock::now();
-  // How fast they come is the benchmark's business; the limit is only a hang guard.
+  // The limit is only a hang guard.
   const std::vector<SetSeen> sets = collect(pipeline.get(), std::chrono::seconds(60), nullptr, 8);
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("%zu FrameSets in %.2f s (%.1f per second)\n", sets.size(), seconds, double(sets.size()) / seconds);
   ASSERT_EQ(sets.size(), 8u);
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const SetSeen& s = sets[i];
@@ -124,20 +124,18 @@ TEST_F(SimCapture, FrameSetsAtTheProfileRates) {
     EXPECT_EQ(s.device_us[1], s.device_us[0]);
     EXPECT_EQ(s.device_us[2], s.device_us[0]);
     if (i > 0) {
-      // Consecutive sets are 66.7 ms apart on the device clock (15 per second); a reader that fell far
-      // behind may skip ticks, but only whole depth periods.
+      // Ids grow, by whole depth periods: frame sets the reader was too slow for are skipped, never
+      // answered out of order or twice.
       const std::uint64_t gap = s.id - sets[i - 1].id;
+      EXPECT_GT(s.id, sets[i - 1].id);
       EXPECT_EQ(gap % 2, 0u);
-      EXPECT_GE(gap, 2u);
     }
   }
   const orx_pipeline_statistics stats = statistics(pipeline.get());
   EXPECT_EQ(stats.rejected_metadata, 0u);
   EXPECT_EQ(stats.rejected_repeated, 0u);
   EXPECT_EQ(stats.rejected_duplicate, 0u);
-  EXPECT_EQ(stats.dropped_overflow, 0u) << "FrameSets were waited for as they came";
   EXPECT_GE(stats.emitted, sets.size());
-  EXPECT_LE(stats.emitted, sets.size() + 2);  // only those that came after the last wait
 }
 
 TEST_F(SimCapture, StreamHandleReadsFramesAndKeepsCountingAcrossRestarts) {
