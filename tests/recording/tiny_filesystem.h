@@ -1,8 +1,9 @@
 // A file system of a few megabytes that a test mounts for itself (a tmpfs), so a recording can meet a
-// real full disk: ENOSPC from the kernel, free space that statvfs reports. No privilege is needed: a
-// child process enters a user and mount namespace of its own (as `unshare --user --map-root-user
-// --mount` does), mounts the tmpfs there and holds it until the test lets go; the test reaches it
-// through /proc/<child>/root. Where the system refuses user namespaces, `error()` says why.
+// real full disk: ENOSPC from the kernel, free space that statvfs reports. No privilege is needed:
+// without CAP_SYS_ADMIN a child process enters a user and mount namespace of its own (as `unshare
+// --user --map-root-user --mount` does), mounts the tmpfs there and holds it until the test lets go;
+// the test reaches it through /proc/<child>/root. Where the system refuses user namespaces (or
+// ThreadSanitizer's runtime keeps the forked child threaded), `error()` says why.
 #pragma once
 
 #include <fcntl.h>
@@ -34,10 +35,16 @@ class TinyFilesystem {
       return;
     }
     folder_ = templ;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    // Where the test may mount (as root), here; else in a namespace of its own.
+    if (::mount("tmpfs", templ, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0) {
+      mounted_here_ = true;
+      path_ = folder_;
+      return;
+    }
     // Everything the child needs is made before the fork: after it, the child only makes system calls.
     const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1\n";
     const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1\n";
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
       error_ = std::string("pipe: ") + std::strerror(errno);
@@ -73,7 +80,8 @@ class TinyFilesystem {
     path_ = "/proc/" + std::to_string(child_) + "/root" + folder_.string();
   }
   ~TinyFilesystem() {
-    // The tmpfs goes with the child's namespace.
+    if (mounted_here_) ::umount2(folder_.c_str(), MNT_DETACH);
+    // A tmpfs in the child's namespace goes with it.
     if (hold_ >= 0) ::close(hold_);
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
     std::error_code ec;
@@ -138,6 +146,7 @@ class TinyFilesystem {
   std::filesystem::path folder_;  // the mount point, in the child's namespace
   std::filesystem::path path_;    // the same folder, reached from here
   std::string error_;
+  bool mounted_here_ = false;
   pid_t child_ = -1;
   int hold_ = -1;
 };
