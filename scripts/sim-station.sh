@@ -3,7 +3,8 @@
 # simulated USB bus (ORX_SIM_DIR) and a simulated camera whose chessboard follows the arm's joints.
 # Without a command it prints what to export and serves until Ctrl-C; with one it runs the command in
 # that environment and stops the station when the command ends (SIGINT or SIGTERM to this script reach
-# the command as SIGTERM). With --board the camera's board comes up too (scripts/board-sim.sh), on the
+# the command as SIGTERM; Ctrl-C in the terminal reaches the command itself, but not the arm, which is
+# stopped only after the command has ended and so has had the time to park it). With --board the camera's board comes up too (scripts/board-sim.sh), on the
 # camera's USB network link, so an upload finds it as it finds a real one. It stops everything it
 # started. Its own messages and any build output go to standard error, so standard output is the
 # command's alone.
@@ -124,8 +125,12 @@ dir="$(cd "$dir" && pwd)"
 state_dir="$(mktemp -d "$dir/station.XXXXXX")"
 state="$state_dir/arm-state.toml"
 
+# The arm runs in a session of its own, as a real arm is a device of its own: Ctrl-C typed in this
+# terminal goes to the command, which parks the arm on it, and never ends the arm under it. The arm is
+# stopped below, after the command has ended. (This script is no process group leader, so setsid starts
+# the arm in place and $! is the arm itself.)
 # shellcheck disable=SC2086  # --arm-flags is a list of flags on purpose
-ORX_SIM_DIR="$dir" "$servo_sim" --name "$name" --state-file "$state" $arm_flags >"$state_dir/pty" &
+ORX_SIM_DIR="$dir" setsid "$servo_sim" --name "$name" --state-file "$state" $arm_flags >"$state_dir/pty" &
 arm_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$state_dir/pty" ] && break

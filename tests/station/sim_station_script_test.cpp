@@ -1,14 +1,20 @@
 // scripts/sim-station.sh as a user runs it: folders given relative to the caller's folder, a bus that
 // already has the camera left exactly as it was, a stale orx-servo-sim brought up to date through the
-// cmake build, a stop signal that reaches the command and still cleans the bus, and the board beside it.
+// cmake build, a stop signal that reaches the command and still cleans the bus, Ctrl-C in the terminal
+// that reaches the command but not the arm, and the board beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +123,141 @@ TEST(SimStationScript, AStopSignalReachesTheCommandAndTheBusIsCleaned) {
   const std::string pty = child.read_line().value_or("");
   ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty << child.read_error();
   EXPECT_EQ(orx::test::exit_status(child.stop(SIGTERM)), 0) << child.read_error();
+  EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
+}
+
+// A program run as a user runs it from a shell: the session leader and foreground process group of a
+// terminal of its own, so Ctrl-C typed on that terminal goes to the whole foreground group.
+class TerminalSession {
+ public:
+  TerminalSession(const std::vector<std::string>& argv, const fs::path& cwd) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+      if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      for (int std_fd : {0, 1, 2}) ::dup2(fd, std_fd);
+      ::unsetenv("ORX_SIM_DIR");
+      ::unsetenv("VELNOR_STATION_CONFIG");
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(-pid_, SIGKILL);  // the script, its command and whatever they started in the group
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+  pid_t foreground_group() const { return ::tcgetpgrp(master_); }
+  void type(const std::string& keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
+
+  // Everything the terminal showed until `wanted` appeared (true) or the output ended (false).
+  bool read_until(const std::string& wanted) {
+    while (seen_.find(wanted) == std::string::npos) {
+      pollfd readable{master_, POLLIN, 0};
+      if (::poll(&readable, 1, 60'000) != 1) return false;
+      char buf[512];
+      const ssize_t got = ::read(master_, buf, sizeof buf);
+      if (got <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  const std::string& seen() const { return seen_; }
+
+  int wait() {
+    if (status_ < 0) {
+      // Drained meanwhile, so a child that still writes never blocks on a full terminal.
+      while (::waitpid(pid_, &status_, WNOHANG) == 0) {
+        pollfd readable{master_, POLLIN, 0};
+        if (::poll(&readable, 1, 50) == 1) {
+          char buf[512];
+          const ssize_t got = ::read(master_, buf, sizeof buf);
+          if (got > 0) seen_.append(buf, static_cast<size_t>(got));
+        }
+      }
+    }
+    return status_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string seen_;
+};
+
+// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat, or empty when the process is gone.
+std::string stat_field(pid_t pid, int index) {
+  const std::string stat = orx::station::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= index && rest >> field; ++i) {}
+  return field;
+}
+
+// The child of `parent` running `comm`, or -1.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string head = orx::station::test::read_file(entry.path() / "stat");
+    if (head.find("(" + comm + ")") != std::string::npos && stat_field(pid, 4) == std::to_string(parent)) return pid;
+  }
+  return -1;
+}
+
+// Ctrl-C in the terminal goes to the command (a program that parks the arm on it) but not to the arm:
+// the arm still serves while the command winds down, and the script stops it only after the command.
+TEST(SimStationScript, CtrlCInTheTerminalReachesTheCommandButNotTheArm) {
+  ScratchDir caller;
+  const fs::path go = caller.path() / "go";
+  TerminalSession terminal(
+      {"/bin/bash", kScript.string(), "--dir", "bus", "--servo-sim", ORX_SERVO_SIM_PATH, "--", "/bin/sh", "-c",
+       "trap 'echo command-stopping' INT TERM; echo command-ready; "
+       "i=0; while [ ! -e '" +
+           go.string() +
+           "' ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done; "
+           "echo command-done"},
+      caller.path());
+  ASSERT_GT(terminal.pid(), 0);
+  ASSERT_TRUE(terminal.read_until("command-ready")) << terminal.seen();
+  const pid_t arm = child_named(terminal.pid(), "orx-servo-sim");
+  ASSERT_GT(arm, 0) << terminal.seen();
+  // An arm that a failed check leaves behind outside the terminal's group is ended here.
+  struct EndArm {
+    pid_t pid;
+    ~EndArm() {
+      if (fs::exists("/proc/" + std::to_string(pid) + "/stat")) ::kill(pid, SIGKILL);
+    }
+  } end_arm{arm};
+  terminal.type("\x03");
+  ASSERT_TRUE(terminal.read_until("command-stopping")) << terminal.seen();
+  // The terminal's SIGINT went out to its foreground group before the script passed the stop on; the arm
+  // is outside that group and still runs.
+  EXPECT_NE(stat_field(arm, 5), std::to_string(terminal.foreground_group()));
+  const std::string state = stat_field(arm, 3);
+  EXPECT_TRUE(state == "S" || state == "R") << "arm state " << state;
+  caller.write("go", "");
+  EXPECT_EQ(orx::test::exit_status(terminal.wait()), 0) << terminal.seen();
+  EXPECT_NE(terminal.seen().find("command-done"), std::string::npos) << terminal.seen();
+  // Ended and reaped by the script once the command was done.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(arm) + "/stat"));
   EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
 }
 
