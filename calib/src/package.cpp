@@ -318,9 +318,14 @@ Result<PackageOutcome> write_calibration_package(const PackageInput& in, const S
 
   out.notes = std::move(notes);
   out.package_written = true;
-  out.summary = fmt::format("{}reprojection RMS {} px, baseline {} mm, {} poses{}", prefix,
-                            numfmt::fixed(s.stereo_rms_px, 6), numfmt::fixed(s.baseline_mm, 6), s.valid_poses,
-                            s.notes.empty() ? std::string() : fmt::format(" ({})", join(s.notes, "; ")));
+  // The solution's baseline is the length of T; the INI's Baseline is |TX| (what the board's rectification
+  // reads). Both are named, so that the line and the file never seem to disagree.
+  out.summary = fmt::format(
+      "{}reprojection RMS {} px, baseline |T| {} mm (stereo_calib.ini Baseline = |TX| {} mm), {} "
+      "poses{}",
+      prefix, numfmt::fixed(s.stereo_rms_px, 6), numfmt::fixed(s.baseline_mm, 6),
+      numfmt::fixed(std::abs(s.stereo_t[0]), 6), s.valid_poses,
+      s.notes.empty() ? std::string() : fmt::format(" ({})", join(s.notes, "; ")));
   return out;
 }
 

@@ -147,6 +147,17 @@ TEST(PackageFromViews, RenderedFolderBecomesACheckedPackage) {
   EXPECT_TRUE(out->package_written) << out->summary;
   EXPECT_EQ(out->summary.rfind("reprojection RMS ", 0), 0u) << out->summary;
   EXPECT_NE(out->summary.find(fmt::format(", {} poses", board.size())), std::string::npos);
+  // Two baselines, each named: the summary's is the length of T, the INI's Baseline is |TX|, and the
+  // summary gives that one too, as the INI holds it.
+  const auto ini_baseline =
+      find_ini_value(parse_ini(read_file(pin.package_dir / "stereo_calib.ini")), "STEREO", "Baseline");
+  ASSERT_TRUE(ini_baseline.has_value());
+  const double tx = std::abs(s.stereo_t[0]);
+  EXPECT_NEAR(parse_ini_number(*ini_baseline).value_or(0), tx, 1e-6);
+  EXPECT_NE(out->summary.find(
+                fmt::format("baseline |T| {:.6f} mm (stereo_calib.ini Baseline = |TX| {:.6f} mm)", s.baseline_mm, tx)),
+            std::string::npos)
+      << out->summary;
   EXPECT_EQ(names_in(pin.package_dir),
             (std::set<std::string>{"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_left_mesh.txt",
                                    "stereo_calib_right_mesh.bin", "stereo_calib_right_mesh.txt", "quality_report.json",
