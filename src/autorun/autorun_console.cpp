@@ -66,10 +66,7 @@ void print_autorun_summary(AutorunConsole& console, const AutorunSnapshot& snaps
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     package_dir = fmt::format("{}/{}", base, "calib");
   }
-  // The station's snapshot names no calibration engine: the line keeps its engine slot, empty, so that
-  // whoever reads the line finds every later field where it always was.
-  console.line(
-      fmt::format("[autorun] summary: engine= () run dir={} package dir={} upload={}", run_dir, package_dir, upload));
+  console.line(fmt::format("[autorun] summary: run dir={} package dir={} upload={}", run_dir, package_dir, upload));
 }
 
 std::string format_autorun_duration(const AutorunDuration& d) {

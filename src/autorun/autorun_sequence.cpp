@@ -250,7 +250,7 @@ class Sequence {
     const auto raw = ports_.env(kSerialVar);
     const auto serial = raw ? trim_unicode(*raw) : std::nullopt;
     if (!serial || serial->empty()) {
-      say("[autorun] {} is not set: **not guessing a serial number**, exiting without opening any camera (exit code "
+      say("[autorun] {} is not set: not guessing a serial number, exiting without opening any camera (exit code "
           "{}).",
           kSerialVar, static_cast<int>(kExitNoSerial));
       say("[autorun] pick one from the list above and run again, e.g.:");

@@ -104,7 +104,7 @@ TEST(AutorunStationSnapshot, EveryTextTheConsoleShowsIsReplacedAlike) {
       "[autorun] readout: (Arm readout unavailable: no arm on /dev/tty" + kU + ")",
       "[autorun] result: kept in /st" + kU + "tion",
       "[autorun] upload: upload from /st" + kU + "tion",
-      "[autorun] summary: engine= () run dir=/data/st" + kU + "tion/out/2026-01-01-120000 package dir=/data/st" + kU +
+      "[autorun] summary: run dir=/data/st" + kU + "tion/out/2026-01-01-120000 package dir=/data/st" + kU +
           "tion/out/2026-01-01-120000/calib upload=done"};
   EXPECT_EQ(out.lines, expected);
 }

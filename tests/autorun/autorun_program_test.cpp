@@ -67,7 +67,7 @@ TEST(AutorunProgram, SimulatedStationWithoutSerialListsTheCameraAndEndsWithExit2
         "[autorun]      USB=a5e7:4301  backend=simulated  control transport=unavailable",
         "[autorun]      previewable: depth(stream 1)=yes left eye(stream 2)=yes right eye(stream 3)=yes "
         "pseudocolor(stream 4)=no",
-        "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: **not guessing a serial number**, exiting without opening "
+        "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: not guessing a serial number, exiting without opening "
         "any camera (exit code 2).",
         "[autorun] pick one from the list above and run again, e.g.:",
         "[autorun]   VELNOR_CORVEL_AUTORUN=1 VELNOR_CORVEL_AUTORUN_SERIAL=<serial from above> <this program>"};

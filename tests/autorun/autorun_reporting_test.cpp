@@ -219,13 +219,12 @@ TEST(AutorunConsole, SummaryLine) {
   // The snapshot names no engine: the line's engine slot is always empty.
   const Case cases[] = {
       {"/runs/2026-12-14-031500", "done",
-       "[autorun] summary: engine= () run dir=/runs/2026-12-14-031500 package dir=/runs/2026-12-14-031500/calib "
+       "[autorun] summary: run dir=/runs/2026-12-14-031500 package dir=/runs/2026-12-14-031500/calib "
        "upload=done"},
-      {"/runs/r1///", "failed",
-       "[autorun] summary: engine= () run dir=/runs/r1/// package dir=/runs/r1/calib upload=failed"},
+      {"/runs/r1///", "failed", "[autorun] summary: run dir=/runs/r1/// package dir=/runs/r1/calib upload=failed"},
       {"", "not uploaded (this run failed)",
-       "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"},
-      {"", "deploying", "[autorun] summary: engine= () run dir= package dir= upload=deploying"},
+       "[autorun] summary: run dir= package dir= upload=not uploaded (this run failed)"},
+      {"", "deploying", "[autorun] summary: run dir= package dir= upload=deploying"},
   };
   for (const auto& c : cases) {
     Lines out;

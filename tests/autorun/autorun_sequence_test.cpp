@@ -319,7 +319,7 @@ std::vector<Case> cases() {
                   "[autorun] no camera was enumerated: not guessing a device, exiting"},
                  {}});
   const Lines not_set = {
-      "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: **not guessing a serial number**, exiting without opening "
+      "[autorun] VELNOR_CORVEL_AUTORUN_SERIAL is not set: not guessing a serial number, exiting without opening "
       "any "
       "camera (exit code 2).",
       "[autorun] pick one from the list above and run again, e.g.:",
@@ -371,37 +371,35 @@ std::vector<Case> cases() {
                         "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
                         "[autorun] upload: Uploading calibration to the board...",
                         "[autorun] upload: Uploaded and confirmed", "[autorun] upload verdict: Uploaded and confirmed",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
        {"start", "deploy"}});
-  all.push_back(
-      {"a run already in flight is only watched",
-       with([](Script& s) {
-         s.snapshots = {snap(Action::wait, false), snap(Action::wait, false), finished(true, kPassed),
-                        finished(true, kPassed, deploy("done", "ok"))};
-         s.replies = {ok_note("upload started")};
-       }),
-       0,
-       through_session({"[autorun] the snapshot shows a run already in flight (primary.action=wait): "
-                        "observing only, not sending again",
-                        "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
-                        "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
-                        "[autorun] upload verdict: ok",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-       {"deploy"}});
-  all.push_back(
-      {"an earlier result: continue starts a new run, the next continue ends it",
-       with([](Script& s) {
-         s.snapshots = {finished(false, "old run failed"), snap(Action::wait, false), finished(true, kPassed),
-                        finished(true, kPassed, deploy("done", "ok"))};
-         s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
-       }),
-       0,
-       through_session({"[autorun] result: old run failed", "[autorun] sent \"continue\": new run",
-                        "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
-                        "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
-                        "[autorun] upload verdict: ok",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
-       {"continue", "deploy"}});
+  all.push_back({"a run already in flight is only watched",
+                 with([](Script& s) {
+                   s.snapshots = {snap(Action::wait, false), snap(Action::wait, false), finished(true, kPassed),
+                                  finished(true, kPassed, deploy("done", "ok"))};
+                   s.replies = {ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] the snapshot shows a run already in flight (primary.action=wait): "
+                                  "observing only, not sending again",
+                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                                  "[autorun] upload verdict: ok",
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"deploy"}});
+  all.push_back({"an earlier result: continue starts a new run, the next continue ends it",
+                 with([](Script& s) {
+                   s.snapshots = {finished(false, "old run failed"), snap(Action::wait, false), finished(true, kPassed),
+                                  finished(true, kPassed, deploy("done", "ok"))};
+                   s.replies = {{true, {{"ok", true}, {"result", {{"line", "new run"}}}}}, ok_note("upload started")};
+                 }),
+                 0,
+                 through_session({"[autorun] result: old run failed", "[autorun] sent \"continue\": new run",
+                                  "[autorun] result: " + kPassed, "[autorun] verdict for this run: " + kPassed,
+                                  "[autorun] sent \"deploy\": upload started", "[autorun] upload: ok",
+                                  "[autorun] upload verdict: ok",
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                 {"continue", "deploy"}});
   all.push_back(
       {"a failed run is not uploaded",
        with([](Script& s) {
@@ -411,21 +409,20 @@ std::vector<Case> cases() {
        1,
        through_session({"[autorun] sent \"start\": {\"started\":true}", "[autorun] result: only 3 usable poses",
                         "[autorun] verdict for this run: only 3 usable poses",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                         "upload=not uploaded (this run failed)"}),
        {"start"}});
-  all.push_back(
-      {"a reply without a result reads as null",
-       with([](Script& s) {
-         s.snapshots = {snap(Action::start), snap(Action::wait, false, in_state("ERROR"))};
-         s.replies = {{true, {{"ok", true}}}};
-       }),
-       1,
-       through_session({"[autorun] sent \"start\": null", "[autorun] state: ERROR",
-                        "[autorun] station state is ERROR: stopping (not pretending this run succeeded)",
-                        "[autorun] verdict for this run: ",
-                        "[autorun] summary: engine= () run dir= package dir= upload=not uploaded (this run failed)"}),
-       {"start"}});
+  all.push_back({"a reply without a result reads as null",
+                 with([](Script& s) {
+                   s.snapshots = {snap(Action::start), snap(Action::wait, false, in_state("ERROR"))};
+                   s.replies = {{true, {{"ok", true}}}};
+                 }),
+                 1,
+                 through_session({"[autorun] sent \"start\": null", "[autorun] state: ERROR",
+                                  "[autorun] station state is ERROR: stopping (not pretending this run succeeded)",
+                                  "[autorun] verdict for this run: ",
+                                  "[autorun] summary: run dir= package dir= upload=not uploaded (this run failed)"}),
+                 {"start"}});
   all.push_back(
       {"ERROR before anything was sent is only watched",
        with([](Script& s) {
@@ -482,7 +479,7 @@ std::vector<Case> cases() {
                                   "(manual.released=false manual.pending=false))",
                                   "[autorun] sent \"start\": run started", "[autorun] result: stopped",
                                   "[autorun] verdict for this run: stopped",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=not uploaded (this run failed)"}),
                  {"start"}});
   all.push_back(
@@ -534,7 +531,7 @@ std::vector<Case> cases() {
        through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
                         "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
                         "[autorun] upload: ok", "[autorun] upload verdict: ok",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
        {"start", "deploy"}});
   all.push_back({"deploy refused outright",
                  with([](Script& s) {
@@ -545,7 +542,7 @@ std::vector<Case> cases() {
                  through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
                                   "[autorun] verdict for this run: " + kPassed,
                                   "[autorun] sending \"deploy\" was refused: [deploy_no_board] no board found",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=not uploaded (refused)"}),
                  {"start", "deploy"}});
   all.push_back(
@@ -567,7 +564,7 @@ std::vector<Case> cases() {
                         "[station_snapshot_task_failed] late",
                         "[autorun] upload: wrapping up", "[autorun] sent \"deploy\": upload started",
                         "[autorun] upload: board discovery refused", "[autorun] upload failed: board discovery refused",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=failed"}),
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=failed"}),
        {"start", "deploy", "deploy", "deploy"}});
   all.push_back(
       {"a refusal after busy spells uses the latest snapshot",
@@ -585,7 +582,7 @@ std::vector<Case> cases() {
                         "[autorun] the upload is temporarily refused ([deploy_busy] busy): the run is still "
                         "wrapping up, retrying every 500ms, waiting up to 1min",
                         "[autorun] sending \"deploy\" was refused: [deploy_deploying] x",
-                        "[autorun] summary: engine= () run dir=/runs/r2/ package dir=/runs/r2/calib "
+                        "[autorun] summary: run dir=/runs/r2/ package dir=/runs/r2/calib "
                         "upload=not uploaded (refused)"}),
        {"start", "deploy", "deploy"}});
   all.push_back(
@@ -617,7 +614,7 @@ std::vector<Case> cases() {
                         "[autorun] upload: Uploading calibration to the board...",
                         "[autorun] timed out waiting for the upload verdict (2s): exiting with the last state "
                         "\"deploying\" (exit code 6)",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                         "upload=deploying",
                         "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": "
                         "Uploading calibration to the board...): its outcome on the board is unknown, check the board "
@@ -766,7 +763,7 @@ std::vector<Case> cases() {
                                   "[autorun] verdict for this run: " + kPassed,
                                   "[autorun] the station did not answer \"deploy\" within 1min: exiting without an "
                                   "upload verdict (exit code 6)",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=unknown (no answer)",
                                   "[autorun] the upload's state at exit is unknown (the station snapshot could not be "
                                   "read): it may still be running on the board"}),
@@ -786,7 +783,7 @@ std::vector<Case> cases() {
                         "[autorun] upload: Uploading calibration to the board...",
                         "[autorun] timed out waiting for the upload verdict (2s): exiting with the last "
                         "state \"deploying\" (exit code 6)",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                         "upload=deploying",
                         "[autorun] the upload was still running when the mode ended (deploy state "
                         "\"deploying\": Uploading calibration to the board...): its outcome on the board is "
@@ -830,7 +827,7 @@ std::vector<Case> cases() {
                                   "run is still wrapping up, retrying every 500ms, waiting up to 1min",
                                   "[autorun] the program was told to stop before the upload started: not uploading "
                                   "(exit code 7)",
-                                  "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib "
+                                  "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=not uploaded (stopped)"}),
                  {"start", "deploy"}});
   const std::string uploading = "Uploading calibration to the board...";
@@ -851,7 +848,7 @@ std::vector<Case> cases() {
                         "[autorun] the program was told to stop while the upload runs: waiting up to 30s for its "
                         "verdict",
                         "[autorun] upload: Uploaded and confirmed", "[autorun] upload verdict: Uploaded and confirmed",
-                        "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
+                        "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
        {"start", "deploy"}});
   all.push_back(
       {"told to stop during an upload that reaches no verdict",
@@ -870,7 +867,7 @@ std::vector<Case> cases() {
             "verdict",
             "[autorun] the upload reached no verdict within 30s of the stop request: exiting with the last "
             "state \"deploying\" (exit code 7)",
-            "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=deploying",
+            "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=deploying",
             "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": " + uploading +
                 "): its outcome on the board is unknown, check the board before uploading "
                 "again"}),
@@ -1006,7 +1003,7 @@ TEST(AutorunSequence, DeployBusyRetriesForOneMinuteWithSpacedNotices) {
   EXPECT_EQ(ports.lines[ports.lines.size() - 2],
             "[autorun] sending \"deploy\" was refused: [deploy_busy] run wrapping up");
   EXPECT_EQ(ports.lines.back(),
-            "[autorun] summary: engine= () run dir=/runs/r1 package dir=/runs/r1/calib upload=not uploaded (refused)");
+            "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=not uploaded (refused)");
 }
 
 // The exit's bounded steps: a call that hangs is given up at its bound (and keeps running on its own

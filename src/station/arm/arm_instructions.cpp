@@ -19,8 +19,8 @@ void StationClock::sleep(std::chrono::milliseconds d) {
 
 const char* const kOpenLoopMoveNote =
     "Joint motion is open-loop: counts were sent in the mode above and we waited for \"estimated travel + settle\"; "
-    "this path has no position readback (0x33/0x45 are written by the firmware straight to the servo bus, "
-    "bypassing the AT32 cache), so confirmed=false only means \"no evidence of arrival\"; it does not mean this "
+    "this path has no position readback (the move commands go straight to the servos, past the arm "
+    "controller's position cache), so confirmed=false only means \"no evidence of arrival\"; it does not mean this "
     "move failed";
 
 namespace {

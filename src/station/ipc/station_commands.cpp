@@ -172,8 +172,8 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
       native->push_diagnostic(core::new_diagnostic_entry("error", "station", failure->code,
                                                          "logs.stationSourceUnavailable", failure->message,
                                                          std::nullopt, false, std::nullopt));
-    runtime = std::make_shared<source::StationRuntime>(std::make_shared<source::StubStationSource>(camera), "stub",
-                                                       failure, services);
+    runtime = std::make_shared<source::StationRuntime>(
+        std::make_shared<source::StubStationSource>(camera, failure->message), "stub", failure, services);
   }
   if (!app.states.manage(runtime)) runtime = app.states.get<source::StationRuntime>();
 

@@ -216,8 +216,8 @@ std::string LiveSessionFrameReader::describe() {
   auto current = current_session();
   if (!current.session_id) return *current.not_running;
   return fmt::format(
-      "corvel strict frame-set session {} (stream {}=depth Depth16, {}=left IR,{}=right IR); the station "
-      "only reads and never contends",
+      "live session {} (stream {} depth, {} left infrared, {} right infrared); the station only reads "
+      "its frames",
       *current.session_id, live_session::kStreamDepth, live_session::kStreamLeftIr, live_session::kStreamRightIr);
 }
 

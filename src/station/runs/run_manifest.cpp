@@ -18,7 +18,7 @@ namespace orx::station::runs {
 namespace {
 
 constexpr const char* kManifestNote =
-    "joint motion is **open loop**: this records only what command was sent, how long we waited, and what was "
+    "joint motion is open loop: this records only what command was sent, how long we waited, and what was "
     "captured. The joint moves go straight to the servos, past the arm controller's position cache, so that "
     "cache is no proof of where this motion landed (a pose whose arrival was not confirmed says why in "
     "arrival_unconfirmed); chessboard detection is also only a necessary condition.";

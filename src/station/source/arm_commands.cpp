@@ -35,12 +35,12 @@ StationResult release_torque(const ArmCommandParts& parts, const ArmHold& arm) {
       ArmOwnerKind::manual, "release torque", {},
       fmt::format("walk to the safe pose once before releasing torque: park {} ({} mode).\n  confirmation channel "
                   "{}; confirmation band {}{}; park_confirm_required = {} ({}).\n  Note: the confirmation band "
-                  "**takes part in no motion decision**; it only decides `confirmed` in this reply -- joint motion "
+                  "takes part in no motion decision; it only decides `confirmed` in this reply -- joint motion "
                   "is open loop, so no reading can prove where this move ended up.",
                   render_counts_readback(s.park_counts), move_mode_text(s.park_mode),
                   s.confirm_channel_0x38 ? "0x38" : "0x0B", band,
                   s.tolerance_provisional
-                      ? "(**provisional tolerance**: the config has no park_counts_tolerance, so the built-in "
+                      ? "(provisional tolerance: the config has no park_counts_tolerance, so the built-in "
                         "provisional value is used; measure it again after changing the arm or the calibration "
                         "board)"
                       : "",

@@ -42,8 +42,9 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
                                           "(the current configuration stays in use)",
                                           *busy),
                               "station_busy"});
-  install_station_source(runtime, std::make_shared<StubStationSource>(), "stub",
-                         StationReason{"switching station configuration", "station_config"});
+  install_station_source(
+      runtime, std::make_shared<StubStationSource>(nullptr, "a switch of the station configuration is under way"),
+      "stub", StationReason{"switching station configuration", "station_config"});
   // The serial port is opened exclusively: the old source lets go of it before the new one opens it.
   if (auto* real = dynamic_cast<RealStationSource*>(previous.get())) real->release_arm();
   previous.reset();
@@ -68,11 +69,13 @@ Result<StationStatus, StationReason> switch_station_config(const std::filesystem
       }
     }
   }
-  StationReason reason{fmt::format("{}; the station is stopped on the stub (no fallback to the previous configuration, "
-                                   "as required): swap in a usable configuration and \"load and apply\" it again",
+  StationReason reason{fmt::format("{}; no station is loaded now (the previous configuration is not taken back "
+                                   "either): swap in a usable configuration and \"load and apply\" it again",
                                    last ? last->message : std::string("no attempt was made")),
                        last ? reply_code(*last) : std::string("station_config")};
-  install_station_source(runtime, std::make_shared<StubStationSource>(), "stub", reason);
+  install_station_source(
+      runtime, std::make_shared<StubStationSource>(nullptr, last ? last->message : std::string("no attempt was made")),
+      "stub", reason);
   return fail(reason);
 }
 

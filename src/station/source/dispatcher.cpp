@@ -17,8 +17,8 @@ constexpr const char* kDeviceUnavailable =
 
 StationResult run_continue_command(const RunStartParts& parts, const ContinueRequest& request) {
   parts.log.push(
-      "'Continue calibration': this station has no 'pause', so this command **runs one more "
-      "whole round** (a new run directory, without overwriting the previous round)");
+      "'Continue calibration': this station has no 'pause', so this command runs one more "
+      "whole round (a new run directory, without overwriting the previous round)");
   return start_station_run(parts, "Continue calibration", request);
 }
 

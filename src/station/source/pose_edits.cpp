@@ -42,7 +42,7 @@ StationResult nudge_to(const PoseEditParts& parts, const NudgeToRequest& request
           fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
     const WalkOutcome outcome = walk_to_row(parts, label, *counts);
     parts.log.push(fmt::format(
-        "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was **not** rewritten)", label));
+        "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was not rewritten)", label));
     return StationReply(NudgeReply{std::nullopt, outcome});
   }
   const NudgeToRequest& cell = request;

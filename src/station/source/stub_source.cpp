@@ -65,29 +65,28 @@ StationSnapshot StubStationSource::snapshot() {
 
 namespace {
 
-StationCommandError unavailable(StationCommandKind kind) {
+StationCommandError unavailable(StationCommandKind kind, const std::optional<std::string>& why) {
+  if (!why)
+    return StationCommandError::make(
+        "source_unavailable",
+        fmt::format("Command \"{}\" is unavailable: no station is loaded", station_command_name(kind)));
   return StationCommandError::make(
       "source_unavailable",
-      fmt::format("Command \"{}\" is unavailable: this is a simulated source (the station state machine is not wired "
-                  "to it yet; real hardware is unverified too)",
-                  station_command_name(kind)));
+      fmt::format("Command \"{}\" is unavailable: no station is loaded ({})", station_command_name(kind), *why));
 }
 
 }  // namespace
 
 StationResult StubStationSource::command(const StationRequest& request) {
   if (camera_ && apply_view_command(view_, request)) return StationReply();
-  return fail(unavailable(request_kind(request)));
+  return fail(unavailable(request_kind(request), why_));
 }
 
 Result<live_camera::PaneImage, StationCommandError> StubStationSource::frame(live_camera::Pane pane) {
   if (camera_) return camera_->frame(pane);
   return fail(StationCommandError::make(
-      "frame_unavailable",
-      fmt::format(
-          "{} pane unavailable: this source has no camera frame right now (real hardware is unverified; neither "
-          "capture nor depth reading is wired to the bridge yet)",
-          live_camera::pane_display_name(pane))));
+      "frame_unavailable", fmt::format("{} pane unavailable: no station is loaded, so there is no camera frame to show",
+                                       live_camera::pane_display_name(pane))));
 }
 
 StationCapability StubStationSource::capability() {

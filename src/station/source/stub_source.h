@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "station/source/station_source.h"
 #include "station/source/view_state.h"
@@ -11,8 +13,11 @@ namespace orx::station::source {
 
 class StubStationSource final : public StationSource {
  public:
-  explicit StubStationSource(std::shared_ptr<live_camera::StationCamera> camera = nullptr)
-      : camera_(std::move(camera)) {}
+  // `why`: why no station is loaded (a switch under way, the load's or the arm's failure), told with
+  // every command it refuses.
+  explicit StubStationSource(std::shared_ptr<live_camera::StationCamera> camera = nullptr,
+                             std::optional<std::string> why = std::nullopt)
+      : camera_(std::move(camera)), why_(std::move(why)) {}
 
   std::shared_ptr<live_camera::StationCamera> camera() override { return camera_; }
   StationSnapshot snapshot() override;
@@ -24,6 +29,7 @@ class StubStationSource final : public StationSource {
 
  private:
   std::shared_ptr<live_camera::StationCamera> camera_;
+  std::optional<std::string> why_;
   StationViewState view_;
 };
 

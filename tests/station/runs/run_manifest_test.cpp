@@ -83,9 +83,11 @@ TEST(RunManifest, KeysInOrderWithThePlanAndEveryReachedPose) {
   EXPECT_EQ(j["captured"], 1);
   EXPECT_EQ(j["park_counts"].dump(), "[2048,1500,2600,1800,2048,1200]");
   EXPECT_EQ(j["config_path"], "/etc/station/config.trovik.toml");
-  EXPECT_EQ(j["note"].get<std::string>().size(), 384u);
-  EXPECT_EQ(j["note"].get<std::string>().find("AT32"), std::string::npos);  // plain words, no firmware names
-  EXPECT_NE(text->find("\"spacing_mm\": 25.0,"), std::string::npos);        // floats keep their decimal point
+  EXPECT_EQ(j["note"].get<std::string>().size(), 380u);
+  // Plain words, no firmware names and no Markdown: the manifest is read as it is.
+  EXPECT_EQ(j["note"].get<std::string>().find("AT32"), std::string::npos);
+  EXPECT_EQ(j["note"].get<std::string>().find("**"), std::string::npos);
+  EXPECT_NE(text->find("\"spacing_mm\": 25.0,"), std::string::npos);  // floats keep their decimal point
   EXPECT_NE(text->find("\n  \"kind\": \"station_calibration_run\",\n"), std::string::npos);  // two-space indent
 
   std::vector<std::string> pose_keys;

@@ -130,8 +130,8 @@ TEST(StationCamera, WithoutSessionEveryPaneNamesTheLiveView) {
   EXPECT_TRUE(camera.pane_status(live_camera::Pane::left).available);
   EXPECT_EQ(camera.pane_status(live_camera::Pane::left).reason, std::nullopt);
   EXPECT_EQ(camera.describe(),
-            "corvel strict frame-set session 12 (stream 1=depth Depth16, 2=left IR,3=right IR); the station only reads "
-            "and never contends");
+            "live session 12 (stream 1 depth, 2 left infrared, 3 right infrared); the station only reads its "
+            "frames");
   // Running but no frame set yet: the wait runs out.
   EXPECT_EQ(camera.frame(live_camera::Pane::right).error().message,
             "right eye pane unavailable: waited 40ms and still no new whole frame set (the session is running but "

@@ -153,8 +153,7 @@ TEST_F(ProgramFixture, HardwareSourceOnTheSimulatedArm) {
   snap = program.ok("station_snapshot");
   EXPECT_EQ(snap["view"]["pair"], true);
   EXPECT_EQ(snap["view"]["depth"], true);
-  EXPECT_NE(snap["device"]["line"].get<std::string>().find("camera: corvel strict frame-set session"),
-            std::string::npos);
+  EXPECT_NE(snap["device"]["line"].get<std::string>().find("camera: live session"), std::string::npos);
 }
 
 // The loopback board of scripts/board-sim.sh (a real sshd on 127.0.0.1), started for one test.

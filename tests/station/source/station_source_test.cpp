@@ -43,14 +43,14 @@ TEST(StubSource, StatusViewCommandsAndFrames) {
   auto refused = ipc::call_station_command(StationCommandKind::set_view_mode, json{{"mode", "depth"}}, *source);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "source_unavailable");
-  EXPECT_EQ(refused.error().message,
-            "Command \"set_view_mode\" is unavailable: this is a simulated source (the station state machine is not "
-            "wired to it yet; real hardware is unverified too)");
+  EXPECT_EQ(refused.error().message, "Command \"set_view_mode\" is unavailable: no station is loaded");
   auto pane = source->frame(live_camera::Pane::depth);
   EXPECT_EQ(pane.error().code, "frame_unavailable");
-  EXPECT_EQ(pane.error().message,
-            "depth pane unavailable: this source has no camera frame right now (real hardware is unverified; neither "
-            "capture nor depth reading is wired to the bridge yet)");
+  EXPECT_EQ(pane.error().message, "depth pane unavailable: no station is loaded, so there is no camera frame to show");
+  // A stub that knows why no station is loaded says so with every refusal.
+  StubStationSource held_elsewhere(nullptr, "/dev/pts/7 is in use by another process");
+  EXPECT_EQ(ipc::call_station_command(StationCommandKind::start, json::object(), held_elsewhere).error().message,
+            "Command \"start\" is unavailable: no station is loaded (/dev/pts/7 is in use by another process)");
   EXPECT_EQ(source->probe_arm().error().code, "source_unavailable");
 
   test::LiveSlotFixture live;
