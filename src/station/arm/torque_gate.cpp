@@ -2,6 +2,7 @@
 // hands, so with confirmation required any doubt about where the arm is refuses the release.
 #include "station/arm/torque_gate.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -48,6 +49,11 @@ bool torque_gate_allows_release(const ParkConfirmation& c, bool park_confirm_req
   return std::string_view(confirmation_class(c)) == "within_tolerance";
 }
 
+uint64_t next_log_stamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void push_log_line(ArmLog& log, std::string line) {
   if (log.limit == 0) {
     ++log.dropped;
@@ -55,9 +61,11 @@ void push_log_line(ArmLog& log, std::string line) {
   }
   while (log.lines.size() >= log.limit) {
     log.lines.pop_front();
+    if (!log.stamps.empty()) log.stamps.pop_front();
     ++log.dropped;
   }
   log.lines.push_back(std::move(line));
+  log.stamps.push_back(next_log_stamp());
 }
 
 void push_log_lines(ArmLog& log, const std::vector<std::string>& lines) {

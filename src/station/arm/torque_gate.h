@@ -20,11 +20,16 @@ ParkConfirmation build_park_confirmation(const Counts6& park, const Counts6& tol
 // unrefreshed cache or any axis out of band.
 bool torque_gate_allows_release(const ParkConfirmation& c, bool park_confirm_required);
 
+// The order of the station's lines across its logs (the arm log here, the station log beside it): each
+// line takes the next number, so the operator reads them merged as they happened.
+uint64_t next_log_stamp();
+
 // Newest lines first out when full; every dropped line is counted.
 struct ArmLog {
   explicit ArmLog(size_t limit = 500) : limit(limit) {}
   size_t limit;
   std::deque<std::string> lines;
+  std::deque<uint64_t> stamps;  // one per line, from next_log_stamp
   uint64_t dropped = 0;
 };
 void push_log_line(ArmLog& log, std::string line);

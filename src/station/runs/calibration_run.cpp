@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "base/thread_name.h"
 #include "station/runs/run_loop.h"
 #include "station/runs/run_manifest.h"
@@ -35,7 +36,7 @@ void CalibrationRun::wrap_up_left_over(const RunPorts& ports) noexcept {
       auto station = ports.station ? ports.station() : nullptr;
       if (!station)
         park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
-      else if (auto back = station->end_calibration_run(std::move(*claim)); !back)
+      else if (auto back = station->end_calibration_run(std::move(*claim), false); !back)
         park.failure = back.error();
       else
         park.unconfirmed = back->unconfirmed;
@@ -55,22 +56,25 @@ Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim
   std::lock_guard held(control_);
   if (state_.activity.active()) return fail(RunStartRefused{RunStartRefused::Why::running, {}, std::move(claim)});
   join_ended();
-  state_.cancel.store(false);
-  *state_.result.lock() = std::nullopt;
-  *state_.ending.lock() = std::nullopt;
-  *state_.park.lock() = std::nullopt;
-  {
-    auto progress = state_.progress.lock();
-    *progress = RunProgress{};
-    progress->message = fmt::format("Preparing: {} poses in total", plan.entries.size());
-    progress->total = plan.entries.size();
-    progress->phase = RunPhase::moving;
-  }
-  state_.claim.put(std::move(claim));
-  state_.activity.begin();
-  ports_ = ports;
-  arm_job_bound_ms_.store(ports.arm_job_bound.count());
+  std::string failure;
+  // Whatever fails from here on (the thread, memory, a port that cannot be copied), the claim goes back
+  // to the caller and nothing stays "Calibrating".
   try {
+    state_.cancel.store(false);
+    *state_.result.lock() = std::nullopt;
+    *state_.ending.lock() = std::nullopt;
+    *state_.park.lock() = std::nullopt;
+    {
+      auto progress = state_.progress.lock();
+      *progress = RunProgress{};
+      progress->message = fmt::format("Preparing: {} poses in total", plan.entries.size());
+      progress->total = plan.entries.size();
+      progress->phase = RunPhase::moving;
+    }
+    state_.claim.put(std::move(claim));
+    state_.activity.begin();
+    ports_ = ports;
+    arm_job_bound_ms_.store(ports.arm_job_bound.count());
     thread_.emplace([this, plan = std::move(plan), ports = std::move(ports)] {
       base::set_current_thread_name("station-run");
       try {
@@ -81,16 +85,19 @@ Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim
       wrap_up_left_over(ports);
       state_.activity.end();
     });
+    return Done{};
   } catch (const std::system_error& e) {
-    thread_.reset();
-    state_.activity.end();
-    state_.progress.lock()->phase = RunPhase::idle;
-    std::optional<ArmClaim> back = state_.claim.take();
-    return fail(RunStartRefused{RunStartRefused::Why::thread,
-                                fmt::format("the station-run thread should be creatable: {}", e.what()),
-                                back ? std::move(*back) : ArmClaim{}});
+    failure = fmt::format("the station-run thread should be creatable: {}", e.what());
+  } catch (...) {
+    failure = fmt::format("the calibration run could not be started: {}",
+                          base::exception_text(std::current_exception(), "an exception that is not a standard error"));
   }
-  return Done{};
+  thread_.reset();
+  if (state_.activity.active()) state_.activity.end();
+  if (auto progress = state_.progress.lock_unless_poisoned()) (*progress)->phase = RunPhase::idle;
+  std::optional<ArmClaim> back = state_.claim.take();
+  return fail(
+      RunStartRefused{RunStartRefused::Why::thread, std::move(failure), back ? std::move(*back) : std::move(claim)});
 }
 
 RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
@@ -114,7 +121,7 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
     auto station = ports_.station ? ports_.station() : nullptr;
     if (!station)
       park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
-    else if (auto parked = station->end_calibration_run(std::move(*taken.claim)); !parked)
+    else if (auto parked = station->end_calibration_run(std::move(*taken.claim), false); !parked)
       park.failure = parked.error();
     else
       park.unconfirmed = parked->unconfirmed;

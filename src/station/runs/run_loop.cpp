@@ -219,8 +219,20 @@ struct RunSteps {
       return fail(end_run(
           fail_run(run, "the adapter is gone: the calibration run cannot continue (station replaced or closed)")));
     auto moved = move_under_claim(*station, run, label, signed_counts(entry.counts), plan.move_speed);
-    // A stop that parked the arm between the check above and this move refuses it: that is the stop.
-    if (!moved && run.cancel.load()) return fail(leave_poses());
+    // A stop that parked the arm between the check above and this move refuses it: that is the stop. A
+    // move that failed on its own (the arm lost) as the stop came is kept in the manifest as a failed pose.
+    if (!moved && run.cancel.load()) {
+      if (!moved.error().is<StationError::Busy>()) {
+        const std::string reason =
+            fmt::format("the joint move was not sent: {}", describe_station_error(moved.error()));
+        edit_progress(run, [&](RunProgress& p) {
+          ++p.failed;
+          p.statuses[label] = fmt::format("Failed: {}", reason);
+        });
+        trail.records.push_back(record_failed_pose(entry, reason));
+      }
+      return fail(leave_poses());
+    }
     if (!moved)
       return fail(end_run(fail_run(
           run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())))));
@@ -431,7 +443,7 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
 
 // Returns the arm to the safe pose when the run still holds it (no stop took the claim first) and keeps
 // how that went for a stop waiting on the run's end; none when a stop had taken the claim.
-std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run) {
+std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run, bool completed) {
   std::optional<ArmClaim> claim = run.claim.take();
   if (!claim) return std::nullopt;
   ParkOutcome park;
@@ -439,7 +451,7 @@ std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run)
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) {
       park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
-    } else if (auto back = station->end_calibration_run(std::move(*claim)); !back) {
+    } else if (auto back = station->end_calibration_run(std::move(*claim), completed); !back) {
       park.failure = back.error();
     } else {
       park.unconfirmed = back->unconfirmed;
@@ -486,7 +498,7 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, RunStat
   // The park comes before the result, so that the result says whether the arm is back.
   std::optional<ParkOutcome> park;
   try {
-    park = park_if_claimed(ports, run);
+    park = park_if_claimed(ports, run, outcome.form == RunOutcome::Form::completed && outcome.passed);
   } catch (...) {
     park = ParkOutcome{std::nullopt, StationError::internal("the return to the safe pose could not be recorded")};
   }

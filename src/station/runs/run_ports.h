@@ -37,8 +37,9 @@ class RunStation {
                                                              const Counts6& counts, uint16_t speed) = 0;
   // Takes the arm session lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
   virtual Status<StationError> enter_computation(const ArmClaim& run) = 0;
-  // Returns the arm to the safe pose and hands it back with the claim's end.
-  virtual Result<ParkReport, StationError> end_calibration_run(ArmClaim run) = 0;
+  // Returns the arm to the safe pose and hands it back with the claim's end; `completed`: the run ended
+  // with a calibration that passed, which the station's log then says.
+  virtual Result<ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) = 0;
   virtual void push_station_log(std::string line) = 0;
   // The deploy command with no board address, no backup and no dry run; a refusal as one line of text.
   virtual Status<std::string> start_upload() = 0;

@@ -7,7 +7,8 @@
 
 namespace orx::station::source {
 
-Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run) {
+Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run,
+                                                           bool completed) {
   auto arm = session.hold();
   ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
@@ -33,7 +34,8 @@ Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, 
                                           arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms)
                      : Result<JointMoveReport, StationError>(fail(move.error()));
     if (moved && !move_in_doubt(*moved)) {
-      run.hand_back({"Calibration complete"});
+      run.hand_back({completed ? "Calibration complete"
+                               : "Calibration run ended without a calibration: its result line says why"});
       if (!moved->unconfirmed) return runs::ParkReport{};
       // Frames written are not an arm at its pose: an arm whose position cache cannot say where the
       // joints went is reported as such, never as parked.

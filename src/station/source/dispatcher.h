@@ -14,7 +14,9 @@ namespace orx::station::source {
 // Parks the arm and hands it back at a run's end, ending the run's claim; a park that fails is told in
 // the station log too, and so is one the arm's position cache cannot confirm. A park the arm gave a
 // reason to doubt (no answer to the position read, a joint off the safe pose) fails.
-Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run);
+// `completed`: the run ended with a calibration that passed (only then does the log say "complete").
+Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run,
+                                                           bool completed);
 // One joint move through `move` (a hand-off claim), under the arm session hold; the claim's end hands
 // the arm back with the move report in the arm log.
 Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,

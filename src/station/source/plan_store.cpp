@@ -35,17 +35,23 @@ void PlanStore::publish(const StationConfig& config) {
 }
 
 bool PlanStore::reload_after_writeback(const ArmHold& arm) {
+  auto reloaded = reload_from_file(arm);
+  if (!reloaded) {
+    log_.push(
+        fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
+                    "config read last time",
+                    describe_config_error(reloaded.error())));
+    return false;
+  }
+  return *reloaded;
+}
+
+Result<bool, ConfigError> PlanStore::reload_from_file(const ArmHold& arm) {
   if (arm.owner().current_owner() == ArmOwnerKind::run) return false;
   auto path = writeback_target(arm->config);
   Result<StationConfig, ConfigError> fresh =
       path ? validate_station_config(*path) : Result<StationConfig, ConfigError>(fail(path.error()));
-  if (!fresh) {
-    log_.push(
-        fmt::format("reloading the config after the write-back failed: {}; the snapshot still shows the "
-                    "config read last time",
-                    describe_config_error(fresh.error())));
-    return false;
-  }
+  if (!fresh) return fail(fresh.error());
   fresh->port = arm->config.port;
   arm->config = std::move(*fresh);
   arm->settings = arm_settings_from(arm->config);

@@ -37,6 +37,9 @@ class PlanStore {
   // Re-reads the file into the held configuration (not while a run holds the arm); true when it was
   // replaced. The plan is left as it was.
   bool reload_after_writeback(const ArmHold& arm);
+  // The same reload, its failure answered instead of logged (a run must not start on a configuration
+  // that no longer loads from its file).
+  Result<bool, ConfigError> reload_from_file(const ArmHold& arm);
   // The reload, and on success a new plan; takes the arm session hold itself.
   bool reload_and_rebuild(ArmSession& session);
   // The cell edit: file write-back, reload and plan update under one arm session hold. The edited row

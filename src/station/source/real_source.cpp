@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "base/text.h"
 #include "station/config/config_location.h"
@@ -104,9 +106,9 @@ StationCapability RealStationSource::capability() {
   c.available = false;
   c.simulated = true;
   c.evidence = fmt::format(
-      "This source is the real station state machine, not a stub: it can edit scripts/config.trovik.toml, queue "
+      "This source is the real station state machine, not a stub: it can edit its configuration file, queue "
       "joint walks, and switch per-servo torque windows. But the path to real Trovik hardware is unverified (it has "
-      "not been tried on a real arm, and there is no real-hardware reading as evidence), so as required it reports "
+      "not been tried on a real arm, and there is no real-hardware reading as evidence), so it reports "
       "'unavailable / simulated' -- a clean compile or passing unit tests is not capability evidence. The config "
       "comes from {}; the safe pose's 6 joint counts and the confirmation band are all taken from the [robot] "
       "config, and not one of them is a guess",
@@ -137,12 +139,13 @@ Result<std::string, StationCommandError> RealStationSource::probe_arm() {
 
 namespace {
 
-// The owner record's part of a snapshot, read under its one lock: the state, who holds the arm and
-// the arm log with the walk queue after it.
+// The owner record's part of a snapshot, read under its one lock: the state, who holds the arm, the
+// arm log and the walk queue.
 struct OwnerPart {
   StationState state = StationState::IDLE;
   std::optional<ArmOwnerKind> owner;
-  std::vector<std::string> log;
+  std::vector<StampedLine> log;
+  std::vector<std::string> walks;
 };
 
 OwnerPart read_owner_part(const ArmOwnerState& owner) {
@@ -150,11 +153,13 @@ OwnerPart read_owner_part(const ArmOwnerState& owner) {
   owner.read([&](const ArmOwnerFields& f) {
     part.state = f.state;
     part.owner = current_arm_owner(f);
-    part.log.assign(f.arm_log.lines.begin(), f.arm_log.lines.end());
+    part.log.reserve(f.arm_log.lines.size());
+    for (size_t i = 0; i < f.arm_log.lines.size(); ++i)
+      part.log.push_back({i < f.arm_log.stamps.size() ? f.arm_log.stamps[i] : 0, f.arm_log.lines[i]});
     if (f.walk_in_flight)
-      part.log.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
-    if (f.walk_waiting) part.log.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
-    if (f.walk_note) part.log.push_back(fmt::format("walk queue: {}", *f.walk_note));
+      part.walks.push_back(fmt::format("walk queue: in flight {}", walk_target_text(*f.walk_in_flight)));
+    if (f.walk_waiting) part.walks.push_back(fmt::format("walk queue: waiting {}", walk_target_text(*f.walk_waiting)));
+    if (f.walk_note) part.walks.push_back(fmt::format("walk queue: {}", *f.walk_note));
   });
   return part;
 }
@@ -173,12 +178,20 @@ DeployStatus copy_deploy_status(DeployStatusSlot& slot) {
   return slot.status;
 }
 
-// The log the operator reads: the arm's, the configuration's problems, the station's, then the
-// upload's detail one line each.
-std::vector<std::string> snapshot_log(std::vector<std::string> log, const std::vector<std::string>& problems,
-                                      std::vector<std::string> station_lines, const std::string& deploy_detail) {
+// The log the operator reads: the arm's and the station's lines merged in the order they were written,
+// then what stands now (the walk queue, the configuration's problems) and the upload's detail one line each.
+std::vector<std::string> snapshot_log(const std::vector<StampedLine>& arm_lines, std::vector<std::string> walks,
+                                      const std::vector<std::string>& problems,
+                                      const std::vector<StampedLine>& station_lines, const std::string& deploy_detail) {
+  std::vector<StampedLine> merged;
+  merged.reserve(arm_lines.size() + station_lines.size());
+  std::merge(arm_lines.begin(), arm_lines.end(), station_lines.begin(), station_lines.end(), std::back_inserter(merged),
+             [](const StampedLine& a, const StampedLine& b) { return a.stamp < b.stamp; });
+  std::vector<std::string> log;
+  log.reserve(merged.size() + walks.size() + problems.size());
+  for (auto& line : merged) log.push_back(std::move(line.text));
+  for (auto& line : walks) log.push_back(std::move(line));
   for (const auto& problem : problems) log.push_back(fmt::format("configuration problem: {}", problem));
-  for (auto& line : station_lines) log.push_back(std::move(line));
   if (!deploy_detail.empty()) {
     size_t start = 0;
     while (start <= deploy_detail.size()) {
@@ -286,9 +299,9 @@ StationSnapshot RealStationSource::snapshot() {
 
   const PlanSlot plan = plans_->read();
   fill_plan(s, plan);
-  std::vector<std::string> station_lines = log_.lines();
+  const std::vector<StampedLine> station_lines = log_.stamped_lines();
   const DeployStatus deploy = copy_deploy_status(*deploy_status_);
-  s.log = snapshot_log(std::move(arm.log), plan.plan.problems, std::move(station_lines), deploy.detail);
+  s.log = snapshot_log(arm.log, std::move(arm.walks), plan.plan.problems, station_lines, deploy.detail);
 
   const runs::RunProgress progress = run_->progress();
   const std::optional<runs::RunResult> last = run_->last_result();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "station/arm/torque_gate.h"
 #include "station/live_camera/station_camera.h"
 #include "station/arm/arm_instructions.h"
 #include "station/config/run_plan.h"
@@ -89,7 +90,23 @@ std::optional<StationCommandError> refuse_while_busy(const RunStartParts& parts,
 Result<RunPlan, StationCommandError> prepare_plan(const RunStartParts& parts, const std::string& label,
                                                   const RunStartArgs& args) {
   auto arm = parts.arm.hold();
-  if (parts.plans.reload_after_writeback(arm)) {
+  bool reloaded = false;
+  if (const auto& path = arm->config.config_path) {
+    // The file is what the operator edits: a run never starts on an older copy of it that still sits in
+    // memory when the file itself no longer loads.
+    auto fresh = parts.plans.reload_from_file(arm);
+    if (!fresh) {
+      const std::string message =
+          fmt::format("The configuration {} cannot be loaded, so calibration will not start: {}", path->string(),
+                      describe_config_error(fresh.error()));
+      parts.log.push(fmt::format("'{}' refused: {}", label, message));
+      return fail(StationCommandError::make("station_config", message));
+    }
+    reloaded = *fresh;
+  } else {
+    reloaded = parts.plans.reload_after_writeback(arm);
+  }
+  if (reloaded) {
     parts.plans.publish(arm->config);
     parts.log.push(fmt::format("'{}': loading config", label));
   }
@@ -115,13 +132,32 @@ Result<RunPlan, StationCommandError> prepare_plan(const RunStartParts& parts, co
   return plan;
 }
 
+// A serial link that the system itself fails (an adapter unplugged, even when plugged in again, leaves
+// the link this source opened dead until the configuration is loaded again) cannot run a calibration:
+// said now, instead of "started" for a run that fails at its first move. An arm that is only slow or
+// silent is the run's to judge.
+std::optional<StationCommandError> refuse_on_dead_link(const ArmHold& arm, const RunStartParts& parts,
+                                                       const std::string& label) {
+  auto read = read_current_pose(arm);
+  if (read || !read.error().is<StationError::ArmIo>()) return std::nullopt;
+  const TransportError::Kind kind = read.error().as<StationError::ArmIo>().error.kind;
+  if (kind != TransportError::Kind::Io && kind != TransportError::Kind::Closed) return std::nullopt;
+  const std::string message = fmt::format(
+      "The arm's serial link has failed ({}), so calibration will not start: if the arm's USB adapter was unplugged, "
+      "plug it in, choose its serial port and load the configuration again",
+      describe_station_error(read.error()));
+  parts.log.push(fmt::format("'{}' refused: {}", label, message));
+  return StationCommandError::make("arm_io", message);
+}
+
 // The run's claim on the arm: between the preparation and here another operation may have taken it.
-Result<ArmClaim, StationCommandError> claim_for_run(const RunStartParts& parts) {
+Result<ArmClaim, StationCommandError> claim_for_run(const RunStartParts& parts, const std::string& label) {
   auto arm = parts.arm.hold();
   // A switch that closed this source under the same lock gets its own reason back: the arm is going
   // to the next source, and a run started here could only fail at its first move and park.
   if (arm->closed) return fail(station_error_to_command_error(closed_source_error("start calibration")));
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
+  if (auto refused = refuse_on_dead_link(arm, parts, label)) return fail(std::move(*refused));
   auto claimed = arm.owner().claim(
       ArmOwnerKind::run, "start calibration", {},
       "Calibration started: the arm is owned by calibration (from the first move until it finishes parking)");
@@ -136,6 +172,9 @@ StationResult hand_to_run(const RunStartParts& parts, const std::string& label, 
   if (parts.camera)
     if (auto serial = parts.camera->device_serial()) plan.camera_serial = *serial;
   const size_t planned = plan.entries.size();
+  // The run may log (and even end) before this thread gets to say that it started: its lines are put in
+  // the order of this moment.
+  const uint64_t started_at = next_log_stamp();
   runs::RunPorts ports = station_run_ports(parts.arm, parts.log, parts.upload, parts.camera);
   // A stop of this run waits for a move and a park at the configured arm time-out, not a fixed one.
   ports.arm_job_bound = longest_joint_move(parts.arm.hold()->settings.timeout);
@@ -156,16 +195,16 @@ StationResult hand_to_run(const RunStartParts& parts, const std::string& label, 
     parts.log.push(fmt::format("'{}' failed: {}", label, bridge_error_text(error)));
     return fail(error);
   }
-  parts.log.push(fmt::format("'{}': calibration run started ({} poses).", label, planned));
+  parts.log.push_at(started_at, fmt::format("'{}': calibration run started ({} poses).", label, planned));
   if (plan.auto_upload)
-    parts.log.push(
-        "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
-        "calibration package is uploaded to the board and loaded");
+    parts.log.push_at(started_at,
+                      "Automatic upload is on: after this round succeeds and the arm is back in the safe pose, the "
+                      "calibration package is uploaded to the board and loaded");
   if (!plan.skipped_movements.empty())
-    parts.log.push(
-        fmt::format("  these movements have no count taught at all and are skipped as a whole "
-                    "(**not silent**): {}",
-                    join(plan.skipped_movements, ", ")));
+    parts.log.push_at(started_at,
+                      fmt::format("  these movements have no count taught at all and are skipped as a whole "
+                                  "(not silently): {}",
+                                  join(plan.skipped_movements, ", ")));
   return StationReply(RunStarted{planned, plan.skipped_poses, plan.skipped_movements});
 }
 
@@ -185,7 +224,7 @@ StationResult start_station_run(const RunStartParts& parts, const std::string& l
   if (auto refused = refuse_while_busy(parts, label)) return fail(std::move(*refused));
   auto plan = prepare_plan(parts, label, args);
   if (!plan) return fail(std::move(plan.error()));
-  auto claim = claim_for_run(parts);
+  auto claim = claim_for_run(parts, label);
   if (!claim) return fail(std::move(claim.error()));
   return hand_to_run(parts, label, std::move(*plan), std::move(*claim));
 }

@@ -28,8 +28,8 @@ class ArmSessionRunStation final : public runs::RunStation {
                                      ArmOwnerKind::run));
     return runs::enter_computation(held.owner());
   }
-  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run) override {
-    return source::end_calibration_run(arm_, log_, std::move(run));
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) override {
+    return source::end_calibration_run(arm_, log_, std::move(run), completed);
   }
   void push_station_log(std::string line) override { log_.push(std::move(line)); }
   Status<std::string> start_upload() override {

@@ -165,6 +165,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
     int computations;
   };
   const std::string busy_text = describe_station_error(busy);
+  const StationError arm_lost = StationError::arm_io(TransportError::closed());
   const Case cases[] = {
       {"empty_plan",
        [](RunFixture& f) { f.plan.entries.clear(); },
@@ -246,6 +247,17 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
          };
        },
        kStoppedLine, "cancelled", 1, 1, 0},
+      // The arm lost at pose 2 just as a stop comes: the run is stopped, and its manifest keeps the failed
+      // move beside the one pose captured before it.
+      {"the_arm_lost_just_before_a_stop",
+       [&f_lost = arm_lost](RunFixture& f) {
+         f.station->refuse_move = [&f, f_lost](const testing::Move&, std::size_t n) -> std::optional<StationError> {
+           if (n != 2) return std::nullopt;
+           f.state->cancel = true;
+           return f_lost;
+         };
+       },
+       kStoppedLine, "cancelled", 1, 2, 0},
       {"insufficient_pairs", [](RunFixture& f) { f.plan.calibration.min_pairs = 5; },
        "only 3 usable calibration poses, fewer than [calibration].min_pairs = 5: this run produces no calibration "
        "package(the captured images and manifest are kept in ...",
@@ -316,6 +328,12 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
       EXPECT_EQ((*manifest)["status"], *c.status);
       EXPECT_EQ((*manifest)["poses"].size(), c.records);
       EXPECT_EQ((*manifest)["line"], c.status == "cancelled" ? std::string(kCancelledLine) : r.line);
+      if (std::string(c.name) == "the_arm_lost_just_before_a_stop" && (*manifest)["poses"].size() == 2) {
+        const auto& lost = (*manifest)["poses"][1];
+        EXPECT_EQ(lost["label"], "near.p2");
+        EXPECT_EQ(lost["status"], "failed");
+        EXPECT_EQ(lost["reason"], "the joint move was not sent: " + describe_station_error(arm_lost)) << lost.dump();
+      }
     }
   }
 }
@@ -707,6 +725,48 @@ TEST(CalibrationRunOwner, AStopWritesTheManifestOfARunStuckInAMove) {
 
 // Dropping the owner while its run goes stops it (the arm parked) and joins the thread: nothing is left
 // running against a station that is going away.
+// Whatever a start throws once it has taken the claim and begun the run, the claim goes back to the
+// caller and the run is not left going: a later start runs.
+TEST(CalibrationRunOwner, AStartThatThrowsHandsTheClaimBackAndLeavesNoRunGoing) {
+  // A sleep port whose copy fails, as a copy that runs out of memory does, once it is armed.
+  struct CopyFails {
+    std::shared_ptr<bool> armed;
+    RunSleep sleep;
+    CopyFails(std::shared_ptr<bool> a, RunSleep s) : armed(std::move(a)), sleep(std::move(s)) {}
+    CopyFails(const CopyFails& other) : armed(other.armed), sleep(other.sleep) {
+      if (*armed) throw std::runtime_error("no memory for the port");
+    }
+    CopyFails(CopyFails&&) = default;
+    void operator()(std::chrono::nanoseconds d) const { sleep(d); }
+  };
+  RunFixture f;
+  f.make_run();
+  auto armed = std::make_shared<bool>(false);
+  RunPorts ports = f.ports();
+  ports.sleep = CopyFails(armed, ports.sleep);
+  *armed = true;
+  auto claim = f.owner.claim(ArmOwnerKind::run, "start calibration");
+  ASSERT_TRUE(claim.ok());
+  std::optional<Result<Done, RunStartRefused>> started;
+  try {
+    started.emplace(f.run->start(f.plan, std::move(*claim), std::move(ports)));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the start threw: " << e.what();
+  }
+  EXPECT_FALSE(f.run->running());
+  EXPECT_EQ(f.run->progress().phase, RunPhase::idle);
+  if (started) {
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error().why, RunStartRefused::Why::thread);
+    EXPECT_EQ(started->error().text, "the calibration run could not be started: no memory for the port");
+    EXPECT_TRUE(started->error().claim.held());
+    started->error().claim.hand_back({});
+  }
+  *armed = false;
+  f.run_to_end();  // a later start runs, in a folder of its own
+  EXPECT_FALSE(f.result().run_dir.empty()) << f.result().line;
+}
+
 TEST(CalibrationRunOwner, TheDestructorParksAndJoins) {
   RunFixture f(3);
   Gate grabbing;

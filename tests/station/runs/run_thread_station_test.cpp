@@ -81,9 +81,9 @@ class ObservedStation final : public runs::RunStation {
     if (on_computation_) on_computation_();
     return entered;
   }
-  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run) override {
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) override {
     if (on_end) on_end();
-    return inner_->end_calibration_run(std::move(run));
+    return inner_->end_calibration_run(std::move(run), completed);
   }
   std::function<void()> on_end;  // called as the run's own wrap-up parks
   void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
+#include "station/arm/arm_instructions.h"
 #include "station/ipc/station_command_table.h"
 #include "station/ipc/station_views.h"
 #include "station/deploy/deploy_fixtures.h"
@@ -114,7 +115,7 @@ struct FakeRunThread {
           cv.wait_for(lk, std::chrono::milliseconds(5));
       }
       if (std::optional<ArmClaim> claim = run.claim.take())
-        if (ports.station()->end_calibration_run(std::move(*claim)).ok()) ++parks_by_run;
+        if (ports.station()->end_calibration_run(std::move(*claim), false).ok()) ++parks_by_run;
       run.progress.lock()->phase = runs::RunPhase::idle;
     };
   }
@@ -205,7 +206,11 @@ TEST(StationUserTexts, SayTheFactsInPlainWords) {
   const Case cases[] = {
       {"the hardware source's capability evidence",
        f.source->capability().evidence,
-       {"real station state machine", "unverified", "not been tried on a real arm", "unavailable / simulated"}},
+       {"real station state machine", "unverified", "not been tried on a real arm", "unavailable / simulated",
+        f.path.string()}},
+      {"the stub's refusal", stub.command(StopRequest{}).error().message, {"no station is loaded"}},
+      {"the stub's pane", stub.frame(live_camera::Pane::left).error().message, {"no station is loaded"}},
+      {"the note of a move", kOpenLoopMoveNote, {"no position readback", "position cache"}},
       {"the stub's capability evidence",
        stub.capability().evidence,
        {"not verified on real hardware", "not been tried on a real arm", "unavailable/simulated"}},
@@ -214,10 +219,16 @@ TEST(StationUserTexts, SayTheFactsInPlainWords) {
   run->hand_back({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* jargon : {"**", "\xC2\xA7", "V1", "P3", "rung", "design", "AT32", "not wired"})
+    for (const char* jargon : {"**", "\xC2\xA7", "V1", "P3", "rung", "design", "AT32", "0x33", "not wired",
+                               "simulated source", "as required"})
       EXPECT_EQ(c.text.find(jargon), std::string::npos) << jargon << " in: " << c.text;
     for (const std::string& fact : c.says) EXPECT_NE(c.text.find(fact), std::string::npos) << fact << " in: " << c.text;
   }
+  // The evidence names the configuration that is loaded, and no other one.
+  const std::string evidence = f.source->capability().evidence;
+  size_t named = 0;
+  for (size_t at = evidence.find(".toml"); at != std::string::npos; at = evidence.find(".toml", at + 1)) ++named;
+  EXPECT_EQ(named, 1u) << evidence;
 }
 
 TEST(StationStop, IdleStopIsHarmless) {
@@ -274,6 +285,90 @@ TEST(StationRunStart, AStartOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
   EXPECT_FALSE(f.source->calibration_run().running());
   EXPECT_EQ(f.source->arm_session().owner().current_owner(), std::nullopt);
   f.source->release_arm();
+}
+
+// A configuration file that no longer loads (broken TOML, a table that lost its settings) refuses the
+// start with the load's error, instead of answering "started" for a run on the copy held in memory.
+TEST(StationRunStart, AConfigurationThatNoLongerLoadsRefusesTheStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"broken TOML", std::string(kRobot) + kThreeGroups + "\n[calibration\n", "is not valid TOML"},
+      {"no calibration settings", std::string(kRobot) + kThreeGroups + "\n[calibration]\npattern = \"8x6\"\n",
+       "spacing_mm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunThread runs;
+    runs.go = true;
+    DispatchFixture f(runs.body());
+    ASSERT_TRUE(f.source);
+    orx::test::write_file(f.path, c.text);
+    auto started = f.run(StationCommandKind::start);
+    ASSERT_FALSE(started.ok()) << (started.ok() ? (*started)->dump() : "");
+    EXPECT_EQ(started.error().code, "station_config");
+    const std::string head =
+        "The configuration " + f.path.string() + " cannot be loaded, so calibration will not start: ";
+    EXPECT_EQ(started.error().message.rfind(head, 0), 0u) << started.error().message;
+    EXPECT_NE(started.error().message.find(c.says), std::string::npos) << started.error().message;
+    EXPECT_FALSE(f.source->calibration_run().running());
+    EXPECT_EQ(runs.spawned, 0);
+    EXPECT_EQ(f.state(), StationState::IDLE);
+    EXPECT_EQ(f.source->station_log().lines().back(), "'Start calibration' refused: " + started.error().message);
+  }
+}
+
+// An arm whose serial adapter was unplugged (and so its link dead until the configuration is loaded
+// again) refuses the start, instead of answering "started" for a run that fails at its first move.
+TEST(StationRunStart, ADeadSerialLinkRefusesTheStart) {
+  FakeRunThread runs;
+  runs.go = true;
+  DispatchFixture f(runs.body());
+  ASSERT_TRUE(f.source);
+  f.bus.hang_up();
+  auto started = f.run(StationCommandKind::start);
+  ASSERT_FALSE(started.ok()) << (started.ok() ? (*started)->dump() : "");
+  EXPECT_EQ(started.error().code, "arm_io");
+  EXPECT_EQ(started.error().message.rfind("The arm's serial link has failed (", 0), 0u) << started.error().message;
+  EXPECT_NE(started.error().message.find("load the configuration again"), std::string::npos);
+  EXPECT_EQ(runs.spawned, 0);
+  EXPECT_FALSE(f.source->calibration_run().running());
+  EXPECT_EQ(f.state(), StationState::IDLE);
+  EXPECT_EQ(f.source->arm_session().owner().current_owner(), std::nullopt);
+  EXPECT_EQ(f.source->station_log().lines().back(), "'Start calibration' refused: " + started.error().message);
+}
+
+// The log reads in the order things happened, whichever of the station's logs a line went to; and a run
+// that did not complete is not logged as "Calibration complete".
+TEST(StationLogOrder, LinesOfBothLogsInTheirOrderAndNoCompleteAfterAFailedRun) {
+  DispatchFixture f;  // the real run, and no camera: it fails at once and parks
+  ASSERT_TRUE(f.source);
+  f.source->arm_session().owner().log("first (arm)");
+  f.source->station_log().push("second (station)");
+  f.source->arm_session().owner().log("third (arm)");
+  auto started = f.run(StationCommandKind::start);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  ASSERT_TRUE(f.source->calibration_run().finish(kBound));
+  EXPECT_FALSE(f.source->calibration_run().last_result()->ok);
+  const auto log = f.source->snapshot().log;
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    return std::ptrdiff_t{-1};
+  };
+  const auto first = at("first (arm)"), second = at("second (station)"), third = at("third (arm)");
+  const auto claimed = at("Calibration started: "), started_line = at("'Start calibration': calibration run started");
+  const auto ended = at("Calibration run ended");
+  ASSERT_GE(first, 0);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, claimed);
+  EXPECT_LT(claimed, started_line);
+  EXPECT_LT(started_line, ended) << ::testing::PrintToString(log);
+  EXPECT_EQ(at("Calibration complete"), -1) << ::testing::PrintToString(log);
 }
 
 TEST(StationRunStart, RefusalsAndPlans) {
@@ -867,6 +962,21 @@ TEST(StationConfigSwitch, RefusedDuringTheManualWindowAndPortHandedOver) {
   EXPECT_EQ(failed.error().code, "arm_io");
   EXPECT_EQ(runtime.read_slot().kind, "stub");
   EXPECT_EQ(runtime.read_slot().reason->message, failed.error().message);
+  // Commands on the stub say that no station is loaded and why: while the switch works, and after it failed.
+  std::string during;
+  options.sleep = [&](std::chrono::milliseconds) {
+    during = runtime.current_source()->command(StopRequest{}).error().message;
+  };
+  ASSERT_FALSE(switch_station_config(f.path, runtime, nullptr, options).ok());
+  EXPECT_EQ(during,
+            "Command \"stop\" is unavailable: no station is loaded (a switch of the station configuration is "
+            "under way)");
+  const std::string after = runtime.current_source()->command(StopRequest{}).error().message;
+  const std::string opened = failed.error().message.substr(0, failed.error().message.find("; "));
+  EXPECT_EQ(after, "Command \"stop\" is unavailable: no station is loaded (" + opened + ")");
+  EXPECT_NE(after.find("no-tty"), std::string::npos) << after;
+  for (const char* jargon : {"simulated source", "not wired", "as required"})
+    EXPECT_EQ(after.find(jargon), std::string::npos) << jargon << " in: " << after;
 }
 
 TEST(StationPoseEdits, WriteBacksKeepTheOperatorsFile) {
