@@ -244,7 +244,9 @@ TEST(ArmWorker, AnUnchangedReadingIsACacheOnlyWhenItWasOnItsOwnTarget) {
     }
     ASSERT_TRUE(last && last->unconfirmed);
     EXPECT_EQ(last->unconfirmed->rfind(*c.last_start, 0), 0u) << *last->unconfirmed;
-    if (c.last_part) EXPECT_THAT(*last->unconfirmed, HasSubstr(*c.last_part));
+    if (c.last_part) {
+      EXPECT_THAT(*last->unconfirmed, HasSubstr(*c.last_part));
+    }
     ASSERT_TRUE(port->close_and_join());
   }
 }

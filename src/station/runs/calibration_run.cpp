@@ -35,7 +35,8 @@ void CalibrationRun::wrap_up_left_over(const RunPorts& ports) noexcept {
       ParkOutcome park;
       auto station = ports.station ? ports.station() : nullptr;
       if (!station)
-        park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+        park.failure =
+            StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
       else if (auto back = station->end_calibration_run(std::move(*claim), false); !back)
         park.failure = back.error();
       else
@@ -120,7 +121,8 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
     ParkOutcome park;
     auto station = ports_.station ? ports_.station() : nullptr;
     if (!station)
-      park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+      park.failure =
+          StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
     else if (auto parked = station->end_calibration_run(std::move(*taken.claim), false); !parked)
       park.failure = parked.error();
     else

@@ -450,7 +450,8 @@ std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run,
   try {
     auto station = ports.station ? ports.station() : nullptr;
     if (!station) {
-      park.failure = StationError::internal("the station is gone: the arm could not be returned to the safe pose");
+      park.failure =
+          StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
     } else if (auto back = station->end_calibration_run(std::move(*claim), completed); !back) {
       park.failure = back.error();
     } else {

@@ -165,6 +165,10 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
     int computations;
   };
   const std::string busy_text = describe_station_error(busy);
+  // A run whose station is gone cannot have parked the arm, and its line says so.
+  const std::string arm_not_returned =
+      " (returning to the safe pose failed: the arm worker thread is unavailable, cannot return the arm to the safe "
+      "pose: the station was replaced or closed)";
   const StationError arm_lost = StationError::arm_io(TransportError::closed());
   const Case cases[] = {
       {"empty_plan",
@@ -210,7 +214,8 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        0,
        0},
       {"station_gone_before_a_move", [](RunFixture& f) { f.station_gone = [] { return true; }; },
-       "the adapter is gone: the calibration run cannot continue (station replaced or closed)", "failed", 0, 0, 0},
+       "the adapter is gone: the calibration run cannot continue (station replaced or closed)" + arm_not_returned,
+       "failed", 0, 0, 0},
       {"move_refused_at_pose_3",
        [&](RunFixture& f) {
          f.station->refuse_move = [&](const testing::Move&, std::size_t n) -> std::optional<StationError> {
@@ -264,7 +269,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        "insufficient_pairs", 1, 3, 0},
       {"station_gone_before_the_computation",
        [](RunFixture& f) { f.station_gone = [&f] { return f.camera && f.camera->grabs >= 6; }; },
-       "the adapter is gone: the calibration run cannot enter the computation", "failed", 0, 3, 0},
+       "the adapter is gone: the calibration run cannot enter the computation" + arm_not_returned, "failed", 0, 3, 0},
       {"computation_refused", [&](RunFixture& f) { f.station->refuse_computation = busy; },
        "failed to enter calibration computation: " + busy_text, "failed", 1, 3, 1},
       // Nothing thrown on the run thread ends the program: the run fails with the exception's text, its
@@ -327,7 +332,10 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
     if (manifest) {
       EXPECT_EQ((*manifest)["status"], *c.status);
       EXPECT_EQ((*manifest)["poses"].size(), c.records);
-      EXPECT_EQ((*manifest)["line"], c.status == "cancelled" ? std::string(kCancelledLine) : r.line);
+      // The manifest is written before the arm goes back: it carries the run's own line, the result adds
+      // how the return went.
+      const std::string run_line = r.line.substr(0, r.line.find(" (returning to the safe pose failed"));
+      EXPECT_EQ((*manifest)["line"], c.status == "cancelled" ? std::string(kCancelledLine) : run_line);
       if (std::string(c.name) == "the_arm_lost_just_before_a_stop" && (*manifest)["poses"].size() == 2) {
         const auto& lost = (*manifest)["poses"][1];
         EXPECT_EQ(lost["label"], "near.p2");
