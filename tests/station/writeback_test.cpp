@@ -214,8 +214,49 @@ TEST(PoseEdits, CopyRefusesEmptyOrBrokenGroups) {
   }
 }
 
+// A copy without a requested name is named after its source, within the 32 bytes a group name may have:
+// copies of long names (and copies of those copies) must not grow past it.
+TEST(PoseEdits, AutomaticCopyNamesStayWithinTheNameLimit) {
+  const std::string a30(30, 'a'), b32(32, 'b'), c32(32, 'c');
+  auto group = [](const std::string& name) {
+    return "[[movements]]\nname = \"" + name + "\"\ncenter = [2000, 2000, 2000, 2000, 2000, 1200]\n\n";
+  };
+  auto copies = [&](const std::string& stem, int first, int last) {
+    std::string out;
+    for (int k = first; k <= last; ++k) out += group(stem + "-" + std::to_string(k));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string groups;  // the file's groups besides the source
+    std::string source;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"short name", "", "near", "near-2"},
+      {"exactly at the limit with its number", "", a30, a30 + "-2"},
+      {"31 bytes", "", std::string(31, 'd'), std::string(30, 'd') + "-2"},
+      {"32 bytes", "", b32, std::string(30, 'b') + "-2"},
+      {"a copy of that copy", group(b32), std::string(30, 'b') + "-2", std::string(30, 'b') + "-3"},
+      {"a two-digit number takes one more byte", copies(std::string(30, 'c'), 2, 9), c32, std::string(29, 'c') + "-10"},
+      {"a character is never cut in half", "", std::string(29, 'e') + "\xc3\xa9", std::string(29, 'e') + "-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCase f(text_with(c.groups + group(c.source)));
+    auto copied = append_movement_group(f.path, c.source, "");
+    ASSERT_TRUE(copied.ok()) << describe_config_error(copied.error());
+    EXPECT_EQ(*copied, c.expect);
+    EXPECT_LE(copied->size(), 32u);
+    auto reloaded = validate_station_config(f.path);
+    ASSERT_TRUE(reloaded.ok()) << describe_config_error(reloaded.error());
+    EXPECT_EQ(reloaded->movements.back().name, c.expect);
+  }
+}
+
 TEST(PoseEdits, GroupNamesAreEscapedNeverWrittenRaw) {
-  const std::string hostile = "x\"\n[robot]\nmove_speed = 3400\n#\\";
+  // Short enough that its numbered copy keeps every byte of it.
+  const std::string hostile = "x\"\n[robot]\nmove_speed = 34\n#\\";
   // Given by the operator, such a name is refused outright.
   FileCase refused(text_with(kGroups));
   auto r = append_movement_group(refused.path, "A", hostile);
@@ -223,7 +264,7 @@ TEST(PoseEdits, GroupNamesAreEscapedNeverWrittenRaw) {
   EXPECT_TRUE(r.error().is<ConfigError::InvalidMovementName>());
   EXPECT_TRUE(refused.untouched());
   // A group of the file may carry one; its copy's name is derived from it and written escaped.
-  FileCase f(text_with(kGroups + "\n[[movements]]\nname = \"x\\\"\\n[robot]\\nmove_speed = 3400\\n#\\\\\"\n"
+  FileCase f(text_with(kGroups + "\n[[movements]]\nname = \"x\\\"\\n[robot]\\nmove_speed = 34\\n#\\\\\"\n"
                                  "center = [2000, 2000, 2000, 2000, 2000, 1200]\n"));
   auto copied = append_movement_group(f.path, hostile, "");
   ASSERT_TRUE(copied.ok()) << describe_config_error(copied.error());

@@ -18,6 +18,9 @@ namespace {
 
 using base::trim;
 
+// The longest group name an operator may give (is_valid_movement_name); a made-up name keeps to it too.
+constexpr std::size_t kMaxGroupNameBytes = 32;
+
 const std::optional<std::vector<int64_t>>* builtin_field(const RawMovement& m, const std::string& pose) {
   if (pose == "center") return &m.center;
   if (pose == "up") return &m.up;
@@ -25,6 +28,15 @@ const std::optional<std::vector<int64_t>>* builtin_field(const RawMovement& m, c
   if (pose == "left") return &m.left;
   if (pose == "right") return &m.right;
   return nullptr;
+}
+
+// "{source}-{k}", the source cut short where the whole would pass the name limit (never inside a UTF-8
+// character): copies of copies would otherwise grow by two bytes each.
+std::string numbered_copy_name(std::string_view source, int k) {
+  const std::string suffix = fmt::format("-{}", k);
+  std::size_t keep = std::min(source.size(), kMaxGroupNameBytes - suffix.size());
+  while (keep > 0 && keep < source.size() && (static_cast<unsigned char>(source[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(source.substr(0, keep)) + suffix;
 }
 
 // The pose's value as a list of integers; nothing when absent; an error text when an item is no integer.
@@ -154,7 +166,7 @@ Result<std::string, ConfigError> append_movement_group(const fs::path& path, con
   if (!name.empty() && !is_valid_movement_name(name)) return fail(ConfigError::InvalidMovementName{name});
   if (name.empty()) {
     for (int k = 2;; ++k) {
-      name = fmt::format("{}-{}", source, k);
+      name = numbered_copy_name(source, k);
       if (!group_exists(name)) break;
     }
   }
