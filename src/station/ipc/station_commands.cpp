@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/exception_text.h"
 #include "base/text.h"
@@ -11,6 +12,7 @@
 #include "core/native_state.h"
 #include "core/path_argument.h"
 #include "host/app_context.h"
+#include "station/arm/serial_transport.h"
 #include "station/config/config.h"
 #include "station/config/config_location.h"
 #include "station/ipc/deploy_adapter.h"
@@ -47,6 +49,12 @@ json optional_text(const std::optional<std::string>& v) {
 }
 json optional_number(const std::optional<uint16_t>& v) {
   return v ? json(*v) : json(nullptr);
+}
+
+// The example configuration that a checkout holds is found without anyone naming it: on a machine with
+// no serial port that could be an arm, nobody asked for a station, and its failure to open is no error.
+bool station_set_up() {
+  return std::getenv("VELNOR_STATION_CONFIG") != nullptr || !list_serial_ports().ports.empty();
 }
 
 }  // namespace
@@ -143,6 +151,7 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
 
   std::shared_ptr<source::StationRuntime> runtime;
   std::optional<source::StationReason> failure;
+  bool threw = false;
   // Whatever goes wrong here (a refusal or an exception), the station ends up on the stub with the
   // reason: without a slot every station command would be refused.
   try {
@@ -160,14 +169,20 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
       failure = source::StationReason{located.error().message, located.error().code};
     }
   } catch (...) {
+    threw = true;
     runtime.reset();
     failure = source::StationReason{
         fmt::format("the station source could not be built: {}", base::exception_text(std::current_exception())),
         "station_open_failed"};
   }
   if (failure) {
-    std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
-                 failure->message.c_str());
+    if (threw || station_set_up())
+      std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
+                   failure->message.c_str());
+    else
+      std::fprintf(stderr,
+                   "[station] no calibration station is loaded: scripts/run.sh --sim-station starts the simulated "
+                   "one; for an arm, connect it and set VELNOR_STATION_CONFIG to its configuration\n");
     if (native)
       native->push_diagnostic(core::new_diagnostic_entry("error", "station", failure->code,
                                                          "logs.stationSourceUnavailable", failure->message,
