@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the program on the simulated camera.
+# Installs what is missing, builds the program (only what it starts: the tests are scripts/test.sh's), and
+# starts it on the simulated camera.
 # `scripts/run.sh --sim-station [program options]` starts it on the simulated calibration station
 # instead: the simulated arm (orx-servo-sim) and a camera whose chessboard follows it, with the example
 # configuration scripts/config.trovik.toml. A calibration run is started with the bridge command
@@ -14,12 +15,13 @@ if [ "${1:-}" = "--sim-station" ]; then
   shift
 fi
 bash scripts/install-deps.sh
+# shellcheck source=scripts/ccache-env.sh
+. scripts/ccache-env.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+targets=(dravolune-tool)
+if [ "$station" = 1 ]; then targets+=(orx-servo-sim); fi
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 if [ "$station" = 1 ]; then
   exec scripts/sim-station.sh -- build/dravolune-tool "$@"
 fi
-if [ -x build/dravolune-tool ]; then
-  exec build/dravolune-tool "$@"
-fi
-exec build/orx-list --watch "$@"
+exec build/dravolune-tool "$@"

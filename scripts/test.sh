@@ -35,13 +35,8 @@ jobs="$(nproc)"
 # still, as on two cores one at a time leaves a core idle while a test waits on its child processes.
 sanitizer_jobs=$(( jobs > 4 ? jobs / 2 : 2 ))
 
-# CMake compiles through ccache where it is installed. A machine that keeps the cache then hits it from any
-# clone: paths under the clone are hashed relative to it (unless the cache names its own base folder), and
-# the build folder's path is left out of the hash.
-if command -v ccache >/dev/null && [ -z "$(ccache -k base_dir 2>/dev/null)" ]; then
-  export CCACHE_BASEDIR="$root"
-fi
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# shellcheck source=scripts/ccache-env.sh
+. scripts/ccache-env.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
