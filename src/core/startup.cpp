@@ -313,6 +313,11 @@ int run(ProgramOptions options) {
     }
   }
 
+  // The URL with its token, with or without a window: opened once in a browser, it leaves the token's
+  // cookie there, which the pages the window does not show (the recording preview) need.
+  std::printf("%s\n", transport.launch_url().c_str());
+  std::fflush(stdout);
+
   bool windowed = false;
   // A stop that came during start-up, taken by a library's thread, ends the program before any window.
   if (want_window && !stop_signal_noted()) {
@@ -322,11 +327,7 @@ int run(ProgramOptions options) {
     // The window's own signal watch set the default action back when it ended.
     install_stop_signal_handler();
   }
-  if (!windowed) {
-    std::printf("%s\n", transport.launch_url().c_str());
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  }
+  if (!windowed) wait_for_stop_signal();
 
   // Tear-down: the unattended mode and a running calibration wind down while the program still serves,
   // then nothing new comes in, running commands and frames end, then the managed states go (NativeState
