@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/fixtures/scratch_dir.h"
@@ -29,7 +30,18 @@ std::vector<std::string> station_lines(const std::string& text) {
   return out;
 }
 
+// A USB serial port of the machine itself (ttyACM*, ttyUSB*) could be an arm: there a plain start tries it.
+bool machine_has_serial_port() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/sys/class/tty", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("ttyACM", 0) == 0 || name.rfind("ttyUSB", 0) == 0) return true;
+  }
+  return false;
+}
+
 TEST(StationStartLine, PlainStartsSayOnceThatNoStationIsLoaded) {
+  if (machine_has_serial_port()) GTEST_SKIP() << "this machine has a USB serial port, which may be an arm";
   orx::test::ScratchDir dir("orx-station-line");
   // A fresh clone's folder, where the example configuration is found, and a folder without one.
   const fs::path clone = dir.path() / "clone";
