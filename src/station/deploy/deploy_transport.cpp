@@ -266,7 +266,7 @@ DeployTransport::Confirmation DeployTransport::confirm_app_running(const DeployP
                                "authoritative criterion, and if it cannot be queried the app is not considered back",
                                unit_command, unit.status, output_summary(unit))};
   if (state != "active")
-    return {false, fmt::format("unit {} reports {}: even if the app is running it is **unsupervised** (no automatic "
+    return {false, fmt::format("unit {} reports {}: even if the app is running it is unsupervised (no automatic "
                                "restart on crash), so it does not count as the app being back; the pid set right now "
                                "is {}",
                                paths.unit, state, now)};

@@ -45,8 +45,8 @@ std::string text(const ConfigError::MissingRobotKey& e) {
 
 std::string text(const ConfigError::MissingParkCounts&) {
   return "Config is missing the new arm's safe pose [robot].park_counts: it is **6 servo counts** (0..4095, "
-         "ordered as axes 1..6). The legacy arm's [robot].park holds SO-101 counts, which this station **does "
-         "not reuse** (the two keys are not the same thing). Please write in the measured safe pose (for "
+         "ordered as axes 1..6). The legacy arm's [robot].park holds SO-101 counts, which this station does "
+         "not reuse (the two keys are not the same thing). Please write in the measured safe pose (for "
          "example the 6 values from `move --joint 2043 2092 1195 1250 2000 1200`) - no value will be guessed "
          "here, and a guessed safe pose would drive the real robot";
 }
@@ -72,7 +72,7 @@ std::string text(const ConfigError::PoseExists& e) {
 std::string text(const ConfigError::LastPose& e) {
   return fmt::format(
       "This is the last pose \"{}\" in {}: deleting it leaves an empty group. An empty group can be written and "
-      "read back, but a group with no poses **draws no row at all** on the page, so you would get a block that "
+      "read back, but a group with no poses draws no row at all on the page, so you would get a block that "
       "is invisible and cannot be deleted. To make room, add a cell to this group first, or replace the whole "
       "group",
       shown(e.pose), shown(e.movement));
@@ -81,7 +81,7 @@ std::string text(const ConfigError::LastPose& e) {
 std::string text(const ConfigError::EmptyGroupCopy& e) {
   return fmt::format(
       "movement {} has no pose bare key at all (empty group): copying it would produce a block that is "
-      "**invisible and cannot be deleted** (the page renders by row, and with no row there is no cell to "
+      "invisible and cannot be deleted (the page renders by row, and with no row there is no cell to "
       "click). Teach at least one cell in this group first, or copy a different group",
       shown(e.movement));
 }
@@ -123,8 +123,8 @@ std::string text(const ConfigError::InvalidRobotValue& e) {
 
 std::string text(const ConfigError::MissingToleranceBand& e) {
   return fmt::format(
-      "Config is missing [robot].{}: with `park_confirm_required = true` the confirmation band **must be given "
-      "explicitly** (per-axis counts, ordered as axes 1..6), because it is what the hard gate \"refuse to "
+      "Config is missing [robot].{}: with `park_confirm_required = true` the confirmation band must be given "
+      "explicitly (per-axis counts, ordered as axes 1..6), because it is what the hard gate \"refuse to "
       "release torque when not confirmed at park\" decides on. To use it as a report only, set "
       "`park_confirm_required` to false - then a missing band yields a provisional value that is marked in the "
       "reply",
@@ -136,7 +136,7 @@ std::string text(const ConfigError::RobotKeyNotSixCounts& e) {
 }
 
 std::string text(const ConfigError::MoveSpeedZero&) {
-  return "[robot].move_speed is 0: 0 means **maximum speed** (firmware semantics), and calibration moves must "
+  return "[robot].move_speed is 0: 0 means maximum speed (firmware semantics), and calibration moves must "
          "not use maximum speed. Please give a positive speed value (e.g. 300)";
 }
 
@@ -155,7 +155,7 @@ std::string text(const ConfigError::MoveSpeedOutOfRange& e) {
 }
 
 std::string text(const ConfigError::ParkSpeedZero&) {
-  return "[robot].park_speed is 0: 0 means **maximum speed** (firmware semantics), and returning to the safe "
+  return "[robot].park_speed is 0: 0 means maximum speed (firmware semantics), and returning to the safe "
          "pose must not use maximum speed. Please give a positive speed value (e.g. 300)";
 }
 

@@ -125,7 +125,7 @@ std::string text(const SE::ParkUnconfirmed& e) {
   return fmt::format("the arm was sent back to the safe pose but did not confirm that it got there: {}", e.why);
 }
 std::string text(const SE::InvalidSpeed&) {
-  return "the joint-walk speed cannot be 0: the firmware treats 0 as **top speed**, which this station does not "
+  return "the joint-walk speed cannot be 0: the firmware treats 0 as top speed, which this station does not "
          "allow (give 1..=3400); not a single byte was sent this time";
 }
 std::string text(const SE::TorquePartial& e) {

@@ -142,14 +142,14 @@ StationCommandError speed_out_of_range(const nlohmann::json& value, bool move_jo
   if (move_joint)
     return StationCommandError::make(
         "invalid_args",
-        fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics) and is not allowed for "
+        fmt::format("speed = {} is invalid: 0 means top speed (firmware semantics) and is not allowed for "
                     "calibration moves; upper bound {}",
                     shown, 3400),
         "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated as a "
         "default");
   return StationCommandError::make(
       "invalid_args",
-      fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..={}", shown,
+      fmt::format("speed = {} is invalid: 0 means top speed (firmware semantics); the valid range is 1..={}", shown,
                   3400),
       "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly");
 }

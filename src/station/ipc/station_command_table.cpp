@@ -18,9 +18,9 @@ using K = source::StationCommandKind;
 
 constexpr const char* kReadPoseNote =
     "This is the last state in the AT32 cache (the 6 servo positions starting at offset 12 of 0x0B),which may already "
-    "be **stale**. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 never "
-    "refreshes it, so right after ajoint move this may still be the previous state. The value is for **diagnosis** "
-    "only and does not constitute any motion **verification**.";
+    "be stale. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 never "
+    "refreshes it, so right after ajoint move this may still be the previous state. The value is for diagnosis "
+    "only and does not constitute any motion verification.";
 
 // ---- decoders: the argument object to the typed request ----
 // Each decoder gives the refusals the front end has always seen, in the same order: first every
@@ -144,7 +144,7 @@ ArgResult<source::AddPoseRequest> decode_add_pose(const json& args) {
   if (from->value_or("").empty() && copy_from->value_or("").empty())
     return fail(StationCommandError::make(
         "missing_arg",
-        "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+        "missing argument from: the 6 counts of a new pose can only be copied from another existing cell (also "
         "spelled copy_from)",
         "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
         "hardware"));

@@ -64,8 +64,8 @@ Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, 
     owner.settle_state(StationState::IDLE, {kHandedBack});
   }
   log.push(
-      fmt::format("Parking failed ({}): arm ownership has been handed back, but **the arm may not be "
-                  "in the safe pose**; confirm by hand before operating it",
+      fmt::format("Parking failed ({}): arm ownership has been handed back, but the arm may not be "
+                  "in the safe pose; confirm by hand before operating it",
                   describe_station_error(*error)));
   return fail(*error);
 }

@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kLineSpace = " \t\r\n";
 
 constexpr const char* kDeploying =
-    "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a directory "
-    "name that will never be generated);progress and outcome are in the snapshot's deploy.state / deploy.line";
+    "An upload is already in progress, please wait: a second upload is not queued (all it would get is a directory "
+    "name that will never be generated); progress and outcome are in the snapshot's deploy.state / deploy.line";
 
 StationCommandError refuse(StationLog& log, std::string code, std::string message,
                            std::optional<std::string> detail = std::nullopt, std::optional<std::string> logged = {}) {

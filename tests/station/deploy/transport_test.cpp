@@ -309,7 +309,7 @@ TEST_F(TransportTest, ConfirmationReasons) {
        "output)) - the unit state is the authoritative criterion, and if it cannot be queried the app is not "
        "considered back"},
       {"unit activating", ok("activating\n"), ok("202,"),
-       "unit stereo-pipeline.service reports activating: even if the app is running it is **unsupervised** (no "
+       "unit stereo-pipeline.service reports activating: even if the app is running it is unsupervised (no "
        "automatic restart on crash), so it does not count as the app being back; the pid set right now is 202,"},
       {"same pids", ok("active\n"), ok("101,"),
        "the pid set did not change (still 101,): the reload did not really start the app anew (the unit is active, so "

@@ -274,24 +274,25 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     Phase phase;
     std::optional<std::chrono::milliseconds> bound;  // none: the station's own for its configuration
     Run run;
+    bool settled;  // what the exit makes of it: 0, or 8 for what was left
     const char* said;
     Arm arm = Arm::sound;
   };
   const Case cases[] = {
-      {"idle", Phase::idle, std::nullopt, Run::none, nullptr},
-      {"in_a_pose", Phase::pose, std::nullopt, Run::parked,
+      {"idle", Phase::idle, std::nullopt, Run::none, true, nullptr},
+      {"in_a_pose", Phase::pose, std::nullopt, Run::parked, true,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm is back in the safe "
        "pose"},
-      {"in_the_computation", Phase::computation, std::nullopt, Run::parked,
+      {"in_the_computation", Phase::computation, std::nullopt, Run::parked, true,
        "[station] stopped the calibration run before exiting: "},
-      {"wind_down_bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended,
+      {"wind_down_bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended, false,
        "[station] the calibration run did not "},
       // Frames written are not a park: an arm that does not answer is not "back in the safe pose".
-      {"the_arm_hangs", Phase::pose, std::nullopt, Run::not_parked,
+      {"the_arm_hangs", Phase::pose, std::nullopt, Run::not_parked, false,
        "[station] stopping the calibration run before exiting was refused: the arm was sent back to the safe pose but "
        "did not confirm that it got there: the arm did not answer the position read before the move",
        Arm::hung},
-      {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, Run::park_unconfirmed,
+      {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, Run::park_unconfirmed, false,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm was sent back to the "
        "safe pose, but it cannot confirm that it got there (arrival could not be confirmed: the controller's "
        "position cache did not refresh",
@@ -334,7 +335,7 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     const ipc::StationWindDown did = ipc::wind_down_station(
         f.source, [&](const std::string& line) { said.push_back(line); }, bounds);
     EXPECT_EQ(did.run, c.run);
-    EXPECT_EQ(did.clean(), c.run == Run::none || c.run == Run::parked);
+    EXPECT_EQ(did.clean(), c.settled);
     if (!c.said) {
       EXPECT_TRUE(said.empty()) << said.front();
       continue;

@@ -1285,10 +1285,10 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
       {StationCommandKind::move_joint, json{{"counts", six}, {"mode", "fast"}}, "invalid_args",
        "unknown joint move mode \"fast\"; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)"},
       {StationCommandKind::move_joint, json{{"counts", six}, {"speed", 65836}}, "invalid_args",
-       "speed = 65836 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration "
+       "speed = 65836 is invalid: 0 means top speed (firmware semantics) and is not allowed for calibration "
        "moves; upper bound 3400"},
       {StationCommandKind::move_joint, json{{"counts", six}, {"speed", 0}}, "invalid_args",
-       "speed = 0 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration moves; "
+       "speed = 0 is invalid: 0 means top speed (firmware semantics) and is not allowed for calibration moves; "
        "upper bound 3400"},
       {StationCommandKind::move_joint, json{{"counts", six}, {"speed", "fast"}}, "invalid_args",
        "argument speed must be an integer (servo speed register value)"},

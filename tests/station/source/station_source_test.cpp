@@ -221,12 +221,12 @@ TEST(StationCommandChecks, RefusalsBeforeTheSource) {
       {"move_joint", json{{"counts", {1.5, 2, 3, 4, 5, 6}}}, "invalid_args", "counts[0] must be an integer (axis 1)",
        "got number"},
       {"move_joint", json{{"counts", {1, 2, 3, 4, 5, 6}}, {"speed", 0}}, "invalid_args",
-       "speed = 0 is invalid: 0 means **top speed** (firmware semantics) and is not allowed for calibration moves; "
+       "speed = 0 is invalid: 0 means top speed (firmware semantics) and is not allowed for calibration moves; "
        "upper bound 3400",
        "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated as a "
        "default"},
       {"set_move_speed", json{{"speed", 3401}}, "invalid_args",
-       "speed = 3401 is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..=3400",
+       "speed = 3401 is invalid: 0 means top speed (firmware semantics); the valid range is 1..=3400",
        "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
       {"set_move_speed", json{{"speed", "300"}}, "invalid_args",
        "argument speed must be an integer (servo speed register value)", "got string"},
@@ -236,7 +236,7 @@ TEST(StationCommandChecks, RefusalsBeforeTheSource) {
        "are two different things",
        "dry_run is read-only (it sends no remote command at all); restore_backup really modifies the board"},
       {"add_pose", json{{"movement", "g"}, {"pose", "p"}, {"from", ""}}, "missing_arg",
-       "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+       "missing argument from: the 6 counts of a new pose can only be copied from another existing cell (also "
        "spelled copy_from)",
        "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
        "hardware"},
@@ -345,7 +345,7 @@ TEST(StationCommandChecks, FirstRefusalPerCommand) {
        got_number},
       {"add_pose", json{{"pose", 5}}, "missing_arg", "command is missing argument movement", std::nullopt},
       {"add_pose", json{{"movement", 5}, {"pose", 5}}, "missing_arg",
-       "missing argument from: the 6 counts of a new pose can only be copied from **another existing cell** (also "
+       "missing argument from: the 6 counts of a new pose can only be copied from another existing cell (also "
        "spelled copy_from)",
        "no invented numbers: this station will not guess a count for you, because a guessed value drives real "
        "hardware"},
@@ -359,10 +359,10 @@ TEST(StationCommandChecks, FirstRefusalPerCommand) {
       {"delete_pose", json{{"movement", "g"}, {"pose", nullptr}}, "invalid_args", "argument pose must be a string",
        "got null"},
       {"set_move_speed", json{{"speed", -1}}, "invalid_args",
-       "speed = -1 is invalid: 0 means **top speed** (firmware semantics); the valid range is 1..=3400",
+       "speed = -1 is invalid: 0 means top speed (firmware semantics); the valid range is 1..=3400",
        "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
       {"set_move_speed", json{{"speed", 18446744073709551615ull}}, "invalid_args",
-       "speed = 18446744073709551615 is invalid: 0 means **top speed** (firmware semantics); the valid range is "
+       "speed = 18446744073709551615 is invalid: 0 means top speed (firmware semantics); the valid range is "
        "1..=3400",
        "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register directly"},
       {"set_move_speed", json{{"speed", 2.5}}, "invalid_args",

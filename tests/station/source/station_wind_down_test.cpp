@@ -80,12 +80,16 @@ StationResult stopped_reply(const char* note, bool park_confirmed = true) {
 }
 
 TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
+  // What the exit makes of the report: all ended cleanly, something unsettled (exit code 8), or station
+  // work still going (exit code 8 without the normal tear-down).
+  enum class Exit { settled, unsettled, work_going };
   struct Case {
     const char* name;
     StationSnapshot before, after;
     std::optional<StationResult> reply;
     RunEnd run;
     UploadEnd upload;
+    Exit exit;
     std::vector<std::string> said;
   };
   const Case cases[] = {
@@ -95,6 +99,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        std::nullopt,
        RunEnd::none,
        UploadEnd::none,
+       Exit::settled,
        {}},
       {"stopped_and_parked",
        snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
@@ -102,6 +107,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        stopped_reply("parked"),
        RunEnd::parked,
        UploadEnd::none,
+       Exit::settled,
        {"[station] stopped the calibration run before exiting: parked"}},
       // The stop's wait passed: it wrote the run's manifest as cancelled and the arm is parked, but the run
       // still computes.
@@ -111,6 +117,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        stopped_reply("cancelled"),
        RunEnd::not_ended,
        UploadEnd::none,
+       Exit::work_going,
        {"[station] stopped the calibration run before exiting: cancelled"}},
       // The arm was sent to the safe pose but could not confirm it: not a settled stop.
       {"the_park_unconfirmed",
@@ -119,6 +126,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        stopped_reply("sent back, not confirmed", false),
        RunEnd::park_unconfirmed,
        UploadEnd::none,
+       Exit::unsettled,
        {"[station] stopped the calibration run before exiting: sent back, not confirmed"}},
       // The stop could not reach the arm (the run's move does not end): the run still goes.
       {"the_arm_stuck_in_a_move",
@@ -127,6 +135,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        StationResult(fail(StationCommandError::make("arm_busy", "cannot park the arm right now"))),
        RunEnd::not_ended,
        UploadEnd::none,
+       Exit::work_going,
        {"[station] stopping the calibration run before exiting was refused: cannot park the arm right now"}},
       {"the_park_failed",
        snapshot_of(StationState::RUNNING, PrimaryAction::wait),
@@ -134,6 +143,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        StationResult(fail(StationCommandError::make("serial_io", "arm serial I/O failed: the port is gone"))),
        RunEnd::not_parked,
        UploadEnd::none,
+       Exit::unsettled,
        {"[station] stopping the calibration run before exiting was refused: arm serial I/O failed: the port is "
         "gone"}},
       {"no_answer_with_the_arm_still_the_runs",
@@ -142,6 +152,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        std::nullopt,
        RunEnd::not_ended,
        UploadEnd::none,
+       Exit::work_going,
        {"[station] the calibration run did not stop within 0.01s: exiting with the arm where the run left it"}},
       {"no_answer_after_the_park",
        snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
@@ -149,6 +160,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        std::nullopt,
        RunEnd::not_ended,
        UploadEnd::none,
+       Exit::work_going,
        {"[station] the calibration run did not end within 0.01s: the stop has taken the arm back to the safe pose "
         "(see the station log), exiting while the run still computes"}},
       {"an_upload_without_a_verdict",
@@ -157,6 +169,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        std::nullopt,
        RunEnd::none,
        UploadEnd::unknown,
+       Exit::work_going,
        {"[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
         "[station] the board upload was still running at exit (\"copying the package\"): its outcome on the board is "
         "unknown, check the board before uploading again"}},
@@ -174,8 +187,8 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
     source->release();  // a stop left waiting answers now
     EXPECT_EQ(did.run, c.run);
     EXPECT_EQ(did.upload, c.upload);
-    EXPECT_EQ(did.clean(), (c.run == RunEnd::none || c.run == RunEnd::parked) && c.upload != UploadEnd::unknown);
-    EXPECT_EQ(did.work_going(), c.run == RunEnd::not_ended || c.upload == UploadEnd::unknown);
+    EXPECT_EQ(did.clean(), c.exit == Exit::settled);
+    EXPECT_EQ(did.work_going(), c.exit == Exit::work_going);
     EXPECT_EQ(said, c.said);
   }
 }
