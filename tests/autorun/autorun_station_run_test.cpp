@@ -173,7 +173,7 @@ void unattended_run(bool windowed) {
   ASSERT_FALSE(lines.empty());
   ASSERT_TRUE(
       std::regex_match(lines.back(), summary,
-                       std::regex(R"(\[autorun\] summary: engine= \(\) run dir=(.+) package dir=(.+) upload=done)")))
+                       std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
       << all;
   const fs::path run_dir = summary[1].str();
   EXPECT_EQ(fs::path(summary[2].str()), run_dir / "calib");
@@ -256,7 +256,7 @@ TEST(AutorunStationRun, AStopSignalDuringTheUploadWaitsForItsVerdict) {
   std::smatch summary;
   ASSERT_TRUE(
       std::regex_match(lines.back(), summary,
-                       std::regex(R"(\[autorun\] summary: engine= \(\) run dir=(.+) package dir=(.+) upload=done)")))
+                       std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
       << all;
   const fs::path package = summary[2].str();
   EXPECT_EQ(read_all(station.board().data() / "stereo_calib.ini"), read_all(package / "stereo_calib.ini"));
