@@ -171,9 +171,8 @@ void unattended_run(bool windowed) {
   }
   std::smatch summary;
   ASSERT_FALSE(lines.empty());
-  ASSERT_TRUE(
-      std::regex_match(lines.back(), summary,
-                       std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
+  ASSERT_TRUE(std::regex_match(lines.back(), summary,
+                               std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
       << all;
   const fs::path run_dir = summary[1].str();
   EXPECT_EQ(fs::path(summary[2].str()), run_dir / "calib");
@@ -254,9 +253,8 @@ TEST(AutorunStationRun, AStopSignalDuringTheUploadWaitsForItsVerdict) {
   EXPECT_EQ(status, 0) << all;
   ASSERT_FALSE(lines.empty());
   std::smatch summary;
-  ASSERT_TRUE(
-      std::regex_match(lines.back(), summary,
-                       std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
+  ASSERT_TRUE(std::regex_match(lines.back(), summary,
+                               std::regex(R"(\[autorun\] summary: run dir=(.+) package dir=(.+) upload=done)")))
       << all;
   const fs::path package = summary[2].str();
   EXPECT_EQ(read_all(station.board().data() / "stereo_calib.ini"), read_all(package / "stereo_calib.ini"));

@@ -64,35 +64,56 @@ class RunClaimSlot {
   };
 
   void put(ArmClaim claim) {
-    std::lock_guard held(mutex_);
+    std::unique_lock held(mutex_);
+    idle_.wait(held, [&] { return !busy_; });
     claim_ = std::move(claim);
   }
   std::optional<ArmClaim> take() {
-    std::lock_guard held(mutex_);
+    std::unique_lock held(mutex_);
+    idle_.wait(held, [&] { return !busy_; });
     return std::exchange(claim_, std::nullopt);
   }
   // As take, but waits at most `bound` for a move under way: an arm that never ends its move must not
   // hold a stop past its bound.
   Taken take_within(std::chrono::milliseconds bound) {
-    std::unique_lock held(mutex_, std::defer_lock);
-    if (!held.try_lock_for(bound)) return {};
+    std::unique_lock held(mutex_);
+    if (!idle_.wait_for(held, bound, [&] { return !busy_; })) return {};
     return {true, std::exchange(claim_, std::nullopt)};
   }
   bool held() const {
-    std::lock_guard held(mutex_);
+    std::unique_lock held(mutex_);
+    idle_.wait(held, [&] { return !busy_; });
     return claim_.has_value();
   }
-  // Calls `f` with the claim while the slot holds it; the slot stays locked for the call, so a stop that
+  // Calls `f` with the claim while the slot holds it; the slot stays taken for the call, so a stop that
   // parks waits for a move under way instead of parking under it. None when the claim is out.
   template <class F>
   auto with(F&& f) -> std::optional<decltype(f(std::declval<const ArmClaim&>()))> {
-    std::lock_guard held(mutex_);
-    if (!claim_) return std::nullopt;
+    {
+      std::unique_lock held(mutex_);
+      idle_.wait(held, [&] { return !busy_; });
+      if (!claim_) return std::nullopt;
+      busy_ = true;
+    }
+    struct Release {
+      RunClaimSlot& slot;
+      ~Release() {
+        {
+          std::lock_guard held(slot.mutex_);
+          slot.busy_ = false;
+        }
+        slot.idle_.notify_all();
+      }
+    } release{*this};
     return std::forward<F>(f)(std::as_const(*claim_));
   }
 
  private:
-  mutable std::timed_mutex mutex_;
+  // A flag and a condition instead of a timed mutex: the bounded wait of a timed mutex is invisible to
+  // ThreadSanitizer, which then reports every unlock after it as a fault.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  bool busy_ = false;  // a call of `with` runs; the claim is its own until it ends
   std::optional<ArmClaim> claim_;
 };
 

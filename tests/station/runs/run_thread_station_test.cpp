@@ -3,6 +3,7 @@
 // once; a "stop" in the middle of a pose parks the arm itself and the run ends as cancelled.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -365,17 +366,19 @@ TEST(StationWindDown, AFailedParkOfTheRunsOwnWrapUpIsTheStopsAnswer) {
   std::vector<std::string> said;
   std::optional<ipc::StationWindDown> did;
   std::thread wind_down;
+  std::atomic<bool> launched{false};  // `wind_down` is set on the run's thread: read it only after this
   // The run's wrap-up has taken the claim: the arm's line goes dead, and the wind-down's stop comes in
   // before the park is sent.
   f.on_end = [&] {
     f.bus.hang_up();
     wind_down = std::thread(
         [&] { did = ipc::wind_down_station(f.source, [&](const std::string& line) { said.push_back(line); }); });
+    launched.store(true);
     EXPECT_TRUE(eventually([&] { return f.reader->run.load()->cancel.load(); })) << "no stop came";
   };
   auto started = ipc::call_station_command(source::StationCommandKind::start, json::object(), *f.source);
   ASSERT_TRUE(started.ok()) << started.error().message;
-  ASSERT_TRUE(eventually([&] { return wind_down.joinable(); }));
+  ASSERT_TRUE(eventually([&] { return launched.load(); }));
   wind_down.join();
   ASSERT_TRUE(eventually([&] { return f.source.use_count() == 1; }));
   f.join_run();
