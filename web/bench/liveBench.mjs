@@ -6,13 +6,13 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startDisplay, xvfbPath } from '../e2e/display.mjs';
 import { ProgramRun, freePort, openBrowser, waitFor } from '../e2e/program.mjs';
 import { cpuSeconds, descendants, loadAverage } from './processes.mjs';
 
 export const seconds = Number(process.env.ORX_BENCH_SECONDS ?? 10);
 export const runs = Number(process.env.ORX_BENCH_RUNS ?? 3);
 export const camera = 'ORX0000000000000001';
-const xvfbPath = process.env.ORX_XVFB ?? '/usr/bin/Xvfb';
 const driverPath = process.env.ORX_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
 const miniBrowserPath = process.env.ORX_MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
@@ -59,24 +59,6 @@ export async function openChromium(work) {
 // Processes of this node process that are no browser's: the programs and the displays.
 const excluded = new Set();
 export const notBrowser = (pid) => excluded.add(pid);
-
-/** Starts Xvfb on a display number it picks itself; answers the display name and the process. */
-function startDisplay() {
-  return new Promise((resolve, reject) => {
-    const server = spawn(xvfbPath, ['-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    let errors = '';
-    server.stderr.on('data', (chunk) => (errors += chunk));
-    server.on('error', reject);
-    server.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors.slice(-500)}`)));
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve({ display: `:${text.trim()}`, server });
-    });
-  });
-}
 
 /**
  * WebKitGTK in MiniBrowser under automation, on its own Xvfb display, driven over the WebDriver protocol

@@ -9,8 +9,6 @@ import {
   existsSync,
   mkdirSync,
   mkdtempSync,
-  readFileSync,
-  readdirSync,
   readlinkSync,
   rmSync,
   writeFileSync,
@@ -18,6 +16,7 @@ import {
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { startDisplay, stopDisplay, xvfbPath } from './display.mjs';
+import { descendants } from '../bench/processes.mjs';
 import { freePort, hangGuardMs, programPath, waitFor } from './program.mjs';
 
 const SKIP = 77;
@@ -33,30 +32,13 @@ function skip(reason) {
 
 /** The WebKit web processes below `root`. */
 function webProcesses(root) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+  return descendants(root).filter((pid) => {
     try {
-      const parent = Number(readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
+      return basename(readlinkSync(`/proc/${pid}/exe`)) === 'WebKitWebProcess';
     } catch {
-      // ended meanwhile
+      return false; // ended meanwhile
     }
-  }
-  const found = [];
-  const walk = (pid) => {
-    for (const child of children.get(pid) ?? []) {
-      try {
-        if (basename(readlinkSync(`/proc/${child}/exe`)) === 'WebKitWebProcess') found.push(child);
-      } catch {
-        // ended meanwhile
-      }
-      walk(child);
-    }
-  };
-  walk(root);
-  return found;
+  });
 }
 
 async function main() {
