@@ -5,14 +5,7 @@
 // program's log, where the window names each page it has loaded. Exits 0 on success, 1 on a fault, 77 when
 // the program or Xvfb is missing.
 import { spawn } from 'node:child_process';
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readlinkSync,
-  rmSync,
-  writeFileSync,
-} from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { startDisplay, stopDisplay, xvfbPath } from './display.mjs';
