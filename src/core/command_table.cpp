@@ -38,7 +38,7 @@ constexpr CommandSpec kTable[] = {
     {"get_recording_status", "state, sessionId", S},
     {"stop_recording", "state, sessionId", S},
     {"get_live_point_cloud", "state, request", A},
-    {"export_live_point_cloud", "state, request", A},
+    {"export_live_point_cloud", "state, request, newer", A},
     {"get_device_depth_filters", "state, serial", S},
     {"apply_device_depth_filters", "state, request", S},
     {"read_device_exposure", "state, serial", S},

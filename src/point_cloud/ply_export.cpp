@@ -57,7 +57,7 @@ base::Result<ExportResult, core::CommandError> export_point_cloud_task_body(Live
                                                                             const ExportPointCloudRequest& request) {
   const PointCloudRequest& r = request.cloud;
   auto cloud = build_live_point_cloud(slot, cache, r.session_id, r.frame_set_id, r.decimation, r.minimum_depth_mm,
-                                      r.maximum_depth_mm);
+                                      r.maximum_depth_mm, r.or_newer);
   if (!cloud) return live_session::map_live_session_error(cloud.error());
   const LivePointCloud& points = cloud.value();
   auto written = write_ply_file(request.path, points);

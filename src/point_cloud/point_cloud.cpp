@@ -207,10 +207,11 @@ void write_payload(uint8_t* out, const std::vector<Point>& points, uint64_t fram
 
 LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCloudFilterCache& cache,
                                                   std::string_view session_id, std::string_view frame_set_id,
-                                                  uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm) {
+                                                  uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
+                                                  bool or_newer) {
   LivePointCloud cloud;
   auto failed = with_live_points(
-      slot, cache, session_id, frame_set_id, false, decimation,
+      slot, cache, session_id, frame_set_id, or_newer, decimation,
       [&](PointCloudFilterCache::Entry& entry, const live_session::StreamFrameData& depth,
           const live_session::DepthIntrinsics& intrinsics, uint64_t id) -> std::optional<PointCloudError> {
         if (auto e = compute_frame_set_points_into(depth, intrinsics, decimation, minimum_mm, maximum_mm,

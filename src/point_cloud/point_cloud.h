@@ -111,10 +111,12 @@ struct PointCloudFilterCache {
   std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
 };
 
-// The cloud of the session's latest frame set when its id text is `frame_set_id`.
+// The cloud of the session's latest frame set when its id text is `frame_set_id` (with `or_newer`, when
+// it is that one or newer).
 LiveResult<LivePointCloud> build_live_point_cloud(LiveSessionSlot& slot, PointCloudFilterCache& cache,
                                                   std::string_view session_id, std::string_view frame_set_id,
-                                                  uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm);
+                                                  uint32_t decimation, uint32_t minimum_mm, uint32_t maximum_mm,
+                                                  bool or_newer = false);
 
 // 32-byte header ("ORXP", version 1, header size, frame-set id, count, finite count, decimation,
 // bytes per point) followed by the points, little-endian.

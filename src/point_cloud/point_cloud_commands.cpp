@@ -4,6 +4,7 @@
 #include "point_cloud/point_cloud_commands.h"
 
 #include <exception>
+#include <optional>
 
 #include "base/exception_text.h"
 #include "core/command_error.h"
@@ -93,7 +94,10 @@ void register_point_cloud_commands(core::CommandRegistry& registry) {
       e.retryable = false;
       return core::command_failure(e);
     }
-    const ExportPointCloudRequest request{args.path, args.cloud.to_request()};
+    // `newer`: the frame set named, or whichever has replaced it. A retry after "replaced" asks for that,
+    // as the newest one's id would already be stale on a busy machine by the time it came back.
+    ExportPointCloudRequest request{args.path, args.cloud.to_request()};
+    request.cloud.or_newer = call.arg<std::optional<bool>>("newer").value_or(false);
     auto live = state->live;
     return guarded_task([&] {
       auto result = export_point_cloud_task_body(*live, *cache, request);

@@ -125,6 +125,47 @@ TEST_F(PointCloudCommands, ExportAnswersTheReply) {
   EXPECT_EQ(again.value["raw"], "point-cloud output already exists: " + path);
 }
 
+// The page exports the cloud on screen; when a newer frame set replaced it, it asks again with `newer`
+// and gets the newest, named in the reply. Without `newer`, or for a frame set not yet taken, nothing
+// is written.
+TEST_F(PointCloudCommands, ExportOfAReplacedFrameSetWithNewerWritesTheNewest) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    const char* newer;          // the top-level argument as sent, "" for none
+    const char* written_frame;  // nullptr: refused as replaced
+  };
+  const Case cases[] = {
+      {"replaced", "4", "", nullptr},
+      {"replaced, newer false", "4", R"(, "newer": false)", nullptr},
+      {"replaced, newer null", "4", R"(, "newer": null)", nullptr},
+      {"replaced, newer", "4", R"(, "newer": true)", "5"},
+      {"latest, newer", "5", R"(, "newer": true)", "5"},
+      {"not yet taken, newer", "6", R"(, "newer": true)", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir / ("e" + std::to_string(++n) + ".ply");
+    std::string body = request(c.frame, 1, R"(, "path": ")" + path.string() + "\"");
+    body.insert(body.size() - 1, c.newer);
+    auto reply = call(*app, "export_live_point_cloud", body);
+    if (c.written_frame) {
+      ASSERT_EQ(reply.kind, orx::host::Outcome::Kind::Json) << c.name << ": " << reply.value.dump();
+      EXPECT_EQ(reply.value["frameSetId"], c.written_frame) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(path)) << c.name;
+    } else {
+      ASSERT_EQ(reply.kind, orx::host::Outcome::Kind::Failure) << c.name;
+      EXPECT_EQ(reply.value["code"], "LIVE_FRAME_SET_REPLACED") << c.name;
+      EXPECT_FALSE(fs::exists(path)) << c.name;
+    }
+  }
+  std::string not_a_flag = request("5", 1, R"(, "path": ")" + (dir / "bad.ply").string() + "\"");
+  not_a_flag.insert(not_a_flag.size() - 1, R"(, "newer": 1)");
+  auto bad = call(*app, "export_live_point_cloud", not_a_flag);
+  EXPECT_EQ(bad.kind, orx::host::Outcome::Kind::Failure);
+  EXPECT_FALSE(fs::exists(dir / "bad.ply"));
+}
+
 TEST_F(PointCloudCommands, AccuracyCommandsAnswerOkFalseForProbeFailures) {
   auto progress = call(*app, "accuracy_probe_progress", R"({"sessionId": ")" + id + "\"}");
   EXPECT_EQ(

@@ -245,32 +245,29 @@ async function enterAnInvalidClipRange(live) {
 }
 
 async function exportPly(page, plyPath) {
-  // Under load every try may find its frame set replaced by a newer one; the failure is then shown
-  // and the user exports again. Any other failure ends the test.
-  let result;
-  for (let click = 1; !result; click += 1) {
-    await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
-    const tries = [];
-    const listen = (response) => {
-      if (response.url().endsWith('/ipc/export_live_point_cloud')) tries.push(response);
-    };
-    page.on('response', listen);
-    await page.getByTestId('point-cloud-export').click();
-    const prompt = page.getByTestId('path-prompt');
-    await prompt.waitFor();
-    await prompt.getByRole('textbox').fill(plyPath);
-    await prompt.getByRole('button', { name: 'Save' }).click();
-    await waitFor(
-      'the export to end',
-      async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
-    );
-    page.off('response', listen);
-    const last = tries.at(-1);
-    const body = await last.text();
-    if (last.status() === 200) result = JSON.parse(body);
-    else if (!body.includes('LIVE_FRAME_SET_REPLACED') || click === 3) throw new Error(`export failed: ${body}`);
-    else console.log(`# export ${click}: ${tries.length} tries, each frame set replaced; exporting again`);
-  }
+  // However busy the machine, one click exports: the frame set on screen, or, when a newer one has
+  // replaced it meanwhile, a second try that asks for whichever replaced it.
+  await waitFor('export enabled', () => page.getByTestId('point-cloud-export').isEnabled());
+  const tries = [];
+  const listen = (response) => {
+    if (response.url().endsWith('/ipc/export_live_point_cloud')) tries.push(response);
+  };
+  page.on('response', listen);
+  await page.getByTestId('point-cloud-export').click();
+  const prompt = page.getByTestId('path-prompt');
+  await prompt.waitFor();
+  await prompt.getByRole('textbox').fill(plyPath);
+  await prompt.getByRole('button', { name: 'Save' }).click();
+  await waitFor(
+    'the export to end',
+    async () => tries.length > 0 && (await page.getByTestId('point-cloud-export').isEnabled()),
+  );
+  page.off('response', listen);
+  const last = tries.at(-1);
+  const body = await last.text();
+  if (last.status() !== 200 || tries.length > 2) throw new Error(`export failed after ${tries.length} tries: ${body}`);
+  const result = JSON.parse(body);
+  if (tries.length === 2) console.log('# the frame set on screen was replaced; its newest successor was exported');
   const confirmed = await page.getByTestId('point-cloud-exported').textContent();
   if (!confirmed.includes(plyPath)) throw new Error(`the confirmation does not name the path: ${confirmed}`);
   const bytes = readFileSync(plyPath);

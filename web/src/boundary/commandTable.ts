@@ -346,7 +346,8 @@ export const commandTable = {
   }),
   exportLivePointCloud: validated({
     command: 'export_live_point_cloud',
-    args: (request: ExportPointCloudRequest) => ({ request }),
+    // `newer`: that frame set or whichever has replaced it, so a retry cannot be outrun by the camera.
+    args: (request: ExportPointCloudRequest, newer = false) => ({ request, ...(newer ? { newer } : {}) }),
     reply: PointCloudExportResultSchema,
     fallback: fallbacks.pointCloudExport,
     offline: refuse('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable),

@@ -389,6 +389,57 @@ describe('support bundle export', () => {
   });
 });
 
+describe('point-cloud export', () => {
+  const request = { sessionId: '7', frameSetId: '41', decimation: 2, minimumDepthMm: 300, maximumDepthMm: 3000 };
+  const replaced = { ...exportExists, code: 'LIVE_FRAME_SET_REPLACED', subsystem: 'session', raw: 'replaced' };
+  const written = (frameSetId: string) => ({
+    frameSetId,
+    path: '/tmp/c.ply',
+    pointCount: 8,
+    unit: 'metres',
+    coordinateSystem: '+X right, +Y down, +Z forward',
+  });
+
+  // However fast frame sets replace the one on screen, the second try cannot be outrun: it asks for
+  // that one or whichever replaced it.
+  it.each([
+    { case: 'the frame set on screen', answers: [written('41')], sent: [false], frameSetId: '41' },
+    {
+      case: 'a replaced one, then the newest',
+      answers: [replaced, written('44')],
+      sent: [false, true],
+      frameSetId: '44',
+    },
+  ])('$case', async ({ answers, sent, frameSetId }) => {
+    const queue = [...answers];
+    const invoke = installBridge((command) => {
+      if (command === 'plugin:dialog|save') return '/tmp/c.ply';
+      const answer = queue.shift();
+      if (answer && 'code' in answer) throw answer;
+      return answer;
+    });
+    const result = await desktopBoundary.choosePointCloudExport({ ...request, newer: true });
+    expect(result?.frameSetId).toBe(frameSetId);
+    const calls = invoke.mock.calls.filter(([command]) => command === 'export_live_point_cloud');
+    expect(calls.map(([, args]) => args?.newer === true)).toEqual(sent);
+    for (const [, args] of calls) expect(args?.request).toEqual({ ...request, path: '/tmp/c.ply' });
+  });
+
+  it.each([
+    { case: 'another failure is not retried', answers: [exportExists], tries: 1, code: exportExists.code },
+    { case: 'a second replacement ends it', answers: [replaced, replaced], tries: 2, code: 'LIVE_FRAME_SET_REPLACED' },
+  ])('$case', async ({ answers, tries, code }) => {
+    const queue = [...answers];
+    const invoke = installBridge((command) => {
+      if (command === 'plugin:dialog|save') return '/tmp/c.ply';
+      throw queue.shift();
+    });
+    const error = await failure(desktopBoundary.choosePointCloudExport(request));
+    expect(error.detail.code).toBe(code);
+    expect(invoke.mock.calls.filter(([command]) => command === 'export_live_point_cloud')).toHaveLength(tries);
+  });
+});
+
 describe('byte replies', () => {
   it.each([
     ['an ArrayBuffer', new Uint8Array([1, 2, 3]).buffer, [1, 2, 3]],

@@ -130,9 +130,6 @@ export async function chooseOpenPath(options: SaveDialogOptions): Promise<string
   }
 }
 
-/** Tries of one PLY export: the frame set on screen, then the newest ones while frame sets keep replacing it. */
-const exportAttempts = 5;
-
 export interface DepthRgba {
   readonly rgba: Uint8Array;
   /** The same pixels, written into a buffer the caller keeps. */
@@ -160,7 +157,7 @@ export const desktopBoundary = {
     await commands.exportDiagnostics(path);
   },
 
-  async choosePointCloudExport(request: PointCloudRequest, latestFrameSetId?: () => Promise<string | null>) {
+  async choosePointCloudExport(request: PointCloudRequest) {
     if (!hostBridge()) throw runtimeMissing('PLY export requires the desktop runtime', fallbacks.pointCloudUnavailable);
     let path: string | null;
     try {
@@ -172,18 +169,15 @@ export const desktopBoundary = {
       throw toBoundaryError(failure, fallbacks.pointCloudExportDialog);
     }
     if (path === null) return null;
-    // The backend keeps only the newest frame set: when the one on screen was replaced meanwhile, the
-    // newest is exported instead (the answer names which), rather than failing an export the user asked for.
-    let frameSetId = request.frameSetId;
-    for (let attempt = 1; ; attempt += 1) {
-      try {
-        return await commands.exportLivePointCloud({ ...request, frameSetId, path });
-      } catch (failure) {
-        const replaced = failure instanceof DesktopBoundaryError && failure.detail.code === 'LIVE_FRAME_SET_REPLACED';
-        const newest = replaced && latestFrameSetId && attempt < exportAttempts ? await latestFrameSetId() : null;
-        if (!newest) throw failure;
-        frameSetId = newest;
-      }
+    const { newer: _, ...named } = request;
+    try {
+      return await commands.exportLivePointCloud({ ...named, path });
+    } catch (failure) {
+      // The backend keeps only the newest frame set: when the one on screen was replaced meanwhile, the
+      // newest is exported instead (the answer names which), rather than failing an export the user asked for.
+      const replaced = failure instanceof DesktopBoundaryError && failure.detail.code === 'LIVE_FRAME_SET_REPLACED';
+      if (!replaced) throw failure;
+      return commands.exportLivePointCloud({ ...named, path }, true);
     }
   },
 

@@ -213,16 +213,13 @@ export function PointCloudViewer({
     setExporting(true);
     setExported(null);
     try {
-      const result = await desktopBoundary.choosePointCloudExport(
-        {
-          sessionId: session,
-          frameSetId: cloud.frameSetId,
-          decimation: settings.decimation,
-          minimumDepthMm: settings.minimumDepthMm,
-          maximumDepthMm: settings.maximumDepthMm,
-        },
-        async () => (await desktopBoundary.pollLiveFrameSet(session, null))?.frameSetId ?? null,
-      );
+      const result = await desktopBoundary.choosePointCloudExport({
+        sessionId: session,
+        frameSetId: cloud.frameSetId,
+        decimation: settings.decimation,
+        minimumDepthMm: settings.minimumDepthMm,
+        maximumDepthMm: settings.maximumDepthMm,
+      });
       if (result) setExported({ path: result.path, frameSetId: result.frameSetId, pointCount: result.pointCount });
     } catch (failure) {
       onErrorRef.current(failure);
