@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -166,8 +167,9 @@ TEST_F(ProgramE2E, LiveSessionOverTheBridgeAndOrxframe) {
 }
 
 // The page's loop over the real program: poll all three streams, fetch what is handed out. One depth
-// frame left unfetched (skipped, or fetched with bad render options or a stale token) must not stop
-// depth: the next depth frames follow, and the infrared ones never stop.
+// frame left unfetched (skipped, or fetched with bad render options or a stale token, which are
+// refused) must not stop depth: it holds depth back for the delivery lease at most, then the next depth
+// frames follow.
 TEST_F(ProgramE2E, ADepthFrameLeftUnfetchedDoesNotStopDepth) {
   Program program(sim_dir);
   ASSERT_NE(program.port(), 0) << "the program did not print its URL";
@@ -177,47 +179,94 @@ TEST_F(ProgramE2E, ADepthFrameLeftUnfetchedDoesNotStopDepth) {
   auto client = program.client();
   const std::string render = "&options=%5Btrue%2C300%2C4000%2Ctrue%2C30%2Ctrue%2C2%2C40%5D&palette=turbo";
 
-  // One poll and the fetch of each frame handed out; `depth` decides what becomes of a depth frame
-  // (its query, or "" to skip it). The depth frames delivered.
+  // What one poll handed out: the depth frame's frame-set id and what its fetch answered (0: not
+  // fetched; no id: no depth frame), and whether it handed out infrared frames.
+  struct Pass {
+    std::optional<uint64_t> depth;
+    int depth_status = 0;
+    bool infrared = false;
+  };
+  // One poll and the fetch of each frame handed out; `depth` decides what becomes of a depth frame (its
+  // query, or "" to leave it unfetched).
   const auto pass = [&](const std::function<std::string(const std::string& token)>& depth) {
+    Pass out;
     auto [s, b] =
         program.call("poll_live_stream_frames",
                      {{"sessionId", id}, {"streamIds", {1, 2, 3}}, {"activeStreamIds", {1, 2, 3}}, {"waitMs", 200}});
     EXPECT_EQ(s, 200) << b;
-    int delivered = 0;
-    if (s != 200 || b == "null") return delivered;
+    if (s != 200 || b == "null") return out;
     const json reply = json::parse(b);
     for (const auto& f : reply["frames"]) {
       const std::string stream = std::to_string(int(f["streamId"]));
       const std::string token = f["token"];
-      std::string query = "t=" + token;
+      const uint64_t frame_set = std::stoull(f["frameSetId"].get<std::string>());
+      std::string query = "t=" + token + render;
+      out.infrared = out.infrared || stream != "1";
       if (stream == "1") {
-        ++delivered;
+        out.depth = frame_set;
         query = depth(token);
         if (query.empty()) continue;
       }
       auto res = client.Get("/orxframe/" + id + "/" + stream + "?" + query);
       EXPECT_TRUE(res) << stream;
+      if (res && stream == "1") out.depth_status = res->status;
     }
-    return delivered;
+    return out;
   };
   const auto fetch = [&](const std::string& token) { return "t=" + token + render; };
+
+  // The camera's clock is the infrared frames handed out: each is one the program published, and
+  // infrared comes twice per depth frame. A depth frame left unfetched holds depth back until 4 newer
+  // depth frames have come (the delivery lease), 8 infrared ones; twice that covers what a loaded machine
+  // drops. Past it without a depth frame, depth has stopped. Counted in frames the program published,
+  // a slow machine only makes the bound looser.
+  constexpr int kDepthDueWithin = 2 * 2 * 4;
+  uint64_t last_depth = 0;
+  // Polls until a depth frame newer than the last comes: its pass, or nothing once the camera has
+  // handed out the due infrared frames without one. The time limit only guards against a camera that
+  // stops.
+  const auto next_depth = [&](const std::function<std::string(const std::string&)>& depth) -> std::optional<Pass> {
+    Pass got;
+    int infrared = 0;
+    bool late = false;
+    const bool ended = wait_until([&] {
+      got = pass(depth);
+      if (got.depth && *got.depth > last_depth) return true;
+      infrared += got.infrared ? 1 : 0;
+      late = last_depth != 0 && infrared > kDepthDueWithin;
+      return late;
+    });
+    if (!ended) ADD_FAILURE() << "the camera handed out nothing new after frame set " << last_depth;
+    if (late)
+      ADD_FAILURE() << "no depth frame after frame set " << last_depth << " in " << infrared << " infrared ones";
+    if (!ended || late) return std::nullopt;
+    last_depth = *got.depth;
+    return got;
+  };
 
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> fault;
+    int status;  // what the fault's fetch answers; 0: not fetched
   };
   const Case cases[] = {
-      {"skipped", [](const std::string&) { return std::string(); }},
-      {"bad render options (400)", [](const std::string& t) { return "t=" + t + "&options=%5B1%5D&palette=turbo"; }},
-      {"stale token (410)", [&](const std::string&) { return "t=0" + render; }},
+      {"skipped", [](const std::string&) { return std::string(); }, 0},
+      {"bad render options", [](const std::string& t) { return "t=" + t + "&options=%5B1%5D&palette=turbo"; }, 400},
+      {"stale token", [&](const std::string&) { return "t=0" + render; }, 410},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(wait_until([&] { return pass(fetch) > 0; })) << c.name;
-    ASSERT_TRUE(wait_until([&] { return pass(c.fault) > 0; })) << c.name;
-    int after = 0;
-    ASSERT_TRUE(wait_until([&] { return (after += pass(fetch)) >= 3; }))
-        << c.name << ": depth stopped after one unfetched frame";
+    SCOPED_TRACE(c.name);
+    auto fetched = next_depth(fetch);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->depth_status, 200);
+    auto faulted = next_depth(c.fault);
+    ASSERT_TRUE(faulted);
+    EXPECT_EQ(faulted->depth_status, c.status);
+    for (int i = 0; i < 3; ++i) {
+      auto after = next_depth(fetch);
+      ASSERT_TRUE(after) << "depth stopped after one unfetched frame";
+      EXPECT_EQ(after->depth_status, 200);
+    }
   }
   EXPECT_EQ(program.stop(), 0);
 }
