@@ -34,9 +34,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dravolune-tool [--port N] [--token-file PATH] [--no-window] [--screenshot PNG]\n"
+    "Prints the URL with its token, to open the program in a browser too.\n"
     "  --port N           serve on 127.0.0.1 port N (default 47218; a free port when taken)\n"
     "  --token-file PATH  write the launch token to PATH (mode 0600)\n"
-    "  --no-window        serve without a window and print the URL with its token\n"
+    "  --no-window        serve without a window\n"
     "  --screenshot PNG   save the window's page once loaded, then close (smoke checks)\n";
 
 // Whether the unattended mode's thread was started.

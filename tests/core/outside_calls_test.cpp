@@ -242,11 +242,21 @@ TEST_F(OutsideCalls, HugeTextsAreEchoedAsTheirBeginningAndLength) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A display name no X server holds: neither its socket nor its lock file exists (X servers of other
+// tests and sessions take numbers of their own).
+std::string display_without_a_server() {
+  for (int n = 1000; n < 2000; ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) return ":" + number;
+  }
+  return ":1999";
+}
+
 // With a display named but no server behind it the window cannot open and the program serves
 // without one; a SIGTERM must still run the orderly tear-down and finish the recording.
 TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFile) {
   launch.window = true;
-  launch.env.push_back("DISPLAY=:77");  // nothing listens there
+  launch.env.push_back("DISPLAY=" + display_without_a_server());
   Program program(launch);
   ASSERT_GT(program.port(), 0) << "the program did not fall back to serving without a window";
 
