@@ -330,7 +330,17 @@ TEST(SimulatedCameraProbe, GradesTheWall) {
   const ProbeOutcome outcome = probe_simulated_wall("depth_noise = false\n", 10, 2);
   ASSERT_EQ(failure_of(outcome), "result");
   const auto& result = outcome.value();
-  EXPECT_EQ(result["framesUsed"], 10);
+  // The simulated camera runs in real time: under a sanitizer on a busy machine it can stall for the
+  // probe's 3 s, and the probe then stops early and says so. The wall is graded from the frames it has.
+  const int used = result["framesUsed"].get<int>();
+  ASSERT_GE(used, 1);
+  ASSERT_LE(used, 10);
+  if (used < 10)
+    EXPECT_EQ(result["note"].get<std::string>().rfind("stopped early (" + std::to_string(used) + " / 10 frames): ", 0),
+              0u)
+        << result["note"];
+  else
+    EXPECT_FALSE(result.contains("note")) << result["note"];
   EXPECT_GT(result["validRatio"].get<double>(), 0.95);
   EXPECT_NEAR(result["tiltDeg"].get<double>(), std::atan(0.35) * 180 / 3.14159265358979, 0.5);
   EXPECT_NEAR(result["planeDepthMm"].get<double>(), 1900, 5);
