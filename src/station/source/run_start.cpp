@@ -7,6 +7,7 @@
 #include "station/live_camera/station_camera.h"
 #include "station/arm/arm_instructions.h"
 #include "station/config/run_plan.h"
+#include "station/runs/run_loop.h"
 #include "station/source/dispatcher.h"
 #include "station/source/run_station_port.h"
 
@@ -128,6 +129,14 @@ Result<RunPlan, StationCommandError> prepare_plan(const RunStartParts& parts, co
         StationCommandError::make(std::move(refusal.code), std::move(refusal.message), std::move(refusal.detail)));
   }
   RunPlan plan = std::move(*built.plan);
+  // The run reads the pattern first of all: one it cannot read is said now, instead of "started" for a
+  // run that ends at once.
+  if (auto pattern = runs::parse_run_pattern(plan.calibration.pattern); !pattern) {
+    const std::string message =
+        fmt::format("The chessboard pattern cannot be used, so calibration will not start: {}", pattern.error());
+    parts.log.push(fmt::format("'{}' refused: {}", label, message));
+    return fail(StationCommandError::make("station_config", message));
+  }
   plan.auto_upload = args.auto_upload;
   return plan;
 }

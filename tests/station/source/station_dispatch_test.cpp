@@ -321,6 +321,40 @@ TEST(StationRunStart, AConfigurationThatNoLongerLoadsRefusesTheStart) {
   }
 }
 
+// A configuration that loads but whose chessboard pattern the run cannot read refuses the start, instead
+// of answering "started" for a run that ends at once on it.
+TEST(StationRunStart, APatternTheRunCannotReadRefusesTheStart) {
+  struct Case {
+    const char* pattern;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"banana", "[calibration].pattern should be `<cols>x<rows>` (e.g. 8x6), got 'banana'"},
+      {"8xsix", "[calibration].pattern has a non-integer row count: 'six' (should look like 8x6)"},
+      {"1x6", "[calibration].pattern '1x6' does not form a chessboard: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    FakeRunThread runs;
+    runs.go = true;
+    DispatchFixture f(runs.body());
+    ASSERT_TRUE(f.source);
+    std::string calibration = kCalibration;
+    calibration.replace(calibration.find("8x6"), 3, c.pattern);
+    orx::test::write_file(f.path, std::string(kRobot) + kThreeGroups + calibration);
+    auto started = f.run(StationCommandKind::start);
+    ASSERT_FALSE(started.ok()) << (started.ok() ? (*started)->dump() : "");
+    EXPECT_EQ(started.error().code, "station_config");
+    const std::string head =
+        std::string("The chessboard pattern cannot be used, so calibration will not start: ") + c.says;
+    EXPECT_EQ(started.error().message.rfind(head, 0), 0u) << started.error().message;
+    EXPECT_FALSE(f.source->calibration_run().running());
+    EXPECT_EQ(runs.spawned, 0);
+    EXPECT_EQ(f.state(), StationState::IDLE);
+    EXPECT_EQ(f.source->station_log().lines().back(), "'Start calibration' refused: " + started.error().message);
+  }
+}
+
 // An arm whose serial adapter was unplugged (and so its link dead until the configuration is loaded
 // again) refuses the start, instead of answering "started" for a run that fails at its first move.
 TEST(StationRunStart, ADeadSerialLinkRefusesTheStart) {
