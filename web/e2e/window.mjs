@@ -6,18 +6,17 @@
 // policy) must read. The page is driven from inside by a script the program runs only when
 // ORX_WINDOW_TEST_DIR is set; the window's own snapshots are checked for the frame, so a window that
 // shows nothing fails. Exits 0 on success, 1 on a fault, 77 when the program or Xvfb is missing.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { buildRecording } from './mcapFixtures.mjs';
-import { startDisplay, stopDisplay, xvfbPath as xvfb } from './display.mjs';
+import { startDisplay, xvfbPath as xvfb } from './display.mjs';
 import { ProgramRun, freePort, programPath, waitFor, webDir } from './program.mjs';
+import { endWindowRun, startWindowProgram, windowCamera, windowRunFailed, windowScratch } from './windowProgram.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window');
-const camera = 'ORX0000000000000001';
+const camera = windowCamera;
 // The whole run: two page loads and their checks; far above what a busy machine needs.
 const runLimitMs = 240000;
 
@@ -258,40 +257,20 @@ async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(xvfb)) skip(`${xvfb} is missing (apt-get install xvfb)`);
   mkdirSync(artifacts, { recursive: true });
-  const work = mkdtempSync(join(tmpdir(), 'orx-window-'));
-  const simDir = join(work, 'sim');
+  const { work, simDir } = windowScratch('orx-window-');
   const testDir = join(work, 'window-test');
-  mkdirSync(simDir);
   mkdirSync(testDir);
-  mkdirSync(join(work, 'Downloads'));
-  writeFileSync(join(simDir, `${camera}.toml`), '');
   const jpegs = await cameraJpegs(work, simDir);
   const recording = await buildRecording({ frames: 3, jpegOf: (_, streamId) => jpegs[streamId] });
   writeFileSync(join(testDir, 'driver.js'), driver(Buffer.from(recording).toString('base64')));
 
   let display;
-  let program;
-  let output = '';
+  let run;
   try {
     display = await startDisplay();
     const port = await freePort();
-    program = spawn(programPath, ['--port', String(port), '--token-file', join(work, 'token')], {
-      env: {
-        ...process.env,
-        DISPLAY: display.display,
-        ORX_SIM_DIR: simDir,
-        ORX_WINDOW_TEST_DIR: testDir,
-        HOME: work,
-        XDG_DOWNLOAD_DIR: join(work, 'Downloads'),
-        XDG_RUNTIME_DIR: work,
-        // No session bus here: WebKitGTK's accessibility bridge would wait for one.
-        NO_AT_BRIDGE: '1',
-      },
-      cwd: work,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    program.stdout.on('data', (chunk) => (output += chunk));
-    program.stderr.on('data', (chunk) => (output += chunk));
+    run = startWindowProgram(display, { port, work, simDir, env: { ORX_WINDOW_TEST_DIR: testDir } });
+    const program = run.child;
     const exit = await new Promise((resolve) => {
       const timer = setTimeout(() => {
         program.kill('SIGTERM');
@@ -349,13 +328,9 @@ async function main() {
       `PASS: the window drew a depth frame and the point cloud, and previewed a recording; snapshots in ${artifacts}`,
     );
   } catch (error) {
-    console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
-    console.error(`--- program output ---\n${output.slice(-4000)}`);
-    process.exitCode = 1;
+    windowRunFailed(error, run);
   } finally {
-    if (program && program.exitCode === null && program.signalCode === null) program.kill('SIGKILL');
-    if (display) stopDisplay(display);
-    rmSync(work, { recursive: true, force: true });
+    endWindowRun({ run, display, work });
   }
 }
 

@@ -4,16 +4,14 @@
 // end, and the window says so instead. The run kills the web process from outside on a private X display (Xvfb) and reads the
 // program's log, where the window names each page it has loaded. Exits 0 on success, 1 on a fault, 77 when
 // the program or Xvfb is missing.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
-import { startDisplay, stopDisplay, xvfbPath } from './display.mjs';
+import { existsSync, readlinkSync } from 'node:fs';
+import { basename } from 'node:path';
+import { startDisplay, xvfbPath } from './display.mjs';
 import { descendants } from '../bench/processes.mjs';
 import { freePort, hangGuardMs, programPath, waitFor } from './program.mjs';
+import { endWindowRun, startWindowProgram, windowRunFailed, windowScratch } from './windowProgram.mjs';
 
 const SKIP = 77;
-const camera = 'ORX0000000000000001';
 // Reloads the window makes in a row for a page whose process died within a minute of loading, before it gives
 // up; each kill below follows the page's load at once.
 const reloadsBeforeGivingUp = 3;
@@ -37,42 +35,23 @@ function webProcesses(root) {
 async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(xvfbPath)) skip(`${xvfbPath} is missing (apt-get install xvfb)`);
-  const work = mkdtempSync(join(tmpdir(), 'orx-window-recovery-'));
-  const simDir = join(work, 'sim');
-  mkdirSync(simDir);
-  mkdirSync(join(work, 'Downloads'));
-  writeFileSync(join(simDir, `${camera}.toml`), '');
+  const { work, simDir } = windowScratch('orx-window-recovery-');
 
   let display;
-  let program;
-  let output = '';
+  let run;
   try {
     display = await startDisplay();
     const port = await freePort();
     const page = `http://127.0.0.1:${port}/`;
-    program = spawn(programPath, ['--port', String(port), '--token-file', join(work, 'token')], {
-      env: {
-        ...process.env,
-        DISPLAY: display.display,
-        ORX_SIM_DIR: simDir,
-        HOME: work,
-        XDG_DOWNLOAD_DIR: join(work, 'Downloads'),
-        XDG_RUNTIME_DIR: work,
-        // No session bus here: WebKitGTK's accessibility bridge would wait for one.
-        NO_AT_BRIDGE: '1',
-      },
-      cwd: work,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    program.stdout.on('data', (chunk) => (output += chunk));
-    program.stderr.on('data', (chunk) => (output += chunk));
+    run = startWindowProgram(display, { port, work, simDir });
+    const program = run.child;
     const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve(signal ?? code)));
     const running = () => {
       if (program.exitCode !== null || program.signalCode !== null) throw new Error('the program ended');
     };
-    const loads = () => output.split('\n').filter((line) => line === `[window] loaded ${page}`).length;
+    const loads = () => run.output.split('\n').filter((line) => line === `[window] loaded ${page}`).length;
     const crashes = () =>
-      output.split('\n').filter((line) => line.startsWith("[window] the page's web process crashed"));
+      run.output.split('\n').filter((line) => line.startsWith("[window] the page's web process crashed"));
 
     await waitFor('the page loaded in the window', () => (running(), loads() === 1));
     for (let kill = 1; kill <= reloadsBeforeGivingUp + 1; kill += 1) {
@@ -103,13 +82,9 @@ async function main() {
       throw new Error(`the page was loaded ${loads()} times, ${reloadsBeforeGivingUp + 1} expected`);
     console.log(`PASS: the window reloaded its page ${reloadsBeforeGivingUp} times, then said it stopped`);
   } catch (error) {
-    console.error(`FAIL: ${error instanceof Error ? error.stack : error}`);
-    console.error(`--- program output ---\n${output.slice(-4000)}`);
-    process.exitCode = 1;
+    windowRunFailed(error, run);
   } finally {
-    if (program && program.exitCode === null && program.signalCode === null) program.kill('SIGKILL');
-    if (display) stopDisplay(display);
-    rmSync(work, { recursive: true, force: true });
+    endWindowRun({ run, display, work });
   }
 }
 
