@@ -185,11 +185,11 @@ if [ $# -gt 0 ]; then
   command_pid=$!
   if [ "$stop_asked" = 1 ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi
   set +e
-  while true; do
-    wait "$command_pid"
-    code=$?
-    kill -0 "$command_pid" 2>/dev/null || break
-  done
+  # A trapped stop signal ends `wait` early with 128 + its number, and the command may end and be reaped
+  # meanwhile: its own status is the one the shell kept, which a wait once it is gone gives.
+  while kill -0 "$command_pid" 2>/dev/null; do wait "$command_pid"; done
+  wait "$command_pid"
+  code=$?
   set -e
   command_pid=""
   exit "$code"
