@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Camera, Circle, Loader2, Square } from 'lucide-react';
 import { desktopBoundary } from '../boundary/desktopBoundary';
+import { isSessionGone } from '../live/liveLoop';
 import type { RecordingStatus } from '../boundary/schemas';
 import { getLiveFrames, useLiveFrames, views } from '../live/liveFrameStore';
 import { Tip } from '../shell/Tip';
@@ -24,16 +25,18 @@ function startTime(status: RecordingStatus, fallback: number | null): number {
   return fallback ?? Date.now();
 }
 
-type Toast = { kind: 'snapshot' | 'recordingStarted' | 'recording'; path: string };
+type Toast = { kind: 'snapshot' | 'recordingStarted' | 'recording'; path: string } | { kind: 'unavailable' };
 
 interface Props {
   sessionId: string | null;
   serial: string | null;
   recordingSupported: boolean;
+  /** Why a capture cannot run now when there is no live session to capture from (translated text). */
+  unavailableReason: string;
   onError(failure: unknown): void;
 }
 
-export function CaptureControls({ sessionId, serial, recordingSupported, onError }: Props) {
+export function CaptureControls({ sessionId, serial, recordingSupported, unavailableReason, onError }: Props) {
   const { t } = useTranslation();
   const live = useLiveFrames(views.anythingLive);
   const [status, setStatus] = useState<RecordingStatus | null>(null);
@@ -108,23 +111,32 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
     return () => window.clearTimeout(timer);
   }, [toast]);
 
+  // A press without a session says why instead of doing nothing; so does a capture whose session went meanwhile.
+  const unavailable = () => setToast({ kind: 'unavailable' });
+  const failed = (failure: unknown) => {
+    if (alive.current && isSessionGone(failure)) unavailable();
+    onError(failure);
+  };
+
   const snapshot = async () => {
     const target = sessionId ?? getLiveFrames().frameSet?.sessionId;
-    if (!target) return;
+    if (!capturePossible || !target) return unavailable();
     setSnapshotting(true);
     setToast(null);
     try {
       const reply = await desktopBoundary.chooseSnapshot(target);
       if (reply && alive.current) setToast({ kind: 'snapshot', path: reply.path });
     } catch (failure) {
-      onError(failure);
+      failed(failure);
     } finally {
       if (alive.current) setSnapshotting(false);
     }
   };
 
   const record = async () => {
-    if (!sessionId || !serial || inFlight.current) return;
+    if (inFlight.current) return;
+    if (!active && (!capturePossible || !sessionId || !serial)) return unavailable();
+    if (!sessionId || !serial) return;
     const kind = active ? 'stop' : 'start';
     generation.current += 1;
     inFlight.current = true;
@@ -152,7 +164,7 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
         else if (kind === 'stop') setToast({ kind: 'recording', path: reply.destination });
       }
     } catch (failure) {
-      onError(failure);
+      failed(failure);
     } finally {
       inFlight.current = false;
       if (alive.current) setAction(null);
@@ -161,16 +173,18 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
 
   const actionText =
     action === 'stop' ? t('capture.finishingRecording') : action === 'start' ? t('capture.startingRecording') : null;
-  const toastText = toast
-    ? t(
-        toast.kind === 'snapshot'
-          ? 'capture.saved'
-          : toast.kind === 'recordingStarted'
-            ? 'capture.recordingStarted'
-            : 'capture.recordingSaved',
-        { folder: toast.path },
-      )
-    : '';
+  const toastText =
+    toast && toast.kind !== 'unavailable'
+      ? t(
+          toast.kind === 'snapshot'
+            ? 'capture.saved'
+            : toast.kind === 'recordingStarted'
+              ? 'capture.recordingStarted'
+              : 'capture.recordingSaved',
+          { folder: toast.path },
+        )
+      : '';
+  const dimmed = 'aria-disabled:opacity-50';
 
   return (
     <div className="flex items-center gap-2" data-testid="capture-controls">
@@ -178,9 +192,10 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
         <button
           type="button"
           aria-label={snapshotting ? t('capture.saving') : t('capture.snapshot')}
-          disabled={!capturePossible || snapshotting}
+          aria-disabled={!capturePossible}
+          disabled={snapshotting}
           onClick={() => void snapshot()}
-          className="flex items-center gap-1.5 rounded-lg border border-stone-300 bg-white px-2.5 py-1.5 text-xs disabled:opacity-50 dark:border-stone-700 dark:bg-stone-900"
+          className={`flex items-center gap-1.5 rounded-lg border border-stone-300 bg-white px-2.5 py-1.5 text-xs disabled:opacity-50 ${dimmed} dark:border-stone-700 dark:bg-stone-900`}
         >
           {snapshotting ? <Loader2 className="size-3.5 animate-spin" /> : <Camera className="size-3.5" />}
           {snapshotting ? t('capture.saving') : t('capture.snapshot')}
@@ -191,9 +206,10 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
           type="button"
           aria-pressed={active}
           aria-label={actionText ?? (active ? t('capture.stopRecording') : t('capture.startRecording'))}
-          disabled={action !== null || (!active && (!capturePossible || !recordingSupported))}
+          aria-disabled={!active && !capturePossible}
+          disabled={action !== null || (!active && !recordingSupported)}
           onClick={() => void record()}
-          className={`flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-xs text-white disabled:opacity-50 ${active ? 'bg-red-600' : 'bg-teal-700'}`}
+          className={`flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-xs text-white disabled:opacity-50 ${dimmed} ${active ? 'bg-red-600' : 'bg-teal-700'}`}
         >
           {action ? (
             <Loader2 className="size-3.5 animate-spin" />
@@ -231,7 +247,16 @@ export function CaptureControls({ sessionId, serial, recordingSupported, onError
           )}
         </span>
       )}
-      {toast && (
+      {toast?.kind === 'unavailable' && (
+        <span
+          role="alert"
+          data-testid="capture-unavailable"
+          className="max-w-[28rem] rounded-full bg-amber-50 px-2.5 py-1 text-xs text-amber-900 dark:bg-amber-950 dark:text-amber-100"
+        >
+          {unavailableReason}
+        </span>
+      )}
+      {toast && toast.kind !== 'unavailable' && (
         <span
           role="status"
           data-testid="capture-toast"

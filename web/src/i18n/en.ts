@@ -115,6 +115,11 @@ export const en = {
     devices: 'Cameras available',
     hint: 'Choose a camera at the top-right to start capture.',
     needsProfiles: 'No usable depth or stereo view; connect to inspect device information.',
+    takenOver: 'Live session taken over',
+    takenOverHint:
+      'Another window, browser or the station started its own live session with this camera, which ended this one. Connect to take the camera back.',
+    sessionEnded: 'Live session ended',
+    sessionEndedHint: "The camera's live session was stopped outside this window. Connect to start it again.",
   },
   inspector: {
     visibleViewsUnavailable: 'No view can be shown for this camera',
@@ -248,6 +253,9 @@ export const en = {
     written: '{{count}} written',
     saved: 'Saved to {{folder}}',
     dropped: '{{count}} dropped',
+    noSession: 'The live view has not started yet; there is nothing to capture.',
+    sessionTakenOver: "The camera's live session was taken over elsewhere; connect to take the camera back.",
+    sessionEnded: "The camera's live session has ended; connect to start it again.",
   },
   pointCloud: {
     title: 'Point cloud',

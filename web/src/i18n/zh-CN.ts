@@ -115,6 +115,10 @@ export const zhCN = {
     devices: '可连接的相机',
     hint: '点右上角选择相机开始采集。',
     needsProfiles: '没有可用的深度或双目画面；连接后仍可查看设备信息。',
+    takenOver: '实时会话已被接管',
+    takenOverHint: '另一个窗口、浏览器或标定站用这台相机启动了自己的实时会话，本会话因此结束。点“连接”收回相机。',
+    sessionEnded: '实时会话已结束',
+    sessionEndedHint: '相机的实时会话在本窗口之外被停止。点“连接”重新开始。',
   },
   inspector: {
     visibleViewsUnavailable: '该相机没有可显示的视图',
@@ -248,6 +252,9 @@ export const zhCN = {
     written: '已写入 {{count}}',
     saved: '已保存到 {{folder}}',
     dropped: '丢弃 {{count}}',
+    noSession: '实时画面尚未开始，暂无可采集的内容。',
+    sessionTakenOver: '相机的实时会话已在别处被接管；点“连接”收回相机。',
+    sessionEnded: '相机的实时会话已结束；点“连接”重新开始。',
   },
   pointCloud: {
     title: '点云',

@@ -56,6 +56,7 @@ function harness(script: {
   startFails?: Error;
   holdDepth?: boolean;
   visible?: number[];
+  resume?: string;
 }) {
   let clock = 0;
   const macrotask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -65,23 +66,29 @@ function harness(script: {
     waits: Array<[string, number]>;
     renders: string[];
     stops: string[];
+    starts: number;
+    polledIds: string[];
   } = {
     frameSetAfter: [],
     streamPolls: [],
     waits: [],
     renders: [],
     stops: [],
+    starts: 0,
+    polledIds: [],
   };
   const releaseDepth: Array<() => void> = [];
   const boundary: LiveBoundary = {
     async startLiveSession() {
+      calls.starts += 1;
       await macrotask();
       if (script.startFails) throw script.startFails;
       return '7';
     },
-    async pollLiveFrameSet(_id, after, waitMs) {
+    async pollLiveFrameSet(id, after, waitMs) {
       await macrotask();
       clock += 1;
+      calls.polledIds.push(id);
       calls.frameSetAfter.push(after);
       calls.waits.push(['frameSet', waitMs]);
       const next = script.frameSets?.length ? script.frameSets.shift()! : null;
@@ -118,42 +125,58 @@ function harness(script: {
   const reported: unknown[] = [];
   const reportedAt: number[] = [];
   let sessionId: string | null = null;
-  const loops = startLiveLoops(request, {
-    boundary,
-    store,
-    now: () => clock,
-    sleep: async (ms) => {
-      clock += ms;
-      await macrotask();
-    },
-    report: (f) => {
-      reported.push(f);
-      reportedAt.push(clock);
-    },
-    setStatus: (s) => {
-      if (statuses[statuses.length - 1] !== s) statuses.push(s);
-    },
-    setSessionId: (id) => {
-      sessionId = id;
-    },
-    visibleStreams: () => script.visible ?? [1, 2, 3],
-    renderSettings: () => ({
-      options: {
-        autoRange: true,
-        minimumDepthMm: 200,
-        maximumDepthMm: 5000,
-        spatialFilter: false,
-        spatialFilterDeltaMm: 80,
-        holeFilling: false,
-        holeFillingRadius: 8,
-        holeFillingDeltaMm: 200,
+  const losses: string[] = [];
+  const loops = startLiveLoops(
+    request,
+    {
+      boundary,
+      store,
+      now: () => clock,
+      sleep: async (ms) => {
+        clock += ms;
+        await macrotask();
       },
-      palette: new Uint8Array(1024),
-    }),
-    onDepthRange: () => {},
-  });
+      report: (f) => {
+        reported.push(f);
+        reportedAt.push(clock);
+      },
+      setStatus: (s) => {
+        if (statuses[statuses.length - 1] !== s) statuses.push(s);
+      },
+      setSessionId: (id) => {
+        sessionId = id;
+      },
+      visibleStreams: () => script.visible ?? [1, 2, 3],
+      renderSettings: () => ({
+        options: {
+          autoRange: true,
+          minimumDepthMm: 200,
+          maximumDepthMm: 5000,
+          spatialFilter: false,
+          spatialFilterDeltaMm: 80,
+          holeFilling: false,
+          holeFillingRadius: 8,
+          holeFillingDeltaMm: 200,
+        },
+        palette: new Uint8Array(1024),
+      }),
+      onDepthRange: () => {},
+      onSessionLost: (loss) => losses.push(loss),
+    },
+    script.resume ?? null,
+  );
   running.push(loops);
-  return { loops, calls, statuses, reported, reportedAt, releaseDepth, clock: () => clock, sessionId: () => sessionId };
+  return {
+    loops,
+    calls,
+    statuses,
+    reported,
+    reportedAt,
+    releaseDepth,
+    losses,
+    clock: () => clock,
+    sessionId: () => sessionId,
+  };
 }
 
 const running: LiveLoops[] = [];
@@ -181,16 +204,35 @@ describe('status', () => {
   });
 
   it.each([
-    ['a session-gone failure', 'LIVE_SESSION_REPLACED', 'disconnected'],
-    ['any other failure', 'LIVE_SESSION_POLL_FAILED', 'error'],
-  ])('%s of the frame-set poll ends both loops with %s', async (_name, code, status) => {
+    ['another start replacing the session', 'LIVE_SESSION_REPLACED', 'disconnected', ['takenOver']],
+    ['a stop the page did not ask for', 'LIVE_SESSION_NOT_STARTED', 'disconnected', ['ended']],
+    ['any other failure', 'LIVE_SESSION_POLL_FAILED', 'error', []],
+  ])('%s in the frame-set poll ends both loops with %s', async (_name, code, status, losses) => {
     const h = harness({ frameSets: [frameSet('1'), failure(code)] });
     await h.loops.done;
     expect(h.statuses[h.statuses.length - 1]).toBe(status);
     expect(h.reported).toHaveLength(1);
+    expect(h.losses).toEqual(losses);
     const polls = h.calls.streamPolls.length;
     await new Promise((resolve) => setTimeout(resolve, 5));
     expect(h.calls.streamPolls.length).toBe(polls);
+    // A lost session leaves no frame and no id behind, and the tear-down stops nothing of another's.
+    if (losses.length > 0) {
+      expect(store.getLiveFrames().frameSet).toBeNull();
+      expect(h.sessionId()).toBeNull();
+      h.loops.stop();
+      expect(h.calls.stops).toEqual([]);
+    }
+  });
+
+  it('takes up a session it is given instead of starting one', async () => {
+    const h = harness({ frameSets: [frameSet('1')], resume: '5' });
+    await until('streaming', () => h.statuses.includes('streaming'));
+    expect(h.calls.starts).toBe(0);
+    expect(h.sessionId()).toBe('5');
+    expect(new Set(h.calls.polledIds)).toEqual(new Set(['5']));
+    h.loops.stop();
+    expect(h.calls.stops).toEqual(['5']);
   });
 
   it('a failed start is reported and leaves no session', async () => {

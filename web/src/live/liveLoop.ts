@@ -65,6 +65,15 @@ export interface LiveLoopDeps {
   /** The render options and palette (with its colour map's name) at the moment a depth render is sent. */
   renderSettings(): { options: DepthRenderOptions; palette: Uint8Array; paletteName?: ColorMap };
   onDepthRange(minimumDepthMm: number, maximumDepthMm: number): void;
+  /** The session ended without the page asking: another start replaced it, or it was stopped elsewhere. */
+  onSessionLost?(loss: SessionLoss): void;
+}
+
+/** How a session the page did not end went away: another start took the camera, or a stop ended it. */
+export type SessionLoss = 'takenOver' | 'ended';
+
+export function sessionLossOf(failure: unknown): SessionLoss {
+  return toBoundaryError(failure).detail.code === 'LIVE_SESSION_REPLACED' ? 'takenOver' : 'ended';
 }
 
 /** A session-gone failure: the session was stopped, replaced, or its frame set moved on. */
@@ -95,7 +104,15 @@ export interface LiveLoops {
   done: Promise<void>;
 }
 
-export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopDeps): LiveLoops {
+/**
+ * Runs the live view of `request`. With `resumeSessionId` the view takes up that running session (one this page
+ * started before it was loaded again) instead of starting a new one, which would end it and its recording.
+ */
+export function startLiveLoops(
+  request: StartLiveSessionRequest,
+  deps: LiveLoopDeps,
+  resumeSessionId: string | null = null,
+): LiveLoops {
   const { boundary, store } = deps;
   let alive = true;
   let sessionId: string | null = null;
@@ -120,12 +137,22 @@ export function startLiveLoops(request: StartLiveSessionRequest, deps: LiveLoopD
   const fail = (failure: unknown) => {
     if (!alive) return;
     alive = false;
+    const lost = isSessionGone(failure) && sessionId !== null;
+    if (lost) {
+      // Nothing of the lost session stays on screen (its last frame and rates would pass for a live view),
+      // and the tear-down has no session of its own left to stop.
+      sessionId = null;
+      depthChain.stop();
+      store.clearLiveFrames();
+      deps.setSessionId(null);
+    }
     deps.setStatus(isSessionGone(failure) ? 'disconnected' : 'error');
+    if (lost) deps.onSessionLost?.(sessionLossOf(failure));
     deps.report(failure);
   };
 
   async function frameSetLoop() {
-    const id = await boundary.startLiveSession(request);
+    const id = resumeSessionId ?? (await boundary.startLiveSession(request));
     if (!alive) {
       void boundary.stopLiveSession(id).catch(() => {});
       return;

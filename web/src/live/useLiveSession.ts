@@ -7,8 +7,9 @@ import type { LiveSessionStatistics } from '../boundary/schemas';
 import type { Preferences } from '../preferences/preferences';
 import type { LiveStatus } from '../shell/useDevices';
 import * as frameStore from './liveFrameStore';
-import { startLiveLoops, type LiveLoops } from './liveLoop';
+import { startLiveLoops, type LiveLoops, type SessionLoss } from './liveLoop';
 import { paletteFor } from './palettes';
+import { forgetSession, rememberSession, sameRequest, type RememberedSession } from './sessionMemory';
 import type { EffectiveProfiles } from './profiles';
 import { createRateTracker, noRates, type Rates } from './statistics';
 
@@ -37,6 +38,13 @@ interface Inputs {
   visibleStreams(): number[];
   setStatus(status: LiveStatus): void;
   sink(failure: unknown): void;
+  /** The session ended without the page asking (another client's start, a stop elsewhere). */
+  onSessionLost?(loss: SessionLoss): void;
+  /**
+   * A running session this page started before it was loaded again: taken up (and emptied) by the next start
+   * if its request matches, instead of a new session that would end it.
+   */
+  resume?: { current: RememberedSession | null };
 }
 
 export function useLiveSession({
@@ -48,6 +56,8 @@ export function useLiveSession({
   visibleStreams,
   setStatus,
   sink,
+  onSessionLost,
+  resume,
 }: Inputs) {
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [statistics, setStatistics] = useState<LiveSessionStatistics | null>(null);
@@ -59,8 +69,10 @@ export function useLiveSession({
   preferencesRef.current = preferences;
   const visibleRef = useRef(visibleStreams);
   visibleRef.current = visibleStreams;
-  const callbacks = useRef({ setStatus, sink });
-  callbacks.current = { setStatus, sink };
+  const callbacks = useRef({ setStatus, sink, onSessionLost });
+  callbacks.current = { setStatus, sink, onSessionLost };
+  const resumeRef = useRef(resume);
+  resumeRef.current = resume;
 
   const { primary, left, right } = profiles;
   // A boolean, not the last profile object: a device-list reload hands out equal profiles as new objects,
@@ -73,14 +85,19 @@ export function useLiveSession({
 
   useEffect(() => {
     if (!run || serial === null || primaryStreamId === undefined) return;
+    const request = {
+      serial,
+      primaryStreamId,
+      primaryProfileIndex: primaryIndex!,
+      leftProfileIndex: leftIndex!,
+      rightProfileIndex: rightIndex!,
+    };
+    const box = resumeRef.current;
+    const resumeId = box?.current && sameRequest(box.current.request, request) ? box.current.sessionId : null;
+    if (box) box.current = null;
+    let started: string | null = null;
     const loops = startLiveLoops(
-      {
-        serial,
-        primaryStreamId,
-        primaryProfileIndex: primaryIndex!,
-        leftProfileIndex: leftIndex!,
-        rightProfileIndex: rightIndex!,
-      },
+      request,
       {
         boundary: desktopBoundary,
         store: frameStore,
@@ -91,6 +108,16 @@ export function useLiveSession({
         setSessionId: (id) => {
           setSessionId(id);
           setDepthRange(null);
+          if (id !== null) {
+            started = id;
+            rememberSession({ sessionId: id, request });
+          }
+        },
+        onSessionLost: (loss) => {
+          if (started !== null) forgetSession(started);
+          setStatistics(null);
+          setRates(noRates);
+          callbacks.current.onSessionLost?.(loss);
         },
         visibleStreams: () => visibleRef.current(),
         renderSettings: () => ({
@@ -100,6 +127,7 @@ export function useLiveSession({
         }),
         onDepthRange: (min, max) => setDepthRange([min, max]),
       },
+      resumeId,
     );
     loopsRef.current = loops;
     setStatistics(null);
@@ -107,6 +135,7 @@ export function useLiveSession({
     return () => {
       loops.stop();
       loopsRef.current = null;
+      if (started !== null) forgetSession(started);
     };
   }, [run, serial, primaryStreamId, primaryIndex, leftIndex, rightIndex, reconnectCounter]);
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Camera, Check, ChevronDown, Unplug } from 'lucide-react';
 import type { DeviceSummary } from '../boundary/schemas';
+import type { SessionLoss } from '../live/liveLoop';
 import { Tip } from './Tip';
 
 // Our serials share their beginning and differ at their end, so a row shows the maker's prefix and the end.
@@ -28,11 +29,26 @@ interface Props {
   connectedSerial: string | null;
   connected: boolean;
   connecting: boolean;
+  /** The connected camera's live session ended without this page: it is offered for Connect again. */
+  lost?: SessionLoss | null;
   onConnect(id: string): void;
   onDisconnect(): void;
 }
 
-export function DeviceFlyout({ devices, connectedSerial, connected, connecting, onConnect, onDisconnect }: Props) {
+export const lostStatusKeys: Record<SessionLoss, string> = {
+  takenOver: 'connection.takenOver',
+  ended: 'connection.sessionEnded',
+};
+
+export function DeviceFlyout({
+  devices,
+  connectedSerial,
+  connected,
+  connecting,
+  lost = null,
+  onConnect,
+  onDisconnect,
+}: Props) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
@@ -53,28 +69,39 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
     };
   }, [open]);
 
-  const dot = connecting ? 'bg-amber-400' : connected ? 'bg-emerald-500' : 'bg-stone-400';
-  const status = connecting
-    ? t('connection.connecting')
-    : connected
-      ? t('connection.connected')
-      : t('connection.disconnected');
+  const dot = lost ? 'bg-red-500' : connecting ? 'bg-amber-400' : connected ? 'bg-emerald-500' : 'bg-stone-400';
+  const status = lost
+    ? t(lostStatusKeys[lost])
+    : connecting
+      ? t('connection.connecting')
+      : connected
+        ? t('connection.connected')
+        : t('connection.disconnected');
 
   return (
     <div ref={area} className="relative" data-device-flyout="">
-      <Tip label={t('connection.title')}>
+      <Tip label={lost ? `${t('connection.title')}: ${status}` : t('connection.title')}>
         <button
           type="button"
           data-testid="device-menu"
-          aria-label={t('connection.title')}
+          aria-label={lost ? `${t('connection.title')}: ${status}` : t('connection.title')}
           aria-expanded={open}
           aria-haspopup="dialog"
           onClick={() => setOpen((value) => !value)}
           className="flex h-9 items-center gap-2 rounded-lg border border-stone-200 bg-white px-3 text-sm text-stone-700 shadow-sm hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-200 dark:hover:bg-stone-800"
         >
-          <span className={`size-2 rounded-full ${dot}`} aria-hidden="true" />
+          <span
+            className={`size-2 rounded-full ${dot}`}
+            data-testid="device-menu-dot"
+            data-status={lost ?? (connecting ? 'connecting' : connected ? 'connected' : 'disconnected')}
+            aria-hidden="true"
+          />
           <Camera className="size-4" aria-hidden="true" />
-          <span className="hidden sm:inline">{t('connection.title')}</span>
+          {lost ? (
+            <span className="font-medium text-red-700 dark:text-red-300">{status}</span>
+          ) : (
+            <span className="hidden sm:inline">{t('connection.title')}</span>
+          )}
           <ChevronDown className={`size-4 transition-transform ${open ? 'rotate-180' : ''}`} aria-hidden="true" />
         </button>
       </Tip>
@@ -85,7 +112,10 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
           data-testid="device-flyout"
           className="absolute right-0 top-11 z-40 w-80 rounded-xl border border-stone-200 bg-white p-3 shadow-xl dark:border-stone-700 dark:bg-stone-900"
         >
-          <p className="flex items-center gap-2 px-1 text-xs font-medium uppercase tracking-wide text-stone-500 dark:text-stone-400">
+          <p
+            data-testid="connection-status"
+            className={`flex items-center gap-2 px-1 text-xs font-medium uppercase tracking-wide ${lost ? 'text-red-700 dark:text-red-300' : 'text-stone-500 dark:text-stone-400'}`}
+          >
             <span className={`size-2 rounded-full ${dot}`} aria-hidden="true" />
             {status}
           </p>
@@ -100,7 +130,8 @@ export function DeviceFlyout({ devices, connectedSerial, connected, connecting, 
                   device.serial,
                   all.map((other) => other.serial),
                 );
-                const isConnected = device.serial === connectedSerial;
+                // A camera whose session was lost is connected in name only: its row offers Connect again.
+                const isConnected = device.serial === connectedSerial && !lost;
                 const action = isConnected ? t('connection.connected') : t('connection.connect');
                 return (
                   <li key={device.id}>

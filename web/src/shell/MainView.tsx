@@ -11,7 +11,16 @@ import { DeviceInfoPanel } from '../device/DeviceInfoPanel';
 import { ExposurePanel } from '../exposure/ExposurePanel';
 import { clearLiveFrames } from '../live/liveFrameStore';
 import { effectiveProfiles, type ProfileChoice } from '../live/profiles';
+import { isSessionGone } from '../live/liveLoop';
+import {
+  forgetSession,
+  rememberedSession,
+  rememberedViews,
+  rememberViews,
+  type RememberedSession,
+} from '../live/sessionMemory';
 import { useLiveSession } from '../live/useLiveSession';
+import { desktopBoundary } from '../boundary/desktopBoundary';
 import { ImagesSection } from '../workspace/ImagesSection';
 import { PreviewWorkspace } from '../workspace/PreviewWorkspace';
 import { useWorkspaceViews, type ViewId } from '../workspace/useWorkspaceViews';
@@ -21,6 +30,7 @@ import { chooseSelection, createPollMemory } from './devicePolling';
 import { Inspector } from './SideSections';
 import { LoadingOverlay } from './LoadingOverlay';
 import { PathPrompt } from './PathPrompt';
+import { SessionLost } from './SessionLost';
 import { Rail } from './Rail';
 import { ShellContext, type ShellOperations } from './ShellContext';
 import { TitleBar } from './TitleBar';
@@ -32,6 +42,20 @@ import { usePreferencesState } from './usePreferencesState';
 import { WorkspaceEmpty, emptyState } from './WorkspaceEmpty';
 
 export type { LiveStatus } from './useDevices';
+
+/** What a page loaded again did about the live view it had, for the window's console and for tests. */
+export type LiveViewTakeBack = { outcome: 'resumed'; sessionId: string } | { outcome: 'none' };
+export const liveViewEvent = 'orx-live-view';
+
+function announceLiveView(result: LiveViewTakeBack) {
+  const root = document.documentElement;
+  root.dataset.liveView = result.outcome;
+  if (result.outcome === 'resumed') {
+    root.dataset.liveViewSession = result.sessionId;
+    console.info(`[page] took its live view back: session ${result.sessionId}`);
+  }
+  window.dispatchEvent(new CustomEvent(liveViewEvent, { detail: result }));
+}
 
 interface Props {
   initialPreferences: Preferences;
@@ -53,7 +77,14 @@ export function MainView({ initialPreferences }: Props) {
     memory,
   });
   const runtime = hostBridge() !== undefined;
-  const { bootstrap, selectedDevice, connected, liveStatus } = devices;
+  const { bootstrap, selectedDevice, connected, liveStatus, lost } = devices;
+  // Read before this page's own views are remembered over them.
+  const [viewsBefore] = useState(rememberedViews);
+  const resume = useRef<{ current: RememberedSession | null }>({ current: null }).current;
+  const resuming = useRef<string | null>(null);
+  const takeBackChecked = useRef(false);
+  const connectedRef = useRef(devices.connectedSerial);
+  connectedRef.current = devices.connectedSerial;
 
   const deviceProfiles = useMemo(
     () =>
@@ -79,6 +110,43 @@ export function MainView({ initialPreferences }: Props) {
   }, [effectiveIndices.primary, effectiveIndices.left, effectiveIndices.right]);
   const primaryStreamId = effective.primary?.streamId ?? 1;
   const views = useWorkspaceViews(primaryStreamId);
+  useEffect(() => rememberViews(views.visible), [views.visible]);
+
+  // A page loaded again (its web process died, or a reload) takes back the live session it was running, if
+  // the program still runs it: the same camera, profiles and panes, without a new start that would end it.
+  const { resumeConnection } = devices;
+  const setVisibleViews = views.setVisible;
+  const { sink } = logs;
+  useEffect(() => {
+    if (devices.loading || takeBackChecked.current) return;
+    takeBackChecked.current = true;
+    const remembered = bootstrap.fixture ? null : rememberedSession();
+    const device = remembered && bootstrap.devices.find((candidate) => candidate.serial === remembered.request.serial);
+    if (!remembered || !device) {
+      forgetSession();
+      announceLiveView({ outcome: 'none' });
+      return;
+    }
+    desktopBoundary
+      .getLiveSessionStatistics(remembered.sessionId)
+      .then(() => {
+        // The person connected a camera meanwhile: that choice stands.
+        if (connectedRef.current !== null) return announceLiveView({ outcome: 'none' });
+        resume.current = remembered;
+        resuming.current = remembered.sessionId;
+        const { primaryProfileIndex, leftProfileIndex, rightProfileIndex } = remembered.request;
+        setRemembered({ primary: primaryProfileIndex, left: leftProfileIndex, right: rightProfileIndex });
+        if (viewsBefore)
+          for (const [view, on] of Object.entries(viewsBefore)) if (on) setVisibleViews(view as ViewId, true);
+        resumeConnection(device);
+      })
+      .catch((failure) => {
+        forgetSession(remembered.sessionId);
+        if (!isSessionGone(failure)) sink(failure);
+        announceLiveView({ outcome: 'none' });
+      });
+  }, [devices.loading, bootstrap, resume, viewsBefore, resumeConnection, setVisibleViews, sink]);
+
   const previewAvailableNow =
     selectedDevice !== null &&
     effective.primary !== undefined &&
@@ -95,7 +163,19 @@ export function MainView({ initialPreferences }: Props) {
     visibleStreams: views.visibleStreams,
     setStatus: devices.setLiveStatus,
     sink: logs.sink,
+    onSessionLost: devices.setLost,
+    resume,
   });
+  useEffect(() => {
+    if (resuming.current === null) return;
+    if (liveStatus === 'streaming' && live.sessionId === resuming.current) {
+      resuming.current = null;
+      announceLiveView({ outcome: 'resumed', sessionId: live.sessionId });
+    } else if (liveStatus === 'error' || liveStatus === 'disconnected' || lost !== null) {
+      resuming.current = null;
+      announceLiveView({ outcome: 'none' });
+    }
+  }, [liveStatus, live.sessionId, lost]);
   const listed: Record<ViewId, boolean> = {
     pseudoColor: effective.primary?.previewSupport.supported === true,
     left: effective.left !== undefined,
@@ -161,6 +241,7 @@ export function MainView({ initialPreferences }: Props) {
               connectedSerial={devices.connectedSerial}
               connected={connected}
               connecting={connected && (liveStatus === 'starting' || liveStatus === 'waiting')}
+              lost={lost}
               onConnect={devices.connect}
               onDisconnect={devices.disconnect}
             />
@@ -182,6 +263,13 @@ export function MainView({ initialPreferences }: Props) {
                   sessionId={live.sessionId}
                   serial={selectedDevice.serial}
                   recordingSupported={recordingSupported}
+                  unavailableReason={t(
+                    lost === 'takenOver'
+                      ? 'capture.sessionTakenOver'
+                      : lost === 'ended'
+                        ? 'capture.sessionEnded'
+                        : 'capture.noSession',
+                  )}
                   onError={logs.sink}
                 />
               )}
@@ -194,6 +282,8 @@ export function MainView({ initialPreferences }: Props) {
             <div className="flex min-h-0 flex-1 flex-col">
               {empty ? (
                 <WorkspaceEmpty title={empty.title} hint={empty.hint} />
+              ) : lost && selectedDevice ? (
+                <SessionLost loss={lost} onConnect={() => devices.connect(selectedDevice.id)} />
               ) : (
                 <PreviewWorkspace
                   profiles={effective}

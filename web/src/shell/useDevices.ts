@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { desktopBoundary } from '../boundary/desktopBoundary';
 import { emptyBootstrap } from '../boundary/fixture';
 import type { CorvelBootstrap, DeviceSummary, DiagnosticEntry } from '../boundary/schemas';
+import type { SessionLoss } from '../live/liveLoop';
 import { findAfterRestart, pollIntervalMs, pollTick, type PollMemory, type Selection } from './devicePolling';
 
 export type LiveStatus = 'idle' | 'starting' | 'waiting' | 'streaming' | 'timeout' | 'disconnected' | 'error';
@@ -26,6 +27,8 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
   const [connectedSerial, setConnectedSerial] = useState<string | null>(null);
   const [liveStatus, setLiveStatus] = useState<LiveStatus>('idle');
   const [reconnectCounter, setReconnectCounter] = useState(0);
+  // Set when the connected camera's live session ended without this page asking; Connect takes it back.
+  const [lost, setLost] = useState<SessionLoss | null>(null);
   const selectionRef = useRef({ connectedSerial, selectedSerial });
   selectionRef.current = { connectedSerial, selectedSerial };
   const goneRef = useRef(onCameraGone);
@@ -61,6 +64,7 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
       if (!matched) {
         // The connected camera went away: keep its serial so it is taken up again when it returns.
         goneRef.current();
+        setLost(null);
         setLiveStatus(next ? 'idle' : 'disconnected');
       }
     },
@@ -105,14 +109,29 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
   const connect = (id: string) => {
     const device = bootstrap.devices.find((candidate) => candidate.id === id);
     if (!device) return;
+    // The same camera again after its session was lost: nothing else changes, so the count starts it anew.
+    if (lost !== null && device.serial === connectedSerial) setReconnectCounter((count) => count + 1);
+    setLost(null);
     setConnectedSerial(device.serial);
     select(device);
     setLiveStatus('idle');
   };
 
+  /** Connects the camera whose live session this page takes back after it was loaded again. */
+  const resumeConnection = useCallback(
+    (device: DeviceSummary) => {
+      setLost(null);
+      setConnectedSerial(device.serial);
+      select(device);
+      setLiveStatus('idle');
+    },
+    [select],
+  );
+
   const disconnect = () => {
     setConnectedSerial(null);
     goneRef.current();
+    setLost(null);
     setLiveStatus('idle');
   };
 
@@ -125,6 +144,7 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
         setBootstrap(found.bootstrap);
         select(found.device);
         setConnectedSerial(serial);
+        setLost(null);
         setLiveStatus('idle');
         setReconnectCounter((count) => count + 1);
         return true;
@@ -146,6 +166,9 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
     selectedDevice,
     connectedSerial,
     connected,
+    lost: connected ? lost : null,
+    setLost,
+    resumeConnection,
     liveStatus,
     setLiveStatus,
     reconnectCounter,
