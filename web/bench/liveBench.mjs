@@ -28,14 +28,14 @@ export const quantile = (values, q) => {
 };
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** The program on one simulated camera, in a fresh folder below `work`. */
-export async function startProgram(work, name = 'program') {
+/** The program (or another build of it) on one simulated camera, in a fresh folder below `work`. */
+export async function startProgram(work, name = 'program', program = undefined) {
   const dir = join(work, name);
   const simDir = join(dir, 'sim');
   mkdirSync(simDir, { recursive: true });
   mkdirSync(join(dir, 'Downloads'));
   writeFileSync(join(simDir, `${camera}.toml`), '');
-  const run = new ProgramRun({ port: await freePort(), simDir, work: dir });
+  const run = new ProgramRun({ port: await freePort(), simDir, work: dir, program });
   notBrowser(run.child.pid);
   return run.ready();
 }

@@ -40,14 +40,17 @@ export async function waitFor(what, predicate, timeoutMs = hangGuardMs, interval
   }
 }
 
-/** One run of the program; its URL (with the token) comes from its standard output or the token file. */
+/**
+ * One run of the program (`program`, the one under test unless another build is named); its URL (with the
+ * token) comes from its standard output or the token file.
+ */
 export class ProgramRun {
-  constructor({ port, simDir, work, index = 1, env = {} }) {
+  constructor({ port, simDir, work, index = 1, env = {}, program = programPath }) {
     this.port = port;
     this.tokenFile = join(work, `token-${index}`);
     this.output = '';
     const simEnv = simDir ? { ORX_SIM_DIR: simDir } : {};
-    this.child = spawn(programPath, ['--no-window', '--port', String(port), '--token-file', this.tokenFile], {
+    this.child = spawn(program, ['--no-window', '--port', String(port), '--token-file', this.tokenFile], {
       env: { ...process.env, ...simEnv, HOME: work, XDG_DOWNLOAD_DIR: join(work, 'Downloads'), ...env },
       // Outside the source tree, so nothing the program finds by searching upward lands in it.
       cwd: work,

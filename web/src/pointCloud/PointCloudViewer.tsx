@@ -8,7 +8,8 @@ import { desktopBoundary } from '../boundary/desktopBoundary';
 import { wantsAutoFit } from './fit';
 import { RateMeter, type FeedInputs } from './feed';
 import { createFeedWorker, openCloudFeed, type CloudFeed } from './feedClient';
-import { openPointCloudView, WorkerPointCloudScene, type PointCloudView } from './scene';
+import { pagePointCloudView, type KeptPointCloudView } from './keptView';
+import { WorkerPointCloudScene, type PointCloudView } from './scene';
 import { clipRangeValid, type PointCloudSettings } from './settings';
 
 export interface PointCloudViewerProps {
@@ -22,6 +23,8 @@ export interface PointCloudViewerProps {
   newestFrameSetId?: (sessionId: string) => string | null;
   /** Calls the listener whenever the frame store changes; answers the function that stops it. */
   subscribeFrames?: (listener: () => void) => () => void;
+  /** Where the pane's view comes from: the page's own, kept for the page's life. */
+  keptView?: KeptPointCloudView;
 }
 
 interface Exported {
@@ -41,6 +44,7 @@ export function PointCloudViewer({
   onRate,
   newestFrameSetId,
   subscribeFrames,
+  keptView = pagePointCloudView,
 }: PointCloudViewerProps) {
   const { t } = useTranslation();
   const rootRef = useRef<HTMLDivElement>(null);
@@ -68,14 +72,14 @@ export function PointCloudViewer({
   const [exported, setExported] = useState<Exported | null>(null);
   const clipValid = clipRangeValid(settings);
 
-  // Scene, worker and request feed live as long as the pane.
+  // The request feed lives as long as the pane; the view it draws into is the page's, lent to the pane.
   useEffect(() => {
     const host = canvasHostRef.current;
     if (!host) return;
     const failed = (failure: unknown) =>
       setWebglFailure(failure instanceof Error ? failure.message || 'WebGL unavailable' : String(failure));
     try {
-      sceneRef.current = openPointCloudView(
+      sceneRef.current = keptView.attach(
         host,
         () => settingsRef.current.pointSize,
         (view, failure) => {
@@ -136,11 +140,12 @@ export function PointCloudViewer({
     return () => {
       feed.close();
       observer.disconnect();
-      sceneRef.current?.dispose();
+      keptView.detach(host);
       sceneRef.current = null;
       feedRef.current = null;
     };
     // The scene is built once; later settings reach it through the effects below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const inputsRef = useRef<FeedInputs | null>(null);

@@ -2,24 +2,9 @@
 // fitting the camera, what happens when the worker cannot draw or the pane closes, and that a page whose
 // worker could not draw starts no other.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SceneAnswer, SceneMessage } from './sceneContent';
+import type { SceneAnswer } from './sceneContent';
+import { FakeWorker } from './sceneFixtures';
 import { SceneWorkers, WorkerPointCloudScene, openPointCloudView, type PointCloudView } from './scene';
-
-class FakeWorker {
-  posted: { message: SceneMessage; transfer: Transferable[] }[] = [];
-  terminated = false;
-  onmessage: ((event: MessageEvent<SceneAnswer>) => void) | null = null;
-  onerror: ((event: ErrorEvent) => void) | null = null;
-  postMessage(message: SceneMessage, transfer: Transferable[] = []) {
-    this.posted.push({ message, transfer });
-  }
-  terminate() {
-    this.terminated = true;
-  }
-  of<T extends SceneMessage['type']>(type: T) {
-    return this.posted.map((p) => p.message).filter((m): m is Extract<SceneMessage, { type: T }> => m.type === type);
-  }
-}
 
 const offscreen = { offscreen: true } as unknown as OffscreenCanvas;
 let host: HTMLDivElement;

@@ -2,7 +2,9 @@
 // worker on an OffscreenCanvas where the browser allows it, otherwise here. Without a GPU the browser draws
 // WebGL in software and the page's frame waits on that draw, which on the main thread delays everything
 // else the page does (new frame sets are learnt late and their clouds are asked for after they are gone).
-// Draws on demand only: after a new cloud, a camera move, a resize or a changed setting.
+// Draws on demand only: after a new cloud, a camera move, a resize or a changed setting. A view outlives the
+// pane that shows it (see keptView.ts): its canvas is moved into each pane that opens and taken out of the
+// page when that pane closes, so the page makes one WebGL context for its whole life.
 import { PerspectiveCamera, type WebGLRenderer } from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import { computeFit, defaultCameraPosition, defaultCameraTarget } from './fit';
@@ -27,10 +29,10 @@ export abstract class PointCloudView {
   onDrawn: ((points: number) => void) | null = null;
   protected disposed = false;
 
-  protected constructor(canvas: HTMLCanvasElement, container: HTMLElement) {
+  protected constructor(canvas: HTMLCanvasElement, container: HTMLElement | null) {
     this.canvas = canvas;
     canvas.className = 'point-cloud-canvas';
-    container.appendChild(canvas);
+    container?.appendChild(canvas);
 
     this.camera = new PerspectiveCamera(fieldOfViewDegrees, 1, 0.01, 100);
     this.camera.up.set(0, -1, 0);
@@ -62,6 +64,34 @@ export abstract class PointCloudView {
   abstract setGridVisible(visible: boolean): void;
   /** Draws a prepared cloud; its positions may be moved away and must not be used afterwards. */
   abstract update(positions: Float32Array, bounds: Bounds | undefined): void;
+  /** Forgets the drawn cloud, keeping the buffers that held it for the next one. */
+  protected abstract clearCloud(): void;
+
+  /** Shows the canvas in `container`, wherever it was before. */
+  attachTo(container: HTMLElement): void {
+    if (this.disposed) return;
+    container.appendChild(this.canvas);
+    this.cameraChanged();
+  }
+
+  /** Takes the canvas out of the page; the context and its buffers stay for the next pane. */
+  detach(): void {
+    this.onDrawn = null;
+    this.onUserMove = null;
+    this.canvas.remove();
+  }
+
+  /**
+   * Back to what a new view shows, for the next pane: no cloud and the camera where it starts, so that pane
+   * waits for its own first cloud and fits the camera to it as a pane of its own would.
+   */
+  restart(): void {
+    this.lastPositions = null;
+    this.lastCount = 0;
+    this.userMoved = false;
+    this.clearCloud();
+    this.resetCamera();
+  }
 
   resize(width: number, height: number): void {
     const w = Math.max(1, Math.floor(width));
@@ -131,9 +161,13 @@ export class PointCloudScene extends PointCloudView {
   private readonly content: SceneContent;
   private frameRequested = false;
 
-  constructor(container: HTMLElement, pointSize: number) {
+  constructor(
+    container: HTMLElement | null,
+    pointSize: number,
+    makeRenderer: () => WebGLRenderer = () => createRenderer(undefined, pixelRatio()),
+  ) {
     // Throws when the window cannot give a WebGL context; the viewer shows its text then.
-    const renderer = createRenderer(undefined, pixelRatio());
+    const renderer = makeRenderer();
     super(renderer.domElement, container);
     this.renderer = renderer;
     this.content = new SceneContent(pointSize);
@@ -169,13 +203,18 @@ export class PointCloudScene extends PointCloudView {
     this.onDrawn?.(this.lastCount);
   }
 
+  protected clearCloud(): void {
+    this.content.clear();
+  }
+
   requestDraw(): void {
-    // The controls report changes while the base class is still being built.
-    if (this.frameRequested || this.disposed || !this.content) return;
+    // The controls report changes while the base class is still being built; a canvas out of the page is
+    // drawn once it is shown again.
+    if (this.frameRequested || this.disposed || !this.content || !this.canvas.isConnected) return;
     this.frameRequested = true;
     requestAnimationFrame(() => {
       this.frameRequested = false;
-      if (!this.disposed) this.content.render(this.renderer, this.camera);
+      if (!this.disposed && this.canvas.isConnected) this.content.render(this.renderer, this.camera);
     });
   }
 
@@ -193,7 +232,7 @@ export class WorkerPointCloudScene extends PointCloudView {
   /** The worker could not draw; the text of its failure. */
   onFailure: ((message: string) => void) | null = null;
 
-  constructor(container: HTMLElement, pointSize: number, worker: Worker) {
+  constructor(container: HTMLElement | null, pointSize: number, worker: Worker) {
     const canvas = document.createElement('canvas');
     super(canvas, container);
     this.worker = worker;
@@ -252,6 +291,10 @@ export class WorkerPointCloudScene extends PointCloudView {
     this.post({ type: 'cloud', positions, bounds }, [positions.buffer]);
   }
 
+  protected clearCloud(): void {
+    this.post({ type: 'clear' });
+  }
+
   dispose(): void {
     if (this.disposed) return;
     super.dispose();
@@ -308,23 +351,26 @@ const pageSceneWorkers = new SceneWorkers();
 /**
  * Opens the view: drawn in a worker where the browser allows it, else on the page. A worker that cannot draw
  * (no WebGL there, or no module worker) is replaced by a view on the page, handed to `replaced`, and `workers`
- * starts no other. Throws when the page itself cannot draw either.
+ * starts no other. Throws when the page itself cannot draw either. `makeRenderer` makes the page's renderer.
  */
 export function openPointCloudView(
   container: HTMLElement,
   pointSize: () => number,
   replaced: (view: PointCloudView | null, failure?: string) => void,
   workers: SceneWorkers = pageSceneWorkers,
+  makeRenderer?: () => WebGLRenderer,
 ): PointCloudView {
   const worker = workers.create();
-  if (!worker) return new PointCloudScene(container, pointSize());
+  if (!worker) return new PointCloudScene(container, pointSize(), makeRenderer);
   const view = new WorkerPointCloudScene(container, pointSize(), worker);
   view.onFailure = () => {
     workers.markFailed();
+    // The replacement goes where the failed view's canvas is now: the pane that shows it, or none.
+    const shownIn = view.canvas.parentElement;
     view.dispose();
     let fallback: PointCloudScene;
     try {
-      fallback = new PointCloudScene(container, pointSize());
+      fallback = new PointCloudScene(shownIn, pointSize(), makeRenderer);
     } catch (failure) {
       replaced(null, failure instanceof Error ? failure.message || 'WebGL unavailable' : String(failure));
       return;

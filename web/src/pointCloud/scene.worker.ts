@@ -61,6 +61,9 @@ self.onmessage = (event: MessageEvent<SceneMessage>) => {
     case 'cloud':
       content.update(message.positions, message.bounds);
       break;
+    case 'clear':
+      content.clear();
+      break;
     case 'pointSize':
       content.setPointSize(message.size);
       break;

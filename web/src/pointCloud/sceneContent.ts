@@ -104,6 +104,12 @@ export class SceneContent {
     return this.buffer;
   }
 
+  /** No points drawn; the buffer stays, so the next cloud of a like size uploads into it. */
+  clear(): void {
+    this.count = 0;
+    this.geometry.setDrawRange(0, 0);
+  }
+
   render(renderer: WebGLRenderer, camera: PerspectiveCamera): void {
     renderer.render(this.scene, camera);
   }
@@ -132,6 +138,7 @@ export type SceneMessage =
   | { type: 'size'; width: number; height: number }
   | { type: 'camera'; camera: CameraState }
   | { type: 'cloud'; positions: Float32Array; bounds: Bounds | undefined }
+  | { type: 'clear' }
   | { type: 'pointSize'; size: number }
   | { type: 'axes'; visible: boolean }
   | { type: 'grid'; visible: boolean };
