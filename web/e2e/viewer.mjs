@@ -161,6 +161,38 @@ async function turnByDragging(live) {
   if (before.equals(after)) throw new Error('the view did not change under the mouse');
 }
 
+/**
+ * Closes the pane and opens it again a few times: each opening shows the cloud again in the page's one canvas,
+ * drawn by the one drawing worker the page started.
+ */
+async function reopenThePane(live) {
+  const { page } = live;
+  const sceneWorkers = [];
+  page.on('worker', (worker) => {
+    if (/scene\.worker/.test(worker.url())) sceneWorkers.push(worker.url());
+  });
+  await page.evaluate(() => {
+    document.querySelector('[data-testid="point-cloud-viewer"] canvas').dataset.firstOpening = 'true';
+  });
+  for (let opening = 1; opening <= 3; opening += 1) {
+    await page.getByTestId('toggle-pointCloud').click();
+    await live.viewer.waitFor({ state: 'detached' });
+    const parked = await page.evaluate(() => document.querySelectorAll('canvas.point-cloud-canvas').length);
+    if (parked !== 0) throw new Error(`${parked} point-cloud canvases stay in the page with the pane closed`);
+    await page.getByTestId('toggle-pointCloud').click();
+    await waitFor('a drawn cloud in the opened pane', async () => Number(await live.data('drawn-points')) > 1000);
+    const first = await live.data('frame-set-id');
+    await waitFor('a second cloud', async () => (await live.data('frame-set-id')) !== first);
+  }
+  if ((await live.canvas().getAttribute('data-first-opening')) !== 'true')
+    throw new Error('the opened pane shows another canvas than the first opening');
+  const png = await live.canvas().screenshot({ path: join(artifacts, '03b-reopened.png') });
+  const share = await cyanShare(page, png);
+  if (share < 0.02) throw new Error(`the reopened pane shows almost no points (${(share * 100).toFixed(2)} % cyan)`);
+  if (sceneWorkers.length > 0) throw new Error(`reopening started ${sceneWorkers.length} more drawing workers`);
+  console.log(`# reopened 3 times: ${(share * 100).toFixed(1)} % of the same canvas shows points`);
+}
+
 async function capTheRate(live, cap, figures) {
   const { page } = live;
   await live.setCap(cap);
@@ -538,6 +570,9 @@ async function main() {
       connectCamera(run, live),
     );
     await step('dragging turns the cloud and the view stays where the user left it', () => turnByDragging(live));
+    await step('the pane closed and opened again shows the cloud in the same canvas, fitted afresh', () =>
+      reopenThePane(live),
+    );
     for (const cap of [5, 10, 15]) {
       await step(`at a cap of ${cap} per second no second holds more than ${cap + 1} requests`, () =>
         capTheRate(live, cap, figures),
