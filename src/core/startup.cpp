@@ -206,7 +206,7 @@ bool autorun_requested(const char* value) {
   return value && base::is_valid_utf8(value) && base::trim_unicode_space(value) == "1";
 }
 
-std::optional<std::string> write_token_file(const std::string& path, const std::string& token) {
+base::Result<base::UniqueFd, std::string> open_token_file(const std::string& path) {
   // Opened without waiting: a FIFO nobody reads would otherwise hold the start-up (and the stop signals,
   // blocked there) forever. Its open fails (ENXIO), or one with a reader opens, and both are refused as
   // not regular; so is a device, whose "truncation" and mode change would reach something else.
@@ -215,11 +215,23 @@ std::optional<std::string> write_token_file(const std::string& path, const std::
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fmt::format("cannot write the token file {}: not a regular file", path);
-  // An existing file keeps its mode; the token is a secret, so narrow it.
-  if (::ftruncate(fd.get(), 0) != 0 || fchmod(fd.get(), 0600) != 0 ||
-      ::write(fd.get(), token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+  // An existing file keeps its mode; the token is a secret, so narrow it. The last launch's token goes
+  // at once: a tool must not read it while this one starts.
+  if (::ftruncate(fd.get(), 0) != 0 || fchmod(fd.get(), 0600) != 0)
+    return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
+  return fd;
+}
+
+std::optional<std::string> write_token(const base::UniqueFd& file, const std::string& path, const std::string& token) {
+  if (::pwrite(file.get(), token.data(), token.size(), 0) != static_cast<ssize_t>(token.size()))
     return fmt::format("cannot write the token file {}: {}", path, std::strerror(errno));
   return std::nullopt;
+}
+
+std::optional<std::string> write_token_file(const std::string& path, const std::string& token) {
+  auto file = open_token_file(path);
+  if (!file) return file.error();
+  return write_token(*file, path, token);
 }
 
 std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::string& error) {
@@ -276,6 +288,17 @@ int run(ProgramOptions options) {
   // instead of ending the whole program in the middle of a recording.
   std::signal(SIGXFSZ, SIG_IGN);
 
+  // A token file that cannot be written ends the program before it serves or says where it would.
+  std::optional<base::UniqueFd> token_file;
+  if (options.token_file) {
+    auto opened = open_token_file(*options.token_file);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return kExitServeFailed;
+    }
+    token_file = std::move(*opened);
+  }
+
   auto app = host::AppContext::create();
 
   // The library starts on its own thread before anything else touches it.
@@ -304,8 +327,8 @@ int run(ProgramOptions options) {
     std::fprintf(stderr, "failed to build Dravolune Tool: %s\n", failed->c_str());
     return kExitServeFailed;
   }
-  if (options.token_file) {
-    if (auto failed = write_token_file(*options.token_file, transport.token())) {
+  if (token_file) {
+    if (auto failed = write_token(*token_file, *options.token_file, transport.token())) {
       std::fprintf(stderr, "%s\n", failed->c_str());
       transport.stop();
       app->drain();

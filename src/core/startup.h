@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "core/command_table.h"
 #include "host/manifest.h"
 
@@ -58,8 +60,12 @@ int run(ProgramOptions options);
 // white space (Unicode's) is removed.
 bool autorun_requested(const char* value);
 
-// Writes the token to a new or truncated regular file of mode 0600 (no symbolic link followed, never
-// waiting on a FIFO; anything but a regular file is refused).
+// Opens the token file: a new or truncated regular file of mode 0600 (no symbolic link followed, never
+// waiting on a FIFO; anything but a regular file is refused); the refusal's text otherwise.
+base::Result<base::UniqueFd, std::string> open_token_file(const std::string& path);
+// Writes the token into the file open_token_file opened (`path` names it in the error text).
+std::optional<std::string> write_token(const base::UniqueFd& file, const std::string& path, const std::string& token);
+// Both at once.
 std::optional<std::string> write_token_file(const std::string& path, const std::string& token);
 
 }  // namespace orx::core

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,28 +158,51 @@ TEST(Program, AnIdleKeepAliveClientDoesNotHoldTheExitBack) {
                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// A token file that is not a regular file (a FIFO nobody reads) is refused at once, as a folder or a
-// link is: the program never waits on it, and says why it cannot serve. A program that hangs there is
-// ended by the test after the hang guard.
-TEST(Program, RefusesATokenFileThatIsNotARegularFile) {
-  TempDir dir("orx-program-fifo");
-  const fs::path fifo = dir.path() / "token";
+// A token file that is not a regular file (a FIFO nobody reads, a folder, a link) is refused at once:
+// the program never waits on it, says why it cannot serve, and says nothing of a port first, as it
+// would when the asked-for port is taken. A program that hangs there is ended by the test after the
+// hang guard.
+TEST(Program, RefusesATokenFileThatIsNotARegularFileBeforeServing) {
+  TempDir dir("orx-program-token");
+  const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  orx::test::ChildProcess child(
-      {.argv = {ORX_PROGRAM_PATH, "--no-window", "--port", "0", "--token-file", fifo.string()},
-       .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_"},
-       .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string()},
-       .capture_stderr = true});
-  ASSERT_TRUE(child.started());
-  // Standard output ends when the program does; a URL line would mean it served without its token file.
-  const auto line = child.read_line(std::chrono::milliseconds(orx::test::kHangGuard));
-  const int status = orx::test::exit_status(child.stop(SIGKILL));
-  EXPECT_EQ(line, std::nullopt);
-  EXPECT_EQ(status, 1) << "128 + 9: it hung on the FIFO until the test killed it";
-  const std::string said = child.read_error();
-  EXPECT_NE(said.find("cannot write the token file " + fifo.string() + ": not a regular file"), std::string::npos)
-      << said;
-  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  const fs::path link = dir.path() / "link";
+  std::ofstream(dir.path() / "target") << "keep";
+  fs::create_symlink(dir.path() / "target", link);
+  // The port asked for is taken, so a program that bound before looking at its token file says so.
+  httplib::Server holder;
+  const int taken = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  struct Case {
+    fs::path token;
+    std::string why;
+    fs::file_type kept;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file", fs::file_type::fifo},
+                        Case{folder, std::strerror(EISDIR), fs::file_type::directory},
+                        Case{link, std::strerror(ELOOP), fs::file_type::symlink}}) {
+    SCOPED_TRACE(c.token.string());
+    orx::test::ChildProcess child(
+        {.argv = {ORX_PROGRAM_PATH, "--no-window", "--port", std::to_string(taken), "--token-file", c.token.string()},
+         .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_"},
+         .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string()},
+         .capture_stderr = true});
+    ASSERT_TRUE(child.started());
+    // Standard output ends when the program does; a URL line would mean it served without its token file.
+    const auto line = child.read_line(std::chrono::milliseconds(orx::test::kHangGuard));
+    const int status = orx::test::exit_status(child.stop(SIGKILL));
+    EXPECT_EQ(line, std::nullopt);
+    EXPECT_EQ(status, 1) << "128 + 9: it hung on the token file until the test killed it";
+    const std::string said = child.read_error();
+    EXPECT_NE(said.find("cannot write the token file " + c.token.string() + ": " + c.why + "\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("is taken"), std::string::npos) << said;
+    EXPECT_EQ(fs::symlink_status(c.token).type(), c.kept);
+  }
+  std::ifstream kept(dir.path() / "target");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
 }
 
 }  // namespace
