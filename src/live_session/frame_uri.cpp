@@ -31,8 +31,10 @@ FrameUriResponse error_response(const CommandErrorRecord& error, int status = 41
 }
 
 // A request that no frame set could answer is the page's mistake, not a frame set that moved on: 400
-// with the reason, so the page does not take it for a replaced frame and ask again the same way.
-FrameUriResponse malformed_cloud_request(const CommandErrorRecord& error) {
+// with the reason, so the page does not take it for a replaced frame and ask again the same way; asked
+// again it fails again, so it is not retryable either.
+FrameUriResponse malformed_cloud_request(CommandErrorRecord error) {
+  error.retryable = false;
   return error_response(error, 400);
 }
 

@@ -296,6 +296,8 @@ TEST(FrameUri, PointCloudRoute) {
     const auto body = nlohmann::json::parse(body_text(r));
     EXPECT_EQ(body["raw"], c.raw) << c.query;
     EXPECT_EQ(body["subsystem"], "pointCloud");
+    // The page's own mistake comes back the same however often it is sent: never worth a retry.
+    if (c.status == 400) EXPECT_EQ(body["retryable"], false) << c.query;
     if (c.call.empty()) {
       EXPECT_EQ(body["code"], "POINT_CLOUD_PROCESS_FAILED");
       EXPECT_TRUE(source.calls.empty());
