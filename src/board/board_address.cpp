@@ -101,12 +101,14 @@ std::optional<std::string> backup_folder_problem(std::string_view dir, std::stri
     return fmt::format(
         "{} is not a calibration backup of the board (expected {}* or "
         "/opt/dravolune-q218/calibration.bak-*)",
-        dir, own);
+        base::echo_plain(dir, base::kPathEchoShown), own);
   for (unsigned char c : rest)
     if (!is_name_char(c))
-      return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)", dir);
+      return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)",
+                         base::echo_plain(dir, base::kPathEchoShown));
   if (rest.find("..") != std::string_view::npos)
-    return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)", dir);
+    return fmt::format("{} is not a calibration backup of the board (unexpected characters in its name)",
+                       base::echo_plain(dir, base::kPathEchoShown));
   return std::nullopt;
 }
 
@@ -119,7 +121,7 @@ BackupFolder backup_folder(std::string_view text, std::string_view backup_base) 
   if (backup_folder_problem(path, backup_base))
     return {path, fmt::format("{} is not the name of a calibration backup of the board (expected calib-backup-* or "
                               "calibration.bak-*, as the backup list names them, or the backup's full path)",
-                              text)};
+                              base::echo_plain(text, base::kPathEchoShown))};
   return {path, std::nullopt};
 }
 

@@ -3,6 +3,7 @@
 // before it reaches ssh. The current calibration is always backed up (into a folder of its own) before
 // anything is replaced, and uploaded files are staged and then swapped in, so a failed copy never leaves
 // the board with a mix of old and new files.
+#include "base/text.h"
 #include "device_management/board_calibration.h"
 
 #include <fmt/format.h>
@@ -251,10 +252,12 @@ TextResult restore_calibration(const std::string& board_host, const std::string&
   for (const auto& name : restore_listing(out.stdout_text)) {
     if (!safe_name(name))
       return {false, fmt::format("restore failed: {} holds a file whose name the board's shell would interpret: {}",
-                                 backup_dir, name)};
+                                 base::echo_plain(backup_dir, base::kPathEchoShown), name)};
     names.push_back(name);
   }
-  if (names.empty()) return {false, fmt::format("restore failed: nothing to restore in {}", backup_dir)};
+  if (names.empty())
+    return {false, fmt::format("restore failed: nothing to restore in {}",
+                               base::echo_plain(backup_dir, base::kPathEchoShown))};
 
   Backup backup = back_up(board_host, make_stamp(std::move(stamp)));
   if (!backup.error.empty())

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "device_management/usb_package_upload.h"
 #include "core/sdk_binding.h"
 #include "base/utf8.h"
@@ -29,7 +30,7 @@ std::optional<std::string> require_usb_serial(const std::string& serial) {
 std::optional<std::string> check_usb_package_path(const std::string& path, const std::string& label) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "USB " + label + " does not exist or is not a regular file: " + path;
+    return "USB " + label + " does not exist or is not a regular file: " + base::echo_plain(path, base::kPathEchoShown);
   }
   const std::string name = base::utf8_lossy(std::filesystem::path(path).filename().string());
   static constexpr std::string_view kSuffix = ".tar.gz";

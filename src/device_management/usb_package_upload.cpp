@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/text.h"
 #include "device_management/usb_package_upload.h"
 #include "device_management/usb_sdk_session.h"
 #include "base/utf8.h"
@@ -31,7 +32,8 @@ UsbUploadResult upload_usb_package(const std::string& serial, const std::string&
   const UsbPackageInfo& info = usb_package_info(kind);
   if (auto e = require_usb_serial(serial)) return {false, *e};
   if (!is_regular_file(path)) {
-    return {false, "the USB update package does not exist or is not a regular file: " + path};
+    return {false, "the USB update package does not exist or is not a regular file: " +
+                       base::echo_plain(path, base::kPathEchoShown)};
   }
   std::string error;
   // Declared in this order so the device is released before the context is closed, on every path.

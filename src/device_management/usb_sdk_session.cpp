@@ -1,4 +1,5 @@
 // A private device-library context for one USB command: no device-change callback, no application lock.
+#include "base/text.h"
 #include "device_management/usb_sdk_session.h"
 
 namespace orx::device_management {
@@ -20,7 +21,7 @@ std::unique_ptr<PrivateContext> PrivateContext::open(std::string& error) {
 core::DeviceHandle PrivateContext::open_device(const std::string& serial, std::string& error) {
   auto device = core::open_device_by_serial(context_.handle, serial);
   if (!device) {
-    error = "no device with serial number " + serial + " found: " + device.error();
+    error = "no device with serial number " + base::echo_plain(serial) + " found: " + device.error();
     return nullptr;
   }
   return core::DeviceHandle(device.value());

@@ -1,6 +1,7 @@
 // The start sequence of a strict live session and the pipeline-backed acquisition source. Every
 // device-library handle is released on every path; the pipeline belongs to the session's thread
 // from the moment the thread is asked to start.
+#include "base/text.h"
 #include "live_session/strict_session.h"
 
 #include <cmath>
@@ -39,7 +40,7 @@ base::Result<orx_device*, std::string> open_device_by_serial(orx_context* contex
     if (!device) return std::string("SDK returned a null device");
     return device;
   }
-  return "SDK device serial " + serial + " is not present";
+  return "SDK device serial " + base::echo_plain(serial) + " is not present";
 }
 
 DepthIntrinsics read_intrinsics(orx_context* context, const StartLiveSessionRequest& request) {
@@ -254,7 +255,7 @@ StartResult start_strict_session(LiveSessionSlot& slot, const WithDeviceLibrary&
     if (auto rule = check_strict_rules(request, *profiles)) return start_failed(*rule);
 
     const auto index = device_index_of(context, request.serial);
-    if (!index) return start_failed("SDK device serial " + request.serial + " is not present");
+    if (!index) return start_failed("SDK device serial " + base::echo_plain(request.serial) + " is not present");
 
     orx_pipeline_config config{sizeof(orx_pipeline_config), ORX_ABI_VERSION, request.primary_stream_id, kQueueDepth};
     orx_pipeline* pipeline = nullptr;

@@ -219,6 +219,23 @@ TEST_F(OutsideCalls, HugeTextsAreEchoedAsTheirBeginningAndLength) {
       {"load_station_config", {{"path", path}}, 200, "station_config"},
       {"set_station_serial_port", {{"port", huge}}, 200, "station_config"},
       {"read_device_exposure", {{"serial", huge}}, 400, "CONTROL_UNAVAILABLE"},
+      {"query_device_info", {{"serial", huge}}, 400, ""},
+      {"start_live_session",
+       {{"request",
+         {{"serial", huge},
+          {"primaryStreamId", 1},
+          {"primaryProfileIndex", 0},
+          {"leftProfileIndex", 1},
+          {"rightProfileIndex", 2}}}},
+       400,
+       "LIVE_SESSION_START_FAILED"},
+      {"upload_firmware_usb", {{"serial", kSerial}, {"packagePath", path}, {"onProgress", "__channel__up1"}}, 400, ""},
+      {"upload_calibration_usb",
+       {{"serial", kSerial}, {"calibrationPackage", path}, {"onProgress", "__channel__up2"}},
+       400,
+       ""},
+      {"restore_calibration", {{"boardHost", "127.0.0.1"}, {"backupDir", path}}, 400, ""},
+      {"station_command", {{"name", "deploy"}, {"args", {{"restore_backup", huge}}}}, 400, "invalid_args"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump().substr(0, 80));
@@ -239,6 +256,34 @@ TEST_F(OutsideCalls, HugeTextsAreEchoedAsTheirBeginningAndLength) {
   auto [listed_status, listed] = program.call("list_station_serial_ports");
   ASSERT_EQ(listed_status, 200);
   EXPECT_EQ(json::parse(listed)["result"]["currentPort"], "") << "a refused port was stored";
+
+  // A recording's destination no system can open, once a live session has a frame set to record.
+  auto [started, session] = program.call("start_live_session", {{"request",
+                                                                 {{"serial", kSerial},
+                                                                  {"primaryStreamId", 1},
+                                                                  {"primaryProfileIndex", 0},
+                                                                  {"leftProfileIndex", 1},
+                                                                  {"rightProfileIndex", 2}}}});
+  ASSERT_EQ(started, 200) << session;
+  const std::string id = json::parse(session);
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(orx::test::wait_until(
+      [&] {
+        std::tie(status, body) =
+            program.call("start_recording",
+                         {{"request", {{"sessionId", id}, {"serial", kSerial}, {"destination", path + ".mcap"}}}});
+        return code_of(body) != "RECORDING_FRAME_SET_UNAVAILABLE";
+      },
+      orx::test::PollEvery{std::chrono::milliseconds(25)}));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(code_of(body), "RECORDING_WORKER_FAILED") << body.substr(0, 300);
+  EXPECT_LT(body.size(), 16u << 10);
+  EXPECT_NE(body.find("... (3000010 bytes in all)"), std::string::npos) << body.substr(0, 300);
+  // The station's log and snapshot keep no caller's text whole either.
+  auto [snap_status, snapshot] = program.call("station_snapshot");
+  EXPECT_EQ(snap_status, 200);
+  EXPECT_LT(snapshot.size(), 16u << 10);
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -59,12 +59,22 @@ ArgResult<Request> decode_run_start(const json& args) {
   return request;
 }
 
+// The longest path a system opens (PATH_MAX less its NUL).
+constexpr std::size_t kLongestPath = 4095;
+
 ArgResult<source::UploadRequest> decode_deploy(const json& args) {
   ORX_READ(host, optional_text_arg(args, "board_host"));
   ORX_READ(restore, optional_text_arg(args, "restore_backup"));
-  if (*restore)
+  if (*restore) {
     if (auto problem = core::path_argument_problem(**restore, core::PathUse::Read, "restore_backup"))
       return fail(invalid_args(*problem, "restore_backup names a backup folder on the board"));
+    // No board holds such a folder, and every line about the upload would repeat the name.
+    if (base::trim(**restore).size() > kLongestPath)
+      return fail(invalid_args(fmt::format("restore_backup {} cannot name a backup folder: it is longer than {} "
+                                           "bytes, the longest path a system opens",
+                                           base::echo_plain(base::trim(**restore), base::kPathEchoShown), kLongestPath),
+                               "restore_backup names a backup folder on the board"));
+  }
   ORX_READ(dry, optional_bool_arg(args, "dry_run"));
   const std::string restore_backup(base::trim(restore->value_or("")));
   if (dry->value_or(false) && !restore_backup.empty())

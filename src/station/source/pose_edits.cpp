@@ -3,6 +3,7 @@
 // written back line by line and re-read, unless a calibration run holds the arm.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "station/source/dispatcher.h"
 
 namespace orx::station::source {
@@ -38,8 +39,8 @@ StationResult nudge_to(const PoseEditParts& parts, const NudgeToRequest& request
     auto counts = find_pose_table_counts(parts.plans.read().plan.planned, request.movement, request.pose);
     if (!counts)
       return fail(StationCommandError::make(
-          "station_config",
-          fmt::format("cannot read the counts of cell {}: not guessing a target to drive the arm", label)));
+          "station_config", fmt::format("cannot read the counts of cell {}.{}: not guessing a target to drive the arm",
+                                        base::echo_plain(request.movement), base::echo_plain(request.pose))));
     const WalkOutcome outcome = walk_to_row(parts, label, *counts);
     parts.log.push(fmt::format(
         "'Edit is sync': directly requesting a walk to {}'s current counts (this cell was not rewritten)", label));

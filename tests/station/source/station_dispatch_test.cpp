@@ -1095,6 +1095,11 @@ TEST(StationPoseEdits, NudgeWalkRequests) {
     return f.run(StationCommandKind::nudge_to, json{{"movement", "near"}, {"pose", pose}, {"walk", true}});
   };
   EXPECT_EQ(walk("nowhere").error().code, "station_config");
+  // A cell no table holds is named as the caller's texts are shown: their beginnings and lengths.
+  const std::string huge(1'000'000, 'p');
+  EXPECT_EQ(walk(huge.c_str()).error().message,
+            "cannot read the counts of cell near." + huge.substr(0, 64) +
+                "... (1000000 bytes in all): not guessing a target to drive the arm");
   EXPECT_EQ(
       f.run(StationCommandKind::nudge_to, json{{"movement", "near"}, {"pose", "up"}, {"walk", true}, {"joint", "j1"}})
           .error()

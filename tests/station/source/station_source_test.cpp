@@ -209,7 +209,14 @@ TEST(StationCommandChecks, RefusalsBeforeTheSource) {
     std::string error;
     std::optional<std::string> detail;
   };
+  // A backup name longer than any path: refused, and shown as its beginning and its length.
+  const std::string long_backup = "calib-backup-" + std::string(5000, 'b');
   const Case cases[] = {
+      {"deploy", json{{"restore_backup", "  " + long_backup}}, "invalid_args",
+       "restore_backup " + long_backup.substr(0, 4096) +
+           "... (5013 bytes in all) cannot name a backup folder: it is longer than 4095 bytes, the longest path a "
+           "system opens",
+       "restore_backup names a backup folder on the board"},
       {"Start", json::object(), "unknown_command", "unknown command \"Start\"", std::nullopt},
       {"start", json::array(), "invalid_args",
        "args must be a JSON object (omit it when there are no arguments, or pass {})", "got array"},
