@@ -64,8 +64,14 @@ constexpr uint64_t kSmallRecordsBytes = 64 * 1024;
 constexpr uint64_t kSchemaNames = 10;
 
 // The room a recording needs before it can keep anything: its start, its first frame set and its end.
+// A frame set is kept once the chunk its last message lands in is written whole, and that chunk is only
+// closed when it has grown to the chunk size: the next frame set's messages fill it, up to the one that
+// takes it past that size, which is at most as large as a whole frame set. A disk that fills up before
+// then cuts the file back to the chunk before, without the first frame set's FrameSet.
 uint64_t room_needed(const RecordingWriterConfig& c) {
-  uint64_t bytes = c.first_frame_set_bytes + kSmallRecordsBytes + 2 * kSchemaNames * recording_descriptor_set().size();
+  const uint64_t first_chunk_rest = c.chunk_size + c.first_frame_set_bytes;
+  uint64_t bytes = c.first_frame_set_bytes + first_chunk_rest + kSmallRecordsBytes +
+                   2 * kSchemaNames * recording_descriptor_set().size();
   if (c.calibration) bytes += c.calibration->archive.archive_bytes.size();
   return bytes;
 }
@@ -80,8 +86,9 @@ std::optional<std::string> too_little_room(const std::string& final_path, uint64
   if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;  // the file's creation answers for the folder
   const uint64_t room = uint64_t{info.f_bavail} * info.f_frsize;
   if (room >= needed) return std::nullopt;
-  return std::string(std::strerror(ENOSPC)) + " (" + std::to_string(room) + " bytes free at " + folder.string() +
-         ", a recording needs at least " + std::to_string(needed) + ")";
+  return std::string(std::strerror(ENOSPC)) + " (" + std::to_string(room) + " bytes free at " +
+         base::echo_plain(folder.string(), base::kPathEchoShown) + ", a recording needs at least " +
+         std::to_string(needed) + ")";
 }
 
 }  // namespace
@@ -170,7 +177,7 @@ base::Result<std::unique_ptr<RecordingWriter>, StartFailure> RecordingWriter::st
     const int code = file.error().code;
     return StartFailure{false, io_error(std::string(std::strerror(code)) +
                                         (code == EEXIST ? " (an earlier recording's partial file is left at " : " (") +
-                                        w->partial_path_ + ")")};
+                                        base::echo_plain(w->partial_path_, base::kPathEchoShown) + ")")};
   }
   auto opened =
       recording::McapWriter::open(std::make_unique<recording::FileSink>(file->release(), 8 * 1024),

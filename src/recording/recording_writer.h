@@ -40,7 +40,7 @@ struct RecordingWriterConfig {
   uint64_t start_time_ns = 0;
   uint64_t chunk_size = 786432;
   // The most the session's first frame set takes in the file (frame_set_file_bytes): a start on a disk
-  // without room for it and the file's own records is refused.
+  // without room for it, the rest of the chunk it ends in and the file's own records is refused.
   uint64_t first_frame_set_bytes = 0;
   DepthPointsIntoFn depth_points = pinhole_depth_points;
 };

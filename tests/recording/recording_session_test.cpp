@@ -575,6 +575,48 @@ TEST_F(RecordingOnSimulatedCamera, AStartOnAFullDiskIsRefused) {
   }
 }
 
+// A disk with room for the first frame set's images and points but not for the rest of the chunk the
+// frame set ends in would keep nothing: such a start is refused, with the room a recording needs, and with
+// that room free a recording keeps at least its first frame set before the disk fills up.
+TEST_F(RecordingOnSimulatedCamera, AStartNeedsRoomForItsFirstChunkWhole) {
+  orx::test::TinyFilesystem disk(24u << 20);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  start_live();
+  const fs::path destination = disk.path() / "first.mcap";
+  uint64_t needed = 0;
+  for (const uint64_t leave : {6u << 20, 5u << 20, 4u << 20}) {
+    ASSERT_TRUE(disk.fill_leaving(leave)) << leave;
+    auto r = start_recording(*recorder, {session_id, kSerial, destination.string()});
+    ASSERT_FALSE(r.ok()) << leave << " bytes free: the start was taken";
+    const std::string prefix = "recording worker failed: recording I/O failed: No space left on device (" +
+                               std::to_string(disk.free_bytes()) + " bytes free at " + disk.path().string() +
+                               ", a recording needs at least ";
+    ASSERT_EQ(r.error().raw.rfind(prefix, 0), 0u) << r.error().raw;
+    needed = std::stoull(r.error().raw.substr(prefix.size()));
+    EXPECT_FALSE(fs::exists(destination.string() + ".part"));
+  }
+  // The room named, and a page the file system rounds to.
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(disk.fill_leaving(needed + 4096));
+  auto started = start_recording(*recorder, {session_id, kSerial, destination.string()});
+  ASSERT_TRUE(started.ok()) << started.error().raw;
+  std::optional<RecordingStatus> end;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = get_recording_status(*recorder, session_id);
+    if (st && *st && !(*st)->active) end = *st;
+    return end.has_value();
+  }));
+  EXPECT_EQ(end->error.value_or("").rfind("MCAP operation failed: No space left on device", 0), 0u)
+      << end->error.value_or("");
+  EXPECT_GE(end->written_frame_sets, 1u);
+  ASSERT_TRUE(fs::exists(destination));
+  // Read from a copy: the reader writes a side file beside what it reads, and this disk is full.
+  fs::copy_file(destination, out_dir / "first.mcap");
+  const Decoded d = decode_file((out_dir / "first.mcap").string());
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  EXPECT_EQ(d.json.at("/velnor/frame_sets").size(), end->written_frame_sets);
+}
+
 // A recording started on a session whose capture has already failed writes the frame set it was
 // seeded with and ends; it never waits for frame sets that cannot come.
 TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
