@@ -1,5 +1,6 @@
-// The loopback HTTP transport; see http_transport.h. Connections are served by an elastic pool so
-// long commands, frame requests and open progress streams never starve one another.
+// The loopback HTTP transport; see http_transport.h. Connections are served by an elastic pool (see
+// stoppable_http_server.h) so long commands, frame requests and open progress streams never starve one
+// another.
 #include "host/http_transport.h"
 
 #include <httplib.h>
@@ -11,7 +12,6 @@
 #include <future>
 #include <stdexcept>
 
-#include "host/elastic_pool.h"
 #include "host/stoppable_http_server.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -22,16 +22,6 @@ namespace {
 constexpr std::string_view kCookieName = "orx_token";
 // Set on the request by the pre-routing check; see strip_accept_encoding.
 constexpr const char* kAcceptsBrotliMark = "X-Orx-Accepts-Brotli";
-
-class ElasticTaskQueue : public httplib::TaskQueue {
- public:
-  ElasticTaskQueue() : pool_({"orx-http", 256, std::chrono::milliseconds(10000)}) {}
-  void enqueue(std::function<void()> fn) override { pool_.submit(std::move(fn)); }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  ElasticPool pool_;
-};
 
 bool token_equals(std::string_view given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -141,7 +131,6 @@ std::string HttpTransport::launch_url() const {
 
 std::optional<std::string> HttpTransport::start() {
   server_ = std::make_unique<StoppableHttpServer>();
-  server_->new_task_queue = [] { return new ElasticTaskQueue(); };
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(5);
   server_->set_payload_max_length(16u << 20);
@@ -167,7 +156,7 @@ std::optional<std::string> HttpTransport::start() {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
     base::set_current_thread_name("orx-http-listen");
-    server_->listen_after_bind();
+    server_->serve();
     *ended = true;
   });
   // stop() only reaches a server that is already listening, so start() returns once it is.

@@ -1,10 +1,14 @@
 // The HTTP server of the loopback transport: the library's server, with each connection served by a
-// loop of our own so that a stop ends the connections that only wait for their next request.
+// loop of our own. A connection holds a worker of the pool only while it has a whole request head to
+// answer: heads still arriving and connections waiting between requests are parked on one thread that
+// bounds each head in size, lines and time, and a stop closes them all at once.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 
 namespace orx::host {
 
@@ -15,18 +19,33 @@ class StoppableHttpServer : public httplib::Server {
   StoppableHttpServer(const StoppableHttpServer&) = delete;
   StoppableHttpServer& operator=(const StoppableHttpServer&) = delete;
 
-  // Stops accepting and wakes every connection that waits for its next request, which then closes; a
-  // request being answered is answered first. The library's stop alone leaves such a connection open for
-  // the rest of its keep-alive time, and the serving thread waits for it.
+  // How long a request head may take from its first byte before it is answered 408 and closed.
+  void set_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ = timeout; }
+
+  // Serves on the bound port until stopped, with the system's listen backlog: the library's own is 5,
+  // which makes a burst of clients wait for connect retries.
+  bool serve();
+
+  // Stops accepting, closes every connection that has not yet sent a whole request and wakes those that
+  // read one, which then close; a request being answered is answered first.
   void stop_serving();
+
+  // Defined where the server is: an accepted connection with what was read from it, and the task queue
+  // that owns the pool and the park.
+  struct Connection;
+  class ConnectionQueue;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  // Whether a next request began on `sock` within the keep-alive time, before any stop.
-  bool next_request_arrives(socket_t sock) const;
+  // Answers the requests whose heads are whole in `connection`'s buffer, in order, then parks it for the
+  // next one (or closes it).
+  void serve_connection(std::shared_ptr<Connection> connection);
+  void begin_stop();
 
   int wake_fd_ = -1;  // readable once a stop began, for every connection at once
   std::atomic<bool> stopping_{false};
+  std::chrono::milliseconds head_timeout_{5000};
+  std::atomic<ConnectionQueue*> queue_{nullptr};  // the pool and the park of the current serve()
 };
 
 }  // namespace orx::host
