@@ -5,12 +5,16 @@
 // gone. A web process that dies takes the WebDriver session with it ("session deleted because of page crash
 // or hang"): the run counts it as a death, starts the program and the browser afresh and goes on with the
 // next cycle. After the cycles it measures the live view with the cloud shown (pictures drawn per second per
-// pane, clouds drawn per second), ORX_BENCH_SECONDS long (10 by default), ORX_BENCH_RUNS times (3 by default).
+// pane, clouds drawn per second), ORX_BENCH_SECONDS long (10 by default), ORX_BENCH_RUNS times (3 by default),
+// each run in a program and a browser of its own.
 //
 // ORX_BENCH_CYCLES sets the number of cycles (5 by default, so a test run stays short; 200 for a real
-// figure). ORX_BENCH_CYCLE=quick closes each pane soon after its canvas is in the page instead, at once or up to
-// 200 ms later by turns, whether or not it has drawn: the context is made and dropped while it is still busy. ORX_BENCH_BASELINE names another build of the program (say one of main) that gets the same run
-// first, in the same session, and the figures of the program are then also given as a ratio to it.
+// figure). ORX_BENCH_CYCLE picks another kind of cycle: `quick` closes each pane soon after its canvas is in
+// the page, at once or up to 200 ms later by turns, whether or not it has drawn (the context is made and
+// dropped while still busy); `reload` loads the page again before each opening, as a person who reloads
+// does, so each cycle's context is the first of a new page. ORX_BENCH_BASELINE names another build of the
+// program (say one of main) that gets the same cycles first and takes turns with the program in the
+// measured runs; the program's medians are then also given as ratios to the baseline's.
 // Figures only, no pass or fail: the deaths belong to the engine and vary from run to run. Exits 77 where
 // Xvfb, WebKitWebDriver or the program is missing.
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -36,7 +40,8 @@ import {
 import { loadAverage } from './processes.mjs';
 
 const cycles = Number(process.env.ORX_BENCH_CYCLES ?? 5);
-const quick = process.env.ORX_BENCH_CYCLE === 'quick';
+const kind = process.env.ORX_BENCH_CYCLE ?? 'drawn';
+if (!['drawn', 'quick', 'reload'].includes(kind)) throw new Error(`ORX_BENCH_CYCLE=${kind}: drawn, quick or reload`);
 const baseline = process.env.ORX_BENCH_BASELINE;
 const driverPath = process.env.ORX_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
 
@@ -99,9 +104,29 @@ async function quickCycle(engine, delayMs) {
   );
 }
 
+/** The page loaded again, its live view shown again: the session it still runs taken back, or connected. */
+async function reload(engine, run) {
+  await engine.goto(run.url.href);
+  await untilInPage(
+    engine,
+    'the page loaded again',
+    () =>
+      !!document.querySelector('[data-testid="corvel-shell"]') &&
+      !document.querySelector('[data-testid="loading-overlay"]') &&
+      [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.trim() === 'Point cloud'),
+  );
+  const connected = await engine.evaluate(() => !!document.querySelector('button[aria-label^="Connected: "]'));
+  if (!connected) await connect(engine, run);
+  await showViews(engine, imageViews, true);
+  await untilDrawn(engine, imageViews);
+  await showViews(engine, [cloudView], false);
+}
+
 /** One opening and closing of the cloud pane; its first cloud drawn between the two. */
-async function cycle(engine, i) {
-  if (quick) return quickCycle(engine, (i % 5) * 50);
+async function cycle(live, i) {
+  const { engine } = live;
+  if (kind === 'quick') return quickCycle(engine, (i % 5) * 50);
+  if (kind === 'reload') await reload(engine, live.run);
   await showViews(engine, [cloudView], true);
   await untilInPage(
     engine,
@@ -112,41 +137,40 @@ async function cycle(engine, i) {
   await untilInPage(engine, 'the pane closed', () => !document.querySelector('[data-testid="point-cloud-viewer"]'));
 }
 
-async function measure(label, program, work) {
+/** The cycles for one program: the cycles at which a web process died, and how long they all took. */
+async function runCycles(label, program, work) {
   console.log(`${label}: ${program}`);
-  let live = await openLiveView(work, `${label}-0`, program);
+  let live = await openLiveView(work, `${label}-cycles-0`, program);
   const deaths = [];
   const started = Date.now();
   try {
     for (let i = 1; i <= cycles; i += 1) {
       try {
-        await cycle(live.engine, i);
+        await cycle(live, i);
       } catch (error) {
         if (!pageLost(error)) throw error;
         deaths.push(i);
         console.log(`${label}: cycle ${i}: the page was lost: ${String(error.message ?? error).slice(0, 600)}`);
         await closeLiveView(live);
-        live = await openLiveView(work, `${label}-${deaths.length}`, program);
+        live = await openLiveView(work, `${label}-cycles-${deaths.length}`, program);
       }
       if (i % 25 === 0) console.log(`${label}: ${i} cycles, ${deaths.length} web-process deaths`);
     }
-    const cycleSeconds = (Date.now() - started) / 1000;
+    if (live.engine.problems.length) console.log(`${label} problems: ${live.engine.problems.join('; ')}`);
+    return { label, engine: live.engine.name, deaths, cycleSeconds: (Date.now() - started) / 1000 };
+  } finally {
+    await closeLiveView(live);
+  }
+}
 
-    const results = new Results();
+/** One measured run of the live view with the cloud shown, in a program and browser of its own. */
+async function rateRun(label, program, work, run, results) {
+  const live = await openLiveView(work, `${label}-rates-${run}`, program);
+  try {
     await showViews(live.engine, [cloudView], true);
     await untilDrawn(live.engine, [cloudView]);
     const sessionId = await pageSession(live.engine);
-    for (let i = 0; i < runs; i += 1) await phase('images + cloud', live.engine, live.run, sessionId, results);
-    if (live.engine.problems.length) console.log(`${label} problems: ${live.engine.problems.join('; ')}`);
-    const summary = {
-      label,
-      engine: live.engine.name,
-      deaths,
-      cycleSeconds,
-      rates: results.medians().get('images + cloud'),
-    };
-    report(summary);
-    return summary;
+    await phase(label, live.engine, live.run, sessionId, results);
   } finally {
     await closeLiveView(live);
   }
@@ -161,7 +185,7 @@ const rateRows = [
   ['browser CPU s/s', 'browserCpu'],
 ];
 
-function report({ label, engine, deaths, cycleSeconds, rates }) {
+function report({ label, engine, deaths, cycleSeconds }, rates) {
   const at = deaths.length ? ` (cycles ${deaths.join(', ')})` : '';
   console.log(
     `${label} in ${engine}: ${deaths.length} web-process deaths in ${cycles} cycles${at}; ` +
@@ -186,15 +210,25 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'orx-cloud-cycles-'));
   try {
     console.log(`${cycles} cycles per program; ${cpus().length} cores; load average ${loadAverage()}`);
-    const before = baseline ? await measure('baseline', baseline, work) : null;
-    const after = await measure('program', programPath, work);
-    if (before) {
+    const programs = [...(baseline ? [['baseline', baseline]] : []), ['program', programPath]];
+    const cycled = [];
+    for (const [label, program] of programs) cycled.push(await runCycles(label, program, work));
+    // The rates' runs take turns between the programs, so a machine that gets busier or quieter meanwhile
+    // weighs on both alike.
+    const results = new Results();
+    for (let run = 0; run < runs; run += 1) {
+      for (const [label, program] of programs) await rateRun(label, program, work, run, results);
+    }
+    const medians = results.medians();
+    cycled.forEach((summary) => report(summary, medians.get(summary.label)));
+    if (baseline) {
+      const [before, after] = [medians.get('baseline'), medians.get('program')];
       const ratios = rateRows
         .filter(([, key]) => key !== 'browserCpu')
-        .map(([name, key]) => `${name} ${(after.rates[key] / before.rates[key]).toFixed(2)}`);
-      console.log(`program ÷ baseline, live view with the cloud: ${ratios.join(', ')}`);
+        .map(([name, key]) => `${name} ${(after[key] / before[key]).toFixed(2)}`);
+      console.log(`program ÷ baseline, medians of the live view with the cloud: ${ratios.join(', ')}`);
       console.log(
-        `web-process deaths: baseline ${before.deaths.length}, program ${after.deaths.length}, in ${cycles} cycles each`,
+        `web-process deaths: baseline ${cycled[0].deaths.length}, program ${cycled[1].deaths.length}, in ${cycles} cycles each`,
       );
     }
   } finally {
