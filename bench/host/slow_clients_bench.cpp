@@ -91,8 +91,8 @@ class SlowSenders {
   };
 
   void run() {
-    const std::string head = "GET /ipc/get_device_change_epoch HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                             "\r\nX-Slow: ";
+    const std::string head =
+        "GET /ipc/get_device_change_epoch HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: ";
     std::unique_lock<std::mutex> held(mutex_);
     while (!stop_) {
       for (auto& s : senders_) {

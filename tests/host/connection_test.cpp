@@ -99,7 +99,8 @@ class RawClient {
     std::string got;
     char chunk[16384];
     while (parse_answers(got).size() < answers) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !heard_within(static_cast<int>(left.count()))) return std::nullopt;
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -129,9 +130,8 @@ class ServedConnections : public ::testing::Test {
     server.Get("/echo/(.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.matches[1].str(), "text/plain");
     });
-    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body, "text/plain");
-    });
+    server.Post("/echo",
+                [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     // Answered once the test opens the gate: the client has done its part by then.
     server.Get("/gated/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> held(gate_mutex);
@@ -190,8 +190,8 @@ TEST_F(ServedConnections, OversizedHeadsAreRefusedWhileTheyArriveBeforeAnyHandle
       {"endless request line", "GET /", "a", 414, "request line too long"},
       {"endless header line", "GET /echo/x HTTP/1.1\r\nX-Long: ", "a", 431, "request head too large"},
       {"too many header lines", "GET /echo/x HTTP/1.1\r\n", "X-A: 1\r\n", 431, "request head too large"},
-      {"short lines past the size", "GET /echo/x HTTP/1.1\r\n", "X-Filler: " + std::string(1000, 'b') + "\r\n",
-       431, "request head too large"},
+      {"short lines past the size", "GET /echo/x HTTP/1.1\r\n", "X-Filler: " + std::string(1000, 'b') + "\r\n", 431,
+       "request head too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,8 +343,7 @@ int listen_backlog(int port) {
       const ssize_t got = ::recv(nl, buffer.data(), buffer.size(), 0);
       if (got <= 0) break;
       int n = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n);
-           h = NLMSG_NEXT(h, n)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
           done = true;
           break;
