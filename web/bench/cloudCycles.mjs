@@ -15,13 +15,18 @@
 // does, so each cycle's context is the first of a new page. ORX_BENCH_BASELINE names another build of the
 // program (say one of main) that gets the same cycles first and takes turns with the program in the
 // measured runs; the program's medians are then also given as ratios to the baseline's.
+// ORX_BENCH_WINDOW=1 runs the cycles in the program's own window instead (its page driven from inside through
+// ORX_WINDOW_TEST_DIR, loaded again every 20 cycles); a death there is the window's console line "[window]
+// the page's web process crashed", after which the program is started afresh for the cycles left. The
+// measured runs stay in MiniBrowser, which can be read from outside.
 // Figures only, no pass or fail: the deaths belong to the engine and vary from run to run. Exits 77 where
 // Xvfb, WebKitWebDriver or the program is missing.
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { xvfbPath } from '../e2e/display.mjs';
-import { programPath } from '../e2e/program.mjs';
+import { startDisplay, stopDisplay, xvfbPath } from '../e2e/display.mjs';
+import { freePort, hangGuardMs, programPath } from '../e2e/program.mjs';
+import { startWindowProgram, windowScratch } from '../e2e/windowProgram.mjs';
 import {
   Results,
   cloudView,
@@ -43,6 +48,8 @@ const cycles = Number(process.env.ORX_BENCH_CYCLES ?? 5);
 const kind = process.env.ORX_BENCH_CYCLE ?? 'drawn';
 if (!['drawn', 'quick', 'reload'].includes(kind)) throw new Error(`ORX_BENCH_CYCLE=${kind}: drawn, quick or reload`);
 const baseline = process.env.ORX_BENCH_BASELINE;
+const inWindow = process.env.ORX_BENCH_WINDOW === '1';
+const windowChunk = 20;
 const driverPath = process.env.ORX_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
 
 /** A WebDriver failure that says the page, and with it the session, is gone. */
@@ -163,6 +170,112 @@ async function runCycles(label, program, work) {
   }
 }
 
+/**
+ * The window's page driver (an async function body with `stage`): connects unless the page still shows its
+ * session, shows the three image panes, then opens and closes the cloud pane up to `chunk` times; answers
+ * how many cycles it made, and the page to load next while cycles are left.
+ */
+const windowDriver = (left, chunk) => `
+const until = async (what, test, ms = ${hangGuardMs}) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+};
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+const tab = (name) => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim() === name);
+const report = { stage, cycles: 0 };
+try {
+  await until('the shell', () =>
+    document.querySelector('[data-testid="corvel-shell"]') && !document.querySelector('[data-testid="loading-overlay"]') && tab('Point cloud'));
+  if (!document.querySelector('button[aria-label^="Connected: "]')) {
+    document.querySelector('[data-testid="device-menu"]').click();
+    (await until('the camera in the list', () => document.querySelector('button[aria-label^="Connect: Dravolune Q218"]'))).click();
+    await until('the camera connected', () => document.querySelector('button[aria-label^="Connected: "]'));
+    document.querySelector('[data-testid="device-menu"]').click();
+    await until('the list closed', () => !document.querySelector('[data-testid="device-flyout"]'));
+  }
+  for (const [name, id] of [['Pseudo colour', 'pseudoColor'], ['Left IR', 'left'], ['Right IR', 'right'], ['Point cloud', 'pointCloud']]) {
+    tab(name).click();
+    await frame();
+    const toggle = await until('the ' + id + ' switch', () => document.querySelector('[data-testid="toggle-' + id + '"]'));
+    if ((toggle.getAttribute('aria-checked') === 'true') !== (id !== 'pointCloud')) toggle.click();
+    if (id !== 'pointCloud') await until('a drawn ' + id + ' picture', () => document.querySelector('[data-view="' + id + '"] canvas[data-drawn="true"]'));
+  }
+  const toggle = document.querySelector('[data-testid="toggle-pointCloud"]');
+  const viewer = () => document.querySelector('[data-testid="point-cloud-viewer"]');
+  const count = Math.min(${chunk}, ${left} - stage * ${chunk});
+  for (let i = 0; i < count; i += 1) {
+    toggle.click();
+    await until('a drawn cloud', () => Number(viewer()?.dataset.drawnPoints ?? 0) > 0);
+    toggle.click();
+    await until('the pane closed', () => !viewer());
+    report.cycles += 1;
+  }
+  if ((stage + 1) * ${chunk} < ${left}) report.navigate = '/';
+} catch (error) {
+  report.error = String(error);
+}
+return JSON.stringify(report);
+`;
+
+/** The cycles in the program's own window, the program started again after each lost page. */
+async function runWindowCycles(label, program) {
+  console.log(`${label}: ${program}, in its own window`);
+  const deaths = [];
+  let done = 0;
+  const started = Date.now();
+  while (done < cycles) {
+    const { work, simDir } = windowScratch('orx-cloud-window-');
+    const testDir = join(work, 'window-test');
+    mkdirSync(testDir);
+    writeFileSync(join(testDir, 'driver.js'), windowDriver(cycles - done, windowChunk));
+    const display = await startDisplay();
+    const run = startWindowProgram(display, {
+      port: await freePort(),
+      work,
+      simDir,
+      program,
+      env: { ORX_WINDOW_TEST_DIR: testDir },
+    });
+    try {
+      // Only a bound against a window that waits for a person (after repeated deaths it stops reloading).
+      const guard = setTimeout(() => run.child.kill('SIGKILL'), (cycles - done + 5) * hangGuardMs);
+      await new Promise((resolve) => run.child.on('exit', resolve));
+      clearTimeout(guard);
+      const answers = existsSync(join(testDir, 'report.jsonl'))
+        ? readFileSync(join(testDir, 'report.jsonl'), 'utf8')
+            .trim()
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+        : [];
+      const crashes = run.output
+        .split('\n')
+        .filter((line) => line.startsWith("[window] the page's web process crashed"));
+      const made = answers.reduce((sum, answer) => sum + (answer.cycles ?? 0), 0);
+      done += made;
+      for (const line of crashes) {
+        deaths.push(done + 1);
+        console.log(`${label}: after ${done} cycles: ${line}`);
+      }
+      const failed = answers.find((answer) => answer.error);
+      if (failed && crashes.length === 0)
+        throw new Error(`the window's page: ${failed.error}\n${run.output.slice(-2000)}`);
+      if (made === 0 && crashes.length === 0) throw new Error(`the window made no cycle:\n${run.output.slice(-2000)}`);
+      console.log(`${label}: ${done} cycles, ${deaths.length} web-process deaths`);
+    } finally {
+      if (run.child.exitCode === null) run.child.kill('SIGKILL');
+      stopDisplay(display);
+      rmSync(work, { recursive: true, force: true });
+    }
+  }
+  return { label, engine: 'the window', deaths, cycleSeconds: (Date.now() - started) / 1000 };
+}
+
 /** One measured run of the live view with the cloud shown, in a program and browser of its own. */
 async function rateRun(label, program, work, run, results) {
   const live = await openLiveView(work, `${label}-rates-${run}`, program);
@@ -212,7 +325,8 @@ async function main() {
     console.log(`${cycles} cycles per program; ${cpus().length} cores; load average ${loadAverage()}`);
     const programs = [...(baseline ? [['baseline', baseline]] : []), ['program', programPath]];
     const cycled = [];
-    for (const [label, program] of programs) cycled.push(await runCycles(label, program, work));
+    for (const [label, program] of programs)
+      cycled.push(inWindow ? await runWindowCycles(label, program) : await runCycles(label, program, work));
     // The rates' runs take turns between the programs, so a machine that gets busier or quieter meanwhile
     // weighs on both alike.
     const results = new Results();

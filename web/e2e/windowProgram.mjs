@@ -19,9 +19,12 @@ export function windowScratch(prefix) {
   return { work, simDir };
 }
 
-/** Starts the program with its window on `display`; its console, both streams, collects in `run.output`. */
-export function startWindowProgram(display, { port, work, simDir, env = {} }) {
-  const child = spawn(programPath, ['--port', String(port), '--token-file', join(work, 'token')], {
+/**
+ * Starts the program (or another build of it) with its window on `display`; its console, both streams,
+ * collects in `run.output`.
+ */
+export function startWindowProgram(display, { port, work, simDir, env = {}, program = programPath }) {
+  const child = spawn(program, ['--port', String(port), '--token-file', join(work, 'token')], {
     env: {
       ...process.env,
       DISPLAY: display.display,
