@@ -102,7 +102,9 @@ ArmJobReply run_lock(SerialTransport& t, StationClock& clock, ArmMoveMemory& mem
   r.action = TorqueReport::Action::lock;
   r.park = job.park.park;
   r.written = *written;
-  auto walk = send_joint_move(t, clock, park_move(job.park, "back to safe pose after locking"), std::nullopt, memory);
+  JointMoveRequest back = park_move(job.park, "back to safe pose after locking");
+  back.arrival_tolerance = job.arrival_tolerance;
+  auto walk = send_joint_move(t, clock, back, std::nullopt, memory);
   if (walk) {
     r.move = *walk;
   } else {

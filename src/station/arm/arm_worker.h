@@ -44,6 +44,9 @@ struct ReleaseTorqueJob {
 };
 struct LockTorqueJob {
   ParkMoveSettings park;
+  // When set, the walk back is checked against this band once it has settled, as every station move is:
+  // a lock whose arm does not answer or stands elsewhere must not pass as parked.
+  std::optional<Counts6> arrival_tolerance{};
 };
 using ArmJob = std::variant<ReadPositionsJob, JointMoveJob, ReleaseTorqueJob, LockTorqueJob>;
 

@@ -277,6 +277,7 @@ struct ReplyJson {
     reply["result"] = r.result ? json{{"ok", r.result->ok}, {"line", r.result->line}} : json(nullptr);
     return reply;
   }
+  std::optional<json> operator()(const source::ParkNote& r) const { return json{{"note", r.note}}; }
   std::optional<json> operator()(const source::TeachStepDone& r) const {
     return json{{"teach", true},
                 {"movement", r.movement},

@@ -87,6 +87,11 @@ StationResult safe(const ArmCommandParts& parts, const ArmHold& arm) {
                                   arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) parts.log.push(std::move(line));
+  // The operator reaches for this command when a park failed: it must not answer ok for the arm state
+  // the park calls failed.
+  if (move_in_doubt(*moved))
+    return fail(station_error_to_command_error(StationError::park_unconfirmed(*moved->unconfirmed)));
+  if (moved->unconfirmed) moved->note = unconfirmed_park_note(*moved->unconfirmed);
   return StationReply(std::move(*moved));
 }
 
@@ -119,6 +124,7 @@ StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest
     case StationCommandKind::lock_torque: {
       auto locked = lock_torque_and_park(arm);
       if (!locked) return fail(station_error_to_command_error(locked.error()));
+      if (locked->unconfirmed) return StationReply(ParkNote{unconfirmed_park_note(*locked->unconfirmed)});
       return StationReply();
     }
     case StationCommandKind::safe:

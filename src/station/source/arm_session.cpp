@@ -87,7 +87,14 @@ ManualWindowStatus manual_window_status(const ArmOwnerState& owner, StationClock
   });
 }
 
-Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm) {
+std::string unconfirmed_park_note(const std::string& why) {
+  return fmt::format(
+      "The arm was sent back to the safe pose, but it cannot confirm that it got there ({}); confirm the arm's pose "
+      "by hand before operating it",
+      why);
+}
+
+Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm) {
   ArmOwnerState& owner = arm.owner();
   auto claim = owner.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
   if (!claim) return fail(claim.error());
@@ -99,6 +106,7 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm
   job.park.mode = arm->settings.park_mode;
   job.park.settle = arm->settings.settle;
   job.park.timeout = arm->settings.timeout;
+  job.arrival_tolerance = arm->settings.tolerance;
   auto reply = arm->port->submit_arm_job(job);
   claim->hand_back();
   if (!reply) {
@@ -112,7 +120,7 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm
   auto* report = std::get_if<TorqueReport>(&*reply);
   if (!report) return fail(StationError::internal("the lock job returned no torque report"));
   owner.close_manual_window(render_torque_report(*report));
-  auto walk_failed = [&](const char* what, StationError error) -> Result<ManualWindowStatus, StationError> {
+  auto walk_failed = [&](const char* what, StationError error) -> Result<LockedAndParked, StationError> {
     owner.settle_state(StationState::ERROR,
                        {fmt::format("{}: {}", what, describe_station_error(error)),
                         "  the torque stays locked (parking with released torque would drop the arm): hold the arm "
@@ -125,11 +133,16 @@ Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm
   if (!report->move)
     return walk_failed("the torque is locked, but there is no park record",
                        StationError::internal("the lock job has neither a move report nor an error"));
-  owner.settle_state(StationState::IDLE,
-                     {fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
-                                  "open loop, no position confirmation)",
-                                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))});
-  return manual_window_status(owner, arm.clock());
+  if (move_in_doubt(*report->move))
+    return walk_failed("the torque is locked and the joint move back to the safe pose was sent",
+                       StationError::park_unconfirmed(*report->move->unconfirmed));
+  std::vector<std::string> lines{
+      fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
+                  "open loop, no position confirmation)",
+                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))};
+  if (report->move->unconfirmed) lines.push_back(unconfirmed_park_note(*report->move->unconfirmed));
+  owner.settle_state(StationState::IDLE, std::move(lines));
+  return LockedAndParked{manual_window_status(owner, arm.clock()), report->move->unconfirmed};
 }
 
 Status<StationError> enforce_manual_window_limit(const ArmHold& arm) {

@@ -115,8 +115,19 @@ class ArmSession {
 };
 using ArmHold = ArmSession::Hold;
 
-// Locks the torque and parks (the manual window's end).
-Result<ManualWindowStatus, StationError> lock_torque_and_park(const ArmHold& arm);
+// What the recovery commands say of a walk to the safe pose that the arm's position cache could not
+// confirm (`why`): it is no doubted park, but nobody has seen the arm arrive.
+std::string unconfirmed_park_note(const std::string& why);
+
+// A lock whose walk back the arm did not doubt: the window's status after it, and why the arm's
+// position cache could not confirm the safe pose when it could not.
+struct LockedAndParked {
+  ManualWindowStatus window;
+  std::optional<std::string> unconfirmed;
+};
+// Locks the torque and parks (the manual window's end). A walk back the arm gave a reason to doubt (no
+// answer to a position read, a joint off the safe pose) fails as an unconfirmed park.
+Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm);
 // Closes a manual window whose limit has passed, as its timer would.
 Status<StationError> enforce_manual_window_limit(const ArmHold& arm);
 

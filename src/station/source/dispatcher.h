@@ -41,6 +41,8 @@ struct ArmCommandParts {
   ArmSession& arm;
   StationLog& log;
 };
+// `safe` and `lock_torque` answer a walk to the safe pose as a park is judged: not ok when the arm gives
+// a reason to doubt it, ok with a note when only its position cache cannot confirm it.
 StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest& request);
 // What the pose-table and speed edits work with: the arm session (the held configuration and the
 // owner), the plan store and the station log, nothing else of the source.

@@ -221,6 +221,11 @@ struct StopReply {
   bool park_confirmed = false;
 };
 
+// A recovery command's answer where the arm's position cache could not confirm the safe pose: says so.
+struct ParkNote {
+  std::string note;
+};
+
 using StationRequest =
     std::variant<StartRequest, ContinueRequest, UploadRequest, ReleaseTorqueRequest, LockTorqueRequest, SafePoseRequest,
                  MoveJointRequest, ReadPoseRequest, SetAxisRequest, NudgeToRequest, CloneMovementRequest,
@@ -228,9 +233,9 @@ using StationRequest =
                  UseDeviceRequest, StopRequest, SetPreviewVisibleRequest, SetViewModeRequest>;
 
 // monostate: the command answered no value (null to the front end).
-using StationReply =
-    std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply, MovementCloned, PoseAdded,
-                 PoseDeleted, MoveSpeedSet, StopReply, TeachStepDone, RunStarted, UploadPlanned, UploadStarted>;
+using StationReply = std::variant<std::monostate, JointMoveReport, PoseReading, CellEditOutcome, NudgeReply,
+                                  MovementCloned, PoseAdded, PoseDeleted, MoveSpeedSet, StopReply, TeachStepDone,
+                                  RunStarted, UploadPlanned, UploadStarted, ParkNote>;
 
 inline StationCommandKind request_kind(const StationRequest& request) {
   return std::visit([](const auto& r) { return r.kind; }, request);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "support/servo_bus/servo_bus_sim.h"
@@ -152,6 +153,68 @@ TEST(RealSource, ManualWindowClosesOnItsOwnWhenTheLimitPasses) {
                             "torque and return to the safe pose"));
   EXPECT_TRUE(contains_line(f.arm_log(), "locked the torque and sent the joint move back to the safe pose"));
   EXPECT_EQ(f.bus.torque(), (std::array<bool, 6>{true, true, true, true, true, true}));
+}
+
+// `safe` and `lock_torque` are what the operator reaches for after a park failed, so they answer what
+// a park would: not ok when the arm gives a reason to doubt the return (it does not answer, or a joint
+// stands off the safe pose), ok when it confirms, and ok in words when its position cache cannot tell.
+TEST(RealSource, TheRecoveryCommandsGiveTheParksVerdict) {
+  const std::string cannot_confirm =
+      "The arm was sent back to the safe pose, but it cannot confirm that it got there (arrival could not be "
+      "confirmed: the controller's position cache did not refresh";
+  struct Case {
+    const char* name;
+    std::function<void(ServoBusSim&)> fault;
+    std::string failure;  // the start of both errors' text; empty: both answer ok
+    std::string note;     // the start of both notes when ok; empty: a plain success
+  };
+  const Case cases[] = {
+      {"healthy", [](ServoBusSim&) {}, "", ""},
+      {"no_reply", [](ServoBusSim& bus) { bus.set_fault(ServoBusSim::Fault::no_reply); },
+       "the arm was sent back to the safe pose but did not confirm that it got there: the arm did not answer the "
+       "position read before the move",
+       ""},
+      {"joint_3_stays_put", [](ServoBusSim& bus) { bus.set_silent_servo(3); },
+       "the arm was sent back to the safe pose but did not confirm that it got there: after the move the arm reads "
+       "off its targets beyond the tolerance band: axis 3 at 2000, sent 1195",
+       ""},
+      {"frozen_cache", [](ServoBusSim& bus) { bus.set_fault(ServoBusSim::Fault::frozen_cache); }, "", cannot_confirm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = SourceFixture::base();
+    text.set("timeout_s", "1.0");
+    SourceFixture f(text);
+    f.open();
+    c.fault(f.bus);
+    auto safe = ipc::call_station_command(StationCommandKind::safe, json::object(), *f.source);
+    auto locked = ipc::call_station_command(StationCommandKind::lock_torque, json::object(), *f.source);
+    if (!c.failure.empty()) {
+      for (const auto* r : {&safe, &locked}) {
+        ASSERT_FALSE(r->ok()) << (**r)->dump();
+        EXPECT_EQ(r->error().code, "arm_park_unconfirmed");
+        EXPECT_EQ(r->error().message.rfind(c.failure, 0), 0u) << r->error().message;
+      }
+      // The lock's failure leaves the station in ERROR with the torque locked, as a walk not sent does.
+      EXPECT_EQ(f.state(), StationState::ERROR);
+      EXPECT_TRUE(contains_line(f.arm_log(), "retry \"Lock torque (return to the safe pose)\""));
+      continue;
+    }
+    ASSERT_TRUE(safe.ok()) << safe.error().message;
+    ASSERT_TRUE(locked.ok()) << locked.error().message;
+    EXPECT_EQ(f.state(), StationState::IDLE);
+    const std::string safe_note = (**safe)["note"].get<std::string>();
+    if (c.note.empty()) {
+      EXPECT_EQ((**safe)["unconfirmed"], nullptr);
+      EXPECT_EQ(safe_note.find("cannot confirm"), std::string::npos) << safe_note;
+      EXPECT_FALSE(locked->has_value()) << (*locked)->dump();
+    } else {
+      EXPECT_EQ(safe_note.rfind(c.note, 0), 0u) << safe_note;
+      ASSERT_TRUE(locked->has_value());
+      EXPECT_EQ((**locked)["note"].get<std::string>().rfind(c.note, 0), 0u) << (*locked)->dump();
+      EXPECT_TRUE(contains_line(f.arm_log(), c.note));
+    }
+  }
 }
 
 TEST(RealSource, ArmCommandsAndOwnership) {

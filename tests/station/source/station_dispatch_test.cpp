@@ -167,16 +167,18 @@ struct DispatchFixture {
   StationState state() { return source->arm_session().owner().state(); }
 };
 
-// A joint that never moves (a silent servo): `safe` still answers, but its reply and the snapshot's log
-// say that the arm did not confirm the move instead of passing it as a plain success.
+// A joint that never moves (a silent servo): `safe` fails as the park would, and the snapshot's log
+// says that the arm did not confirm the move instead of passing it as a plain success.
 TEST(StationArmCommands, AMoveTheArmDoesNotConfirmIsReportedAsSuch) {
   DispatchFixture f;
   ASSERT_TRUE(f.source);
   f.bus.set_silent_servo(3);  // joint 3 stays at 2048, the safe pose has 1195
   auto moved = f.run(StationCommandKind::safe);
-  ASSERT_TRUE(moved.ok()) << moved.error().message;
-  EXPECT_EQ((**moved)["unconfirmed"],
-            "after the move the arm reads off its targets beyond the tolerance band: axis 3 at 2048, sent 1195");
+  ASSERT_FALSE(moved.ok()) << (*moved)->dump();
+  EXPECT_EQ(moved.error().code, "arm_park_unconfirmed");
+  EXPECT_EQ(moved.error().message,
+            "the arm was sent back to the safe pose but did not confirm that it got there: after the move the arm "
+            "reads off its targets beyond the tolerance band: axis 3 at 2048, sent 1195");
   const auto log = f.source->snapshot().log;
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "  move NOT confirmed: after the move the arm reads off its targets beyond the tolerance band: "
