@@ -364,7 +364,10 @@ Result<Counts6, std::string> parse_six_counts(const std::vector<int64_t>& values
   return out;
 }
 
-bool is_valid_movement_name(std::string_view name) {
+namespace {
+
+// 1 to 32 bytes: a lowercase letter or digit first, then lowercase letters, digits, '_' or '-'.
+bool has_name_characters(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!lower_or_digit(name[0])) return false;
@@ -374,12 +377,22 @@ bool is_valid_movement_name(std::string_view name) {
   return true;
 }
 
-bool is_valid_pose_name(std::string_view name) {
-  if (!is_valid_movement_name(name)) return false;
+bool is_builtin_pose_name(std::string_view name) {
   for (const char* b : kBuiltinPoseNames) {
-    if (name == b) return false;
+    if (name == b) return true;
   }
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_movement_name(std::string_view name) {
+  if (!has_name_characters(name) || is_builtin_pose_name(name)) return false;
+  return name.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+bool is_valid_pose_name(std::string_view name) {
+  return has_name_characters(name) && !is_builtin_pose_name(name);
 }
 
 namespace {

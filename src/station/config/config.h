@@ -140,8 +140,9 @@ Result<std::filesystem::path, ConfigError> writeback_target(const StationConfig&
 // Six counts 0..=4095; the reason text on failure.
 Result<Counts6, std::string> parse_six_counts(const std::vector<int64_t>& values);
 bool is_valid_pose_name(std::string_view name);
-// A movement group name an operator gives: the pose-name characters and length (a group may be named
-// like a built-in pose).
+// A movement group name an operator gives: the pose-name characters and length, and neither a built-in
+// pose name nor a number alone, which would read as a pose or an index wherever a pose's label
+// ("group.pose") is shown.
 bool is_valid_movement_name(std::string_view name);
 // The largest configuration file the reader accepts; a write-back never produces a larger one.
 inline constexpr size_t kMaxConfigFileBytes = size_t(4) << 20;

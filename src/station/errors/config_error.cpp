@@ -104,8 +104,8 @@ std::string text(const ConfigError::InvalidPoseName& e) {
 std::string text(const ConfigError::InvalidMovementName& e) {
   return fmt::format(
       "Movement group name {} is invalid: use only ASCII lowercase letters, digits, `_`, and `-` (1 to 32 "
-      "characters, starting with a letter or a digit). The name labels every pose of the group and is written "
-      "into the config",
+      "characters, starting with a letter or a digit; not a number alone and not one of the 5 pose names "
+      "center/up/down/left/right). The name labels every pose of the group and is written into the config",
       shown_name(e.name));
 }
 

@@ -1354,15 +1354,20 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
   EXPECT_EQ(test::read_file(f.path), file);
 }
 
-// Group names an operator gives follow the pose-name rules, and no write-back makes a file larger than
-// the reader accepts: the station can always load and edit what it wrote.
+// Group names an operator gives follow the pose-name rules, are no pose name and no number alone, and no
+// write-back makes a file larger than the reader accepts: the station can always load and edit what it
+// wrote.
 TEST(StationPoseEdits, CloneRefusesBadNamesAndOversizedFiles) {
   DispatchFixture f;
   const std::string file = test::read_file(f.path);
   const std::string huge(3 << 20, 'a');
-  const std::string bad_names[] = {huge,        std::string("a\0b", 3), "x\ny",  "../../etc/passwd",
-                                   "Near2",     std::string(33, 'n'),   "_lead", "near.2",
-                                   "\"quoted\""};
+  const std::string bad_names[] = {huge,         std::string("a\0b", 3),
+                                   "x\ny",       "../../etc/passwd",
+                                   "Near2",      std::string(33, 'n'),
+                                   "_lead",      "near.2",
+                                   "\"quoted\"", "center",
+                                   "right",      "0",
+                                   "2048"};
   for (const auto& name : bad_names) {
     auto r = f.run(StationCommandKind::clone_movement, json{{"source", "near"}, {"name", name}});
     ASSERT_FALSE(r.ok()) << name.substr(0, 40);
