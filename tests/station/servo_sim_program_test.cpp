@@ -155,6 +155,32 @@ TEST(ServoSimProgram, FaultFlagsReachTheWire) {
   }
 }
 
+// A stalled arm answers every read and takes every move, but no servo goes anywhere. The bus handles
+// frames in the order they come, so with travel times scaled to nothing a read after a move shows it.
+TEST(ServoSimProgram, AStalledArmAnswersAndTakesMovesButNeverMoves) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "healthy");
+    std::vector<std::string> args{"--time-scale", "0", "--positions", "2000,2010,2020,2030,2040,1200"};
+    if (stalled) args.insert(args.end(), {"--fault", "stalled"});
+    ServoSimProcess sim(args, std::nullopt);
+    const std::string pty = sim.first_line();
+    ASSERT_FALSE(pty.empty());
+    auto link = open_serial_transport(pty);
+    ASSERT_TRUE(link.ok()) << describe_transport_error(link.error());
+    const int target = 2300, time_ms = 800;
+    auto moved = arm_transaction(
+        *link, kInstrExactMove,
+        {1, uint8_t(target & 0xFF), uint8_t(target >> 8), uint8_t(time_ms & 0xFF), uint8_t(time_ms >> 8)}, false, false,
+        {}, std::nullopt);
+    ASSERT_TRUE(moved.ok()) << describe_transport_error(moved.error());
+    auto read = read_arm_positions(*link);
+    ASSERT_TRUE(read.ok()) << describe_station_error(read.error());
+    EXPECT_EQ(read->positions, (Counts6{int16_t(stalled ? 2000 : 2300), 2010, 2020, 2030, 2040, 1200}));
+    link->close();
+    EXPECT_EQ(sim.stop(SIGINT).first, 0);
+  }
+}
+
 TEST(ServoSimProgram, RefusesBadFlags) {
   const std::vector<std::string> bad[] = {
       {"--fault", "melted"},   {"--positions", "1,2,3"}, {"--positions", "1,2,3,4,5,99999"},

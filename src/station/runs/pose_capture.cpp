@@ -185,6 +185,17 @@ CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std:
   return {sum / static_cast<double>(n), max};
 }
 
+bool same_view(const ViewCorners& previous, const ViewCorners& now) {
+  return corner_shift(previous.left, previous.right, now.left, now.right).max <= kSameViewPx;
+}
+
+std::string same_view_text() {
+  return fmt::format(
+      "the arm could not confirm the move to this pose and the view did not change from the previous pose's "
+      "(every chessboard corner within {} px): the arm stands still, so no pair is taken at it",
+      kSameViewPx);
+}
+
 std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last) {
   return fmt::format(
       "pose {}: {} joint moves in a row were not confirmed by the arm, so the run stops rather than capture at "

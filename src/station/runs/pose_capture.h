@@ -49,9 +49,10 @@ MoveSettled move_and_settle(const RunPorts& ports, RunState& run, const std::str
 
 // Joint moves in a row that the arm gave reason to doubt before a run gives up: a silent or stuck arm
 // makes every move wait out its time-out and land nobody knows where, so the run ends instead of
-// capturing at unknown positions for minutes. A position cache that does not refresh is not counted:
-// it tells nothing either way, and the pose's record says its arrival was not confirmed. A reading that
-// did not change while it was already off its own target is a joint that stays put, and counts.
+// capturing at unknown positions for minutes. A position cache that does not refresh tells nothing
+// either way: such a move counts only when the view at the pose did not change either (`same_view`);
+// otherwise the pose's record says its arrival was not confirmed. A reading that did not change while it
+// was already off its own target is a joint that stays put, and counts.
 inline constexpr uint32_t kMaxUnconfirmedMoves = 3;
 // The run's failure text then.
 std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last);
@@ -94,6 +95,21 @@ struct CornerShift {
 };
 CornerShift corner_shift(const std::vector<calib::Point2>& prev_left, const std::vector<calib::Point2>& prev_right,
                          const std::vector<calib::Point2>& left, const std::vector<calib::Point2>& right);
+
+// The chessboard corners of one view, left eye then right eye.
+struct ViewCorners {
+  std::vector<calib::Point2> left, right;
+};
+
+// A move the arm's position cache could not confirm is judged by the view: when every chessboard corner
+// lies within this many pixels of where it was at the previous pose, the arm stands still (its servos
+// answer, but none moves), the move counts as doubted, and the pair is not kept: no run computes from
+// one view repeated.
+inline constexpr double kSameViewPx = 1.0;
+// Whether `now` shows the view `previous` did: the same corner counts, every corner within kSameViewPx.
+bool same_view(const ViewCorners& previous, const ViewCorners& now);
+// The failed pose's reason then.
+std::string same_view_text();
 
 // A list of numbers as "[1, 2, 3]".
 template <typename Seq>

@@ -5,8 +5,10 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/exception_text.h"
@@ -160,6 +162,8 @@ struct RunSteps {
   std::optional<AutoPositionState> positions{};
   JacobianCache jacobians{};
   uint32_t unconfirmed_in_row = 0;
+  // The view at the pose before, when it had one: what a move the arm could not confirm is held against.
+  std::optional<ViewCorners> last_view{};
 
   // The start checks, then the run's folder and, in automatic mode, the positions learnt before.
   std::optional<RunOutcome> open() {
@@ -236,7 +240,11 @@ struct RunSteps {
     if (!moved)
       return fail(end_run(fail_run(
           run, fmt::format("pose {}: the joint move was not sent: {}", label, describe_station_error(moved.error())))));
-    unconfirmed_in_row = move_in_doubt(*moved) ? unconfirmed_in_row + 1 : 0;
+    // A move only the position cache could not confirm is judged by the view at the pose (`capture`).
+    if (move_in_doubt(*moved))
+      ++unconfirmed_in_row;
+    else if (!moved->unconfirmed)
+      unconfirmed_in_row = 0;
     if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
       return fail(end_run(fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, *moved->unconfirmed))));
     return std::move(*moved);
@@ -250,6 +258,14 @@ struct RunSteps {
 
   // The capture at the pose: a kept pair (and in automatic mode the pose's position learnt), or a
   // failed pose the run goes on past.
+  void fail_pose(const RunPlanEntry& entry, const std::string& label, const std::string& reason) {
+    edit_progress(run, [&](RunProgress& p) {
+      ++p.failed;
+      p.statuses[label] = fmt::format("Failed: {}", reason);
+    });
+    keep_record(record_failed_pose(entry, reason));
+  }
+
   PoseStep capture(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report) {
     PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
     if (captured.kind == PoseCapture::Kind::stopped) return leave_poses();
@@ -258,13 +274,26 @@ struct RunSteps {
                                                "on: {}",
                                                label, captured.reason)));
     if (captured.kind == PoseCapture::Kind::failed) {
-      edit_progress(run, [&](RunProgress& p) {
-        ++p.failed;
-        p.statuses[label] = fmt::format("Failed: {}", captured.reason);
-      });
-      keep_record(record_failed_pose(entry, captured.reason));
+      last_view.reset();
+      fail_pose(entry, label, captured.reason);
       return {};
     }
+    // The position cache could not say where the joints went; the view can. A view that did not change
+    // is an arm that stands still: its pair repeats the pose before, and the move counts as doubted.
+    const bool only_the_cache_failed = report.unconfirmed && !move_in_doubt(report);
+    const std::optional<ViewCorners> previous =
+        std::exchange(last_view, ViewCorners{captured.pair.left_corners, captured.pair.right_corners});
+    if (only_the_cache_failed && previous && same_view(*previous, *last_view)) {
+      std::error_code ignored;
+      std::filesystem::remove(captured.pair.left_image, ignored);
+      std::filesystem::remove(captured.pair.right_image, ignored);
+      const std::string reason = same_view_text();
+      fail_pose(entry, label, reason);
+      if (++unconfirmed_in_row >= kMaxUnconfirmedMoves)
+        return end_run(fail_run(run, unconfirmed_moves_text(label, unconfirmed_in_row, reason)));
+      return {};
+    }
+    if (only_the_cache_failed) unconfirmed_in_row = 0;
     if (positions) {
       PositionCounts counts{};
       for (int i = 0; i < 6; ++i) counts[i] = entry.counts[i];
@@ -349,7 +378,7 @@ struct RunSteps {
     if (usable < min_pairs) {
       const std::string line = fmt::format(
           "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no "
-          "calibration package(the captured images and manifest are kept in {} so they can be inspected manually "
+          "calibration package (the captured images and manifest are kept in {} so they can be inspected manually "
           "and the run repeated)",
           usable, min_pairs, run_dir.string());
       mark_run_insufficient(progress_editor(run), usable, line);

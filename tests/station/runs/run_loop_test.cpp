@@ -265,7 +265,7 @@ TEST(RunLoop, EveryRefusalAndStopPointEndsInItsLineAndManifest) {
        kStoppedLine, "cancelled", 1, 2, 0},
       {"insufficient_pairs", [](RunFixture& f) { f.plan.calibration.min_pairs = 5; },
        "only 3 usable calibration poses, fewer than [calibration].min_pairs = 5: this run produces no calibration "
-       "package(the captured images and manifest are kept in ...",
+       "package (the captured images and manifest are kept in ...",
        "insufficient_pairs", 1, 3, 0},
       {"station_gone_before_the_computation",
        [](RunFixture& f) { f.station_gone = [&f] { return f.camera && f.camera->grabs >= 6; }; },
@@ -442,6 +442,74 @@ TEST(RunLoop, APoseTheArmReadsOffTargetIsFailedNotCaptured) {
   }
   EXPECT_EQ(poses[2]["status"], "captured");
   EXPECT_EQ(poses[2]["arrival_unconfirmed"], "the position cache did not refresh");
+}
+
+// An arm whose servos all answer but none moves leaves its position cache unchanged, which alone tells
+// nothing; the view does. A move only the cache could not confirm whose view repeats the pose before is
+// a doubted move: its pair is not kept, and three in a row stop the run. A view that moves again clears
+// the count; moves the arm confirmed are never judged by the view.
+TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
+  struct Case {
+    const char* name;
+    bool cache_not_refreshed;
+    std::function<double(const Counts6&)> board_x;  // where the board stands in the image at these counts
+    std::vector<std::string> statuses;              // p1.. in order; "S" the same-view failure
+    std::string line;                               // the start of the run's line
+    std::size_t moves;
+  };
+  const std::string still = "Failed: " + same_view_text();
+  const Case cases[] = {
+      {"every_servo_stalled",
+       true,
+       [](const Counts6&) { return 300.0; },
+       {"Captured (24x24)", "S", "S", "S"},
+       "pose near.p4: 3 joint moves in a row were not confirmed by the arm, so the run stops rather than capture at "
+       "positions nobody confirmed (last: " +
+           same_view_text() + ")",
+       4},
+      {"a_view_that_moves_again_clears_the_count",
+       true,
+       [](const Counts6& c) { return c[0] < 1040 ? 300.0 : 340.0; },
+       {"Captured (24x24)", "S", "S", "Captured (24x24)", "S", "S"},
+       "only 2 usable calibration poses, fewer than [calibration].min_pairs = 3",
+       6},
+      {"confirmed_moves_keep_one_view",
+       false,
+       [](const Counts6&) { return 300.0; },
+       {"Captured (24x24)", "Captured (24x24)", "Captured (24x24)", "Captured (24x24)", "Captured (24x24)",
+        "Captured (24x24)"},
+       "",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f(6);
+    f.plan.calibration.min_pairs = 3;
+    if (c.cache_not_refreshed) {
+      f.station->unconfirmed = "the position cache did not refresh";
+      f.station->cache_not_refreshed = true;
+    }
+    f.scene = [&c](const Counts6& counts, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      return testing::same_pair(testing::boards().at(c.board_x(counts), 240));
+    };
+    f.run_to_end();
+    EXPECT_EQ(f.station->moves.size(), c.moves);
+    const RunProgress p = f.run->progress();
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      const std::string label = "near.p" + std::to_string(i + 1);
+      EXPECT_EQ(p.statuses.at(label), c.statuses[i] == "S" ? still : c.statuses[i]) << label;
+      if (c.statuses[i] == "S")
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.result().run_dir) /
+                                             ("near-p" + std::to_string(i + 1) + "_left.jpg")));
+    }
+    const RunResult r = f.result();
+    EXPECT_EQ(r.line.rfind(c.line, 0), 0u) << r.line;
+    if (c.cache_not_refreshed) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.run_dir) / "calib"));
+    }
+    EXPECT_EQ(f.station->ends, 1);
+  }
 }
 
 // Ten poses of the rig, rendered in both eyes: a real solve behind the run.

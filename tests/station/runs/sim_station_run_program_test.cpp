@@ -268,6 +268,34 @@ INSTANTIATE_TEST_SUITE_P(Arms, SimStationArmFaultRun,
                                                      "package"}}),
                          [](const ::testing::TestParamInfo<ArmFault>& info) { return std::string(info.param.name); });
 
+// An arm whose servos all answer and take their commands but none moves (power to the motors cut, the
+// controller still up): its readings never change, which the position cache alone cannot tell from a
+// frozen cache. The camera can: the view at each pose repeats the one before, so those moves count as
+// doubted, three in a row stop the run, and no package is computed from one view repeated.
+class SimStationStalledArm : public SimStationRunProgram {
+ protected:
+  std::string arm_flags() const override { return "--time-scale 0.1 --fault stalled"; }
+};
+
+TEST_F(SimStationStalledArm, ATaughtRunStopsAndWritesNoPackage) {
+  const json snap = run(json::object());
+  ASSERT_TRUE(snap.is_object() && snap.contains("result") && snap["result"].is_object()) << snap.dump();
+  EXPECT_EQ(snap["result"]["ok"], false) << snap["result"].dump();
+  const std::string line = snap["result"]["line"].get<std::string>();
+  EXPECT_NE(line.find(": 3 joint moves in a row were not confirmed by the arm, so the run stops"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("the view did not change from the previous pose's"), std::string::npos) << line;
+  const fs::path run_dir = snap["result"]["run_dir"].get<std::string>();
+  EXPECT_FALSE(fs::exists(run_dir / "calib")) << run_dir;
+  const json manifest = read_json(run_dir / "run_manifest.json");
+  ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
+  EXPECT_EQ(manifest["status"], "failed") << manifest.dump(1);
+  int captured = 0;
+  for (const json& pose : manifest["poses"]) captured += pose["status"] == "captured";
+  EXPECT_LE(captured, 1) << manifest.dump(1);
+  EXPECT_EQ(program->stop(), 0);
+}
+
 // A stop signal while a taught run computes, on the program itself. The run is held in its computation
 // by stopping the whole program the moment the snapshot says "COMPUTING" (before the computation has
 // written any of its package); the signal is then pending when it goes on. The stop parks the arm and

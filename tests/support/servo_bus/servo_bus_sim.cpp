@@ -245,6 +245,7 @@ void ServoBusSim::handle(const BusFrame& f) {
         case Fault::frozen_cache:
           send_locked(position_reply(options_.reply_id, frozen_));
           return;
+        case Fault::stalled:
         case Fault::none:
           send_locked(position_reply(options_.reply_id, p));
           return;
@@ -252,7 +253,7 @@ void ServoBusSim::handle(const BusFrame& f) {
       return;
     }
     case 0x45: {  // sync move: six wire values and a speed
-      if (f.params.size() != 14) return;
+      if (f.params.size() != 14 || fault_ == Fault::stalled) return;
       const int speed = uint16_t(get16(f.params, 12));
       for (int axis = 1; axis <= 6; ++axis) {
         if (axis == silent_) continue;
@@ -267,7 +268,7 @@ void ServoBusSim::handle(const BusFrame& f) {
       return;
     }
     case 0x33: {  // exact move of one servo: id, target, time
-      if (f.params.size() != 5) return;
+      if (f.params.size() != 5 || fault_ == Fault::stalled) return;
       const int id = f.params[0];
       if (id < 1 || id > 6 || id == silent_) return;
       const int16_t target = get16(f.params, 1);

@@ -1,6 +1,7 @@
 // A simulated six-servo arm controller at the far end of a pseudo-terminal, for tests that drive the
 // arm over a real serial line. It answers position reads, applies torque writes and moves that take
-// their travel time, and can be told to misbehave (no reply, late reply, bad checksum, a silent servo).
+// their travel time, and can be told to misbehave (no reply, late reply, bad checksum, a silent servo,
+// servos that never move).
 #pragma once
 
 #include <array>
@@ -44,6 +45,7 @@ class ServoBusSim {
     short_reply,         // position replies carry only the 12 coordinate bytes
     noise_before_reply,  // garbage, a foreign echo and a foreign id come before the real reply
     frozen_cache,        // position reads keep answering the positions held when the fault was set
+    stalled,             // every servo answers and takes its commands, but none moves (power to the motors cut)
   };
 
   // Custom answer to a request: the bytes to send back (empty: no answer), or nothing for the default.

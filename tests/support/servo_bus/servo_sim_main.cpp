@@ -38,7 +38,8 @@ on stdout (one line), then serves until SIGINT or SIGTERM.
   --positions A,B,C,D,E,F  counts at power-on (default 2048,2048,2048,2048,2048,2045)
   --time-scale X           multiply every travel time by X (default 1; 0 moves at once)
   --fault KIND             position reads misbehave: no_reply, late_reply, bad_checksum,
-                           short_reply, noise_before_reply or frozen_cache
+                           short_reply, noise_before_reply or frozen_cache; or stalled: every
+                           servo answers reads and takes commands, but none moves
   --late-ms N              delay of late_reply in milliseconds (default 1000)
   --silent-servo ID        servo ID (1..6) ignores everything addressed to it and never moves
   --vendor-id HEX          USB vendor id of the adapter (default 1a86)
@@ -83,6 +84,7 @@ std::optional<ServoBusSim::Fault> parse_fault(std::string_view s) {
       {"short_reply", F::short_reply},
       {"noise_before_reply", F::noise_before_reply},
       {"frozen_cache", F::frozen_cache},
+      {"stalled", F::stalled},
   };
   for (const auto& [name, fault] : kinds)
     if (s == name) return fault;
