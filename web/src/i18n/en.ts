@@ -119,7 +119,8 @@ export const en = {
     takenOverHint:
       'Another window, browser or the station started its own live session with this camera, which ended this one. Connect to take the camera back.',
     sessionEnded: 'Live session ended',
-    sessionEndedHint: "The camera's live session was stopped outside this window. Connect to start it again.",
+    sessionEndedHint:
+      "The camera's live session was ended outside this window: another window, browser or the station connected the camera, or its session was stopped. Connect to take the camera back.",
   },
   inspector: {
     visibleViewsUnavailable: 'No view can be shown for this camera',
@@ -255,7 +256,7 @@ export const en = {
     dropped: '{{count}} dropped',
     noSession: 'The live view has not started yet; there is nothing to capture.',
     sessionTakenOver: "The camera's live session was taken over elsewhere; connect to take the camera back.",
-    sessionEnded: "The camera's live session has ended; connect to start it again.",
+    sessionEnded: "The camera's live session was ended elsewhere; connect to take the camera back.",
   },
   pointCloud: {
     title: 'Point cloud',

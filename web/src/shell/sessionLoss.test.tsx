@@ -170,7 +170,7 @@ afterEach(() => {
 describe('a live session that ends without the page', () => {
   it.each([
     ['another client starts its own', 'takenOver', 'Live session taken over', 'taken over elsewhere'],
-    ['a stop elsewhere ends it', 'ended', 'Live session ended', 'has ended'],
+    ['a stop elsewhere ends it', 'ended', 'Live session ended', 'ended elsewhere'],
   ] as const)(
     '%s: the pane, the header and the device menu say so, and Connect takes the camera back',
     async (_, loss, title, captureWhy) => {
