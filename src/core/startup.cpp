@@ -337,9 +337,10 @@ int run(ProgramOptions options) {
     }
   }
 
-  // The URL with its token, with or without a window: opened once in a browser, it leaves the token's
-  // cookie there, which the pages the window does not show (the recording preview) need.
+  // The URL with its token, with or without a window, and the recording preview's own address: each opened
+  // in a browser leaves the token's cookie there and shows its page.
   std::printf("%s\n", transport.launch_url().c_str());
+  std::printf("recording preview: %s\n", transport.preview_url().c_str());
   std::fflush(stdout);
 
   bool windowed = false;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "host/stoppable_http_server.h"
@@ -80,11 +81,20 @@ std::optional<std::string_view> foreign_address(const httplib::Request& req, int
   return std::nullopt;
 }
 
-void trade_token_for_cookie(const httplib::Request& req, httplib::Response& res, const std::string& token) {
+// The pages a launch address may open: the main page and the recording preview, each reached without the
+// other. The redirect goes to the page asked for, never to a caller's text.
+std::optional<std::string_view> launch_page(std::string_view path) {
+  for (std::string_view page : {"/", "/mcap.html"})
+    if (path == page) return page;
+  return std::nullopt;
+}
+
+void trade_token_for_cookie(const httplib::Request& req, httplib::Response& res, const std::string& token,
+                            std::string_view page) {
   if (!token_equals(req.get_param_value("token"), token)) return refuse(res, 401, "missing or invalid token");
   res.status = 303;
   res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
-  res.set_header("Location", "/");
+  res.set_header("Location", std::string(page));
   res.set_header("Cache-Control", "no-store");
 }
 
@@ -127,6 +137,10 @@ std::string HttpTransport::origin() const {
 
 std::string HttpTransport::launch_url() const {
   return fmt::format("{}/?token={}", origin(), options_.token);
+}
+
+std::string HttpTransport::preview_url() const {
+  return fmt::format("{}/mcap.html?token={}", origin(), options_.token);
 }
 
 std::optional<std::string> HttpTransport::start() {
@@ -195,9 +209,10 @@ bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) {
     refuse(res, 403, *refusal);
     return false;
   }
-  // The window opens "/?token=...": trade it for the cookie and drop it from the address.
-  if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
-    trade_token_for_cookie(req, res, options_.token);
+  // The window opens "/?token=...", a browser may open the preview's "/mcap.html?token=...": trade it for the
+  // cookie and drop it from the address.
+  if (auto page = launch_page(req.path); page && req.method == "GET" && req.has_param("token")) {
+    trade_token_for_cookie(req, res, options_.token, *page);
     return false;
   }
   if (!carries_token(req, options_.token)) {

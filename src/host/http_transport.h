@@ -49,6 +49,8 @@ class HttpTransport {
   std::string origin() const;
   // The address the window opens: the origin with the token in the query.
   std::string launch_url() const;
+  // The recording preview's own address with the token, so a browser reaches it without the main page.
+  std::string preview_url() const;
 
  private:
   void install_routes();

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <pthread.h>
 #include <signal.h>
 
@@ -89,6 +90,9 @@ struct Shared {
   // page once reloading has stopped helping.
   gint64 page_up_since = 0;
   std::size_t short_page_lives = 0;
+  // Set while the page reloaded after its web process died has not yet loaded: once it has, the console says
+  // whether it took back the camera's live view it was showing.
+  bool reloaded_after_end = false;
   GtkWidget* stack = nullptr;
   GtkWidget* stopped_text = nullptr;
 };
@@ -287,6 +291,15 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   gtk_window_close(GTK_WINDOW(s->window));
 }
 
+bool answer_stays(const std::string& text) {
+  try {
+    auto answer = Json::parse(text);
+    return answer.is_object() && answer.value("stay", false) == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The window's own end-to-end check, switched on by ORX_WINDOW_TEST_DIR (a folder the test made): after
 // each page load the async function body in <dir>/driver.js runs in the page with {stage, path}; what it
 // answers (JSON text) is appended to <dir>/report.jsonl and the window is saved as <dir>/stage-<n>.png.
@@ -300,6 +313,8 @@ void finish_test_stage(Shared* s) {
       next = answer["navigate"].get<std::string>();
   } catch (const std::exception&) {}
   s->test_stage += 1;
+  // "stay": the page is left as it is, and the next stage runs at its next load (a reload the test causes).
+  if (answer_stays(s->test_result)) return;
   if (!next.empty() && next.front() == '/') {
     webkit_web_view_load_uri(s->view, (s->origin + next).c_str());
     return;
@@ -359,11 +374,64 @@ void run_test_stage(Shared* s) {
                                                  on_test_answer, s);
 }
 
+// The page marks on its root element what it did about the live view it had before it was loaded again, and
+// fires an event when it has decided; this waits for that (at most 30 s) and answers the mark.
+constexpr const char* kTakeBackWatch = R"js(
+const root = document.documentElement;
+if (!root.dataset.liveView) {
+  await new Promise((resolve) => {
+    const timer = setTimeout(resolve, 30000);
+    window.addEventListener('orx-live-view', () => { clearTimeout(timer); resolve(); }, { once: true });
+  });
+}
+return JSON.stringify({ outcome: root.dataset.liveView ?? null, session: root.dataset.liveViewSession ?? null });
+)js";
+
+void on_take_back_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    if (error) g_error_free(error);  // the page went away again; its end has a line of its own
+    return;
+  }
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  g_object_unref(value);
+  Json answer;
+  try {
+    answer = Json::parse(text ? text : "null");
+  } catch (const std::exception&) {}
+  g_free(text);
+  const auto field = [&](const char* key) {
+    return answer.is_object() && answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>()
+                                                                                 : std::string();
+  };
+  const std::string outcome = field("outcome");
+  const std::string session = field("session");
+  // Only the session's digits are echoed: the page's text never reaches the console whole.
+  const bool digits =
+      !session.empty() && session.size() <= 20 && session.find_first_not_of("0123456789") == std::string::npos;
+  if (outcome == "resumed" && digits)
+    std::fprintf(stderr, "[window] the reloaded page has taken its live view back (live session %s)\n",
+                 session.c_str());
+  else if (outcome == "none")
+    std::fprintf(stderr, "[window] the reloaded page had no live view to take back\n");
+  else
+    std::fprintf(stderr, "[window] the reloaded page did not say whether it took its live view back\n");
+}
+
+void watch_take_back(Shared* s) {
+  const std::string code = kTakeBackWatch;
+  webkit_web_view_call_async_javascript_function(s->view, code.c_str(), static_cast<gssize>(code.size()), nullptr,
+                                                 nullptr, "orx-window-take-back.js", nullptr, on_take_back_answer,
+                                                 nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<Shared*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::fprintf(stderr, "[window] loaded %s\n", webkit_web_view_get_uri(view));
   s->page_up_since = g_get_monotonic_time();
+  if (std::exchange(s->reloaded_after_end, false)) watch_take_back(s);
   if (s->test_dir) {
     run_test_stage(s);
     return;
@@ -412,6 +480,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (s->short_page_lives <= kReloadsAfterShortLives) {
     std::fprintf(stderr, "[window] the page's web process %s; reloading the page\n", why);
     s->page_up_since = now;
+    s->reloaded_after_end = true;
     webkit_web_view_reload(view);
     return;
   }

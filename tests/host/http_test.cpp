@@ -164,19 +164,30 @@ TEST_F(HttpFixture, RequestsWithoutTokenForeignHostOrForeignOriginAreRefused) {
 
 TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
   auto cli = client();
-  auto res = cli.Get(("/?token=" + transport->token()).c_str());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  EXPECT_EQ(res->get_header_value("Set-Cookie"),
-            "orx_token=" + transport->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  // The main page and the recording preview each trade the token and land on themselves; no other path does.
+  struct Case {
+    std::string page;
+    std::string url;
+  };
+  const std::string origin = "http://127.0.0.1:" + std::to_string(transport->port());
+  for (const Case& c : {Case{"/", transport->launch_url()}, Case{"/mcap.html", transport->preview_url()}}) {
+    EXPECT_EQ(c.url, origin + c.page + "?token=" + transport->token());
+    auto res = cli.Get((c.page + "?token=" + transport->token()).c_str());
+    ASSERT_TRUE(res) << c.page;
+    EXPECT_EQ(res->status, 303) << c.page;
+    EXPECT_EQ(res->get_header_value("Location"), c.page);
+    EXPECT_EQ(res->get_header_value("Set-Cookie"),
+              "orx_token=" + transport->token() + "; Path=/; HttpOnly; SameSite=Strict");
 
-  auto wrong = cli.Get(("/?token=" + std::string(64, 'a')).c_str());
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 401);
-  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
-  EXPECT_EQ(transport->launch_url(),
-            "http://127.0.0.1:" + std::to_string(transport->port()) + "/?token=" + transport->token());
+    auto wrong = cli.Get((c.page + "?token=" + std::string(64, 'a')).c_str());
+    ASSERT_TRUE(wrong) << c.page;
+    EXPECT_EQ(wrong->status, 401) << c.page;
+    EXPECT_FALSE(wrong->has_header("Set-Cookie")) << c.page;
+  }
+  auto elsewhere = cli.Get(("/assets/x.js?token=" + transport->token()).c_str());
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 401);
+  EXPECT_FALSE(elsewhere->has_header("Set-Cookie"));
   EXPECT_EQ(transport->token().size(), 64u);
 }
 
