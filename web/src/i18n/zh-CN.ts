@@ -118,7 +118,8 @@ export const zhCN = {
     takenOver: '实时会话已被接管',
     takenOverHint: '另一个窗口、浏览器或标定站用这台相机启动了自己的实时会话，本会话因此结束。点“连接”收回相机。',
     sessionEnded: '实时会话已结束',
-    sessionEndedHint: '相机的实时会话在本窗口之外被结束：另一个窗口、浏览器或标定站连接了这台相机，或会话被停止。点“连接”收回相机。',
+    sessionEndedHint:
+      '相机的实时会话在本窗口之外被结束：另一个窗口、浏览器或标定站连接了这台相机，或会话被停止。点“连接”收回相机。',
   },
   inspector: {
     visibleViewsUnavailable: '该相机没有可显示的视图',
