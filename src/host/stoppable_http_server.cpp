@@ -246,6 +246,8 @@ class StoppableHttpServer::ConnectionQueue final : public httplib::TaskQueue {
     auto swept = Clock::now();
     for (;;) {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kParkTickMs);
+      // Without its wait the park cannot hold anything: connections then close after each answer.
+      if (n < 0 && errno != EINTR) break;
       std::vector<std::shared_ptr<Connection>> whole;
       {
         std::lock_guard<std::mutex> held(mutex_);
