@@ -25,7 +25,8 @@
 #   restart-noop         systemctl restart keeps the old process (pid set unchanged)
 #   drop-before TEXT     the connection drops before a command containing TEXT runs
 #   drop-after TEXT      the connection drops after a command containing TEXT ran
-#   hold-before TEXT     a command containing TEXT waits (state/held appears) until this file is removed
+#   hold-before TEXT     a command containing TEXT waits (state/held appears) until this file is removed; as on
+#                        a slow board, it still runs afterwards when its client has gone meanwhile
 #
 # A restart asked for over ssh runs detached from its session, as on the board: until it has been carried
 # out it is a file in DIR/jobs, so a test can wait for it to end instead of guessing how long it takes.
@@ -105,6 +106,9 @@ case "\$cmd" in
 esac
 /bin/sh -c "\$cmd"
 status=\$?
+# A command that failed launched no restart (the one that would have run it removes the job when it ends):
+# so does one that ended at its check that the session is still there.
+if [ \$status -ne 0 ] && [ -n "\${BOARD_JOB:-}" ]; then rm -f "\$DIR/jobs/\$BOARD_JOB"; fi
 drop_if drop-after
 exit \$status
 EOF

@@ -14,12 +14,13 @@ std::string restore_files_command(std::string_view backup_dir, std::string_view 
   const std::string b = shell_quote(backup_dir), d = shell_quote(data_dir);
   // A temporary copy that does not read back as the backup's file never gets a live name.
   const std::string discard = fmt::format("for g in {0}; do rm -f {1}/.$g.restore; done", all, d);
-  return fmt::format(
-      "for f in {0}; do [ -f {1}/$f ] || {{ echo MISSING $f >&2; exit 3; }}; done && for f in {0}; do cp -p {1}/$f "
+  return while_connected(fmt::format(
+      "[ -d {1} ] || {{ echo NO_BACKUP {1} >&2; exit 4; }}; for f in {0}; do [ -f {1}/$f ] || {{ echo MISSING $f >&2; "
+      "exit 3; }}; done && for f in {0}; do cp -p {1}/$f "
       "{2}/.$f.restore || {{ {3}; exit 1; }}; [ \"$(sha256sum <{1}/$f)\" = \"$(sha256sum <{2}/.$f.restore)\" ] || {{ "
       "{3}; echo \"DIFFERS $f (the copy does not read back as the backup)\" >&2; exit 1; }}; done && sync && for f in "
       "{0}; do mv -f {2}/.$f.restore {2}/$f || exit 2; done && sync",
-      all, b, d, discard);
+      all, b, d, discard));
 }
 
 std::string digest_pair_command(std::string_view backup_dir, std::string_view data_dir,

@@ -13,8 +13,9 @@ namespace orx::board {
 
 // Copies `names` from `backup_dir` into temporary names in `data_dir`, checks each copy's digest against
 // the backup's, then renames each into place and syncs, so a cut never leaves a truncated file under a
-// live name. Exit status: 3 when a file is missing from the backup (nothing copied), 1 when a copy failed
-// or differs (nothing replaced, temporaries removed), 2 when a rename failed (some files replaced).
+// live name. Exit status: 4 when there is no such backup folder, 3 when a file is missing from the backup
+// (nothing copied in either case), 1 when a copy failed or differs (nothing replaced, temporaries
+// removed), 2 when a rename failed (some files replaced). It runs only while its ssh connection is there.
 std::string restore_files_command(std::string_view backup_dir, std::string_view data_dir,
                                   const std::vector<std::string>& names);
 // Prints the digests of `names` in `backup_dir`, a line "---", then those in `data_dir`.

@@ -280,10 +280,15 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
 std::vector<std::string> ssh_argv(std::string_view target, std::string_view command, bool detached) {
   std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--", std::string(target)};
   if (detached)
-    argv.push_back(fmt::format("nohup sh -c {} >{} 2>&1 &", shell_quote(command), kDetachedLog));
+    argv.push_back(while_connected(fmt::format("nohup sh -c {} >{} 2>&1 &", shell_quote(command), kDetachedLog)));
   else
     argv.emplace_back(command);
   return argv;
+}
+
+std::string while_connected(std::string_view command) {
+  // Written to the session's own output: a write to a closed pipe either kills the shell (SIGPIPE) or fails.
+  return fmt::format("printf '\\n' || exit 1; {}", command);
 }
 
 std::vector<std::string> scp_argv(std::string_view target, std::string_view local_path, std::string_view remote_path) {

@@ -64,8 +64,16 @@ CommandOutput run_command(const std::vector<std::string>& argv, double timeout_s
                           CommandGroups* groups = nullptr);
 
 // The argument lists of the OpenSSH clients. "--" ends their options, so neither a target nor a command
-// can be taken for an option.
+// can be taken for an option. A detached command starts only while its connection is there (see
+// while_connected).
 std::vector<std::string> ssh_argv(std::string_view target, std::string_view command, bool detached);
+
+// `command` behind a check, on the board, that the ssh connection which asked for it is still there. sshd
+// does not end a command without a terminal when its client goes, so a command held back by a slow board
+// would otherwise still run after the program that sent it had given up on it (timed it out, or ended).
+// The check writes an empty line back: once sshd has closed the session that write fails, and the remote
+// shell ends there. Only a command that has not begun is stopped by it; one already under way runs on.
+std::string while_connected(std::string_view command);
 std::vector<std::string> scp_argv(std::string_view target, std::string_view local_path, std::string_view remote_path);
 
 inline constexpr std::string_view kDetachedLog = "/tmp/station_capture_mode.log";

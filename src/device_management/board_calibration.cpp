@@ -37,8 +37,24 @@ std::string ssh_target(const std::string& board_host) {
   return board::ssh_target(board_host);
 }
 
-CommandOutput run_board_ssh(const std::string& board_host, const std::string& command, double timeout_s) {
-  return run_command(board::ssh_argv(ssh_target(board_host), command, false), timeout_s, command);
+CommandOutput run_board_ssh(const std::string& board_host, const std::string& command, double timeout_s,
+                            board::CommandGroups* groups = nullptr) {
+  return run_command(board::ssh_argv(ssh_target(board_host), command, false), timeout_s, command, groups);
+}
+
+// A command that changes the board's files or restarts its service: it runs only while its connection is
+// there, so one held back by a slow board never runs after this call has given up on it. Its messages name
+// the command without that check.
+CommandOutput change_on_board(const std::string& board_host, const std::string& command, double timeout_s,
+                              board::CommandGroups* groups = nullptr) {
+  return run_command(board::ssh_argv(ssh_target(board_host), board::while_connected(command), false), timeout_s,
+                     command, groups);
+}
+
+// A change whose connection ended before its answer (timed out here, or ended by the program's way out):
+// it may still be carried out on the board.
+bool cut_short(const CommandOutput& out, const board::CommandGroups* groups) {
+  return out.status == board::kStatusTimedOut || (out.status != 0 && groups && groups->ended());
 }
 
 // Why `path` cannot be sent as a file of the calibration folder: it must be a regular file reached without
@@ -67,29 +83,44 @@ std::string make_stamp(std::string stamp) {
   return stamp.empty() ? board::deploy_stamp() : stamp;
 }
 
-// The backup folder the board reported ("BACKUP=<path>" on its own line).
-std::optional<std::string> reported_backup(const std::string& out) {
+// The folder the board reported on a line "<key><path>".
+std::optional<std::string> reported_backup(const std::string& out, std::string_view key) {
   std::string_view rest = out;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = board::trim(rest.substr(0, nl));
-    if (line.starts_with("BACKUP=") && line.size() > 7) return std::string(line.substr(7));
+    if (line.starts_with(key) && line.size() > key.size()) return std::string(line.substr(key.size()));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return std::nullopt;
 }
 
-// Backs up the current calibration into a folder no other call uses, then runs `then` on the board.
+// The current calibration, backed up into a folder no other call uses.
 struct Backup {
   std::string dir;
+  bool empty = false;  // the data folder had nothing to back up, and no folder was kept
   std::string error;
 };
 
-Backup back_up(const std::string& board_host, const std::string& stamp) {
-  CommandOutput out = run_board_ssh(board_host, backup_command(stamp), 10.0);
-  auto dir = reported_backup(out.stdout_text);
-  if (out.status != 0 || !dir) return {{}, output_summary(out)};
-  return {*dir, {}};
+Backup back_up(const std::string& board_host, const std::string& stamp, board::CommandGroups* groups = nullptr) {
+  CommandOutput out = change_on_board(board_host, backup_command(stamp), 10.0, groups);
+  if (cut_short(out, groups))
+    return {{},
+            false,
+            fmt::format("{}; the backup may still take effect on the board (in /root/calib-backup-{} or a folder named "
+                        "after it)",
+                        output_summary(out), stamp)};
+  if (out.status == 0) {
+    if (auto dir = reported_backup(out.stdout_text, "BACKUP=")) return {*dir, false, {}};
+    if (auto dir = reported_backup(out.stdout_text, "NOTHING_BACKED_UP=")) return {*dir, true, {}};
+  }
+  return {{}, false, output_summary(out)};
+}
+
+// Where the calibration from before a change went, for the messages.
+std::string backed_up_text(const Backup& backup, std::string_view what) {
+  if (backup.empty) return fmt::format("the board had no calibration files before {}, so nothing was backed up", what);
+  return fmt::format("the old calibration was backed up to {}", backup.dir);
 }
 
 bool safe_name(const std::string& name) {
@@ -100,10 +131,12 @@ bool safe_name(const std::string& name) {
 
 std::string backup_command(const std::string& stamp) {
   const std::string data = shell_quote(kBoardDataDir);
+  // A backup with nothing in it is no backup: a restore pointed at it would find nothing to restore.
   return fmt::format(
       "mkdir -p {0} && n=0; while :; do b=/root/calib-backup-{1}; [ $n -eq 0 ] || b=$b-$n; mkdir $b 2>/dev/null "
       "&& break; n=$((n+1)); [ $n -lt 100 ] || exit 1; done && for f in {0}/*; do if [ -e \"$f\" ]; then cp -a \"$f\" "
-      "$b/ || exit 1; fi; done && echo BACKUP=$b",
+      "$b/ || exit 1; fi; done && if [ -n \"$(ls -A $b)\" ]; then echo BACKUP=$b; else rmdir $b && echo "
+      "NOTHING_BACKED_UP=$b; fi",
       data, shell_quote(stamp));
 }
 
@@ -118,7 +151,7 @@ std::optional<std::string> backup_dir_problem(std::string_view dir) {
 }
 
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const board::Clock& clock, std::string stamp) {
+                                      const board::Clock& clock, std::string stamp, const BoardWork& work) {
   const fs::path dir(calib_dir);
   std::error_code ec;
   bool missing = false;
@@ -152,43 +185,63 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
                                  name)};
 
   stamp = make_stamp(std::move(stamp));
-  Backup backup = back_up(board_host, stamp);
+  board::CommandGroups* groups = work.groups.get();
+  Backup backup = back_up(board_host, stamp, groups);
   if (!backup.error.empty())
     return {false, fmt::format("failed to back up the board's calibration: {}; nothing was uploaded", backup.error)};
 
   const std::string data(kBoardDataDir);
+  const std::string target = ssh_target(board_host);
   const std::string staging = fmt::format("{}/.upload-{}", data, fs::path(backup.dir).filename().string());
-  CommandOutput out = run_board_ssh(board_host, fmt::format("rm -rf {0} && mkdir -p {0}", shell_quote(staging)), 10.0);
-  if (out.status != 0) return {false, fmt::format("failed to upload {}: {}", files.front().first, output_summary(out))};
+  // From here until the swap empties it (or it is removed), the staging folder is followed, so that an
+  // upload cut short by the program's end does not leave it unnamed.
+  if (work.staged) work.staged(target, staging);
+  auto unstaged = [&] {
+    if (work.unstaged) work.unstaged(staging);
+  };
+  CommandOutput out =
+      change_on_board(board_host, fmt::format("rm -rf {0} && mkdir -p {0}", shell_quote(staging)), 10.0, groups);
+  if (out.status != 0) {
+    // Only an upload that was ended may have made the folder: the way out that ended it removes it.
+    if (!(groups && groups->ended())) unstaged();
+    if (cut_short(out, groups))
+      return {false, fmt::format("failed to upload {}: {}; creating the staging folder may still take effect on the "
+                                 "board: {} may appear there (remove it if it does)",
+                                 files.front().first, output_summary(out), staging)};
+    return {false, fmt::format("failed to upload {}: {}", files.front().first, output_summary(out))};
+  }
   std::vector<std::string> names;
   for (const auto& [name, path] : files) {
     const std::string remote = fmt::format("{}/{}", staging, name);
-    out = run_command(board::scp_argv(ssh_target(board_host), path.string(), remote), 30.0,
-                      fmt::format("scp -> {}", remote));
+    out = run_command(board::scp_argv(target, path.string(), remote), 30.0, fmt::format("scp -> {}", remote), groups);
     if (out.status != 0) {
       // Nothing was swapped in: the staged copies are of no use to anyone.
-      run_board_ssh(board_host, fmt::format("rm -rf {}", shell_quote(staging)), 10.0);
+      if (change_on_board(board_host, fmt::format("rm -rf {}", shell_quote(staging)), 10.0, groups).status == 0)
+        unstaged();
       return {false, fmt::format("failed to upload {}: {}", name, output_summary(out))};
     }
     names.push_back(name);
   }
-  out = run_board_ssh(board_host,
-                      fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1}; sync",
-                                  fmt::join(names, " "), shell_quote(staging), shell_quote(data)),
-                      30.0);
+  out = change_on_board(board_host,
+                        fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1}; sync",
+                                    fmt::join(names, " "), shell_quote(staging), shell_quote(data)),
+                        30.0, groups);
   if (out.status != 0)
-    return {false, fmt::format("failed to swap the uploaded files into {}: {} (the old calibration is in {})", data,
-                               output_summary(out), backup.dir)};
+    return {false, fmt::format("failed to swap the uploaded files into {}: {}{} ({})", data, output_summary(out),
+                               cut_short(out, groups) ? "; the swap may still take effect on the board" : "",
+                               backup.empty ? backed_up_text(backup, "this upload")
+                                            : fmt::format("the old calibration is in {}", backup.dir))};
+  unstaged();
 
-  out = run_board_ssh(board_host, std::string(kRestartCommand), 15.0);
+  out = change_on_board(board_host, std::string(kRestartCommand), 15.0, groups);
   if (out.status != 0)
-    return {false, fmt::format("calibration files uploaded to {}, but restarting the service failed: {} (the old "
-                               "calibration was backed up to {})",
-                               data, output_summary(out), backup.dir)};
+    return {false, fmt::format("calibration files uploaded to {}, but restarting the service failed: {}{} ({})", data,
+                               output_summary(out),
+                               cut_short(out, groups) ? "; the restart may still take effect on the board" : "",
+                               backed_up_text(backup, "this upload"))};
   clock.sleep(3.0);
-  return {true, fmt::format("calibration files uploaded to {} and the service restarted (the old calibration was "
-                            "backed up to {})",
-                            data, backup.dir)};
+  return {true, fmt::format("calibration files uploaded to {} and the service restarted ({})", data,
+                            backed_up_text(backup, "this upload"))};
 }
 
 std::vector<CalibrationBackup> parse_backup_listing(std::string_view text) {
@@ -264,6 +317,10 @@ TextResult restore_calibration(const std::string& board_host, const std::string&
     return {false,
             fmt::format("restore failed: the current calibration could not be backed up first: {}", backup.error)};
   auto failed = [&](const std::string& why) {
+    if (backup.empty)
+      return TextResult{false, fmt::format("restore failed: {} (the board had no calibration files before the "
+                                           "restore, so nothing was backed up)",
+                                           why)};
     return TextResult{false, fmt::format("restore failed: {} (the calibration from before the restore was backed up "
                                          "to {})",
                                          why, backup.dir)};
@@ -271,16 +328,19 @@ TextResult restore_calibration(const std::string& board_host, const std::string&
 
   const std::string data(kBoardDataDir);
   out = run_board_ssh(board_host, board::restore_files_command(backup_dir, data, names), 30.0);
+  if (cut_short(out, nullptr))
+    return failed(fmt::format("{}; the copy back may still take effect on the board", output_summary(out)));
   if (out.status != 0) return failed(output_summary(out));
   out = run_board_ssh(board_host, board::digest_pair_command(backup_dir, data, names), 30.0);
   if (out.status != 0)
     return failed(fmt::format("the restored files cannot be compared with the backup: {}", output_summary(out)));
   if (auto differs = board::digest_pair_problem(out.stdout_text, names)) return failed(*differs);
 
-  out = run_board_ssh(board_host, std::string(kRestartCommand), 15.0);
+  out = change_on_board(board_host, std::string(kRestartCommand), 15.0);
   if (out.status != 0)
-    return {false, fmt::format("restored calibration files from {}, but restarting the service failed: {}", backup_dir,
-                               output_summary(out))};
+    return {false, fmt::format("restored calibration files from {}, but restarting the service failed: {}{}",
+                               backup_dir, output_summary(out),
+                               cut_short(out, nullptr) ? "; the restart may still take effect on the board" : "")};
   return {true, fmt::format("restored calibration files from {} and restarted the service", backup_dir)};
 }
 

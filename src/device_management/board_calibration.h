@@ -5,6 +5,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +34,19 @@ struct BackupListResult {
   std::string error;
 };
 
+// How the program follows an upload's work on the board, so that its way out can end it: the process
+// groups its ssh and scp start in, and the staging folder it made there (`staged` once it may exist,
+// `unstaged` once it is gone). Empty members: not followed.
+struct BoardWork {
+  std::shared_ptr<board::CommandGroups> groups;
+  std::function<void(const std::string& target, const std::string& folder)> staged;
+  std::function<void(const std::string& folder)> unstaged;
+};
+
 // `stamp` names the backup folder (the deploy stamp of now when empty); `clock` serves the pause after the
 // restart.
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const board::Clock& clock, std::string stamp = {});
+                                      const board::Clock& clock, std::string stamp = {}, const BoardWork& work = {});
 BackupListResult list_calibration_backups(const std::string& board_host);
 TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {});
 
@@ -44,6 +55,8 @@ std::string backup_listing_command();
 std::vector<CalibrationBackup> parse_backup_listing(std::string_view text);
 // Nothing when `dir` is a backup folder the listing can report; the reason otherwise.
 std::optional<std::string> backup_dir_problem(std::string_view dir);
+// Backs up the data folder into a folder of its own and prints "BACKUP=<folder>"; a data folder with nothing
+// to back up keeps no empty folder and prints "NOTHING_BACKED_UP=<folder>" instead.
 std::string backup_command(const std::string& stamp);
 // The files a restore needs in the backup folder; the manifest and any other stereo_calib*.* file are
 // restored too when the backup has them.

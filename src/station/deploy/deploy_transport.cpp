@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/text.h"
 #include "calib/package_check.h"
 #include "board/board_address.h"
 #include "board/board_discovery.h"
@@ -108,6 +109,10 @@ BoardUploads::Running DeployTransport::follow() const {
 
 bool DeployTransport::ended() const {
   return runners_.uploads && runners_.uploads->groups()->ended();
+}
+
+bool DeployTransport::cut_short(const CommandOutput& out) const {
+  return out.status == kStatusTimedOut || (out.status != 0 && ended());
 }
 
 Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,
@@ -337,6 +342,11 @@ Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const 
                                             const std::string& pids_before, const RestartTexts& texts,
                                             std::vector<std::string>& lines) const {
   CommandOutput out = runners_.shell->run(paths.target, paths.reload_command, true, 30.0);
+  if (cut_short(out))
+    return DeployError::after_swap(fmt::format("{}, but the reload command did not finish ({}); the restart may still "
+                                               "take effect on the board",
+                                               texts.changed, returned_text(out)),
+                                   rollback_hint(paths, output_summary(out)), kept_backup(paths));
   if (out.status != 0)
     return DeployError::after_swap(
         fmt::format("{}, but the reload command {}; {}", texts.changed, returned_text(out), texts.reload_failed),
@@ -358,9 +368,18 @@ Result<Done> DeployTransport::stage_package(const DeployPaths& paths, const std:
   // an upload cut short by the program's end does not leave it unnamed.
   if (runners_.uploads) runners_.uploads->staged(target, paths.staging_dir);
   CommandOutput out = runners_.shell->run(target, mkdir_command(paths), false, 30.0);
-  // Only an upload that was ended may have made the folder before failing.
-  if (out.status != 0 && runners_.uploads && !runners_.uploads->groups()->ended())
-    runners_.uploads->unstaged(paths.staging_dir);
+  // Only an upload that was ended may have made the folder before failing: the way out that ended it
+  // removes the folder.
+  if (out.status != 0 && runners_.uploads && !ended()) runners_.uploads->unstaged(paths.staging_dir);
+  // A creation still under way on a slow board may yet make the folder after this upload has given up on
+  // it, with no one left to remove it: the error names it.
+  if (cut_short(out))
+    return untouched("deploy_upload_failed",
+                     fmt::format("upload failed: creating directories on the board did not finish ({}), and it may "
+                                 "still take effect on the board: the staging folder {} may appear there (remove it "
+                                 "if it does); the files on the board were not touched",
+                                 returned_text(out), paths.staging_dir),
+                     output_summary(out));
   if (out.status != 0)
     return untouched("deploy_upload_failed",
                      fmt::format("upload failed: cannot reach the board, or creating directories on it failed "
@@ -420,6 +439,13 @@ Result<Done> DeployTransport::verify_staged(const DeployPaths& paths, const std:
 Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
   const RemoteShell& shell = *runners_.shell;
   CommandOutput out = shell.run(paths.target, backup_command(paths), false, 30.0);
+  if (cut_short(out))
+    return discard_staging(paths, untouched("deploy_backup_failed",
+                                            fmt::format("backup failed: the backup did not finish ({}), and it may "
+                                                        "still take effect on the board (in {} or a folder named after "
+                                                        "it); the files on the board were not touched",
+                                                        returned_text(out), paths.backup_dir),
+                                            output_summary(out)));
   if (out.status != 0)
     return discard_staging(paths, untouched("deploy_backup_failed",
                                             fmt::format("backup failed: the old calibration was not backed up ({}); "
@@ -445,8 +471,9 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
   if (out.status != 0)
     return discard_staging(
         paths, DeployError::after_swap(
-                   fmt::format("swap failed: some files have already been swapped ({}); the board's calibration may "
-                               "already be the new data, {}",
+                   fmt::format("swap failed: {} ({}); the board's calibration may already be the new data, {}",
+                               cut_short(out) ? "the swap did not finish, and it may still take effect on the board"
+                                              : "some files have already been swapped",
                                returned_text(out),
                                paths.backup_empty ? std::string("and there is no old data (the board had no "
                                                                 "calibration files before this upload)")
@@ -540,7 +567,13 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
   // The files go to temporary names first and are renamed into place, so a cut leaves each live file
   // either old or whole; 1 and 3 stop before any live file was replaced.
   CommandOutput out = shell.run(target, restore_command(paths), false, 60.0);
-  if (out.status == 3 || out.status == 1)
+  if (out.status == 4 && !cut_short(out))
+    return untouched("deploy_restore_invalid",
+                     fmt::format("refusing rollback: the board has no backup {}; the files on the board were not "
+                                 "touched",
+                                 base::echo_plain(backup, base::kPathEchoShown)),
+                     output_summary(out));
+  if ((out.status == 3 || out.status == 1) && !cut_short(out))
     return untouched("deploy_restore_incomplete",
                      fmt::format("rollback failed: {} ({}); the files on the board were not touched",
                                  out.status == 3 ? "the backup directory is missing files (the guard refused before "
@@ -550,8 +583,9 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
                      output_summary(out));
   if (out.status != 0)
     return DeployError::after_swap(
-        fmt::format("rollback failed: the backup was not fully copied back ({}); some files on the board may "
-                    "already have been replaced",
+        fmt::format("rollback failed: {} ({}); some files on the board may already have been replaced",
+                    cut_short(out) ? "the copy back did not finish, and it may still take effect on the board"
+                                   : "the backup was not fully copied back",
                     returned_text(out)),
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
 

@@ -165,6 +165,9 @@ class DeployTransport {
   // The program's way out has ended the uploads' commands: the waits that only repeat a command (the
   // confirmation, the host link, the video nodes) stop at once instead of running to their time limit.
   bool ended() const;
+  // A command that failed because its connection was ended here (timed out, or by the program's way out):
+  // one that changes the board may still take effect there.
+  bool cut_short(const CommandOutput& out) const;
 
   DeploySettings settings_;
   DeployRunners runners_;

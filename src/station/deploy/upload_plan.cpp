@@ -27,7 +27,7 @@ const std::vector<std::string>& delivery_files() {
 }
 
 std::string mkdir_command(const DeployPaths& p) {
-  return fmt::format("mkdir -p {} {}", shell_quote(p.remote_dir), shell_quote(p.staging_dir));
+  return while_connected(fmt::format("mkdir -p {} {}", shell_quote(p.remote_dir), shell_quote(p.staging_dir)));
 }
 
 std::string checksum_command(const DeployPaths& p) {
@@ -38,12 +38,12 @@ std::string backup_command(const DeployPaths& p) {
   // A plain "mkdir" succeeds only for a folder that did not exist, so two uploads within one second never
   // share (and overwrite) a backup. "|| exit 1": a loop's status is only that of its last step, so a failed
   // copy in the middle would otherwise pass as a complete backup.
-  return fmt::format(
+  return while_connected(fmt::format(
       "b={0}; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n -lt 100 ] "
       "|| exit 1; b={0}-$n; done && for f in {1}; do if [ -e {2}/$f ]; then cp -p {2}/$f \"$b\"/$f || exit 1; fi; "
       "done && if [ -n \"$(ls -A \"$b\")\" ]; then echo BACKUP=$b && ls -1 \"$b\"; else rmdir \"$b\" && echo "
       "NOTHING_BACKED_UP=$b; fi",
-      shell_quote(p.backup_dir), names(p), shell_quote(p.remote_dir));
+      shell_quote(p.backup_dir), names(p), shell_quote(p.remote_dir)));
 }
 
 std::optional<std::string> reported_backup_dir(std::string_view output, std::string_view planned,
@@ -66,12 +66,13 @@ std::optional<std::string> reported_backup_dir(std::string_view output, std::str
 }
 
 std::string swap_command(const DeployPaths& p) {
-  return fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1} 2>/dev/null; sync", names(p),
-                     shell_quote(p.staging_dir), shell_quote(p.remote_dir));
+  return while_connected(
+      fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1} 2>/dev/null; sync", names(p),
+                  shell_quote(p.staging_dir), shell_quote(p.remote_dir)));
 }
 
 std::string cleanup_staging_command(const DeployPaths& p) {
-  return fmt::format("rm -rf {}", shell_quote(p.staging_dir));
+  return while_connected(fmt::format("rm -rf {}", shell_quote(p.staging_dir)));
 }
 
 std::string restore_command(const DeployPaths& p) {

@@ -31,6 +31,9 @@ const std::vector<std::string>& delivery_files();
 
 inline constexpr std::string_view kAppPattern = "[v]orn_stereo_depth_live";
 
+// Each command that changes the board's files runs only while its ssh connection is there
+// (while_connected), so one held back by a slow board never runs after the upload gave up on it.
+
 // The data and staging folders (the backup folder is made by the backup step itself).
 std::string mkdir_command(const DeployPaths& paths);
 std::string checksum_command(const DeployPaths& paths);

@@ -223,7 +223,10 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
     // One for the program: the upload's owner ends the uploads of every source through it.
     auto uploads = std::make_shared<deploy::BoardUploads>();
     if (!app.states.manage(uploads)) uploads = app.states.get<deploy::BoardUploads>();
-    setup_station(app, station_services(uploads));
+    source::StationServices services = station_services(uploads);
+    // The board calibration commands' upload goes through the same owner.
+    if (!app.states.manage(services.uploads)) services.uploads = app.states.get<source::BoardUpload>();
+    setup_station(app, std::move(services));
   });
   auto wind_down = [](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();

@@ -104,6 +104,24 @@ class Board {
     return found;
   }
   std::string loaded() const { return read_file(root() / "run/loaded"); }
+  // The board's side of the ssh sessions still going, held ones included, as "pid: command".
+  std::vector<std::string> sessions() const {
+    std::vector<std::string> found;
+    const std::string shell = (root() / "board-shell").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = read_file(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(shell) != std::string::npos) found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+  }
+  // Lets a held command go on, and waits until the board has done with it.
+  void release_hold() {
+    fs::remove(dir() / "faults" / "hold-before");
+    EXPECT_TRUE(orx::test::wait_until([&] { return sessions().empty() && restarts_done(); },
+                                      orx::test::PollEvery{std::chrono::milliseconds(20)}))
+        << "the board never finished a released command";
+  }
 
   // Every recorded ssh/scp/ip/nmcli call, in order.
   std::vector<std::vector<std::string>> calls() const {
@@ -248,7 +266,9 @@ TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
   }());
   EXPECT_EQ(calls[1], [&] {
     auto v = ssh_head;
-    v.push_back("mkdir -p /opt/dravolune-q218/current/data /opt/dravolune-q218/current/data/.deploy-20250101-120000");
+    v.push_back(
+        "printf '\\n' || exit 1; mkdir -p /opt/dravolune-q218/current/data "
+        "/opt/dravolune-q218/current/data/.deploy-20250101-120000");
     return v;
   }());
   for (size_t i = 0; i < 4; ++i)
@@ -259,7 +279,9 @@ TEST_F(BoardDeploy, UploadSwapsRestartsAndConfirms) {
                                                           names()[i]}));
   EXPECT_EQ(calls[9], [&] {
     auto v = ssh_head;
-    v.push_back("nohup sh -c 'systemctl restart stereo-pipeline.service' >/tmp/station_capture_mode.log 2>&1 &");
+    v.push_back(
+        "printf '\\n' || exit 1; nohup sh -c 'systemctl restart stereo-pipeline.service' "
+        ">/tmp/station_capture_mode.log 2>&1 &");
     return v;
   }());
   for (const auto& c : calls)
@@ -455,6 +477,70 @@ TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
   board->clear_faults();
 }
 
+// A command the board holds back until after its ssh connection has ended (the program's way out ended it)
+// must not run when the board gets round to it: it would make a staging folder no one names, restart the
+// application after the upload had said it did not, or copy a backup over the data after the outcome was
+// reported unknown. The upload's own error says that the step may still take effect.
+struct HeldStepCase {
+  const char* id;
+  std::string hold;  // a text of the command the board holds
+  bool rollback;
+  std::string message_part;
+};
+
+const std::vector<HeldStepCase>& held_step_cases() {
+  static const std::vector<HeldStepCase> cases = {
+      {"staging_folder", "mkdir -p", false,
+       "and it may still take effect on the board: the staging folder "
+       "/opt/dravolune-q218/current/data/.deploy-20250101-170000 may appear there (remove it if it "
+       "does); the files on the board were not touched"},
+      {"restart", "nohup", false, "; the restart may still take effect on the board"},
+      {"restore", ".restore", true,
+       "rollback failed: the copy back did not finish, and it may still take effect on the board ("},
+  };
+  return cases;
+}
+
+class AStepHeldPastItsConnection : public BoardDeploy, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AStepHeldPastItsConnection, NeverRunsAfterIt) {
+  const auto& c = held_step_cases()[GetParam()];
+  DeployRequest r = request();
+  if (c.rollback) {
+    const fs::path backup = board->root() / "root/calib-backup-held";
+    fs::create_directories(backup);
+    for (const auto& n : names()) fs::copy_file(new_pkg / n, backup / n);
+    r.restore_backup = "calib-backup-held";
+  }
+  auto uploads = std::make_shared<BoardUploads>();
+  const DeployTransport t = transport(60, "20250101-170000", uploads);
+  std::optional<board::Result<DeployOutcome>> result;  // the thread's, read once it is joined
+  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
+  const std::string pid = board->app_pid();
+  board->fault("hold-before", c.hold);
+  ASSERT_TRUE(owner->try_begin());
+  owner->start([&result, &t, package = new_pkg, r] { result = t.upload(package, r); });
+  ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
+  const std::string held_state = state();
+
+  const source::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
+  EXPECT_TRUE(ending.ended);
+  EXPECT_TRUE(ending.left.empty());
+  EXPECT_EQ(board->clients(), std::vector<std::string>{});
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_NE(result->error().message.find(c.message_part), std::string::npos) << result->error().message;
+
+  board->release_hold();
+  EXPECT_EQ(board->app_pid(), pid) << "the application was restarted after the upload had ended";
+  EXPECT_EQ(state(), held_state);
+  EXPECT_EQ(board->leftovers(".deploy-"), std::vector<std::string>{});
+  EXPECT_EQ(board->leftovers(".stereo"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AStepHeldPastItsConnection, ::testing::Range<size_t>(0, held_step_cases().size()),
+                         [](const auto& info) { return std::string(held_step_cases()[info.param].id); });
+
 // A board's first upload: its data folder holds no calibration, so there is nothing to back up. The upload
 // says so, keeps no empty backup folder that a restore could be pointed at, and a failure past the swap
 // offers no rollback to one.
@@ -506,6 +592,18 @@ TEST_F(BoardDeploy, ARestoreTakesTheBackupsFolderNameAlone) {
     EXPECT_EQ(refused.error().code, "deploy_restore_invalid");
     EXPECT_FALSE(refused.error().touched());
   }
+  EXPECT_EQ(state(), "new");
+
+  // A well-formed name of a backup the board does not have is refused as such, not as one missing files.
+  r.restore_backup = "calib-backup-20991231-235959";
+  auto missing = transport().upload(new_pkg, r);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().touched());
+  EXPECT_EQ(missing.error().code, "deploy_restore_invalid");
+  EXPECT_EQ(
+      missing.error().message,
+      "refusing rollback: the board has no backup /root/calib-backup-20991231-235959; the files on the board were "
+      "not touched");
   EXPECT_EQ(state(), "new");
 
   r.restore_backup = " calib-backup-20250101-150000 ";
@@ -731,6 +829,76 @@ TEST_F(BoardCommands, UploadListAndRestoreThroughTheBridge) {
   EXPECT_EQ(restored.value,
             "restored calibration files from /root/calib-backup-20250101-000000-1 and restarted the service");
   EXPECT_EQ(state(), "old");
+}
+
+// The board calibration commands' upload goes through the station upload's owner: one upload to the board
+// at a time, and the program's way out ends it like the station's. A command the board held back past
+// the end never runs afterwards, and the staging folder is removed or named.
+TEST_F(BoardCommands, AnUploadIsEndedThroughTheUploadsOwner) {
+  auto uploads = std::make_shared<BoardUploads>();
+  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
+  ASSERT_TRUE(app->states.manage(uploads));
+  ASSERT_TRUE(app->states.manage(owner));
+  struct Case {
+    const char* name;
+    std::string hold, text_part;
+    bool staged;  // the staging folder was still the upload's when it was ended
+  };
+  const Case cases[] = {
+      {"staging folder", "&& mkdir -p",
+       "creating the staging folder may still take effect on the board: /opt/dravolune-q218/current/data/.upload-calib-"
+       "backup-",
+       true},
+      {"restart", "systemctl restart dravolune-q218", "; the restart may still take effect on the board", false},
+  };
+  const std::string body = fmt::format(R"({{"boardHost":"127.0.0.1","calibDir":"{}"}})", new_pkg.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->clear_faults();
+    const std::string pid = board->app_pid();
+    const std::string before = state();
+    board->fault("hold-before", c.hold);
+    auto answer = std::async(std::launch::async, [&] { return call(*app, "upload_calibration_package", body); });
+    ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
+    EXPECT_TRUE(owner->busy());
+    auto second = call(*app, "upload_calibration_package", body);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.value,
+              "another upload to the board is running: wait for it to end (nothing was sent to the board)");
+
+    const source::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
+    EXPECT_TRUE(ending.was_running);
+    EXPECT_TRUE(ending.ended);
+    EXPECT_TRUE(ending.left.empty());
+    EXPECT_EQ(ending.removed.size(), c.staged ? 1u : 0u);
+    EXPECT_EQ(board->clients(), std::vector<std::string>{});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const host::Outcome out = answer.get();
+    EXPECT_FALSE(out.ok());
+    EXPECT_NE(out.value.get<std::string>().find(c.text_part), std::string::npos) << out.value.dump();
+
+    board->release_hold();
+    EXPECT_EQ(board->app_pid(), pid) << "the service was restarted after the upload had ended";
+    EXPECT_EQ(board->leftovers(".upload-"), std::vector<std::string>{});
+    EXPECT_EQ(state(), c.staged ? before : "new");
+  }
+}
+
+// The upload keeps no empty backup: a board without calibration files has nothing to back up, and the
+// answer says so instead of naming an empty folder a restore would find nothing in.
+TEST_F(BoardCommands, AFirstUploadKeepsNoEmptyBackup) {
+  for (const auto& e : fs::directory_iterator(board->data())) fs::remove_all(e.path());
+  const auto before = board->backups();
+  test::FakeClock clock;
+  auto r = device_management::upload_calibration_package("127.0.0.1", new_pkg.string(), clock, "20250101-180000");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(
+      r.text,
+      "calibration files uploaded to /opt/dravolune-q218/current/data and the service restarted (the board had no "
+      "calibration files before this upload, so nothing was backed up)");
+  EXPECT_EQ(board->backups(), before);
+  EXPECT_EQ(state(), "new");
+  EXPECT_EQ(board->leftovers(".upload-"), std::vector<std::string>{});
 }
 
 TEST_F(BoardCommands, RefusalsAndFailures) {

@@ -66,7 +66,8 @@ TEST(ArgumentVectors, SshAndScpEndTheirOptionsBeforeTheOperands) {
             (std::vector<std::string>{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--", "root@10.1.2.1",
                                       "ls -1 /root"}));
   EXPECT_EQ(ssh_argv("root@10.1.2.1", "systemctl restart stereo-pipeline.service", true).back(),
-            "nohup sh -c 'systemctl restart stereo-pipeline.service' >/tmp/station_capture_mode.log 2>&1 &");
+            "printf '\\n' || exit 1; nohup sh -c 'systemctl restart stereo-pipeline.service' "
+            ">/tmp/station_capture_mode.log 2>&1 &");
   EXPECT_EQ(scp_argv("root@10.1.2.1", "/pkg/stereo_calib.ini", "/opt/x/stereo_calib.ini"),
             (std::vector<std::string>{"scp", "-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--",
                                       "/pkg/stereo_calib.ini", "root@10.1.2.1:/opt/x/stereo_calib.ini"}));

@@ -106,6 +106,8 @@ const std::string kData = "/opt/dravolune-q218/current/data";
 const std::string kStage = kData + "/.deploy-20250102-030405";
 const std::string kBackup = "/root/calib-backup-20250102-030405";
 const std::string kFiles = "stereo_calib.ini stereo_calib_left_mesh.bin stereo_calib_right_mesh.bin manifest.json";
+// Ahead of every command that changes the board: it runs only while its connection is there.
+const std::string kConnected = "printf '\\n' || exit 1; ";
 const std::string kConfirmEmpty =
     "NOW=$(pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','); UNIT=$(systemctl is-active "
     "stereo-pipeline.service 2>/dev/null); if [ -n \"$NOW\" ] && [ \"$UNIT\" = \"active\" ]; then echo APP_RUNNING; "
@@ -120,16 +122,16 @@ TEST_F(TransportTest, UploadRunsEveryStepInOrder) {
   ASSERT_TRUE(r) << r.error().text();
   const std::vector<std::string> want = {
       "pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','",
-      "mkdir -p " + kData + " " + kStage,
+      kConnected + "mkdir -p " + kData + " " + kStage,
       "cd " + kStage + " && sha256sum " + kFiles,
-      "b=" + kBackup +
+      kConnected + "b=" + kBackup +
           "; n=0; mkdir -p \"$(dirname \"$b\")\" && until mkdir \"$b\" 2>/dev/null; do n=$((n+1)); [ $n "
           "-lt 100 ] || exit 1; b=" +
           kBackup + "-$n; done && for f in " + kFiles + "; do if [ -e " + kData + "/$f ]; then cp -p " + kData +
           "/$f \"$b\"/$f || exit 1; fi; done && if [ -n \"$(ls -A \"$b\")\" ]; then echo BACKUP=$b && ls -1 \"$b\"; "
           "else rmdir \"$b\" && echo NOTHING_BACKED_UP=$b; fi",
-      "for f in " + kFiles + "; do mv -f " + kStage + "/$f " + kData + "/$f || exit 1; done && rmdir " + kStage +
-          " 2>/dev/null; sync",
+      kConnected + "for f in " + kFiles + "; do mv -f " + kStage + "/$f " + kData + "/$f || exit 1; done && rmdir " +
+          kStage + " 2>/dev/null; sync",
       "systemctl restart stereo-pipeline.service",
       "NOW=$(pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','); UNIT=$(systemctl is-active "
       "stereo-pipeline.service 2>/dev/null); if [ -n \"$NOW\" ] && [ \"$NOW\" != 101, ] && [ \"$UNIT\" = \"active\" "
@@ -197,6 +199,13 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        "upload failed: cannot reach the board, or creating directories on it failed (returned 1: mkdir: Read-only file "
        "system); the files on the board were not touched",
        "mkdir: Read-only file system"},
+      // A step that changes the board and whose connection ended before its answer may still take effect there.
+      {"folders timed out", [](TransportTest& t) { t.shell->on("mkdir -p /opt", {fail(124, "ssh timed out (30s)")}); },
+       false, "deploy_upload_failed",
+       "upload failed: creating directories on the board did not finish (returned 124: ssh timed out (30s)), and it "
+       "may still take effect on the board: the staging folder " +
+           kStage + " may appear there (remove it if it does); the files on the board were not touched",
+       "ssh timed out (30s)"},
       {"copy", [](TransportTest& t) { t.copy->fail_at = 2; }, false, "deploy_upload_failed",
        "upload failed: stereo_calib_left_mesh.bin was not transferred (returned 1: scp: dest open: Failure); the files "
        "on the board were not touched",
@@ -233,6 +242,15 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        "backup failed: the old calibration was not backed up (returned 1: cp: error writing: No space left on device); "
        "the files on the board were not touched",
        "cp: error writing: No space left on device", true},
+      {"backup timed out",
+       [](TransportTest& t) {
+         t.shell->rules.insert(t.shell->rules.begin(), {"echo BACKUP=", {fail(124, "ssh timed out (30s)")}});
+       },
+       false, "deploy_backup_failed",
+       "backup failed: the backup did not finish (returned 124: ssh timed out (30s)), and it may still take effect on "
+       "the board (in " +
+           kBackup + " or a folder named after it); the files on the board were not touched",
+       "ssh timed out (30s)", true},
       // The backup folder must be the one this upload asked for (or it with a suffix).
       {"backup elsewhere",
        [](TransportTest& t) {
@@ -247,6 +265,16 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        "already be the new data, the old data is in " +
            kBackup,
        "mv: cannot move\n" + kHint, true},
+      {"swap timed out", [](TransportTest& t) { t.shell->on("mv -f", {fail(124, "ssh timed out (60s)")}); }, true, "",
+       "swap failed: the swap did not finish, and it may still take effect on the board (returned 124: ssh timed out "
+       "(60s)); the board's calibration may already be the new data, the old data is in " +
+           kBackup,
+       "ssh timed out (60s)\n" + kHint, true},
+      {"restart timed out",
+       [](TransportTest& t) { t.shell->on("systemctl restart", {fail(124, "ssh timed out (30s)")}); }, true, "",
+       "the files were swapped, but the reload command did not finish (returned 124: ssh timed out (30s)); the restart "
+       "may still take effect on the board",
+       "ssh timed out (30s)\n" + kHint},
       {"restart", [](TransportTest& t) { t.shell->on("systemctl restart", {fail(255, "Connection closed")}); }, true,
        "",
        "the files were swapped, but the reload command returned 255: Connection closed; the board is still running the "
@@ -270,7 +298,8 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
     }
     // A failed upload takes its staging folder away with it (once swapped, the swap removed it).
     const auto commands = shell->commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "rm -rf " + kStage), c.discards_staging ? 1 : 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), kConnected + "rm -rf " + kStage),
+              c.discards_staging ? 1 : 0);
     if (c.touched) {
       EXPECT_EQ(r.error().backup_dir, kBackup);
     } else {
@@ -381,10 +410,10 @@ TEST_F(TransportTest, DryRunsTouchNothing) {
   const std::string b = "/root/calib-backup-20240101-000000";
   const std::string discard = "for g in " + kFiles + "; do rm -f " + kData + "/.$g.restore; done";
   EXPECT_EQ(r->commands[1],
-            "for f in " + kFiles + "; do [ -f " + b + "/$f ] || { echo MISSING $f >&2; exit 3; }; done && for f in " +
-                kFiles + "; do cp -p " + b + "/$f " + kData + "/.$f.restore || { " + discard +
-                "; exit 1; }; [ \"$(sha256sum <" + b + "/$f)\" = \"$(sha256sum <" + kData + "/.$f.restore)\" ] || { " +
-                discard +
+            kConnected + "[ -d " + b + " ] || { echo NO_BACKUP " + b + " >&2; exit 4; }; for f in " + kFiles +
+                "; do [ -f " + b + "/$f ] || { echo MISSING $f >&2; exit 3; }; done && for f in " + kFiles +
+                "; do cp -p " + b + "/$f " + kData + "/.$f.restore || { " + discard + "; exit 1; }; [ \"$(sha256sum <" +
+                b + "/$f)\" = \"$(sha256sum <" + kData + "/.$f.restore)\" ] || { " + discard +
                 "; echo \"DIFFERS $f (the copy does not read back as the backup)\" >&2; exit 1; }; "
                 "done && sync && for f in " +
                 kFiles + "; do mv -f " + kData + "/.$f.restore " + kData + "/$f || exit 2; done && sync");
