@@ -256,8 +256,7 @@ struct RunSteps {
     if (auto pending = run.ending.lock(); *pending) (*pending)->records.push_back(trail.records.back());
   }
 
-  // The capture at the pose: a kept pair (and in automatic mode the pose's position learnt), or a
-  // failed pose the run goes on past.
+  // A pose the run goes on past without a pair: counted, its status and its record say why.
   void fail_pose(const RunPlanEntry& entry, const std::string& label, const std::string& reason) {
     edit_progress(run, [&](RunProgress& p) {
       ++p.failed;
@@ -266,6 +265,8 @@ struct RunSteps {
     keep_record(record_failed_pose(entry, reason));
   }
 
+  // The capture at the pose: a kept pair (and in automatic mode the pose's position learnt), or a
+  // failed pose the run goes on past.
   PoseStep capture(const RunPlanEntry& entry, const std::string& label, const JointMoveReport& report) {
     PoseCapture captured = capture_pose(entry, label, report, plan, cols, rows, run_dir, run, ports);
     if (captured.kind == PoseCapture::Kind::stopped) return leave_poses();
