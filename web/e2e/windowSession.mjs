@@ -222,10 +222,12 @@ async function main() {
       `# after kill -9 of the web process: the window said so after ${tookBackAt - killedAt} ms, ` +
         `the page drew depth ${second.drawnAt - killedAt} ms after the kill`,
     );
+    let guard;
     const exit = await Promise.race([
       exited,
-      new Promise((resolve) => setTimeout(() => resolve('still running'), hangGuardMs)),
+      new Promise((resolve) => (guard = setTimeout(() => resolve('still running'), hangGuardMs))),
     ]);
+    clearTimeout(guard);
     if (exit !== 0) throw new Error(`the program ended with ${exit}`);
     // Copied once the window has closed: the last picture may still be being written until then.
     copyFileSync(join(testDir, 'stage-0.png'), join(artifacts, '01-taken-back.png'));
