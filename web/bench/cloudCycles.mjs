@@ -30,6 +30,7 @@ import { startWindowProgram, windowScratch } from '../e2e/windowProgram.mjs';
 import {
   Results,
   cloudView,
+  median,
   connect,
   imageViews,
   openWebKit,
@@ -327,11 +328,12 @@ async function main() {
     const cycled = [];
     for (const [label, program] of programs)
       cycled.push(inWindow ? await runWindowCycles(label, program) : await runCycles(label, program, work));
-    // The rates' runs take turns between the programs, so a machine that gets busier or quieter meanwhile
-    // weighs on both alike.
+    // The rates' runs take turns between the programs, which of them goes first alternating, so a machine
+    // that gets busier or quieter meanwhile weighs on both alike.
     const results = new Results();
     for (let run = 0; run < runs; run += 1) {
-      for (const [label, program] of programs) await rateRun(label, program, work, run, results);
+      const order = run % 2 ? [...programs].reverse() : programs;
+      for (const [label, program] of order) await rateRun(label, program, work, run, results);
     }
     const medians = results.medians();
     cycled.forEach((summary) => report(summary, medians.get(summary.label)));
@@ -341,6 +343,16 @@ async function main() {
         .filter(([, key]) => key !== 'browserCpu')
         .map(([name, key]) => `${name} ${(after[key] / before[key]).toFixed(2)}`);
       console.log(`program ÷ baseline, medians of the live view with the cloud: ${ratios.join(', ')}`);
+      // Each run of the program beside the baseline's next to it: the machine's load changes between the
+      // pairs far more than within one.
+      const values = (label, key) => results.phases.get(label).get(key);
+      const paired = rateRows
+        .filter(([, key]) => key !== 'browserCpu')
+        .map(([name, key]) => {
+          const [b, p] = [values('baseline', key), values('program', key)];
+          return `${name} ${median(p.map((value, i) => value / b[i])).toFixed(2)}`;
+        });
+      console.log(`program ÷ baseline, median of the ratios of the runs taken in pairs: ${paired.join(', ')}`);
       console.log(
         `web-process deaths: baseline ${cycled[0].deaths.length}, program ${cycled[1].deaths.length}, in ${cycles} cycles each`,
       );
