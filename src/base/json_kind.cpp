@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace orx::base {
 
 std::string describe_json_value(const nlohmann::json& value, WholeFloat whole_float) {
@@ -27,7 +29,7 @@ std::string describe_json_value(const nlohmann::json& value, WholeFloat whole_fl
       return fmt::format("floating point `{}`", d);
     }
     case Kind::string:
-      return fmt::format("string {}", value.dump());
+      return "string " + json_string_echo(value.get_ref<const std::string&>());
     case Kind::array:
       return "sequence";
     case Kind::object:
@@ -35,6 +37,14 @@ std::string describe_json_value(const nlohmann::json& value, WholeFloat whole_fl
     default:
       return "value";
   }
+}
+
+std::string json_string_echo(const std::string& text) {
+  if (text.size() <= kEchoShown) return nlohmann::json(text).dump();
+  // echo_plain cuts at a character boundary; its tail is the length.
+  const std::string in_all = fmt::format("... ({} bytes in all)", text.size());
+  const std::string shown = echo_plain(text);
+  return nlohmann::json(shown.substr(0, shown.size() - in_all.size())).dump() + in_all;
 }
 
 const char* json_kind_name(const nlohmann::json& value) {

@@ -16,6 +16,10 @@ enum class WholeFloat { with_point, shortest };
 // "string \"a\"", "sequence", "map"; anything else is "value".
 std::string describe_json_value(const nlohmann::json& value, WholeFloat whole_float);
 
+// A text someone sent as a JSON string literal ("\"a\""), as an answer shows it back: whole when it has
+// at most kEchoShown bytes, else its beginning's literal and "... (N bytes in all)".
+std::string json_string_echo(const std::string& text);
+
 // The kind alone: "null", "boolean", "number", "string", "array", "object"; anything else is "null".
 const char* json_kind_name(const nlohmann::json& value);
 

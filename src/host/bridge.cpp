@@ -3,6 +3,8 @@
 #include <array>
 #include <algorithm>
 
+#include "base/json_kind.h"
+#include "base/text.h"
 #include "host/app_context.h"
 
 namespace orx::host {
@@ -89,7 +91,7 @@ Channel Invoke::channel(std::string_view key) const {
   auto text = arg<std::string>(key);
   constexpr std::string_view prefix = "__channel__";
   if (text.rfind(prefix, 0) != 0 || !ChannelHub::valid_id(std::string_view(text).substr(prefix.size())))
-    throw ArgumentError(key, command_, fmt::format("invalid channel reference {}", Json(text).dump()));
+    throw ArgumentError(key, command_, fmt::format("invalid channel reference {}", base::json_string_echo(text)));
   auto channel = app_->channels.open(text.substr(prefix.size()));
   resolver_.attach_channel(channel);
   return channel;
@@ -148,7 +150,7 @@ bool is_framework_command(std::string_view name) {
 void AppContext::invoke(const std::string& command, std::string_view body, Resolver::Sink sink) {
   Resolver resolver(command, std::move(sink), &channels);
   if (draining_) {
-    resolver.reject(fmt::format("Command {} refused: the application is shutting down", command));
+    resolver.reject(fmt::format("Command {} refused: the application is shutting down", base::echo_plain(command)));
     return;
   }
   ParsedArguments args;
@@ -158,7 +160,7 @@ void AppContext::invoke(const std::string& command, std::string_view body, Resol
     resolver.reject(std::string(ArgumentError(e.key, command, e.what()).what()));
     return;
   } catch (const DecodeError& e) {
-    resolver.reject(fmt::format("invalid JSON arguments for command `{}`: {}", command, e.what()));
+    resolver.reject(fmt::format("invalid JSON arguments for command `{}`: {}", base::echo_plain(command), e.what()));
     return;
   }
   auto call = std::make_shared<Invoke>(command, std::move(args), resolver, handle());
@@ -166,11 +168,11 @@ void AppContext::invoke(const std::string& command, std::string_view body, Resol
   if (is_framework_command(command)) {
     if (std::find(kGrantedFrameworkCommands.begin(), kGrantedFrameworkCommands.end(), command) ==
         kGrantedFrameworkCommands.end()) {
-      resolver.reject(fmt::format("Command {} not allowed by ACL", command));
+      resolver.reject(fmt::format("Command {} not allowed by ACL", base::echo_plain(command)));
       return;
     }
     if (!commands.submit([this, call] { run_framework_command(*call); }))
-      resolver.reject(fmt::format("Command {} refused: the application is shutting down", command));
+      resolver.reject(fmt::format("Command {} refused: the application is shutting down", base::echo_plain(command)));
     return;
   }
 
@@ -184,11 +186,11 @@ void AppContext::invoke(const std::string& command, std::string_view body, Resol
     try {
       taken = handler(*call);
     } catch (const std::exception& e) {
-      resolver.reject(fmt::format("command {} panicked: {}", command, e.what()));
+      resolver.reject(fmt::format("command {} panicked: {}", base::echo_plain(command), e.what()));
       return;
     }
   }
-  if (!taken) resolver.reject(fmt::format("Command {} not found", command));
+  if (!taken) resolver.reject(fmt::format("Command {} not found", base::echo_plain(command)));
 }
 
 void AppContext::run_framework_command(Invoke& call) {

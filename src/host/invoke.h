@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "host/channel.h"
 #include "host/json_args.h"
 
@@ -56,7 +57,8 @@ class CallRefused : public std::runtime_error {
 class ArgumentError : public CallRefused {
  public:
   ArgumentError(std::string_view key, std::string_view command, std::string_view reason)
-      : CallRefused(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)) {}
+      : CallRefused(fmt::format("invalid args `{}` for command `{}`: {}", base::echo_plain(key),
+                                base::echo_plain(command), reason)) {}
 };
 
 // Answers a call once. Copies share the answer; when the last copy goes unanswered the call fails with

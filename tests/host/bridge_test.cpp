@@ -195,6 +195,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"never_answers", "{}", false, "command never_answers ended without an answer"},
         Case{"fails_with_object", "{}", false, {{"code", "X"}, {"raw", "went wrong"}}}));
 
+// A caller's text in a refusal (a value, a key, a command's name, what the reader last read) is shown
+// as its beginning and its length, however long it is.
+TEST(Bridge, RefusalsShowTheCallersTextsBounded) {
+  auto app = make_app();
+  const std::string huge(100'000, 'h');
+  const std::string in_all = "... (100000 bytes in all)";
+  const std::string shown = huge.substr(0, 64) + in_all;
+  struct Bounded {
+    std::string command, body, expected;
+  };
+  for (const Bounded& c : {
+           Bounded{"echo_u32", "{\"value\": \"" + huge + "\"}",
+                   kBad + "invalid type: string \"" + huge.substr(0, 64) + "\"" + in_all + ", expected u32"},
+           Bounded{"take_record", "{\"request\": {\"serial\": \"A\", \"" + huge + "\": 1, \"" + huge + "\": 2}}",
+                   kBadRecord + "duplicate field `" + shown + "`"},
+           Bounded{"echo_u32", "{\"" + huge + "\": 1e999}",
+                   "invalid args `" + shown +
+                       "` for command `echo_u32`: number out of range: [json.exception.out_of_range.406] number "
+                       "overflow parsing '1e999'"},
+           Bounded{huge, "{}", "Command " + shown + " not found"},
+       }) {
+    auto outcome = call(*app, c.command, c.body);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.value, Json(c.expected)) << outcome.value.dump().substr(0, 300);
+  }
+  // The reader's own texts quote what it last read: a string never closed, digits beyond any number.
+  for (const std::string& body : {"{\"value\": \"" + huge, "{\"value\": 1" + std::string(1000, '9') + "}"}) {
+    auto outcome = call(*app, "echo_u32", body);
+    ASSERT_FALSE(outcome.ok());
+    const std::string text = outcome.value.get<std::string>();
+    EXPECT_LT(text.size(), 400u) << text.substr(0, 300);
+    EXPECT_NE(text.find(" bytes in all)'"), std::string::npos) << text.substr(0, 300);
+  }
+  app->drain();
+}
+
 TEST(Bridge, MalformedBodyIsRefusedWithTheReadersText) {
   auto app = make_app();
   auto outcome = call(*app, "echo_u32", "{\"value\": ");
