@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +182,31 @@ class LoopbackBoard {
     }
     return found;
   }
+  // The board's side of the ssh sessions still going, held ones included.
+  std::vector<std::string> sessions() const {
+    std::vector<std::string> found;
+    const std::string shell = (dir_ / "board/board-shell").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = orx::station::test::read_file(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(shell) != std::string::npos) found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+  }
+  // Lets a held command go on; true once the board has done with it (and with any restart it asked for).
+  bool release_hold() const {
+    fs::remove(dir_ / "faults/hold-before");
+    return orx::test::wait_until([&] { return sessions().empty() && fs::is_empty(dir_ / "jobs"); },
+                                 orx::test::PollEvery{std::chrono::milliseconds(20)});
+  }
+  std::string app_pid() const { return orx::station::test::read_file(dir_ / "board/run/app.pid"); }
+  fs::path data() const { return dir_ / "board/opt/dravolune-q218/current/data"; }
+  std::vector<std::string> data_entries() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(data())) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
 
  private:
   fs::path dir_;
@@ -231,6 +257,89 @@ TEST_F(ProgramFixture, AStopSignalDuringAHeldUploadLeavesNoSshOfItRunning) {
   EXPECT_EQ(program.stop(SIGTERM), 8);
   EXPECT_EQ(board.clients(), std::vector<std::string>{});
   fs::remove(board.dir() / "faults/hold-before");
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal while the board holds back a command of an upload: once the program has gone, the board
+// gets round to the command, which must then not run. The station's rollback held at its copy back and at
+// its restart, and the board calibration commands' upload held at its staging folder and at its restart:
+// afterwards the board's files and its application are as they were when the command was held, and no
+// staging folder is left on it.
+TEST_F(ProgramFixture, AStopSignalLeavesNoHeldBoardCommandToRunAfterTheProgram) {
+  ServoBusSim::Options options;
+  options.time_scale = 0.05;
+  ServoBusSim bus(options);
+  orx::station::test::ConfigText text;
+  text.set("settle_s", "0.0").set("park_time_ms", "100").set("move_speed", "3000");
+  const fs::path config = dir.write("scripts/config.trovik.toml", text.str());
+  const std::vector<std::string> files = {"stereo_calib.ini", "stereo_calib_left_mesh.bin",
+                                          "stereo_calib_right_mesh.bin", "manifest.json"};
+  for (const auto& name : files) dir.write("calib/" + name, "uploaded " + name);
+  struct Case {
+    const char* name;
+    std::string hold;
+    bool station;  // the station's rollback; else the board calibration commands' upload
+  };
+  const Case cases[] = {
+      {"rollback held at its copy back", ".restore", true},
+      {"rollback held at its restart", "nohup", true},
+      {"upload held at its staging folder", "&& mkdir -p", false},
+      {"upload held at its restart", "systemctl restart dravolune-q218", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "board" + std::to_string(n++);
+    LoopbackBoard board(dir.path() / folder);
+    ASSERT_TRUE(board.started());
+    for (const auto& name : files)
+      dir.write(folder + "/board/root/calib-backup-20250101-120000/" + name, "backup " + name);
+    const std::string pid = board.app_pid();
+    dir.write(folder + "/faults/hold-before", c.hold + "\n");
+
+    const char* path = std::getenv("PATH");
+    orx::test::LaunchedProgram program(
+        {.program = ORX_PROGRAM_PATH,
+         .sim_dir = sim_dir,
+         .home = sim_dir,
+         .env = {"VELNOR_STATION_CONFIG=" + config.string(),
+                 "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_NE(program.port(), 0);
+    std::future<std::pair<int, std::string>> upload;
+    if (c.station) {
+      auto ok = [&](const std::string& command, const json& args) {
+        auto [status, body] = program.call(command, args, 20);
+        EXPECT_EQ(status, 200) << command << ": " << body;
+        return status == 200 ? json::parse(body) : json();
+      };
+      ASSERT_EQ(ok("set_station_serial_port", {{"port", bus.port_path()}})["ok"], true);
+      ASSERT_EQ(ok("load_station_config", {{"path", config.string()}})["ok"], true);
+      const json started =
+          ok("station_command",
+             {{"name", "deploy"},
+              {"args", {{"restore_backup", "/root/calib-backup-20250101-120000"}, {"board_host", "127.0.0.1"}}}});
+      ASSERT_EQ(started["ok"], true) << started.dump();
+    } else {
+      // The command answers once the upload has ended: it is called aside.
+      upload = std::async(std::launch::async, [&] {
+        return program.call("upload_calibration_package",
+                            {{"boardHost", "127.0.0.1"}, {"calibDir", (dir.path() / "calib").string()}}, 120);
+      });
+    }
+    ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board.dir() / "state/held"); }));
+    const std::vector<std::string> held = board.data_entries();
+
+    const int code = program.stop(SIGTERM);
+    EXPECT_TRUE(code == 0 || code == 8) << code;
+    EXPECT_EQ(board.clients(), std::vector<std::string>{});
+    if (upload.valid()) upload.wait();
+    ASSERT_TRUE(board.release_hold());
+    EXPECT_EQ(board.app_pid(), pid) << "the board's application was restarted after the program had ended";
+    EXPECT_EQ(board.data_entries(), held);
+  }
 }
 
 }  // namespace
