@@ -1,7 +1,8 @@
 // The bridge's HTTP transport under slow senders, against the real program (dravolune-tool --no-window on
-// the simulated camera): requests per second and p99 latency of small commands from 8 keep-alive clients,
-// alone and while 300 more connections send their request heads at one byte a second, in alternating
-// rounds of the same run. Reports the medians over the rounds and their ratios (with / alone).
+// the simulated camera): requests per second and p99 latency of small commands from 8 clients, alone and
+// while 300 more connections send their request heads at one byte a second, in alternating rounds of the
+// same run. The clients keep their connections, or open one for each request (as a page's many loads
+// do). Reports the medians over the rounds and their ratios (with / alone).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLoadClients = 8;
 constexpr int kSlowClients = 300;
 constexpr int kRounds = 3;
-constexpr auto kPhase = std::chrono::seconds(3);
+constexpr auto kPhase = std::chrono::seconds(2);
 
 struct Program {
   fs::path dir;
@@ -130,8 +131,8 @@ struct Load {
   int failures = 0;
 };
 
-// 8 keep-alive clients asking for the device-change epoch as fast as they are answered, for one phase.
-Load measure(const orx::test::LaunchedProgram& program) {
+// 8 clients asking for the device-change epoch as fast as they are answered, for one phase.
+Load measure(const orx::test::LaunchedProgram& program, bool keep_alive) {
   std::vector<std::vector<double>> latencies(kLoadClients);
   std::atomic<int> failures{0};
   const auto end = Clock::now() + kPhase;
@@ -139,7 +140,7 @@ Load measure(const orx::test::LaunchedProgram& program) {
   for (int i = 0; i < kLoadClients; ++i) {
     clients.emplace_back([&, i] {
       auto client = program.client();
-      client.set_keep_alive(true);
+      client.set_keep_alive(keep_alive);
       // As a browser does: without it the body waits for the head's delayed acknowledgement (40 ms).
       client.set_tcp_nodelay(true);
       while (Clock::now() < end) {
@@ -177,15 +178,17 @@ void BM_BridgeWithSlowSenders(benchmark::State& state) {
     state.SkipWithError("the program did not serve");
     return;
   }
+  const bool keep_alive = state.range(0) == 1;
+  state.SetLabel(keep_alive ? "keep-alive" : "a connection per request");
   for (auto _ : state) {
     std::vector<double> rps_alone, p99_alone, rps_slow, p99_slow;
     int failures = 0, reconnects = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const Load alone = measure(*program.launched);
+      const Load alone = measure(*program.launched, keep_alive);
       Load slow;
       {
         SlowSenders senders(program.launched->port(), kSlowClients);
-        slow = measure(*program.launched);
+        slow = measure(*program.launched, keep_alive);
         reconnects += senders.reconnects();
       }
       rps_alone.push_back(alone.requests_per_s);
@@ -203,15 +206,15 @@ void BM_BridgeWithSlowSenders(benchmark::State& state) {
     state.counters["p99_ratio"] = median(p99_alone) > 0 ? median(p99_slow) / median(p99_alone) : 0;
     state.counters["failures"] = failures;
     std::printf(
-        "bridge: %.0f requests/s, p99 %.2f ms alone; %.0f requests/s, p99 %.2f ms with %d slow senders "
+        "bridge, %s: %.0f requests/s, p99 %.2f ms alone; %.0f requests/s, p99 %.2f ms with %d slow senders "
         "(medians of %d rounds); ratio %.2f requests/s, %.2f p99; %d failed requests, %d slow reconnects\n",
-        median(rps_alone), median(p99_alone), median(rps_slow), median(p99_slow), kSlowClients, kRounds,
-        median(rps_slow) / median(rps_alone), median(p99_alone) > 0 ? median(p99_slow) / median(p99_alone) : 0,
-        failures, reconnects);
+        keep_alive ? "keep-alive" : "a connection per request", median(rps_alone), median(p99_alone), median(rps_slow),
+        median(p99_slow), kSlowClients, kRounds, median(rps_slow) / median(rps_alone),
+        median(p99_alone) > 0 ? median(p99_slow) / median(p99_alone) : 0, failures, reconnects);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_BridgeWithSlowSenders)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeWithSlowSenders)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
