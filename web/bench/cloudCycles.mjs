@@ -165,7 +165,7 @@ async function runCycles(label, program, work) {
       if (i % 25 === 0) console.log(`${label}: ${i} cycles, ${deaths.length} web-process deaths`);
     }
     if (live.engine.problems.length) console.log(`${label} problems: ${live.engine.problems.join('; ')}`);
-    return { label, engine: live.engine.name, deaths, cycleSeconds: (Date.now() - started) / 1000 };
+    return { label, engine: live.engine.name, deaths, cycleSeconds: (Date.now() - started) / 1000, rateDeaths: [] };
   } finally {
     await closeLiveView(live);
   }
@@ -274,19 +274,29 @@ async function runWindowCycles(label, program) {
       rmSync(work, { recursive: true, force: true });
     }
   }
-  return { label, engine: 'the window', deaths, cycleSeconds: (Date.now() - started) / 1000 };
+  return { label, engine: 'the window', deaths, cycleSeconds: (Date.now() - started) / 1000, rateDeaths: [] };
 }
 
 /** One measured run of the live view with the cloud shown, in a program and browser of its own. */
-async function rateRun(label, program, work, run, results) {
-  const live = await openLiveView(work, `${label}-rates-${run}`, program);
-  try {
-    await showViews(live.engine, [cloudView], true);
-    await untilDrawn(live.engine, [cloudView]);
-    const sessionId = await pageSession(live.engine);
-    await phase(label, live.engine, live.run, sessionId, results);
-  } finally {
-    await closeLiveView(live);
+async function rateRun(label, program, work, run, results, deaths) {
+  // A page lost here (the cloud opened once in a new page, then drawn) is counted and the run made again.
+  for (let attempt = 0; ; attempt += 1) {
+    const live = await openLiveView(work, `${label}-rates-${run}-${attempt}`, program);
+    try {
+      await showViews(live.engine, [cloudView], true);
+      await untilDrawn(live.engine, [cloudView]);
+      const sessionId = await pageSession(live.engine);
+      await phase(label, live.engine, live.run, sessionId, results);
+      return;
+    } catch (error) {
+      if (!pageLost(error) || attempt >= 2) throw error;
+      deaths.push(run + 1);
+      console.log(
+        `${label}: measured run ${run + 1}: the page was lost: ${String(error.message ?? error).slice(0, 600)}`,
+      );
+    } finally {
+      await closeLiveView(live);
+    }
   }
 }
 
@@ -299,11 +309,13 @@ const rateRows = [
   ['browser CPU s/s', 'browserCpu'],
 ];
 
-function report({ label, engine, deaths, cycleSeconds }, rates) {
+function report({ label, engine, deaths, cycleSeconds, rateDeaths }, rates) {
   const at = deaths.length ? ` (cycles ${deaths.join(', ')})` : '';
+  const measured = rateDeaths.length ? ` (runs ${rateDeaths.join(', ')})` : '';
   console.log(
     `${label} in ${engine}: ${deaths.length} web-process deaths in ${cycles} cycles${at}; ` +
-      `${(cycleSeconds / Math.max(1, cycles)).toFixed(2)} s per cycle`,
+      `${(cycleSeconds / Math.max(1, cycles)).toFixed(2)} s per cycle; ` +
+      `${rateDeaths.length} more in the measured runs, each a new page${measured}`,
   );
   const cells = rateRows.map(([name, key]) => `${name} ${rates?.[key]?.toFixed(2) ?? '-'}`);
   console.log(`${label} live view with the cloud, medians over ${runs} runs of ${seconds} s: ${cells.join(', ')}`);
@@ -333,7 +345,10 @@ async function main() {
     const results = new Results();
     for (let run = 0; run < runs; run += 1) {
       const order = run % 2 ? [...programs].reverse() : programs;
-      for (const [label, program] of order) await rateRun(label, program, work, run, results);
+      for (const [label, program] of order) {
+        const summary = cycled.find((c) => c.label === label);
+        await rateRun(label, program, work, run, results, summary.rateDeaths);
+      }
     }
     const medians = results.medians();
     cycled.forEach((summary) => report(summary, medians.get(summary.label)));
@@ -354,7 +369,8 @@ async function main() {
         });
       console.log(`program ÷ baseline, median of the ratios of the runs taken in pairs: ${paired.join(', ')}`);
       console.log(
-        `web-process deaths: baseline ${cycled[0].deaths.length}, program ${cycled[1].deaths.length}, in ${cycles} cycles each`,
+        `web-process deaths: baseline ${cycled[0].deaths.length}, program ${cycled[1].deaths.length}, in ${cycles} cycles each; ` +
+          `in the measured runs: baseline ${cycled[0].rateDeaths.length}, program ${cycled[1].rateDeaths.length}`,
       );
     }
   } finally {
