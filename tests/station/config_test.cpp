@@ -311,6 +311,13 @@ TEST(ValidateStationConfig, EveryCheckInOrder) {
        "Invalid value for [robot].timeout_s: expected a number of seconds not less than 1 (within it one arm move "
        "reads the positions and travels for at least 300 ms), got 0.999"},
       {"timeout at the floor passes", [](ConfigText& c) { c.set("timeout_s", "1.0"); }, nullptr, ""},
+      {"timeout at the ceiling passes", [](ConfigText& c) { c.set("timeout_s", "300.0"); }, nullptr, ""},
+      {"timeout of an hour", [](ConfigText& c) { c.set("timeout_s", "3600"); }, kind_is<K::InvalidRobotValue>,
+       "Invalid value for [robot].timeout_s: expected a number of seconds not more than 300 (the program's exit "
+       "waits for a move under way and the park, each up to this time-out), got 3600"},
+      {"timeout of 1e300", [](ConfigText& c) { c.set("timeout_s", "1e300"); }, kind_is<K::InvalidRobotValue>,
+       "Invalid value for [robot].timeout_s: expected a number of seconds not more than 300 (the program's exit "
+       "waits for a move under way and the park, each up to this time-out), got 1e+300"},
       {"settle zero passes", [](ConfigText& c) { c.set("settle_s", "0"); }, nullptr, ""},
       {"settle negative zero passes", [](ConfigText& c) { c.set("settle_s", "-0.0"); }, nullptr, ""},
       {"settle negative", [](ConfigText& c) { c.set("settle_s", "-1.5"); }, kind_is<K::InvalidRobotValue>,

@@ -420,6 +420,11 @@ Check check_park_and_timing(const RawRobot& r, StationConfig& c) {
         "timeout_s", fmt::format("expected a number of seconds not less than {} (within it one arm move reads the "
                                  "positions and travels for at least 300 ms), got {}",
                                  display_f64(kMinMoveTimeoutS), display_f64(*timeout))});
+  if (*timeout > kMaxMoveTimeoutS)
+    return fail(ConfigError::InvalidRobotValue{
+        "timeout_s", fmt::format("expected a number of seconds not more than {} (the program's exit waits for a move "
+                                 "under way and the park, each up to this time-out), got {}",
+                                 display_f64(kMaxMoveTimeoutS), display_f64(*timeout))});
   c.timeout_s = *timeout;
   auto settle = seconds_setting("settle_s", r.settle_s, 0.3, true);
   if (!settle) return fail(settle.error());

@@ -89,6 +89,9 @@ struct MovementGroup {
 // the positions (500 ms) before it, and no travel is estimated shorter than 300 ms. Below this the
 // waits shrink to nothing and pictures would be taken while the arm still moves.
 inline constexpr double kMinMoveTimeoutS = 1.0;
+// The largest [robot].timeout_s: the program's exit waits for a move under way and then for the park,
+// each up to this time-out, before it may end; an operator does not wait longer than that.
+inline constexpr double kMaxMoveTimeoutS = 300.0;
 
 struct StationConfig {
   std::optional<std::filesystem::path> config_path;
