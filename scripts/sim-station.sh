@@ -2,9 +2,10 @@
 # Starts the simulated calibration station: orx-servo-sim (the arm on a pseudo-terminal) plugged into a
 # simulated USB bus (ORX_SIM_DIR) and a simulated camera whose chessboard follows the arm's joints.
 # Without a command it prints what to export and serves until Ctrl-C; with one it runs the command in
-# that environment and stops the station when the command ends (SIGINT or SIGTERM to this script reach
-# the command as SIGTERM; Ctrl-C in the terminal reaches the command itself, but not the arm, which is
-# stopped only after the command has ended and so has had the time to park it). With --board the camera's board comes up too (scripts/board-sim.sh), on the
+# that environment and stops the station when the command ends (SIGINT or SIGTERM to this script, Ctrl-C
+# in the terminal among them, reach the command once, as SIGTERM; the arm is stopped only after the
+# command has ended and so has had the time to park it; a stop signal during that clean-up does not cut
+# it short). With --board the camera's board comes up too (scripts/board-sim.sh), on the
 # camera's USB network link, so an upload finds it as it finds a real one. It stops everything it
 # started. Its own messages and any build output go to standard error, so standard output is the
 # command's alone.
@@ -92,16 +93,25 @@ if [ -z "$servo_sim" ]; then
 fi
 
 made_dir=0 state_dir="" camera="" arm_pid="" command_pid="" board_dir="" link=""
+# Waits until `pid` has ended: a trapped signal cuts a wait short.
+reap() {
+  while kill -0 "$1" 2>/dev/null; do wait "$1" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+}
 stop() {
-  trap - EXIT INT TERM
+  trap - EXIT
+  # Ctrl-C pressed again during the clean-up must not end the script half-way, leaving the arm's
+  # terminal and state in the bus: it is passed on to a command still running, else dropped.
+  trap 'if [ -n "$command_pid" ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi' INT TERM
   if [ -n "$command_pid" ]; then
     kill -TERM "$command_pid" 2>/dev/null || true
-    wait "$command_pid" 2>/dev/null || true
+    reap "$command_pid"
+    command_pid=""
   fi
   if [ -n "$board_dir" ]; then bash "$root/scripts/board-sim.sh" stop "$board_dir" >&2 || true; fi
   if [ -n "$arm_pid" ]; then
     kill -TERM "$arm_pid" 2>/dev/null || true
-    wait "$arm_pid" 2>/dev/null || true
+    reap "$arm_pid"
   fi
   if [ -n "$link" ]; then
     rm -rf "$link"
@@ -178,11 +188,16 @@ export VELNOR_STATION_CONFIG="$config"
 if [ $# -gt 0 ]; then
   echo "sim-station: arm on $pty (adapter $name), camera $serial in $dir$board_note" >&2
   # From here a stop signal goes on to the command, whose own exit code then ends this script; one that
-  # comes before the command's id is known is passed on as soon as it is.
+  # comes before the command's id is known is passed on as soon as it is. The command runs in a process
+  # group of its own, so Ctrl-C in the terminal reaches it only through this script: once, not as the
+  # terminal's SIGINT and this script's SIGTERM, which the program would take for a second press. Its
+  # standard input stays the empty file a background command gets without job control.
   stop_asked=0
   trap 'stop_asked=1; if [ -n "$command_pid" ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi' INT TERM
-  "$@" &
+  set -m
+  "$@" </dev/null &
   command_pid=$!
+  set +m
   if [ "$stop_asked" = 1 ]; then kill -TERM "$command_pid" 2>/dev/null || true; fi
   set +e
   # A trapped stop signal ends `wait` early with 128 + its number, and the command may end and be reaped

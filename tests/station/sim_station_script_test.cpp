@@ -1,7 +1,8 @@
 // scripts/sim-station.sh as a user runs it: folders given relative to the caller's folder, a bus that
 // already has the camera left exactly as it was, a stale orx-servo-sim brought up to date through the
 // cmake build, a stop signal that reaches the command and still cleans the bus, Ctrl-C in the terminal
-// that reaches the command but not the arm, and the board beside it.
+// that reaches the command once but not the arm, a second Ctrl-C that does not cut the clean-up short,
+// and the board beside it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -163,9 +164,14 @@ class TerminalSession {
   pid_t foreground_group() const { return ::tcgetpgrp(master_); }
   void type(const std::string& keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
 
-  // Everything the terminal showed until `wanted` appeared (true) or the output ended (false).
-  bool read_until(const std::string& wanted) {
-    while (seen_.find(wanted) == std::string::npos) {
+  // Everything the terminal showed until `wanted` appeared `times` times (true) or the output ended (false).
+  bool read_until(const std::string& wanted, size_t times = 1) {
+    auto count = [&] {
+      size_t n = 0;
+      for (size_t at = seen_.find(wanted); at != std::string::npos; at = seen_.find(wanted, at + wanted.size())) ++n;
+      return n;
+    };
+    while (count() < times) {
       pollfd readable{master_, POLLIN, 0};
       if (::poll(&readable, 1, 60'000) != 1) return false;
       char buf[512];
@@ -224,16 +230,19 @@ pid_t child_named(pid_t parent, const std::string& comm) {
 
 // Ctrl-C in the terminal goes to the command (a program that parks the arm on it) but not to the arm:
 // the arm still serves while the command winds down, and the script stops it only after the command.
-TEST(SimStationScript, CtrlCInTheTerminalReachesTheCommandButNotTheArm) {
+// The command gets one stop signal for one Ctrl-C: a second would make the program say that it is still
+// winding down, as for a second press.
+TEST(SimStationScript, CtrlCInTheTerminalReachesTheCommandOnceButNotTheArm) {
   ScratchDir caller;
   const fs::path go = caller.path() / "go";
   TerminalSession terminal(
-      {"/bin/bash", kScript.string(), "--dir", "bus", "--servo-sim", ORX_SERVO_SIM_PATH, "--", "/bin/sh", "-c",
-       "trap 'echo command-stopping' INT TERM; echo command-ready; "
-       "i=0; while [ ! -e '" +
-           go.string() +
-           "' ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done; "
-           "echo command-done"},
+      // Perl sets its handlers whatever the shell left ignored, as the program does (a shell would keep the
+      // SIGINT that a background command is started with ignored).
+      {"/bin/bash", kScript.string(), "--dir", "bus", "--servo-sim", ORX_SERVO_SIM_PATH, "--", "/usr/bin/perl", "-e",
+       "$| = 1; $SIG{INT} = sub { print \"command-stopping-INT\\n\" }; "
+       "$SIG{TERM} = sub { print \"command-stopping-TERM\\n\" }; print \"command-ready\\n\"; "
+       "for (1 .. 1200) { last if -e $ARGV[0]; select(undef, undef, undef, 0.05); } print \"command-done\\n\";",
+       go.string()},
       caller.path());
   ASSERT_GT(terminal.pid(), 0);
   ASSERT_TRUE(terminal.read_until("command-ready")) << terminal.seen();
@@ -247,17 +256,57 @@ TEST(SimStationScript, CtrlCInTheTerminalReachesTheCommandButNotTheArm) {
     }
   } end_arm{arm};
   terminal.type("\x03");
-  ASSERT_TRUE(terminal.read_until("command-stopping")) << terminal.seen();
-  // The terminal's SIGINT went out to its foreground group before the script passed the stop on; the arm
-  // is outside that group and still runs.
+  // The script passes the stop on as SIGTERM; by then the terminal's own SIGINT, had it reached the
+  // command too, has long been delivered, so its line shows before the command ends.
+  ASSERT_TRUE(terminal.read_until("command-stopping-TERM")) << terminal.seen();
+  // The arm is outside the terminal's group and still runs.
   EXPECT_NE(stat_field(arm, 5), std::to_string(terminal.foreground_group()));
   const std::string state = stat_field(arm, 3);
   EXPECT_TRUE(state == "S" || state == "R") << "arm state " << state;
   caller.write("go", "");
   EXPECT_EQ(orx::test::exit_status(terminal.wait()), 0) << terminal.seen();
   EXPECT_NE(terminal.seen().find("command-done"), std::string::npos) << terminal.seen();
+  EXPECT_EQ(terminal.seen().find("command-stopping-INT"), std::string::npos)
+      << "one Ctrl-C reached the command twice:\n"
+      << terminal.seen();
   // Ended and reaped by the script once the command was done.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(arm) + "/stat"));
+  EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
+}
+
+// Ctrl-C pressed again while the script cleans up (here: while an arm takes its time to end) does not
+// end the script half-way: the arm is still waited for and the bus is left empty.
+TEST(SimStationScript, CtrlCDuringTheCleanUpDoesNotCutItShort) {
+  ScratchDir caller;
+  const fs::path arm_go = caller.path() / "arm-go";
+  // An arm that reports a terminal, then on SIGTERM says so and ends only once the test lets it.
+  caller.write("slow-arm",
+               "#!/bin/sh\n"
+               "echo /dev/pts/slow-arm\n"
+               "stopping=0\n"
+               "trap 'stopping=1' TERM\n"
+               "while [ $stopping = 0 ]; do sleep 0.05; done\n"
+               "echo arm-stopping >&2\n"
+               "i=0; while [ ! -e '" +
+                   arm_go.string() + "' ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done\n");
+  ASSERT_EQ(::chmod((caller.path() / "slow-arm").c_str(), 0755), 0);
+  TerminalSession terminal({"/bin/bash", kScript.string(), "--dir", "bus", "--servo-sim",
+                            (caller.path() / "slow-arm").string(), "--", "/bin/sh", "-c",
+                            "trap 'exit 0' TERM; echo command-ready; i=0; while [ $i -lt 1200 ]; do i=$((i+1)); "
+                            "sleep 0.05; done"},
+                           caller.path());
+  ASSERT_GT(terminal.pid(), 0);
+  ASSERT_TRUE(terminal.read_until("command-ready")) << terminal.seen();
+  terminal.type("\x03");
+  ASSERT_TRUE(terminal.read_until("arm-stopping")) << terminal.seen();
+  terminal.type("\x03");
+  // The terminal echoes a Ctrl-C once it has sent its SIGINT: the second press has reached the script
+  // before the arm may end.
+  ASSERT_TRUE(terminal.read_until("^C", 2)) << terminal.seen();
+  caller.write("arm-go", "");
+  const int status = terminal.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "the script was ended by signal " << WTERMSIG(status) << "\n" << terminal.seen();
+  EXPECT_EQ(orx::test::exit_status(status), 0) << terminal.seen();
   EXPECT_EQ(names_in(caller.path() / "bus"), std::set<std::string>{});
 }
 
