@@ -93,7 +93,7 @@ static_assert(kStopUploadGrace + kUploadEndBound + kRecordingFinishBound + kSess
 // How long a stop of `source`'s run may take, its reply included.
 std::chrono::milliseconds station_stop_bound(const std::shared_ptr<station::source::StationSource>& source) {
   if (!source) return kRunStopBound;
-  return std::max<std::chrono::milliseconds>(kRunStopBound, source->run_stop_bound() + station::ipc::kStopReplyMargin);
+  return std::max<std::chrono::milliseconds>(kRunStopBound, source->run_stop_bound() + base::kStopAnswerMargin);
 }
 
 // The whole way out of the mode with the station's own stop bound.
@@ -196,17 +196,20 @@ class AppPorts final : public AutorunPorts {
     });
   }
 
-  std::chrono::milliseconds run_stop_bound() override { return station_stop_bound(source_); }
+  // The program's own wind-down stops the run and ends the upload through the same calls, and says it in
+  // the same words.
+  std::vector<std::string> stop_run() override {
+    auto source = source_;
+    if (!source)
+      return station::ipc::run_stop_lines(
+          {station::ipc::RunStopOutcome::Answer::refused, "[station_command] no station source was taken"}, {});
+    return station::ipc::run_stop_lines(station::ipc::stop_station_run(*source), source->run_stop_bound());
+  }
 
-  UploadEnding end_upload(std::chrono::milliseconds bound) override {
-    // The same owner the program's own wind-down ends the upload through.
+  std::vector<std::string> end_upload(std::chrono::milliseconds bound) override {
     auto runtime = app_->states.get<station::source::StationRuntime>();
     if (!runtime || !runtime->services()) return {};
-    const auto ending = runtime->services()->uploads->end(bound);
-    UploadEnding out{ending.ended, ending.ended_commands, {}, {}};
-    for (const auto& f : ending.removed) out.removed.push_back({f.target, f.folder, f.problem});
-    for (const auto& f : ending.left) out.left.push_back({f.target, f.folder, f.problem});
-    return out;
+    return station::ipc::upload_ending_lines(runtime->services()->uploads->end(bound), bound);
   }
 
   std::optional<std::string> env(const char* name) override {
@@ -346,7 +349,10 @@ void stop_autorun(host::AppContext& app) {
 
 void register_autorun(core::CommandRegistry& registry) {
   registry.set_autorun(&autorun_thread_body);
-  registry.set_autorun_stop(&stop_autorun);
+  // The mode ends the process itself within its whole way out, or the stop below ends it after the
+  // live session's end.
+  registry.set_autorun_stop(&stop_autorun,
+                            [](host::AppContext& app) { return whole_wind_down(app) + kSessionEndBound; });
 }
 
 }  // namespace orx::autorun

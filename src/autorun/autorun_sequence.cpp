@@ -50,11 +50,7 @@ std::string reply_text(const json& reply) {
 
 constexpr std::string_view kForeignException = "an exception that is not a standard error";
 
-std::string duration_text(std::chrono::seconds d) {
-  return format_autorun_duration({static_cast<std::uint64_t>(d.count()), 0});
-}
-
-std::string bound_text(std::chrono::milliseconds d) {
+std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
   return format_autorun_duration({ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)});
 }
@@ -87,7 +83,8 @@ class Sequence {
     if (stage_ == Stage::run) stop_run();
     if (stage_ == Stage::upload) {
       report_upload();
-      if (!deploy_state_ || *deploy_state_ == "deploying") end_upload();
+      // Whether the upload still runs is its owner's to say: it ends only one that does.
+      end_upload();
     }
     finish_recording();
     end_live_session();
@@ -108,42 +105,7 @@ class Sequence {
   }
 
   void stop_run() {
-    run_stop_bound_ = ports_.run_stop_bound();
-    auto reply = ports_.station_command("stop", run_stop_bound_);
-    if (!reply)
-      say_unanswered_stop();
-    else if (!*reply)
-      say("[autorun] stopping the calibration run before exiting was refused: {}",
-          describe_reply_error(reply_error(reply->error())));
-    else
-      say("[autorun] stopped the calibration run before exiting: {}", reply_text(**reply));
-  }
-
-  // The stop did not answer in time: what the snapshot knows decides the line, since the stop may already
-  // have taken the arm from the run (its park comes before its wait for the computation).
-  void say_unanswered_stop() {
-    auto fetched = fetch_station_snapshot(ports_, kStopSnapshotBound);
-    if (!fetched || !*fetched) {
-      say("[autorun] the calibration run did not stop within {}: where the arm is is unknown (the station snapshot "
-          "could not be read), exiting",
-          bound_text(run_stop_bound_));
-      return;
-    }
-    const AutorunSnapshot& now = **fetched;
-    if (now.state == "RUNNING" || now.state == "COMPUTING") {
-      say("[autorun] the calibration run did not stop within {}: exiting with the arm where the run left it",
-          bound_text(run_stop_bound_));
-      return;
-    }
-    for (auto line = now.log.rbegin(); line != now.log.rend(); ++line) {
-      if (line->find("Parking failed (") == std::string::npos) continue;
-      say("[autorun] the calibration run did not end within {}: the stop could not park the arm: {}",
-          bound_text(run_stop_bound_), *line);
-      return;
-    }
-    say("[autorun] the calibration run did not end within {}: the stop has already returned the arm to the safe "
-        "pose, exiting while the run still computes",
-        bound_text(run_stop_bound_));
+    for (const auto& line : ports_.stop_run()) say("[autorun] {}", line);
   }
 
   void report_upload() {
@@ -157,16 +119,7 @@ class Sequence {
   }
 
   void end_upload() {
-    const UploadEnding ending = ports_.end_upload(kUploadEndBound);
-    if (ending.ended_commands > 0)
-      say("[autorun] ended the upload's ssh/scp commands still running on this computer ({})", ending.ended_commands);
-    if (!ending.ended)
-      say("[autorun] the upload did not end within {}: exiting without it", duration_text(kUploadEndBound));
-    for (const auto& f : ending.removed)
-      say("[autorun] removed the upload's staging folder {} from the board ({})", f.folder, f.target);
-    for (const auto& f : ending.left)
-      say("[autorun] the upload's staging folder {} is left on the board ({}): {}; remove it by hand", f.folder,
-          f.target, f.problem);
+    for (const auto& line : ports_.end_upload(kUploadEndBound)) say("[autorun] {}", line);
   }
 
   void finish_recording() {
@@ -517,7 +470,6 @@ class Sequence {
   Stage stage_ = Stage::before_run;
   std::optional<std::string> deploy_state_;  // none: unreadable
   std::string deploy_line_;
-  std::chrono::milliseconds run_stop_bound_ = kRunStopBound;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "autorun/autorun_console.h"
 #include "autorun/autorun_streams.h"
 #include "base/result.h"
+#include "base/wind_down_bounds.h"
 
 namespace orx::autorun {
 
@@ -65,20 +66,6 @@ struct WindDownStep {
   std::string error;  // failed: the reason
 };
 
-// How ending an upload that was still running went: its commands on this computer ended, and the
-// staging folders it had made on the board removed or still there.
-struct UploadEnding {
-  struct Folder {
-    std::string target;
-    std::string folder;
-    std::string problem;  // why it is still there
-  };
-  bool ended = true;               // false: the upload had not ended within the bound
-  std::size_t ended_commands = 0;  // its ssh/scp commands that were running and were ended
-  std::vector<Folder> removed;
-  std::vector<Folder> left;
-};
-
 struct StationReplyError {
   std::string code;
   std::string error;
@@ -93,17 +80,17 @@ inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
 // cancelled itself. A station with another time-out tells its own (`run_stop_bound`).
 inline constexpr std::chrono::seconds kStationArmJobBound{25};
 inline constexpr std::chrono::seconds kStationRunStopWait{20};
-// The exit's bounds: stopping a run at the default time-out (the station's move, park and wait, and a
-// margin for the reply, so that the process never ends before the stop has written the run's manifest),
-// reading the snapshot when the stop did not answer, waiting for an upload's verdict after a stop
-// request, finishing the recording, ending the live session.
-inline constexpr std::chrono::seconds kRunStopBound =
-    kStationArmJobBound + kStationArmJobBound + kStationRunStopWait + std::chrono::seconds(5);
-inline constexpr std::chrono::seconds kStopSnapshotBound{5};
-inline constexpr std::chrono::seconds kStopUploadGrace{30};
-inline constexpr std::chrono::seconds kRecordingFinishBound{10};
-inline constexpr std::chrono::seconds kUploadEndBound{20};
-inline constexpr std::chrono::seconds kSessionEndBound{10};
+// The exit's bounds, the program's own (one header for both ways out): stopping a run at the default
+// time-out (the station's move, park and wait, and the margin for the answer, so that the process never
+// ends before the stop has written the run's manifest), reading the snapshot after the stop, waiting for
+// an upload's verdict after a stop request, ending it, finishing the recording, ending the live session.
+inline constexpr std::chrono::milliseconds kRunStopBound =
+    kStationArmJobBound + kStationArmJobBound + kStationRunStopWait + base::kStopAnswerMargin;
+inline constexpr std::chrono::milliseconds kStopSnapshotBound = base::kStopSnapshotBound;
+inline constexpr std::chrono::milliseconds kStopUploadGrace = base::kUploadVerdictBound;
+inline constexpr std::chrono::milliseconds kRecordingFinishBound = base::kRecordingFinishBound;
+inline constexpr std::chrono::milliseconds kUploadEndBound = base::kUploadEndBound;
+inline constexpr std::chrono::milliseconds kSessionEndBound = base::kSessionEndBound;
 
 class AutorunPorts {
  public:
@@ -134,12 +121,14 @@ class AutorunPorts {
   // session, each waited for at most `bound`.
   virtual WindDownStep finish_recording(std::chrono::milliseconds bound) = 0;
   virtual WindDownStep end_live_session(std::chrono::milliseconds bound) = 0;
-  // Ends an upload still running (its ssh and scp would outlive the process) and removes the staging
-  // folders it left on the board, waiting at most `bound` for the upload to end.
-  virtual UploadEnding end_upload(std::chrono::milliseconds bound) = 0;
-  // How long the station's stop of a run may take with its configuration (the arm's time-out), its
-  // reply included.
-  virtual std::chrono::milliseconds run_stop_bound() { return kRunStopBound; }
+  // Stops a run still going through the station's own typed stop (the program's wind-down stops it
+  // the same way, within the station's own bounds): the lines, without their prefix, that say what it did
+  // and where it left the arm.
+  virtual std::vector<std::string> stop_run() = 0;
+  // Ends an upload still running through its owner (its ssh and scp would outlive the process), which
+  // removes the staging folders it left on the board, waiting at most `bound` for the upload to end: the
+  // lines, without their prefix, that say what was ended and what is left; none when none was running.
+  virtual std::vector<std::string> end_upload(std::chrono::milliseconds bound) = 0;
 
   // A variable's raw value, none when unset.
   virtual std::optional<std::string> env(const char* name) = 0;

@@ -149,14 +149,20 @@ void CommandRegistry::set_autorun(std::function<void(std::shared_ptr<host::AppCo
   autorun_ = std::move(body);
 }
 
-void CommandRegistry::set_autorun_stop(std::function<void(host::AppContext&)> stop) {
+void CommandRegistry::set_autorun_stop(std::function<void(host::AppContext&)> stop, ShutdownBound bound) {
   std::lock_guard<std::mutex> held(mutex_);
   autorun_stop_ = std::move(stop);
+  autorun_stop_bound_ = std::move(bound);
 }
 
-void CommandRegistry::add_shutdown_step(ShutdownStep step, std::string waits_for) {
+void CommandRegistry::add_shutdown_step(ShutdownStep step, std::string waits_for, ShutdownBound bound) {
   std::lock_guard<std::mutex> held(mutex_);
-  shutdown_steps_.push_back({std::move(step), std::move(waits_for)});
+  shutdown_steps_.push_back({std::move(step), std::move(waits_for), std::move(bound)});
+}
+
+ShutdownBound CommandRegistry::autorun_stop_bound() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return autorun_stop_bound_;
 }
 
 std::function<void(host::AppContext&)> CommandRegistry::autorun_stop() const {

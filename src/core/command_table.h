@@ -3,6 +3,7 @@
 // table, or one whose body is not registered, is left to the bridge's "Command {} not found".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,9 +41,13 @@ using CommandBody = std::function<host::Outcome(const host::Invoke& call)>;
 // upload), which the program's end must not race.
 enum class ShutdownOutcome { settled, unsettled, still_working };
 using ShutdownStep = std::function<ShutdownOutcome(host::AppContext&)>;
+// The longest a step (or the unattended mode's stop) may take, asked just before it runs; none: it is
+// not bounded.
+using ShutdownBound = std::function<std::chrono::milliseconds(host::AppContext&)>;
 struct ShutdownTask {
   ShutdownStep step;
   std::string waits_for;  // what the console names when a stop signal comes again meanwhile
+  ShutdownBound bound;
 };
 
 class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
@@ -68,15 +73,17 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   void set_autorun(std::function<void(std::shared_ptr<host::AppContext>)> body);
   // How the unattended mode is asked to wind down when the program is told to stop (a stop signal, or
   // the window closed) while it runs. It ends the process itself; returning means it did not in time.
-  void set_autorun_stop(std::function<void(host::AppContext&)> stop);
+  void set_autorun_stop(std::function<void(host::AppContext&)> stop, ShutdownBound bound = {});
   // Work for the tear-down, run in order once nothing but the stop remains, before the transport stops
   // (a calibration run still moving the arm is stopped and parked there). A step answers whether it
   // left everything settled; the exit code tells when one did not. `waits_for` names what the step
   // waits for while it runs ("the station: ...").
-  void add_shutdown_step(ShutdownStep step, std::string waits_for = "a module's wind-down");
+  // `bound` says how long it may take, so that the console can say by when the program will have ended.
+  void add_shutdown_step(ShutdownStep step, std::string waits_for = "a module's wind-down", ShutdownBound bound = {});
   std::vector<std::function<void(host::AppContext&)>> setup_steps() const;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun() const;
   std::function<void(host::AppContext&)> autorun_stop() const;
+  ShutdownBound autorun_stop_bound() const;
   std::vector<ShutdownTask> shutdown_steps() const;
 
  private:
@@ -86,6 +93,7 @@ class CommandRegistry : public std::enable_shared_from_this<CommandRegistry> {
   std::vector<std::function<void(host::AppContext&)>> setup_steps_;
   std::function<void(std::shared_ptr<host::AppContext>)> autorun_;
   std::function<void(host::AppContext&)> autorun_stop_;
+  ShutdownBound autorun_stop_bound_;
   std::vector<ShutdownTask> shutdown_steps_;
 };
 

@@ -28,6 +28,7 @@
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/wind_down_bounds.h"
 
 namespace orx::core {
 namespace {
@@ -76,11 +77,32 @@ bool application_setup(CommandRegistry& registry) {
   return false;
 }
 
+// How long the live session and a recording get to end when the program cannot wait for the rest.
+constexpr std::chrono::milliseconds kNativeEndBound = base::kSessionEndBound;
+
 // What must end before the transport and the managed states go: the unattended mode (which ends the
 // process itself), then the modules' own steps. The worst any step left: work unsettled (or a failed
 // step), or such work still going.
 ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindDownWatch& watch) {
   auto& app = registry.app();
+  // By when the program will have ended: every step's bound, then the live session's end. A step
+  // without a bound leaves it unknown.
+  std::optional<std::chrono::milliseconds> total = kNativeEndBound;
+  auto add = [&](const ShutdownBound& bound) {
+    if (!total) return;
+    try {
+      if (bound)
+        *total += bound(app);
+      else
+        total.reset();
+    } catch (...) {
+      total.reset();
+    }
+  };
+  if (autorun_started && registry.autorun_stop()) add(registry.autorun_stop_bound());
+  const std::vector<ShutdownTask> steps = registry.shutdown_steps();
+  for (const auto& task : steps) add(task.bound);
+  watch.ends_within(total);
   if (autorun_started) {
     if (auto stop = registry.autorun_stop()) {
       watch.waiting_for("the unattended mode to stop");
@@ -94,7 +116,7 @@ ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindD
     }
   }
   ShutdownOutcome worst = ShutdownOutcome::settled;
-  for (auto& [step, waits_for] : registry.shutdown_steps()) {
+  for (const auto& [step, waits_for, bound] : steps) {
     watch.waiting_for(waits_for);
     try {
       const ShutdownOutcome left = step(app);
@@ -108,9 +130,6 @@ ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindD
   }
   return worst;
 }
-
-// How long the live session and a recording get to end when the program cannot wait for the rest.
-constexpr std::chrono::milliseconds kNativeEndBound{10'000};
 
 // The end of a program whose tear-down left work going on threads of its own: the recording is finished
 // and the live session stopped within a bound, then the process ends at once. Returning from main

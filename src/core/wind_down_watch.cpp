@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -34,18 +35,35 @@ void WindDownWatch::waiting_for(std::string what) {
   waiting_for_ = std::move(what);
 }
 
+void WindDownWatch::ends_within(std::optional<std::chrono::milliseconds> bound) {
+  std::lock_guard lock(mutex_);
+  if (bound)
+    ends_by_ = std::chrono::steady_clock::now() + *bound;
+  else
+    ends_by_.reset();
+}
+
 void WindDownWatch::watch() {
   base::set_current_thread_name("orx-wind-down");
   while (wait_for_stop_signal_or_wake(wake_fd_)) {
     std::string what;
+    std::optional<std::chrono::steady_clock::time_point> ends_by;
     {
       std::lock_guard lock(mutex_);
       what = waiting_for_;
+      ends_by = ends_by_;
+    }
+    // Seconds from now rather than a clock time: the operator's clock and the program's may differ.
+    std::string when;
+    if (ends_by) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(
+          std::max(std::chrono::steady_clock::duration::zero(), *ends_by - std::chrono::steady_clock::now()));
+      when = fmt::format(", at the latest {} s from now", left.count());
     }
     say_(
         fmt::format("[shutdown] still winding down (waiting for {}): the program ends by itself once that is "
-                    "done; SIGKILL would end it now and leave that unsettled",
-                    what));
+                    "done{}; SIGKILL would end it now and leave that unsettled",
+                    what, when));
   }
 }
 

@@ -1,12 +1,14 @@
 // The tear-down's answer to a stop signal that comes while it runs (Ctrl-C pressed again while a run
 // parks or an upload reaches its verdict): a console line saying that the wind-down is still going and
-// what it waits for. The tear-down itself goes on as it would have: what it waits for is what the
-// program promised to finish (the arm parked, the run's manifest written, the upload's verdict), each
-// within its own bound.
+// what it waits for, and by when the program will have ended. The tear-down itself goes on as it would
+// have: what it waits for is what the program promised to finish (the arm parked, the run's manifest
+// written, the upload's verdict), each within its own bound.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,8 @@ class WindDownWatch {
 
   // What the tear-down waits for from now on, as the line names it ("the station: ...").
   void waiting_for(std::string what);
+  // The tear-down's bounds end it within `bound` from now (none: the line names no time).
+  void ends_within(std::optional<std::chrono::milliseconds> bound);
 
  private:
   void watch();
@@ -30,6 +34,7 @@ class WindDownWatch {
   std::function<void(const std::string&)> say_;
   std::mutex mutex_;
   std::string waiting_for_;
+  std::optional<std::chrono::steady_clock::time_point> ends_by_;
   int wake_fd_ = -1;
   std::thread thread_;
 };

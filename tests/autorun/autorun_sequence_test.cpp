@@ -46,16 +46,13 @@ struct Script {
   std::map<std::string, std::string> env = {{kSerialVar, kSerial}};
   std::vector<SnapshotReply> snapshots;  // in fetch order; the last one repeats
   std::vector<Reply> replies;            // in send order; the last one repeats
-  // The way out: the answer to "stop" within its bound (none: no answer in time), and how finishing the
-  // recording and ending the live session go.
-  std::optional<Reply> stop_reply = ok_note("This run was cancelled");
-  // How long the station says its stop may take (from its arm's configured time-out).
-  std::chrono::milliseconds run_stop_bound{45'000};
-  // The snapshot once "stop" was sent; else the snapshots above go on.
-  std::optional<SnapshotReply> snapshot_after_stop;
+  // The way out: what the station's stop says it did (the program's wind-down says the same), what
+  // ending the upload through its owner says, and how finishing the recording and ending the live
+  // session go.
+  std::vector<std::string> stop_lines = {"stopped the calibration run before exiting: This run was cancelled"};
+  std::vector<std::string> upload_end_lines;
   WindDownStep recording;
   WindDownStep session_end;
-  UploadEnding upload_end;
   // The program is told to stop once this many snapshots were read.
   std::optional<std::size_t> stop_after_snapshots;
   // Calls that never answer: the live session's opening, the snapshot and the command of these indices.
@@ -85,7 +82,6 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
       ++snapshot_index_;
       script_.raise();
     }
-    if (stop_sent_ && script_.snapshot_after_stop) return *script_.snapshot_after_stop;
     if (script_.hang_at_snapshot == snapshot_index_) {
       ++snapshot_index_;
       return hang(bound);
@@ -94,13 +90,7 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   }
   std::optional<base::Result<json, json>> station_command(const std::string& name,
                                                           std::chrono::milliseconds bound) override {
-    if (name == "stop") {
-      sent.push_back(name + " within " + std::to_string(bound.count()) + "ms");
-      stop_sent_ = true;
-      if (!script_.stop_reply) return std::nullopt;
-      if (script_.stop_reply->ok) return base::Result<json, json>(script_.stop_reply->value);
-      return base::Result<json, json>(base::fail(script_.stop_reply->value));
-    }
+    EXPECT_NE(name, "stop") << "a stop through the command path";
     sent.push_back(name);
     if (script_.hang_at_reply == reply_index_) {
       ++reply_index_;
@@ -119,10 +109,13 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
     return script_.session_end;
   }
-  std::chrono::milliseconds run_stop_bound() override { return script_.run_stop_bound; }
-  UploadEnding end_upload(std::chrono::milliseconds bound) override {
+  std::vector<std::string> stop_run() override {
+    sent.push_back("stop");
+    return script_.stop_lines;
+  }
+  std::vector<std::string> end_upload(std::chrono::milliseconds bound) override {
     uploads_ended.push_back("upload within " + std::to_string(bound.count()) + "ms");
-    return script_.upload_end;
+    return script_.upload_end_lines;
   }
   std::optional<std::string> env(const char* name) override {
     auto it = script_.env.find(name);
@@ -166,7 +159,6 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::size_t snapshot_index_ = 0;
   std::size_t reply_index_ = 0;
   Instant now_ = Instant(std::chrono::hours(1));
-  bool stop_sent_ = false;
 };
 
 json camera_profile(std::uint64_t stream, std::uint64_t index) {
@@ -493,7 +485,7 @@ std::vector<Case> cases() {
        through_session({"[autorun] sent \"start\": run started",
                         "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)",
                         "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-       {"start", "stop within 45000ms"}});
+       {"start", "stop"}});
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
@@ -505,7 +497,7 @@ std::vector<Case> cases() {
                                   "[autorun] the whole run timed out (500ms): exiting without finishing this run (exit "
                                   "code 6)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 45000ms"}});
+                 {"start", "stop"}});
   for (const char* bad : {"0", "-1", "abc", "NaN", "inf"})
     all.push_back(
         {"an unusable time-out is the default 30 min",
@@ -634,53 +626,14 @@ std::vector<Case> cases() {
                    s.env[kTimeoutVar] = "1";
                    s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
-                   s.stop_reply = refused("station_internal", "the arm port is gone");
+                   s.stop_lines = {
+                       "stopping the calibration run before exiting was refused: [station_internal] the "
+                       "arm port is gone"};
                  }),
                  6,
                  after_time_out({"[autorun] stopping the calibration run before exiting was refused: "
                                  "[station_internal] the arm port is gone"}),
-                 {"start", "stop within 45000ms"}});
-  // A stop that does not answer in time: the snapshot says whether the stop had already taken the arm
-  // from the run (it parks first, then waits for the computation) before the line is chosen.
-  struct Unanswered {
-    const char* name;
-    SnapshotReply after;
-    const char* said;
-  };
-  const Unanswered unanswered[] = {
-      {"a run past its deadline whose stop does not answer in time, the arm still the run's",
-       snap(Action::wait, false, in_state("COMPUTING")),
-       "[autorun] the calibration run did not stop within 45s: exiting with the arm where the run left it"},
-      {"a run past its deadline whose stop does not answer in time after parking the arm",
-       snap(Action::wait, false, in_state("IDLE")),
-       "[autorun] the calibration run did not end within 45s: the stop has already returned the arm to the safe "
-       "pose, exiting while the run still computes"},
-      {"a run past its deadline whose stop does not answer in time after a failed park",
-       snap(Action::wait, false,
-            [](AutorunSnapshot& s) {
-              s.state = "IDLE";
-              s.log = {"safe pose: [2043, 2092, 1195, 1250, 2000, 1200]",
-                       "Parking failed (the arm did not answer): arm ownership has been handed back"};
-            }),
-       "[autorun] the calibration run did not end within 45s: the stop could not park the arm: Parking failed (the "
-       "arm did not answer): arm ownership has been handed back"},
-      {"a run past its deadline whose stop does not answer in time, the snapshot unreadable",
-       unreadable("station_snapshot_task_failed", "gone"),
-       "[autorun] the calibration run did not stop within 45s: where the arm is is unknown (the station snapshot "
-       "could not be read), exiting"},
-  };
-  for (const auto& u : unanswered)
-    all.push_back({u.name,
-                   with([&u](Script& s) {
-                     s.env[kTimeoutVar] = "1";
-                     s.snapshots = {snap(Action::start), snap(Action::wait, false)};
-                     s.snapshot_after_stop = u.after;
-                     s.replies = {ok_note("run started")};
-                     s.stop_reply.reset();
-                   }),
-                   6,
-                   after_time_out({u.said}),
-                   {"start", "stop within 45000ms"}});
+                 {"start", "stop"}});
   all.push_back({"an unreadable snapshot during the run stops the run",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), snap(Action::wait, false),
@@ -692,7 +645,7 @@ std::vector<Case> cases() {
                                   "[autorun] failed to read the station snapshot: the station snapshot was refused: "
                                   "[station_snapshot_task_failed] gone (exiting as a failure, not pretending success)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 45000ms"}});
+                 {"start", "stop"}});
 
   // A fault of the mode itself, whatever it throws, still stops the run before the process ends.
   struct Fault {
@@ -717,7 +670,7 @@ std::vector<Case> cases() {
          through_session({"[autorun] sent \"start\": run started",
                           fmt::format("[autorun] the automation harness failed: {} (exiting as a failure)", fault.said),
                           "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-         {"start", "stop within 45000ms"}});
+         {"start", "stop"}});
   }
 
   // A call that never answers ends the mode at the deadline it was waited within, as a time-out.
@@ -740,7 +693,7 @@ std::vector<Case> cases() {
        }),
        6,
        through_session({kRunTimedOut, "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-       {"start", "stop within 45000ms"}});
+       {"start", "stop"}});
   all.push_back({"a snapshot that never answers during the run",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "1";
@@ -751,7 +704,7 @@ std::vector<Case> cases() {
                  6,
                  through_session({"[autorun] sent \"start\": run started", kRunTimedOut,
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 45000ms"}});
+                 {"start", "stop"}});
   all.push_back({"a deploy that never answers",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), finished(true, kPassed)};
@@ -813,7 +766,7 @@ std::vector<Case> cases() {
                                   "[autorun] the program was told to stop during the run: stopping the run and exiting "
                                   "(exit code 7)",
                                   "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-                 {"start", "stop within 45000ms"}});
+                 {"start", "stop"}});
   all.push_back({"told to stop while the upload is refused as busy",
                  with([](Script& s) {
                    s.snapshots = {snap(Action::start), finished(true, kPassed)};
@@ -917,62 +870,36 @@ TEST(AutorunSequence, SnapshotSequencesToLinesCommandsAndExitCodes) {
   }
 }
 
-// An upload still running when the mode ends is ended (its ssh and scp would outlive the process), and
-// what it left on the board is named; an upload that reached its verdict is left alone.
-TEST(AutorunSequence, AnUploadLeftRunningIsEndedAndWhatItLeftIsNamed) {
-  const std::string folder = "/opt/dravolune-q218/current/data/.deploy-20250101-120000";
+// An upload still running when the mode ends is ended through its owner (its ssh and scp would outlive
+// the process), which says what it ended and left on the board; after a verdict there is nothing to end.
+TEST(AutorunSequence, AnUploadLeftRunningIsEndedThroughItsOwner) {
   const std::string still_running =
       "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": Uploading calibration "
       "to the board...): its outcome on the board is unknown, check the board before uploading again";
-  struct EndCase {
-    const char* name;
-    UploadEnding ending;
-    Lines lines;  // after the line that says the upload was still running
-  };
-  const EndCase cases[] = {
-      {"nothing of it was running any more", {}, {}},
-      {"its command ended and its folder removed",
-       {true, 1, {{"root@127.0.0.1", folder, ""}}, {}},
-       {"[autorun] ended the upload's ssh/scp commands still running on this computer (1)",
-        "[autorun] removed the upload's staging folder " + folder + " from the board (root@127.0.0.1)"}},
-      {"its folder could not be removed",
-       {true, 2, {}, {{"root@127.0.0.1", folder, "removing it failed: returned 255"}}},
-       {"[autorun] ended the upload's ssh/scp commands still running on this computer (2)",
-        "[autorun] the upload's staging folder " + folder +
-            " is left on the board (root@127.0.0.1): removing it failed: returned 255; remove it by hand"}},
-      {"it did not end in time",
-       {false, 1, {}, {{"root@127.0.0.1", folder, "the upload did not end in time"}}},
-       {"[autorun] ended the upload's ssh/scp commands still running on this computer (1)",
-        "[autorun] the upload did not end within 20s: exiting without it",
-        "[autorun] the upload's staging folder " + folder +
-            " is left on the board (root@127.0.0.1): the upload did not end in time; remove it by hand"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script s = with([&](Script& s) {
-      s.env[kDeployTimeoutVar] = "1.5";
-      s.snapshots = {snap(Action::start), finished(true, kPassed),
-                     finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
-      s.replies = {ok_note("run started"), ok_note("upload started")};
-      s.upload_end = c.ending;
-    });
-    ScriptedPorts ports(s);
-    EXPECT_EQ(autorun_main(ports), 6);
-    EXPECT_EQ(ports.uploads_ended, std::vector<std::string>{"upload within 20000ms"});
-    auto at = std::find(ports.lines.begin(), ports.lines.end(), still_running);
-    ASSERT_NE(at, ports.lines.end());
-    EXPECT_EQ(Lines(at + 1, ports.lines.end()), c.lines);
-  }
+  Script s = with([&](Script& s) {
+    s.env[kDeployTimeoutVar] = "1.5";
+    s.snapshots = {snap(Action::start), finished(true, kPassed),
+                   finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+    s.replies = {ok_note("run started"), ok_note("upload started")};
+    s.upload_end_lines = {"ended the upload's ssh/scp commands still running on this computer (1)"};
+  });
+  ScriptedPorts ports(s);
+  EXPECT_EQ(autorun_main(ports), 6);
+  EXPECT_EQ(ports.uploads_ended, std::vector<std::string>{"upload within 20000ms"});
+  auto at = std::find(ports.lines.begin(), ports.lines.end(), still_running);
+  ASSERT_NE(at, ports.lines.end());
+  EXPECT_EQ(Lines(at + 1, ports.lines.end()),
+            Lines{"[autorun] ended the upload's ssh/scp commands still running on this computer (1)"});
 
+  // An upload that reached its verdict: its owner has nothing left to end, and nothing is said.
   Script done = with([](Script& s) {
     s.snapshots = {snap(Action::start), finished(true, kPassed),
                    finished(true, kPassed, deploy("done", "uploaded to the board and loaded"))};
     s.replies = {ok_note("run started"), ok_note("upload started")};
-    s.upload_end = {true, 1, {}, {}};
   });
-  ScriptedPorts ports(done);
-  EXPECT_EQ(autorun_main(ports), 0);
-  EXPECT_TRUE(ports.uploads_ended.empty());
+  ScriptedPorts finished_ports(done);
+  EXPECT_EQ(autorun_main(finished_ports), 0);
+  EXPECT_EQ(finished_ports.lines.back().rfind("[autorun] summary:", 0), 0u) << finished_ports.lines.back();
 }
 
 TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {

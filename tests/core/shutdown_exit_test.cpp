@@ -18,16 +18,16 @@
 namespace orx::core {
 namespace {
 
-int run_with_step(ShutdownStep step) {
+int run_with_step(ShutdownStep step, ShutdownBound bound = {}) {
   prepare_process();
   ::unsetenv("VELNOR_CORVEL_AUTORUN");
   ProgramOptions options;
   options.port = 0;
   options.no_window = true;
-  options.register_modules = [step](CommandRegistry& registry) {
+  options.register_modules = [step, bound](CommandRegistry& registry) {
     // The stop comes as soon as the program is set up: it waits for it with the signal pending.
     registry.add_setup_step([](host::AppContext&) { ::kill(::getpid(), SIGTERM); });
-    registry.add_shutdown_step(step);
+    registry.add_shutdown_step(step, "a module's wind-down", bound);
   };
   return run(std::move(options));
 }
@@ -106,7 +106,8 @@ class StandardErrorCapture {
 };
 
 // Ctrl-C pressed again while the tear-down waits (a run parking, an upload's verdict): the console says
-// that the wind-down is still going and what it waits for, and the tear-down still ends as it would have.
+// that the wind-down is still going, what it waits for and, from the steps' bounds, by when the program
+// will have ended; the tear-down still ends as it would have.
 TEST(ShutdownExitDeathTest, ASecondStopSignalDuringTheWindDownIsAnswered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const ShutdownStep step = [](host::AppContext&) {
@@ -116,8 +117,26 @@ TEST(ShutdownExitDeathTest, ASecondStopSignalDuringTheWindDownIsAnswered) {
     std::fputs(said.c_str(), stderr);
     return ShutdownOutcome::settled;
   };
-  EXPECT_EXIT(std::exit(run_with_step(step)), ::testing::ExitedWithCode(0),
-              "\\[shutdown\\] still winding down \\(waiting for a module's wind-down");
+  struct Case {
+    const char* name;
+    ShutdownBound bound;
+    const char* said;
+  };
+  const Case cases[] = {
+      // The step's 95 s and the live session's 10 s: no more than 105 s from the line on (less on a slow
+      // machine, where the line comes later).
+      {"bounded", [](host::AppContext&) { return std::chrono::milliseconds(95'000); },
+       "\\[shutdown\\] still winding down \\(waiting for a module's wind-down\\): the program ends by itself once "
+       "that is done, at the latest (10[0-5]|[1-9]?[0-9]) s from now; SIGKILL"},
+      {"unbounded",
+       {},
+       "\\[shutdown\\] still winding down \\(waiting for a module's wind-down\\): the program ends by itself once "
+       "that is done; SIGKILL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::exit(run_with_step(step, c.bound)), ::testing::ExitedWithCode(0), c.said);
+  }
 }
 
 }  // namespace

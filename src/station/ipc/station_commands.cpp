@@ -17,6 +17,7 @@
 #include "station/config/config_location.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
+#include "base/wind_down_bounds.h"
 #include "station/ipc/station_shutdown.h"
 #include "station/ipc/station_views.h"
 #include "station/runs/run_history.h"
@@ -176,14 +177,16 @@ std::shared_ptr<source::StationRuntime> setup_station(host::AppContext& app, sou
         "station_open_failed"};
   }
   if (failure) {
-    if (threw || station_set_up())
+    // A plain start with no station set up is how most starts go, not a fault for the window to show.
+    const bool set_up = threw || station_set_up();
+    if (set_up)
       std::fprintf(stderr, "[station] real station source unavailable: [%s] %s\n", failure->code.c_str(),
                    failure->message.c_str());
     else
       std::fprintf(stderr,
                    "[station] no calibration station is loaded: scripts/run.sh --sim-station starts the simulated "
                    "one; for an arm, connect it and set VELNOR_STATION_CONFIG to its configuration\n");
-    if (native)
+    if (native && set_up)
       native->push_diagnostic(core::new_diagnostic_entry("error", "station", failure->code,
                                                          "logs.stationSourceUnavailable", failure->message,
                                                          std::nullopt, false, std::nullopt));
@@ -235,12 +238,17 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
     const StationWindDown did = wind_down_station(
         current, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, {},
         runtime->services() ? runtime->services()->uploads.get() : nullptr);
-    if (did.clean()) return core::ShutdownOutcome::settled;
-    return did.work_going() ? core::ShutdownOutcome::still_working : core::ShutdownOutcome::unsettled;
+    return shutdown_outcome(did);
+  };
+  auto bound = [](host::AppContext& app) {
+    auto runtime = app.states.get<source::StationRuntime>();
+    auto current = runtime ? runtime->current_source() : nullptr;
+    return base::station_wind_down_bound(current ? current->run_stop_bound() : std::chrono::milliseconds(0));
   };
   registry.add_shutdown_step(
       wind_down,
-      "the station: a calibration run's stop (the arm parked, its manifest written) or a board upload's verdict");
+      "the station: a calibration run's stop (the arm parked, its manifest written) or a board upload's verdict",
+      bound);
 }
 
 // The calls on the current source: its snapshot, its commands, its panes and the chessboard check.

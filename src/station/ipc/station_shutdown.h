@@ -1,43 +1,70 @@
-// The station's part of the program's tear-down: a calibration run still going (moving or computing)
-// is stopped (its stop parks the arm and writes the run manifest) and a board upload still going gets a
+// The station's part of every way out of the program, the program's own tear-down and the unattended
+// mode's alike: a calibration run still going (moving or computing) is stopped through the station's
+// own call (its stop parks the arm and writes the run manifest) and a board upload still going gets a
 // while to reach its verdict, then is ended through its owner (its ssh/scp, its thread, its staging
-// folder), each within a bound, before the program stops serving and its states go.
+// folder), each within a bound, before the program stops serving and its states go. What is said about
+// the arm comes from the park's outcome, never from the station log's text.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/wind_down_bounds.h"
+#include "core/command_table.h"
 #include "station/runs/calibration_run.h"
 #include "station/source/board_upload.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
 
-// Room for the stop's reply beyond the stop's own bound.
-inline constexpr std::chrono::milliseconds kStopReplyMargin{5'000};
-
 struct StationShutdownBounds {
-  // The stop waits for a move under way, parks, then waits for the run's end (after which it writes the
-  // run's manifest itself): the wind-down waits for all of it and the reply, so that it never exits
-  // before the manifest is written. None: the source's own bound for its configuration, with the margin.
-  std::optional<std::chrono::milliseconds> run_stop;
-  std::chrono::milliseconds upload_verdict{30'000};
-  std::chrono::milliseconds upload_poll{200};
+  // How long the stop waits for the run's end once the arm is parked (the computation is never cut
+  // short); its manifest is written either way.
+  std::chrono::milliseconds run_wait = runs::kRunStopWait;
+  std::chrono::milliseconds upload_verdict = base::kUploadVerdictBound;
   // An upload without a verdict is then ended: its commands, its thread, its staging folders.
-  std::chrono::milliseconds upload_end = source::BoardUpload::kEndBound;
+  std::chrono::milliseconds upload_end = base::kUploadEndBound;
 };
 
-// What the wind-down found and did, for the program's exit code (the console lines say the details).
+// What the stop of a run did, as both ways out read it.
+struct RunStopOutcome {
+  enum class Answer {
+    none,     // no run was going (or it ended by itself before the stop)
+    stopped,  // the stop ran: `arm` says where it left the arm, `ended` whether the run ended
+    refused,  // the stop did not run at all: `text` says why
+  };
+  Answer answer = Answer::none;
+  std::string text;        // stopped with an answer: the stop's note; refused: "[code] error"
+  bool answered = false;   // stopped: the stop answered ok (its note says what it did in words)
+  bool ended = true;       // the run ended within the stop's bound (else it still computes or is stuck)
+  bool arm_stuck = false;  // the run's move did not end: nobody parked
+  runs::ArmEnding arm;     // where the arm was left
+  std::string failure;     // stopped without an answer: the stop's error, "[code] error"
+};
+
+// Stops the run of `source` through its typed stop, waiting for the run's end at most `run_wait` after
+// the park. A source whose stop throws answers refused.
+RunStopOutcome stop_station_run(source::StationSource& source, std::chrono::milliseconds run_wait = runs::kRunStopWait);
+
+// The lines (without their "[station] " or "[autorun] " prefix) that say what the stop did; `bound` is
+// the stop's own, named when the run outlasted it.
+std::vector<std::string> run_stop_lines(const RunStopOutcome& stopped, std::chrono::milliseconds bound);
+
+// The lines (without their prefix) that say what ending an upload through its owner did.
+std::vector<std::string> upload_ending_lines(const source::BoardUpload::Ending& ending,
+                                             std::chrono::milliseconds bound);
+
+// What the wind-down found and did, for the exit code (the console lines say the details).
 struct StationWindDown {
   enum class Run {
     none,              // no run was going (or it ended by itself before the stop)
     parked,            // the run was stopped, the arm parked and the run ended with its manifest
-    park_unconfirmed,  // as parked, but the arm could not confirm the safe pose (the line says why)
-    not_parked,        // the stop was refused or failed: the arm could not be parked (the line says why)
-    not_ended,         // the run outlasted the bound: its manifest says "cancelled" or the stop never answered
+    park_unconfirmed,  // as parked, but the arm did not confirm the safe pose (the line says why)
+    not_parked,        // the stop failed or was refused: the arm was not returned (the line says why)
+    not_ended,         // the run outlasted the stop's bound: its manifest says "cancelled"
   };
   enum class Upload {
     none,     // no upload was going
@@ -48,16 +75,24 @@ struct StationWindDown {
   Upload upload = Upload::none;
   // Nothing was left, or everything that was going ended cleanly.
   bool clean() const { return (run == Run::none || run == Run::parked) && upload != Upload::unknown; }
-  // Station work still goes on (a run, its stop, an upload): the program must not end through its
-  // destructors, which would race it.
+  // Station work still goes on (a run, an upload): the program must not end through its destructors,
+  // which would race it.
   bool work_going() const { return run == Run::not_ended || upload == Upload::unknown; }
 };
 
-// Winds `source` down; each line it has to say goes to `say` (the program writes them to standard error).
-// `upload` is the owner of the board upload of every source: one still going without a verdict is ended
-// through it (none: only the source's deploy state is waited for).
+// The report of a stop, for the exit code.
+StationWindDown::Run run_wind_down(const RunStopOutcome& stopped);
+
+// What the program's exit makes of the wind-down: settled (0), unsettled (8), or work still going (8,
+// without the destructors).
+core::ShutdownOutcome shutdown_outcome(const StationWindDown& did);
+
+// Winds `source` down; each line it has to say goes to `say` with `prefix` before it. `upload` is the
+// owner of the board upload of every source, and the one answer to whether an upload is running: one
+// still going is waited for on its own signal, then ended through it (none: no upload is waited for).
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                                   const std::function<void(const std::string&)>& say,
-                                  const StationShutdownBounds& bounds = {}, source::BoardUpload* upload = nullptr);
+                                  const StationShutdownBounds& bounds = {}, source::BoardUpload* upload = nullptr,
+                                  const std::string& prefix = "[station] ");
 
 }  // namespace orx::station::ipc

@@ -62,6 +62,7 @@ Result<Done, RunStartRefused> CalibrationRun::start(RunPlan plan, ArmClaim claim
   // to the caller and nothing stays "Calibrating".
   try {
     state_.cancel.store(false);
+    state_.stop_writes_ending.store(false);
     *state_.result.lock() = std::nullopt;
     *state_.ending.lock() = std::nullopt;
     *state_.park.lock() = std::nullopt;
@@ -109,6 +110,7 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
     return out;
   }
   out.was_running = true;
+  state_.stop_writes_ending.store(true);
   state_.cancel.store(true);
   // A move under way ends within the arm's own bound, and the claim is free then; an arm job that
   // outlasts it is stuck, and the stop cannot park under it.
@@ -134,23 +136,43 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
     out.ended = state_.activity.wait_for_end(out.parked_by_stop ? bound : bound + arm_job);
     if (!out.parked_by_stop) out.park = *state_.park.lock();
   }
-  if (out.ended) {
-    join_ended();
-    return out;
+  // A run that ended on the stop left its manifest to it, since only now is known where the arm went;
+  // one that outlasts the bound (stuck in a move, or in its computation) gets "cancelled" now, since the
+  // process may end before the run does.
+  {
+    auto pending = state_.ending.lock();
+    if (*pending && !(*pending)->written) {
+      (*pending)->written = true;
+      (*pending)->by_stop = true;
+      out.wrote_cancelled = true;
+      out.cancelled_by_stop = !out.ended;
+      if (auto written = write_run_manifest((*pending)->run_dir, (*pending)->plan, (*pending)->records,
+                                            kStatusCancelled, kCancelledLine, arm_ending(out));
+          !written)
+        note_manifest_write_failure(progress_editor(state_), kCancelledLine, written.error());
+    }
   }
-  // The run outlasts the bound (stuck in a move, or in its computation): its manifest says cancelled
-  // now, since the process may end before the run does.
-  auto pending = state_.ending.lock();
-  if (*pending && !(*pending)->written) {
-    (*pending)->written = true;
-    (*pending)->by_stop = true;
-    out.cancelled_by_stop = true;
-    if (auto written = write_run_manifest((*pending)->run_dir, (*pending)->plan, (*pending)->records, kStatusCancelled,
-                                          kCancelledLine);
-        !written)
-      note_manifest_write_failure(progress_editor(state_), kCancelledLine, written.error());
-  }
+  if (out.ended) join_ended();
   return out;
+}
+
+ArmEnding arm_ending(const RunStopped& stopped) {
+  if (stopped.arm_stuck)
+    return {ArmReturn::not_returned,
+            "the run's joint move did not end within the arm's time-out, so nobody parked it: the arm is where "
+            "the run left it"};
+  if (!stopped.park)
+    return {ArmReturn::not_returned,
+            "the run's own wrap-up had not returned the arm to the safe pose when the stop gave up waiting"};
+  const ParkOutcome& park = *stopped.park;
+  if (park.failure) {
+    // Sent, but the arm did not answer or read off the safe pose: it may be anywhere on the way.
+    if (park.failure->is<StationError::ParkUnconfirmed>())
+      return {ArmReturn::not_confirmed, describe_station_error(*park.failure)};
+    return {ArmReturn::not_returned, describe_station_error(*park.failure)};
+  }
+  if (park.unconfirmed) return {ArmReturn::not_confirmed, *park.unconfirmed};
+  return {ArmReturn::parked, {}};
 }
 
 std::chrono::milliseconds CalibrationRun::stop_bound() const {

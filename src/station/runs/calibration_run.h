@@ -51,7 +51,13 @@ struct RunStopped {
   std::optional<ParkOutcome> park;
   bool ended = false;              // the run ended within the bound
   bool cancelled_by_stop = false;  // the run outlasted the bound: this stop wrote "cancelled"
+  // The manifest this stop wrote as "cancelled", whether the run had ended or not.
+  bool wrote_cancelled = false;
 };
+
+// Where the stop left the arm, from its park (or the run's own): every sentence about the arm after a
+// stop, and the stopped run's manifest, come from this.
+ArmEnding arm_ending(const RunStopped& stopped);
 
 class CalibrationRun {
  public:
@@ -66,8 +72,9 @@ class CalibrationRun {
   Result<Done, RunStartRefused> start(RunPlan plan, ArmClaim claim, RunPorts ports);
   // Cancels; parks through the ports when the run still holds the claim (waiting for a move under way
   // at most the ports' arm job bound); waits for the run's end within `bound` (and the run's own park
-  // when its wrap-up took the claim) and joins it. When the run outlasts that, whatever it is doing,
-  // writes the run's manifest as cancelled; the thread is then joined by the next start or the
+  // when its wrap-up took the claim) and joins it. The run's manifest is then written as cancelled with
+  // where the arm was left, unless the run wrote its own ending first (the computation finished); when
+  // the run outlasts the bound, whatever it is doing, the thread is joined by the next start or the
   // destructor. Not from the run's thread.
   RunStopped stop(std::chrono::milliseconds bound = kRunStopWait);
   // The longest a stop may take with the arm of the last run started: a move under way, the park and

@@ -233,7 +233,7 @@ struct RunSteps {
           ++p.failed;
           p.statuses[label] = fmt::format("Failed: {}", reason);
         });
-        trail.records.push_back(record_failed_pose(entry, reason));
+        keep_record(record_failed_pose(entry, reason));
       }
       return fail(leave_poses());
     }
@@ -371,7 +371,12 @@ struct RunSteps {
   // After the poses: the stop's ending, too few pairs, or the computation.
   RunOutcome finish() {
     if (run.cancel.load()) {
-      write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
+      // The stop that asked for it writes the manifest once it knows where the arm went: its park or the
+      // wrap-up's comes after this.
+      if (run.stop_writes_ending.load())
+        trail.manifest_written = true;
+      else
+        write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
       return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
     }
     const uint64_t usable = pairs.size();

@@ -52,7 +52,8 @@ std::string quality_gate_failed_line(const std::string& package_summary) {
 
 Result<std::string, std::string> render_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
                                                      const std::vector<RunPoseRecord>& poses, const std::string& status,
-                                                     const std::string& line, uint64_t finished_unix_s) {
+                                                     const std::string& line, uint64_t finished_unix_s,
+                                                     const std::optional<ArmEnding>& arm) {
   using Json = nlohmann::ordered_json;
   uint64_t captured = 0;
   for (const auto& p : poses)
@@ -98,6 +99,10 @@ Result<std::string, std::string> render_run_manifest(const std::filesystem::path
     }
     j["poses"] = std::move(list);
     j["note"] = kManifestNote;
+    if (arm) {
+      j["arm"] = arm_return_word(arm->arm);
+      j["arm_reason"] = arm->reason;
+    }
     // Folder and file names are bytes, not always UTF-8: such bytes become U+FFFD rather than costing
     // the run its manifest.
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -106,10 +111,22 @@ Result<std::string, std::string> render_run_manifest(const std::filesystem::path
   }
 }
 
+const char* arm_return_word(ArmReturn arm) {
+  switch (arm) {
+    case ArmReturn::parked:
+      return "parked";
+    case ArmReturn::not_confirmed:
+      return "not_confirmed";
+    case ArmReturn::not_returned:
+      break;
+  }
+  return "not_returned";
+}
+
 Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
                                        const std::vector<RunPoseRecord>& poses, const std::string& status,
-                                       const std::string& line) {
-  auto bytes = render_run_manifest(run_dir, plan, poses, status, line, unix_seconds_now());
+                                       const std::string& line, const std::optional<ArmEnding>& arm) {
+  auto bytes = render_run_manifest(run_dir, plan, poses, status, line, unix_seconds_now(), arm);
   if (!bytes) return fail(bytes.error());
   const std::filesystem::path target = run_dir / kRunManifestName;
   if (auto written = base::replace_file(target, *bytes, 0644); !written)

@@ -56,6 +56,17 @@ struct RunManifestPlan {
   std::optional<std::string> config_path;
 };
 
+// Where a stopped run left the arm: back in the safe pose and confirmed there, sent there without the
+// arm confirming it, or not returned at all. A stopped run's manifest says it ("arm", "arm_reason"), so
+// that "cancelled" is never read as an arm put away.
+enum class ArmReturn { parked, not_confirmed, not_returned };
+struct ArmEnding {
+  ArmReturn arm = ArmReturn::not_returned;
+  std::string reason;  // why it is not parked; empty when it is
+};
+// "parked", "not_confirmed", "not_returned": the manifest's words.
+const char* arm_return_word(ArmReturn arm);
+
 // The lines that go with the statuses.
 inline constexpr const char* kCancelledLine = "Stopped by the operator";
 std::string compute_failed_line(const std::string& error_text);
@@ -64,16 +75,18 @@ std::string quality_gate_failed_line(const std::string& package_summary);
 
 // The manifest bytes (pretty JSON, two-space indent, ending in one line feed), or
 // "failed to serialize the run manifest: {}".
+// `arm`: where a stopped run left the arm, after every other key; none for the other endings.
 Result<std::string, std::string> render_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
                                                      const std::vector<RunPoseRecord>& poses, const std::string& status,
-                                                     const std::string& line, uint64_t finished_unix_s);
+                                                     const std::string& line, uint64_t finished_unix_s,
+                                                     const std::optional<ArmEnding>& arm = std::nullopt);
 
 // Renders with the current time and replaces run_manifest.json in the run folder atomically. Failure
 // texts: the serialization text above, or "failed to write the run manifest {}: {}" (manifest path,
 // system error); nothing is left behind on failure.
 Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, const RunManifestPlan& plan,
                                        const std::vector<RunPoseRecord>& poses, const std::string& status,
-                                       const std::string& line);
+                                       const std::string& line, const std::optional<ArmEnding>& arm = std::nullopt);
 
 // Makes the progress message "{line} (writing the run manifest failed: {error})".
 void note_manifest_write_failure(const ProgressEditor& progress, const std::string& line, const std::string& error);

@@ -171,6 +171,9 @@ struct RunState {
   RunActivity activity;
   std::filesystem::path output_root;
   std::atomic<bool> cancel{false};
+  // Set by a stop before it cancels: the stop writes the "cancelled" manifest, once it knows where the
+  // arm went (its park or the wrap-up's), so the run leaves that ending to it.
+  std::atomic<bool> stop_writes_ending{false};
   base::Guarded<RunProgress> progress;
   base::Guarded<std::optional<RunResult>> result;
   RunClaimSlot claim;

@@ -43,6 +43,11 @@ bool BoardUpload::busy() const {
   return busy_;
 }
 
+bool BoardUpload::wait_idle(std::chrono::milliseconds bound) const {
+  std::unique_lock held(mutex_);
+  return idle_.wait_for(held, bound, [this] { return !busy_; });
+}
+
 void BoardUpload::join_ended() {
   if (thread_.joinable()) thread_.join();
 }

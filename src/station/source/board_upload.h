@@ -62,6 +62,9 @@ class BoardUpload {
   bool try_begin();
   void release();
   bool busy() const;
+  // Waits at most `bound` for the gate to be free (an upload's body has returned, its verdict set);
+  // true when it is.
+  bool wait_idle(std::chrono::milliseconds bound) const;
 
   // Runs `body` on the upload's thread with the gate taken by `try_begin`, which the thread gives back
   // when `body` returns (whatever it throws ends there too). An earlier thread that has ended is joined
@@ -81,7 +84,8 @@ class BoardUpload {
   // upload. Not from the upload's own thread.
   Ending end(std::chrono::milliseconds bound);
 
-  // The bound the destructor ends with.
+  // The bound the destructor ends with: the way out's bound for ending an upload (kept equal to it where
+  // the way out uses both).
   static constexpr std::chrono::milliseconds kEndBound{20'000};
 
  private:
@@ -90,7 +94,7 @@ class BoardUpload {
   std::shared_ptr<UploadCommands> commands_;
   ThreadStart start_;
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
+  mutable std::condition_variable idle_;
   bool busy_ = false;
   // Held by start and end over their whole step, so that an end never races a start's thread hand-over.
   std::mutex control_;

@@ -39,6 +39,7 @@ StationResult run_deploy_command(const UploadParts& parts, const UploadRequest& 
 struct StopParts {
   runs::CalibrationRun& run;
   StationLog& log;
+  std::chrono::milliseconds run_wait = runs::kRunStopWait;
 };
 
 // Where the stop left the arm, for its reply: said plainly whenever the arm did not confirm the safe pose.
@@ -70,25 +71,28 @@ std::string stop_note(bool won, bool cancelled, const std::optional<runs::ParkOu
       arm);
 }
 
-StationResult run_stop_command(const StopParts& parts) {
+RunStopReport run_stop_command(const StopParts& parts) {
   runs::CalibrationRun& run = parts.run;
   if (!run.running()) {
     parts.log.push("'Stop': idle, no calibration is running (stop is idempotent)");
     StopReply idle;
     idle.note = "idle: no calibration is running";
-    return StationReply(std::move(idle));
+    return {StationReply(std::move(idle)), std::nullopt};
   }
   // The park comes first; the wait for the run's end after it is bounded, so that a stop at exit
   // answers in time, with the run's manifest written either way.
-  const runs::RunStopped stopped = run.stop();
+  const runs::RunStopped stopped = run.stop(parts.run_wait);
   const bool won = stopped.parked_by_stop;
   if (stopped.arm_stuck)
-    return fail(StationCommandError::make(
-        "arm_busy", fmt::format("cannot park the arm right now: the calibration run's joint move did not end within "
-                                "{}, so the arm is where the run left it; the run is recorded as cancelled",
-                                format_short_duration(run.arm_job_bound()))));
+    return {fail(StationCommandError::make(
+                "arm_busy",
+                fmt::format("cannot park the arm right now: the calibration run's joint move did not end within "
+                            "{}, so the arm is where the run left it; the run is recorded as cancelled",
+                            format_short_duration(run.arm_job_bound())))),
+            stopped};
   // A park that failed, the stop's or the run's own, is this stop's answer: the arm is not parked.
-  if (stopped.park && stopped.park->failure) return fail(station_error_to_command_error(*stopped.park->failure));
+  if (stopped.park && stopped.park->failure)
+    return {fail(station_error_to_command_error(*stopped.park->failure)), stopped};
   const runs::RunProgress progress = run.progress();
   const std::optional<runs::RunResult> result = run.last_result();
   // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
@@ -98,7 +102,7 @@ StationResult run_stop_command(const StopParts& parts) {
       true, won, progress.captured, progress.run_dir, cancelled, stop_note(won, cancelled, stopped.park), std::nullopt};
   reply.park_confirmed = stopped.park && stopped.park->confirmed();
   if (result) reply.result = StopReply::Verdict{result->ok, result->line};
-  return StationReply(std::move(reply));
+  return {StationReply(std::move(reply)), stopped};
 }
 
 StationResult run_view_command(StationViewState& view, bool has_camera, StationLog& log,
@@ -136,6 +140,10 @@ UploadParts RealStationSource::upload_parts() {
   return UploadParts{*arm_, log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_};
 }
 
+RunStopReport RealStationSource::stop_run(std::chrono::milliseconds run_wait) {
+  return run_stop_command(StopParts{*run_, log_, run_wait});
+}
+
 StationResult RealStationSource::command(const StationRequest& request) {
   switch (request_kind(request)) {
     case StationCommandKind::start:
@@ -150,7 +158,7 @@ StationResult RealStationSource::command(const StationRequest& request) {
       log_.push(kDeviceUnavailable);
       return fail(StationCommandError::make("device_unavailable", kDeviceUnavailable));
     case StationCommandKind::stop:
-      return run_stop_command(StopParts{*run_, log_});
+      return stop_run(runs::kRunStopWait).reply;
     case StationCommandKind::set_preview_visible:
     case StationCommandKind::set_view_mode:
       return run_view_command(view_, camera_ != nullptr, log_, request);

@@ -46,6 +46,7 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   Result<std::string, StationCommandError> probe_arm() override;
   std::optional<std::filesystem::path> config_path() override;
   std::chrono::milliseconds run_stop_bound() override;
+  RunStopReport stop_run(std::chrono::milliseconds run_wait) override;
 
   StationLog& station_log() { return log_; }
   ArmSession& arm_session() { return *arm_; }

@@ -13,6 +13,7 @@
 #include "station/live_camera/pane_image.h"
 #include "station/errors/result.h"
 #include "station/errors/station_command_error.h"
+#include "station/runs/calibration_run.h"
 #include "station/source/station_requests.h"
 #include "station/source/station_snapshot.h"
 
@@ -30,6 +31,13 @@ struct StationCapability {
 
 using StationResult = Result<StationReply, StationCommandError>;
 
+// A stop of the run through the station's own call: what the "stop" command answers, and what the stop
+// did (none: no run was going), from which everything said about the arm afterwards is taken.
+struct RunStopReport {
+  StationResult reply;
+  std::optional<runs::RunStopped> stopped;
+};
+
 class StationSource {
  public:
   virtual ~StationSource() = default;
@@ -43,6 +51,12 @@ class StationSource {
   // The longest a stop of the run under way may take with the loaded configuration (a move under way,
   // the park and the wait for the run's end); zero for a source that runs nothing.
   virtual std::chrono::milliseconds run_stop_bound() { return std::chrono::milliseconds(0); }
+  // The "stop" command, typed, waiting at most `run_wait` for the run's end after the park; a source
+  // that runs nothing answers it as the command does.
+  virtual RunStopReport stop_run(std::chrono::milliseconds run_wait) {
+    (void)run_wait;
+    return RunStopReport{command(StopRequest{}), std::nullopt};
+  }
 };
 
 }  // namespace orx::station::source

@@ -453,7 +453,6 @@ TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
 
   ipc::StationShutdownBounds bounds;
   bounds.upload_verdict = std::chrono::milliseconds(10);
-  bounds.upload_poll = std::chrono::milliseconds(1);
   bounds.upload_end = std::chrono::seconds(60);
   std::vector<std::string> said;
   const ipc::StationWindDown did = ipc::wind_down_station(

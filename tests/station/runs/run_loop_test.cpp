@@ -741,11 +741,17 @@ TEST(CalibrationRunOwner, AStopParksInEveryPhaseAndTheRunEndsWithItsManifest) {
     // The manifest is on disk when the stop answers, whatever the run does next.
     const auto path = std::filesystem::path(run_dir) / kRunManifestName;
     ASSERT_TRUE(std::filesystem::exists(path));
-    const std::string status = nlohmann::json::parse(orx::test::read_file(path))["status"];
-    if (c.manifest_status)
+    const nlohmann::json manifest = nlohmann::json::parse(orx::test::read_file(path));
+    const std::string status = manifest["status"];
+    if (c.manifest_status) {
       EXPECT_EQ(status, c.manifest_status);
-    else
+      // A stopped run's manifest says where the arm went: parked and confirmed here.
+      EXPECT_EQ(manifest.value("arm", ""), "parked") << manifest.dump(1);
+      EXPECT_EQ(manifest.value("arm_reason", "x"), "");
+    } else {
       EXPECT_NE(status, "cancelled");
+      EXPECT_FALSE(manifest.contains("arm"));
+    }
 
     computing.reset();
     resume.release();
@@ -789,6 +795,10 @@ TEST(CalibrationRunOwner, AStopWritesTheManifestOfARunStuckInAMove) {
   ASSERT_TRUE(std::filesystem::exists(path));
   const auto manifest = nlohmann::json::parse(orx::test::read_file(path));
   EXPECT_EQ(manifest["status"], "cancelled");
+  EXPECT_EQ(manifest["line"], "Stopped by the operator");
+  // Nobody parked: the manifest does not let "cancelled" pass for an arm put away.
+  EXPECT_EQ(manifest.value("arm", ""), "not_returned") << manifest.dump(1);
+  EXPECT_NE(manifest.value("arm_reason", ""), "");
   ASSERT_EQ(manifest["poses"].size(), 1u);
   EXPECT_EQ(manifest["poses"][0]["label"], "near.p1");
 

@@ -278,26 +278,29 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     bool settled;  // what the exit makes of it: 0, or 8 for what was left
     const char* said;
     Arm arm = Arm::sound;
+    // What the stopped run's manifest says of the arm; none: the run wrote its own ending.
+    const char* manifest_arm = nullptr;
   };
   const Case cases[] = {
       {"idle", Phase::idle, std::nullopt, Run::none, true, nullptr},
       {"in_a_pose", Phase::pose, std::nullopt, Run::parked, true,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm is back in the safe "
-       "pose"},
+       "pose",
+       Arm::sound, "parked"},
       {"in_the_computation", Phase::computation, std::nullopt, Run::parked, true,
        "[station] stopped the calibration run before exiting: "},
-      {"wind_down_bound_passed", Phase::computation, std::chrono::milliseconds(0), Run::not_ended, false,
-       "[station] the calibration run did not "},
-      // Frames written are not a park: an arm that does not answer is not "back in the safe pose".
-      {"the_arm_hangs", Phase::pose, std::nullopt, Run::not_parked, false,
-       "[station] stopping the calibration run before exiting was refused: the arm was sent back to the safe pose but "
-       "did not confirm that it got there: the arm did not answer the position read before the move",
-       Arm::hung},
+      // Frames written are not a park: an arm that does not answer is not "back in the safe pose", and the
+      // stop that sent it there was not refused.
+      {"the_arm_hangs", Phase::pose, std::nullopt, Run::park_unconfirmed, false,
+       "[station] stopped the calibration run before exiting, but the arm was not confirmed in the safe pose: the arm "
+       "was sent back to the safe pose but did not confirm that it got there: the arm did not answer the position "
+       "read before the move",
+       Arm::hung, "not_confirmed"},
       {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, Run::park_unconfirmed, false,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm was sent back to the "
        "safe pose, but it cannot confirm that it got there (arrival could not be confirmed: the controller's "
        "position cache did not refresh",
-       Arm::frozen_cache},
+       Arm::frozen_cache, "not_confirmed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +335,7 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
       f.bus.set_fault(ServoBusSim::Fault::frozen_cache);
     std::vector<std::string> said;
     ipc::StationShutdownBounds bounds;
-    bounds.run_stop = c.bound;
+    if (c.bound) bounds.run_wait = *c.bound;
     const ipc::StationWindDown did = ipc::wind_down_station(
         f.source, [&](const std::string& line) { said.push_back(line); }, bounds);
     EXPECT_EQ(did.run, c.run);
@@ -343,9 +346,8 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     }
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.front().rfind(c.said, 0), 0u) << said.front();
-    // The wind-down's stop thread lets go of the source once its stop has answered (a join before that
-    // would hold the run's control lock against the stop).
-    ASSERT_TRUE(eventually([&] { return f.source.use_count() == 1; }));
+    // The stop ran on the wind-down's own thread: nothing else holds the source.
+    EXPECT_EQ(f.source.use_count(), 1);
     f.join_run();
     EXPECT_FALSE(f.source->calibration_run().running());
     EXPECT_EQ(f.parks(), 1);
@@ -353,7 +355,15 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     const runs::RunResult r = f.result();
     ASSERT_FALSE(r.run_dir.empty());
     const auto manifest = json::parse(orx::test::read_file(std::filesystem::path(r.run_dir) / runs::kRunManifestName));
-    EXPECT_TRUE(manifest.is_object());
+    ASSERT_TRUE(manifest.is_object());
+    if (c.manifest_arm) {
+      EXPECT_EQ(manifest["status"], "cancelled");
+      EXPECT_EQ(manifest["line"], "Stopped by the operator");
+      EXPECT_EQ(manifest.value("arm", ""), c.manifest_arm) << manifest.dump(1);
+      EXPECT_EQ(manifest.value("arm_reason", "x").empty(), std::string(c.manifest_arm) == "parked");
+    } else {
+      EXPECT_FALSE(manifest.contains("arm")) << manifest.dump(1);
+    }
   }
 }
 
@@ -380,14 +390,13 @@ TEST(StationWindDown, AFailedParkOfTheRunsOwnWrapUpIsTheStopsAnswer) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   ASSERT_TRUE(eventually([&] { return launched.load(); }));
   wind_down.join();
-  ASSERT_TRUE(eventually([&] { return f.source.use_count() == 1; }));
   f.join_run();
   ASSERT_TRUE(did);
   EXPECT_EQ(did->run, ipc::StationWindDown::Run::not_parked);
   EXPECT_FALSE(did->clean());
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said.front().rfind("[station] stopping the calibration run before exiting was refused: arm serial I/O "
-                               "failed",
+  EXPECT_EQ(said.front().rfind("[station] stopped the calibration run before exiting, but the arm was not returned to "
+                               "the safe pose: arm serial I/O failed",
                                0),
             0u)
       << said.front();

@@ -444,7 +444,8 @@ TEST_F(SimStationStopInTheComputation, AnArmThatCannotBeParkedEndsTheProgramWith
   ASSERT_EQ(::kill(arm_pid, SIGKILL), 0);
   EXPECT_EQ(stop_held_program(), 8) << console();
   const std::string said = console();
-  EXPECT_NE(said.find("[station] stopping the calibration run before exiting was refused: arm serial I/O failed"),
+  EXPECT_NE(said.find("[station] stopped the calibration run before exiting, but the arm was not returned to the safe "
+                      "pose: arm serial I/O failed"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find("[shutdown] exiting with code 8: the tear-down left work unsettled (see above)"),
@@ -458,8 +459,8 @@ TEST_F(SimStationStopInTheComputation, AnArmThatCannotBeParkedEndsTheProgramWith
 // An arm that moves but never answers a position read, with an arm time-out above the one the exit's
 // bounds used to assume: every move and the park wait out the whole time-out. A stop signal in the first
 // move: the stop waits for that move, parks, and the run ends with its "cancelled" manifest before the
-// program exits; the park is not confirmed, so the console does not call the arm parked and the exit
-// code is 8.
+// program exits; the park is not confirmed, so neither the console nor the manifest calls the arm parked,
+// and the exit code is 8.
 class SimStationSlowSilentArm : public SimStationStopInTheComputation {
  protected:
   std::string arm_flags() const override { return "--time-scale 0.1 --fault no_reply"; }
@@ -488,11 +489,13 @@ TEST_F(SimStationSlowSilentArm, AStopInAMoveWaitsForItParksAndLeavesTheRunsManif
   ASSERT_GT(held, 0) << "the program is not a child of the station script";
   EXPECT_EQ(stop_held_program(), 8) << console();
   const std::string said = console();
-  EXPECT_NE(said.find("[station] stopping the calibration run before exiting was refused: the arm was sent back to "
-                      "the safe pose but did not confirm that it got there: the arm did not answer the position "
-                      "read before the move"),
+  // The stop parked as far as it could: not refused, and not confirmed either.
+  EXPECT_NE(said.find("[station] stopped the calibration run before exiting, but the arm was not confirmed in the "
+                      "safe pose: the arm was sent back to the safe pose but did not confirm that it got there: the "
+                      "arm did not answer the position read before the move"),
             std::string::npos)
       << said;
+  EXPECT_EQ(said.find("refused"), std::string::npos) << said;
   EXPECT_EQ(said.find("back in the safe pose"), std::string::npos) << said;
   EXPECT_EQ(said.find("did not stop within"), std::string::npos) << said;
   fs::path run_dir;
@@ -501,6 +504,11 @@ TEST_F(SimStationSlowSilentArm, AStopInAMoveWaitsForItParksAndLeavesTheRunsManif
   const json manifest = read_json(run_dir / "run_manifest.json");
   ASSERT_TRUE(manifest.is_object()) << "no run manifest in " << run_dir;
   EXPECT_EQ(manifest["status"], "cancelled") << manifest.dump(1);
+  EXPECT_EQ(manifest["line"], "Stopped by the operator");
+  // "cancelled" is no clean stop here: the manifest says that the arm did not confirm the safe pose.
+  EXPECT_EQ(manifest.value("arm", ""), "not_confirmed") << manifest.dump(1);
+  EXPECT_NE(manifest.value("arm_reason", "").find("did not confirm that it got there"), std::string::npos)
+      << manifest.dump(1);
   // The park's frames reached the arm: it stands at the configuration's park counts.
   EXPECT_EQ(arm.last(), "counts = [2043, 2092, 1195, 1250, 2000, 1200]");
 }

@@ -104,6 +104,59 @@ TEST(StationSetup, WithoutConfigurationTheStubCarriesTheReason) {
   EXPECT_EQ(listed.value["code"], "station_config");
 }
 
+// The working folder for a scope, the process's own again after it.
+struct InFolder {
+  fs::path before = fs::current_path();
+  explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+  ~InFolder() {
+    std::error_code ec;
+    fs::current_path(before, ec);
+  }
+};
+
+// A plain start with no station set up is no fault the window should show: the stub still carries the
+// reason, but only a station that was set up and failed to build leaves an error entry.
+TEST(StationSetup, OnlyAStationThatWasSetUpAndFailedLeavesAnErrorEntry) {
+  if (!list_serial_ports("/sys", std::nullopt).ports.empty())
+    GTEST_SKIP() << "this machine has a USB serial port, which may be an arm";
+  test::ScratchDir dir;
+  // A fresh clone's folder, where the example configuration (with no port chosen) is found.
+  dir.write("clone/scripts/config.trovik.toml", test::ConfigText().str());
+  fs::create_directories(dir.path() / "bus");
+  EnvVar bus("ORX_SIM_DIR", (dir.path() / "bus").string());
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // VELNOR_STATION_CONFIG
+    bool error_entry;
+  };
+  const Case cases[] = {
+      {"a plain start in a fresh clone", std::nullopt, false},
+      {"a configuration named that does not exist", (dir.path() / "missing.toml").string(), true},
+      {"the example configuration named, with no port to use",
+       (dir.path() / "clone/scripts/config.trovik.toml").string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("VELNOR_STATION_CONFIG");
+    std::optional<EnvVar> config;
+    if (c.config) config.emplace("VELNOR_STATION_CONFIG", *c.config);
+    InFolder in(dir.path() / "clone");
+    Bridge bridge;
+    bridge.setup();
+    auto status = bridge.call("station_status", json::object());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value["source"], "stub");
+    EXPECT_TRUE(status.value["reason"].is_object()) << status.value.dump();
+    auto held = bridge.native->diagnostics.lock();
+    if (c.error_entry) {
+      ASSERT_EQ(held->entries().size(), 1u);
+      EXPECT_EQ(held->entries().back().summary_key, "logs.stationSourceUnavailable");
+    } else {
+      EXPECT_TRUE(held->entries().empty()) << held->entries().back().summary_key << ": " << held->entries().back().raw;
+    }
+  }
+}
+
 TEST(StationSerialPorts, PortTextRules) {
   struct Case {
     std::string text;

@@ -1,11 +1,14 @@
-// What the program's wind-down makes of a station whose stop answers in each of the ways it can: the
-// report behind the exit code and the line on the console, against a scripted source (the stop's reply
-// and the snapshots before and after it are given), so that the cases a real run reaches only after
-// the arm's 20 s time-out or the stop's 20 s wait are cheap to show.
+// What the wind-down (the program's and the unattended mode's) makes of a station whose stop ends in each
+// of the ways it can: the report behind the exit code and the line on the console, against a scripted
+// source (what the stop did and the snapshots before and after it are given), so that the cases a real
+// run reaches only after the arm's 20 s time-out or the stop's 20 s wait are cheap to show; and the
+// upload, waited for through its owner.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,32 +30,30 @@ StationSnapshot snapshot_of(StationState state, PrimaryAction primary_action,
   return s;
 }
 
-// The snapshot `before`, then `after`; the stop answers `reply`, or never (until the source is released)
-// when there is none.
+// The snapshot `before`, then `after`; the stop answers `report` at once (the station's own stop is
+// bounded by itself).
 class ScriptedStopSource final : public StationSource {
  public:
-  ScriptedStopSource(StationSnapshot before, StationSnapshot after, std::optional<StationResult> reply)
-      : before_(std::move(before)), after_(std::move(after)), reply_(std::move(reply)) {}
-
-  void release() {
-    std::lock_guard held(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  ScriptedStopSource(StationSnapshot before, StationSnapshot after, std::function<RunStopReport()> report)
+      : before_(std::move(before)), after_(std::move(after)), report_(std::move(report)) {}
 
   std::shared_ptr<live_camera::StationCamera> camera() override { return nullptr; }
-  // The wind-down reads the snapshot once before it stops and again once the stop answered or its
-  // bound passed: by call, not by the stop's own thread, which may not have begun yet.
   StationSnapshot snapshot() override {
     std::lock_guard held(mutex_);
     return snapshots_++ == 0 ? before_ : after_;
   }
-  StationResult command(const StationRequest& request) override {
-    EXPECT_TRUE(std::holds_alternative<StopRequest>(request));
-    std::unique_lock held(mutex_);
-    if (!reply_) changed_.wait(held, [&] { return released_; });
-    return reply_ ? *reply_ : StationResult(StationReply(StopReply{}));
+  StationResult command(const StationRequest&) override {
+    ADD_FAILURE() << "the wind-down went through the command path";
+    return fail(StationCommandError::make("unexpected", "unexpected"));
   }
+  RunStopReport stop_run(std::chrono::milliseconds) override {
+    if (!report_) {
+      ADD_FAILURE() << "a stop with no run going";
+      return {StationReply(StopReply{}), std::nullopt};
+    }
+    return report_();
+  }
+  std::chrono::milliseconds run_stop_bound() override { return std::chrono::milliseconds(70'000); }
   Result<live_camera::PaneImage, StationCommandError> frame(live_camera::Pane) override {
     return fail(StationCommandError::make("no_frame", "none"));
   }
@@ -62,134 +63,248 @@ class ScriptedStopSource final : public StationSource {
 
  private:
   StationSnapshot before_, after_;
-  std::optional<StationResult> reply_;
+  std::function<RunStopReport()> report_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   int snapshots_ = 0;
-  bool released_ = false;
 };
 
-StationResult stopped_reply(const char* note, bool park_confirmed = true) {
-  StopReply r;
-  r.stopped = true;
-  r.parked_by_stop = true;
-  r.cancelled = true;
-  r.note = note;
-  r.park_confirmed = park_confirmed;
-  return StationReply(std::move(r));
+// What a stop did: the run stopped by this stop's park (`park`; none: nobody had parked), ended within
+// the stop's bound or not.
+runs::RunStopped stopped_run(std::optional<runs::ParkOutcome> park, bool ended = true, bool arm_stuck = false) {
+  runs::RunStopped s;
+  s.was_running = true;
+  s.parked_by_stop = park.has_value();
+  s.arm_stuck = arm_stuck;
+  s.park = std::move(park);
+  s.ended = ended;
+  return s;
 }
 
+std::function<RunStopReport()> answered(const char* note, runs::RunStopped stopped) {
+  return [note, stopped] {
+    StopReply r;
+    r.stopped = true;
+    r.parked_by_stop = stopped.parked_by_stop;
+    r.cancelled = true;
+    r.note = note;
+    r.park_confirmed = stopped.park && stopped.park->confirmed();
+    return RunStopReport{StationReply(std::move(r)), stopped};
+  };
+}
+
+std::function<RunStopReport()> failed(StationCommandError error, runs::RunStopped stopped) {
+  return [error, stopped] { return RunStopReport{StationResult(fail(error)), stopped}; };
+}
+
+const runs::ParkOutcome kParked{};
+const runs::ParkOutcome kCacheCannotConfirm{std::string("the controller's position cache did not refresh"),
+                                            std::nullopt};
+const runs::ParkOutcome kNoAnswer{std::nullopt, StationError::park_unconfirmed("the arm did not answer")};
+const runs::ParkOutcome kNotSent{std::nullopt, StationError::internal("the port is gone")};
+
+// Every line about the arm comes from the park's outcome: a park the arm did not confirm is never said to
+// have taken the arm back, nor a stop that parked to have been refused.
 TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
   // What the exit makes of the report: all ended cleanly, something unsettled (exit code 8), or station
   // work still going (exit code 8 without the normal tear-down).
   enum class Exit { settled, unsettled, work_going };
+  const StationSnapshot running = snapshot_of(StationState::RUNNING, PrimaryAction::wait);
+  const StationSnapshot computing = snapshot_of(StationState::COMPUTING, PrimaryAction::wait);
+  const StationSnapshot idle = snapshot_of(StationState::IDLE, PrimaryAction::next_unit);
   struct Case {
     const char* name;
-    StationSnapshot before, after;
-    std::optional<StationResult> reply;
+    StationSnapshot before;
+    std::function<RunStopReport()> stop;
     RunEnd run;
-    UploadEnd upload;
     Exit exit;
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"nothing_going",
-       snapshot_of(StationState::IDLE, PrimaryAction::start),
-       snapshot_of(StationState::IDLE, PrimaryAction::start),
-       std::nullopt,
-       RunEnd::none,
-       UploadEnd::none,
-       Exit::settled,
-       {}},
+      {"nothing_going", snapshot_of(StationState::IDLE, PrimaryAction::start), {}, RunEnd::none, Exit::settled, {}},
       {"stopped_and_parked",
-       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
-       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
-       stopped_reply("parked"),
+       computing,
+       answered("parked", stopped_run(kParked)),
        RunEnd::parked,
-       UploadEnd::none,
        Exit::settled,
        {"[station] stopped the calibration run before exiting: parked"}},
-      // The stop's wait passed: it wrote the run's manifest as cancelled and the arm is parked, but the run
-      // still computes.
-      {"the_computation_outlasts_the_stop",
-       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
-       snapshot_of(StationState::IDLE, PrimaryAction::wait),
-       stopped_reply("cancelled"),
-       RunEnd::not_ended,
-       UploadEnd::none,
-       Exit::work_going,
-       {"[station] stopped the calibration run before exiting: cancelled"}},
-      // The arm was sent to the safe pose but could not confirm it: not a settled stop.
-      {"the_park_unconfirmed",
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
-       stopped_reply("sent back, not confirmed", false),
+      // The stop's note says in words that the arm cannot confirm the safe pose.
+      {"the_park_unconfirmed_by_the_cache",
+       running,
+       answered("sent back, not confirmed", stopped_run(kCacheCannotConfirm)),
        RunEnd::park_unconfirmed,
-       UploadEnd::none,
        Exit::unsettled,
        {"[station] stopped the calibration run before exiting: sent back, not confirmed"}},
+      // Sent, but the arm did not answer: parked as far as the stop could, not confirmed, and not refused.
+      {"the_park_sent_to_an_arm_that_does_not_answer",
+       running,
+       failed(StationCommandError::make("arm_park_unconfirmed", "not confirmed"), stopped_run(kNoAnswer)),
+       RunEnd::park_unconfirmed,
+       Exit::unsettled,
+       {"[station] stopped the calibration run before exiting, but the arm was not confirmed in the safe pose: the "
+        "arm was sent back to the safe pose but did not confirm that it got there: the arm did not answer; confirm "
+        "the arm's pose by hand before operating it"}},
+      {"the_park_not_sent",
+       running,
+       failed(StationCommandError::make("station_internal", "the port is gone"), stopped_run(kNotSent)),
+       RunEnd::not_parked,
+       Exit::unsettled,
+       {"[station] stopped the calibration run before exiting, but the arm was not returned to the safe pose: "
+        "internal invariant broken: the port is gone (no guessing, no continuing; please report this error as-is); "
+        "confirm the arm's pose by hand before operating it"}},
+      // The stop's wait passed: it wrote the run's manifest as cancelled, but the run still computes.
+      {"the_computation_outlasts_the_stop",
+       computing,
+       answered("cancelled", stopped_run(kParked, false)),
+       RunEnd::not_ended,
+       Exit::work_going,
+       {"[station] the calibration run did not end within 70s: the stop has taken the arm back to the safe pose, "
+        "exiting while the run still computes"}},
+      {"the_computation_outlasts_a_park_not_confirmed",
+       computing,
+       answered("cancelled", stopped_run(kCacheCannotConfirm, false)),
+       RunEnd::not_ended,
+       Exit::work_going,
+       {"[station] the calibration run did not end within 70s: the stop sent the arm back to the safe pose, but the "
+        "arm did not confirm it (the controller's position cache did not refresh), exiting while the run still "
+        "computes"}},
+      // The run's own wrap-up had not parked when the stop gave up waiting.
+      {"the_wrap_up_not_parked_in_time",
+       computing,
+       answered("cancelled", stopped_run(std::nullopt, false)),
+       RunEnd::not_ended,
+       Exit::work_going,
+       {"[station] the calibration run did not end within 70s: the arm was not returned to the safe pose (the run's "
+        "own wrap-up had not returned the arm to the safe pose when the stop gave up waiting), exiting while the run "
+        "still computes"}},
       // The stop could not reach the arm (the run's move does not end): the run still goes.
       {"the_arm_stuck_in_a_move",
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       StationResult(fail(StationCommandError::make("arm_busy", "cannot park the arm right now"))),
+       running,
+       failed(StationCommandError::make("arm_busy", "cannot park the arm right now"),
+              stopped_run(std::nullopt, false, true)),
        RunEnd::not_ended,
-       UploadEnd::none,
        Exit::work_going,
-       {"[station] stopping the calibration run before exiting was refused: cannot park the arm right now"}},
-      {"the_park_failed",
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       snapshot_of(StationState::IDLE, PrimaryAction::next_unit),
-       StationResult(fail(StationCommandError::make("serial_io", "arm serial I/O failed: the port is gone"))),
+       {"[station] the calibration run did not stop within 70s: exiting with the arm where the run left it"}},
+      {"the_stop_itself_fails",
+       running,
+       []() -> RunStopReport { throw std::runtime_error("out of threads"); },
        RunEnd::not_parked,
-       UploadEnd::none,
        Exit::unsettled,
-       {"[station] stopping the calibration run before exiting was refused: arm serial I/O failed: the port is "
-        "gone"}},
-      {"no_answer_with_the_arm_still_the_runs",
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       snapshot_of(StationState::RUNNING, PrimaryAction::wait),
-       std::nullopt,
-       RunEnd::not_ended,
-       UploadEnd::none,
-       Exit::work_going,
-       {"[station] the calibration run did not stop within 0.01s: exiting with the arm where the run left it"}},
-      {"no_answer_after_the_park",
-       snapshot_of(StationState::COMPUTING, PrimaryAction::wait),
-       snapshot_of(StationState::IDLE, PrimaryAction::wait),
-       std::nullopt,
-       RunEnd::not_ended,
-       UploadEnd::none,
-       Exit::work_going,
-       {"[station] the calibration run did not end within 0.01s: the stop has taken the arm back to the safe pose "
-        "(see the station log), exiting while the run still computes"}},
-      {"an_upload_without_a_verdict",
-       snapshot_of(StationState::IDLE, PrimaryAction::next_unit, DeployState::deploying),
-       snapshot_of(StationState::IDLE, PrimaryAction::next_unit, DeployState::deploying),
-       std::nullopt,
-       RunEnd::none,
-       UploadEnd::unknown,
-       Exit::work_going,
-       {"[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
-        "[station] the board upload was still running at exit (\"copying the package\"): its outcome on the board is "
-        "unknown, check the board before uploading again"}},
+       {"[station] stopping the calibration run before exiting was refused: [station_command_task_failed] out of "
+        "threads"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto source = std::make_shared<ScriptedStopSource>(c.before, c.after, c.reply);
-    ipc::StationShutdownBounds bounds;
-    if (!c.reply) bounds.run_stop = std::chrono::milliseconds(10);
-    bounds.upload_verdict = std::chrono::milliseconds(10);
-    bounds.upload_poll = std::chrono::milliseconds(1);
+    auto source = std::make_shared<ScriptedStopSource>(c.before, idle, c.stop);
     std::vector<std::string> said;
-    const ipc::StationWindDown did = ipc::wind_down_station(
-        source, [&](const std::string& line) { said.push_back(line); }, bounds);
-    source->release();  // a stop left waiting answers now
+    const ipc::StationWindDown did =
+        ipc::wind_down_station(source, [&](const std::string& line) { said.push_back(line); });
     EXPECT_EQ(did.run, c.run);
-    EXPECT_EQ(did.upload, c.upload);
+    EXPECT_EQ(did.upload, UploadEnd::none);
     EXPECT_EQ(did.clean(), c.exit == Exit::settled);
     EXPECT_EQ(did.work_going(), c.exit == Exit::work_going);
     EXPECT_EQ(said, c.said);
+  }
+}
+
+// Whether an upload runs is its owner's to say, and its end is waited for on the owner's own signal: an
+// upload that ends meanwhile gives its verdict, one that does not is ended through the owner.
+TEST(StationWindDownReport, AnUploadIsWaitedForThroughItsOwner) {
+  const StationSnapshot idle = snapshot_of(StationState::IDLE, PrimaryAction::next_unit);
+  StationSnapshot done = idle;
+  done.deploy_state = DeployState::done;
+  done.deploy_line = "uploaded to the board and loaded";
+  StationSnapshot deploying = idle;
+  deploying.deploy_state = DeployState::deploying;
+
+  {
+    SCOPED_TRACE("no upload, whatever a snapshot shows");
+    auto source = std::make_shared<ScriptedStopSource>(deploying, deploying, nullptr);
+    BoardUpload owner;
+    std::vector<std::string> said;
+    const ipc::StationWindDown did = ipc::wind_down_station(
+        source, [&](const std::string& line) { said.push_back(line); }, {}, &owner);
+    EXPECT_EQ(did.upload, UploadEnd::none);
+    EXPECT_TRUE(said.empty());
+  }
+  {
+    SCOPED_TRACE("an upload that reaches its verdict while the wind-down waits");
+    auto source = std::make_shared<ScriptedStopSource>(idle, done, nullptr);
+    BoardUpload owner;
+    std::promise<void> waited;
+    auto waiting = waited.get_future();
+    ASSERT_TRUE(owner.try_begin());
+    // The upload ends once the wind-down has said that it waits for it.
+    owner.start([&waiting] { waiting.wait(); });
+    std::vector<std::string> said;
+    ipc::StationShutdownBounds bounds;
+    bounds.upload_verdict = std::chrono::minutes(5);  // a guard: the owner's signal ends the wait
+    const ipc::StationWindDown did = ipc::wind_down_station(
+        source,
+        [&](const std::string& line) {
+          said.push_back(line);
+          if (said.size() == 1) waited.set_value();
+        },
+        bounds, &owner);
+    EXPECT_EQ(did.upload, UploadEnd::ended);
+    EXPECT_TRUE(did.clean());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "[station] a board upload is running: waiting up to 300s for its verdict before exiting",
+                        "[station] the board upload ended (done): uploaded to the board and loaded"}));
+  }
+  {
+    SCOPED_TRACE("an upload without a verdict");
+    auto source = std::make_shared<ScriptedStopSource>(idle, deploying, nullptr);
+    BoardUpload owner;
+    std::promise<void> let_go;
+    auto go = let_go.get_future();
+    ASSERT_TRUE(owner.try_begin());
+    owner.start([&go] { go.wait(); });
+    std::vector<std::string> said;
+    ipc::StationShutdownBounds bounds;
+    bounds.upload_verdict = std::chrono::milliseconds(10);
+    bounds.upload_end = std::chrono::milliseconds(10);
+    const ipc::StationWindDown did = ipc::wind_down_station(
+        source, [&](const std::string& line) { said.push_back(line); }, bounds, &owner);
+    let_go.set_value();  // the owner joins its thread when it goes
+    EXPECT_EQ(did.upload, UploadEnd::unknown);
+    EXPECT_TRUE(did.work_going());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
+                        "[station] the board upload was still running at exit (\"copying the package\"): its "
+                        "outcome on the board is unknown, check the board before uploading again",
+                        "[station] the upload did not end within 0.01s: exiting without it"}));
+  }
+}
+
+// What ending an upload through its owner says, the same for both ways out.
+TEST(StationWindDownReport, WhatEndingAnUploadDidIsNamed) {
+  const std::string folder = "/opt/dravolune-q218/current/data/.deploy-20250101-120000";
+  struct Case {
+    const char* name;
+    BoardUpload::Ending ending;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing of it was running any more", {}, {}},
+      {"its command ended and its folder removed",
+       {true, true, 1, {{"root@127.0.0.1", folder, ""}}, {}},
+       {"ended the upload's ssh/scp commands still running on this computer (1)",
+        "removed the upload's staging folder " + folder + " from the board (root@127.0.0.1)"}},
+      {"its folder could not be removed",
+       {true, true, 2, {}, {{"root@127.0.0.1", folder, "removing it failed: returned 255"}}},
+       {"ended the upload's ssh/scp commands still running on this computer (2)",
+        "the upload's staging folder " + folder +
+            " is left on the board (root@127.0.0.1): removing it failed: returned 255; remove it by hand"}},
+      {"it did not end in time",
+       {true, false, 1, {}, {{"root@127.0.0.1", folder, "the upload did not end in time"}}},
+       {"ended the upload's ssh/scp commands still running on this computer (1)",
+        "the upload did not end within 20s: exiting without it",
+        "the upload's staging folder " + folder +
+            " is left on the board (root@127.0.0.1): the upload did not end in time; remove it by hand"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipc::upload_ending_lines(c.ending, std::chrono::seconds(20)), c.lines);
   }
 }
 
