@@ -229,9 +229,10 @@ TEST(StationWindDownReport, AnUploadIsWaitedForThroughItsOwner) {
   {
     SCOPED_TRACE("an upload that reaches its verdict while the wind-down waits");
     auto source = std::make_shared<ScriptedStopSource>(idle, done, nullptr);
-    BoardUpload owner;
     std::promise<void> waited;
     auto waiting = waited.get_future();
+    // Declared after what its thread uses: it joins that thread first when it goes.
+    BoardUpload owner;
     ASSERT_TRUE(owner.try_begin());
     // The upload ends once the wind-down has said that it waits for it.
     owner.start([&waiting] { waiting.wait(); });
@@ -254,9 +255,9 @@ TEST(StationWindDownReport, AnUploadIsWaitedForThroughItsOwner) {
   {
     SCOPED_TRACE("an upload without a verdict");
     auto source = std::make_shared<ScriptedStopSource>(idle, deploying, nullptr);
-    BoardUpload owner;
     std::promise<void> let_go;
     auto go = let_go.get_future();
+    BoardUpload owner;
     ASSERT_TRUE(owner.try_begin());
     owner.start([&go] { go.wait(); });
     std::vector<std::string> said;
