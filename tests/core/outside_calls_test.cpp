@@ -258,12 +258,7 @@ TEST_F(OutsideCalls, HugeTextsAreEchoedAsTheirBeginningAndLength) {
   EXPECT_EQ(json::parse(listed)["result"]["currentPort"], "") << "a refused port was stored";
 
   // A recording's destination no system can open, once a live session has a frame set to record.
-  auto [started, session] = program.call("start_live_session", {{"request",
-                                                                 {{"serial", kSerial},
-                                                                  {"primaryStreamId", 1},
-                                                                  {"primaryProfileIndex", 0},
-                                                                  {"leftProfileIndex", 1},
-                                                                  {"rightProfileIndex", 2}}}});
+  auto [started, session] = program.start_depth_session(kSerial);
   ASSERT_EQ(started, 200) << session;
   const std::string id = json::parse(session);
   int status = 0;
@@ -305,12 +300,7 @@ TEST_F(OutsideCalls, SigtermDuringARecordingWhenTheWindowCannotOpenFinishesTheFi
   Program program(launch);
   ASSERT_GT(program.port(), 0) << "the program did not fall back to serving without a window";
 
-  auto [started, session] = program.call("start_live_session", {{"request",
-                                                                 {{"serial", kSerial},
-                                                                  {"primaryStreamId", 1},
-                                                                  {"primaryProfileIndex", 0},
-                                                                  {"leftProfileIndex", 1},
-                                                                  {"rightProfileIndex", 2}}}});
+  auto [started, session] = program.start_depth_session(kSerial);
   ASSERT_EQ(started, 200) << session;
   const std::string id = json::parse(session);
   const fs::path destination = root / "out" / "take.mcap";

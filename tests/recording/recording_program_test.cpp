@@ -91,12 +91,7 @@ class RecordingProgram : public ::testing::Test {
 
   // Starts the live session and a recording into `destination`; the session id.
   std::string start_recording(const orx::test::LaunchedProgram& program, const fs::path& destination) {
-    auto [started, session] = program.call("start_live_session", {{"request",
-                                                                   {{"serial", kSerial},
-                                                                    {"primaryStreamId", 1},
-                                                                    {"primaryProfileIndex", 0},
-                                                                    {"leftProfileIndex", 1},
-                                                                    {"rightProfileIndex", 2}}}});
+    auto [started, session] = program.start_depth_session(kSerial);
     EXPECT_EQ(started, 200) << session;
     if (started != 200) return {};
     const std::string id = json::parse(session);

@@ -160,6 +160,17 @@ class RecordingOnSimulatedCamera : public ::testing::Test {
     return start_recording(*recorder, {session_id, kSerial, (out_dir / name).string()}, hooks);
   }
 
+  // The status once the recording has ended by itself (a full disk, an unplug); none when it runs on.
+  std::optional<RecordingStatus> ended() {
+    std::optional<RecordingStatus> end;
+    wait_until([&] {
+      auto st = get_recording_status(*recorder, session_id);
+      if (st && *st && !(*st)->active) end = *st;
+      return end.has_value();
+    });
+    return end;
+  }
+
   RecordingStatus stop() {
     auto stopped = stop_recording(*recorder, session_id);
     EXPECT_TRUE(stopped.ok()) << stopped.error().raw;
@@ -474,12 +485,8 @@ TEST_F(RecordingOnSimulatedCamera, UnplugWhileRecordingEndsItAndKeepsWhatWasCapt
   }));
   camera.cameras().unplug(kSerial);
   // The failed capture ends the recording by itself; nobody stops it.
-  std::optional<RecordingStatus> end;
-  ASSERT_TRUE(wait_until([&] {
-    auto st = get_recording_status(*recorder, session_id);
-    if (st && *st && !(*st)->active) end = *st;
-    return end.has_value();
-  }));
+  const std::optional<RecordingStatus> end = ended();
+  ASSERT_TRUE(end.has_value());
   // The capture thread may be waiting for a whole frame set or for one frame when the device goes away.
   EXPECT_THAT(end->error.value_or(""),
               ::testing::AnyOf("live capture failed: native stream failed while waiting for a frame",
@@ -505,12 +512,8 @@ TEST_F(RecordingOnSimulatedCamera, AFullDiskEndsTheRecordingAndPublishesWhatFits
   const fs::path destination = disk.path() / "full.mcap";
   auto started = start_recording(*recorder, {session_id, kSerial, destination.string()});
   ASSERT_TRUE(started.ok()) << started.error().raw;
-  std::optional<RecordingStatus> end;
-  ASSERT_TRUE(wait_until([&] {
-    auto st = get_recording_status(*recorder, session_id);
-    if (st && *st && !(*st)->active) end = *st;
-    return end.has_value();
-  }));
+  const std::optional<RecordingStatus> end = ended();
+  ASSERT_TRUE(end.has_value());
   const std::string error = end->error.value_or("");
   EXPECT_EQ(error.rfind("MCAP operation failed: No space left on device", 0), 0u) << error;
   EXPECT_THAT(error, ::testing::EndsWith("; what was recorded up to it is saved at " + destination.string()));
@@ -600,12 +603,8 @@ TEST_F(RecordingOnSimulatedCamera, AStartNeedsRoomForItsFirstChunkWhole) {
   ASSERT_TRUE(disk.fill_leaving(needed + 4096));
   auto started = start_recording(*recorder, {session_id, kSerial, destination.string()});
   ASSERT_TRUE(started.ok()) << started.error().raw;
-  std::optional<RecordingStatus> end;
-  ASSERT_TRUE(wait_until([&] {
-    auto st = get_recording_status(*recorder, session_id);
-    if (st && *st && !(*st)->active) end = *st;
-    return end.has_value();
-  }));
+  const std::optional<RecordingStatus> end = ended();
+  ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->error.value_or("").rfind("MCAP operation failed: No space left on device", 0), 0u)
       << end->error.value_or("");
   EXPECT_GE(end->written_frame_sets, 1u);
@@ -638,12 +637,8 @@ TEST_F(RecordingOnSimulatedCamera, StartAfterTheCaptureFailedEndsAtOnce) {
   }));
   auto late = record("late.mcap", hooks);
   ASSERT_TRUE(late.ok()) << late.error().raw;
-  std::optional<RecordingStatus> end;
-  ASSERT_TRUE(wait_until([&] {
-    auto st = get_recording_status(*recorder, session_id);
-    if (st && *st && !(*st)->active) end = *st;
-    return end.has_value();
-  }));
+  const std::optional<RecordingStatus> end = ended();
+  ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->written_frame_sets, 1u);
   EXPECT_TRUE(fs::exists(out_dir / "late.mcap"));
   EXPECT_FALSE(fs::exists(out_dir / "late.mcap.part"));

@@ -26,7 +26,7 @@ import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay, stopDisplay, xvfbPath } from '../e2e/display.mjs';
 import { freePort, hangGuardMs, programPath } from '../e2e/program.mjs';
-import { startWindowProgram, windowScratch } from '../e2e/windowProgram.mjs';
+import { pageUntil, startWindowProgram, windowScratch } from '../e2e/windowProgram.mjs';
 import {
   Results,
   cloudView,
@@ -176,16 +176,7 @@ async function runCycles(label, program, work) {
  * session, shows the three image panes, then opens and closes the cloud pane up to `chunk` times; answers
  * how many cycles it made, and the page to load next while cycles are left.
  */
-const windowDriver = (left, chunk) => `
-const until = async (what, test, ms = ${hangGuardMs}) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-};
+const windowDriver = (left, chunk) => `${pageUntil(hangGuardMs, 20)}
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const tab = (name) => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim() === name);
 const report = { stage, cycles: 0 };

@@ -1,6 +1,7 @@
 // What the browser benchmarks read of the machine from /proc: the load average they print beside their
 // figures, and the processes below this one (the browser's) whose CPU and memory they add up.
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { basename } from 'node:path';
 
 const ticks = 100; // clock ticks per second of /proc/<pid>/stat
 
@@ -38,6 +39,17 @@ export function descendants(root) {
   };
   walk(root);
   return found;
+}
+
+/** The WebKit web processes below `root`: the pages of a window or a MiniBrowser this process started. */
+export function webProcesses(root) {
+  return descendants(root).filter((pid) => {
+    try {
+      return basename(readlinkSync(`/proc/${pid}/exe`)) === 'WebKitWebProcess';
+    } catch {
+      return false; // ended meanwhile
+    }
+  });
 }
 
 /**

@@ -12,7 +12,14 @@ import { inflateSync } from 'node:zlib';
 import { buildRecording } from './mcapFixtures.mjs';
 import { startDisplay, xvfbPath as xvfb } from './display.mjs';
 import { ProgramRun, freePort, programPath, waitFor, webDir } from './program.mjs';
-import { endWindowRun, startWindowProgram, windowCamera, windowRunFailed, windowScratch } from './windowProgram.mjs';
+import {
+  endWindowRun,
+  pageUntil,
+  startWindowProgram,
+  windowCamera,
+  windowRunFailed,
+  windowScratch,
+} from './windowProgram.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window');
@@ -65,16 +72,7 @@ async function cameraJpegs(work, simDir) {
 }
 
 /** Runs in the page (an async function body with `stage` and `origin`); answers JSON text. */
-const driver = (recordingBase64) => `
-const until = async (what, test, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
+const driver = (recordingBase64) => `${pageUntil()}
 const report = { stage, page: location.pathname };
 try {
   if (location.pathname === '/') {

@@ -9,6 +9,22 @@ import { programPath } from './program.mjs';
 
 export const windowCamera = 'ORX0000000000000001';
 
+/**
+ * The wait every page driver starts with, as text for the driver's function body (the page runs it, so it
+ * cannot import): `until(what, test, ms)` polls `test` every `pollMs` until it gives a value, and throws
+ * naming `what` after `ms`.
+ */
+export const pageUntil = (ms = 60000, pollMs = 50) => `
+const until = async (what, test, ms = ${ms}) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, ${pollMs}));
+  }
+};`;
+
 /** A scratch folder (home, downloads) with the simulated camera's folder holding `windowCamera`. */
 export function windowScratch(prefix) {
   const work = mkdtempSync(join(tmpdir(), prefix));

@@ -4,10 +4,9 @@
 // end, and the window says so instead. The run kills the web process from outside on a private X display (Xvfb) and reads the
 // program's log, where the window names each page it has loaded. Exits 0 on success, 1 on a fault, 77 when
 // the program or Xvfb is missing.
-import { existsSync, readlinkSync } from 'node:fs';
-import { basename } from 'node:path';
+import { existsSync } from 'node:fs';
 import { startDisplay, xvfbPath } from './display.mjs';
-import { descendants } from '../bench/processes.mjs';
+import { webProcesses } from '../bench/processes.mjs';
 import { freePort, hangGuardMs, programPath, waitFor } from './program.mjs';
 import { endWindowRun, startWindowProgram, windowRunFailed, windowScratch } from './windowProgram.mjs';
 
@@ -19,17 +18,6 @@ const reloadsBeforeGivingUp = 3;
 function skip(reason) {
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
-}
-
-/** The WebKit web processes below `root`. */
-function webProcesses(root) {
-  return descendants(root).filter((pid) => {
-    try {
-      return basename(readlinkSync(`/proc/${pid}/exe`)) === 'WebKitWebProcess';
-    } catch {
-      return false; // ended meanwhile
-    }
-  });
 }
 
 async function main() {

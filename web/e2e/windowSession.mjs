@@ -5,12 +5,19 @@
 // live view again by itself, and the window's console says it did. The page is driven from inside by the
 // script the program runs when ORX_WINDOW_TEST_DIR is set. Exits 0 on success, 1 on a fault, 77 when the
 // program or Xvfb is missing.
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
-import { basename, join } from 'node:path';
-import { descendants } from '../bench/processes.mjs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { webProcesses } from '../bench/processes.mjs';
 import { startDisplay, xvfbPath } from './display.mjs';
 import { freePort, hangGuardMs, programPath, waitFor, webDir } from './program.mjs';
-import { endWindowRun, startWindowProgram, windowCamera, windowRunFailed, windowScratch } from './windowProgram.mjs';
+import {
+  endWindowRun,
+  pageUntil,
+  startWindowProgram,
+  windowCamera,
+  windowRunFailed,
+  windowScratch,
+} from './windowProgram.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window-session');
@@ -22,16 +29,7 @@ function skip(reason) {
 }
 
 /** Runs in the page (an async function body with `stage`); answers JSON text. */
-const driver = `
-const until = async (what, test, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
+const driver = `${pageUntil()}
 const q = (selector) => document.querySelector(selector);
 const depthDrawn = () => q('[data-testid="preview-card"][data-view="pseudoColor"] canvas[data-drawn="true"]');
 const report = { stage };
@@ -92,17 +90,6 @@ try {
 }
 return JSON.stringify(report);
 `;
-
-/** The WebKit web processes below `root`. */
-function webProcesses(root) {
-  return descendants(root).filter((pid) => {
-    try {
-      return basename(readlinkSync(`/proc/${pid}/exe`)) === 'WebKitWebProcess';
-    } catch {
-      return false; // ended meanwhile
-    }
-  });
-}
 
 /** The program's bridge with `token`: the second client. */
 function bridge(port, token) {

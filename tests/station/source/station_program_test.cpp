@@ -213,6 +213,33 @@ class LoopbackBoard {
   bool started_ = false;
 };
 
+// The program on the simulated camera with `config` as its station, reaching `board` through its ssh/scp
+// shims (which refuse any destination but the loopback board).
+orx::test::ProgramLaunch launch_with_board(const fs::path& sim_dir, const fs::path& config,
+                                           const LoopbackBoard& board) {
+  const char* path = std::getenv("PATH");
+  return {.program = ORX_PROGRAM_PATH,
+          .sim_dir = sim_dir,
+          .home = sim_dir,
+          .env = {"VELNOR_STATION_CONFIG=" + config.string(),
+                  "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+// Loads the station (its arm on `bus`, `config`) and starts a rollback to the board's backup, which needs no
+// calibration run to reach the board: the deploy command's answer.
+json start_rollback(const orx::test::LaunchedProgram& program, const ServoBusSim& bus, const fs::path& config) {
+  auto ok = [&](const std::string& command, const json& args) {
+    auto [status, body] = program.call(command, args, 20);
+    EXPECT_EQ(status, 200) << command << ": " << body;
+    return status == 200 ? json::parse(body) : json();
+  };
+  EXPECT_EQ(ok("set_station_serial_port", {{"port", bus.port_path()}})["ok"], true);
+  EXPECT_EQ(ok("load_station_config", {{"path", config.string()}})["ok"], true);
+  return ok("station_command",
+            {{"name", "deploy"},
+             {"args", {{"restore_backup", "/root/calib-backup-20250101-120000"}, {"board_host", "127.0.0.1"}}}});
+}
+
 // A stop signal while a board upload is held on the board: the program's own wind-down (the unattended
 // mode is off) ends the upload's ssh rather than leaving it running in its own process group after the
 // program has gone, and exits 8, since the board's outcome is unknown.
@@ -231,25 +258,9 @@ TEST_F(ProgramFixture, AStopSignalDuringAHeldUploadLeavesNoSshOfItRunning) {
     dir.write("board/board/root/calib-backup-20250101-120000/" + std::string(name), std::string("backup ") + name);
   dir.write("board/faults/hold-before", "mv -f\n");
 
-  const char* path = std::getenv("PATH");
-  orx::test::LaunchedProgram program(
-      {.program = ORX_PROGRAM_PATH,
-       .sim_dir = sim_dir,
-       .home = sim_dir,
-       .env = {"VELNOR_STATION_CONFIG=" + config.string(),
-               "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  orx::test::LaunchedProgram program(launch_with_board(sim_dir, config, board));
   ASSERT_NE(program.port(), 0);
-  auto ok = [&](const std::string& command, const json& args) {
-    auto [status, body] = program.call(command, args, 20);
-    EXPECT_EQ(status, 200) << command << ": " << body;
-    return status == 200 ? json::parse(body) : json();
-  };
-  ASSERT_EQ(ok("set_station_serial_port", {{"port", bus.port_path()}})["ok"], true);
-  ASSERT_EQ(ok("load_station_config", {{"path", config.string()}})["ok"], true);
-  const json started =
-      ok("station_command",
-         {{"name", "deploy"},
-          {"args", {{"restore_backup", "/root/calib-backup-20250101-120000"}, {"board_host", "127.0.0.1"}}}});
+  const json started = start_rollback(program, bus, config);
   ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board.dir() / "state/held"); }));
   ASSERT_FALSE(board.clients().empty());
@@ -300,27 +311,11 @@ TEST_F(ProgramFixture, AStopSignalLeavesNoHeldBoardCommandToRunAfterTheProgram) 
     const std::string pid = board.app_pid();
     dir.write(folder + "/faults/hold-before", c.hold + "\n");
 
-    const char* path = std::getenv("PATH");
-    orx::test::LaunchedProgram program(
-        {.program = ORX_PROGRAM_PATH,
-         .sim_dir = sim_dir,
-         .home = sim_dir,
-         .env = {"VELNOR_STATION_CONFIG=" + config.string(),
-                 "PATH=" + (board.dir() / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    orx::test::LaunchedProgram program(launch_with_board(sim_dir, config, board));
     ASSERT_NE(program.port(), 0);
     std::future<std::pair<int, std::string>> upload;
     if (c.station) {
-      auto ok = [&](const std::string& command, const json& args) {
-        auto [status, body] = program.call(command, args, 20);
-        EXPECT_EQ(status, 200) << command << ": " << body;
-        return status == 200 ? json::parse(body) : json();
-      };
-      ASSERT_EQ(ok("set_station_serial_port", {{"port", bus.port_path()}})["ok"], true);
-      ASSERT_EQ(ok("load_station_config", {{"path", config.string()}})["ok"], true);
-      const json started =
-          ok("station_command",
-             {{"name", "deploy"},
-              {"args", {{"restore_backup", "/root/calib-backup-20250101-120000"}, {"board_host", "127.0.0.1"}}}});
+      const json started = start_rollback(program, bus, config);
       ASSERT_EQ(started["ok"], true) << started.dump();
     } else {
       // The command answers once the upload has ended: it is called aside.

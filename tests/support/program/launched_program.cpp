@@ -60,4 +60,13 @@ std::pair<int, std::string> LaunchedProgram::call(const std::string& command, co
   return post(command, args.dump(), read_timeout_s);
 }
 
+std::pair<int, std::string> LaunchedProgram::start_depth_session(const std::string& serial) const {
+  return call("start_live_session", {{"request",
+                                      {{"serial", serial},
+                                       {"primaryStreamId", 1},
+                                       {"primaryProfileIndex", 0},
+                                       {"leftProfileIndex", 1},
+                                       {"rightProfileIndex", 2}}}});
+}
+
 }  // namespace orx::test

@@ -55,6 +55,9 @@ class LaunchedProgram {
   // POST /ipc/<command> with the token: the HTTP status (0 when no answer came) and the body.
   std::pair<int, std::string> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                                    int read_timeout_s = 30) const;
+  // start_live_session for `serial` with depth and both infrared eyes (the simulated camera's profiles 0, 1
+  // and 2): the HTTP status and the body (the session id as a JSON string on success).
+  std::pair<int, std::string> start_depth_session(const std::string& serial) const;
   // The same with the body as given, for bodies that are not valid JSON arguments.
   std::pair<int, std::string> post(const std::string& command, const std::string& body, int read_timeout_s = 30) const;
   // A client of the program's bridge that sends the token.
