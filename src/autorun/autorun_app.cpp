@@ -200,9 +200,12 @@ class AppPorts final : public AutorunPorts {
   // the same words.
   std::vector<std::string> stop_run() override {
     auto source = source_;
-    if (!source)
-      return station::ipc::run_stop_lines(
-          {station::ipc::RunStopOutcome::Answer::refused, "[station_command] no station source was taken"}, {});
+    if (!source) {
+      station::ipc::RunStopOutcome refused;
+      refused.answer = station::ipc::RunStopOutcome::Answer::refused;
+      refused.text = "[station_command] no station source was taken";
+      return station::ipc::run_stop_lines(refused, {});
+    }
     return station::ipc::run_stop_lines(station::ipc::stop_station_run(*source), source->run_stop_bound());
   }
 

@@ -40,11 +40,7 @@ std::string describe_json_value(const nlohmann::json& value, WholeFloat whole_fl
 }
 
 std::string json_string_echo(const std::string& text) {
-  if (text.size() <= kEchoShown) return nlohmann::json(text).dump();
-  // echo_plain cuts at a character boundary; its tail is the length.
-  const std::string in_all = fmt::format("... ({} bytes in all)", text.size());
-  const std::string shown = echo_plain(text);
-  return nlohmann::json(shown.substr(0, shown.size() - in_all.size())).dump() + in_all;
+  return echo_shown_as(text, kEchoShown, [](std::string_view shown) { return nlohmann::json(shown).dump(); });
 }
 
 const char* json_kind_name(const nlohmann::json& value) {

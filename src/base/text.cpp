@@ -86,6 +86,11 @@ std::string echo_escaped(std::string_view text, std::size_t shown) {
   return bounded_echo(text, shown, [](std::string_view t) { return debug_quoted(t); });
 }
 
+std::string echo_shown_as(std::string_view text, std::size_t shown,
+                          const std::function<std::string(std::string_view)>& show) {
+  return bounded_echo(text, shown, show);
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ inline constexpr std::size_t kPathEchoShown = 4096;
 std::string echo_plain(std::string_view text, std::size_t shown = kEchoShown);
 std::string echo_in_quotes(std::string_view text, std::size_t shown = kEchoShown);
 std::string echo_escaped(std::string_view text, std::size_t shown = kEchoShown);
+// The same with the part shown written by `show` (as a JSON string literal, say).
+std::string echo_shown_as(std::string_view text, std::size_t shown,
+                          const std::function<std::string(std::string_view)>& show);
 
 // Equal when ASCII letters are folded to one case; other bytes must match exactly.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -286,6 +286,10 @@ std::vector<std::string> ssh_argv(std::string_view target, std::string_view comm
   return argv;
 }
 
+bool cut_short(const CommandOutput& out, const CommandGroups* groups) {
+  return out.status == kStatusTimedOut || (out.status != 0 && groups && groups->ended());
+}
+
 std::string while_connected(std::string_view command) {
   // Written to the session's own output: a write to a closed pipe either kills the shell (SIGPIPE) or fails.
   return fmt::format("printf '\\n' || exit 1; {}", command);

@@ -57,6 +57,11 @@ class CommandGroups {
   bool ended_ = false;
 };
 
+// Whether `out` failed because its connection was ended here: timed out, or its process group ended by
+// the program's way out (`groups`, none when not followed). A command that changes the board may still take
+// effect there then, so it is never reported as not done.
+bool cut_short(const CommandOutput& out, const CommandGroups* groups);
+
 // Runs argv[0] (found through PATH) with the other arguments, stdin from /dev/null and both output streams
 // captured, in a process group of its own, entered in `groups` while it runs (none: in no set). At the time
 // limit the whole group is killed. `name` is the word the runner's own messages use. Never throws.

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using board::CommandOutput;
+using board::cut_short;
 using board::output_summary;
 using board::run_command;
 using board::shell_quote;
@@ -49,12 +50,6 @@ CommandOutput change_on_board(const std::string& board_host, const std::string& 
                               board::CommandGroups* groups = nullptr) {
   return run_command(board::ssh_argv(ssh_target(board_host), board::while_connected(command), false), timeout_s,
                      command, groups);
-}
-
-// A change whose connection ended before its answer (timed out here, or ended by the program's way out):
-// it may still be carried out on the board.
-bool cut_short(const CommandOutput& out, const board::CommandGroups* groups) {
-  return out.status == board::kStatusTimedOut || (out.status != 0 && groups && groups->ended());
 }
 
 // Why `path` cannot be sent as a file of the calibration folder: it must be a regular file reached without

@@ -291,30 +291,23 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   gtk_window_close(GTK_WINDOW(s->window));
 }
 
-bool answer_stays(const std::string& text) {
-  try {
-    auto answer = Json::parse(text);
-    return answer.is_object() && answer.value("stay", false) == true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The window's own end-to-end check, switched on by ORX_WINDOW_TEST_DIR (a folder the test made): after
 // each page load the async function body in <dir>/driver.js runs in the page with {stage, path}; what it
 // answers (JSON text) is appended to <dir>/report.jsonl and the window is saved as <dir>/stage-<n>.png.
-// An answer with a "navigate" path loads that page of the program next; any other answer, or a failure,
-// closes the window. A person who does not set the variable never gets this path.
+// An answer with a "navigate" path loads that page of the program next; one with "stay": true leaves the page
+// as it is, and the next stage runs at its next load (a reload the test causes); any other answer, or a
+// failure, closes the window. A person who does not set the variable never gets this path.
 void finish_test_stage(Shared* s) {
   std::string next;
+  bool stay = false;
   try {
     auto answer = Json::parse(s->test_result);
     if (answer.is_object() && answer.contains("navigate") && answer["navigate"].is_string())
       next = answer["navigate"].get<std::string>();
+    stay = answer.is_object() && answer.value("stay", false) == true;
   } catch (const std::exception&) {}
   s->test_stage += 1;
-  // "stay": the page is left as it is, and the next stage runs at its next load (a reload the test causes).
-  if (answer_stays(s->test_result)) return;
+  if (stay) return;
   if (!next.empty() && next.front() == '/') {
     webkit_web_view_load_uri(s->view, (s->origin + next).c_str());
     return;

@@ -112,7 +112,7 @@ bool DeployTransport::ended() const {
 }
 
 bool DeployTransport::cut_short(const CommandOutput& out) const {
-  return out.status == kStatusTimedOut || (out.status != 0 && ended());
+  return board::cut_short(out, runners_.uploads ? runners_.uploads->groups().get() : nullptr);
 }
 
 Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,

@@ -227,13 +227,7 @@ struct RunSteps {
     // move that failed on its own (the arm lost) as the stop came is kept in the manifest as a failed pose.
     if (!moved && run.cancel.load()) {
       if (!moved.error().is<StationError::Busy>()) {
-        const std::string reason =
-            fmt::format("the joint move was not sent: {}", describe_station_error(moved.error()));
-        edit_progress(run, [&](RunProgress& p) {
-          ++p.failed;
-          p.statuses[label] = fmt::format("Failed: {}", reason);
-        });
-        keep_record(record_failed_pose(entry, reason));
+        fail_pose(entry, label, fmt::format("the joint move was not sent: {}", describe_station_error(moved.error())));
       }
       return fail(leave_poses());
     }

@@ -1,8 +1,9 @@
 // The page's one point-cloud view, kept from the first pane that shows a cloud until the page ends. Each
 // pane that opens gets the same view, its canvas moved into the pane; a pane that closes only takes the
 // canvas out of the page. Without a GPU the browser draws WebGL in software, and WebKitGTK's web process
-// (Mesa's software rasteriser) was seen to crash when the pane was opened and closed again and again while a
-// renderer, its context and its buffers were made for every opening and dropped at every closing.
+// (Mesa's software rasteriser) has been seen to crash with the point cloud shown: whatever the trigger, the
+// page then makes one renderer, context and set of buffers however often the pane opens and closes, instead
+// of one at every opening dropped at every closing.
 import { openPointCloudView, type PointCloudView } from './scene';
 
 /** Hands over the view that replaced the one a pane holds (a worker that could not draw), or its failure. */

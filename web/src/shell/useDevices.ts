@@ -106,18 +106,7 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
       .catch(() => {});
   }, [stationConfigPath, bootstrap.fixture, loading]);
 
-  const connect = (id: string) => {
-    const device = bootstrap.devices.find((candidate) => candidate.id === id);
-    if (!device) return;
-    // The same camera again after its session was lost: nothing else changes, so the count starts it anew.
-    if (lost !== null && device.serial === connectedSerial) setReconnectCounter((count) => count + 1);
-    setLost(null);
-    setConnectedSerial(device.serial);
-    select(device);
-    setLiveStatus('idle');
-  };
-
-  /** Connects the camera whose live session this page takes back after it was loaded again. */
+  /** Connects `device`; also the camera whose live session this page takes back after it was loaded again. */
   const resumeConnection = useCallback(
     (device: DeviceSummary) => {
       setLost(null);
@@ -127,6 +116,14 @@ export function useDevices({ sink, storeDiagnostics, onCameraGone, stationConfig
     },
     [select],
   );
+
+  const connect = (id: string) => {
+    const device = bootstrap.devices.find((candidate) => candidate.id === id);
+    if (!device) return;
+    // The same camera again after its session was lost: nothing else changes, so the count starts it anew.
+    if (lost !== null && device.serial === connectedSerial) setReconnectCounter((count) => count + 1);
+    resumeConnection(device);
+  };
 
   const disconnect = () => {
     setConnectedSerial(null);
