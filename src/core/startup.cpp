@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/exception_text.h"
+#include "base/open_files.h"
 #include "core/native_state.h"
 #include "core/sdk_apartment.h"
 #include "core/stop_signals.h"
@@ -219,6 +220,9 @@ void prepare_process() {
   // instead of ending the process with whatever exit code the signal gives.
   std::signal(SIGPIPE, SIG_IGN);
   install_stop_signal_handler();
+  // Connections, recordings, the run's files and the camera share one limit; the bridge then takes only
+  // its part of the raised one (see HttpTransport::start).
+  base::raise_open_files_limit();
 }
 
 bool autorun_requested(const char* value) {

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <future>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include "host/stoppable_http_server.h"
+#include "base/open_files.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -110,6 +112,12 @@ bool carries_token(const httplib::Request& req, const std::string& token) {
 
 }  // namespace
 
+std::size_t bridge_connection_share(std::uint64_t open_files_limit) {
+  const std::uint64_t share =
+      open_files_limit > 2 * kReservedDescriptors ? open_files_limit - kReservedDescriptors : open_files_limit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
+}
+
 std::string generate_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the launch token");
@@ -148,6 +156,7 @@ std::optional<std::string> HttpTransport::start() {
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(5);
   server_->set_payload_max_length(16u << 20);
+  server_->set_connection_limit(bridge_connection_share(base::open_files_limit()));
   server_->set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, which would let a second instance share the port and
   // take half of our requests; a taken port must be seen as taken.

@@ -2,6 +2,8 @@
 // 127.0.0.1, every request checked for the per-launch token, a loopback Host and no foreign Origin.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,13 @@ namespace orx::host {
 class StoppableHttpServer;
 
 constexpr int kDefaultPort = 47218;
+
+// Descriptors the bridge's connections never take: what a recording, a calibration run's images and
+// manifest, the camera, an upload's pipes and the window open meanwhile.
+constexpr std::uint64_t kReservedDescriptors = 256;
+// The most connections the bridge holds when the process may open `open_files_limit` files: all but the
+// reserve, or half of a limit too small for it.
+std::size_t bridge_connection_share(std::uint64_t open_files_limit);
 
 // A fresh 256-bit token as 64 lower-case hex digits.
 std::string generate_token();

@@ -1,6 +1,7 @@
-// The transport's connection loop for real, over raw loopback sockets: request heads bounded in size, lines
-// and time while they arrive, slow senders that hold neither the workers nor the stop, and half-closed
-// and pipelined requests all answered, in order.
+// The transport's connection loop for real, over raw loopback sockets: request heads and bodies bounded in
+// size and time while they arrive, slow senders that hold neither the workers nor the stop, each request's
+// end known before it is answered, the connection limit shedding idle connections oldest first, and
+// half-closed and pipelined requests all answered, in order.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -28,103 +29,57 @@
 #include <thread>
 #include <vector>
 
+#include "host/request_framing.h"
 #include "host/request_head.h"
 #include "host/stoppable_http_server.h"
+#include "raw_http_client.h"
 
 namespace orx::host {
 namespace {
 
-// Only against a hang: nothing here is expected to take more than a moment.
-constexpr auto kGuard = std::chrono::seconds(30);
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// The answers in `bytes`, each sized by its Content-Length; an unfinished one is left out.
-std::vector<Answer> parse_answers(const std::string& bytes) {
-  std::vector<Answer> answers;
-  std::size_t at = 0;
-  for (;;) {
-    const auto head_end = bytes.find("\r\n\r\n", at);
-    if (head_end == std::string::npos || bytes.compare(at, 9, "HTTP/1.1 ") != 0) break;
-    const std::string head = bytes.substr(at, head_end - at);
-    std::size_t length = 0;
-    if (const auto field = head.find("Content-Length: "); field != std::string::npos)
-      length = std::stoul(head.substr(field + 16));
-    if (bytes.size() < head_end + 4 + length) break;
-    answers.push_back({std::stoi(head.substr(9, 3)), bytes.substr(head_end + 4, length)});
-    at = head_end + 4 + length;
-  }
-  return answers;
-}
-
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    // A send the server never takes gives up instead of blocking the test.
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void half_close() { ::shutdown(fd_, SHUT_WR); }
-
-  // Waits up to `ms` for the server to say something or close; whether it did.
-  bool heard_within(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  // Everything the server sends until it closes, or until `answers` whole answers came; nullopt when
-  // neither happened within the guard.
-  std::optional<std::string> read(std::size_t answers = SIZE_MAX) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    std::string got;
-    char chunk[16384];
-    while (parse_answers(got).size() < answers) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !heard_within(static_cast<int>(left.count()))) return std::nullopt;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server has closed (or answered) without the client waiting.
-  bool let_go() { return heard_within(0); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using test::Answer;
+using test::kGuard;
+using test::parse_answers;
+using test::RawClient;
 
 class ServedConnections : public ::testing::Test {
  protected:
+  struct Bounds {
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+    std::optional<std::chrono::milliseconds> body_timeout;
+    std::size_t connection_limit = SIZE_MAX;
+  };
+  static Bounds body_timeout(std::chrono::milliseconds timeout) {
+    Bounds bounds;
+    bounds.body_timeout = timeout;
+    return bounds;
+  }
+  static Bounds connection_limit(std::size_t limit) {
+    Bounds bounds;
+    bounds.connection_limit = limit;
+    return bounds;
+  }
   void start(std::chrono::milliseconds head_timeout = std::chrono::seconds(60)) {
-    server.set_head_timeout(head_timeout);
+    Bounds bounds;
+    bounds.head_timeout = head_timeout;
+    start(bounds);
+  }
+  void start(const Bounds& bounds) {
+    server.set_head_timeout(bounds.head_timeout);
+    if (bounds.body_timeout) server.set_body_timeout(*bounds.body_timeout);
+    server.set_connection_limit(bounds.connection_limit);
     server.set_keep_alive_timeout(5);
     server.set_keep_alive_max_count(1000);
-    // Where the transport checks the token: a refused head must never get this far.
-    server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    server.set_payload_max_length(kBodyLimit);
+    // Where the transport checks the token: a refused head must never get this far. Under /locked the
+    // token is asked for, as the transport asks for it everywhere.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       ++reached;
+      if (req.path.rfind("/locked", 0) == 0 && req.get_header_value("Authorization") != "Bearer ok") {
+        res.status = 401;
+        res.set_content("missing or invalid token", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server.Get("/echo/(.*)", [](const httplib::Request& req, httplib::Response& res) {
@@ -132,9 +87,15 @@ class ServedConnections : public ::testing::Test {
     });
     server.Post("/echo",
                 [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server.Post("/locked/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      ++handled;
+      res.set_content(req.body, "text/plain");
+    });
     // Answered once the test opens the gate: the client has done its part by then.
     server.Get("/gated/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> held(gate_mutex);
+      ++at_gate;
+      gate_moved.notify_all();
       gate_moved.wait_for(held, kGuard, [this] { return gate_open; });
       res.set_content(req.matches[1].str(), "text/plain");
     });
@@ -144,7 +105,8 @@ class ServedConnections : public ::testing::Test {
     // The first answer shows the server serves; a stop before that would find nothing to stop.
     RawClient first(port);
     ASSERT_TRUE(first.send_all("GET /echo/up HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    const auto up = first.read(1);
+    // Read to its close, so that it no longer counts against the connection limit.
+    const auto up = first.read();
     ASSERT_TRUE(up.has_value());
     ASSERT_EQ(parse_answers(*up).size(), 1u);
     reached = 0;
@@ -165,13 +127,22 @@ class ServedConnections : public ::testing::Test {
     gate_moved.notify_all();
   }
 
+  // Whether `count` requests wait at the gate within the guard.
+  bool waiting_at_gate(int count) {
+    std::unique_lock<std::mutex> held(gate_mutex);
+    return gate_moved.wait_for(held, kGuard, [&] { return at_gate >= count; });
+  }
+
+  static constexpr std::size_t kBodyLimit = 1 << 20;
   StoppableHttpServer server;
   std::thread serving;
   int port = 0;
   std::atomic<int> reached{0};
+  std::atomic<int> handled{0};  // requests under /locked that got past the check, with their bodies
   std::mutex gate_mutex;
   std::condition_variable gate_moved;
   bool gate_open = true;
+  int at_gate = 0;  // under gate_mutex
 };
 
 struct OversizedHead {
@@ -292,6 +263,260 @@ TEST_F(ServedConnections, AStopClosesEveryConnectionWithoutAWholeRequest) {
   }
 }
 
+// Bodies that arrive slowly, past what the pool has workers for: a whole request is answered at once,
+// while every slow body is still waiting (none was let go to make room).
+TEST_F(ServedConnections, SlowBodiesDoNotKeepAWholeRequestWaiting) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(
+        slow.back()->send_all("POST /locked/echo HTTP/1.1\r\nAuthorization: Bearer ok\r\n"
+                              "Content-Length: 10\r\n\r\na"))
+        << i;
+  }
+  RawClient real(port);
+  ASSERT_TRUE(real.send_all("GET /echo/real HTTP/1.1\r\n\r\n"));
+  const auto got = real.read(1);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(parse_answers(*got).size(), 1u);
+  EXPECT_EQ(parse_answers(*got)[0].body, "real");
+  int let_go = 0;
+  for (auto& client : slow) let_go += client->let_go() ? 1 : 0;
+  EXPECT_EQ(let_go, 0) << "slow bodies were answered or closed before the whole request was served";
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServedConnections, ABodyNotCompleteInTimeIsAnswered408AndClosed) {
+  start(body_timeout(std::chrono::milliseconds(200)));
+  RawClient client(port);
+  ASSERT_TRUE(
+      client.send_all("POST /locked/echo HTTP/1.1\r\nAuthorization: Bearer ok\r\nContent-Length: 10\r\n\r\nabc"));
+  // A byte every tenth of a second: each read is quick, the whole body never is.
+  auto trickle = std::async(std::launch::async, [&client] {
+    for (int i = 0; i < 600; ++i)
+      if (!client.send_all("x") || client.heard_within(100)) return;
+  });
+  const auto got = client.read();
+  trickle.wait();
+  ASSERT_TRUE(got.has_value()) << "the body was waited for on and on";
+  const auto answers = parse_answers(*got);
+  ASSERT_EQ(answers.size(), 1u) << *got;
+  EXPECT_EQ(answers[0].status, 408);
+  EXPECT_EQ(answers[0].body, "request body not complete in time");
+  EXPECT_TRUE(answers[0].closes);
+  EXPECT_EQ(handled, 0);
+}
+
+struct FramingCase {
+  const char* what;
+  std::string first;                                 // sent first, on its own
+  std::string then;                                  // sent once the first has been answered, or the connection closed
+  std::vector<std::pair<int, std::string>> answers;  // status and body, in order
+  bool closes;                                       // the server closes the connection after the answers
+};
+
+// Each request's end is known before anything answers it: a body left unread by a refusal is skipped or
+// the connection closes, but its bytes are never read as the next request; a head whose body length could
+// be read two ways is refused and closed; no "100 Continue" before the checks have let the request in.
+TEST_F(ServedConnections, ARequestsBodyNeverBecomesTheNextRequest) {
+  start();
+  const std::string next = "GET /echo/next HTTP/1.1\r\n\r\n";
+  const std::string token = "Authorization: Bearer ok\r\n";
+  const std::string post = "POST /locked/echo HTTP/1.1\r\n";
+  const std::vector<FramingCase> cases = {
+      {"refused with its body sent along",
+       post + "Content-Length: 5\r\n\r\nhello" + next,
+       "",
+       {{401, "missing or invalid token"}, {200, "next"}},
+       false},
+      {"refused before its body came",
+       post + "Content-Length: 5\r\n\r\n",
+       "hello" + next,
+       {{401, "missing or invalid token"}},
+       true},
+      {"refused with 100-continue asked",
+       post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello" + next,
+       {{401, "missing or invalid token"}},
+       true},
+      {"let in with 100-continue asked",
+       post + token + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello" + next,
+       {{100, ""}, {200, "hello"}, {200, "next"}},
+       false},
+      {"let in, its body after a pause",
+       post + token + "Content-Length: 5\r\n\r\nhe",
+       "llo" + next,
+       {{200, "hello"}, {200, "next"}},
+       false},
+      {"a GET with a body",
+       "GET /echo/get HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + next,
+       "",
+       {{200, "get"}, {200, "next"}},
+       false},
+      {"a POST with no length has no body",
+       "POST /echo HTTP/1.1\r\n\r\n" + next,
+       "",
+       {{200, ""}, {200, "next"}},
+       false},
+      {"the same length twice",
+       post + token + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + next,
+       "",
+       {{200, "hello"}, {200, "next"}},
+       false},
+      {"chunked",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n" + next,
+       "",
+       {{200, "hello"}, {200, "next"}},
+       false},
+      {"chunked, its end after a pause",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "0\r\n\r\n" + next,
+       {{200, "hello"}, {200, "next"}},
+       false},
+      {"length and chunked",
+       post + token + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       next,
+       {{400, "request body length is ambiguous"}},
+       true},
+      {"two lengths",
+       post + token + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       next,
+       {{400, "request body length is ambiguous"}},
+       true},
+      {"a length that is not a number",
+       post + token + "Content-Length: 5x\r\n\r\nhello",
+       next,
+       {{400, "request body length is ambiguous"}},
+       true},
+      {"a length under a padded name",
+       post + token + "Content-Length : 5\r\n\r\nhello",
+       next,
+       {{400, "request body length is ambiguous"}},
+       true},
+      {"a coding besides chunked",
+       post + token + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       next,
+       {{400, "request body coding not supported"}},
+       true},
+      {"chunks without their line ends",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello0\r\n\r\n",
+       next,
+       {{400, "request body chunks are malformed"}},
+       true},
+      {"a length past the body limit",
+       post + token + "Content-Length: 1048577\r\n\r\nhello",
+       next,
+       {{413, "request body too large"}},
+       true},
+      {"chunks past the body limit",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n100001\r\n",
+       next,
+       {{413, "request body too large"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.send_all(c.first));
+    std::string got;
+    if (!c.then.empty()) {
+      // What the server says to the first part alone (nothing, when it waits for the rest).
+      const bool refused = c.answers.front().first >= 400 && c.closes;
+      if (refused || c.answers.front().first == 100) got = client.read(1).value_or("");
+      client.send_all(c.then);  // may fail: the server may have closed already
+    }
+    const auto rest = c.closes ? client.read() : client.read(c.answers.size() - parse_answers(got).size());
+    if (!rest) {
+      ADD_FAILURE() << "neither answered nor closed; so far: " << got;
+      continue;
+    }
+    got += *rest;
+    const auto answers = parse_answers(got);
+    if (answers.size() != c.answers.size()) {
+      ADD_FAILURE() << answers.size() << " answers: " << got;
+      continue;
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, c.answers[i].first) << i;
+      EXPECT_EQ(answers[i].body, c.answers[i].second) << i;
+    }
+    EXPECT_EQ(answers.back().closes, c.closes);
+  }
+}
+
+// The connection limit: a new connection first closes the oldest that has sent nothing, then the oldest
+// waiting between requests; a connection that brings a request is served while the limit is reached.
+TEST_F(ServedConnections, PastTheLimitIdleConnectionsCloseOldestFirst) {
+  start(connection_limit(3));
+  auto request = [this](RawClient& client, const std::string& what) {
+    if (!client.send_all("GET /echo/" + what + " HTTP/1.1\r\n\r\n")) return std::string("not sent");
+    const auto got = client.read(1);
+    const auto answers = parse_answers(got.value_or(""));
+    return answers.size() == 1 ? answers[0].body : std::string("no answer");
+  };
+  RawClient served(port);
+  ASSERT_EQ(request(served, "a"), "a");
+  RawClient silent_older(port);
+  RawClient silent_newer(port);
+  // Three held: the next one closes the oldest silent connection, not the older served one.
+  RawClient second(port);
+  ASSERT_EQ(request(second, "b"), "b");
+  EXPECT_TRUE(silent_older.let_go());
+  EXPECT_FALSE(silent_newer.let_go());
+  EXPECT_FALSE(served.let_go());
+  RawClient third(port);
+  ASSERT_EQ(request(third, "c"), "c");
+  EXPECT_TRUE(silent_newer.let_go());
+  EXPECT_FALSE(served.let_go());
+  // Only connections between requests are left: the oldest of them goes.
+  RawClient fourth(port);
+  ASSERT_EQ(request(fourth, "d"), "d");
+  EXPECT_TRUE(served.let_go());
+  EXPECT_FALSE(second.let_go());
+  EXPECT_FALSE(third.let_go());
+  EXPECT_EQ(request(second, "again"), "again");
+}
+
+// Many silent connections past the limit: each new one takes the place of the oldest, and a request
+// behind them all is answered, with the newest silent ones still open.
+TEST_F(ServedConnections, AFloodOfSilentConnectionsKeepsToTheLimit) {
+  start(connection_limit(8));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(port));
+  RawClient real(port);
+  ASSERT_TRUE(real.send_all("GET /echo/real HTTP/1.1\r\n\r\n"));
+  const auto got = real.read(1);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(parse_answers(*got).size(), 1u);
+  std::string held;
+  for (auto& client : silent) held += client->let_go() ? '-' : 'o';
+  EXPECT_EQ(held, std::string(33, '-') + std::string(7, 'o'));
+}
+
+// With every held connection busy, there is nothing to shed: a new connection is closed unanswered, and
+// the busy ones are served.
+TEST_F(ServedConnections, PastTheLimitWithNothingIdleANewConnectionIsClosed) {
+  start(connection_limit(2));
+  set_gate(false);
+  RawClient first(port), second(port);
+  ASSERT_TRUE(first.send_all("GET /gated/1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.send_all("GET /gated/2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(waiting_at_gate(2));
+  RawClient refused(port);
+  refused.send_all("GET /echo/x HTTP/1.1\r\n\r\n");
+  const auto nothing = refused.read();
+  ASSERT_TRUE(nothing.has_value()) << "neither answered nor closed";
+  EXPECT_TRUE(parse_answers(*nothing).empty());
+  set_gate(true);
+  for (RawClient* client : {&first, &second}) {
+    const auto got = client->read(1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(parse_answers(*got).size(), 1u);
+  }
+}
+
 struct Sequence {
   int requests;
   bool half_close;  // as `nc -N` does once it has sent
@@ -399,6 +624,53 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndItsBounds) {
     }
     // Byte by byte, as the bytes may arrive.
     RequestHeadScanner split;
+    std::size_t consumed = 0;
+    for (std::size_t i = 0; i < c.bytes.size() && split.state() == State::Incomplete; ++i) {
+      split.feed(c.bytes.data() + i, 1, used);
+      consumed += used;
+    }
+    EXPECT_EQ(split.state(), c.state);
+    if (c.state == State::Complete) {
+      EXPECT_EQ(consumed, c.used);
+    }
+  }
+}
+
+struct ChunksCase {
+  const char* what;
+  std::string bytes;
+  ChunkedBodyScanner::State state;
+  std::size_t used;  // when complete: the body's own length
+};
+
+// Whole and byte by byte, as the bytes may arrive: where a chunked body ends, and what is refused.
+TEST(ChunkedBodyScanner, FindsTheEndOfTheBodyAndItsBounds) {
+  using State = ChunkedBodyScanner::State;
+  const std::vector<ChunksCase> cases = {
+      {"chunks and the next request", "3\r\nabc\r\nA;name=v\r\n0123456789\r\n0\r\n\r\nGET", State::Complete, 35},
+      {"upper-case digits, leading zeros", "00B\r\n0123456789a\r\n0\r\n\r\n", State::Complete, 23},
+      {"no chunk before the last", "0\r\n\r\n", State::Complete, 5},
+      {"data up to the limit", "10\r\n0123456789abcdef\r\n0\r\n\r\n", State::Complete, 27},
+      {"not yet ended", "3\r\nabc\r\n0\r\n", State::Incomplete, 0},
+      {"data past the limit", "11\r\n", State::TooLarge, 0},
+      {"data past the limit over chunks", "8\r\n01234567\r\n9\r\n", State::TooLarge, 0},
+      {"a size too long for any count", "ffffffffffffffffff\r\n", State::TooLarge, 0},
+      {"no digits", ";x\r\n", State::Malformed, 0},
+      {"a sign", "+3\r\nabc\r\n", State::Malformed, 0},
+      {"white space in the size", "3 \r\nabc\r\n", State::Malformed, 0},
+      {"a size line ended by LF alone", "3\nabc\r\n", State::Malformed, 0},
+      {"data without its line end", "3\r\nabcd\r\n", State::Malformed, 0},
+      {"a trailer field", "0\r\nX-T: 1\r\n\r\n", State::Malformed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkedBodyScanner whole(16);
+    std::size_t used = 0;
+    EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size(), used), c.state);
+    if (c.state == State::Complete) {
+      EXPECT_EQ(used, c.used);
+    }
+    ChunkedBodyScanner split(16);
     std::size_t consumed = 0;
     for (std::size_t i = 0; i < c.bytes.size() && split.state() == State::Incomplete; ++i) {
       split.feed(c.bytes.data() + i, 1, used);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/http_transport.h"
+#include "raw_http_client.h"
 
 namespace orx::host {
 namespace {
@@ -302,6 +303,53 @@ TEST_F(HttpFixture, AReconnectingSubscriberResumesAfterTheLastEventItSaw) {
     return true;
   });
   EXPECT_EQ(stream, "id: 3\ndata: {\"step\":3}\n\nid: 4\ndata: {\"step\":4}\n\nevent: end\ndata: \n\n");
+}
+
+// On the transport itself: a refused request's body never becomes the next request on its connection, and
+// no "100 Continue" goes out before the token, Host and Origin checks have let a request in.
+TEST_F(HttpFixture, ARefusedRequestsBodyIsNeverReadAsTheNext) {
+  const std::string hello = R"({"who":"next"})";
+  const std::string good = "POST /ipc/hello HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                           transport->token() + "\r\nContent-Length: " + std::to_string(hello.size()) + "\r\n\r\n" +
+                           hello;
+  struct Case {
+    const char* what;
+    std::string refused;  // sent with the good request right behind it
+    int status;
+  };
+  const std::string body = R"({"who":"first"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"no token", "POST /ipc/hello HTTP/1.1\r\nHost: " + host + "\r\n" + length + "\r\n" + body, 401},
+      {"a foreign Origin",
+       "POST /ipc/hello HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://example.com\r\n" + "Authorization: Bearer " +
+           transport->token() + "\r\n" + length + "\r\n" + body,
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RawClient client(transport->port());
+    ASSERT_TRUE(client.send_all(c.refused + good));
+    const auto got = client.read(2);
+    ASSERT_TRUE(got.has_value());
+    const auto answers = test::parse_answers(*got);
+    ASSERT_EQ(answers.size(), 2u) << *got;
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_EQ(answers[1].body, R"({"a":"next","b":1})");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", asking for 100-continue");
+    const std::string head = c.refused.substr(0, c.refused.find("\r\n\r\n"));
+    test::RawClient client(transport->port());
+    ASSERT_TRUE(client.send_all(head + "\r\nExpect: 100-continue\r\n\r\n"));
+    const auto got = client.read();
+    ASSERT_TRUE(got.has_value()) << "neither answered nor closed";
+    const auto answers = test::parse_answers(*got);
+    ASSERT_EQ(answers.size(), 1u) << *got;
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_TRUE(answers[0].closes);
+  }
 }
 
 // A progress stream held open on a raw socket; the status code of its answer.
