@@ -56,11 +56,8 @@ struct Program {
   Program(const std::string& path, int open_files) {
     char templ[] = "/tmp/orx-bench-XXXXXX";
     dir = ::mkdtemp(templ);
-    launched = std::make_unique<orx::test::LaunchedProgram>(orx::test::ProgramLaunch{
-        .program = path,
-        .launcher = {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$@\"", "sh"},
-        .sim_dir = dir,
-        .home = dir});
+    launched = std::make_unique<orx::test::LaunchedProgram>(
+        orx::test::ProgramLaunch{.program = path, .sim_dir = dir, .home = dir, .open_files = open_files});
   }
   ~Program() {
     launched.reset();
@@ -221,14 +218,6 @@ Latencies probe(const orx::test::LaunchedProgram& program, std::chrono::seconds 
   return result;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++count;
-  return count;
-}
-
 double rss_mb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -277,7 +266,7 @@ void BM_IdleFlood(benchmark::State& state) {
       {
         IdleFlood flood(program.port(), kFloodConnections);
         Every watch(std::chrono::milliseconds(500),
-                    [&] { most_fds = std::max(most_fds, open_descriptors(program.launched->pid())); });
+                    [&] { most_fds = std::max(most_fds, orx::test::open_descriptors(program.launched->pid())); });
         l = probe(*program.launched, kFloodPhase);
       }
       extra += ", " + name + ": at most " + std::to_string(most_fds) + " descriptors of 1024";
@@ -319,10 +308,10 @@ void BM_ConnectionsMemory(benchmark::State& state) {
       std::vector<int> fds;
       for (int i = 0; i < kMemoryConnections; ++i) fds.push_back(connect_without_waiting(program.port()));
       // Until every one is accepted (or 20 s have passed).
-      for (int i = 0; i < 200 && open_descriptors(pid) < static_cast<std::size_t>(kMemoryConnections); ++i)
+      for (int i = 0; i < 200 && orx::test::open_descriptors(pid) < static_cast<std::size_t>(kMemoryConnections); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const double holding = rss_mb(pid);
-      const std::size_t descriptors = open_descriptors(pid);
+      const std::size_t descriptors = orx::test::open_descriptors(pid);
       for (int fd : fds)
         if (fd >= 0) ::close(fd);
       // The program closes its side at once (it sees the end); a request after that has seen them go.

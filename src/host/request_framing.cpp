@@ -115,17 +115,14 @@ ChunkedBodyScanner::State ChunkedBodyScanner::feed(const char* data, std::size_t
         break;
       }
       case Step::DataCr:
-        if (c != '\r') return fail(State::Malformed);
-        step_ = Step::DataLf;
+        if (!expect(c, '\r', Step::DataLf)) return state_;
         break;
       case Step::DataLf:
-        if (c != '\n') return fail(State::Malformed);
-        step_ = Step::Size;
+        if (!expect(c, '\n', Step::Size)) return state_;
         break;
       case Step::EndCr:
         // Trailer fields are not read by the library: the blank line must follow the last chunk.
-        if (c != '\r') return fail(State::Malformed);
-        step_ = Step::EndLf;
+        if (!expect(c, '\r', Step::EndLf)) return state_;
         break;
       case Step::EndLf:
         if (c != '\n') return fail(State::Malformed);

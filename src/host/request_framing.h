@@ -55,6 +55,15 @@ class ChunkedBodyScanner {
  private:
   enum class Step { Size, Extension, SizeLf, Data, DataCr, DataLf, EndCr, EndLf };
   State fail(State state) { return state_ = state; }
+  // Whether `c` is the line end byte `wanted`: then on to `next`, else the body is malformed.
+  bool expect(char c, char wanted, Step next) {
+    if (c != wanted) {
+      fail(State::Malformed);
+      return false;
+    }
+    step_ = next;
+    return true;
+  }
 
   std::uint64_t max_data_;
   State state_ = State::Incomplete;

@@ -21,12 +21,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/request_framing.h"
@@ -216,24 +218,32 @@ TEST_F(ServedConnections, AHeadNotCompleteInTimeIsAnswered408AndClosed) {
   EXPECT_EQ(reached, 0);
 }
 
-// More slow heads than the pool has workers: a whole request is answered at once, while every slow head
-// is still waiting (none was let go to make room).
-TEST_F(ServedConnections, SlowHeadsDoNotKeepAWholeRequestWaiting) {
+// More slow senders than the pool has workers, their heads or their bodies still arriving: a whole request
+// is answered at once, while every slow sender is still waiting (none was let go to make room).
+TEST_F(ServedConnections, SlowSendersDoNotKeepAWholeRequestWaiting) {
   start();
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 300; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(slow.back()->send_all("GET /echo/slow HTTP/1.1\r\nX-Sl")) << i;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"heads", "GET /echo/slow HTTP/1.1\r\nX-Sl"},
+      {"bodies", "POST /locked/echo HTTP/1.1\r\nAuthorization: Bearer ok\r\nContent-Length: 10\r\n\r\na"},
+  };
+  for (const auto& [what, begun] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 300; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(slow.back()->send_all(begun)) << i;
+    }
+    RawClient real(port);
+    ASSERT_TRUE(real.send_all("GET /echo/real HTTP/1.1\r\n\r\n"));
+    const auto got = real.read(1);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(parse_answers(*got).size(), 1u);
+    EXPECT_EQ(parse_answers(*got)[0].body, "real");
+    int let_go = 0;
+    for (auto& client : slow) let_go += client->let_go() ? 1 : 0;
+    EXPECT_EQ(let_go, 0) << "slow senders were answered or closed before the whole request was served";
   }
-  RawClient real(port);
-  ASSERT_TRUE(real.send_all("GET /echo/real HTTP/1.1\r\n\r\n"));
-  const auto got = real.read(1);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(parse_answers(*got).size(), 1u);
-  EXPECT_EQ(parse_answers(*got)[0].body, "real");
-  int let_go = 0;
-  for (auto& client : slow) let_go += client->let_go() ? 1 : 0;
-  EXPECT_EQ(let_go, 0) << "slow heads were answered or closed before the whole request was served";
+  EXPECT_EQ(handled, 0);
 }
 
 // A stop ends at once every connection without a whole request: a head still trickling in, a client
@@ -261,30 +271,6 @@ TEST_F(ServedConnections, AStopClosesEveryConnectionWithoutAWholeRequest) {
     ASSERT_TRUE(rest.has_value()) << "still open after the stop";
     for (const auto& answer : parse_answers(*rest)) EXPECT_NE(answer.status, 200);
   }
-}
-
-// Bodies that arrive slowly, past what the pool has workers for: a whole request is answered at once,
-// while every slow body is still waiting (none was let go to make room).
-TEST_F(ServedConnections, SlowBodiesDoNotKeepAWholeRequestWaiting) {
-  start();
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 300; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(
-        slow.back()->send_all("POST /locked/echo HTTP/1.1\r\nAuthorization: Bearer ok\r\n"
-                              "Content-Length: 10\r\n\r\na"))
-        << i;
-  }
-  RawClient real(port);
-  ASSERT_TRUE(real.send_all("GET /echo/real HTTP/1.1\r\n\r\n"));
-  const auto got = real.read(1);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(parse_answers(*got).size(), 1u);
-  EXPECT_EQ(parse_answers(*got)[0].body, "real");
-  int let_go = 0;
-  for (auto& client : slow) let_go += client->let_go() ? 1 : 0;
-  EXPECT_EQ(let_go, 0) << "slow bodies were answered or closed before the whole request was served";
-  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(ServedConnections, ABodyNotCompleteInTimeIsAnswered408AndClosed) {
@@ -324,7 +310,7 @@ TEST_F(ServedConnections, ARequestsBodyNeverBecomesTheNextRequest) {
   const std::string next = "GET /echo/next HTTP/1.1\r\n\r\n";
   const std::string token = "Authorization: Bearer ok\r\n";
   const std::string post = "POST /locked/echo HTTP/1.1\r\n";
-  const std::vector<FramingCase> cases = {
+  std::vector<FramingCase> cases = {
       {"refused with its body sent along",
        post + "Content-Length: 5\r\n\r\nhello" + next,
        "",
@@ -375,47 +361,23 @@ TEST_F(ServedConnections, ARequestsBodyNeverBecomesTheNextRequest) {
        "0\r\n\r\n" + next,
        {{200, "hello"}, {200, "next"}},
        false},
-      {"length and chunked",
-       post + token + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       next,
-       {{400, "request body length is ambiguous"}},
-       true},
-      {"two lengths",
-       post + token + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-       next,
-       {{400, "request body length is ambiguous"}},
-       true},
-      {"a length that is not a number",
-       post + token + "Content-Length: 5x\r\n\r\nhello",
-       next,
-       {{400, "request body length is ambiguous"}},
-       true},
-      {"a length under a padded name",
-       post + token + "Content-Length : 5\r\n\r\nhello",
-       next,
-       {{400, "request body length is ambiguous"}},
-       true},
-      {"a coding besides chunked",
-       post + token + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       next,
-       {{400, "request body coding not supported"}},
-       true},
-      {"chunks without their line ends",
-       post + token + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello0\r\n\r\n",
-       next,
-       {{400, "request body chunks are malformed"}},
-       true},
-      {"a length past the body limit",
-       post + token + "Content-Length: 1048577\r\n\r\nhello",
-       next,
-       {{413, "request body too large"}},
-       true},
-      {"chunks past the body limit",
-       post + token + "Transfer-Encoding: chunked\r\n\r\n100001\r\n",
-       next,
-       {{413, "request body too large"}},
-       true},
   };
+  // Refused and closed once the head is read; the good request sent after it is never answered.
+  const std::vector<std::tuple<const char*, std::string, int, const char*>> refused = {
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "request body length is ambiguous"},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, "request body length is ambiguous"},
+      {"a length that is not a number", "Content-Length: 5x\r\n\r\nhello", 400, "request body length is ambiguous"},
+      {"a length under a padded name", "Content-Length : 5\r\n\r\nhello", 400, "request body length is ambiguous"},
+      {"a coding besides chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+       "request body coding not supported"},
+      {"chunks without their line ends", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello0\r\n\r\n", 400,
+       "request body chunks are malformed"},
+      {"a length past the body limit", "Content-Length: 1048577\r\n\r\nhello", 413, "request body too large"},
+      {"chunks past the body limit", "Transfer-Encoding: chunked\r\n\r\n100001\r\n", 413, "request body too large"},
+  };
+  for (const auto& [what, rest, status, text] : refused)
+    cases.push_back({what, post + token + rest, next, {{status, text}}, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient client(port);
@@ -590,12 +552,36 @@ TEST_F(ServedConnections, ListensWithTheSystemsBacklog) {
   EXPECT_EQ(listen_backlog(port), std::min(SOMAXCONN, system_bound));
 }
 
-struct HeadCase {
+template <typename State>
+struct ScanCase {
   const char* what;
   std::string bytes;
-  RequestHeadScanner::State state;
-  std::size_t used;  // when complete: the head's own length
+  State state;
+  std::size_t used;  // when complete: the length of what was scanned for (the rest follows it)
 };
+
+// Fed whole, then byte by byte as the bytes may arrive: the scanner ends in the case's state and, when
+// complete, at its length.
+template <typename Scanner, typename State>
+void expect_scanned(const std::function<Scanner()>& fresh, const ScanCase<State>& c) {
+  SCOPED_TRACE(c.what);
+  Scanner whole = fresh();
+  std::size_t used = 0;
+  EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size(), used), c.state);
+  if (c.state == State::Complete) {
+    EXPECT_EQ(used, c.used);
+  }
+  Scanner split = fresh();
+  std::size_t consumed = 0;
+  for (std::size_t i = 0; i < c.bytes.size() && split.state() == State::Incomplete; ++i) {
+    split.feed(c.bytes.data() + i, 1, used);
+    consumed += used;
+  }
+  EXPECT_EQ(split.state(), c.state);
+  if (c.state == State::Complete) {
+    EXPECT_EQ(consumed, c.used);
+  }
+}
 
 TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndItsBounds) {
   using State = RequestHeadScanner::State;
@@ -603,7 +589,7 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndItsBounds) {
   for (std::size_t i = 0; i < kMaxRequestHeaderLines; ++i) lines_at_bound += "A: 1\r\n";
   const std::string line_at_bound = "GET /" + std::string(kMaxRequestHead - 7, 'a') + "\r\n";
   const std::string line_past_bound = "GET /" + std::string(kMaxRequestHead - 4, 'a');
-  const std::vector<HeadCase> cases = {
+  const std::vector<ScanCase<State>> cases = {
       {"body after the head", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", State::Complete, 38},
       {"no headers", "GET / HTTP/1.1\r\n\r\n", State::Complete, 18},
       {"bare LF lines do not end it", "GET / HTTP/1.1\n\n\nA: 1\n", State::Incomplete, 0},
@@ -614,39 +600,13 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndItsBounds) {
       {"request line past the bound", line_past_bound, State::LineTooLong, 0},
       {"head past the bound", "GET / HTTP/1.1\r\nA: " + std::string(kMaxRequestHead, 'a'), State::HeadTooLarge, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    RequestHeadScanner whole;
-    std::size_t used = 0;
-    EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size(), used), c.state);
-    if (c.state == State::Complete) {
-      EXPECT_EQ(used, c.used);
-    }
-    // Byte by byte, as the bytes may arrive.
-    RequestHeadScanner split;
-    std::size_t consumed = 0;
-    for (std::size_t i = 0; i < c.bytes.size() && split.state() == State::Incomplete; ++i) {
-      split.feed(c.bytes.data() + i, 1, used);
-      consumed += used;
-    }
-    EXPECT_EQ(split.state(), c.state);
-    if (c.state == State::Complete) {
-      EXPECT_EQ(consumed, c.used);
-    }
-  }
+  for (const auto& c : cases) expect_scanned<RequestHeadScanner>([] { return RequestHeadScanner(); }, c);
 }
 
-struct ChunksCase {
-  const char* what;
-  std::string bytes;
-  ChunkedBodyScanner::State state;
-  std::size_t used;  // when complete: the body's own length
-};
-
-// Whole and byte by byte, as the bytes may arrive: where a chunked body ends, and what is refused.
+// Where a chunked body ends, and what is refused, with 16 bytes of data at the most.
 TEST(ChunkedBodyScanner, FindsTheEndOfTheBodyAndItsBounds) {
   using State = ChunkedBodyScanner::State;
-  const std::vector<ChunksCase> cases = {
+  const std::vector<ScanCase<State>> cases = {
       {"chunks and the next request", "3\r\nabc\r\nA;name=v\r\n0123456789\r\n0\r\n\r\nGET", State::Complete, 35},
       {"upper-case digits, leading zeros", "00B\r\n0123456789a\r\n0\r\n\r\n", State::Complete, 23},
       {"no chunk before the last", "0\r\n\r\n", State::Complete, 5},
@@ -662,25 +622,7 @@ TEST(ChunkedBodyScanner, FindsTheEndOfTheBodyAndItsBounds) {
       {"data without its line end", "3\r\nabcd\r\n", State::Malformed, 0},
       {"a trailer field", "0\r\nX-T: 1\r\n\r\n", State::Malformed, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ChunkedBodyScanner whole(16);
-    std::size_t used = 0;
-    EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size(), used), c.state);
-    if (c.state == State::Complete) {
-      EXPECT_EQ(used, c.used);
-    }
-    ChunkedBodyScanner split(16);
-    std::size_t consumed = 0;
-    for (std::size_t i = 0; i < c.bytes.size() && split.state() == State::Incomplete; ++i) {
-      split.feed(c.bytes.data() + i, 1, used);
-      consumed += used;
-    }
-    EXPECT_EQ(split.state(), c.state);
-    if (c.state == State::Complete) {
-      EXPECT_EQ(consumed, c.used);
-    }
-  }
+  for (const auto& c : cases) expect_scanned<ChunkedBodyScanner>([] { return ChunkedBodyScanner(16); }, c);
 }
 
 }  // namespace

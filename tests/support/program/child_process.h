@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,5 +54,8 @@ class ChildProcess {
 
 // The exit code of a wait status, or 128 + the signal that ended the process.
 int exit_status(int wait_status);
+
+// How many files (sockets included) process `pid` has open; 0 when that cannot be read.
+std::size_t open_descriptors(pid_t pid);
 
 }  // namespace orx::test

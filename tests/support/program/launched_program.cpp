@@ -14,7 +14,10 @@ std::optional<ProgramUrl> parse_program_url(const std::string& line) {
 
 LaunchedProgram::LaunchedProgram(const ProgramLaunch& launch) {
   ChildSpawn spawn;
-  spawn.argv = launch.launcher;
+  // Set by a shell that then becomes the launcher (or the program), so the pid stays the program's.
+  if (launch.open_files)
+    spawn.argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*launch.open_files) + " && exec \"$@\"", "sh"};
+  spawn.argv.insert(spawn.argv.end(), launch.launcher.begin(), launch.launcher.end());
   spawn.argv.push_back(launch.program.string());
   if (!launch.window) spawn.argv.push_back("--no-window");
   spawn.argv.insert(spawn.argv.end(), {"--port", "0"});

@@ -30,6 +30,7 @@ struct ProgramLaunch {
   std::vector<std::string> extra_args{};            // after --no-window --port 0
   std::optional<std::filesystem::path> work_dir{};  // the program's working folder; else the test's
   bool window = false;                              // true: without --no-window (a DISPLAY goes in `env`)
+  std::optional<int> open_files{};                  // the program's limit on open files, soft and hard
 };
 
 // The port and launch token of the URL line the program prints once it serves.
