@@ -23,6 +23,11 @@ const char* const kOpenLoopMoveNote =
     "controller's position cache), so confirmed=false only means \"no evidence of arrival\"; it does not mean this "
     "move failed";
 
+const char* const kConfirmedMoveNote =
+    "Joint motion is open-loop: counts were sent in the mode above and we waited for \"estimated travel + settle\"; "
+    "the six servo positions read back after the move lie within the tolerance band of the counts sent, so "
+    "confirmed=true: the arm stands where it was sent";
+
 namespace {
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -260,7 +265,14 @@ Result<JointMoveReport, StationError> send_joint_move(SerialTransport& t, Statio
         "the arm did not answer the position read before the move ({}), so the travel time was unknown and the "
         "whole move time-out of {} ms was waited",
         *before.read_failure, r.estimated_ms);
-  if (req.arrival_tolerance) check_arrival(t, req, before.positions, previous_sent, memory, r);
+  if (req.arrival_tolerance) {
+    check_arrival(t, req, before.positions, previous_sent, memory, r);
+    // Read back within the band: this move, unlike an unchecked one, has evidence of its arrival.
+    if (!r.unconfirmed) {
+      r.confirmed = true;
+      r.note = kConfirmedMoveNote;
+    }
+  }
   return r;
 }
 

@@ -29,7 +29,10 @@ class StationClock {
   virtual void sleep(std::chrono::milliseconds d);
 };
 
+// The note of a move nothing confirmed (confirmed false), and of one whose positions were read back
+// within the tolerance band after it (confirmed true).
 extern const char* const kOpenLoopMoveNote;
+extern const char* const kConfirmedMoveNote;
 
 Result<ArmReadback, StationError> read_arm_positions(SerialTransport& t);
 

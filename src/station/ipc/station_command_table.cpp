@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "core/path_argument.h"
 #include "station/arm/torque_gate.h"
@@ -343,29 +345,53 @@ StationCommandValue ask_source(source::StationRequest request, source::StationSo
 template <class Request>
 constexpr auto takes_nothing = decoded<Request, no_arguments<Request>>;
 
+// The keys each decoder reads.
+constexpr std::string_view kRunStartKeys[] = {"skip_poses", "auto", "teach", "auto_upload"};
+constexpr std::string_view kDeployKeys[] = {"board_host", "restore_backup", "dry_run"};
+constexpr std::string_view kUseDeviceKeys[] = {"device", "right"};
+constexpr std::string_view kPreviewKeys[] = {"visible"};
+constexpr std::string_view kViewModeKeys[] = {"mode"};
+constexpr std::string_view kCellKeys[] = {"movement", "pose", "joint", "text"};
+constexpr std::string_view kNudgeKeys[] = {"movement", "pose", "joint", "text", "walk"};
+constexpr std::string_view kCloneKeys[] = {"source", "name"};
+constexpr std::string_view kMoveJointKeys[] = {"counts", "mode", "speed"};
+constexpr std::string_view kAddPoseKeys[] = {"movement", "pose", "from", "copy_from"};
+constexpr std::string_view kRowKeys[] = {"movement", "pose"};
+constexpr std::string_view kSpeedKeys[] = {"speed"};
+
 constexpr StationCommandRow kRows[] = {
-    {K::start, "start", decoded<source::StartRequest, decode_run_start<source::StartRequest>>, ask_source},
+    {K::start, "start", decoded<source::StartRequest, decode_run_start<source::StartRequest>>, ask_source,
+     kRunStartKeys},
     {K::continue_run, "continue", decoded<source::ContinueRequest, decode_run_start<source::ContinueRequest>>,
-     ask_source},
-    {K::deploy, "deploy", decoded<source::UploadRequest, decode_deploy>, ask_source},
-    {K::retry_device, "retry_device", takes_nothing<source::RetryDeviceRequest>, ask_source},
-    {K::restore_product_mode, "restore_product_mode", takes_nothing<source::RestoreProductModeRequest>, ask_source},
-    {K::use_device, "use_device", decoded<source::UseDeviceRequest, decode_use_device>, ask_source},
-    {K::stop, "stop", takes_nothing<source::StopRequest>, ask_source},
+     ask_source, kRunStartKeys},
+    {K::deploy, "deploy", decoded<source::UploadRequest, decode_deploy>, ask_source, kDeployKeys},
+    {K::retry_device, "retry_device", takes_nothing<source::RetryDeviceRequest>, ask_source, {}, OtherKeys::ignored},
+    {K::restore_product_mode,
+     "restore_product_mode",
+     takes_nothing<source::RestoreProductModeRequest>,
+     ask_source,
+     {},
+     OtherKeys::ignored},
+    {K::use_device, "use_device", decoded<source::UseDeviceRequest, decode_use_device>, ask_source, kUseDeviceKeys,
+     OtherKeys::ignored},
+    {K::stop, "stop", takes_nothing<source::StopRequest>, ask_source, {}, OtherKeys::ignored},
     {K::set_preview_visible, "set_preview_visible",
-     decoded<source::SetPreviewVisibleRequest, decode_set_preview_visible>, ask_source},
-    {K::set_view_mode, "set_view_mode", decoded<source::SetViewModeRequest, decode_set_view_mode>, ask_source},
-    {K::set_axis, "set_axis", decoded<source::SetAxisRequest, decode_set_axis>, ask_source},
-    {K::nudge_to, "nudge_to", decoded<source::NudgeToRequest, decode_nudge_to>, ask_source},
+     decoded<source::SetPreviewVisibleRequest, decode_set_preview_visible>, ask_source, kPreviewKeys},
+    {K::set_view_mode, "set_view_mode", decoded<source::SetViewModeRequest, decode_set_view_mode>, ask_source,
+     kViewModeKeys},
+    {K::set_axis, "set_axis", decoded<source::SetAxisRequest, decode_set_axis>, ask_source, kCellKeys},
+    {K::nudge_to, "nudge_to", decoded<source::NudgeToRequest, decode_nudge_to>, ask_source, kNudgeKeys},
     {K::release_torque, "release_torque", takes_nothing<source::ReleaseTorqueRequest>, ask_source},
     {K::lock_torque, "lock_torque", takes_nothing<source::LockTorqueRequest>, ask_source},
-    {K::clone_movement, "clone_movement", decoded<source::CloneMovementRequest, decode_clone_movement>, ask_source},
+    {K::clone_movement, "clone_movement", decoded<source::CloneMovementRequest, decode_clone_movement>, ask_source,
+     kCloneKeys},
     {K::safe, "safe", takes_nothing<source::SafePoseRequest>, ask_source},
-    {K::move_joint, "move_joint", decoded<source::MoveJointRequest, decode_move_joint>, ask_source},
+    {K::move_joint, "move_joint", decoded<source::MoveJointRequest, decode_move_joint>, ask_source, kMoveJointKeys},
     {K::read_pose, "read_pose", takes_nothing<source::ReadPoseRequest>, ask_source},
-    {K::add_pose, "add_pose", decoded<source::AddPoseRequest, decode_add_pose>, ask_source},
-    {K::delete_pose, "delete_pose", decoded<source::DeletePoseRequest, decode_delete_pose>, ask_source},
-    {K::set_move_speed, "set_move_speed", decoded<source::SetMoveSpeedRequest, decode_set_move_speed>, ask_source},
+    {K::add_pose, "add_pose", decoded<source::AddPoseRequest, decode_add_pose>, ask_source, kAddPoseKeys},
+    {K::delete_pose, "delete_pose", decoded<source::DeletePoseRequest, decode_delete_pose>, ask_source, kRowKeys},
+    {K::set_move_speed, "set_move_speed", decoded<source::SetMoveSpeedRequest, decode_set_move_speed>, ask_source,
+     kSpeedKeys},
 };
 static_assert(std::size(kRows) == source::kStationCommandCount);
 
@@ -388,9 +414,26 @@ const StationCommandRow* station_command_row(std::string_view name) {
   return nullptr;
 }
 
+std::optional<StationCommandError> unknown_argument(const StationCommandRow& row, const json& args) {
+  if (row.other_keys == OtherKeys::ignored || !args.is_object()) return std::nullopt;
+  for (const auto& [key, value] : args.items()) {
+    if (std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end()) continue;
+    std::string takes = "it takes no arguments";
+    if (!row.keys.empty()) {
+      takes = "expected one of ";
+      for (std::size_t i = 0; i < row.keys.size(); ++i) takes += (i ? ", " : "") + std::string(row.keys[i]);
+    }
+    return invalid_args(fmt::format("unknown argument {} for {}; {}", base::echo_in_quotes(key), row.name, takes),
+                        "an argument the command does not read is refused, so that a misspelt one is never taken "
+                        "as absent");
+  }
+  return std::nullopt;
+}
+
 StationCommandValue call_station_command(source::StationCommandKind kind, const json& args,
                                          source::StationSource& source) {
   const StationCommandRow& row = kRows[static_cast<size_t>(kind)];
+  if (auto unknown = unknown_argument(row, args)) return fail(std::move(*unknown));
   auto request = row.decode(args);
   if (!request) return fail(request.error());
   return row.handle(std::move(*request), source);

@@ -37,7 +37,7 @@ void CalibrationRun::wrap_up_left_over(const RunPorts& ports) noexcept {
       if (!station)
         park.failure =
             StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
-      else if (auto back = station->end_calibration_run(std::move(*claim), false); !back)
+      else if (auto back = station->end_calibration_run(std::move(*claim), RunEnd::not_computed); !back)
         park.failure = back.error();
       else
         park.unconfirmed = back->unconfirmed;
@@ -125,7 +125,7 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
     if (!station)
       park.failure =
           StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
-    else if (auto parked = station->end_calibration_run(std::move(*taken.claim), false); !parked)
+    else if (auto parked = station->end_calibration_run(std::move(*taken.claim), RunEnd::not_computed); !parked)
       park.failure = parked.error();
     else
       park.unconfirmed = parked->unconfirmed;
@@ -148,12 +148,26 @@ RunStopped CalibrationRun::stop(std::chrono::milliseconds bound) {
       out.cancelled_by_stop = !out.ended;
       if (auto written = write_run_manifest((*pending)->run_dir, (*pending)->plan, (*pending)->records,
                                             kStatusCancelled, kCancelledLine, arm_ending(out));
-          !written)
+          !written) {
+        (*pending)->write_failure = written.error();
+        out.manifest_failure = written.error();
         note_manifest_write_failure(progress_editor(state_), kCancelledLine, written.error());
+        say_manifest_failure_in_result(written.error());
+      }
     }
   }
   if (out.ended) join_ended();
   return out;
+}
+
+void CalibrationRun::say_manifest_failure_in_result(const std::string& failure) {
+  // The run's wrap-up published its stopped line already, which says the manifest is kept: it is not.
+  auto result = state_.result.lock();
+  if (!*result || !(*result)->cancelled) return;
+  const std::string kept = stopped_result_line();
+  std::string& line = (*result)->line;
+  if (line.rfind(kept, 0) == 0) line = stopped_result_line(failure) + line.substr(kept.size());
+  state_.progress.lock()->message = line;
 }
 
 ArmEnding arm_ending(const RunStopped& stopped) {

@@ -53,6 +53,8 @@ struct RunStopped {
   bool cancelled_by_stop = false;  // the run outlasted the bound: this stop wrote "cancelled"
   // The manifest this stop wrote as "cancelled", whether the run had ended or not.
   bool wrote_cancelled = false;
+  // Why that manifest could not be written; the run's result line says it too.
+  std::optional<std::string> manifest_failure;
 };
 
 // Where the stop left the arm, from its park (or the run's own): every sentence about the arm after a
@@ -96,6 +98,8 @@ class CalibrationRun {
  private:
   void join_ended();
   void wrap_up_left_over(const RunPorts& ports) noexcept;
+  // With the ending's lock held: a published stopped line says the manifest could not be written.
+  void say_manifest_failure_in_result(const std::string& failure);
 
   RunBody body_;
   RunPorts ports_;  // of the current run, for the park a stop makes

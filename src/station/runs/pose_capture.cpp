@@ -189,11 +189,25 @@ bool same_view(const ViewCorners& previous, const ViewCorners& now) {
   return corner_shift(previous.left, previous.right, now.left, now.right).max <= kSameViewPx;
 }
 
-std::string same_view_text() {
+std::string stands_still_text(std::string_view move, std::string_view before) {
   return fmt::format(
-      "the arm could not confirm the move to this pose and the view did not change from the previous pose's "
-      "(every chessboard corner within {} px): the arm stands still, so no pair is taken at it",
-      kSameViewPx);
+      "the arm could not confirm {} and the view did not change from {} (every chessboard corner within {} px): "
+      "the arm stands still",
+      move, before, kSameViewPx);
+}
+
+std::string same_view_text() {
+  return stands_still_text("the move to this pose", "the last captured pose's") + ", so no pair is taken at it";
+}
+
+Result<ViewCorners, std::string> detect_view(std::pair<EyeImage, EyeImage> pair, uint64_t cols, uint64_t rows) {
+  auto left = classify_eye_image(std::move(pair.first), "left eye");
+  if (!left) return fail(left.error());
+  auto right = classify_eye_image(std::move(pair.second), "right eye");
+  if (!right) return fail(right.error());
+  auto detected = detect_pair(left->bytes, right->bytes, cols, rows, 0.0);
+  if (!detected) return fail(detected.error());
+  return ViewCorners{std::move(detected->left), std::move(detected->right)};
 }
 
 std::string unconfirmed_moves_text(const std::string& label, uint32_t moves, const std::string& last) {

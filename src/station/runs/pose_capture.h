@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calib/corners.h"
@@ -101,15 +103,22 @@ struct ViewCorners {
   std::vector<calib::Point2> left, right;
 };
 
-// A move the arm's position cache could not confirm is judged by the view: when every chessboard corner
-// lies within this many pixels of where it was at the previous pose, the arm stands still (its servos
-// answer, but none moves), the move counts as doubted, and the pair is not kept: no run computes from
-// one view repeated.
+// A move the arm's position cache could not confirm is judged by the view, wherever the arm moves with
+// the camera live (a run's poses, the automatic search, the recovery commands' park): when every
+// chessboard corner lies within this many pixels of where it was before the move, the arm stands still
+// (its servos answer, but none moves) and the move is doubted. A taught run keeps no pair then: no run
+// computes from one view repeated.
 inline constexpr double kSameViewPx = 1.0;
 // Whether `now` shows the view `previous` did: the same corner counts, every corner within kSameViewPx.
 bool same_view(const ViewCorners& previous, const ViewCorners& now);
-// The failed pose's reason then.
+// The words of every such judgement: "the arm could not confirm {move} and the view did not change from
+// {before} (every chessboard corner within 1 px): the arm stands still".
+std::string stands_still_text(std::string_view move, std::string_view before);
+// The taught run's failed pose's reason: its view is held against the last pose it captured, whatever
+// failed in between.
 std::string same_view_text();
+// The chessboard corners of both eyes of one pair (no size gate), or why there are none.
+Result<ViewCorners, std::string> detect_view(std::pair<EyeImage, EyeImage> pair, uint64_t cols, uint64_t rows);
 
 // A list of numbers as "[1, 2, 3]".
 template <typename Seq>

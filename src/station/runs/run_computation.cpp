@@ -85,12 +85,13 @@ ComputationOutcome run_computation_stage(const ProgressEditor& progress, const R
     ComputationOutcome out;
     out.form = ComputationOutcome::Form::failed;
     out.line = compute_failed_line(calib::format_calib_error(error));
+    // The run's outcome does not depend on the manifest, but its line says when there is none.
+    if (auto written = write_run_manifest(run_dir, plan, records, kStatusComputeFailed, out.line); !written)
+      out.line = manifest_failure_line(out.line, written.error());
     progress([&](RunProgressFields& f) {
       f.phase = RunPhase::failed;
       f.message = out.line;
     });
-    // The run's outcome does not depend on the manifest; a failed write here is dropped.
-    (void)write_run_manifest(run_dir, plan, records, kStatusComputeFailed, out.line);
     return out;
   };
 

@@ -1,7 +1,8 @@
 // The computation stage of a calibration run: after the poses, the station enters COMPUTING while the
 // run keeps the arm, the captured corners are checked against the pattern, the fisheye stereo
 // calibration is solved (on failure again with one pose left out at a time), and the calibration
-// package is written to "calib" in the run folder. On failure the stage writes the run manifest itself.
+// package is written to "calib" in the run folder. On failure the stage writes the run manifest itself
+// (its line then says when that write failed).
 // Called by the run thread, in this order: mark_run_insufficient (too few pairs: the stage is not
 // entered), or enter_computation, mark_capture_complete, run_computation_stage.
 #pragma once

@@ -26,10 +26,6 @@ namespace orx::station::runs {
 
 namespace {
 
-constexpr const char* kStoppedResultLine =
-    "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for manual "
-    "inspection)";
-
 using base::trim;
 
 // An optional '+' and then only decimal digits, at least one, within 64 bits.
@@ -58,11 +54,13 @@ RunManifestPlan manifest_plan(const RunPlan& plan) {
   return m;
 }
 
-// The manifest on disk now, its failure noted in the progress.
-void put_manifest(RunState& run, const std::filesystem::path& run_dir, const RunPlan& plan,
-                  const std::vector<RunPoseRecord>& records, const char* status, const std::string& line) {
+// The manifest on disk now; why not, when it could not be written.
+std::optional<std::string> put_manifest(const std::filesystem::path& run_dir, const RunPlan& plan,
+                                        const std::vector<RunPoseRecord>& records, const char* status,
+                                        const std::string& line) {
   if (auto written = write_run_manifest(run_dir, manifest_plan(plan), records, status, line); !written)
-    note_manifest_write_failure(progress_editor(run), line, written.error());
+    return written.error();
+  return std::nullopt;
 }
 
 // The run's ending taken by the run itself, unless a stop that gave up waiting already wrote it (its
@@ -76,12 +74,37 @@ bool ending_taken_by_stop(RunState& run) {
 }
 
 // The run's ending, once: a second ending (a failure after a manifest was written) leaves the first,
-// and so does a stop's that came first.
-void write_manifest(RunState& run, RunTrail& trail, const RunPlan& plan, const char* status, const std::string& line) {
-  if (!trail.run_dir || trail.manifest_written) return;
+// and so does a stop's that came first. Why the manifest could not be written, when it could not.
+std::optional<std::string> write_manifest(RunState& run, RunTrail& trail, const RunPlan& plan, const char* status,
+                                          const std::string& line) {
+  if (!trail.run_dir || trail.manifest_written) return std::nullopt;
   trail.manifest_written = true;
-  if (ending_taken_by_stop(run)) return;
-  put_manifest(run, *trail.run_dir, plan, trail.records, status, line);
+  if (ending_taken_by_stop(run)) return std::nullopt;
+  return put_manifest(*trail.run_dir, plan, trail.records, status, line);
+}
+
+// The line of a run whose ending was written (or tried): as it is, or saying that the manifest could not
+// be written, in the progress too.
+std::string line_after_manifest(RunState& run, const std::string& line, const std::optional<std::string>& failure) {
+  if (!failure) return line;
+  note_manifest_write_failure(progress_editor(run), line, *failure);
+  return manifest_failure_line(line, *failure);
+}
+
+// The line of a run with too few pairs: the images (and the manifest, when it was written) are kept.
+std::string insufficient_pairs_line(uint64_t usable, uint32_t min_pairs, const std::filesystem::path& run_dir,
+                                    const std::optional<std::string>& manifest_failure) {
+  if (!manifest_failure)
+    return fmt::format(
+        "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no "
+        "calibration package (the captured images and manifest are kept in {} so they can be inspected manually "
+        "and the run repeated)",
+        usable, min_pairs, run_dir.string());
+  return fmt::format(
+      "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no calibration "
+      "package (the captured images are kept in {} so they can be inspected manually and the run repeated; writing "
+      "the run manifest failed: {})",
+      usable, min_pairs, run_dir.string(), *manifest_failure);
 }
 
 Counts6 signed_counts(const std::array<uint16_t, 6>& c) {
@@ -97,7 +120,7 @@ RunOutcome fail_run(RunState& run, const std::string& text) {
     p.phase = RunPhase::failed;
     p.message = text;
   });
-  return RunOutcome{RunOutcome::Form::failed, text, {}, false};
+  return ended_as(RunOutcome::Form::failed, text);
 }
 
 Result<std::pair<uint64_t, uint64_t>, std::string> parse_run_pattern(const std::string& pattern) {
@@ -162,7 +185,9 @@ struct RunSteps {
   std::optional<AutoPositionState> positions{};
   JacobianCache jacobians{};
   uint32_t unconfirmed_in_row = 0;
-  // The view at the pose before, when it had one: what a move the arm could not confirm is held against.
+  // The view at the last pose captured: what a move the arm could not confirm is held against. A pose
+  // that failed in between (a detection that flickered) leaves it: an arm that stands still must not
+  // pass for one that moved because a capture failed between two of its repeated views.
   std::optional<ViewCorners> last_view{};
 
   // The start checks, then the run's folder and, in automatic mode, the positions learnt before.
@@ -185,7 +210,10 @@ struct RunSteps {
     trail.records.reserve(plan.entries.size());
     // From here a stop that outlasts its bound writes this run's manifest as cancelled, whatever the
     // run is doing then (a move that does not end, the computation): the process may end before the run.
-    *run.ending.lock() = PendingEnding{run_dir, manifest_plan(plan), {}};
+    PendingEnding ending;
+    ending.run_dir = run_dir;
+    ending.plan = manifest_plan(plan);
+    *run.ending.lock() = std::move(ending);
     if (plan.auto_mode) {
       LoadedAutoPositions loaded = load_auto_positions(run.output_root, plan.calibration.pattern);
       positions = std::move(loaded.state);
@@ -269,16 +297,14 @@ struct RunSteps {
                                                "on: {}",
                                                label, captured.reason)));
     if (captured.kind == PoseCapture::Kind::failed) {
-      last_view.reset();
       fail_pose(entry, label, captured.reason);
       return {};
     }
     // The position cache could not say where the joints went; the view can. A view that did not change
-    // is an arm that stands still: its pair repeats the pose before, and the move counts as doubted.
+    // is an arm that stands still: its pair repeats the last one kept, and the move counts as doubted.
     const bool only_the_cache_failed = report.unconfirmed && !move_in_doubt(report);
-    const std::optional<ViewCorners> previous =
-        std::exchange(last_view, ViewCorners{captured.pair.left_corners, captured.pair.right_corners});
-    if (only_the_cache_failed && previous && same_view(*previous, *last_view)) {
+    ViewCorners view{captured.pair.left_corners, captured.pair.right_corners};
+    if (only_the_cache_failed && last_view && same_view(*last_view, view)) {
       std::error_code ignored;
       std::filesystem::remove(captured.pair.left_image, ignored);
       std::filesystem::remove(captured.pair.right_image, ignored);
@@ -289,6 +315,7 @@ struct RunSteps {
       return {};
     }
     if (only_the_cache_failed) unconfirmed_in_row = 0;
+    last_view = std::move(view);
     if (positions) {
       PositionCounts counts{};
       for (int i = 0; i < 6; ++i) counts[i] = entry.counts[i];
@@ -332,7 +359,7 @@ struct RunSteps {
     if (*entered) return std::nullopt;
     if (ending_taken_by_stop(run)) {
       trail.manifest_written = true;
-      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+      return ended_as(RunOutcome::Form::cancelled);
     }
     return fail_run(
         run, fmt::format("failed to enter calibration computation: {}", describe_station_error(entered->error())));
@@ -347,19 +374,27 @@ struct RunSteps {
     if (ending_taken_by_stop(run)) {
       // A failed stage writes its own manifest; the stop's record of the run stands.
       if (computed.form == ComputationOutcome::Form::failed)
-        put_manifest(run, run_dir, plan, trail.records, kStatusCancelled, kCancelledLine);
+        if (auto failure = put_manifest(run_dir, plan, trail.records, kStatusCancelled, kCancelledLine))
+          note_manifest_write_failure(editor, kCancelledLine, *failure);
       trail.manifest_written = true;
-      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+      return ended_as(RunOutcome::Form::cancelled);
     }
     if (computed.form == ComputationOutcome::Form::failed) {
       trail.manifest_written = true;  // the stage wrote its "compute_failed" manifest itself
-      return RunOutcome{RunOutcome::Form::failed, computed.line, {}, false};
+      RunOutcome failed = ended_as(RunOutcome::Form::failed, computed.line);
+      failed.computed = true;
+      return failed;
     }
     if (positions && computed.passed)
       if (auto saved = save_auto_positions(*positions); !saved)
         note_auto_positions_write_failure(editor, saved.error());
-    write_manifest(run, trail, plan, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed, computed.line);
-    return RunOutcome{RunOutcome::Form::completed, computed.line, computed.package_dir, computed.passed};
+    const auto failure =
+        write_manifest(run, trail, plan, computed.passed ? kStatusSucceeded : kStatusQualityGateFailed, computed.line);
+    RunOutcome completed = ended_as(RunOutcome::Form::completed, line_after_manifest(run, computed.line, failure));
+    completed.package_dir = computed.package_dir;
+    completed.passed = computed.passed;
+    completed.computed = true;
+    return completed;
   }
 
   // After the poses: the stop's ending, too few pairs, or the computation.
@@ -367,23 +402,24 @@ struct RunSteps {
     if (run.cancel.load()) {
       // The stop that asked for it writes the manifest once it knows where the arm went: its park or the
       // wrap-up's comes after this.
+      RunOutcome cancelled = ended_as(RunOutcome::Form::cancelled);
       if (run.stop_writes_ending.load())
         trail.manifest_written = true;
       else
-        write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
-      return RunOutcome{RunOutcome::Form::cancelled, {}, {}, false};
+        cancelled.manifest_failure = write_manifest(run, trail, plan, kStatusCancelled, kCancelledLine);
+      return cancelled;
     }
     const uint64_t usable = pairs.size();
     const uint32_t min_pairs = plan.calibration.min_pairs;
     if (usable < min_pairs) {
-      const std::string line = fmt::format(
-          "only {} usable calibration poses, fewer than [calibration].min_pairs = {}: this run produces no "
-          "calibration package (the captured images and manifest are kept in {} so they can be inspected manually "
-          "and the run repeated)",
-          usable, min_pairs, run_dir.string());
+      std::string line = insufficient_pairs_line(usable, min_pairs, run_dir, std::nullopt);
       mark_run_insufficient(progress_editor(run), usable, line);
-      write_manifest(run, trail, plan, kStatusInsufficientPairs, line);
-      return RunOutcome{RunOutcome::Form::failed, line, {}, false};
+      if (auto failure = write_manifest(run, trail, plan, kStatusInsufficientPairs, line)) {
+        // The manifest the line speaks of is not there.
+        line = insufficient_pairs_line(usable, min_pairs, run_dir, failure);
+        mark_run_insufficient(progress_editor(run), usable, line);
+      }
+      return ended_as(RunOutcome::Form::failed, line);
     }
     if (auto refused = enter_computation()) return std::move(*refused);
     return compute();
@@ -403,7 +439,9 @@ RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunP
   RunOutcome outcome = run_loop_body(ports, run, plan, trail);
   // The history must see every run that made a folder, also those that ended without one of the
   // loop's own endings (a move not sent, the station gone, the computation refused, a failed search).
-  if (outcome.form == RunOutcome::Form::failed) write_manifest(run, trail, plan, kStatusFailed, outcome.line);
+  if (outcome.form == RunOutcome::Form::failed)
+    outcome.line =
+        line_after_manifest(run, outcome.line, write_manifest(run, trail, plan, kStatusFailed, outcome.line));
   return outcome;
 }
 
@@ -414,10 +452,11 @@ RunOutcome calibration_run_loop(const RunPorts& ports, RunState& run, const RunP
 
 RunOutcome fail_run_on_exception(RunState& run, const RunPlan& plan, RunTrail& trail,
                                  const std::string& what) noexcept {
-  RunOutcome outcome{RunOutcome::Form::failed, {}, {}, false};
+  RunOutcome outcome = ended_as(RunOutcome::Form::failed);
   try {
     outcome = fail_run(run, fmt::format("the calibration run stopped on an unexpected error: {}", what));
-    write_manifest(run, trail, plan, kStatusFailed, outcome.line);
+    outcome.line =
+        line_after_manifest(run, outcome.line, write_manifest(run, trail, plan, kStatusFailed, outcome.line));
   } catch (...) {
     // Out of memory while reporting: the wrap-up still parks the arm and clears the running flag.
   }
@@ -431,6 +470,10 @@ namespace {
 void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcome,
                     const std::optional<ParkOutcome>& park, bool& ok) {
   const RunProgress progress = read_progress(run);
+  const uint64_t finished = unix_seconds_now();
+  // Under the ending's lock, which a stop holds while it writes the "cancelled" manifest: whether that
+  // write comes before this or after it (the stop then amends the line), a failed one is said.
+  auto pending = run.ending.lock();
   std::string line;
   std::string package_dir;
   ok = false;
@@ -440,9 +483,12 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
       package_dir = outcome.package_dir;
       ok = outcome.passed;
       break;
-    case RunOutcome::Form::cancelled:
-      line = kStoppedResultLine;
+    case RunOutcome::Form::cancelled: {
+      std::optional<std::string> manifest_failure = outcome.manifest_failure;
+      if (*pending && (*pending)->by_stop) manifest_failure = (*pending)->write_failure;
+      line = stopped_result_line(manifest_failure);
       break;
+    }
     case RunOutcome::Form::failed:
       line = outcome.line;
       break;
@@ -451,7 +497,6 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
     ok = false;
     line = fmt::format("{} (returning to the safe pose failed: {})", line, describe_station_error(*park->failure));
   }
-  const uint64_t finished = unix_seconds_now();
   edit_progress(run, [&](RunProgress& p) {
     p.phase = ok ? RunPhase::finished : RunPhase::failed;
     p.message = line;
@@ -472,7 +517,7 @@ void publish_result(const RunPlan& plan, RunState& run, const RunOutcome& outcom
 
 // Returns the arm to the safe pose when the run still holds it (no stop took the claim first) and keeps
 // how that went for a stop waiting on the run's end; none when a stop had taken the claim.
-std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run, bool completed) {
+std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run, RunEnd end) {
   std::optional<ArmClaim> claim = run.claim.take();
   if (!claim) return std::nullopt;
   ParkOutcome park;
@@ -481,7 +526,7 @@ std::optional<ParkOutcome> park_if_claimed(const RunPorts& ports, RunState& run,
     if (!station) {
       park.failure =
           StationError::worker_unavailable("return the arm to the safe pose", "the station was replaced or closed");
-    } else if (auto back = station->end_calibration_run(std::move(*claim), completed); !back) {
+    } else if (auto back = station->end_calibration_run(std::move(*claim), end); !back) {
       park.failure = back.error();
     } else {
       park.unconfirmed = back->unconfirmed;
@@ -528,7 +573,10 @@ void station_run_thread_body(const RunPlan& plan, const RunPorts& ports, RunStat
   // The park comes before the result, so that the result says whether the arm is back.
   std::optional<ParkOutcome> park;
   try {
-    park = park_if_claimed(ports, run, outcome.form == RunOutcome::Form::completed && outcome.passed);
+    const RunEnd end = outcome.form == RunOutcome::Form::completed && outcome.passed ? RunEnd::calibrated
+                       : outcome.computed                                            ? RunEnd::computed
+                                                                                     : RunEnd::not_computed;
+    park = park_if_claimed(ports, run, end);
   } catch (...) {
     park = ParkOutcome{std::nullopt, StationError::internal("the return to the safe pose could not be recorded")};
   }

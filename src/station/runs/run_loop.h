@@ -25,7 +25,19 @@ struct RunOutcome {
   std::string line;         // completed and failed
   std::string package_dir;  // completed
   bool passed = false;      // completed
+  bool computed = false;    // the computation ran to its end (completed, or failed in the computation)
+  // cancelled: why the run's own "cancelled" manifest could not be written (the other forms say it in
+  // their line).
+  std::optional<std::string> manifest_failure;
 };
+
+// An outcome of the form with the line, the rest as a run that made nothing.
+inline RunOutcome ended_as(RunOutcome::Form form, std::string line = {}) {
+  RunOutcome outcome;
+  outcome.form = form;
+  outcome.line = std::move(line);
+  return outcome;
+}
 
 // Phase 7 and the text as the progress message; the failed outcome with the same text.
 RunOutcome fail_run(RunState& run, const std::string& text);

@@ -135,9 +135,22 @@ Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, con
   return Done{};
 }
 
+std::string manifest_failure_line(const std::string& line, const std::string& error) {
+  return fmt::format("{} (writing the run manifest failed: {})", line, error);
+}
+
 void note_manifest_write_failure(const ProgressEditor& progress, const std::string& line, const std::string& error) {
-  progress(
-      [&](RunProgressFields& f) { f.message = fmt::format("{} (writing the run manifest failed: {})", line, error); });
+  progress([&](RunProgressFields& f) { f.message = manifest_failure_line(line, error); });
+}
+
+std::string stopped_result_line(const std::optional<std::string>& manifest_failure) {
+  if (!manifest_failure)
+    return "Stopped by the operator: the result of this run is void (the captured images and manifest are kept for "
+           "manual inspection)";
+  return fmt::format(
+      "Stopped by the operator: the result of this run is void (the captured images are kept for manual inspection; "
+      "writing the run manifest failed: {})",
+      *manifest_failure);
 }
 
 }  // namespace orx::station::runs

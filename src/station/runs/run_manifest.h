@@ -88,7 +88,15 @@ Status<std::string> write_run_manifest(const std::filesystem::path& run_dir, con
                                        const std::vector<RunPoseRecord>& poses, const std::string& status,
                                        const std::string& line, const std::optional<ArmEnding>& arm = std::nullopt);
 
-// Makes the progress message "{line} (writing the run manifest failed: {error})".
+// A run's line when its manifest could not be written: "{line} (writing the run manifest failed: {error})".
+// Every line that is published says so, so that nobody looks for a manifest that is not there.
+std::string manifest_failure_line(const std::string& line, const std::string& error);
+
+// Makes the progress message the line above.
 void note_manifest_write_failure(const ProgressEditor& progress, const std::string& line, const std::string& error);
+
+// The line of a run stopped by the operator, as its result says it: the images and the manifest are kept,
+// or, when `manifest_failure` says the manifest could not be written, the images only.
+std::string stopped_result_line(const std::optional<std::string>& manifest_failure = std::nullopt);
 
 }  // namespace orx::station::runs

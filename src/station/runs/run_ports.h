@@ -27,6 +27,13 @@ struct ParkReport {
   std::optional<std::string> unconfirmed;
 };
 
+// How a run ended when it hands the arm back, as the arm log says it.
+enum class RunEnd {
+  calibrated,    // its computation finished with a calibration that passed
+  computed,      // its computation finished without one
+  not_computed,  // it ended (or was stopped) before any computation finished
+};
+
 // The station while a run holds a strong reference to it.
 class RunStation {
  public:
@@ -37,9 +44,9 @@ class RunStation {
                                                              const Counts6& counts, uint16_t speed) = 0;
   // Takes the arm session lock and then the arm state: COMPUTING, or arm_busy when the run lost the arm.
   virtual Status<StationError> enter_computation(const ArmClaim& run) = 0;
-  // Returns the arm to the safe pose and hands it back with the claim's end; `completed`: the run ended
-  // with a calibration that passed, which the station's log then says.
-  virtual Result<ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) = 0;
+  // Returns the arm to the safe pose and hands it back with the claim's end; `end` is how the run ended,
+  // which the station's log then says.
+  virtual Result<ParkReport, StationError> end_calibration_run(ArmClaim run, RunEnd end) = 0;
   virtual void push_station_log(std::string line) = 0;
   // The deploy command with no board address, no backup and no dry run; a refusal as one line of text.
   virtual Status<std::string> start_upload() = 0;

@@ -134,6 +134,7 @@ struct PendingEnding {
   std::vector<RunPoseRecord> records;
   bool written = false;
   bool by_stop = false;
+  std::optional<std::string> write_failure;  // by_stop: why the stop's write failed
 };
 
 // Whether a run is between its start and the end of its wrap-up (the park), with a bounded wait for

@@ -140,7 +140,8 @@ Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, cons
   return std::make_pair(h, v);
 }
 
-Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows) {
+Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows,
+                                                       std::vector<calib::Point2>* corners) {
   if (!camera) return fail(std::string("left-eye frame grab failed: no camera link"));
   auto grabbed = camera->grab_pair();
   if (!grabbed) return fail(fmt::format("left-eye frame grab failed: {}", grabbed.error()));
@@ -156,6 +157,7 @@ Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64
   auto bounds = chessboard_corner_bounds(found->corners, gray->width, gray->height);
   if (!bounds)
     return fail(std::string("left-eye chessboard detection succeeded but found no corners (internal error)"));
+  if (corners) *corners = std::move(found->corners);
   return *bounds;
 }
 
@@ -174,6 +176,14 @@ struct TargetSearch {
   int t, h, v;
   JointMoveReport last_report{};
   uint32_t unconfirmed_in_row = 0;
+  Counts6 sent{};  // where the last move sent the arm
+  // The last detection's left-eye corners and the counts the arm was sent to for it: what the view
+  // after a move only the position cache could not confirm is held against.
+  struct View {
+    Counts6 counts{};
+    std::vector<calib::Point2> corners;
+  };
+  std::optional<View> last_view{};
 
   static TargetFound failed(std::string text) {
     TargetFound out;
@@ -195,15 +205,25 @@ struct TargetSearch {
     }
     if (moved.kind == MoveSettled::Kind::failed) return search_failed(moved.failure);
     last_report = std::move(moved.report);
+    sent = counts;
     unconfirmed_in_row = move_in_doubt(last_report) ? unconfirmed_in_row + 1 : 0;
     if (unconfirmed_in_row >= kMaxUnconfirmedMoves)
       return failed(unconfirmed_moves_text(label, unconfirmed_in_row, *last_report.unconfirmed));
     return std::nullopt;
   }
 
+  // The board after the last move. When only the position cache could not confirm that move, the view
+  // can: one that did not change from the last detection at other counts is an arm that stands still,
+  // which no steering can get onto the target.
   Result<CornerBounds, TargetFound> detect() {
-    auto bounds = detect_left_eye_once(ports.camera.get(), cols, rows);
+    std::vector<calib::Point2> corners;
+    auto bounds = detect_left_eye_once(ports.camera.get(), cols, rows, &corners);
     if (!bounds) return fail(search_failed(bounds.error()));
+    const bool only_the_cache_failed = last_report.unconfirmed && !move_in_doubt(last_report);
+    if (only_the_cache_failed && last_view && last_view->counts != sent &&
+        same_view(ViewCorners{last_view->corners, {}}, ViewCorners{corners, {}}))
+      return fail(search_failed(stands_still_text("the move", "the search's previous view")));
+    last_view = View{sent, std::move(corners)};
     return *bounds;
   }
 

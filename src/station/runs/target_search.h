@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "calib/corners.h"
 
 #include "station/live_camera/chessboard_bounds.h"
 #include "station/runs/auto_calib_poses.h"
@@ -41,8 +44,9 @@ std::optional<std::pair<int16_t, int16_t>> jacobian_step(const Jacobian2& j, dou
 // up/down counts; the failure text when the group cannot tell them.
 Result<std::pair<int, int>, std::string> dominant_axes(const RunPlan& plan, const std::string& movement);
 
-// One left-eye detection; nothing is written.
-Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows);
+// One left-eye detection; nothing is written. The corners too, when `corners` is given.
+Result<CornerBounds, std::string> detect_left_eye_once(RunCamera* camera, uint64_t cols, uint64_t rows,
+                                                       std::vector<calib::Point2>* corners = nullptr);
 
 using JacobianCache = std::map<std::string, Jacobian2>;
 

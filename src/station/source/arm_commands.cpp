@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "station/source/dispatcher.h"
+#include "station/source/move_view.h"
 #include "station/arm/torque_gate.h"
 
 namespace orx::station::source {
@@ -83,14 +84,25 @@ StationResult safe(const ArmCommandParts& parts, const ArmHold& arm) {
   if (auto ok = enforce_manual_window_limit(arm); !ok) return fail(station_error_to_command_error(ok.error()));
   auto move = arm.owner().claim(ArmOwnerKind::handoff, "return to the safe pose");
   if (!move) return fail(station_error_to_command_error(move.error()));
+  const MoveView view = MoveView::before_move(parts.camera, arm->config.calibration.pattern);
   auto moved = run_joint_move_job(arm, std::move(*move), "safe pose", arm->settings.park_counts,
                                   arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms);
   if (!moved) return fail(station_error_to_command_error(moved.error()));
   for (auto& line : render_move_report(*moved)) parts.log.push(std::move(line));
   // The operator reaches for this command when a park failed: it must not answer ok for the arm state
-  // the park calls failed.
+  // the park calls failed, and leaves the station where a doubted lock leaves it.
+  std::optional<StationError> doubted;
   if (move_in_doubt(*moved))
-    return fail(station_error_to_command_error(StationError::park_unconfirmed(*moved->unconfirmed)));
+    doubted = StationError::park_unconfirmed(*moved->unconfirmed);
+  else if (auto still = view.stands_still(*moved, "the move to the safe pose"))
+    doubted = StationError::park_unconfirmed(*still);
+  if (doubted) {
+    arm.owner().settle_state(
+        StationState::ERROR,
+        {fmt::format("the joint move back to the safe pose was sent: {}", describe_station_error(*doubted)),
+         "  the arm may not be in the safe pose: confirm by hand before operating it"});
+    return fail(station_error_to_command_error(*doubted));
+  }
   if (moved->unconfirmed) moved->note = unconfirmed_park_note(*moved->unconfirmed);
   return StationReply(std::move(*moved));
 }
@@ -122,7 +134,8 @@ StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest
     case StationCommandKind::release_torque:
       return release_torque(parts, arm);
     case StationCommandKind::lock_torque: {
-      auto locked = lock_torque_and_park(arm);
+      const MoveView view = MoveView::before_move(parts.camera, arm->config.calibration.pattern);
+      auto locked = lock_torque_and_park(arm, &view);
       if (!locked) return fail(station_error_to_command_error(locked.error()));
       if (locked->unconfirmed) return StationReply(ParkNote{unconfirmed_park_note(*locked->unconfirmed)});
       return StationReply();

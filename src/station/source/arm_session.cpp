@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "station/arm/torque_gate.h"
+#include "station/source/move_view.h"
 
 namespace orx::station::source {
 namespace {
@@ -94,7 +95,7 @@ std::string unconfirmed_park_note(const std::string& why) {
       why);
 }
 
-Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm) {
+Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm, const MoveView* view) {
   ArmOwnerState& owner = arm.owner();
   auto claim = owner.claim(ArmOwnerKind::manual, "lock torque", {ArmOwnerKind::manual});
   if (!claim) return fail(claim.error());
@@ -136,10 +137,20 @@ Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm) {
   if (move_in_doubt(*report->move))
     return walk_failed("the torque is locked and the joint move back to the safe pose was sent",
                        StationError::park_unconfirmed(*report->move->unconfirmed));
-  std::vector<std::string> lines{
-      fmt::format("locked the torque and sent the joint move back to the safe pose ({}, {} mode; "
-                  "open loop, no position confirmation)",
-                  render_counts_readback(report->move->sent), move_mode_text(report->move->mode))};
+  if (auto still = view ? view->stands_still(*report->move, "the move to the safe pose") : std::nullopt)
+    return walk_failed("the torque is locked and the joint move back to the safe pose was sent",
+                       StationError::park_unconfirmed(*still));
+  std::vector<std::string> lines;
+  if (report->move->confirmed)
+    lines.push_back(fmt::format(
+        "locked the torque and sent the joint move back to the safe pose ({}, {} mode); the arm confirmed the safe "
+        "pose (the positions read back lie within the tolerance band)",
+        render_counts_readback(report->move->sent), move_mode_text(report->move->mode)));
+  else
+    lines.push_back(fmt::format(
+        "locked the torque and sent the joint move back to the safe pose ({}, {} mode; open loop, no position "
+        "confirmation)",
+        render_counts_readback(report->move->sent), move_mode_text(report->move->mode)));
   if (report->move->unconfirmed) lines.push_back(unconfirmed_park_note(*report->move->unconfirmed));
   owner.settle_state(StationState::IDLE, std::move(lines));
   return LockedAndParked{manual_window_status(owner, arm.clock()), report->move->unconfirmed};

@@ -125,9 +125,11 @@ struct LockedAndParked {
   ManualWindowStatus window;
   std::optional<std::string> unconfirmed;
 };
+class MoveView;
 // Locks the torque and parks (the manual window's end). A walk back the arm gave a reason to doubt (no
-// answer to a position read, a joint off the safe pose) fails as an unconfirmed park.
-Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm);
+// answer to a position read, a joint off the safe pose) fails as an unconfirmed park, and so does one
+// only the position cache could not confirm whose `view` (the camera live) did not change.
+Result<LockedAndParked, StationError> lock_torque_and_park(const ArmHold& arm, const MoveView* view = nullptr);
 // Closes a manual window whose limit has passed, as its timer would.
 Status<StationError> enforce_manual_window_limit(const ArmHold& arm);
 

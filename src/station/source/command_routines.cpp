@@ -8,7 +8,7 @@
 namespace orx::station::source {
 
 Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run,
-                                                           bool completed) {
+                                                           runs::RunEnd end) {
   auto arm = session.hold();
   ArmOwnerState& owner = arm.owner();
   std::optional<StationError> error;
@@ -23,7 +23,10 @@ Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, 
     return runs::ParkReport{};
   }
   if (!dropped) error = dropped.error();
-  constexpr const char* kHandedBack = "Calibration run: computation finished; the arm is handed back to idle tools";
+  const char* const kHandedBack =
+      end == runs::RunEnd::not_computed
+          ? "Calibration run: ended with no computation result; the arm is handed back to idle tools"
+          : "Calibration run: computation finished; the arm is handed back to idle tools";
   constexpr const char* kHoldTheArm =
       "  ownership has been handed back to the operator: hold the arm, then click \"Lock torque (return "
       "to the safe pose)\"";
@@ -34,8 +37,9 @@ Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, 
                                           arm->settings.park_mode, arm->settings.park_speed, arm->settings.park_time_ms)
                      : Result<JointMoveReport, StationError>(fail(move.error()));
     if (moved && !move_in_doubt(*moved)) {
-      run.hand_back({completed ? "Calibration complete"
-                               : "Calibration run ended without a calibration: its result line says why"});
+      run.hand_back({end == runs::RunEnd::calibrated
+                         ? "Calibration complete"
+                         : "Calibration run ended without a calibration: its result line says why"});
       if (!moved->unconfirmed) return runs::ParkReport{};
       // Frames written are not an arm at its pose: an arm whose position cache cannot say where the
       // joints went is reported as such, never as parked.

@@ -42,18 +42,33 @@ struct StopParts {
   std::chrono::milliseconds run_wait = runs::kRunStopWait;
 };
 
-// Where the stop left the arm, for its reply: said plainly whenever the arm did not confirm the safe pose.
-std::string stop_note(bool won, bool cancelled, const std::optional<runs::ParkOutcome>& park) {
-  if (!park)
-    return "This run already finished by itself, but its wrap-up had not returned the arm to the safe pose when the "
-           "stop answered: the arm may not be in the safe pose; confirm by hand before operating it";
+std::string stop_note(StopEnded ended, const runs::RunStopped& stopped) {
+  const std::string kept =
+      stopped.manifest_failure
+          ? fmt::format(
+                "the captured pictures are kept (for manual inspection), but the run manifest could not be "
+                "written: {}",
+                *stopped.manifest_failure)
+          : "the captured pictures and run manifest are kept (for manual inspection)";
+  const std::optional<runs::ParkOutcome>& park = stopped.park;
+  if (!park) {
+    if (ended == StopEnded::by_itself)
+      return "This run already finished by itself, but its wrap-up had not returned the arm to the safe pose when "
+             "the stop answered: the arm may not be in the safe pose; confirm by hand before operating it";
+    return "This run was stopped, but its wrap-up had not returned the arm to the safe pose when the stop answered: "
+           "the arm may not be in the safe pose; confirm by hand before operating it";
+  }
   if (park->confirmed()) {
-    if (!won)
-      return "This run already finished by itself: parking and handing ownership back were done by the run's "
-             "wrap-up";
-    if (cancelled)
-      return "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the "
-             "captured pictures and run manifest are kept (for manual inspection)";
+    switch (ended) {
+      case StopEnded::by_itself:
+        return "This run already finished by itself: parking and handing ownership back were done by the run's "
+               "wrap-up";
+      case StopEnded::cancelled:
+        return fmt::format(
+            "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; {}", kept);
+      case StopEnded::computation:
+        break;
+    }
     return "The stop came during the calibration computation, which is never interrupted: the run ended with its own "
            "result (see result); the arm is back in the safe pose and ownership has been handed back";
   }
@@ -61,15 +76,36 @@ std::string stop_note(bool won, bool cancelled, const std::optional<runs::ParkOu
       "the arm was sent back to the safe pose, but it cannot confirm that it got there ({}); ownership has been handed "
       "back, confirm the arm's pose by hand before operating it",
       *park->unconfirmed);
-  if (!won) return fmt::format("This run already finished by itself: in the run's wrap-up {}", arm);
-  if (cancelled)
-    return fmt::format(
-        "This run was cancelled: {}; the captured pictures and run manifest are kept (for manual inspection)", arm);
+  switch (ended) {
+    case StopEnded::by_itself:
+      return fmt::format("This run already finished by itself: in the run's wrap-up {}", arm);
+    case StopEnded::cancelled:
+      return fmt::format("This run was cancelled: {}; {}", arm, kept);
+    case StopEnded::computation:
+      break;
+  }
   return fmt::format(
       "The stop came during the calibration computation, which is never interrupted: the run ended with its own "
       "result (see result); {}",
       arm);
 }
+
+}  // namespace
+
+StopVerdict stop_verdict(const runs::RunStopped& stopped, const std::optional<runs::RunResult>& result) {
+  // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
+  // still ends with its own result, and the reply must say so rather than claim a cancelled run. A run
+  // whose wrap-up parked after this stop cancelled it (the stop waited for a move under way, and the
+  // run took the claim first) did not finish by itself: its result tells, or, while it has none, whether
+  // its own ending was written before this stop came.
+  const bool cancelled = result ? result->cancelled : stopped.parked_by_stop || stopped.wrote_cancelled;
+  const StopEnded ended = cancelled                ? StopEnded::cancelled
+                          : stopped.parked_by_stop ? StopEnded::computation
+                                                   : StopEnded::by_itself;
+  return {cancelled, stop_note(ended, stopped)};
+}
+
+namespace {
 
 RunStopReport run_stop_command(const StopParts& parts) {
   runs::CalibrationRun& run = parts.run;
@@ -95,11 +131,8 @@ RunStopReport run_stop_command(const StopParts& parts) {
     return {fail(station_error_to_command_error(*stopped.park->failure)), stopped};
   const runs::RunProgress progress = run.progress();
   const std::optional<runs::RunResult> result = run.last_result();
-  // The computation is never interrupted: a stop that arrives during it parks the arm, but the run
-  // still ends with its own result, and the reply must say so rather than claim a cancelled run.
-  const bool cancelled = result ? result->cancelled : won;
-  StopReply reply{
-      true, won, progress.captured, progress.run_dir, cancelled, stop_note(won, cancelled, stopped.park), std::nullopt};
+  const StopVerdict verdict = stop_verdict(stopped, result);
+  StopReply reply{true, won, progress.captured, progress.run_dir, verdict.cancelled, verdict.note, std::nullopt};
   reply.park_confirmed = stopped.park && stopped.park->confirmed();
   if (result) reply.result = StopReply::Verdict{result->ok, result->line};
   return {StationReply(std::move(reply)), stopped};
@@ -170,7 +203,7 @@ StationResult RealStationSource::command(const StationRequest& request) {
     case StationCommandKind::set_move_speed:
       return run_pose_edit_command(PoseEditParts{*arm_, *plans_, log_}, request);
     default:
-      return run_arm_command(ArmCommandParts{*arm_, log_}, request);
+      return run_arm_command(ArmCommandParts{*arm_, log_, camera_}, request);
   }
 }
 

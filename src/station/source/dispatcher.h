@@ -14,9 +14,10 @@ namespace orx::station::source {
 // Parks the arm and hands it back at a run's end, ending the run's claim; a park that fails is told in
 // the station log too, and so is one the arm's position cache cannot confirm. A park the arm gave a
 // reason to doubt (no answer to the position read, a joint off the safe pose) fails.
-// `completed`: the run ended with a calibration that passed (only then does the log say "complete").
+// `end`: how the run ended (only a calibration that passed makes the log say "complete", and only a
+// computation that finished makes it say so).
 Result<runs::ParkReport, StationError> end_calibration_run(ArmSession& session, StationLog& log, ArmClaim run,
-                                                           bool completed);
+                                                           runs::RunEnd end);
 // One joint move through `move` (a hand-off claim), under the arm session hold; the claim's end hands
 // the arm back with the move report in the arm log.
 Result<JointMoveReport, StationError> run_joint_move_job(const ArmHold& arm, ArmClaim move, const std::string& label,
@@ -36,13 +37,27 @@ Result<std::filesystem::path, StationCommandError> source_writeback_target(ArmSe
 StationCommandError arm_busy_error(ArmOwnerState& owner, const std::string& action);
 
 // The command groups, each in its own file.
-// What the arm commands work with: the arm session and the station log.
+// What a stop's reply says of the run it stopped, from the stop's outcome and the run's published result:
+// whether it was cancelled (by this stop, whoever then parked the arm) and the note on where the arm and
+// the run's files are.
+enum class StopEnded { by_itself, computation, cancelled };
+struct StopVerdict {
+  bool cancelled = false;
+  std::string note;
+};
+StopVerdict stop_verdict(const runs::RunStopped& stopped, const std::optional<runs::RunResult>& result);
+
+// What the arm commands work with: the arm session, the station log and the station camera (none
+// without a camera link).
 struct ArmCommandParts {
   ArmSession& arm;
   StationLog& log;
+  std::shared_ptr<live_camera::StationCamera> camera;
 };
 // `safe` and `lock_torque` answer a walk to the safe pose as a park is judged: not ok when the arm gives
-// a reason to doubt it, ok with a note when only its position cache cannot confirm it.
+// a reason to doubt it, or when only its position cache cannot confirm it and the live camera's view did
+// not change (the arm stands still); ok with a note when nothing can tell. A doubted park leaves the
+// station in ERROR.
 StationResult run_arm_command(const ArmCommandParts& parts, const StationRequest& request);
 // What the pose-table and speed edits work with: the arm session (the held configuration and the
 // owner), the plan store and the station log, nothing else of the source.

@@ -28,8 +28,8 @@ class ArmSessionRunStation final : public runs::RunStation {
                                      ArmOwnerKind::run));
     return runs::enter_computation(held.owner());
   }
-  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) override {
-    return source::end_calibration_run(arm_, log_, std::move(run), completed);
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, runs::RunEnd end) override {
+    return source::end_calibration_run(arm_, log_, std::move(run), end);
   }
   void push_station_log(std::string line) override { log_.push(std::move(line)); }
   Status<std::string> start_upload() override {
@@ -44,12 +44,6 @@ class ArmSessionRunStation final : public runs::RunStation {
   UploadParts upload_;
 };
 
-runs::EyeImage eye_image(live_camera::PaneImage image) {
-  if (auto* jpeg = std::get_if<live_camera::JpegImage>(&image))
-    return runs::EyeImage{runs::EyeImage::Kind::encoded, std::move(jpeg->bytes)};
-  return runs::EyeImage{runs::EyeImage::Kind::depth, {}};
-}
-
 class StationRunCamera final : public runs::RunCamera {
  public:
   explicit StationRunCamera(std::shared_ptr<live_camera::StationCamera> camera) : camera_(std::move(camera)) {}
@@ -57,7 +51,7 @@ class StationRunCamera final : public runs::RunCamera {
     auto pair = camera_->fresh_pair(last_);
     if (!pair) return fail(pair.error().message);
     last_ = std::move(pair->mark);
-    return std::make_pair(eye_image(std::move(pair->left)), eye_image(std::move(pair->right)));
+    return std::make_pair(station_eye_image(std::move(pair->left)), station_eye_image(std::move(pair->right)));
   }
   std::optional<std::string> capture_failure() override { return camera_->capture_failure(); }
 
@@ -67,6 +61,12 @@ class StationRunCamera final : public runs::RunCamera {
 };
 
 }  // namespace
+
+runs::EyeImage station_eye_image(live_camera::PaneImage image) {
+  if (auto* jpeg = std::get_if<live_camera::JpegImage>(&image))
+    return runs::EyeImage{runs::EyeImage::Kind::encoded, std::move(jpeg->bytes)};
+  return runs::EyeImage{runs::EyeImage::Kind::depth, {}};
+}
 
 std::shared_ptr<runs::RunCamera> station_run_camera(std::shared_ptr<live_camera::StationCamera> camera) {
   return std::make_shared<StationRunCamera>(std::move(camera));

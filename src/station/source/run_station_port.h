@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "station/live_camera/pane_image.h"
 #include "station/runs/run_ports.h"
 #include "station/source/dispatcher.h"
 
@@ -15,6 +16,9 @@ namespace orx::station::source {
 // is new for each run: its first grab takes whatever frame set is there.
 runs::RunPorts station_run_ports(ArmSession& arm, StationLog& log, const UploadParts& upload,
                                  std::shared_ptr<live_camera::StationCamera> camera);
+
+// One eye of the station camera's pair as a run keeps it: encoded bytes, or depth (not savable).
+runs::EyeImage station_eye_image(live_camera::PaneImage image);
 
 // The station camera as the run grabs from it: every pair from a frame set newer than the last one.
 std::shared_ptr<runs::RunCamera> station_run_camera(std::shared_ptr<live_camera::StationCamera> camera);

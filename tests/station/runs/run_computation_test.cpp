@@ -126,6 +126,26 @@ TEST(ComputationStage, FailuresEndInTheirLineThePhaseAndTheManifest) {
   }
 }
 
+// A failed computation whose manifest cannot be written either (its name taken by a folder no rename
+// replaces) says so in its line and progress, instead of dropping the failed write.
+TEST(ComputationStage, AManifestThatCouldNotBeWrittenIsSaidInTheLine) {
+  const Rig rig = Rig::standard();
+  const Captures base = captures(rig, 10);
+  auto pairs = base.pairs;
+  pairs[0].width = 0;
+  ScratchDir tmp;
+  std::filesystem::create_directories(tmp.path() / kRunManifestName / "taken");
+  ProgressLog progress;
+  const auto out = run_computation_stage(progress.editor(), plan_for(rig, 8), tmp.path(), 9, 6, pairs, base.records);
+  ASSERT_EQ(out.form, ComputationOutcome::Form::failed);
+  EXPECT_EQ(out.line,
+            "calibration computation failed: Invalid grayscale image size: 0 \xC3\x97 480 (writing the run "
+            "manifest failed: failed to write the run manifest " +
+                (tmp.path() / kRunManifestName).string() + ": Is a directory)");
+  EXPECT_EQ(progress.fields.phase, RunPhase::failed);
+  EXPECT_EQ(progress.fields.message, out.line);
+}
+
 // A pose whose board collapses to a point makes OpenCV's fisheye fit fail; the stage then leaves one
 // pose out at a time, beginning with the one the condition check names.
 TEST(ComputationStage, LeavesOnePoseOutWhenTheSolveFails) {

@@ -3,6 +3,8 @@
 // stereo pairs of a known rig solves, packages and starts the automatic upload; the run's owner resets,
 // refuses a second start, and stops in every phase with the arm parked and the manifest written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -445,19 +447,22 @@ TEST(RunLoop, APoseTheArmReadsOffTargetIsFailedNotCaptured) {
 }
 
 // An arm whose servos all answer but none moves leaves its position cache unchanged, which alone tells
-// nothing; the view does. A move only the cache could not confirm whose view repeats the pose before is
-// a doubted move: its pair is not kept, and three in a row stop the run. A view that moves again clears
-// the count; moves the arm confirmed are never judged by the view.
+// nothing; the view does. A move only the cache could not confirm whose view repeats the last pose
+// captured is a doubted move: its pair is not kept, and three in a row stop the run. A capture that fails
+// in between (a board the detector misses now and then) changes nothing of that. A view that moves again
+// clears the count; moves the arm confirmed are never judged by the view.
 TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
   struct Case {
     const char* name;
     bool cache_not_refreshed;
     std::function<double(const Counts6&)> board_x;  // where the board stands in the image at these counts
-    std::vector<std::string> statuses;              // p1.. in order; "S" the same-view failure
+    std::vector<std::string> statuses;              // p1.. in order; "S" the same-view failure, "F" no board
     std::string line;                               // the start of the run's line
     std::size_t moves;
+    std::function<bool(const Counts6&)> hidden = [](const Counts6&) { return false; };  // no board seen
   };
   const std::string still = "Failed: " + same_view_text();
+  const std::string no_board = "Failed: no complete chessboard in ";
   const Case cases[] = {
       {"every_servo_stalled",
        true,
@@ -473,6 +478,15 @@ TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
        {"Captured (24x24)", "S", "S", "Captured (24x24)", "S", "S"},
        "only 2 usable calibration poses, fewer than [calibration].min_pairs = 3",
        6},
+      {"a_failed_capture_between_keeps_the_view",
+       true,
+       [](const Counts6&) { return 300.0; },
+       {"Captured (24x24)", "F", "S", "F", "S", "S"},
+       "pose near.p6: 3 joint moves in a row were not confirmed by the arm, so the run stops rather than capture at "
+       "positions nobody confirmed (last: " +
+           same_view_text() + ")",
+       6,
+       [](const Counts6& c) { return c[0] == 1020 || c[0] == 1040; }},
       {"confirmed_moves_keep_one_view",
        false,
        [](const Counts6&) { return 300.0; },
@@ -490,6 +504,7 @@ TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
       f.station->cache_not_refreshed = true;
     }
     f.scene = [&c](const Counts6& counts, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
+      if (c.hidden(counts)) return testing::same_pair(testing::blank_jpeg(640, 480));
       return testing::same_pair(testing::boards().at(c.board_x(counts), 240));
     };
     f.run_to_end();
@@ -497,6 +512,10 @@ TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
     const RunProgress p = f.run->progress();
     for (std::size_t i = 0; i < c.statuses.size(); ++i) {
       const std::string label = "near.p" + std::to_string(i + 1);
+      if (c.statuses[i] == "F") {
+        EXPECT_EQ(p.statuses.at(label).rfind(no_board, 0), 0u) << label << ": " << p.statuses.at(label);
+        continue;
+      }
       EXPECT_EQ(p.statuses.at(label), c.statuses[i] == "S" ? still : c.statuses[i]) << label;
       if (c.statuses[i] == "S")
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.result().run_dir) /
@@ -624,6 +643,135 @@ struct Gate {
     return changed.wait_for(held, kRunBound, [this] { return open; });
   }
 };
+
+// A run whose manifest cannot be written (its name taken by a folder no rename replaces) says so in the
+// line it publishes, which the station shows after the run, and no line says the manifest is kept: every
+// ending that writes a manifest, the stop's included (the computation's own failure: ComputationStage).
+TEST(RunLoop, AManifestThatCouldNotBeWrittenIsSaidInTheResult) {
+  ::unsetenv(calib::kFakeSuccessEnv);
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    std::string line;  // the start of the line, up to " (writing ..." or the manifest's part
+    bool stop_at_pose_2 = false;
+  };
+  const Case cases[] = {
+      {"insufficient_pairs", [](RunFixture& f) { f.plan.calibration.min_pairs = 10; },
+       "only 3 usable calibration poses, fewer than [calibration].min_pairs = 10: this run produces no calibration "
+       "package (the captured images are kept in {dir} so they can be inspected manually and the run repeated; "
+       "writing the run manifest failed: "},
+      // Three poses of one board solve to a calibration that fails its quality gates.
+      {"quality_gate_failed", [](RunFixture&) {}, "calibration did not pass the quality gate: "},
+      {"failed",
+       [](RunFixture& f) {
+         f.station->refuse_move = [](const testing::Move&, std::size_t n) -> std::optional<StationError> {
+           if (n == 2) return StationError::internal("the arm worker stopped");
+           return std::nullopt;
+         };
+       },
+       "pose near.p2: the joint move was not sent: "},
+      {"stopped", [](RunFixture&) {},
+       "Stopped by the operator: the result of this run is void (the captured images "
+       "are kept for manual inspection; writing the run manifest failed: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f(3);
+    c.setup(f);
+    Gate at_pose_2, resume;
+    std::string run_dir;
+    f.station->amend_report = [&](JointMoveReport&, std::size_t number) {
+      if (number != 1) return;
+      // The run's folder exists once it moves: its manifest's name is taken now.
+      run_dir = read_progress(*f.state).run_dir;
+      std::filesystem::create_directories(std::filesystem::path(run_dir) / kRunManifestName / "taken");
+    };
+    if (c.stop_at_pose_2)
+      f.scene = [&, scene = f.scene](const Counts6& counts, int grab) {
+        if (grab == 3) {
+          at_pose_2.release();
+          EXPECT_TRUE(resume.wait());
+        }
+        return scene(counts, grab);
+      };
+    ASSERT_TRUE(f.start().ok());
+    std::optional<RunStopped> stopped;
+    if (c.stop_at_pose_2) {
+      ASSERT_TRUE(at_pose_2.wait());
+      f.station->on_end = [&] { resume.release(); };
+      stopped = f.run->stop();
+      EXPECT_TRUE(stopped->wrote_cancelled);
+    }
+    ASSERT_TRUE(f.run->finish(kRunBound));
+    const std::string manifest = (std::filesystem::path(run_dir) / kRunManifestName).string();
+    const std::string failure = "failed to write the run manifest " + manifest + ": Is a directory";
+    std::string line = c.line;
+    if (auto at = line.find("{dir}"); at != std::string::npos) line.replace(at, 5, run_dir);
+    const RunResult r = f.result();
+    EXPECT_EQ(r.line.rfind(line, 0), 0u) << r.line;
+    EXPECT_NE(r.line.find("writing the run manifest failed: " + failure), std::string::npos) << r.line;
+    EXPECT_EQ(r.line.find("manifest are kept"), std::string::npos) << r.line;
+    EXPECT_EQ(r.line.find("manifest is kept"), std::string::npos) << r.line;
+    // What the station shows after the run: the progress line is the result's.
+    EXPECT_EQ(f.run->progress().message, r.line);
+    if (stopped) {
+      EXPECT_EQ(stopped->manifest_failure, failure);
+    }
+  }
+}
+
+// The run's folder fills up at the second pose (a file-size limit on this process makes every write past
+// its first KiB fail, as a full disk fails it): the poses whose images could not be written fail with the
+// write's reason and their files are gone, and the manifest that could not be written either is said in
+// the line, which keeps only the images it names.
+TEST(RunLoop, AFolderThatFillsUpFailsItsPosesAndSaysTheManifestIsMissing) {
+  struct FileSizeLimit {
+    rlimit before{};
+    struct sigaction xfsz_before {};
+    bool set = false;
+    void limit(rlim_t bytes) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &xfsz_before), 0);
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+      rlimit small = before;
+      small.rlim_cur = bytes;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      set = true;
+    }
+    void restore() {
+      if (!std::exchange(set, false)) return;
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      ::sigaction(SIGXFSZ, &xfsz_before, nullptr);
+    }
+    ~FileSizeLimit() { restore(); }
+  } full;
+  RunFixture f(3);
+  f.station->amend_report = [&](JointMoveReport&, std::size_t number) {
+    if (number == 2) full.limit(1024);
+  };
+  f.run_to_end();
+  full.restore();
+  const RunResult r = f.result();
+  const RunProgress p = f.run->progress();
+  EXPECT_EQ(p.statuses.at("near.p1"), "Captured (24x24)");
+  for (const char* label : {"near.p2", "near.p3"}) {
+    const std::string name = std::string(label).replace(4, 1, "-");
+    const std::string left = (std::filesystem::path(r.run_dir) / (name + "_left.jpg")).string();
+    EXPECT_EQ(p.statuses.at(label), "Failed: image write failed " + left + ": File too large") << label;
+    EXPECT_FALSE(std::filesystem::exists(left)) << left;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.run_dir) / kRunManifestName));
+  EXPECT_EQ(r.line,
+            "only 1 usable calibration poses, fewer than [calibration].min_pairs = 2: this run produces no calibration "
+            "package (the captured images are kept in " +
+                r.run_dir +
+                " so they can be inspected manually and the run repeated; writing the run manifest failed: failed to "
+                "write the run manifest " +
+                (std::filesystem::path(r.run_dir) / kRunManifestName).string() + ": File too large)");
+  EXPECT_EQ(p.message, r.line);
+}
 
 TEST(CalibrationRunOwner, AStartResetsWhatTheLastRunLeftAndASecondStartIsRefused) {
   RunFixture f(3);

@@ -82,9 +82,9 @@ class ObservedStation final : public runs::RunStation {
     if (on_computation_) on_computation_();
     return entered;
   }
-  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, bool completed) override {
+  Result<runs::ParkReport, StationError> end_calibration_run(ArmClaim run, runs::RunEnd end) override {
     if (on_end) on_end();
-    return inner_->end_calibration_run(std::move(run), completed);
+    return inner_->end_calibration_run(std::move(run), end);
   }
   std::function<void()> on_end;  // called as the run's own wrap-up parks
   void push_station_log(std::string line) override { inner_->push_station_log(std::move(line)); }
@@ -492,6 +492,121 @@ TEST(StationRunCamera, EveryGrabNeedsANewerFrameSetAndAFailedCaptureIsReported) 
   live.start_session(8);
   live.publish_default(1);
   EXPECT_TRUE(grabs->grab_pair().ok());
+}
+
+// Both eyes show the board where the arm's servos really stand (joint 2 moves it across, joint 4 up and
+// down), as the simulated station's camera does; no pair at all while `live` is false.
+class ArmBoardReader final : public live_camera::StationFrameReader {
+ public:
+  explicit ArmBoardReader(ServoBusSim& bus) : bus_(bus) {}
+  std::atomic<bool> live{true};
+
+  Result<live_camera::ChannelFrame, std::string> frame(live_camera::Pane, std::chrono::milliseconds) override {
+    return fail(std::string("only pairs here"));
+  }
+  Result<std::pair<live_camera::ChannelFrame, live_camera::ChannelFrame>, std::string> pair(
+      std::chrono::milliseconds) override {
+    if (!live.load()) return fail(std::string("no live session is running"));
+    static runs::testing::FlatBoards boards(6, 4, 30);
+    const auto at = bus_.positions();
+    live_camera::ChannelFrame f;
+    f.kind = live_camera::ChannelFrame::Kind::Jpeg;
+    f.bytes = boards.at(320 + (at[1] - 2048) * 1.0, 240 + (at[3] - 2048) * 0.1);
+    f.width = 640;
+    f.height = 480;
+    f.frame_set_id = std::to_string(++sets_);
+    return std::make_pair(f, f);
+  }
+  bool running() override { return live.load(); }
+  std::optional<std::string> reason() override { return std::nullopt; }
+  std::string describe() override { return "the arm's board"; }
+  std::optional<std::string> device_serial() override { return "ORX1F2E3D4C5B6A7980"; }
+
+ private:
+  ServoBusSim& bus_;
+  std::atomic<uint64_t> sets_{0};
+};
+
+// `safe` and `lock_torque` on an arm whose position cache cannot confirm the walk to the safe pose. With
+// the camera live, a view that did not change is an arm that stands still: not ok, and the station in
+// ERROR as after any doubted park. A view that changed (a frozen cache on an arm that moves), or no view
+// at all, leaves the honest "cannot confirm" note; a walk the arm confirms says it was confirmed.
+TEST(StationArmView, SafeAndLockTorqueJudgeAWalkTheCacheCannotConfirmByTheView) {
+  using Fault = ServoBusSim::Fault;
+  using source::StationCommandKind;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool live;
+    StationCommandKind command;
+    bool ok;
+    std::string says;  // the error's message, or in the reply's note
+    StationState state;
+  };
+  const std::string still =
+      "the arm was sent back to the safe pose but did not confirm that it got there: the arm could not confirm the "
+      "move to the safe pose and the view did not change from the one before the move (every chessboard corner "
+      "within 1 px): the arm stands still";
+  const Case cases[] = {
+      {"stalled_safe", Fault::stalled, true, StationCommandKind::safe, false, still, StationState::ERROR},
+      {"stalled_lock_torque", Fault::stalled, true, StationCommandKind::lock_torque, false, still, StationState::ERROR},
+      {"stalled_safe_without_a_view", Fault::stalled, false, StationCommandKind::safe, true,
+       "cannot confirm that it got there", StationState::IDLE},
+      {"frozen_cache_safe_on_an_arm_that_moves", Fault::frozen_cache, true, StationCommandKind::safe, true,
+       "cannot confirm that it got there", StationState::IDLE},
+      {"healthy_safe", Fault::none, true, StationCommandKind::safe, true, "confirmed=true", StationState::IDLE},
+      {"healthy_lock_torque", Fault::none, true, StationCommandKind::lock_torque, true, "", StationState::IDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station::test::ScratchDir dir;
+    ServoBusSim bus{[] {
+      ServoBusSim::Options o;
+      o.time_scale = 0.02;
+      return o;
+    }()};
+    auto reader = std::make_shared<ArmBoardReader>(bus);
+    reader->live = c.live;
+    ::unsetenv("ORX_SIM_DIR");
+    const auto path = dir.path() / "station.toml";
+    orx::test::write_file(path, kConfig);
+    source::OpenOptions options;
+    options.selected_port = bus.port_path();
+    auto opened = source::open_station_source(path, std::make_shared<live_camera::StationCamera>(reader), options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    source::RealStationSource& station = **opened;
+    if (c.command == StationCommandKind::lock_torque) {
+      auto released = ipc::call_station_command(StationCommandKind::release_torque, json::object(), station);
+      ASSERT_TRUE(released.ok()) << released.error().message;
+      bus.set_positions({2048, 2048, 2048, 2048, 2048, 1200});  // the operator's hand moved the limp arm
+    }
+    bus.set_fault(c.fault);
+    auto answered = ipc::call_station_command(c.command, json::object(), station);
+    const std::vector<std::string> arm_log = station.arm_session().owner().log_lines();
+    if (!c.ok) {
+      ASSERT_FALSE(answered.ok()) << (*answered ? (*answered)->dump() : "null");
+      EXPECT_EQ(answered.error().code, "arm_park_unconfirmed");
+      EXPECT_EQ(answered.error().message, c.says);
+    } else {
+      ASSERT_TRUE(answered.ok()) << answered.error().message;
+      const std::string note = *answered ? (**answered).value("note", "") : "";
+      EXPECT_NE(note.find(c.says), std::string::npos) << note;
+      if (c.command == StationCommandKind::safe) {
+        EXPECT_EQ((**answered)["confirmed"], c.fault == Fault::none);
+      }
+      if (c.fault == Fault::none) {
+        EXPECT_EQ(note.find("no position readback"), std::string::npos) << note;
+        for (const std::string& line : arm_log)
+          EXPECT_EQ(line.find("open loop, no position confirmation"), std::string::npos) << line;
+      }
+    }
+    if (c.command == StationCommandKind::lock_torque && c.ok) {
+      EXPECT_NE(std::find_if(arm_log.begin(), arm_log.end(),
+                             [](const std::string& l) { return l.find("the arm confirmed the safe pose") != l.npos; }),
+                arm_log.end());
+    }
+    EXPECT_EQ(station.arm_session().owner().state(), c.state);
+  }
 }
 
 }  // namespace

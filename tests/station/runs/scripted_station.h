@@ -121,7 +121,7 @@ class ScriptedStation : public RunStation {
     if (refuse_computation) return fail(*refuse_computation);
     return Done{};
   }
-  Result<ParkReport, StationError> end_calibration_run(ArmClaim, bool) override {
+  Result<ParkReport, StationError> end_calibration_run(ArmClaim, RunEnd) override {
     ++ends;
     if (on_end) on_end();
     if (refuse_end) return fail(*refuse_end);

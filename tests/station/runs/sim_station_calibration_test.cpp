@@ -190,7 +190,7 @@ class RigStation : public RunStation {
     return report;
   }
   Status<StationError> enter_computation(const ArmClaim&) override { return Done{}; }
-  Result<ParkReport, StationError> end_calibration_run(ArmClaim, bool) override { return ParkReport{}; }
+  Result<ParkReport, StationError> end_calibration_run(ArmClaim, RunEnd) override { return ParkReport{}; }
   void push_station_log(std::string) override {}
   Status<std::string> start_upload() override { return Done{}; }
 

@@ -284,7 +284,7 @@ TEST_F(SimStationStalledArm, ATaughtRunStopsAndWritesNoPackage) {
   const std::string line = snap["result"]["line"].get<std::string>();
   EXPECT_NE(line.find(": 3 joint moves in a row were not confirmed by the arm, so the run stops"), std::string::npos)
       << line;
-  EXPECT_NE(line.find("the view did not change from the previous pose's"), std::string::npos) << line;
+  EXPECT_NE(line.find("the view did not change from the last captured pose's"), std::string::npos) << line;
   const fs::path run_dir = snap["result"]["run_dir"].get<std::string>();
   EXPECT_FALSE(fs::exists(run_dir / "calib")) << run_dir;
   const json manifest = read_json(run_dir / "run_manifest.json");
@@ -293,6 +293,36 @@ TEST_F(SimStationStalledArm, ATaughtRunStopsAndWritesNoPackage) {
   int captured = 0;
   for (const json& pose : manifest["poses"]) captured += pose["status"] == "captured";
   EXPECT_LE(captured, 1) << manifest.dump(1);
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// The same arm away from the safe pose with the camera live: `safe` is not ok (the arm stands still, the
+// station in ERROR) and an automatic run fails naming the arm standing still, not its target; nothing in
+// the log says a computation finished. Unknown keys move nothing.
+TEST_F(SimStationStalledArm, SafeIsNotOkAndAnAutomaticRunFailsNamingTheArmStandingStill) {
+  for (const auto& [name, args] : {std::pair{"start", json{{"atuo", true}}}, std::pair{"safe", json{{"x", 1}}}}) {
+    auto [code, body] = program->call("station_command", {{"name", name}, {"args", args}}, 120);
+    EXPECT_EQ(code, 400) << body;
+    const json refused = json::parse(body, nullptr, false);
+    EXPECT_EQ(refused["code"], "invalid_args") << body;
+  }
+  auto [code, body] = program->call("station_command", {{"name", "safe"}, {"args", json::object()}}, 120);
+  EXPECT_EQ(code, 400) << body;
+  const json refused = json::parse(body, nullptr, false);
+  EXPECT_EQ(refused["code"], "arm_park_unconfirmed") << body;
+  EXPECT_NE(refused.value("error", "").find("the arm stands still"), std::string::npos) << body;
+  EXPECT_EQ(call("station_snapshot")["state"], "ERROR");
+
+  const json snap = run(json{{"auto", true}});
+  ASSERT_TRUE(snap.is_object() && snap.contains("result") && snap["result"].is_object()) << snap.dump();
+  EXPECT_EQ(snap["result"]["ok"], false) << snap["result"].dump();
+  const std::string line = snap["result"]["line"].get<std::string>();
+  EXPECT_NE(line.find("automatic edge search failed: the arm could not confirm the move and the view did not change"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("the arm stands still"), std::string::npos) << line;
+  for (const json& entry : snap["log"])
+    EXPECT_EQ(entry.dump().find("computation finished"), std::string::npos) << entry.dump();
   EXPECT_EQ(program->stop(), 0);
 }
 

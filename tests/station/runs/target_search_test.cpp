@@ -64,6 +64,7 @@ struct SearchFixture {
   AutoPositionState state;
   JacobianCache cache;
   std::function<bool(const Counts6&)> board_hidden = [](const Counts6&) { return false; };
+  std::optional<Counts6> stuck_at;  // an arm that stands still: the board stays where these counts put it
 
   SearchFixture() {
     plan.calibration = {"6x4", 25.0, 2, 10.0, 50.0, 1.0};
@@ -79,7 +80,8 @@ struct SearchFixture {
     p.camera = std::make_shared<SceneCamera>(
         station, [this](const Counts6& c, int) -> Result<std::pair<EyeImage, EyeImage>, std::string> {
           if (board_hidden(c)) return testing::same_pair(testing::blank_jpeg(640, 480));
-          return testing::same_pair(boards().at(model.cx(c), model.cy(c)));
+          const Counts6 at = stuck_at.value_or(c);
+          return testing::same_pair(boards().at(model.cx(at), model.cy(at)));
         });
     p.sleep = clock.sleep();
     return p;
@@ -261,6 +263,49 @@ TEST(TargetSearch, FailuresEndTheRunWithTheirText) {
       EXPECT_EQ(found.failure.rfind(c.failure, 0), 0u) << found.failure;
     else
       EXPECT_EQ(found.failure, c.failure);
+    EXPECT_EQ(f.station->moves.size(), c.moves);
+  }
+}
+
+// A move only the arm's position cache could not confirm is judged by the view, as in a taught run: an
+// arm that stands still (its servos answer, none moves) ends the search with that reason, in the probes
+// or in the corrective moves, instead of a Jacobian or a band that blames the target. A frozen cache on an
+// arm that moves finds its target.
+TEST(TargetSearch, AMoveOnlyTheCacheCouldNotConfirmIsJudgedByTheView) {
+  const std::string still =
+      "automatic edge search failed: the arm could not confirm the move and the view did not change from the "
+      "search's previous view (every chessboard corner within 1 px): the arm stands still";
+  struct Case {
+    const char* name;
+    bool stands_still;
+    bool stored_jacobian;
+    int pose;
+    std::optional<std::string> failure;
+    std::size_t moves;
+  };
+  const Case cases[] = {
+      {"stands_still_in_the_probes", true, false, 0, "pose near.center: " + still, 2},
+      {"stands_still_in_the_corrective_moves", true, true, 3, "pose near.left: " + still, 2},
+      {"a_frozen_cache_on_an_arm_that_moves", false, false, 3, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchFixture f;
+    f.station->unconfirmed = "the position cache did not refresh";
+    f.station->cache_not_refreshed = true;
+    if (c.stands_still) {
+      Counts6 taught{};
+      for (int i = 0; i < 6; ++i) taught[i] = static_cast<int16_t>(f.plan.entries[c.pose].counts[i]);
+      f.stuck_at = taught;
+    }
+    if (c.stored_jacobian) f.state.content.distances.push_back({"near", {}, Jacobian2{{{2.5, -0.4}, {0.3, 2.0}}}});
+    const TargetFound found = f.search(f.plan.entries[c.pose]);
+    if (!c.failure) {
+      EXPECT_EQ(found.kind, TargetFound::Kind::found) << found.failure;
+      continue;
+    }
+    ASSERT_EQ(found.kind, TargetFound::Kind::failed);
+    EXPECT_EQ(found.failure, *c.failure);
     EXPECT_EQ(f.station->moves.size(), c.moves);
   }
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "support/servo_bus/servo_bus_sim.h"
 #include "station/arm/arm_instructions.h"
 #include "station/ipc/station_command_table.h"
@@ -115,7 +116,7 @@ struct FakeRunThread {
           cv.wait_for(lk, std::chrono::milliseconds(5));
       }
       if (std::optional<ArmClaim> claim = run.claim.take())
-        if (ports.station()->end_calibration_run(std::move(*claim), false).ok()) ++parks_by_run;
+        if (ports.station()->end_calibration_run(std::move(*claim), runs::RunEnd::not_computed).ok()) ++parks_by_run;
       run.progress.lock()->phase = runs::RunPhase::idle;
     };
   }
@@ -184,11 +185,18 @@ TEST(StationArmCommands, AMoveTheArmDoesNotConfirmIsReportedAsSuch) {
                       "  move NOT confirmed: after the move the arm reads off its targets beyond the tolerance band: "
                       "axis 3 at 2048, sent 1195"),
             log.end());
+  // A doubted park is an error the operator must see, as a doubted lock leaves it.
+  EXPECT_EQ(f.state(), StationState::ERROR);
+  EXPECT_EQ(f.source->snapshot().message,
+            "Error: see the last reason in the log (the arm will not keep moving by itself)");
 
   f.bus.set_silent_servo(0);
   auto healthy = f.run(StationCommandKind::safe);
   ASSERT_TRUE(healthy.ok()) << healthy.error().message;
   EXPECT_EQ((**healthy)["unconfirmed"], nullptr);
+  // Read back within the band: confirmed, and the note says so instead of "no position readback".
+  EXPECT_EQ((**healthy)["confirmed"], true);
+  EXPECT_EQ((**healthy)["note"], kConfirmedMoveNote);
 }
 
 // What the station tells the user about itself is plain text in the user's terms: no Markdown, no names
@@ -241,6 +249,118 @@ TEST(StationStop, IdleStopIsHarmless) {
     EXPECT_EQ(**stopped, (json{{"stopped", false}, {"note", "idle: no calibration is running"}}));
   }
   EXPECT_EQ(f.source->station_log().lines().back(), "'Stop': idle, no calibration is running (stop is idempotent)");
+}
+
+// What a stop says of the run comes from the run's own result, not from who parked: a run this stop
+// cancelled whose wrap-up took the claim first (the stop waited for a move under way, as a stop signal at a
+// pose does) was cancelled, never "finished by itself"; the manifest is called kept only when it was written.
+TEST(StationStop, TheReplySaysWhatTheStopDidToTheRun) {
+  const runs::ParkOutcome confirmed{};
+  const runs::ParkOutcome unconfirmed{std::string("the position cache did not refresh"), std::nullopt};
+  const std::string kept = "the captured pictures and run manifest are kept (for manual inspection)";
+  const std::string cancelled =
+      "This run was cancelled: the arm is back in the safe pose and ownership has been "
+      "handed back; " +
+      kept;
+  struct Case {
+    const char* name;
+    bool parked_by_stop;
+    std::optional<bool> result_cancelled;  // none: the run has published no result
+    bool wrote_cancelled;
+    std::optional<runs::ParkOutcome> park;
+    std::optional<std::string> manifest_failure;
+    bool reply_cancelled;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"cancelled_and_parked_by_its_wrap_up", false, true, false, confirmed, {}, true, cancelled},
+      {"cancelled_and_parked_by_the_stop", true, true, true, confirmed, {}, true, cancelled},
+      {"cancelled_and_parked_unconfirmed_by_its_wrap_up",
+       false,
+       true,
+       true,
+       unconfirmed,
+       {},
+       true,
+       "This run was cancelled: the arm was sent back to the safe pose, but it cannot confirm that it got there (the "
+       "position cache did not refresh); ownership has been handed back, confirm the arm's pose by hand before "
+       "operating it; " +
+           kept},
+      {"finished_by_itself",
+       false,
+       false,
+       false,
+       confirmed,
+       {},
+       false,
+       "This run already finished by itself: parking and handing ownership back were done by the run's wrap-up"},
+      {"stop_in_the_computation",
+       true,
+       false,
+       false,
+       confirmed,
+       {},
+       false,
+       "The stop came during the calibration computation, which is never interrupted: the run ended with its own "
+       "result (see result); the arm is back in the safe pose and ownership has been handed back"},
+      {"manifest_not_written", true, true, true, confirmed, std::string("No space left on device"), true,
+       "This run was cancelled: the arm is back in the safe pose and ownership has been handed back; the captured "
+       "pictures are kept (for manual inspection), but the run manifest could not be written: No space left on "
+       "device"},
+      {"cancelled_but_not_yet_parked",
+       false,
+       std::nullopt,
+       true,
+       std::nullopt,
+       {},
+       true,
+       "This run was stopped, but its wrap-up had not returned the arm to the safe pose when the stop answered: the "
+       "arm may not be in the safe pose; confirm by hand before operating it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs::RunStopped stopped;
+    stopped.was_running = true;
+    stopped.parked_by_stop = c.parked_by_stop;
+    stopped.park = c.park;
+    stopped.ended = c.result_cancelled.has_value();
+    stopped.wrote_cancelled = c.wrote_cancelled;
+    stopped.manifest_failure = c.manifest_failure;
+    std::optional<runs::RunResult> result;
+    if (c.result_cancelled) {
+      result.emplace();
+      result->cancelled = *c.result_cancelled;
+    }
+    const StopVerdict verdict = stop_verdict(stopped, result);
+    EXPECT_EQ(verdict.cancelled, c.reply_cancelled);
+    EXPECT_EQ(verdict.note, c.note);
+  }
+}
+
+// The arm log says the computation finished only after one did: a run's park that fails after a run that
+// never computed (stopped, or ended at its poses) says the run ended with no computation result.
+TEST(StationStop, AFailedParkSaysComputationFinishedOnlyAfterAComputation) {
+  struct Case {
+    runs::RunEnd end;
+    const char* handed_back;
+  };
+  for (const Case& c :
+       {Case{runs::RunEnd::not_computed,
+             "Calibration run: ended with no computation result; the arm is handed back to idle tools"},
+        Case{runs::RunEnd::computed, "Calibration run: computation finished; the arm is handed back to idle tools"}}) {
+    DispatchFixture f;
+    ASSERT_TRUE(f.source);
+    auto run = f.source->arm_session().owner().claim(ArmOwnerKind::run, "start the calibration run");
+    ASSERT_TRUE(run.ok());
+    f.bus.set_silent_servo(3);  // joint 3 stays at 2048, the safe pose has 1195: the park is doubted
+    auto parked = end_calibration_run(f.source->arm_session(), f.source->station_log(), std::move(*run), c.end);
+    ASSERT_FALSE(parked.ok());
+    const auto log = f.arm_log();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.handed_back), log.end()) << c.handed_back;
+    if (c.end == runs::RunEnd::not_computed) {
+      for (const auto& line : log) EXPECT_EQ(line.find("computation finished"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(StationStop, StopAgainstTheRunsWrapUpParksExactlyOnce) {
@@ -1307,7 +1427,7 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
     StationCommandKind kind;
     json args;
     const char* code;
-    const char* message;
+    std::string message;
   };
   const json six = {2048, 2048, 2048, 2048, 2048, 1200};
   const Case cases[] = {
@@ -1336,6 +1456,28 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
       {StationCommandKind::set_move_speed, json::object(), "missing_arg", "command is missing argument speed"},
       {StationCommandKind::set_move_speed, json{{"speed", "300"}}, "invalid_args",
        "argument speed must be an integer (servo speed register value)"},
+      // A key no command reads is refused before anything runs: a misspelt one is never taken as absent.
+      {StationCommandKind::start, json{{"atuo", true}}, "invalid_args",
+       "unknown argument \"atuo\" for start; expected one of skip_poses, auto, teach, auto_upload"},
+      {StationCommandKind::continue_run, json{{"auto", true}, {"auto_uplaod", true}}, "invalid_args",
+       "unknown argument \"auto_uplaod\" for continue; expected one of skip_poses, auto, teach, auto_upload"},
+      {StationCommandKind::safe, json{{"x", 1}}, "invalid_args",
+       "unknown argument \"x\" for safe; it takes no arguments"},
+      {StationCommandKind::lock_torque, json{{"joint", 3}}, "invalid_args",
+       "unknown argument \"joint\" for lock_torque; it takes no arguments"},
+      {StationCommandKind::release_torque, json{{"force", true}}, "invalid_args",
+       "unknown argument \"force\" for release_torque; it takes no arguments"},
+      {StationCommandKind::move_joint, json{{"counts", six}, {"sped", 300}}, "invalid_args",
+       "unknown argument \"sped\" for move_joint; expected one of counts, mode, speed"},
+      {StationCommandKind::deploy, json{{"dryrun", true}}, "invalid_args",
+       "unknown argument \"dryrun\" for deploy; expected one of board_host, restore_backup, dry_run"},
+      {StationCommandKind::set_axis,
+       json{{"movement", "near"}, {"pose", "up"}, {"joint", "j1"}, {"text", "2000"}, {"txet", "2100"}}, "invalid_args",
+       "unknown argument \"txet\" for set_axis; expected one of movement, pose, joint, text"},
+      {StationCommandKind::delete_pose, json{{"movement", "near"}, {"pose", "up"}, {std::string(300, 'k'), 1}},
+       "invalid_args",
+       "unknown argument " + base::echo_in_quotes(std::string(300, 'k')) +
+           " for delete_pose; expected one of movement, pose"},
   };
   for (const auto& c : cases) {
     f.bus.clear_frames();
@@ -1350,8 +1492,14 @@ TEST(StationDispatch, ArgumentsAreCheckedWhereTheyAreRead) {
     EXPECT_EQ(r.error().code, c.code) << c.args.dump();
     EXPECT_EQ(r.error().message, c.message) << c.args.dump();
     EXPECT_TRUE(f.bus.frames().empty()) << c.args.dump();
+    EXPECT_LT(r.error().message.size(), 200u);
   }
   EXPECT_EQ(test::read_file(f.path), file);
+  EXPECT_FALSE(f.source->calibration_run().running());
+  // A stop always stops: a key it does not read changes nothing of that.
+  auto stopped = f.run(StationCommandKind::stop, json{{"force", true}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_EQ((**stopped)["stopped"], false);
 }
 
 // Group names an operator gives follow the pose-name rules, are no pose name and no number alone, and no
