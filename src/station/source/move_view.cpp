@@ -8,12 +8,26 @@
 
 namespace orx::station::source {
 
+namespace {
+
+// A pair newer than `after` from a camera that delivers, grabbing again within the run's bound when none
+// came yet (a session just started, a loaded machine).
+Result<live_camera::StationCamera::FreshPair, StationCommandError> grab(
+    live_camera::StationCamera& camera, const std::optional<live_camera::FrameSetMark>& after) {
+  auto pair = camera.fresh_pair(after);
+  for (uint32_t grabs = 1; !pair && grabs < runs::kGrabAttempts && camera.available(live_camera::Pane::left); ++grabs)
+    pair = camera.fresh_pair(after);
+  return pair;
+}
+
+}  // namespace
+
 MoveView MoveView::before_move(std::shared_ptr<live_camera::StationCamera> camera, const std::string& pattern) {
   MoveView view;
-  if (!camera) return view;
+  if (!camera || !camera->available(live_camera::Pane::left)) return view;
   auto parsed = runs::parse_run_pattern(pattern);
   if (!parsed) return view;
-  auto pair = camera->fresh_pair(std::nullopt);
+  auto pair = grab(*camera, std::nullopt);
   if (!pair) return view;
   std::tie(view.cols_, view.rows_) = *parsed;
   view.before_ = std::make_pair(station_eye_image(std::move(pair->left)), station_eye_image(std::move(pair->right)));
@@ -25,16 +39,23 @@ MoveView MoveView::before_move(std::shared_ptr<live_camera::StationCamera> camer
 std::optional<std::string> MoveView::stands_still(const JointMoveReport& report, std::string_view move) const {
   const bool only_the_cache_failed = report.unconfirmed && !move_in_doubt(report);
   if (!only_the_cache_failed || !before_) return std::nullopt;
-  // A pair from a frame set newer than the one before the move, which has ended with its settle time.
-  auto after = camera_->fresh_pair(mark_);
-  if (!after) return std::nullopt;
   auto seen_before = runs::detect_view(*before_, cols_, rows_);
   if (!seen_before) return std::nullopt;
-  auto seen_after = runs::detect_view(
-      std::make_pair(station_eye_image(std::move(after->left)), station_eye_image(std::move(after->right))), cols_,
-      rows_);
-  if (!seen_after || !runs::same_view(*seen_before, *seen_after)) return std::nullopt;
-  return runs::stands_still_text(move, "the one before the move");
+  // Pairs from frame sets newer than the one before the move, which has ended with its settle time; a
+  // detection that misses one is tried on the next.
+  std::optional<live_camera::FrameSetMark> last = mark_;
+  for (uint32_t tries = 0; tries < runs::kGrabAttempts; ++tries) {
+    auto after = grab(*camera_, last);
+    if (!after) return std::nullopt;
+    last = after->mark;
+    auto seen_after = runs::detect_view(
+        std::make_pair(station_eye_image(std::move(after->left)), station_eye_image(std::move(after->right))), cols_,
+        rows_);
+    if (!seen_after) continue;
+    if (!runs::same_view(*seen_before, *seen_after)) return std::nullopt;
+    return runs::stands_still_text(move, "the one before the move");
+  }
+  return std::nullopt;
 }
 
 }  // namespace orx::station::source

@@ -300,6 +300,13 @@ TEST_F(SimStationStalledArm, ATaughtRunStopsAndWritesNoPackage) {
 // station in ERROR) and an automatic run fails naming the arm standing still, not its target; nothing in
 // the log says a computation finished. Unknown keys move nothing.
 TEST_F(SimStationStalledArm, SafeIsNotOkAndAnAutomaticRunFailsNamingTheArmStandingStill) {
+  // The camera live: its left eye delivers.
+  bool delivers = false;
+  for (int tries = 0; tries < 600 && !delivers; ++tries) {
+    delivers = program->call("station_frame", {{"pane", "left"}}, 120).first == 200;
+    if (!delivers) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(delivers) << "the station camera never delivered a left image";
   for (const auto& [name, args] : {std::pair{"start", json{{"atuo", true}}}, std::pair{"safe", json{{"x", 1}}}}) {
     auto [code, body] = program->call("station_command", {{"name", name}, {"args", args}}, 120);
     EXPECT_EQ(code, 400) << body;
