@@ -517,9 +517,10 @@ TEST(RunLoop, AnArmThatStandsStillIsAStoppedArm) {
         continue;
       }
       EXPECT_EQ(p.statuses.at(label), c.statuses[i] == "S" ? still : c.statuses[i]) << label;
-      if (c.statuses[i] == "S")
+      if (c.statuses[i] == "S") {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.result().run_dir) /
                                              ("near-p" + std::to_string(i + 1) + "_left.jpg")));
+      }
     }
     const RunResult r = f.result();
     EXPECT_EQ(r.line.rfind(c.line, 0), 0u) << r.line;
