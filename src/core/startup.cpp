@@ -219,7 +219,7 @@ void prepare_process() {
   // A reader that went away (a closed pipe) makes a write fail with EPIPE, which the console drops,
   // instead of ending the process with whatever exit code the signal gives.
   std::signal(SIGPIPE, SIG_IGN);
-  install_stop_signal_handler();
+  take_stop_signals();
   // Connections, recordings, the run's files and the camera share one limit; the bridge then takes only
   // its part of the raised one (see HttpTransport::start).
   base::raise_open_files_limit();
@@ -302,9 +302,9 @@ std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::
 
 int run(ProgramOptions options) {
   bool want_window = !options.no_window && options.run_window && display_present();
-  // The stop signals are blocked before the program starts a thread, so its threads inherit the mask:
-  // without a window the main thread takes them while it waits; the window unblocks them on its own
-  // thread only, once its event loop can turn them into a close.
+  // The stop signals are blocked before the program starts a thread (since its first code, in fact), so its
+  // threads inherit the mask: without a window the main thread takes them while it waits; the window
+  // unblocks them on its own thread only, once its event loop can turn them into a close.
   const sigset_t stop_signals = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A file-size limit then makes the write fail (EFBIG), which the writer reports and recovers from,

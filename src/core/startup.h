@@ -38,7 +38,8 @@ struct ProgramOptions {
 
 // The first thing the program does: standard input, output and error open (on the null device when the
 // parent closed them), and SIGPIPE ignored, so that neither a closed descriptor nor a reader that quit
-// can take the console's lines or decide the exit code.
+// can take the console's lines or decide the exit code; the stop signals taken (take_stop_signals), where
+// the program's first code has not taken them already.
 void prepare_process();
 
 // Parses the command line; nullopt and a message in `error` for a bad one (`error` empty for --help).

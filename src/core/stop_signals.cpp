@@ -43,9 +43,21 @@ void install_stop_signal_handler() {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }
 
+void take_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  install_stop_signal_handler();
+}
+
 bool stop_signal_noted() {
   pollfd readable{g_pipe[0], POLLIN, 0};
-  return ::poll(&readable, 1, 0) == 1;
+  if (::poll(&readable, 1, 0) == 1) return true;
+  // A signal that came while every thread blocked it waits for the one that takes it.
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&pending, signal_number) == 1) return true;
+  return false;
 }
 
 int wait_for_stop_signal() {

@@ -1,12 +1,15 @@
 // The program itself, started with --no-window on the simulated camera and driven over its loopback
 // bridge: the printed URL and token file, the security checks, the device-change epoch rising when a
 // camera is plugged into ORX_SIM_DIR, the library failing to start, a clean exit on SIGTERM whichever
-// thread the signal lands on and whatever client keeps its connection open, and a token file that is not
-// a regular file.
+// thread the signal lands on, whatever client keeps its connection open and however early the signal
+// comes, and a token file that is not a regular file.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +137,40 @@ TEST(Program, EveryThreadTakesAStopSignalIntoTheTearDown) {
   }
   EXPECT_GT(threads, 1);
   EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// A stop signal from the program's first moment, while its libraries still initialise (on a busy machine that
+// lasts a good part of a second), ends it through its own stop with its own exit code, as a later one does:
+// never by the signal's default action. A preloaded library says when the process has started and holds
+// the start until the signal has been sent.
+TEST(Program, AStopSignalFromTheFirstMomentEndsThroughItsOwnStop) {
+  TempDir dir("orx-program-early-signal");
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);  // the program gets only its own end
+    orx::test::ChildProcess child(
+        {.argv = {ORX_PROGRAM_PATH, "--no-window", "--port", "0"},
+         .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_"},
+         .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string(), std::string("LD_PRELOAD=") + ORX_START_PROBE_PATH,
+                 "ORX_START_PROBE_FD=" + std::to_string(ends[1])}});
+    ::close(ends[1]);
+    ASSERT_TRUE(child.started());
+    pollfd started{ends[0], POLLIN, 0};
+    char byte = 0;
+    ASSERT_EQ(::poll(&started, 1, static_cast<int>(std::chrono::milliseconds(orx::test::kHangGuard).count())), 1);
+    ASSERT_EQ(::recv(ends[0], &byte, 1, 0), 1) << "the probe did not say the process started";
+    ASSERT_EQ(::kill(child.pid(), signal_number), 0);
+    byte = 'g';
+    [[maybe_unused]] const ssize_t released = ::send(ends[0], &byte, 1, MSG_NOSIGNAL);
+    ::close(ends[0]);
+    child.close_output();
+    // One that kept running is ended by the test after the hang guard.
+    const auto ended = child.wait(std::chrono::milliseconds(orx::test::kHangGuard));
+    const int status = orx::test::exit_status(ended ? *ended : child.stop(SIGKILL));
+    EXPECT_EQ(status, 0) << "128 + " << signal_number << ": ended by the signal's default action; 137: still running";
+  }
 }
 
 // Every browser, and the window itself, keeps its connection open between requests. The stop must end

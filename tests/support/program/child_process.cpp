@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,19 @@ int ChildProcess::stop(int signal) {
   pid_ = -1;
   status_ = status;
   return status_;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return status_;
+  // The process's descriptor becomes readable when it ends.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (ended < 0) return std::nullopt;
+  pollfd p{ended, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {}
+  ::close(ended);
+  if (ready != 1) return std::nullopt;
+  return stop(0);
 }
 
 int exit_status(int wait_status) {

@@ -43,6 +43,9 @@ class ChildProcess {
 
   // Sends `signal` (0: none) unless the child already ended, then waits: the wait status; again: the same.
   int stop(int signal = SIGTERM);
+  // Waits up to `bound` for the child to end by itself: its wait status (as stop() gives it), or none while
+  // it still runs.
+  std::optional<int> wait(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_ = -1;
