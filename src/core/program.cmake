@@ -1,5 +1,7 @@
 # The program dravolune-tool: main, the core, the window when GTK and WebKitGTK are present, the
-# embedded front end (web/CMakeLists.txt makes orx_web_assets) and every registered command module.
+# embedded front end (web/CMakeLists.txt makes orx_web_assets) and every registered command module, built
+# as dravolune-tool-app; the file users start, dravolune-tool, is the small first stage that blocks the
+# stop signals and hands the process over to it (see launcher.cpp).
 get_property(modules GLOBAL PROPERTY ORX_COMMAND_MODULES)
 set(declarations "")
 set(calls "")
@@ -30,9 +32,15 @@ void orx_register_command_modules(orx::core::CommandRegistry& registry) {
 ${calls}}
 " @ONLY)
 
-add_executable(dravolune-tool ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/command_modules.cpp)
-target_link_libraries(dravolune-tool PRIVATE orx_app_core orx_web_assets ${module_targets})
+add_executable(dravolune-tool-app ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/command_modules.cpp)
+target_link_libraries(dravolune-tool-app PRIVATE orx_app_core orx_web_assets ${module_targets})
 if(TARGET orx_host_window)
-  target_link_libraries(dravolune-tool PRIVATE orx_host_window)
+  target_link_libraries(dravolune-tool-app PRIVATE orx_host_window)
 endif()
-set_target_properties(dravolune-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# Building (or depending on) dravolune-tool builds the program as well.
+add_executable(dravolune-tool ${CMAKE_CURRENT_SOURCE_DIR}/launcher.cpp)
+if(NOT ORX_SANITIZE)
+  target_link_options(dravolune-tool PRIVATE -static)
+endif()
+add_dependencies(dravolune-tool dravolune-tool-app)
+set_target_properties(dravolune-tool dravolune-tool-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -139,21 +139,30 @@ TEST(Program, EveryThreadTakesAStopSignalIntoTheTearDown) {
   EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
-// A stop signal from the program's first moment, while its libraries still initialise (on a busy machine that
-// lasts a good part of a second), ends it through its own stop with its own exit code, as a later one does:
-// never by the signal's default action. A preloaded library says when the process has started and holds
-// the start until the signal has been sent.
+// A stop signal from the program's first moment ends it through its own stop with its own exit code, as a
+// later one does: never by the signal's default action. On a busy machine the loader alone takes the better
+// part of a second to map and link the program's libraries, and their initialisers follow. A library of
+// the test's says when the process has started (the loader's audit module: before the libraries are
+// mapped; a preloaded library: while they initialise) and holds the start until the signal has been sent.
 TEST(Program, AStopSignalFromTheFirstMomentEndsThroughItsOwnStop) {
   TempDir dir("orx-program-early-signal");
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  struct Case {
+    std::string moment;
+    std::string loaded_as;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"while the loader maps the libraries", "LD_AUDIT", SIGTERM},
+                        Case{"while the loader maps the libraries", "LD_AUDIT", SIGINT},
+                        Case{"while the loader maps the libraries", "LD_AUDIT", SIGHUP},
+                        Case{"while the libraries initialise", "LD_PRELOAD", SIGTERM}}) {
+    SCOPED_TRACE(c.moment + ", " + strsignal(c.signal_number));
     int ends[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);  // the program gets only its own end
     orx::test::ChildProcess child(
         {.argv = {ORX_PROGRAM_PATH, "--no-window", "--port", "0"},
-         .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_"},
-         .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string(), std::string("LD_PRELOAD=") + ORX_START_PROBE_PATH,
+         .drop_env = {"ORX_SIM_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "VELNOR_", "LD_AUDIT=", "LD_PRELOAD="},
+         .env = {"ORX_SIM_DIR=" + (dir.path() / "sim").string(), c.loaded_as + "=" + ORX_START_PROBE_PATH,
                  "ORX_START_PROBE_FD=" + std::to_string(ends[1])}});
     ::close(ends[1]);
     ASSERT_TRUE(child.started());
@@ -161,7 +170,7 @@ TEST(Program, AStopSignalFromTheFirstMomentEndsThroughItsOwnStop) {
     char byte = 0;
     ASSERT_EQ(::poll(&started, 1, static_cast<int>(std::chrono::milliseconds(orx::test::kHangGuard).count())), 1);
     ASSERT_EQ(::recv(ends[0], &byte, 1, 0), 1) << "the probe did not say the process started";
-    ASSERT_EQ(::kill(child.pid(), signal_number), 0);
+    ASSERT_EQ(::kill(child.pid(), c.signal_number), 0);
     byte = 'g';
     [[maybe_unused]] const ssize_t released = ::send(ends[0], &byte, 1, MSG_NOSIGNAL);
     ::close(ends[0]);
@@ -169,7 +178,8 @@ TEST(Program, AStopSignalFromTheFirstMomentEndsThroughItsOwnStop) {
     // One that kept running is ended by the test after the hang guard.
     const auto ended = child.wait(std::chrono::milliseconds(orx::test::kHangGuard));
     const int status = orx::test::exit_status(ended ? *ended : child.stop(SIGKILL));
-    EXPECT_EQ(status, 0) << "128 + " << signal_number << ": ended by the signal's default action; 137: still running";
+    EXPECT_EQ(status, 0) << "128 + " << c.signal_number
+                         << ": ended by the signal's default action; 137: still running";
   }
 }
 
