@@ -178,8 +178,7 @@ TEST(Program, AStopSignalFromTheFirstMomentEndsThroughItsOwnStop) {
     // One that kept running is ended by the test after the hang guard.
     const auto ended = child.wait(std::chrono::milliseconds(orx::test::kHangGuard));
     const int status = orx::test::exit_status(ended ? *ended : child.stop(SIGKILL));
-    EXPECT_EQ(status, 0) << "128 + " << c.signal_number
-                         << ": ended by the signal's default action; 137: still running";
+    EXPECT_EQ(status, 0) << "128 + " << c.signal_number << ": ended by the signal's default action; 137: still running";
   }
 }
 
