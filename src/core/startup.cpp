@@ -2,6 +2,7 @@
 #include "core/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -195,6 +196,21 @@ std::optional<host::Manifest> build_manifest_on_big_stack(host::AssetTable asset
   return std::move(job.manifest);
 }
 
+// How many heaps (arenas) malloc keeps. glibc gives a thread that allocates while others do a heap of its
+// own, up to 8 per core, and a heap keeps what its threads freed for whichever thread it serves next. The
+// bridge's pools start a worker per request in flight and let it go after a few idle seconds, so each burst
+// of pages spread its frame buffers over more heaps, and the idle program grew by some 20 MB a burst. A few
+// heaps bound what the idle program holds to about one burst's worth; the threads' own caches in front of
+// them take the small allocations, so the workers hardly wait for one another.
+constexpr int kHeapArenas = 4;
+
+void bound_heap_arenas() {
+  // A choice made in glibc's own tunables for this run stands.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, "glibc.malloc.arena_max")) return;
+  mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
 bool display_present() {
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
@@ -220,6 +236,7 @@ void prepare_process() {
   // instead of ending the process with whatever exit code the signal gives.
   std::signal(SIGPIPE, SIG_IGN);
   take_stop_signals();
+  bound_heap_arenas();
   // Connections, recordings, the run's files and the camera share one limit; the bridge then takes only
   // its part of the raised one (see HttpTransport::start).
   base::raise_open_files_limit();

@@ -39,7 +39,8 @@ struct ProgramOptions {
 // The first thing the program does: standard input, output and error open (on the null device when the
 // parent closed them), and SIGPIPE ignored, so that neither a closed descriptor nor a reader that quit
 // can take the console's lines or decide the exit code; the stop signals taken (take_stop_signals), where
-// the program's first code has not taken them already.
+// the program's first code has not taken them already; and malloc held to a few heaps, so that bursts of
+// requests on many threads do not leave the idle program holding more after each one.
 void prepare_process();
 
 // Parses the command line; nullopt and a message in `error` for a bad one (`error` empty for --help).
