@@ -233,11 +233,12 @@ void BM_IdleMemoryAfterBursts(benchmark::State& state) {
     state.counters["rss_mb_5th_less_2nd"] = growth;
     state.counters["requests"] = static_cast<double>(requests);
     state.counters["failures"] = static_cast<double>(failures);
+    state.counters["thread_heaps_after_5"] = bursts[kBursts - 1].heaps.count;
     std::printf(
         "idle RSS, %s: %.0f MB at start, %s MB after each of %d bursts of %d pages (%.0f s each); 5th - 2nd: %+.1f "
-        "MB; %ld requests, %ld not answered 200%s\n",
+        "MB; thread heaps at each rest: %s; %ld requests, %ld not answered 200%s\n",
         label, start_mb, line.c_str(), kBursts, kClients, std::chrono::duration<double>(burst_length()).count(), growth,
-        requests, failures, rested ? "" : "; the pools had not let every worker go when read");
+        heaps.c_str(), requests, failures, rested ? "" : "; the pools had not let every worker go when read");
   }
 }
 
