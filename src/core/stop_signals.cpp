@@ -23,6 +23,15 @@ void note_stop_signal(int signal_number) {
   errno = saved;
 }
 
+// Moves `fd` above the standard descriptors. The pipe is made before anything has put a 0, 1 or 2 that the
+// parent left closed on the null device, and the console's lines must never go into it.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 sigset_t stop_signal_set() {
@@ -35,7 +44,11 @@ sigset_t stop_signal_set() {
 }
 
 void install_stop_signal_handler() {
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) == 0) ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) == 0) {
+    g_pipe[0] = above_standard(g_pipe[0]);
+    g_pipe[1] = above_standard(g_pipe[1]);
+    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+  }
   struct sigaction action {};
   action.sa_handler = &note_stop_signal;
   action.sa_flags = SA_RESTART;
