@@ -20,6 +20,8 @@
 #   cp-fail-at N         the Nth cp on the board fails
 #   cp-truncate-at N     the Nth cp on the board writes only half of the file and reports success
 #   mv-fail-at N         the Nth mv on the board fails
+#   mv-hold-at N         the Nth mv on the board waits (state/held appears) until this file is removed, then
+#                        runs (cp-hold-at the same for cp): a command held between two of its steps
 #   restart-fails        systemctl restart exits 1 and leaves the unit failed
 #   app-crashes          the application exits right after starting (the unit ends up failed)
 #   restart-noop         systemctl restart keeps the old process (pid set unchanged)
@@ -150,6 +152,11 @@ EOF
 #!/bin/bash
 . "\$BOARD/bin/.fault-at"
 if fault_at $prog; then echo "$prog: simulated failure (fault $prog-fail-at)" >&2; exit 1; fi
+if [ "\$(cat "\$DIR/faults/$prog-hold-at" 2>/dev/null)" = "\$(cat "\$DIR/state/$prog-count")" ]; then
+  # A slow board in the middle of a command: this call waits, then runs as it would have.
+  : >"\$DIR/state/held"
+  while [ -f "\$DIR/faults/$prog-hold-at" ]; do sleep 0.05; done
+fi
 if [ "\$(cat "\$DIR/faults/$prog-truncate-at" 2>/dev/null)" = "\$(cat "\$DIR/state/$prog-count")" ]; then
   # A copy cut short that still reports success: half of the source reaches the destination.
   src="\${@: -2:1}"; dst="\${@: -1}"; [ -d "\$dst" ] && dst="\$dst/\$(basename "\$src")"

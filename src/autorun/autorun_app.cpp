@@ -212,7 +212,7 @@ class AppPorts final : public AutorunPorts {
   std::vector<std::string> end_upload(std::chrono::milliseconds bound) override {
     auto runtime = app_->states.get<station::source::StationRuntime>();
     if (!runtime || !runtime->services()) return {};
-    return station::ipc::upload_ending_lines(runtime->services()->uploads->end(bound), bound);
+    return board::upload_ending_lines(runtime->services()->uploads->end(bound), bound);
   }
 
   std::optional<std::string> env(const char* name) override {

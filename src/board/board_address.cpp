@@ -66,6 +66,14 @@ std::string describe_byte(unsigned char c) {
 
 std::optional<std::string> board_host_problem(std::string_view host) {
   if (host.empty()) return "the address is empty";
+  // Checked first, so that a text of any length is answered by its length alone.
+  const auto at_sign = host.find('@');
+  const std::string_view host_name = at_sign == std::string_view::npos ? host : host.substr(at_sign + 1);
+  if (host_name.size() > kMaxHostNameBytes)
+    return fmt::format("its host name has {} bytes, more than the {} a host name can have", host_name.size(),
+                       kMaxHostNameBytes);
+  if (at_sign != std::string_view::npos && at_sign > kMaxUserNameBytes)
+    return fmt::format("its user name has {} bytes, more than the {} a user name can have", at_sign, kMaxUserNameBytes);
   for (unsigned char c : host) {
     if (c == ' ' || (c >= '\t' && c <= '\r')) return "it contains white space";
     if (c < 0x20 || c == 0x7F) return "it contains a control character";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ Result<std::string> board_subnet_from_serial(std::string_view serial);
 // can: the form is [user@]host with the user and the host made of ASCII letters, digits, ".", "_" and "-",
 // neither beginning with "-". Nothing else (no "/", "[", quote, "$", "%", ":" or non-ASCII byte) can then
 // reach scp's operand parsing, ssh's configuration tokens or a rollback hint's JSON.
+// A host name longer than kMaxHostNameBytes or a user longer than kMaxUserNameBytes is refused too: no system
+// resolves or logs in such a name, and a refusal then names the address by its beginning and its length.
+inline constexpr std::size_t kMaxHostNameBytes = 253;
+inline constexpr std::size_t kMaxUserNameBytes = 255;
 std::optional<std::string> board_host_problem(std::string_view host);
 
 // Why `dir` cannot name a calibration backup on the board, or nothing when it can: an absolute path

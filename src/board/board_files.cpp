@@ -19,8 +19,8 @@ std::string restore_files_command(std::string_view backup_dir, std::string_view 
       "exit 3; }}; done && for f in {0}; do cp -p {1}/$f "
       "{2}/.$f.restore || {{ {3}; exit 1; }}; [ \"$(sha256sum <{1}/$f)\" = \"$(sha256sum <{2}/.$f.restore)\" ] || {{ "
       "{3}; echo \"DIFFERS $f (the copy does not read back as the backup)\" >&2; exit 1; }}; done && sync && for f in "
-      "{0}; do mv -f {2}/.$f.restore {2}/$f || exit 2; done && sync",
-      all, b, d, discard));
+      "{0}; do {4}; mv -f {2}/.$f.restore {2}/$f || exit 2; done && sync",
+      all, b, d, discard, connection_check(2)));
 }
 
 std::string digest_pair_command(std::string_view backup_dir, std::string_view data_dir,

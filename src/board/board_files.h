@@ -15,7 +15,8 @@ namespace orx::board {
 // the backup's, then renames each into place and syncs, so a cut never leaves a truncated file under a
 // live name. Exit status: 4 when there is no such backup folder, 3 when a file is missing from the backup
 // (nothing copied in either case), 1 when a copy failed or differs (nothing replaced, temporaries
-// removed), 2 when a rename failed (some files replaced). It runs only while its ssh connection is there.
+// removed), 2 when a rename failed (some files replaced). It runs only while its ssh connection is there, and
+// each rename checks that connection first, so a restore cut short during its copy renames nothing afterwards.
 std::string restore_files_command(std::string_view backup_dir, std::string_view data_dir,
                                   const std::vector<std::string>& names);
 // Prints the digests of `names` in `backup_dir`, a line "---", then those in `data_dir`.

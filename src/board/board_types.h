@@ -20,14 +20,20 @@ struct DeployError {
   std::string detail;
   std::string code;        // untouched only
   std::string backup_dir;  // after_swap only
+  // A step was cut short and may still take effect on the board: the board's outcome is open.
+  bool open = false;
 
   static DeployError untouched(std::string code, std::string message, std::string detail = {}) {
-    return {Kind::untouched, std::move(message), std::move(detail), std::move(code), {}};
+    return {Kind::untouched, std::move(message), std::move(detail), std::move(code), {}, false};
   }
   static DeployError after_swap(std::string message, std::string detail, std::string backup_dir) {
-    return {Kind::after_swap, std::move(message), std::move(detail), {}, std::move(backup_dir)};
+    return {Kind::after_swap, std::move(message), std::move(detail), {}, std::move(backup_dir), false};
   }
   bool touched() const { return kind == Kind::after_swap; }
+  DeployError opened() && {
+    open = true;
+    return std::move(*this);
+  }
   // The code the station records: an after-swap failure has none of its own.
   std::string station_code() const { return touched() ? "deploy_failed_after_swap" : code; }
   // The message, and the detail on a line of its own when there is one.

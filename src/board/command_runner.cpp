@@ -290,9 +290,13 @@ bool cut_short(const CommandOutput& out, const CommandGroups* groups) {
   return out.status == kStatusTimedOut || (out.status != 0 && groups && groups->ended());
 }
 
-std::string while_connected(std::string_view command) {
+std::string connection_check(int status) {
   // Written to the session's own output: a write to a closed pipe either kills the shell (SIGPIPE) or fails.
-  return fmt::format("printf '\\n' || exit 1; {}", command);
+  return fmt::format("printf '\\n' || exit {}", status);
+}
+
+std::string while_connected(std::string_view command) {
+  return fmt::format("{}; {}", connection_check(1), command);
 }
 
 std::vector<std::string> scp_argv(std::string_view target, std::string_view local_path, std::string_view remote_path) {

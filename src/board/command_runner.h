@@ -79,6 +79,10 @@ std::vector<std::string> ssh_argv(std::string_view target, std::string_view comm
 // The check writes an empty line back: once sshd has closed the session that write fails, and the remote
 // shell ends there. Only a command that has not begun is stopped by it; one already under way runs on.
 std::string while_connected(std::string_view command);
+// The same check for each later phase of a command (each move of a swap, the rename phase of a restore):
+// one cut short during an earlier phase stops there with `status` instead of carrying on once its client
+// has gone.
+std::string connection_check(int status = 1);
 std::vector<std::string> scp_argv(std::string_view target, std::string_view local_path, std::string_view remote_path);
 
 inline constexpr std::string_view kDetachedLog = "/tmp/station_capture_mode.log";

@@ -70,7 +70,7 @@ std::optional<std::string> regular_file_problem(const fs::path& path, bool* miss
 
 std::optional<std::string> host_problem(const std::string& board_host) {
   if (auto problem = board::board_host_problem(board_host))
-    return fmt::format("invalid board host {}: {}", board_host, *problem);
+    return fmt::format("invalid board host {}: {}", base::echo_plain(board_host), *problem);
   return std::nullopt;
 }
 
@@ -95,6 +95,7 @@ struct Backup {
   std::string dir;
   bool empty = false;  // the data folder had nothing to back up, and no folder was kept
   std::string error;
+  bool open = false;  // cut short: it may still take effect on the board
 };
 
 Backup back_up(const std::string& board_host, const std::string& stamp, board::CommandGroups* groups = nullptr) {
@@ -104,12 +105,13 @@ Backup back_up(const std::string& board_host, const std::string& stamp, board::C
             false,
             fmt::format("{}; the backup may still take effect on the board (in /root/calib-backup-{} or a folder named "
                         "after it)",
-                        output_summary(out), stamp)};
+                        output_summary(out), stamp),
+            true};
   if (out.status == 0) {
-    if (auto dir = reported_backup(out.stdout_text, "BACKUP=")) return {*dir, false, {}};
-    if (auto dir = reported_backup(out.stdout_text, "NOTHING_BACKED_UP=")) return {*dir, true, {}};
+    if (auto dir = reported_backup(out.stdout_text, "BACKUP=")) return {*dir, false, {}, false};
+    if (auto dir = reported_backup(out.stdout_text, "NOTHING_BACKED_UP=")) return {*dir, true, {}, false};
   }
-  return {{}, false, output_summary(out)};
+  return {{}, false, output_summary(out), false};
 }
 
 // Where the calibration from before a change went, for the messages.
@@ -145,8 +147,12 @@ std::optional<std::string> backup_dir_problem(std::string_view dir) {
   return board::backup_folder_problem(dir, "/root");
 }
 
+std::string board_target(const std::string& board_host) {
+  return ssh_target(board_host);
+}
+
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const board::Clock& clock, std::string stamp, const BoardWork& work) {
+                                      const board::Clock& clock, std::string stamp, board::FollowedWork* work) {
   const fs::path dir(calib_dir);
   std::error_code ec;
   bool missing = false;
@@ -180,19 +186,20 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
                                  name)};
 
   stamp = make_stamp(std::move(stamp));
-  board::CommandGroups* groups = work.groups.get();
+  board::CommandGroups* groups = work ? work->groups().get() : nullptr;
   Backup backup = back_up(board_host, stamp, groups);
   if (!backup.error.empty())
-    return {false, fmt::format("failed to back up the board's calibration: {}; nothing was uploaded", backup.error)};
+    return {false, fmt::format("failed to back up the board's calibration: {}; nothing was uploaded", backup.error),
+            backup.open};
 
   const std::string data(kBoardDataDir);
   const std::string target = ssh_target(board_host);
   const std::string staging = fmt::format("{}/.upload-{}", data, fs::path(backup.dir).filename().string());
   // From here until the swap empties it (or it is removed), the staging folder is followed, so that an
   // upload cut short by the program's end does not leave it unnamed.
-  if (work.staged) work.staged(target, staging);
+  if (work) work->staged(target, staging);
   auto unstaged = [&] {
-    if (work.unstaged) work.unstaged(staging);
+    if (work) work->unstaged(staging);
   };
   CommandOutput out =
       change_on_board(board_host, fmt::format("rm -rf {0} && mkdir -p {0}", shell_quote(staging)), 10.0, groups);
@@ -200,9 +207,11 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
     // Only an upload that was ended may have made the folder: the way out that ended it removes it.
     if (!(groups && groups->ended())) unstaged();
     if (cut_short(out, groups))
-      return {false, fmt::format("failed to upload {}: {}; creating the staging folder may still take effect on the "
-                                 "board: {} may appear there (remove it if it does)",
-                                 files.front().first, output_summary(out), staging)};
+      return {false,
+              fmt::format("failed to upload {}: {}; creating the staging folder may still take effect on the "
+                          "board: {} may appear there (remove it if it does)",
+                          files.front().first, output_summary(out), staging),
+              true};
     return {false, fmt::format("failed to upload {}: {}", files.front().first, output_summary(out))};
   }
   std::vector<std::string> names;
@@ -217,23 +226,40 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
     }
     names.push_back(name);
   }
-  out = change_on_board(board_host,
-                        fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1}; sync",
-                                    fmt::join(names, " "), shell_quote(staging), shell_quote(data)),
-                        30.0, groups);
-  if (out.status != 0)
-    return {false, fmt::format("failed to swap the uploaded files into {}: {}{} ({})", data, output_summary(out),
-                               cut_short(out, groups) ? "; the swap may still take effect on the board" : "",
-                               backup.empty ? backed_up_text(backup, "this upload")
-                                            : fmt::format("the old calibration is in {}", backup.dir))};
+  // From here on only the swap empties the staging folder, and each of its moves checks its connection
+  // first: a swap cut short stops between two whole files, and the folder keeps the rest.
+  if (work) work->swapping(staging);
+  out = change_on_board(
+      board_host,
+      fmt::format("for f in {0}; do {3}; mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1}; sync", fmt::join(names, " "),
+                  shell_quote(staging), shell_quote(data), board::connection_check(1)),
+      30.0, groups);
+  if (out.status != 0) {
+    const std::string old_data =
+        backup.empty ? backed_up_text(backup, "this upload") : fmt::format("the old calibration is in {}", backup.dir);
+    if (cut_short(out, groups)) {
+      // Named here for good: removing it could race the moves still under way on the board.
+      unstaged();
+      return {false,
+              fmt::format("failed to swap the uploaded files into {}: {}; the swap may still take effect on the board "
+                          "({}); the staging folder {} is left on the board with the files not swapped in yet",
+                          data, output_summary(out), old_data, staging),
+              true};
+    }
+    if (work) work->swap_over(staging);
+    return {false,
+            fmt::format("failed to swap the uploaded files into {}: {} ({})", data, output_summary(out), old_data)};
+  }
   unstaged();
 
   out = change_on_board(board_host, std::string(kRestartCommand), 15.0, groups);
   if (out.status != 0)
-    return {false, fmt::format("calibration files uploaded to {}, but restarting the service failed: {}{} ({})", data,
-                               output_summary(out),
-                               cut_short(out, groups) ? "; the restart may still take effect on the board" : "",
-                               backed_up_text(backup, "this upload"))};
+    return {false,
+            fmt::format("calibration files uploaded to {}, but restarting the service failed: {}{} ({})", data,
+                        output_summary(out),
+                        cut_short(out, groups) ? "; the restart may still take effect on the board" : "",
+                        backed_up_text(backup, "this upload")),
+            cut_short(out, groups)};
   clock.sleep(3.0);
   return {true, fmt::format("calibration files uploaded to {} and the service restarted ({})", data,
                             backed_up_text(backup, "this upload"))};
@@ -281,20 +307,22 @@ std::vector<CalibrationBackup> parse_backup_listing(std::string_view text) {
   return entries;
 }
 
-BackupListResult list_calibration_backups(const std::string& board_host) {
+BackupListResult list_calibration_backups(const std::string& board_host, board::FollowedWork* work) {
   if (auto problem = host_problem(board_host)) return {std::nullopt, *problem};
-  CommandOutput out = run_board_ssh(board_host, backup_listing_command(), 15.0);
+  CommandOutput out = run_board_ssh(board_host, backup_listing_command(), 15.0, work ? work->groups().get() : nullptr);
   if (out.status != 0)
     return {std::nullopt, fmt::format("failed to read the calibration backup list: {}", output_summary(out))};
   return {parse_backup_listing(out.stdout_text), {}};
 }
 
-TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp) {
+TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp,
+                               board::FollowedWork* work) {
   if (auto problem = host_problem(board_host)) return {false, *problem};
+  board::CommandGroups* groups = work ? work->groups().get() : nullptr;
   if (auto problem = backup_dir_problem(backup_dir)) return {false, fmt::format("restore failed: {}", *problem)};
 
   // Checked before anything is made on the board: a backup that cannot be restored leaves no new backup.
-  CommandOutput out = run_board_ssh(board_host, restore_guard_command(backup_dir), 15.0);
+  CommandOutput out = run_board_ssh(board_host, restore_guard_command(backup_dir), 15.0, groups);
   if (out.status != 0) return {false, fmt::format("restore failed: {}", output_summary(out))};
   std::vector<std::string> names;
   for (const auto& name : restore_listing(out.stdout_text)) {
@@ -307,35 +335,42 @@ TextResult restore_calibration(const std::string& board_host, const std::string&
     return {false, fmt::format("restore failed: nothing to restore in {}",
                                base::echo_plain(backup_dir, base::kPathEchoShown))};
 
-  Backup backup = back_up(board_host, make_stamp(std::move(stamp)));
+  Backup backup = back_up(board_host, make_stamp(std::move(stamp)), groups);
   if (!backup.error.empty())
     return {false,
-            fmt::format("restore failed: the current calibration could not be backed up first: {}", backup.error)};
-  auto failed = [&](const std::string& why) {
+            fmt::format("restore failed: the current calibration could not be backed up first: {}", backup.error),
+            backup.open};
+  auto failed = [&](const std::string& why, bool open = false) {
     if (backup.empty)
-      return TextResult{false, fmt::format("restore failed: {} (the board had no calibration files before the "
-                                           "restore, so nothing was backed up)",
-                                           why)};
-    return TextResult{false, fmt::format("restore failed: {} (the calibration from before the restore was backed up "
-                                         "to {})",
-                                         why, backup.dir)};
+      return TextResult{false,
+                        fmt::format("restore failed: {} (the board had no calibration files before the "
+                                    "restore, so nothing was backed up)",
+                                    why),
+                        open};
+    return TextResult{false,
+                      fmt::format("restore failed: {} (the calibration from before the restore was backed up "
+                                  "to {})",
+                                  why, backup.dir),
+                      open};
   };
 
   const std::string data(kBoardDataDir);
-  out = run_board_ssh(board_host, board::restore_files_command(backup_dir, data, names), 30.0);
-  if (cut_short(out, nullptr))
-    return failed(fmt::format("{}; the copy back may still take effect on the board", output_summary(out)));
+  out = run_board_ssh(board_host, board::restore_files_command(backup_dir, data, names), 30.0, groups);
+  if (cut_short(out, groups))
+    return failed(fmt::format("{}; the copy back may still take effect on the board", output_summary(out)), true);
   if (out.status != 0) return failed(output_summary(out));
-  out = run_board_ssh(board_host, board::digest_pair_command(backup_dir, data, names), 30.0);
+  out = run_board_ssh(board_host, board::digest_pair_command(backup_dir, data, names), 30.0, groups);
   if (out.status != 0)
     return failed(fmt::format("the restored files cannot be compared with the backup: {}", output_summary(out)));
   if (auto differs = board::digest_pair_problem(out.stdout_text, names)) return failed(*differs);
 
-  out = change_on_board(board_host, std::string(kRestartCommand), 15.0);
+  out = change_on_board(board_host, std::string(kRestartCommand), 15.0, groups);
   if (out.status != 0)
-    return {false, fmt::format("restored calibration files from {}, but restarting the service failed: {}{}",
-                               backup_dir, output_summary(out),
-                               cut_short(out, nullptr) ? "; the restart may still take effect on the board" : "")};
+    return {false,
+            fmt::format("restored calibration files from {}, but restarting the service failed: {}{}", backup_dir,
+                        output_summary(out),
+                        cut_short(out, groups) ? "; the restart may still take effect on the board" : ""),
+            cut_short(out, groups)};
   return {true, fmt::format("restored calibration files from {} and restarted the service", backup_dir)};
 }
 

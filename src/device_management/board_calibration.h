@@ -5,13 +5,12 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "board/command_runner.h"
+#include "board/followed_work.h"
 
 namespace orx::device_management {
 
@@ -21,6 +20,7 @@ inline constexpr std::string_view kRestartCommand = "systemctl restart dravolune
 struct TextResult {
   bool ok = false;
   std::string text;
+  bool open = false;  // a step may still take effect on the board: its outcome there is unknown
 };
 
 struct CalibrationBackup {
@@ -34,21 +34,17 @@ struct BackupListResult {
   std::string error;
 };
 
-// How the program follows an upload's work on the board, so that its way out can end it: the process
-// groups its ssh and scp start in, and the staging folder it made there (`staged` once it may exist,
-// `unstaged` once it is gone). Empty members: not followed.
-struct BoardWork {
-  std::shared_ptr<board::CommandGroups> groups;
-  std::function<void(const std::string& target, const std::string& folder)> staged;
-  std::function<void(const std::string& folder)> unstaged;
-};
-
-// `stamp` names the backup folder (the deploy stamp of now when empty); `clock` serves the pause after the
-// restart.
+// `work` follows the commands and the staging folder on the board, so that the program's way out can end
+// them (none: not followed). `stamp` names the backup folder (the deploy stamp of now when empty); `clock`
+// serves the pause after the restart.
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
-                                      const board::Clock& clock, std::string stamp = {}, const BoardWork& work = {});
-BackupListResult list_calibration_backups(const std::string& board_host);
-TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {});
+                                      const board::Clock& clock, std::string stamp = {},
+                                      board::FollowedWork* work = nullptr);
+BackupListResult list_calibration_backups(const std::string& board_host, board::FollowedWork* work = nullptr);
+TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {},
+                               board::FollowedWork* work = nullptr);
+// The board a board host names ("root@<host>" when it names no user), as the board work's owner shows it.
+std::string board_target(const std::string& board_host);
 
 // ---- Pieces, exposed for tests. ----
 std::string backup_listing_command();

@@ -79,15 +79,15 @@ std::string pid_list_text(std::string_view pids) {
 
 }  // namespace
 
-DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads) {
-  std::shared_ptr<CommandGroups> groups = uploads ? uploads->groups() : nullptr;
+DeployRunners system_runners(std::shared_ptr<FollowedWork> work) {
+  std::shared_ptr<CommandGroups> groups = work ? work->groups() : nullptr;
   return {std::make_shared<SshShell>(groups),
           std::make_shared<ScpCopy>(groups),
           std::make_shared<SystemCommand>(groups),
           std::make_shared<SystemFileReader>(),
           std::make_shared<SystemClock>(),
           std::make_shared<DevVideoNodes>(),
-          std::move(uploads)};
+          std::move(work)};
 }
 
 std::shared_ptr<const DeployTransport> make_station_deploy_transport() {
@@ -103,44 +103,36 @@ std::optional<DeployTransport::Slot> DeployTransport::try_claim() const {
   return Slot(this);
 }
 
-BoardUploads::Running DeployTransport::follow() const {
-  return BoardUploads::Running(runners_.uploads.get());
-}
-
 bool DeployTransport::ended() const {
-  return runners_.uploads && runners_.uploads->groups()->ended();
+  return runners_.work && runners_.work->ended();
 }
 
 bool DeployTransport::cut_short(const CommandOutput& out) const {
-  return board::cut_short(out, runners_.uploads ? runners_.uploads->groups().get() : nullptr);
+  return board::cut_short(out, runners_.work ? runners_.work->groups().get() : nullptr);
 }
 
 Result<DeployOutcome> DeployTransport::upload(const std::filesystem::path& package_dir,
                                               const DeployRequest& request) const {
   auto slot = try_claim();
   if (!slot) return busy();
-  const auto running = follow();
   return upload_claimed(package_dir, request);
 }
 
 Result<DeployOutcome> DeployTransport::rollback(const std::string& backup_text, const DeployRequest& request) const {
   auto slot = try_claim();
   if (!slot) return busy();
-  const auto running = follow();
   return rollback_claimed(backup_text, request);
 }
 
 Result<DeployOutcome> DeployTransport::upload(const Slot& slot, const std::filesystem::path& package_dir,
                                               const DeployRequest& request) const {
   if (slot.owner_ != this) return busy();
-  const auto running = follow();
   return upload_claimed(package_dir, request);
 }
 
 Result<DeployOutcome> DeployTransport::rollback(const Slot& slot, const std::string& backup_text,
                                                 const DeployRequest& request) const {
   if (slot.owner_ != this) return busy();
-  const auto running = follow();
   return rollback_claimed(backup_text, request);
 }
 
@@ -185,7 +177,7 @@ Result<Done> DeployTransport::check_board_host(const DeployRequest& request, con
   if (auto problem = board_host_problem(host))
     return untouched("deploy_no_board", fmt::format("refusing {}: {} is not a usable board address ({}); the files "
                                                     "on the board were not touched",
-                                                    what, host, *problem));
+                                                    what, base::echo_plain(host), *problem));
   return Done{};
 }
 
@@ -296,7 +288,7 @@ DeployError DeployTransport::discard_staging(const DeployPaths& paths, DeployErr
   // Best effort: the error already says what happened; a staging folder left behind only costs room. An
   // after-swap detail keeps the rollback hint as its last line, so only an untouched one gets the note.
   CommandOutput out = runners_.shell->run(paths.target, cleanup_staging_command(paths), false, 15.0);
-  if (out.status == 0 && runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
+  if (out.status == 0 && runners_.work) runners_.work->unstaged(paths.staging_dir);
   if (out.status != 0 && !error.touched())
     error.detail += fmt::format("{}the staging folder {} could not be removed ({})", error.detail.empty() ? "" : "\n",
                                 paths.staging_dir, returned_text(out));
@@ -346,7 +338,8 @@ Result<size_t> DeployTransport::restart_app(const DeployRequest& request, const 
     return DeployError::after_swap(fmt::format("{}, but the reload command did not finish ({}); the restart may still "
                                                "take effect on the board",
                                                texts.changed, returned_text(out)),
-                                   rollback_hint(paths, output_summary(out)), kept_backup(paths));
+                                   rollback_hint(paths, output_summary(out)), kept_backup(paths))
+        .opened();
   if (out.status != 0)
     return DeployError::after_swap(
         fmt::format("{}, but the reload command {}; {}", texts.changed, returned_text(out), texts.reload_failed),
@@ -366,11 +359,11 @@ Result<Done> DeployTransport::stage_package(const DeployPaths& paths, const std:
   const std::string& target = paths.target;
   // From here until the swap empties it (or a failure removes it), the staging folder is followed, so that
   // an upload cut short by the program's end does not leave it unnamed.
-  if (runners_.uploads) runners_.uploads->staged(target, paths.staging_dir);
+  if (runners_.work) runners_.work->staged(target, paths.staging_dir);
   CommandOutput out = runners_.shell->run(target, mkdir_command(paths), false, 30.0);
   // Only an upload that was ended may have made the folder before failing: the way out that ended it
   // removes the folder.
-  if (out.status != 0 && runners_.uploads && !ended()) runners_.uploads->unstaged(paths.staging_dir);
+  if (out.status != 0 && runners_.work && !ended()) runners_.work->unstaged(paths.staging_dir);
   // A creation still under way on a slow board may yet make the folder after this upload has given up on
   // it, with no one left to remove it: the error names it.
   if (cut_short(out))
@@ -379,7 +372,8 @@ Result<Done> DeployTransport::stage_package(const DeployPaths& paths, const std:
                                  "still take effect on the board: the staging folder {} may appear there (remove it "
                                  "if it does); the files on the board were not touched",
                                  returned_text(out), paths.staging_dir),
-                     output_summary(out));
+                     output_summary(out))
+        .opened();
   if (out.status != 0)
     return untouched("deploy_upload_failed",
                      fmt::format("upload failed: cannot reach the board, or creating directories on it failed "
@@ -445,7 +439,8 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
                                                         "still take effect on the board (in {} or a folder named after "
                                                         "it); the files on the board were not touched",
                                                         returned_text(out), paths.backup_dir),
-                                            output_summary(out)));
+                                            output_summary(out))
+                                      .opened());
   if (out.status != 0)
     return discard_staging(paths, untouched("deploy_backup_failed",
                                             fmt::format("backup failed: the old calibration was not backed up ({}); "
@@ -467,19 +462,35 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
                                             output_summary(out)));
   paths.backup_dir = *made;
 
+  // From here on only the swap empties the staging folder: a removal racing its moves would leave a mix.
+  if (runners_.work) runners_.work->swapping(paths.staging_dir);
   out = shell.run(paths.target, swap_command(paths), false, 60.0);
-  if (out.status != 0)
+  const std::string old_data = paths.backup_empty ? std::string(
+                                                        "and there is no old data (the board had no "
+                                                        "calibration files before this upload)")
+                                                  : fmt::format("the old data is in {}", paths.backup_dir);
+  if (cut_short(out)) {
+    // The moves may still be under way on the board: the staging folder keeps the files not swapped in yet.
+    if (runners_.work) runners_.work->unstaged(paths.staging_dir);
+    DeployError error = DeployError::after_swap(
+        fmt::format("swap failed: the swap did not finish, and it may still take effect on the board ({}); the "
+                    "board's calibration may already be partly the new data, {}; the staging folder {} is left on "
+                    "the board with the files not swapped in yet",
+                    returned_text(out), old_data, paths.staging_dir),
+        rollback_hint(paths, output_summary(out)), kept_backup(paths));
+    error.open = true;
+    return error;
+  }
+  if (out.status != 0) {
+    if (runners_.work) runners_.work->swap_over(paths.staging_dir);
     return discard_staging(
         paths, DeployError::after_swap(
-                   fmt::format("swap failed: {} ({}); the board's calibration may already be the new data, {}",
-                               cut_short(out) ? "the swap did not finish, and it may still take effect on the board"
-                                              : "some files have already been swapped",
-                               returned_text(out),
-                               paths.backup_empty ? std::string("and there is no old data (the board had no "
-                                                                "calibration files before this upload)")
-                                                  : fmt::format("the old data is in {}", paths.backup_dir)),
+                   fmt::format("swap failed: some files have already been swapped ({}); the board's calibration may "
+                               "already be the new data, {}",
+                               returned_text(out), old_data),
                    rollback_hint(paths, output_summary(out)), kept_backup(paths)));
-  if (runners_.uploads) runners_.uploads->unstaged(paths.staging_dir);
+  }
+  if (runners_.work) runners_.work->unstaged(paths.staging_dir);
   return Done{};
 }
 
@@ -581,13 +592,16 @@ Result<DeployOutcome> DeployTransport::rollback_claimed(const std::string& backu
                                                  : "the backup was not copied back",
                                  returned_text(out)),
                      output_summary(out));
-  if (out.status != 0)
-    return DeployError::after_swap(
+  if (out.status != 0) {
+    DeployError error = DeployError::after_swap(
         fmt::format("rollback failed: {} ({}); some files on the board may already have been replaced",
                     cut_short(out) ? "the copy back did not finish, and it may still take effect on the board"
                                    : "the backup was not fully copied back",
                     returned_text(out)),
         rollback_hint(paths, output_summary(out)), paths.backup_dir);
+    error.open = cut_short(out);
+    return error;
+  }
 
   // Only the same digests on both sides make the backup the board's calibration again.
   out = shell.run(target, digest_pair_command(paths.backup_dir, paths.remote_dir, paths.files), false, 30.0);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "board/command_runner.h"
-#include "station/deploy/board_uploads.h"
+#include "board/followed_work.h"
 #include "station/deploy/deploy_types.h"
 #include "station/deploy/upload_plan.h"
 
@@ -59,14 +59,14 @@ struct DeployRunners {
   std::shared_ptr<const FileReader> files;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const VideoNodeLister> video_nodes;
-  // Where the uploads of every transport are followed, so that the program's way out can end them; none:
-  // not followed.
-  std::shared_ptr<BoardUploads> uploads;
+  // Where the commands and staging folders of every transport's work are followed, so that the program's
+  // way out can end them (the board work owner's); none: not followed.
+  std::shared_ptr<FollowedWork> work;
 };
 
-// ssh, scp, local programs, the file system, the system clock and /dev; with `uploads`, every command is
-// started in its process groups and every upload followed there.
-DeployRunners system_runners(std::shared_ptr<BoardUploads> uploads = nullptr);
+// ssh, scp, local programs, the file system, the system clock and /dev; with `work`, every command is
+// started in its process groups and every staging folder followed there.
+DeployRunners system_runners(std::shared_ptr<FollowedWork> work = nullptr);
 
 class DeployTransport {
  public:
@@ -160,8 +160,6 @@ class DeployTransport {
   Result<std::string> check_backup_folder(const std::string& backup) const;
   // Removes the staging folder of a failed upload, then answers `error`.
   DeployError discard_staging(const DeployPaths& paths, DeployError error) const;
-  // Held while an upload or rollback runs (none when uploads are not followed).
-  BoardUploads::Running follow() const;
   // The program's way out has ended the uploads' commands: the waits that only repeat a command (the
   // confirmation, the host link, the video nodes) stop at once instead of running to their time limit.
   bool ended() const;

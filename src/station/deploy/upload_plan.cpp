@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "board/command_runner.h"
+#include "board/followed_work.h"
 #include "station/deploy/deploy_transport.h"
 
 namespace orx::station::deploy {
@@ -66,13 +67,15 @@ std::optional<std::string> reported_backup_dir(std::string_view output, std::str
 }
 
 std::string swap_command(const DeployPaths& p) {
+  // Each move checks its connection first: a swap cut short stops between two whole files, and its staging
+  // folder keeps the rest.
   return while_connected(
-      fmt::format("for f in {0}; do mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1} 2>/dev/null; sync", names(p),
-                  shell_quote(p.staging_dir), shell_quote(p.remote_dir)));
+      fmt::format("for f in {0}; do {3}; mv -f {1}/$f {2}/$f || exit 1; done && rmdir {1} 2>/dev/null; sync", names(p),
+                  shell_quote(p.staging_dir), shell_quote(p.remote_dir), connection_check(1)));
 }
 
 std::string cleanup_staging_command(const DeployPaths& p) {
-  return while_connected(fmt::format("rm -rf {}", shell_quote(p.staging_dir)));
+  return remove_staging_command(p.staging_dir);
 }
 
 std::string restore_command(const DeployPaths& p) {

@@ -32,7 +32,7 @@ class BoardDeployTransport final : public source::DeployTransport {
  private:
   static source::DeployError station_error(const station::deploy::DeployError& e) {
     return source::DeployError{e.message, e.detail.empty() ? std::nullopt : std::optional<std::string>(e.detail),
-                               e.station_code(), e.touched()};
+                               e.station_code(), e.touched(), e.open};
   }
   static source::DeployAnswer answer(station::deploy::Result<station::deploy::DeployOutcome> result) {
     if (!result) return source::DeployAnswer{std::nullopt, station_error(result.error())};
@@ -42,36 +42,10 @@ class BoardDeployTransport final : public source::DeployTransport {
   std::shared_ptr<const station::deploy::DeployTransport> board_;
 };
 
-class FollowedUploadCommands final : public source::UploadCommands {
- public:
-  explicit FollowedUploadCommands(std::shared_ptr<deploy::BoardUploads> uploads) : uploads_(std::move(uploads)) {}
-
-  std::size_t end_commands() override { return uploads_->end_commands(); }
-  Removal remove_staging() override {
-    auto removal = uploads_->remove_staging();
-    return Removal{folders(removal.removed), folders(removal.left)};
-  }
-  std::vector<source::UploadStagingFolder> staged() override { return folders(uploads_->staged()); }
-
- private:
-  static std::vector<source::UploadStagingFolder> folders(const std::vector<deploy::BoardUploads::StagingFolder>& in) {
-    std::vector<source::UploadStagingFolder> out;
-    for (const auto& f : in) out.push_back({f.target, f.folder, f.problem});
-    return out;
-  }
-
-  std::shared_ptr<deploy::BoardUploads> uploads_;
-};
-
 }  // namespace
 
-std::shared_ptr<source::UploadCommands> board_upload_commands(std::shared_ptr<deploy::BoardUploads> uploads) {
-  if (!uploads) return nullptr;
-  return std::make_shared<FollowedUploadCommands>(std::move(uploads));
-}
-
-source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<deploy::BoardUploads> uploads) {
-  return [uploads](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
+source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<board::FollowedWork> work) {
+  return [work](const source::DeployTransportSettings& s) -> std::shared_ptr<source::DeployTransport> {
     station::deploy::DeploySettings settings;
     settings.remote_dir = s.board_data_folder;
     settings.backup_base = s.backup_base;
@@ -89,7 +63,7 @@ source::DeployTransportFactory board_deploy_transport_factory(std::shared_ptr<de
     settings.relink_timeout_s = s.relink_timeout_s;
     settings.relink_poll_s = s.relink_poll_s;
     return std::make_shared<BoardDeployTransport>(
-        std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners(uploads)));
+        std::make_shared<const station::deploy::DeployTransport>(settings, station::deploy::system_runners(work)));
   };
 }
 

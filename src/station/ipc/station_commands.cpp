@@ -129,7 +129,7 @@ Result<json, StationCommandError> build_station_serial_port_list(source::Station
               {"selectionApplied", current.empty() || (active && *active == current)}};
 }
 
-source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> uploads) {
+source::StationServices station_services(std::shared_ptr<board::BoardUpload> uploads) {
   source::StationServices services;
   services.scan_runs = [](const std::optional<std::filesystem::path>& config)
       -> Result<source::StationRunSummary, source::StationReason> {
@@ -137,8 +137,8 @@ source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> u
     if (!scanned) return fail(source::StationReason{scanned.error().message, scanned.error().code});
     return source::StationRunSummary{scanned->note, scanned->baseline_mm, scanned->finished_unix_s, scanned->run_dir};
   };
-  services.uploads = std::make_shared<source::BoardUpload>(board_upload_commands(uploads));
-  services.make_transport = board_deploy_transport_factory(std::move(uploads));
+  if (uploads) services.uploads = std::move(uploads);
+  services.make_transport = board_deploy_transport_factory(services.uploads->work());
   return services;
 }
 
@@ -223,13 +223,11 @@ namespace {
 // down at the end.
 void register_station_lifecycle(core::CommandRegistry& registry) {
   registry.add_setup_step([](host::AppContext& app) {
-    // One for the program: the upload's owner ends the uploads of every source through it.
-    auto uploads = std::make_shared<deploy::BoardUploads>();
-    if (!app.states.manage(uploads)) uploads = app.states.get<deploy::BoardUploads>();
-    source::StationServices services = station_services(uploads);
-    // The board calibration commands' upload goes through the same owner.
-    if (!app.states.manage(services.uploads)) services.uploads = app.states.get<source::BoardUpload>();
-    setup_station(app, std::move(services));
+    // One for the program: every source's deploy and the USB-link calibration commands go through the
+    // board work's owner, and every way out ends that work through it.
+    auto uploads = std::make_shared<board::BoardUpload>();
+    if (!app.states.manage(uploads)) uploads = app.states.get<board::BoardUpload>();
+    setup_station(app, station_services(std::move(uploads)));
   });
   auto wind_down = [](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();

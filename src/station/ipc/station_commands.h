@@ -12,7 +12,7 @@
 #include "core/command_table.h"
 #include "station/arm/serial_transport.h"
 #include "station/source/station_runtime.h"
-#include "station/deploy/board_uploads.h"
+#include "board/board_upload.h"
 #include "station/source/station_services.h"
 
 namespace orx::station::ipc {
@@ -20,8 +20,8 @@ namespace orx::station::ipc {
 void register_station_commands(core::CommandRegistry& registry);
 
 // What this program's station sources reach: the run loop, the run history and the board deployment,
-// whose uploads are followed in `uploads` (none: not followed).
-source::StationServices station_services(std::shared_ptr<deploy::BoardUploads> uploads = nullptr);
+// whose work goes through `uploads`, the board work's owner (none: one of their own).
+source::StationServices station_services(std::shared_ptr<board::BoardUpload> uploads = nullptr);
 
 // The setup hook's station half: the hardware source from the located configuration, else the stub
 // with its reason (a standard-error line and a diagnostics entry), both with `services`; and the

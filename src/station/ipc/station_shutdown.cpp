@@ -12,8 +12,9 @@
 namespace orx::station::ipc {
 namespace {
 
-// An upload the owner's destructor ends gets as long as one the way out ends.
-static_assert(source::BoardUpload::kEndBound == base::kUploadEndBound);
+// The way out's bounds for an upload are its owner's.
+static_assert(board::BoardUpload::kVerdictBound == base::kUploadVerdictBound);
+static_assert(board::BoardUpload::kEndBound == base::kUploadEndBound);
 
 std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}s", d.count() / 1000.0);
@@ -99,22 +100,6 @@ std::vector<std::string> run_stop_lines(const RunStopOutcome& stopped, std::chro
       stopped.arm.reason)};
 }
 
-std::vector<std::string> upload_ending_lines(const source::BoardUpload::Ending& ending,
-                                             std::chrono::milliseconds bound) {
-  std::vector<std::string> out;
-  if (ending.ended_commands > 0)
-    out.push_back(
-        fmt::format("ended the upload's ssh/scp commands still running on this computer ({})", ending.ended_commands));
-  if (!ending.ended)
-    out.push_back(fmt::format("the upload did not end within {}: exiting without it", seconds_text(bound)));
-  for (const auto& f : ending.removed)
-    out.push_back(fmt::format("removed the upload's staging folder {} from the board ({})", f.folder, f.target));
-  for (const auto& f : ending.left)
-    out.push_back(fmt::format("the upload's staging folder {} is left on the board ({}): {}; remove it by hand",
-                              f.folder, f.target, f.problem));
-  return out;
-}
-
 StationWindDown::Run run_wind_down(const RunStopOutcome& stopped) {
   using Run = StationWindDown::Run;
   switch (stopped.answer) {
@@ -144,7 +129,7 @@ core::ShutdownOutcome shutdown_outcome(const StationWindDown& did) {
 
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                                   const std::function<void(const std::string&)>& say,
-                                  const StationShutdownBounds& bounds, source::BoardUpload* upload,
+                                  const StationShutdownBounds& bounds, board::BoardUpload* upload,
                                   const std::string& prefix) {
   StationWindDown did;
   auto tell = [&](const std::vector<std::string>& lines) {
@@ -158,26 +143,24 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
     tell(run_stop_lines(stopped, source->run_stop_bound() - runs::kRunStopWait + bounds.run_wait));
     did.run = run_wind_down(stopped);
   }
-  // An upload of an earlier source (before a configuration switch) is the same owner's: it alone says
-  // whether one runs.
-  if (!upload || !upload->busy()) return did;
-  // Cutting an upload short could leave the board between two calibrations: it gets a while to end.
-  say(fmt::format("{}a board upload is running: waiting up to {} for its verdict before exiting", prefix,
-                  seconds_text(bounds.upload_verdict)));
-  const bool ended = upload->wait_idle(bounds.upload_verdict);
-  const source::StationSnapshot now = source->snapshot();
-  if (ended) {
-    say(fmt::format("{}the board upload ended ({}): {}", prefix, deploy_state_word(now.deploy_state), now.deploy_line));
-    did.upload = StationWindDown::Upload::ended;
-    return did;
+  // An upload of an earlier source (before a configuration switch), or of the USB link, is the same
+  // owner's: it alone says whether one runs, and its lines name that upload in its own words.
+  if (!upload) return did;
+  const board::UploadWindDown ended =
+      upload->wind_down(bounds.upload_verdict, bounds.upload_end, [&](const std::string& line) { say(prefix + line); });
+  switch (ended.outcome) {
+    case board::UploadWindDown::Outcome::none:
+      break;
+    case board::UploadWindDown::Outcome::settled:
+      did.upload = StationWindDown::Upload::ended;
+      break;
+    case board::UploadWindDown::Outcome::unknown:
+      did.upload = StationWindDown::Upload::unknown;
+      break;
+    case board::UploadWindDown::Outcome::still_running:
+      did.upload = StationWindDown::Upload::still_running;
+      break;
   }
-  say(
-      fmt::format("{}the board upload was still running at exit (\"{}\"): its outcome on the board is unknown, check "
-                  "the board before uploading again",
-                  prefix, now.deploy_line));
-  did.upload = StationWindDown::Upload::unknown;
-  // Through its owner, so that none of its ssh/scp outlives the program in its own process group.
-  tell(upload_ending_lines(upload->end(bounds.upload_end), bounds.upload_end));
   return did;
 }
 

@@ -15,7 +15,7 @@
 #include "base/wind_down_bounds.h"
 #include "core/command_table.h"
 #include "station/runs/calibration_run.h"
-#include "station/source/board_upload.h"
+#include "board/board_upload.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
@@ -53,10 +53,6 @@ RunStopOutcome stop_station_run(source::StationSource& source, std::chrono::mill
 // the stop's own, named when the run outlasted it.
 std::vector<std::string> run_stop_lines(const RunStopOutcome& stopped, std::chrono::milliseconds bound);
 
-// The lines (without their prefix) that say what ending an upload through its owner did.
-std::vector<std::string> upload_ending_lines(const source::BoardUpload::Ending& ending,
-                                             std::chrono::milliseconds bound);
-
 // What the wind-down found and did, for the exit code (the console lines say the details).
 struct StationWindDown {
   enum class Run {
@@ -67,17 +63,21 @@ struct StationWindDown {
     not_ended,         // the run outlasted the stop's bound: its manifest says "cancelled"
   };
   enum class Upload {
-    none,     // no upload was going
-    ended,    // it reached its verdict within the bound
-    unknown,  // no verdict within the bound: it was ended, and its outcome on the board is unknown
+    none,           // no upload was going
+    ended,          // it reached its verdict (done or failed) within the bound
+    unknown,        // its outcome on the board is unknown (no verdict within the bound, or one that leaves it
+                    // open); its thread has ended and been joined
+    still_running,  // it was ended, but its thread did not end within the bound
   };
   Run run = Run::none;
   Upload upload = Upload::none;
   // Nothing was left, or everything that was going ended cleanly.
-  bool clean() const { return (run == Run::none || run == Run::parked) && upload != Upload::unknown; }
+  bool clean() const {
+    return (run == Run::none || run == Run::parked) && (upload == Upload::none || upload == Upload::ended);
+  }
   // Station work still goes on (a run, an upload): the program must not end through its destructors,
   // which would race it.
-  bool work_going() const { return run == Run::not_ended || upload == Upload::unknown; }
+  bool work_going() const { return run == Run::not_ended || upload == Upload::still_running; }
 };
 
 // The report of a stop, for the exit code.
@@ -92,7 +92,7 @@ core::ShutdownOutcome shutdown_outcome(const StationWindDown& did);
 // still going is waited for on its own signal, then ended through it (none: no upload is waited for).
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
                                   const std::function<void(const std::string&)>& say,
-                                  const StationShutdownBounds& bounds = {}, source::BoardUpload* upload = nullptr,
+                                  const StationShutdownBounds& bounds = {}, board::BoardUpload* upload = nullptr,
                                   const std::string& prefix = "[station] ");
 
 }  // namespace orx::station::ipc

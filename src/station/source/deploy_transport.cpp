@@ -23,6 +23,31 @@ class UnavailableTransport final : public DeployTransport {
 
 }  // namespace
 
+DeployStatus deploy_status(const board::BoardUpload& owner) {
+  const board::UploadStatus s = owner.last_change();
+  DeployStatus out;
+  switch (s.verdict) {
+    case board::UploadVerdict::none:
+      return out;
+    case board::UploadVerdict::running:
+      out.state = DeployState::deploying;
+      break;
+    case board::UploadVerdict::done:
+      out.state = DeployState::done;
+      out.target = s.target;
+      break;
+    case board::UploadVerdict::failed:
+    case board::UploadVerdict::unknown:
+      out.state = DeployState::failed;
+      break;
+  }
+  out.line = s.line;
+  out.detail = s.detail;
+  out.code = s.code;
+  out.replaced = s.replaced;
+  return out;
+}
+
 std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFactory& factory,
                                                        const DeployTransportSettings& settings) {
   if (factory) {

@@ -1,15 +1,15 @@
 // What the hardware station source knows of board uploads: the request, the transport it hands a
 // package to (built by the deployment module; this build may carry none), the transport's fixed
-// settings, and the upload state the snapshot shows.
+// settings, and the upload state the snapshot shows (the board work owner's).
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board/board_upload.h"
 #include "station/deploy/deploy_request.h"
 
 namespace orx::station::source {
@@ -23,6 +23,7 @@ struct DeployError {
   std::optional<std::string> detail;
   std::string code;
   bool after_swap = false;  // code deploy_failed_after_swap
+  bool open = false;        // a step may still take effect on the board: its outcome there is unknown
 };
 
 // What the transport answers: the outcome, or the error in the station's words.
@@ -68,6 +69,8 @@ std::shared_ptr<DeployTransport> make_deploy_transport(const DeployTransportFact
 
 enum class DeployState { idle = 0, deploying = 1, done = 2, failed = 3 };
 
+// The station's view of the last upload or restore on the board, read from the board work's owner (the
+// station's own and the USB link's alike): there is one answer to how the last one went.
 struct DeployStatus {
   DeployState state = DeployState::idle;
   std::string line;
@@ -76,10 +79,6 @@ struct DeployStatus {
   std::string target;     // the board's ssh target (done only)
   bool replaced = false;  // the board's calibration files were, or after a failure may have been, replaced
 };
-
-struct DeployStatusSlot {
-  std::mutex mutex;
-  DeployStatus status;
-};
+DeployStatus deploy_status(const board::BoardUpload& owner);
 
 }  // namespace orx::station::source

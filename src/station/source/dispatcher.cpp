@@ -165,12 +165,11 @@ StationResult run_view_command(StationViewState& view, bool has_camera, StationL
 }  // namespace
 
 RunStartParts RealStationSource::run_start_parts() {
-  return RunStartParts{*arm_,           *plans_,    log_,    *run_,   run_starts_,
-                       *deploy_status_, *services_, origin_, camera_, upload_parts()};
+  return RunStartParts{*arm_, *plans_, log_, *run_, run_starts_, *services_, origin_, camera_, upload_parts()};
 }
 
 UploadParts RealStationSource::upload_parts() {
-  return UploadParts{*arm_, log_, *run_, deploy_status_, deploy_transport_, services_->uploads, camera_};
+  return UploadParts{*arm_, log_, *run_, deploy_transport_, services_->uploads, camera_};
 }
 
 RunStopReport RealStationSource::stop_run(std::chrono::milliseconds run_wait) {

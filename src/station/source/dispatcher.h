@@ -67,28 +67,27 @@ struct PoseEditParts {
   StationLog& log;
 };
 StationResult run_pose_edit_command(const PoseEditParts& parts, const StationRequest& request);
-// What the upload trigger works with. The status slot and the transport are handles because the upload
-// thread outlives the command (its owner, shared by every source, holds the thread); the arm owner and
-// the run only refuse an upload, and the camera (when there is one) names the board the package may go to.
+// What the upload trigger works with. The transport and the board work's owner are handles because the
+// upload thread outlives the command (the owner, shared by every source, holds the thread and the
+// upload's state); the arm owner and the run only refuse an upload, and the camera (when there is one)
+// names the board the package may go to.
 struct UploadParts {
   ArmSession& arm;
   StationLog& log;
   runs::CalibrationRun& run;
-  const std::shared_ptr<DeployStatusSlot>& status;
   const std::shared_ptr<DeployTransport>& transport;
-  const std::shared_ptr<BoardUpload>& uploads;
+  const std::shared_ptr<board::BoardUpload>& uploads;
   const std::shared_ptr<live_camera::StationCamera>& camera;
 };
 // What a run start (and its teach step) works with: the run and its ports' parts (the arm session, the
-// log, the upload and the camera); the deploy status and the upload gate only refuse a start during an
-// upload. `starts` lets one start at a time through from its running check to the run's start.
+// log, the upload and the camera); the board work's owner only refuses a start during an upload.
+// `starts` lets one start at a time through from its running check to the run's start.
 struct RunStartParts {
   ArmSession& arm;
   PlanStore& plans;
   StationLog& log;
   runs::CalibrationRun& run;
   std::mutex& starts;
-  DeployStatusSlot& deploy_status;
   const StationServices& services;
   const std::string& origin;
   const std::shared_ptr<live_camera::StationCamera>& camera;
@@ -96,7 +95,8 @@ struct RunStartParts {
 };
 StationResult start_station_run(const RunStartParts& parts, const std::string& label, const RunStartArgs& args);
 StationResult upload_calibration(const UploadParts& parts, const DeployRequest& request);
-void record_deploy_outcome(DeployStatusSlot& slot, const DeployAnswer& outcome);
+// What the board work's owner records of a station upload's answer.
+board::UploadEnding deploy_ending(const DeployAnswer& outcome);
 
 // A calibration run's move to one pose: under the arm session lock, and only with the run's claim held
 // (a claim already handed back, or another owner in the way, refuses the move).

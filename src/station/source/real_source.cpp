@@ -173,11 +173,6 @@ void fill_plan(StationSnapshot& s, const PlanSlot& plan) {
   s.exact_speed = plan.plan.exact_speed;
 }
 
-DeployStatus copy_deploy_status(DeployStatusSlot& slot) {
-  std::lock_guard held(slot.mutex);
-  return slot.status;
-}
-
 // The log the operator reads: the arm's and the station's lines merged in the order they were written,
 // then what stands now (the walk queue, the configuration's problems) and the upload's detail one line each.
 std::vector<std::string> snapshot_log(const std::vector<StampedLine>& arm_lines, std::vector<std::string> walks,
@@ -300,7 +295,7 @@ StationSnapshot RealStationSource::snapshot() {
   const PlanSlot plan = plans_->read();
   fill_plan(s, plan);
   const std::vector<StampedLine> station_lines = log_.stamped_lines();
-  const DeployStatus deploy = copy_deploy_status(*deploy_status_);
+  const DeployStatus deploy = deploy_status();
   s.log = snapshot_log(arm.log, std::move(arm.walks), plan.plan.problems, station_lines, deploy.detail);
 
   const runs::RunProgress progress = run_->progress();
@@ -380,7 +375,6 @@ Result<std::shared_ptr<RealStationSource>, StationCommandError> open_station_sou
   source->deploy_transport_ = make_deploy_transport(source->services_->make_transport, source->deploy_settings_);
   source->run_ = std::make_unique<runs::CalibrationRun>(
       options.output_root ? *options.output_root : station_output_root(config_path), source->services_->run_body);
-  source->deploy_status_ = std::make_shared<DeployStatusSlot>();
   source->plans_ = std::make_unique<PlanStore>(*config, source->log_);
   source->camera_ = std::move(camera);
   try {

@@ -55,7 +55,8 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   // ---- for the tests ----
   PlanStore& plans() { return *plans_; }
   runs::CalibrationRun& calibration_run() { return *run_; }
-  DeployStatusSlot& deploy_status() { return *deploy_status_; }
+  // The last upload or restore on the board, as the board work's owner has it.
+  DeployStatus deploy_status() const { return source::deploy_status(*services_->uploads); }
 
   // The first step of a configuration switch, under the arm session lock: refuses (with what is under
   // way) while a run, a torque job or the manual-teaching window holds the arm, otherwise closes the
@@ -81,7 +82,6 @@ class RealStationSource final : public StationSource, public std::enable_shared_
   std::shared_ptr<const StationServices> services_;
   std::shared_ptr<DeployTransport> deploy_transport_;
   DeployTransportSettings deploy_settings_;
-  std::shared_ptr<DeployStatusSlot> deploy_status_;
   StationLog log_;
   std::unique_ptr<PlanStore> plans_;
   std::shared_ptr<live_camera::StationCamera> camera_;

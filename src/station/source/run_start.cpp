@@ -63,12 +63,7 @@ StationCommandError refusal(std::string code, std::string message) {
 
 // An upload (which takes the camera's channel away) or a run still winding down is in the way.
 std::optional<StationCommandError> refuse_while_busy(const RunStartParts& parts, const std::string& label) {
-  bool deploying;
-  {
-    std::lock_guard held(parts.deploy_status.mutex);
-    deploying = parts.deploy_status.status.state == DeployState::deploying;
-  }
-  if (deploying || parts.services.uploads->busy()) {
+  if (parts.services.uploads->busy()) {
     const std::string message =
         "The upload is re-registering the board's USB gadget and the video channel will disappear; start again after "
         "the upload finishes";

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "station/source/board_upload.h"
+#include "board/board_upload.h"
 #include "station/source/chessboard_check.h"
 #include "station/source/deploy_transport.h"
 #include "station/runs/calibration_run.h"
@@ -19,7 +19,7 @@ struct StationServices {
   runs::RunBody run_body;                 // none: the calibration loop (tests script their own)
   StationRunScanner scan_runs;            // none: no run history is scanned
   DeployTransportFactory make_transport;  // none: a transport that is not available
-  std::shared_ptr<BoardUpload> uploads = std::make_shared<BoardUpload>();
+  std::shared_ptr<board::BoardUpload> uploads = std::make_shared<board::BoardUpload>();
   std::shared_ptr<ChessboardChecks> chessboard_checks = std::make_shared<ChessboardChecks>();
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/exception_text.h"
 #include "base/text.h"
+#include "board/board_address.h"
 #include "calib/package_check.h"
 #include "station/live_camera/station_camera.h"
 #include "station/source/dispatcher.h"
@@ -49,47 +50,32 @@ DeployError unexpected_failure(const std::string& what) {
                                  what),
                      {},
                      "deploy_failed",
-                     false};
-}
-
-// The last resort when even recording the outcome failed (out of memory): a fixed text, no allocation
-// beyond the assignments.
-void record_deploy_failure_text(DeployStatusSlot& slot) noexcept {
-  std::lock_guard held(slot.mutex);
-  try {
-    slot.status.state = DeployState::failed;
-    slot.status.line = "the upload stopped on an unexpected error: check the board before uploading again";
-    slot.status.detail.clear();
-    slot.status.code = "deploy_failed";
-    slot.status.target.clear();
-  } catch (...) {
-    slot.status.state = DeployState::failed;
-  }
+                     false,
+                     true};
 }
 
 }  // namespace
 
-void record_deploy_outcome(DeployStatusSlot& slot, const DeployAnswer& outcome) {
-  std::lock_guard held(slot.mutex);
-  DeployStatus& s = slot.status;
+board::UploadEnding deploy_ending(const DeployAnswer& outcome) {
+  board::UploadEnding ending;
   if (outcome.report) {
-    s.state = DeployState::done;
-    s.line = outcome.report->summary;
-    s.detail = outcome.report->detail;
-    s.target = outcome.report->target;
-    s.code.clear();
-    s.replaced = outcome.report->replaced;
-  } else {
-    const DeployError e = outcome.error
-                              ? *outcome.error
-                              : DeployError{"the board transport answered nothing", {}, "deploy_unavailable", false};
-    s.state = DeployState::failed;
-    s.line = e.message;
-    s.detail = e.detail.value_or("");
-    s.code = e.after_swap ? "deploy_failed_after_swap" : e.code;
-    s.target.clear();
-    s.replaced = e.after_swap;
+    ending.verdict = board::UploadVerdict::done;
+    ending.line = outcome.report->summary;
+    ending.detail = outcome.report->detail;
+    ending.target = outcome.report->target;
+    ending.replaced = outcome.report->replaced;
+    return ending;
   }
+  const DeployError e =
+      outcome.error ? *outcome.error
+                    : DeployError{"the board transport answered nothing", {}, "deploy_unavailable", false, false};
+  // A step that may still take effect leaves the board's outcome open, whatever the station's state says.
+  ending.verdict = e.open ? board::UploadVerdict::unknown : board::UploadVerdict::failed;
+  ending.line = e.message;
+  ending.detail = e.detail.value_or("");
+  ending.code = e.after_swap ? "deploy_failed_after_swap" : e.code;
+  ending.replaced = e.after_swap;
+  return ending;
 }
 
 namespace {
@@ -105,13 +91,7 @@ struct UploadJob {
 
 // Another upload, a run or a teaching/manual window: each is answered before anything is looked at.
 std::optional<StationCommandError> refuse_while_busy(const UploadParts& parts) {
-  DeployStatusSlot& status = *parts.status;
-  bool deploying;
-  {
-    std::lock_guard held(status.mutex);
-    deploying = status.status.state == DeployState::deploying;
-  }
-  if (deploying || parts.uploads->busy()) return refuse(parts.log, "deploy_deploying", kDeploying);
+  if (parts.uploads->busy()) return refuse(parts.log, "deploy_deploying", kDeploying);
   if (parts.run.running())
     return refuse(parts.log, "deploy_busy",
                   "Calibration in progress: an upload restarts the board application and tears down the capture "
@@ -190,70 +170,61 @@ StationResult planned_upload(const UploadParts& parts, DeployTransport& transpor
   for (const auto& c : plan.commands) commands += (commands.empty() ? "" : "; ") + c;
   parts.log.push(
       fmt::format("'Upload calibration' (read-only plan): {}", plan.summary.empty() ? commands : plan.summary));
-  DeployState state;
-  {
-    std::lock_guard held(parts.status->mutex);
-    state = parts.status->status.state;
-  }
-  return StationReply(UploadPlanned{state, plan.target, plan.commands, plan.summary});
+  return StationReply(UploadPlanned{deploy_status(*parts.uploads).state, plan.target, plan.commands, plan.summary});
 }
 
-// Takes the one-upload gate and marks the upload as deploying, or says why not.
-std::optional<StationCommandError> take_upload_gate(const UploadParts& parts, const UploadJob& job) {
+// The board the request names, for the owner's state; discovery finds it otherwise, and the outcome names it.
+std::string named_target(const DeployRequest& request) {
+  return board::ssh_target(base::trim(request.board_host));
+}
+
+// Takes the board work's one gate for this upload, with its progress line, or says why not.
+Result<std::uint64_t, StationCommandError> take_upload_gate(const UploadParts& parts, const UploadJob& job) {
   // The gate is taken under the arm session lock that a configuration switch closes the source under,
   // so an upload either is in flight before the switch looks (and the switch waits for it) or sees the
   // source closed and gets the switch's own reason.
   auto arm = parts.arm.hold();
-  if (arm->closed) return station_error_to_command_error(closed_source_error("upload calibration"));
-  DeployStatusSlot& status = *parts.status;
-  std::lock_guard held(status.mutex);
-  if (status.status.state == DeployState::deploying || !parts.uploads->try_begin())
-    return refuse(parts.log, "deploy_deploying", kDeploying);
-  status.status = DeployStatus{};
-  status.status.state = DeployState::deploying;
-  status.status.line = job.restore_mode
-                           ? fmt::format("Restoring backup {} on the board...", base::trim(job.restore, kLineSpace))
-                           : std::string("Uploading calibration to the board...");
-  return std::nullopt;
+  if (arm->closed) return fail(station_error_to_command_error(closed_source_error("upload calibration")));
+  const auto number = parts.uploads->begin(
+      board::UploadUser::station_deploy, job.restore_mode ? board::UploadTask::restore : board::UploadTask::upload,
+      named_target(job.request),
+      job.restore_mode ? fmt::format("Restoring backup {} on the board...", base::trim(job.restore, kLineSpace))
+                       : std::string("Uploading calibration to the board..."));
+  if (!number) return fail(refuse(parts.log, "deploy_deploying", kDeploying));
+  return *number;
 }
 
-// Starts the upload's thread with the gate taken; when it cannot start, the gate and the state are
-// released here and the reason is answered.
-std::optional<StationCommandError> start_upload(const UploadParts& parts,
+// Starts the upload's thread with the gate taken; when it cannot start, the gate is given back here with
+// the reason as the upload's verdict, and the reason is answered.
+std::optional<StationCommandError> start_upload(const UploadParts& parts, std::uint64_t number,
                                                 const std::shared_ptr<DeployTransport>& transport,
                                                 const UploadJob& job) {
-  BoardUpload& owner = *parts.uploads;
-  auto slot = parts.status;
+  board::BoardUpload& owner = *parts.uploads;
   try {
-    owner.start([transport, slot, request = job.request, restore_mode = job.restore_mode, restore = job.restore,
-                 package = job.package] {
-      // The thread's boundary: whatever is thrown ends this upload as failed, never the process; the owner
-      // gives the gate back when this returns.
+    owner.start(number, [transport, request = job.request, restore_mode = job.restore_mode, restore = job.restore,
+                         package = job.package] {
+      // The thread's boundary: whatever is thrown ends this upload as failed, never the process.
+      DeployAnswer outcome;
       try {
-        DeployAnswer outcome;
-        try {
-          outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
-        } catch (...) {
-          outcome =
-              DeployAnswer{std::nullopt, unexpected_failure(base::exception_text(
-                                             std::current_exception(), "an exception that is not a standard error"))};
-        }
-        record_deploy_outcome(*slot, outcome);
+        outcome = restore_mode ? transport->rollback(restore, request) : transport->upload(package.string(), request);
       } catch (...) {
-        record_deploy_failure_text(*slot);
+        outcome =
+            DeployAnswer{std::nullopt, unexpected_failure(base::exception_text(
+                                           std::current_exception(), "an exception that is not a standard error"))};
       }
+      return deploy_ending(outcome);
     });
   } catch (...) {
     // Not only a thread the system refuses: building the thread's closure can run out of memory too, and
-    // the gate and the "deploying" state must not stay taken until a restart.
+    // the gate must not stay taken until a restart.
     DeployError error{
         fmt::format("cannot start the upload thread ({}): the files on the board were not touched",
                     base::exception_text(std::current_exception(), "an exception that is not a standard error")),
         {},
         "deploy_unavailable",
+        false,
         false};
-    record_deploy_outcome(*slot, DeployAnswer{std::nullopt, error});
-    owner.release();
+    owner.finish(number, deploy_ending(DeployAnswer{std::nullopt, error}));
     return deploy_failure_reply(parts.log, error);
   }
   return std::nullopt;
@@ -282,16 +253,14 @@ StationResult upload_calibration(const UploadParts& parts, const DeployRequest& 
   if (auto refused = transport->check_request(job.request)) return fail(deploy_failure_reply(parts.log, *refused));
   if (job.request.dry_run) return planned_upload(parts, *transport, job);
 
-  if (auto refused = take_upload_gate(parts, job)) return fail(std::move(*refused));
-  if (auto refused = start_upload(parts, transport, job)) return fail(std::move(*refused));
+  auto number = take_upload_gate(parts, job);
+  if (!number) return fail(std::move(number.error()));
+  // The progress line the gate was taken with, before the thread can have replaced it with its verdict.
+  std::string line = parts.uploads->status().line;
+  if (auto refused = start_upload(parts, *number, transport, job)) return fail(std::move(*refused));
   parts.log.push(fmt::format("'Upload calibration': {}",
                              job.restore_mode ? fmt::format("starting to copy backup {} back to the board", job.restore)
                                               : fmt::format("starting to upload {}", package_label(job.package))));
-  std::string line;
-  {
-    std::lock_guard held(parts.status->mutex);
-    line = parts.status->status.line;
-  }
   return StationReply(UploadStarted{std::move(line)});
 }
 

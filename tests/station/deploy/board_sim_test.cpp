@@ -200,13 +200,13 @@ class BoardDeploy : public ::testing::Test {
   std::string state() const { return board_calibration(board->data(), packages); }
 
   DeployTransport transport(double confirm_timeout = 60, std::string stamp = {},
-                            std::shared_ptr<BoardUploads> uploads = nullptr) {
+                            std::shared_ptr<FollowedWork> work = nullptr) {
     DeploySettings s;
     s.stamp_override = stamp.empty() ? fmt::format("20250101-12000{}", stamps++) : stamp;
     s.confirm_timeout_s = confirm_timeout;
     s.confirm_poll_s = 0.5;
     s.host_kind = HostKind::windows;  // an explicit board host is always given here
-    DeployRunners r = system_runners(std::move(uploads));
+    DeployRunners r = system_runners(std::move(work));
     r.clock = std::make_shared<BoardPacedClock>(*board);
     r.video_nodes = std::make_shared<FixedVideoNodes>(std::vector<std::string>{"/dev/video0"});
     return DeployTransport(s, r);
@@ -385,17 +385,41 @@ INSTANTIATE_TEST_SUITE_P(Steps, FaultAfterTheSwap, ::testing::Range<size_t>(0, a
 // An application that has ended but was not reaped yet (its parent is gone and whoever inherited it has
 // not got round to reaping) has stopped. A board that still called it running would make a restart that
 // killed it and then failed look, for a moment, like one that was never carried out.
+// Runs the upload on the owner's thread as the station's deploy does: its verdict from the transport's
+// answer, the answer kept in `result` for the test to read once the thread is joined.
+bool start_owned(board::BoardUpload& owner, std::optional<board::Result<DeployOutcome>>& result,
+                 const DeployTransport& t, const fs::path& package, const DeployRequest& r) {
+  const auto number =
+      owner.begin(board::UploadUser::station_deploy,
+                  r.restore_backup.empty() ? board::UploadTask::upload : board::UploadTask::restore,
+                  DeployTransport::ssh_target_for(r.board_host), "Uploading calibration to the board...");
+  if (!number) return false;
+  owner.start(*number, [&result, &t, package, r] {
+    result = t.upload(package, r);
+    board::UploadEnding ending;
+    ending.verdict = *result                  ? board::UploadVerdict::done
+                     : (*result).error().open ? board::UploadVerdict::unknown
+                                              : board::UploadVerdict::failed;
+    ending.line = *result ? (*result)->summary : (*result).error().message;
+    return ending;
+  });
+  return true;
+}
+
 // The program's way out with an upload still on the board: its ssh is ended (it would outlive the program
 // in its own process group) and the staging folder it made is removed, so nothing of it is left behind.
 TEST_F(BoardDeploy, AnUploadEndedOnTheWayOutLeavesNoCommandAndNoStagingFolder) {
-  auto uploads = std::make_shared<BoardUploads>();
-  const DeployTransport t = transport(60, "20250101-120000", uploads);
+  auto work = std::make_shared<FollowedWork>();
+  const DeployTransport t = transport(60, "20250101-120000", work);
+  std::optional<board::Result<DeployOutcome>> result;  // the thread's, read once it is joined
+  // Declared last, so that a failed check still ends and joins the upload before what it uses goes.
+  auto owner = std::make_shared<board::BoardUpload>(work);
   board->fault("hold-before", "sha256sum");
-  auto upload = std::async(std::launch::async, [&] { return t.upload(new_pkg, request()); });
+  ASSERT_TRUE(start_owned(*owner, result, t, new_pkg, request()));
   ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
   EXPECT_EQ(board->leftovers(".deploy-"), std::vector<std::string>{".deploy-20250101-120000"});
 
-  const BoardUploads::Ending ending = uploads->end_all(std::chrono::seconds(60));
+  const board::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
   EXPECT_TRUE(ending.ended);
   EXPECT_EQ(ending.ended_commands, 1u);
   ASSERT_EQ(ending.removed.size(), 1u);
@@ -405,10 +429,9 @@ TEST_F(BoardDeploy, AnUploadEndedOnTheWayOutLeavesNoCommandAndNoStagingFolder) {
   EXPECT_TRUE(board->leftovers(".deploy-").empty());
 
   // The upload itself ended at once, with the board's calibration untouched.
-  ASSERT_EQ(upload.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto result = upload.get();
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().touched());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_FALSE(result->error().touched());
   EXPECT_EQ(state(), "old");
   board->clear_faults();
 }
@@ -435,19 +458,18 @@ class UploadingSource final : public source::StationSource {
   std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
 };
 
-// The program's wind-down with an upload held on the board just before its swap and no verdict in time:
+// The program's wind-down with an upload held on the board just before its copies and no verdict in time:
 // the upload's owner (the same one the unattended mode ends it through) ends its ssh, joins its thread
-// and removes its staging folder, and says so. No ssh or scp of it is left running, nothing is left on
-// the board unnamed, and the board keeps its calibration.
+// and removes its staging folder, and says so in the upload's own words. No ssh or scp of it is left
+// running, nothing is left on the board unnamed, and the board keeps its calibration.
 TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
-  auto uploads = std::make_shared<BoardUploads>();
-  const DeployTransport t = transport(60, "20250101-160000", uploads);
+  auto work = std::make_shared<FollowedWork>();
+  const DeployTransport t = transport(60, "20250101-160000", work);
   std::optional<board::Result<DeployOutcome>> result;  // the thread's, read once it is joined
   // Declared last, so that a failed check still ends and joins the upload before what it uses goes.
-  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
-  board->fault("hold-before", "mv -f");
-  ASSERT_TRUE(owner->try_begin());
-  owner->start([&result, &t, package = new_pkg, r = request()] { result = t.upload(package, r); });
+  auto owner = std::make_shared<board::BoardUpload>(work);
+  board->fault("hold-before", "sha256sum");
+  ASSERT_TRUE(start_owned(*owner, result, t, new_pkg, request()));
   ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
   EXPECT_FALSE(board->clients().empty());
 
@@ -459,20 +481,24 @@ TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
       std::make_shared<UploadingSource>(), [&](const std::string& line) { said.push_back(line); }, bounds, owner.get());
   EXPECT_EQ(did.upload, ipc::StationWindDown::Upload::unknown);
   EXPECT_FALSE(did.clean());
+  EXPECT_FALSE(did.work_going());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
   EXPECT_EQ(said,
             (std::vector<std::string>{
-                "[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
-                "[station] the board upload was still running at exit (\"Uploading calibration to the board...\"): "
-                "its outcome on the board is unknown, check the board before uploading again",
+                "[station] the station's deploy upload to root@127.0.0.1 is running: waiting up to 0.01s for its "
+                "verdict before exiting",
+                "[station] the station's deploy upload to root@127.0.0.1 was still running at exit (\"Uploading "
+                "calibration to the board...\"): its outcome on the board is unknown, check the board before "
+                "uploading again",
                 "[station] ended the upload's ssh/scp commands still running on this computer (1)",
                 "[station] removed the upload's staging folder "
-                "/opt/dravolune-q218/current/data/.deploy-20250101-160000 from the board (root@127.0.0.1)"}));
+                "/opt/dravolune-q218/current/data/.deploy-20250101-160000 from the board (root@127.0.0.1)",
+                "[station] the station's deploy upload to root@127.0.0.1 ended (failed): " + result->error().message}));
   EXPECT_FALSE(owner->busy());
   EXPECT_EQ(board->clients(), std::vector<std::string>{});
   EXPECT_TRUE(board->leftovers(".deploy-").empty());
   EXPECT_EQ(state(), "old");
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
   board->clear_faults();
 }
 
@@ -511,18 +537,17 @@ TEST_P(AStepHeldPastItsConnection, NeverRunsAfterIt) {
     for (const auto& n : names()) fs::copy_file(new_pkg / n, backup / n);
     r.restore_backup = "calib-backup-held";
   }
-  auto uploads = std::make_shared<BoardUploads>();
-  const DeployTransport t = transport(60, "20250101-170000", uploads);
+  auto work = std::make_shared<FollowedWork>();
+  const DeployTransport t = transport(60, "20250101-170000", work);
   std::optional<board::Result<DeployOutcome>> result;  // the thread's, read once it is joined
-  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
+  auto owner = std::make_shared<board::BoardUpload>(work);
   const std::string pid = board->app_pid();
   board->fault("hold-before", c.hold);
-  ASSERT_TRUE(owner->try_begin());
-  owner->start([&result, &t, package = new_pkg, r] { result = t.upload(package, r); });
+  ASSERT_TRUE(start_owned(*owner, result, t, new_pkg, r));
   ASSERT_TRUE(orx::test::wait_until([&] { return fs::exists(board->dir() / "state" / "held"); }));
   const std::string held_state = state();
 
-  const source::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
+  const board::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
   EXPECT_TRUE(ending.ended);
   EXPECT_TRUE(ending.left.empty());
   EXPECT_EQ(board->clients(), std::vector<std::string>{});
@@ -830,13 +855,11 @@ TEST_F(BoardCommands, UploadListAndRestoreThroughTheBridge) {
   EXPECT_EQ(state(), "old");
 }
 
-// The board calibration commands' upload goes through the station upload's owner: one upload to the board
-// at a time, and the program's way out ends it like the station's. A command the board held back past
+// The board calibration commands' upload goes through the board work's owner: one upload to the board at
+// a time, and the program's way out ends it like the station's. A command the board held back past
 // the end never runs afterwards, and the staging folder is removed or named.
 TEST_F(BoardCommands, AnUploadIsEndedThroughTheUploadsOwner) {
-  auto uploads = std::make_shared<BoardUploads>();
-  auto owner = std::make_shared<source::BoardUpload>(ipc::board_upload_commands(uploads));
-  ASSERT_TRUE(app->states.manage(uploads));
+  auto owner = std::make_shared<board::BoardUpload>();
   ASSERT_TRUE(app->states.manage(owner));
   struct Case {
     const char* name;
@@ -865,7 +888,7 @@ TEST_F(BoardCommands, AnUploadIsEndedThroughTheUploadsOwner) {
     EXPECT_EQ(second.value,
               "another upload to the board is running: wait for it to end (nothing was sent to the board)");
 
-    const source::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
+    const board::BoardUpload::Ending ending = owner->end(std::chrono::seconds(60));
     EXPECT_TRUE(ending.was_running);
     EXPECT_TRUE(ending.ended);
     EXPECT_TRUE(ending.left.empty());

@@ -130,8 +130,9 @@ TEST_F(TransportTest, UploadRunsEveryStepInOrder) {
           kBackup + "-$n; done && for f in " + kFiles + "; do if [ -e " + kData + "/$f ]; then cp -p " + kData +
           "/$f \"$b\"/$f || exit 1; fi; done && if [ -n \"$(ls -A \"$b\")\" ]; then echo BACKUP=$b && ls -1 \"$b\"; "
           "else rmdir \"$b\" && echo NOTHING_BACKED_UP=$b; fi",
-      kConnected + "for f in " + kFiles + "; do mv -f " + kStage + "/$f " + kData + "/$f || exit 1; done && rmdir " +
-          kStage + " 2>/dev/null; sync",
+      // Each move checks the connection too: a swap cut short stops between two whole files.
+      kConnected + "for f in " + kFiles + "; do printf '\\n' || exit 1; mv -f " + kStage + "/$f " + kData +
+          "/$f || exit 1; done && rmdir " + kStage + " 2>/dev/null; sync",
       "systemctl restart stereo-pipeline.service",
       "NOW=$(pgrep -f '[v]orn_stereo_depth_live' 2>/dev/null | sort | tr '\\n' ','); UNIT=$(systemctl is-active "
       "stereo-pipeline.service 2>/dev/null); if [ -n \"$NOW\" ] && [ \"$NOW\" != 101, ] && [ \"$UNIT\" = \"active\" "
@@ -265,11 +266,13 @@ TEST_F(TransportTest, AFailureAtEveryStep) {
        "already be the new data, the old data is in " +
            kBackup,
        "mv: cannot move\n" + kHint, true},
+      // A swap cut short may still be moving files on the board: its staging folder is named, never removed
+      // under it (a removal racing the moves would leave a mix of old and new files).
       {"swap timed out", [](TransportTest& t) { t.shell->on("mv -f", {fail(124, "ssh timed out (60s)")}); }, true, "",
        "swap failed: the swap did not finish, and it may still take effect on the board (returned 124: ssh timed out "
-       "(60s)); the board's calibration may already be the new data, the old data is in " +
-           kBackup,
-       "ssh timed out (60s)\n" + kHint, true},
+       "(60s)); the board's calibration may already be partly the new data, the old data is in " +
+           kBackup + "; the staging folder " + kStage + " is left on the board with the files not swapped in yet",
+       "ssh timed out (60s)\n" + kHint, false},
       {"restart timed out",
        [](TransportTest& t) { t.shell->on("systemctl restart", {fail(124, "ssh timed out (30s)")}); }, true, "",
        "the files were swapped, but the reload command did not finish (returned 124: ssh timed out (30s)); the restart "
@@ -416,7 +419,8 @@ TEST_F(TransportTest, DryRunsTouchNothing) {
                 b + "/$f)\" = \"$(sha256sum <" + kData + "/.$f.restore)\" ] || { " + discard +
                 "; echo \"DIFFERS $f (the copy does not read back as the backup)\" >&2; exit 1; }; "
                 "done && sync && for f in " +
-                kFiles + "; do mv -f " + kData + "/.$f.restore " + kData + "/$f || exit 2; done && sync");
+                kFiles + "; do printf '\\n' || exit 2; mv -f " + kData + "/.$f.restore " + kData +
+                "/$f || exit 2; done && sync");
   EXPECT_EQ(r->commands[2],
             "cd " + b + " && sha256sum " + kFiles + " && echo --- && cd " + kData + " && sha256sum " + kFiles);
 

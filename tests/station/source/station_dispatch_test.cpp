@@ -617,8 +617,11 @@ TEST(StationRunStart, RefusalsAndTheStartSayWhyInTheLog) {
     std::vector<std::string> log_end;  // the station log's last lines
   };
   const Case cases[] = {
-      {"an upload holds the gate",
-       [](DispatchFixture& f, FakeRunThread&) { ASSERT_TRUE(f.services->uploads->try_begin()); },
+      {"an upload holds the gate (a USB-link one here)",
+       [](DispatchFixture& f, FakeRunThread&) {
+         ASSERT_TRUE(f.services->uploads->begin(board::UploadUser::usb_link, board::UploadTask::upload,
+                                                "root@127.0.0.1", "copying"));
+       },
        json::object(),
        "deploy_deploying",
        kUploading,
@@ -659,7 +662,7 @@ TEST(StationRunStart, RefusalsAndTheStartSayWhyInTheLog) {
     ASSERT_GE(lines.size(), c.log_end.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.log_end.size()), lines.end()),
               c.log_end);
-    f.services->uploads->release();
+    if (f.services->uploads->busy()) f.services->uploads->finish(f.services->uploads->status().number, {});
     runs.release();
     ASSERT_TRUE(f.source->calibration_run().finish(kBound));
   }
@@ -764,9 +767,8 @@ struct PlanningTransport final : DeployTransport {
   }
 };
 
-void wait_for_upload_end(const BoardUpload& gate) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (gate.busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+void wait_for_upload_end(const board::BoardUpload& gate) {
+  gate.wait_verdict(0, std::chrono::seconds(30));
 }
 
 TEST(StationUpload, OnlyToTheBoardOfTheCalibratedCamera) {
@@ -880,8 +882,7 @@ TEST(StationUpload, AnythingThrownFailsTheUploadNotTheProgram) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     wait_for_upload_end(*f.services->uploads);
     EXPECT_FALSE(f.services->uploads->busy());
-    std::lock_guard held(f.source->deploy_status().mutex);
-    const DeployStatus& status = f.source->deploy_status().status;
+    const DeployStatus status = f.source->deploy_status();
     EXPECT_EQ(status.state, DeployState::failed);
     EXPECT_EQ(status.line, c.line);
     EXPECT_EQ(status.code, "deploy_failed");
@@ -912,7 +913,7 @@ TEST(StationUpload, AThreadThatCannotStartLeavesNothingTaken) {
     DispatchFixture f({},
                       [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
     // The sources share the fixture's services, so the one already open starts its uploads this way.
-    f.services->uploads = std::make_shared<BoardUpload>(nullptr, [&c](std::function<void()>) -> std::thread {
+    f.services->uploads = std::make_shared<board::BoardUpload>(nullptr, [&c](std::function<void()>) -> std::thread {
       c.raise();
       return {};
     });
@@ -921,9 +922,8 @@ TEST(StationUpload, AThreadThatCannotStartLeavesNothingTaken) {
     EXPECT_EQ(answered.error().code, "deploy_unavailable");
     EXPECT_EQ(answered.error().message, c.message);
     EXPECT_FALSE(f.services->uploads->busy());
-    std::lock_guard held(f.source->deploy_status().mutex);
-    EXPECT_EQ(f.source->deploy_status().status.state, DeployState::failed);
-    EXPECT_EQ(f.source->deploy_status().status.line, c.message);
+    EXPECT_EQ(f.source->deploy_status().state, DeployState::failed);
+    EXPECT_EQ(f.source->deploy_status().line, c.message);
   }
 }
 
@@ -935,7 +935,7 @@ TEST(StationUpload, AnUploadOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
   DispatchFixture f({}, [&](const DeployTransportSettings&) -> std::shared_ptr<DeployTransport> { return transport; });
   ASSERT_TRUE(f.source);
   bool thread_started = false;
-  f.services->uploads = std::make_shared<BoardUpload>(nullptr, [&thread_started](std::function<void()>) {
+  f.services->uploads = std::make_shared<board::BoardUpload>(nullptr, [&thread_started](std::function<void()>) {
     thread_started = true;
     return std::thread();
   });
@@ -947,8 +947,7 @@ TEST(StationUpload, AnUploadOnASourceBeingClosedIsRefusedWithTheSwitchsReason) {
       << answered.error().message;
   EXPECT_FALSE(thread_started);
   EXPECT_FALSE(f.services->uploads->busy());
-  std::lock_guard held(f.source->deploy_status().mutex);
-  EXPECT_NE(f.source->deploy_status().status.state, DeployState::deploying);
+  EXPECT_NE(f.source->deploy_status().state, DeployState::deploying);
 }
 
 TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
@@ -982,8 +981,7 @@ TEST(StationUpload, RequestsTheBoardTransportRefusesAreAnsweredAtOnce) {
     EXPECT_EQ(answered.error().code, c.code);
     EXPECT_EQ(answered.error().message, c.message);
     EXPECT_FALSE(f.services->uploads->busy());
-    std::lock_guard held(f.source->deploy_status().mutex);
-    EXPECT_EQ(f.source->deploy_status().status.state, DeployState::idle);
+    EXPECT_EQ(f.source->deploy_status().state, DeployState::idle);
   }
 }
 

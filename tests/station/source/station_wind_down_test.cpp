@@ -206,74 +206,125 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
   }
 }
 
-// Whether an upload runs is its owner's to say, and its end is waited for on the owner's own signal: an
-// upload that ends meanwhile gives its verdict, one that does not is ended through the owner.
-TEST(StationWindDownReport, AnUploadIsWaitedForThroughItsOwner) {
+// Whether an upload runs is its owner's to say, and its end is waited for on the owner's own signal. The
+// lines name the upload that ran and give its own verdict, never an earlier upload's: here a station deploy
+// ended well before a USB-link upload that is still running at exit. An upload whose verdict leaves the
+// board open, or that had to be ended, is unknown (exit 8), but once its thread is joined it is no work
+// going on (the normal tear-down runs); only one whose thread did not end is.
+TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
   const StationSnapshot idle = snapshot_of(StationState::IDLE, PrimaryAction::next_unit);
-  StationSnapshot done = idle;
-  done.deploy_state = DeployState::done;
-  done.deploy_line = "uploaded to the board and loaded";
-  StationSnapshot deploying = idle;
-  deploying.deploy_state = DeployState::deploying;
-
-  {
-    SCOPED_TRACE("no upload, whatever a snapshot shows");
-    auto source = std::make_shared<ScriptedStopSource>(deploying, deploying, nullptr);
-    BoardUpload owner;
+  StationSnapshot deploy_done = idle;
+  deploy_done.deploy_state = DeployState::done;
+  deploy_done.deploy_line = "uploaded to the board and loaded: root@127.0.0.1 is running the new calibration";
+  using Verdict = board::UploadVerdict;
+  enum class Exit { settled, unsettled, work_going };
+  enum class Ends { during_the_wait, when_ended, never };
+  struct Case {
+    const char* name;
+    Ends ends;
+    Verdict verdict;
+    std::string line;
+    UploadEnd upload;
+    Exit exit;
     std::vector<std::string> said;
-    const ipc::StationWindDown did = ipc::wind_down_station(
-        source, [&](const std::string& line) { said.push_back(line); }, {}, &owner);
-    EXPECT_EQ(did.upload, UploadEnd::none);
-    EXPECT_TRUE(said.empty());
-  }
-  {
-    SCOPED_TRACE("an upload that reaches its verdict while the wind-down waits");
-    auto source = std::make_shared<ScriptedStopSource>(idle, done, nullptr);
-    std::promise<void> waited;
-    auto waiting = waited.get_future();
+  };
+  const std::string running =
+      "[station] the USB-link upload_calibration_package to root@127.0.0.1 is running: "
+      "waiting up to 300s for its verdict before exiting";
+  const std::string short_wait =
+      "[station] the USB-link upload_calibration_package to root@127.0.0.1 is running: "
+      "waiting up to 0.01s for its verdict before exiting";
+  const std::string at_exit =
+      "[station] the USB-link upload_calibration_package to root@127.0.0.1 was still running at exit (\"copying\"): "
+      "its outcome on the board is unknown, check the board before uploading again";
+  const Case cases[] = {
+      {"its verdict, done",
+       Ends::during_the_wait,
+       Verdict::done,
+       "calibration files uploaded",
+       UploadEnd::ended,
+       Exit::settled,
+       {running,
+        "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (done): calibration files "
+        "uploaded"}},
+      {"its verdict, failed",
+       Ends::during_the_wait,
+       Verdict::failed,
+       "failed to back up the board's calibration",
+       UploadEnd::ended,
+       Exit::settled,
+       {running,
+        "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (failed): failed to back "
+        "up the board's calibration"}},
+      {"a verdict that leaves the board open",
+       Ends::during_the_wait,
+       Verdict::unknown,
+       "restarting the service failed; the restart may still take effect on the board",
+       UploadEnd::unknown,
+       Exit::unsettled,
+       {running,
+        "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (outcome unknown): "
+        "restarting the service failed; the restart may still take effect on the board"}},
+      {"no verdict in time, ended and joined",
+       Ends::when_ended,
+       Verdict::failed,
+       "failed to upload: cut short",
+       UploadEnd::unknown,
+       Exit::unsettled,
+       {short_wait, at_exit,
+        "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (failed): failed to upload: cut "
+        "short"}},
+      {"a thread that does not end",
+       Ends::never,
+       Verdict::failed,
+       "",
+       UploadEnd::still_running,
+       Exit::work_going,
+       {short_wait, at_exit, "[station] the upload did not end within 0.01s: exiting without it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<ScriptedStopSource>(deploy_done, deploy_done, nullptr);
+    std::promise<void> let_go;
+    auto go = let_go.get_future();
     // Declared after what its thread uses: it joins that thread first when it goes.
-    BoardUpload owner;
-    ASSERT_TRUE(owner.try_begin());
-    // The upload ends once the wind-down has said that it waits for it.
-    owner.start([&waiting] { waiting.wait(); });
-    std::vector<std::string> said;
+    board::BoardUpload owner;
+    // An earlier deploy that went well: its words must not stand for the upload below.
+    const auto deploy = owner.begin(board::UploadUser::station_deploy, board::UploadTask::upload, "root@127.0.0.1",
+                                    "Uploading calibration to the board...");
+    ASSERT_TRUE(deploy);
+    owner.finish(*deploy, {Verdict::done, deploy_done.deploy_line, {}, {}, true, {}});
+    const auto number =
+        owner.begin(board::UploadUser::usb_link, board::UploadTask::upload, "root@127.0.0.1", "copying");
+    ASSERT_TRUE(number);
+    owner.start(*number, [&go, &c] {
+      go.wait();
+      return board::UploadEnding{c.verdict, c.line, {}, {}, false, {}};
+    });
     ipc::StationShutdownBounds bounds;
-    bounds.upload_verdict = std::chrono::minutes(5);  // a guard: the owner's signal ends the wait
+    // Guards only: the owner's signal ends each wait that is meant to end.
+    bounds.upload_verdict = c.ends == Ends::during_the_wait ? std::chrono::minutes(5) : std::chrono::milliseconds(10);
+    bounds.upload_end = c.ends == Ends::when_ended ? std::chrono::minutes(5) : std::chrono::milliseconds(10);
+    std::vector<std::string> said;
+    bool released = false;
     const ipc::StationWindDown did = ipc::wind_down_station(
         source,
         [&](const std::string& line) {
           said.push_back(line);
-          if (said.size() == 1) waited.set_value();
+          const bool now =
+              (c.ends == Ends::during_the_wait && said.size() == 1) || (c.ends == Ends::when_ended && said.size() == 2);
+          if (now && !released) {
+            released = true;
+            let_go.set_value();
+          }
         },
         bounds, &owner);
-    EXPECT_EQ(did.upload, UploadEnd::ended);
-    EXPECT_TRUE(did.clean());
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "[station] a board upload is running: waiting up to 300s for its verdict before exiting",
-                        "[station] the board upload ended (done): uploaded to the board and loaded"}));
-  }
-  {
-    SCOPED_TRACE("an upload without a verdict");
-    auto source = std::make_shared<ScriptedStopSource>(idle, deploying, nullptr);
-    std::promise<void> let_go;
-    auto go = let_go.get_future();
-    BoardUpload owner;
-    ASSERT_TRUE(owner.try_begin());
-    owner.start([&go] { go.wait(); });
-    std::vector<std::string> said;
-    ipc::StationShutdownBounds bounds;
-    bounds.upload_verdict = std::chrono::milliseconds(10);
-    bounds.upload_end = std::chrono::milliseconds(10);
-    const ipc::StationWindDown did = ipc::wind_down_station(
-        source, [&](const std::string& line) { said.push_back(line); }, bounds, &owner);
-    let_go.set_value();  // the owner joins its thread when it goes
-    EXPECT_EQ(did.upload, UploadEnd::unknown);
-    EXPECT_TRUE(did.work_going());
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "[station] a board upload is running: waiting up to 0.01s for its verdict before exiting",
-                        "[station] the board upload was still running at exit (\"copying the package\"): its "
-                        "outcome on the board is unknown, check the board before uploading again",
-                        "[station] the upload did not end within 0.01s: exiting without it"}));
+    if (!released) let_go.set_value();  // the owner joins its thread when it goes
+    EXPECT_EQ(did.upload, c.upload);
+    EXPECT_EQ(did.clean(), c.exit == Exit::settled);
+    EXPECT_EQ(did.work_going(), c.exit == Exit::work_going);
+    EXPECT_EQ(ipc::shutdown_outcome(did) == core::ShutdownOutcome::unsettled, c.exit == Exit::unsettled);
+    EXPECT_EQ(said, c.said);
   }
 }
 
@@ -282,7 +333,7 @@ TEST(StationWindDownReport, WhatEndingAnUploadDidIsNamed) {
   const std::string folder = "/opt/dravolune-q218/current/data/.deploy-20250101-120000";
   struct Case {
     const char* name;
-    BoardUpload::Ending ending;
+    board::BoardUpload::Ending ending;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
@@ -296,6 +347,11 @@ TEST(StationWindDownReport, WhatEndingAnUploadDidIsNamed) {
        {"ended the upload's ssh/scp commands still running on this computer (2)",
         "the upload's staging folder " + folder +
             " is left on the board (root@127.0.0.1): removing it failed: returned 255; remove it by hand"}},
+      {"its swap was cut short",
+       {true, true, 1, {}, {{"root@127.0.0.1", folder, "its swap into the data folder was cut short", true}}},
+       {"ended the upload's ssh/scp commands still running on this computer (1)",
+        "the upload's staging folder " + folder +
+            " is left on the board (root@127.0.0.1): its swap into the data folder was cut short"}},
       {"it did not end in time",
        {true, false, 1, {}, {{"root@127.0.0.1", folder, "the upload did not end in time"}}},
        {"ended the upload's ssh/scp commands still running on this computer (1)",
@@ -305,7 +361,7 @@ TEST(StationWindDownReport, WhatEndingAnUploadDidIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ipc::upload_ending_lines(c.ending, std::chrono::seconds(20)), c.lines);
+    EXPECT_EQ(board::upload_ending_lines(c.ending, std::chrono::seconds(20)), c.lines);
   }
 }
 
