@@ -23,6 +23,9 @@ namespace orx::host {
 namespace {
 
 constexpr std::string_view kCookieName = "orx_token";
+// Readable by the page (not a credential): names the launch, so a page can tell a live session it started in
+// this launch from one of an earlier launch that has the same id.
+constexpr std::string_view kLaunchCookieName = "orx_launch";
 // Set on the request by the pre-routing check; see strip_accept_encoding.
 constexpr const char* kAcceptsBrotliMark = "X-Orx-Accepts-Brotli";
 
@@ -92,10 +95,11 @@ std::optional<std::string_view> launch_page(std::string_view path) {
 }
 
 void trade_token_for_cookie(const httplib::Request& req, httplib::Response& res, const std::string& token,
-                            std::string_view page) {
+                            const std::string& launch_id, std::string_view page) {
   if (!token_equals(req.get_param_value("token"), token)) return refuse(res, 401, "missing or invalid token");
   res.status = 303;
   res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
+  res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; SameSite=Strict", kLaunchCookieName, launch_id));
   res.set_header("Location", std::string(page));
   res.set_header("Cache-Control", "no-store");
 }
@@ -110,6 +114,19 @@ bool carries_token(const httplib::Request& req, const std::string& token) {
   return false;
 }
 
+std::string random_hex(std::size_t size, const char* purpose) {
+  unsigned char bytes[32];
+  if (size > sizeof bytes || RAND_bytes(bytes, static_cast<int>(size)) != 1)
+    throw std::runtime_error(fmt::format("no randomness for the {}", purpose));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t bridge_connection_share(std::uint64_t open_files_limit) {
@@ -119,19 +136,14 @@ std::size_t bridge_connection_share(std::uint64_t open_files_limit) {
 }
 
 std::string generate_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the launch token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return random_hex(32, "launch token");
 }
 
 HttpTransport::HttpTransport(std::shared_ptr<AppContext> app, Manifest manifest, TransportOptions options)
-    : app_(std::move(app)), manifest_(std::move(manifest)), options_(std::move(options)) {
+    : app_(std::move(app)),
+      manifest_(std::move(manifest)),
+      options_(std::move(options)),
+      launch_id_(random_hex(16, "launch id")) {
   if (options_.token.empty()) options_.token = generate_token();
 }
 
@@ -221,7 +233,7 @@ bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) {
   // The window opens "/?token=...", a browser may open the preview's "/mcap.html?token=...": trade it for the
   // cookie and drop it from the address.
   if (auto page = launch_page(req.path); page && req.method == "GET" && req.has_param("token")) {
-    trade_token_for_cookie(req, res, options_.token, *page);
+    trade_token_for_cookie(req, res, options_.token, launch_id_, *page);
     return false;
   }
   if (!carries_token(req, options_.token)) {

@@ -55,6 +55,9 @@ class HttpTransport {
 
   int port() const { return port_; }
   const std::string& token() const { return options_.token; }
+  // Random, new in each launch, and given to the page in a readable cookie with the token's: a tab that
+  // outlived a restart tells this launch's live sessions from the earlier one's, whose ids count from 1 too.
+  const std::string& launch_id() const { return launch_id_; }
   std::string origin() const;
   // The address the window opens: the origin with the token in the query.
   std::string launch_url() const;
@@ -74,6 +77,7 @@ class HttpTransport {
   std::shared_ptr<AppContext> app_;
   Manifest manifest_;
   TransportOptions options_;
+  std::string launch_id_;
   std::unique_ptr<StoppableHttpServer> server_;
   std::thread thread_;
   int port_ = 0;

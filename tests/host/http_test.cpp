@@ -179,6 +179,9 @@ TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
     EXPECT_EQ(res->get_header_value("Location"), c.page);
     EXPECT_EQ(res->get_header_value("Set-Cookie"),
               "orx_token=" + transport->token() + "; Path=/; HttpOnly; SameSite=Strict");
+    // Beside it, the launch's id for the page to read: no credential, so not HttpOnly.
+    EXPECT_EQ(res->get_header_value("Set-Cookie", 1),
+              "orx_launch=" + transport->launch_id() + "; Path=/; SameSite=Strict");
 
     auto wrong = cli.Get((c.page + "?token=" + std::string(64, 'a')).c_str());
     ASSERT_TRUE(wrong) << c.page;
@@ -190,6 +193,18 @@ TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
   EXPECT_EQ(elsewhere->status, 401);
   EXPECT_FALSE(elsewhere->has_header("Set-Cookie"));
   EXPECT_EQ(transport->token().size(), 64u);
+}
+
+TEST_F(HttpFixture, EachLaunchHasAnIdOfItsOwnEvenWithTheSameToken) {
+  // Session ids count from 1 in every launch; the launch id is what tells two launches' sessions apart, so
+  // it differs even where both launches are handed one token, and the page can read it: none of the token's
+  // digits may be in it.
+  auto other = std::make_unique<HttpTransport>(app, build_manifest(AssetTable(embedded_assets())),
+                                               TransportOptions{0, true, transport->token()});
+  EXPECT_EQ(transport->launch_id().size(), 32u);
+  EXPECT_EQ(transport->launch_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(other->launch_id(), transport->launch_id());
+  EXPECT_NE(transport->launch_id(), transport->token().substr(0, 32));
 }
 
 TEST_F(HttpFixture, AssetsCarryThePolicyAndComeBrotliOrPlainAsAccepted) {

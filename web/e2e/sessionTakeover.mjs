@@ -18,29 +18,21 @@ import {
   waitFor,
   webDir,
 } from './program.mjs';
+import {
+  cameraRow as row,
+  connectWithDepth,
+  depthDrawn,
+  sessionCamera as camera,
+  watchStarts,
+} from './sessionPages.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'session');
-const camera = 'ORX0000000000000001';
-const row = (action) => `${action}: Dravolune Q218 ORX…${camera.slice(-8)}`;
 
 function skip(reason) {
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
 }
-
-/** Connects the camera in `page` and shows its depth pane, drawn. */
-async function connectWithDepth(page) {
-  await page.getByTestId('loading-overlay').waitFor({ state: 'detached' });
-  await page.getByTestId('device-menu').click();
-  await page.getByRole('button', { name: row('Connect') }).click();
-  await page.keyboard.press('Escape');
-  await page.getByTestId('toggle-pseudoColor').click();
-  await depthDrawn(page);
-}
-
-const depthDrawn = (page) =>
-  page.locator('[data-testid="preview-card"][data-view="pseudoColor"] canvas[data-drawn="true"]').waitFor();
 
 /** When the page's session-lost notice appeared, by the page's clock (the same as this process's). */
 const lostAt = (page) =>
@@ -57,16 +49,6 @@ const lostAt = (page) =>
         watch.observe(document.body, { childList: true, subtree: true });
       }),
   );
-
-/** The start_live_session answers a page receives, as session ids. */
-function watchStarts(page) {
-  const ids = [];
-  page.on('response', async (response) => {
-    if (response.url().endsWith('/ipc/start_live_session') && response.status() === 200)
-      ids.push(JSON.parse(await response.text()));
-  });
-  return ids;
-}
 
 async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);

@@ -2,7 +2,9 @@
 // client (this script, over the bridge) starting its own session ends the window's, and the window's page must
 // say so in place of its panes, in the title bar and in the device menu, and take the camera back with Connect.
 // Then the page's web process is killed during the live view: the window reloads the page, which must show the
-// live view again by itself, and the window's console says it did. The page is driven from inside by the
+// live view again by itself, and the window's console says it did. Last, the page is loaded with that session
+// remembered under an earlier launch's id (as a page of an earlier launch would have it) and must leave the
+// running session alone, with Connect offered. The page is driven from inside by the
 // script the program runs when ORX_WINDOW_TEST_DIR is set. Exits 0 on success, 1 on a fault, 77 when the
 // program or Xvfb is missing.
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -28,8 +30,12 @@ function skip(reason) {
   process.exit(SKIP);
 }
 
-/** Runs in the page (an async function body with `stage`); answers JSON text. */
-const driver = `${pageUntil()}
+/**
+ * Runs in the page (an async function body with `stage` and `origin`); answers JSON text. Once the first stage
+ * has drawn depth it exports the diagnostics bundle to `drawnMark`: the script starts the second client only
+ * then, so the page's own first picture never races the takeover on a busy machine.
+ */
+const driver = (drawnMark) => `${pageUntil()}
 const q = (selector) => document.querySelector(selector);
 const depthDrawn = () => q('[data-testid="preview-card"][data-view="pseudoColor"] canvas[data-drawn="true"]');
 const report = { stage };
@@ -42,6 +48,11 @@ try {
     q('[data-testid="device-menu"]').click();
     (await until('the depth view switch', () => q('[data-testid="toggle-pseudoColor"]'))).click();
     await until('a depth frame drawn', depthDrawn);
+    await fetch(origin + '/ipc/export_diagnostics', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ request: { path: ${JSON.stringify(drawnMark)} } }),
+    });
     // The second client starts once this page has drawn for a while; the notice's time is taken as it appears.
     report.lostAt = await new Promise((resolve, reject) => {
       const seen = () => q('[data-testid="session-lost"]');
@@ -76,7 +87,7 @@ try {
     report.dot = q('[data-testid="device-menu-dot"]').dataset.status;
     // The window stays: the next stage runs in the page the window loads after its web process is killed.
     report.stay = true;
-  } else {
+  } else if (stage === 1) {
     // Nothing is pressed here: the reloaded page must bring the live view back by itself.
     await until('the depth frame drawn after the reload', depthDrawn);
     await until('the page to say it took its live view back', () => document.documentElement.dataset.liveView);
@@ -84,6 +95,26 @@ try {
     report.session = document.documentElement.dataset.liveViewSession ?? null;
     report.dot = q('[data-testid="device-menu-dot"]').dataset.status;
     report.drawnAt = Date.now();
+    // Whether the page's claim on its session was a real one (Web Locks) or granted for want of them.
+    report.webLocks = Boolean(navigator.locks);
+    // What a page of an earlier launch would remember: this very session id, under another launch's id. The
+    // session keeps running in the program (a reload does not stop it), as another client's session 1 would.
+    const key = 'velnor.stereo-depth-corvel.live-session';
+    const memory = JSON.parse(sessionStorage.getItem(key));
+    const earlier = (memory.launch ?? '').startsWith('0') ? '1'.repeat(32) : '0'.repeat(32);
+    report.remembered = { ...memory, launch: earlier };
+    sessionStorage.setItem(key, JSON.stringify(report.remembered));
+    setTimeout(() => location.reload(), 0);
+    report.stay = true;
+  } else {
+    await until('the page to decide about the live view it remembers', () => document.documentElement.dataset.liveView);
+    report.liveView = document.documentElement.dataset.liveView;
+    report.dot = q('[data-testid="device-menu-dot"]').dataset.status;
+    report.panes = document.querySelectorAll('[data-testid="preview-card"]').length;
+    report.remembered = sessionStorage.getItem('velnor.stereo-depth-corvel.live-session');
+    q('[data-testid="device-menu"]').click();
+    await until('the menu', () => q('[data-testid="device-flyout"]'));
+    report.offered = Boolean(q('button[aria-label^="Connect: Dravolune Q218 ${shown}"]'));
   }
 } catch (error) {
   report.error = String(error) + (error && error.stack ? ' @ ' + error.stack : '');
@@ -110,7 +141,8 @@ async function main() {
   const { work, simDir } = windowScratch('orx-window-session-');
   const testDir = join(work, 'window-test');
   mkdirSync(testDir);
-  writeFileSync(join(testDir, 'driver.js'), driver);
+  const drawnMark = join(testDir, 'drawn.json');
+  writeFileSync(join(testDir, 'driver.js'), driver(drawnMark));
   const reportPath = join(testDir, 'report.jsonl');
   const stages = () =>
     existsSync(reportPath)
@@ -142,6 +174,7 @@ async function main() {
     const call = bridge(port, token);
 
     // The window's page runs the first session; once it has been handed a good many depth frames it shows them.
+    await waitFor('the window page to draw depth', () => (running(), existsSync(drawnMark)));
     const request = await waitFor('the window streaming depth', async () => {
       running();
       const stats = await call('get_live_session_statistics', { sessionId: '1' });
@@ -209,6 +242,24 @@ async function main() {
       `# after kill -9 of the web process: the window said so after ${tookBackAt - killedAt} ms, ` +
         `the page drew depth ${second.drawnAt - killedAt} ms after the kill`,
     );
+    console.log(`# the window's page claims its session with Web Locks: ${second.webLocks ? 'yes' : 'no'}`);
+    // The same session still runs; a page that remembers it under an earlier launch must not show it.
+    const third = await waitFor('the page loaded with an earlier launch remembered to answer', () => {
+      const answer = existsSync(join(testDir, 'stage-2.png')) && stages()[2];
+      if (!answer) running();
+      return answer;
+    });
+    if (third.error) throw new Error(`the page of an earlier launch: ${third.error}`);
+    if (
+      third.liveView !== 'none' ||
+      third.dot === 'connected' ||
+      third.panes !== 0 ||
+      third.remembered !== null ||
+      !third.offered
+    )
+      throw new Error(`the page of an earlier launch took session ${own} as its own: ${JSON.stringify(third)}`);
+    if ((await call('get_live_session_statistics', { sessionId: own })).status !== 200)
+      throw new Error(`session ${own} no longer runs`);
     let guard;
     const exit = await Promise.race([
       exited,
@@ -219,7 +270,11 @@ async function main() {
     // Copied once the window has closed: the last picture may still be being written until then.
     copyFileSync(join(testDir, 'stage-0.png'), join(artifacts, '01-taken-back.png'));
     copyFileSync(join(testDir, 'stage-1.png'), join(artifacts, '02-after-reload.png'));
-    console.log(`PASS: the window showed its lost session, took it back, and kept its live view over a reload`);
+    copyFileSync(join(testDir, 'stage-2.png'), join(artifacts, '03-earlier-launch-memory.png'));
+    console.log(
+      'PASS: the window showed its lost session, took it back, kept its live view over a reload, and left a ' +
+        'session alone that its memory names under an earlier launch',
+    );
   } catch (error) {
     windowRunFailed(error, run);
   } finally {

@@ -1,7 +1,10 @@
 // The live session this page runs, kept in the page's session storage: a page loaded again in the same window
 // or tab (after its web process died, or a reload) finds it there and takes the running session back instead
-// of showing a camera that is not connected while the program still streams for it. Session storage belongs
-// to one window or tab, so a second client on the same address never takes up another's session.
+// of showing a camera that is not connected while the program still streams for it. Session ids count from 1
+// in every launch of the program, so the memory also names the launch (the program's `orx_launch` cookie):
+// a tab that outlived a restart never takes the new launch's session of the same id, which is another
+// client's. A copy of the tab (which copies its session storage) is kept off by the session's claim
+// (sessionClaim.ts).
 import { z } from 'zod';
 import type { StartLiveSessionRequest } from '../boundary/commandTable';
 import { viewIds, type ViewId } from '../workspace/useWorkspaceViews';
@@ -10,7 +13,11 @@ export const sessionMemoryKey = 'velnor.stereo-depth-corvel.live-session';
 export const viewsMemoryKey = 'velnor.stereo-depth-corvel.live-views';
 
 const index = z.number().int().min(0);
+const launchCookie = 'orx_launch';
+const launchId = z.string().regex(/^[0-9a-f]{16,128}$/);
+
 const RememberedSchema = z.object({
+  launch: launchId,
   sessionId: z.string().regex(/^[1-9][0-9]{0,19}$/),
   request: z.object({
     serial: z.string().min(1).max(256),
@@ -20,7 +27,24 @@ const RememberedSchema = z.object({
     rightProfileIndex: index,
   }),
 });
-export type RememberedSession = { sessionId: string; request: StartLiveSessionRequest };
+export type RememberedSession = { launch: string; sessionId: string; request: StartLiveSessionRequest };
+
+/** The launch of the program this page talks to, as the program set it with the token; null without one. */
+export function currentLaunch(): string | null {
+  let cookies: string;
+  try {
+    cookies = document.cookie;
+  } catch {
+    return null;
+  }
+  for (const item of cookies.split(';')) {
+    const eq = item.indexOf('=');
+    if (eq < 0 || item.slice(0, eq).trim() !== launchCookie) continue;
+    const value = item.slice(eq + 1).trim();
+    return launchId.safeParse(value).success ? value : null;
+  }
+  return null;
+}
 
 function storage(): Storage | null {
   try {
@@ -49,14 +73,16 @@ function write(key: string, value: unknown) {
   }
 }
 
-export function rememberSession(session: RememberedSession): void {
-  write(sessionMemoryKey, session);
+/** Remembers a session this page started, with the launch it belongs to; without a launch it cannot be told apart. */
+export function rememberSession(session: Omit<RememberedSession, 'launch'>): void {
+  const launch = currentLaunch();
+  if (launch === null) return forgetSession();
+  write(sessionMemoryKey, { launch, ...session });
 }
 
 /** Forgets the remembered session; with an id, only when it is still that one (a newer start may have replaced it). */
 export function forgetSession(sessionId?: string): void {
-  const current = rememberedSession();
-  if (sessionId !== undefined && current?.sessionId !== sessionId) return;
+  if (sessionId !== undefined && read(sessionMemoryKey, RememberedSchema)?.sessionId !== sessionId) return;
   try {
     storage()?.removeItem(sessionMemoryKey);
   } catch {
@@ -64,8 +90,11 @@ export function forgetSession(sessionId?: string): void {
   }
 }
 
+/** The remembered session when it belongs to the launch this page talks to; null for another launch's. */
 export function rememberedSession(): RememberedSession | null {
-  return read(sessionMemoryKey, RememberedSchema);
+  const remembered = read(sessionMemoryKey, RememberedSchema);
+  const launch = currentLaunch();
+  return remembered && launch !== null && remembered.launch === launch ? remembered : null;
 }
 
 const ViewsSchema = z.object(

@@ -9,7 +9,8 @@ import type { LiveStatus } from '../shell/useDevices';
 import * as frameStore from './liveFrameStore';
 import { startLiveLoops, type LiveLoops, type SessionLoss } from './liveLoop';
 import { paletteFor } from './palettes';
-import { forgetSession, rememberSession, sameRequest, type RememberedSession } from './sessionMemory';
+import { claimSession, releaseSession } from './sessionClaim';
+import { currentLaunch, forgetSession, rememberSession, sameRequest, type RememberedSession } from './sessionMemory';
 import type { EffectiveProfiles } from './profiles';
 import { createRateTracker, noRates, type Rates } from './statistics';
 
@@ -94,8 +95,15 @@ export function useLiveSession({
     };
     const box = resumeRef.current;
     const resumeId = box?.current && sameRequest(box.current.request, request) ? box.current.sessionId : null;
+    // A session claimed for a take-back that this start does not take up is not shown here.
+    if (box?.current && resumeId === null) releaseSession(box.current.sessionId);
     if (box) box.current = null;
     let started: string | null = null;
+    const letGo = () => {
+      if (started === null) return;
+      forgetSession(started);
+      releaseSession(started);
+    };
     const loops = startLiveLoops(
       request,
       {
@@ -111,10 +119,13 @@ export function useLiveSession({
           if (id !== null) {
             started = id;
             rememberSession({ sessionId: id, request });
+            // Granted at once for a session of its own; a resumed one was claimed before it was taken up.
+            const launch = currentLaunch();
+            if (launch !== null) void claimSession(launch, id);
           }
         },
         onSessionLost: (loss) => {
-          if (started !== null) forgetSession(started);
+          letGo();
           setStatistics(null);
           setRates(noRates);
           callbacks.current.onSessionLost?.(loss);
@@ -135,7 +146,7 @@ export function useLiveSession({
     return () => {
       loops.stop();
       loopsRef.current = null;
-      if (started !== null) forgetSession(started);
+      letGo();
     };
   }, [run, serial, primaryStreamId, primaryIndex, leftIndex, rightIndex, reconnectCounter]);
 

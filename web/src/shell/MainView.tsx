@@ -12,6 +12,7 @@ import { ExposurePanel } from '../exposure/ExposurePanel';
 import { clearLiveFrames } from '../live/liveFrameStore';
 import { effectiveProfiles, type ProfileChoice } from '../live/profiles';
 import { isSessionGone } from '../live/liveLoop';
+import { claimSession, releaseSession, takeBackWaitMs } from '../live/sessionClaim';
 import {
   forgetSession,
   rememberedSession,
@@ -114,6 +115,7 @@ export function MainView({ initialPreferences }: Props) {
 
   // A page loaded again (its web process died, or a reload) takes back the live session it was running, if
   // the program still runs it: the same camera, profiles and panes, without a new start that would end it.
+  // Only a session of this launch is remembered, and only the one page that claims it takes it back.
   const { resumeConnection } = devices;
   const setVisibleViews = views.setVisible;
   const { sink } = logs;
@@ -127,24 +129,34 @@ export function MainView({ initialPreferences }: Props) {
       announceLiveView({ outcome: 'none' });
       return;
     }
-    desktopBoundary
-      .getLiveSessionStatistics(remembered.sessionId)
-      .then(() => {
-        // The person connected a camera meanwhile: that choice stands.
-        if (connectedRef.current !== null) return announceLiveView({ outcome: 'none' });
-        resume.current = remembered;
-        resuming.current = remembered.sessionId;
-        const { primaryProfileIndex, leftProfileIndex, rightProfileIndex } = remembered.request;
-        setRemembered({ primary: primaryProfileIndex, left: leftProfileIndex, right: rightProfileIndex });
-        if (viewsBefore)
-          for (const [view, on] of Object.entries(viewsBefore)) if (on) setVisibleViews(view as ViewId, true);
-        resumeConnection(device);
-      })
-      .catch((failure) => {
-        forgetSession(remembered.sessionId);
-        if (!isSessionGone(failure)) sink(failure);
-        announceLiveView({ outcome: 'none' });
-      });
+    const { launch, sessionId } = remembered;
+    const leave = (failure?: unknown) => {
+      releaseSession(sessionId);
+      forgetSession(sessionId);
+      if (failure !== undefined && !isSessionGone(failure)) sink(failure);
+      announceLiveView({ outcome: 'none' });
+    };
+    void (async () => {
+      // Another page still showing it (this tab's copy, or the tab it was copied from) keeps it.
+      if (!(await claimSession(launch, sessionId, takeBackWaitMs))) return leave();
+      try {
+        await desktopBoundary.getLiveSessionStatistics(sessionId);
+      } catch (failure) {
+        return leave(failure);
+      }
+      // The person connected a camera meanwhile: that choice stands.
+      if (connectedRef.current !== null) {
+        releaseSession(sessionId);
+        return announceLiveView({ outcome: 'none' });
+      }
+      resume.current = remembered;
+      resuming.current = sessionId;
+      const { primaryProfileIndex, leftProfileIndex, rightProfileIndex } = remembered.request;
+      setRemembered({ primary: primaryProfileIndex, left: leftProfileIndex, right: rightProfileIndex });
+      if (viewsBefore)
+        for (const [view, on] of Object.entries(viewsBefore)) if (on) setVisibleViews(view as ViewId, true);
+      resumeConnection(device);
+    })();
   }, [devices.loading, bootstrap, resume, viewsBefore, resumeConnection, setVisibleViews, sink]);
 
   const previewAvailableNow =

@@ -7,11 +7,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import bootstrapSim from '../__fixtures__/bootstrap-sim.json';
 import type { HostBridge } from '../host/shim';
 import { createTranslator } from '../i18n';
+import { takeBackWaitMs } from '../live/sessionClaim';
 import { sessionMemoryKey, viewsMemoryKey } from '../live/sessionMemory';
 import { defaultPreferences } from '../preferences/preferences';
 import { MainView } from './MainView';
 
 const serial = 'ORX0000000000000001';
+/** The program's launch, as the cookie it sets with the token names it. */
+const thisLaunch = 'c0ffee'.repeat(5) + '00';
 const shown = 'ORX…00000001';
 
 const sessionError = (code: string, raw: string) => ({
@@ -159,12 +162,14 @@ beforeEach(() => {
     .fn()
     .mockReturnValue({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
   sessionStorage.clear();
+  document.cookie = `orx_launch=${thisLaunch}; path=/`;
   delete document.documentElement.dataset.liveView;
   delete document.documentElement.dataset.liveViewSession;
 });
 afterEach(() => {
   cleanup();
   delete globalThis.__ORX_BRIDGE__;
+  document.cookie = 'orx_launch=; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT';
 });
 
 describe('a live session that ends without the page', () => {
@@ -227,11 +232,30 @@ describe('a live session that ends without the page', () => {
 });
 
 describe('a page loaded again', () => {
-  const remembered = (sessionId: string, primaryProfileIndex = 0) =>
+  const earlierLaunch = 'bada55'.repeat(5) + '00';
+  const remembered = (sessionId: string, primaryProfileIndex = 0, launch = thisLaunch) =>
     JSON.stringify({
+      launch,
       sessionId,
       request: { serial, primaryStreamId: 1, primaryProfileIndex, leftProfileIndex: 1, rightProfileIndex: 2 },
     });
+  afterEach(() => {
+    Reflect.deleteProperty(navigator, 'locks');
+  });
+
+  /** The browser's Web Locks, where another page of the browser holds the locks `heldElsewhere` names. */
+  function browserLocks(heldElsewhere: (name: string) => boolean) {
+    const request = vi.fn(
+      (name: string, options: { signal?: AbortSignal }, granted: (lock: unknown) => unknown): Promise<unknown> =>
+        heldElsewhere(name)
+          ? new Promise((_, reject) =>
+              options.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+            )
+          : Promise.resolve(granted({ name, mode: 'exclusive' })),
+    );
+    Object.defineProperty(navigator, 'locks', { value: { request }, configurable: true });
+    return request;
+  }
 
   it('takes back the session the program still runs, with its panes, and starts none', async () => {
     const p = program();
@@ -241,13 +265,34 @@ describe('a page loaded again', () => {
       viewsMemoryKey,
       JSON.stringify({ pointCloud: false, pseudoColor: false, left: true, right: false }),
     );
+    const claims = browserLocks(() => false);
     mount();
     await waitFor(() => expect(document.documentElement.dataset.liveView).toBe('resumed'));
     expect(document.documentElement.dataset.liveViewSession).toBe('4');
+    // Claimed once, before it was taken up, for this launch's session 4.
+    expect(claims.mock.calls.map(([name]) => name)).toEqual([expect.stringMatching(`:${thisLaunch}:4$`)]);
     expect(p.starts).toHaveLength(0);
     expect([...p.polledIds]).toEqual(['4']);
     expect(screen.getByTestId('device-menu-dot').dataset.status).toBe('connected');
     expect(screen.getAllByTestId('preview-card').map((card) => card.dataset.view)).toEqual(['left']);
+  });
+
+  it('leaves the session to another page that still shows it (a copy of the tab), and forgets it', async () => {
+    const p = program();
+    p.running('4');
+    sessionStorage.setItem(sessionMemoryKey, remembered('4'));
+    const request = browserLocks((name) => name.endsWith(`:${thisLaunch}:4`));
+    mount();
+    await waitFor(() => expect(document.documentElement.dataset.liveView).toBe('none'), {
+      timeout: takeBackWaitMs + 5000,
+    });
+    expect(request).toHaveBeenCalledTimes(1);
+    expect(p.starts).toHaveLength(0);
+    expect(p.polledIds.size).toBe(0);
+    expect(p.invoke.mock.calls.filter(([command]) => command === 'get_live_session_statistics')).toHaveLength(0);
+    expect(screen.getByTestId('device-menu-dot').dataset.status).toBe('disconnected');
+    expect(p.current()).toBe('4');
+    expect(sessionStorage.getItem(sessionMemoryKey)).toBeNull();
   });
 
   it.each([
@@ -255,6 +300,9 @@ describe('a page loaded again', () => {
     ['another session replaced it', '6', remembered('4')],
     ['the memory names no camera listed', '4', remembered('4').replace(serial, 'ORX0000000000000099')],
     ['the memory is not a session', '4', '{"sessionId":"04"}'],
+    // Ids count from 1 in every launch: the running "4" is another client's, not the one this tab ran.
+    ['the memory is of an earlier launch', '4', remembered('4', 0, earlierLaunch)],
+    ['the memory names no launch', '4', remembered('4').replace(`"launch":"${thisLaunch}",`, '')],
   ])('shows no connection when %s, and forgets it', async (_, running, stored) => {
     const p = program();
     if (running) p.running(running);
