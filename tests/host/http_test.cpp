@@ -197,8 +197,8 @@ TEST_F(HttpFixture, LaunchUrlTradesTheTokenForAStrictHttpOnlyCookie) {
 
 TEST_F(HttpFixture, EachLaunchHasAnIdOfItsOwnEvenWithTheSameToken) {
   // Session ids count from 1 in every launch; the launch id is what tells two launches' sessions apart, so
-  // it differs even where both launches are handed one token, and the page can read it: none of the token's
-  // digits may be in it.
+  // it differs even where both launches are handed one token; the page can read it, so it is not taken from
+  // the token.
   auto other = std::make_unique<HttpTransport>(app, build_manifest(AssetTable(embedded_assets())),
                                                TransportOptions{0, true, transport->token()});
   EXPECT_EQ(transport->launch_id().size(), 32u);
