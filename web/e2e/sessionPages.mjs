@@ -1,7 +1,19 @@
 // What the session runs do in a page of Debian's Chromium as a person would: connect the simulated camera
 // with its depth pane, wait for a drawn depth frame, and watch which sessions the page starts.
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const sessionCamera = 'ORX0000000000000001';
+/** A scratch folder (the program's home) whose simulated camera folder holds `sessionCamera`. */
+export function sessionScratch(prefix) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const simDir = join(work, 'sim');
+  mkdirSync(simDir);
+  writeFileSync(join(simDir, `${sessionCamera}.toml`), '');
+  return { work, simDir };
+}
+
 /** The device menu's button for the camera, as a screen reader names it. */
 export const cameraRow = (action) => `${action}: Dravolune Q218 ORX…${sessionCamera.slice(-8)}`;
 

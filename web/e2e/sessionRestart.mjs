@@ -4,8 +4,7 @@
 // is restarted on the same address, another tab connects there (its session is 1 again), and the first tab,
 // opened on the new launch, must show no live picture of that session until its own Connect. Exits 0 on
 // success, 1 on a fault, 77 when the program is not built or carries no front end.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
@@ -22,7 +21,7 @@ import {
   cameraRow,
   connectWithDepth,
   depthDrawn,
-  sessionCamera,
+  sessionScratch,
   takeBackOutcome,
   watchStarts,
 } from './sessionPages.mjs';
@@ -49,10 +48,7 @@ async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing`);
   mkdirSync(artifacts, { recursive: true });
-  const work = mkdtempSync(join(tmpdir(), 'orx-web-restart-'));
-  const simDir = join(work, 'sim');
-  mkdirSync(simDir);
-  writeFileSync(join(simDir, `${sessionCamera}.toml`), '');
+  const { work, simDir } = sessionScratch('orx-web-restart-');
   const problems = [];
   // A step that sees a page take a session that is not its own says so and the run goes on, so one run shows
   // every case that fails.

@@ -4,8 +4,7 @@
 // camera back with Connect. A reload of a page takes back the session it runs, without a new start. The
 // recording preview opens from the address the program prints for it, without the main page. Exits 0 on
 // success, 1 on a fault, 77 when the program is not built or carries no front end.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
@@ -18,13 +17,7 @@ import {
   waitFor,
   webDir,
 } from './program.mjs';
-import {
-  cameraRow as row,
-  connectWithDepth,
-  depthDrawn,
-  sessionCamera as camera,
-  watchStarts,
-} from './sessionPages.mjs';
+import { cameraRow as row, connectWithDepth, depthDrawn, sessionScratch, watchStarts } from './sessionPages.mjs';
 
 const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'session');
@@ -54,10 +47,7 @@ async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);
   if (!existsSync(chromiumPath)) skip(`${chromiumPath} is missing`);
   mkdirSync(artifacts, { recursive: true });
-  const work = mkdtempSync(join(tmpdir(), 'orx-web-session-'));
-  const simDir = join(work, 'sim');
-  mkdirSync(simDir);
-  writeFileSync(join(simDir, `${camera}.toml`), '');
+  const { work, simDir } = sessionScratch('orx-web-session-');
   const problems = [];
   const browsers = [];
   let run;
