@@ -350,9 +350,10 @@ class SimStationStopInTheComputation : public SimStationRunProgram {
     return {};
   }
 
-  // The program itself, a child of the station script that launched it.
+  // The program itself, a child of the station script that launched it: once dravolune-tool has handed the
+  // process over, its file is the program proper beside it.
   pid_t program_pid() const {
-    const fs::path program_file = fs::canonical(ORX_PROGRAM_PATH);
+    const fs::path program_file = fs::canonical(ORX_PROGRAM_PATH).parent_path() / "dravolune-tool-app";
     std::istringstream children(orx::test::read_file(fs::path("/proc") / std::to_string(program->pid()) / "task" /
                                                      std::to_string(program->pid()) / "children"));
     for (pid_t child; children >> child;) {
