@@ -75,36 +75,28 @@ class StopRequest {
   bool cut_ = false;
 };
 
+// One line of the mode on standard output.
+void say_line(std::string_view text) {
+  StdoutConsole().line(text);
+}
+
 StopRequest& stop_request() {
   static StopRequest request;
   return request;
 }
 
-// Longer than all the exit's bounds together at the arm's default time-out: past it the mode's thread is
-// stuck. A station whose arm waits longer lengthens it (`whole_wind_down`).
-constexpr std::chrono::seconds kWholeWindDown{150};
+// Beyond the bounded waits of its way out: room for the mode to notice the request and for its steps
+// between those waits. Past the whole of it the mode's thread is stuck.
+constexpr std::chrono::milliseconds kStepsMargin{10'000};
 
-// The mode's fallback bound for a stop is built from the station's own: should they change, so must it.
-static_assert(kStationArmJobBound == station::runs::kDefaultArmJobBound);
-static_assert(kStationRunStopWait == station::runs::kRunStopWait);
-static_assert(kRunStopBound + kStopSnapshotBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
-static_assert(kStopUploadGrace + kUploadEndBound + kRecordingFinishBound + kSessionEndBound < kWholeWindDown);
-
-// How long a stop of `source`'s run may take, its reply included.
-std::chrono::milliseconds station_stop_bound(const std::shared_ptr<station::source::StationSource>& source) {
-  if (!source) return kRunStopBound;
-  return std::max<std::chrono::milliseconds>(kRunStopBound, source->run_stop_bound() + base::kStopAnswerMargin);
-}
-
-// The whole way out of the mode with the station's own stop bound.
+// The longest the mode may take to end once it is told to stop: the station's part of its way out with
+// the station's own stop bound, the snapshot after it, the recording's finish and the live session's end.
 std::chrono::milliseconds whole_wind_down(host::AppContext& app) {
   std::shared_ptr<station::source::StationSource> source;
   if (auto runtime = app.states.get<station::source::StationRuntime>()) source = runtime->current_source();
-  const std::chrono::milliseconds run_path =
-      station_stop_bound(source) + kStopSnapshotBound + kRecordingFinishBound + kSessionEndBound;
-  return std::max<std::chrono::milliseconds>(
-      kWholeWindDown,
-      run_path + (kWholeWindDown - kRunStopBound - kStopSnapshotBound - kRecordingFinishBound - kSessionEndBound));
+  const std::chrono::milliseconds run_stop = source ? source->run_stop_bound() : std::chrono::milliseconds(0);
+  return station::ipc::station_wind_down_bound(run_stop) + kStopSnapshotBound + core::kRecordingFinishBound +
+         core::kSessionEndBound + kStepsMargin;
 }
 
 class AppPorts final : public AutorunPorts {
@@ -196,23 +188,26 @@ class AppPorts final : public AutorunPorts {
     });
   }
 
-  // The program's own wind-down stops the run and ends the upload through the same calls, and says it in
-  // the same words.
-  std::vector<std::string> stop_run() override {
+  // The program's own wind-down, the same call with the same bounds and words; its waits are the
+  // station's and its upload owner's, and the whole is bounded here too, so that a stop that hangs (on a
+  // run time-out nobody else bounds the mode's way out) cannot hold the exit.
+  core::ShutdownOutcome wind_down_station() override {
     auto source = source_;
-    if (!source) {
-      station::ipc::RunStopOutcome refused;
-      refused.answer = station::ipc::RunStopOutcome::Answer::refused;
-      refused.text = "[station_command] no station source was taken";
-      return station::ipc::run_stop_lines(refused, {});
-    }
-    return station::ipc::run_stop_lines(station::ipc::stop_station_run(*source), source->run_stop_bound());
-  }
-
-  std::vector<std::string> end_upload(std::chrono::milliseconds bound) override {
     auto runtime = app_->states.get<station::source::StationRuntime>();
-    if (!runtime || !runtime->services()) return {};
-    return board::upload_ending_lines(runtime->services()->uploads->end(bound), bound);
+    if (!source || !runtime) return core::ShutdownOutcome::settled;
+    auto services = runtime->services();
+    std::shared_ptr<board::BoardUpload> upload = services ? services->uploads : nullptr;
+    const std::chrono::milliseconds bound = station::ipc::station_wind_down_bound(source->run_stop_bound());
+    // The work owns what it uses: past the bound it goes on without a waiter until the process ends.
+    auto left = run_within(bound, [source, upload] {
+      const station::ipc::StationWindDown did = station::ipc::wind_down_station(
+          source, [](const std::string& line) { say_line(line); }, {}, upload.get(), "[autorun] ");
+      return station::ipc::shutdown_outcome(did);
+    });
+    if (left) return *left;
+    say_line(fmt::format("[autorun] the station's wind-down did not end within {}: exiting without it",
+                         format_autorun_duration(bound)));
+    return core::ShutdownOutcome::still_working;
   }
 
   std::optional<std::string> env(const char* name) override {
@@ -332,14 +327,15 @@ void stop_autorun(host::AppContext& app) {
   // The mode's thread ends the process once it has wound down. Should it be stuck past every bound of
   // its way out, the process still ends here, with the live session stopped first: its capture thread
   // must not outlive the state it reads.
+  // What its way out would have settled is not known then: the exit says so (8) by the program's rule.
   const std::chrono::milliseconds whole = whole_wind_down(app);
   std::this_thread::sleep_for(whole);
-  StdoutConsole().line(fmt::format("[autorun] the mode did not wind down within {}: exiting without it (exit code {})",
-                                   format_autorun_duration({static_cast<std::uint64_t>(whole.count() / 1000), 0}),
-                                   static_cast<int>(kExitStopped)));
+  const int code = core::exit_code(core::ShutdownOutcome::still_working, kExitStopped);
+  say_line(fmt::format("[autorun] the mode did not wind down within {}: exiting without it (exit code {})",
+                       format_autorun_duration(whole), code));
   if (auto native = app.states.get<core::NativeState>()) {
     try {
-      (void)run_within(std::chrono::milliseconds(kSessionEndBound), [native] {
+      (void)run_within(core::kSessionEndBound, [native] {
         native->control.stop_all();
         return true;
       });
@@ -347,7 +343,7 @@ void stop_autorun(host::AppContext& app) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(kExitStopped);
+  ::_exit(code);
 }
 
 void register_autorun(core::CommandRegistry& registry) {
@@ -355,7 +351,7 @@ void register_autorun(core::CommandRegistry& registry) {
   // The mode ends the process itself within its whole way out, or the stop below ends it after the
   // live session's end.
   registry.set_autorun_stop(&stop_autorun,
-                            [](host::AppContext& app) { return whole_wind_down(app) + kSessionEndBound; });
+                            [](host::AppContext& app) { return whole_wind_down(app) + core::kSessionEndBound; });
 }
 
 }  // namespace orx::autorun

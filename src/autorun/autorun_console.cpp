@@ -1,7 +1,9 @@
 // The unattended mode's console reporting; see autorun_console.h.
 #include "autorun/autorun_console.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -77,6 +79,11 @@ std::string format_autorun_duration(const AutorunDuration& d) {
   // nearbyint rounds ties to even in the default rounding mode.
   if (x < 60) return fmt::format("{:.0f}s", std::nearbyint(x));
   return fmt::format("{:.0f}min", std::nearbyint(x / 60));
+}
+
+std::string format_autorun_duration(std::chrono::milliseconds bound) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, bound.count()));
+  return format_autorun_duration(AutorunDuration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)});
 }
 
 }  // namespace orx::autorun

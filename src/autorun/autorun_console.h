@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,7 @@ void print_autorun_summary(AutorunConsole& console, const AutorunSnapshot& snaps
 // "500ms", "45s", "2min": milliseconds below one second, else whole seconds below a minute, else minutes,
 // rounded to the nearest (ties to even).
 std::string format_autorun_duration(const AutorunDuration& duration);
+// The same for a bound of the mode's waits (a negative one as zero).
+std::string format_autorun_duration(std::chrono::milliseconds bound);
 
 }  // namespace orx::autorun

@@ -50,11 +50,6 @@ std::string reply_text(const json& reply) {
 
 constexpr std::string_view kForeignException = "an exception that is not a standard error";
 
-std::string duration_text(std::chrono::milliseconds d) {
-  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
-  return format_autorun_duration({ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)});
-}
-
 class Sequence {
  public:
   explicit Sequence(AutorunPorts& ports) : ports_(ports), out_(ports.console()), progress_(out_) {}
@@ -72,22 +67,46 @@ class Sequence {
     if (int code = open_session(*serial); code >= 0) return code;
     auto final_snapshot = run_phase();
     if (!final_snapshot) return exit_;
-    stage_ = Stage::judged;
     return verdict_and_deploy(*final_snapshot);
   }
 
-  // The way out, whatever ended the sequence: the process is about to end, so a run still moving the
-  // arm is stopped (its stop parks the arm and writes the run manifest), an upload still going is
-  // reported, the recording is finished under its final name and the live session ended.
-  void wind_down() {
-    if (stage_ == Stage::run) stop_run();
-    if (stage_ == Stage::upload) {
-      report_upload();
-      // Whether the upload still runs is its owner's to say: it ends only one that does.
-      end_upload();
+  // The way out, whatever ended the sequence: the process is about to end, so the station is wound down
+  // through its own call (a run still moving the arm is stopped, its stop parks the arm and writes the run
+  // manifest; an upload still going gets its time for a verdict, then is ended), a stop during the upload
+  // is judged by the verdict it reached, the recording is finished under its final name and the live
+  // session ended. Answers what the way out left; `code` becomes the upload's after a stop during it.
+  core::ShutdownOutcome wind_down(int& code) {
+    core::ShutdownOutcome left = core::ShutdownOutcome::unsettled;
+    try {
+      left = ports_.wind_down_station();
+    } catch (...) {
+      // A station wind-down cut short may have left the run or the upload going; the rest still ends.
+      harness_failed(base::exception_text(std::current_exception(), kForeignException));
     }
+    if (upload_stopped_) code = upload_after_stop();
     finish_recording();
     end_live_session();
+    return left;
+  }
+
+  // The way out, then the exit code decided from what it left, by the program's own rule: the arm not
+  // returned or not confirmed, a run that did not end in time, an upload whose outcome is unknown give 8
+  // whatever the sequence's code was, and the last line says so.
+  int leave(int code) {
+    core::ShutdownOutcome left = core::ShutdownOutcome::settled;
+    try {
+      left = wind_down(code);
+    } catch (...) {
+      // A way out cut short may have left the recording or the session as they were.
+      left = core::ShutdownOutcome::unsettled;
+      try {
+        harness_failed(base::exception_text(std::current_exception(), kForeignException));
+      } catch (...) {}
+    }
+    const int decided = core::exit_code(left, code);
+    if (decided != code)
+      say("[autorun] the way out left work unsettled (see above): exiting with code {}, not {}", decided, code);
+    return decided;
   }
 
   void harness_failed(const std::string& why) {
@@ -96,48 +115,58 @@ class Sequence {
   }
 
  private:
-  enum class Stage { before_run, run, judged, upload, ended };
-
   int stopped_before_run() {
     say("[autorun] the program was told to stop before a run was started: exiting (exit code {})",
         static_cast<int>(kExitStopped));
     return kExitStopped;
   }
 
-  void stop_run() {
-    for (const auto& line : ports_.stop_run()) say("[autorun] {}", line);
+  // After a stop during the upload the way out has waited for its verdict: the station's state says which.
+  int upload_after_stop() {
+    auto fetched = fetch_station_snapshot(ports_, kStopSnapshotBound);
+    if (fetched && *fetched) {
+      progress_.observe_snapshot(**fetched);
+      latest_ = std::move(**fetched);
+      deploy_state_ = latest_.deploy_state;
+      if (int code = upload_verdict(latest_); code >= 0) return code;
+    }
+    const std::string state = last_deploy_state();
+    say("[autorun] the upload reached no verdict after the stop request: exiting with its last state \"{}\"", state);
+    print_autorun_summary(out_, latest_, state);
+    return kExitStopped;
   }
 
-  void report_upload() {
-    if (!deploy_state_)
-      say("[autorun] the upload's state at exit is unknown (the station snapshot could not be read): it may still be "
-          "running on the board");
-    else if (*deploy_state_ == "deploying")
-      say("[autorun] the upload was still running when the mode ended (deploy state \"deploying\": {}): its outcome "
-          "on the board is unknown, check the board before uploading again",
-          deploy_line_);
-  }
-
-  void end_upload() {
-    for (const auto& line : ports_.end_upload(kUploadEndBound)) say("[autorun] {}", line);
+  // The exit code of an upload's verdict in `snapshot` with its lines; -1 without one.
+  int upload_verdict(const AutorunSnapshot& snapshot) {
+    if (snapshot.deploy_state == "done") {
+      say("[autorun] upload verdict: {}", snapshot.deploy_line);
+      print_autorun_summary(out_, snapshot, "done");
+      return kExitUploaded;
+    }
+    if (snapshot.deploy_state == "failed") {
+      say("[autorun] upload failed: {}", snapshot.deploy_line);
+      print_autorun_summary(out_, snapshot, "failed");
+      return kExitUploadFailed;
+    }
+    return -1;
   }
 
   void finish_recording() {
-    const WindDownStep step = ports_.finish_recording(kRecordingFinishBound);
+    const WindDownStep step = ports_.finish_recording(core::kRecordingFinishBound);
     if (step.end == WindDownStep::End::failed)
       say("[autorun] the running recording could not be finished: {}", step.error);
     else if (step.end == WindDownStep::End::timed_out)
       say("[autorun] the running recording could not be finished within {}: it stays a \".part\" file",
-          duration_text(kRecordingFinishBound));
+          format_autorun_duration(core::kRecordingFinishBound));
   }
 
   void end_live_session() {
-    const WindDownStep step = ports_.end_live_session(kSessionEndBound);
+    const WindDownStep step = ports_.end_live_session(core::kSessionEndBound);
     if (step.end == WindDownStep::End::failed)
       say("[autorun] the live session could not be ended: {}", step.error);
     else if (step.end == WindDownStep::End::timed_out)
       say("[autorun] the live session did not end within {}: exiting with it still open",
-          duration_text(kSessionEndBound));
+          format_autorun_duration(core::kSessionEndBound));
   }
 
   template <class... Args>
@@ -290,15 +319,11 @@ class Sequence {
           say("[autorun] the snapshot shows a run already in flight (primary.action=wait): observing only, not sending "
               "again");
           sent = true;
-          stage_ = Stage::run;
         } else if (enabled) {
           const std::string command(action_word(action));
           auto answered = send_station_command(ports_, command, time_left(ports_.now(), deadline));
-          if (!answered) {
-            // Unanswered is not refused: a run may have started, and the way out stops it.
-            stage_ = Stage::run;
-            break;
-          }
+          // Unanswered is not refused: a run may have started, and the way out stops it.
+          if (!answered) break;
           auto& reply = *answered;
           if (!reply) {
             say("[autorun] sending \"{}\" was refused: {} (exiting as a failure)", command,
@@ -308,7 +333,6 @@ class Sequence {
           }
           say("[autorun] sent \"{}\": {}", command, *reply);
           sent = true;
-          stage_ = Stage::run;
         } else {
           const std::string notice = fmt::format("{} (manual.released={} manual.pending={})", snapshot->message,
                                                  snapshot->manual_released, snapshot->manual_pending);
@@ -349,8 +373,7 @@ class Sequence {
       }
       auto answered = send_station_command(ports_, "deploy", time_left(ports_.now(), busy_deadline));
       if (!answered) {
-        // The upload may have started all the same: the way out reports it as unknown.
-        stage_ = Stage::upload;
+        // The upload may have started all the same: the way out waits for it and ends it through its owner.
         say("[autorun] the station did not answer \"deploy\" within {}: exiting without an upload verdict (exit code "
             "{})",
             format_autorun_duration({60, 0}), static_cast<int>(kExitTimedOut));
@@ -391,19 +414,14 @@ class Sequence {
     }
 
     say("[autorun] sent \"deploy\": {}", accepted);
-    stage_ = Stage::upload;
     deploy_state_ = "deploying";
+    latest_ = std::move(latest);
     const AutorunDuration timeout = autorun_seconds_from(ports_.env(kDeployTimeoutVar), kDefaultDeployTimeoutS);
     const Instant deadline = deadline_after(ports_.now(), timeout);
-    std::optional<Instant> stop_deadline;
     for (;;) {
-      const Instant wait_until = stop_deadline ? std::min(deadline, *stop_deadline) : deadline;
-      auto fetched = fetch_station_snapshot(ports_, time_left(ports_.now(), wait_until));
-      if (!fetched) {
-        // No answer in the time left: the same ends as below, with the last state seen.
-        if (stop_deadline && ports_.now() >= *stop_deadline) return upload_stop_grace_passed(latest);
-        return upload_timed_out(timeout, latest);
-      }
+      auto fetched = fetch_station_snapshot(ports_, time_left(ports_.now(), deadline));
+      // No answer in the time left: the same end as below, with the last state seen.
+      if (!fetched) return upload_timed_out(timeout);
       auto& snapshot = *fetched;
       if (!snapshot) {
         deploy_state_.reset();
@@ -412,30 +430,19 @@ class Sequence {
         return kExitUploadFailed;
       }
       progress_.observe_snapshot(*snapshot);
-      latest = *snapshot;
-      const std::string state = snapshot->deploy_state;
-      deploy_state_ = state;
-      deploy_line_ = snapshot->deploy_line;
-      if (state == "done" || state == "failed") stage_ = Stage::ended;
-      if (state == "done") {
-        say("[autorun] upload verdict: {}", snapshot->deploy_line);
-        print_autorun_summary(out_, *snapshot, "done");
-        return kExitUploaded;
+      latest_ = std::move(*snapshot);
+      deploy_state_ = latest_.deploy_state;
+      if (int code = upload_verdict(latest_); code >= 0) return code;
+      // Cutting an upload short could leave the board between two calibrations: after a stop request the
+      // way out gives it its time to reach a verdict, on its owner's signal, and ends it without one; the
+      // verdict it reached then decides the code.
+      if (ports_.stop_requested()) {
+        say("[autorun] the program was told to stop while the upload runs: its verdict is waited for before "
+            "exiting");
+        upload_stopped_ = true;
+        return kExitStopped;
       }
-      if (state == "failed") {
-        say("[autorun] upload failed: {}", snapshot->deploy_line);
-        print_autorun_summary(out_, *snapshot, "failed");
-        return kExitUploadFailed;
-      }
-      // Cutting an upload short could leave the board between two calibrations: after a stop request it
-      // gets a while to reach its verdict, then the mode ends and says where it was left.
-      if (ports_.stop_requested() && !stop_deadline) {
-        say("[autorun] the program was told to stop while the upload runs: waiting up to {} for its verdict",
-            duration_text(kStopUploadGrace));
-        stop_deadline = ports_.now() + kStopUploadGrace;
-      }
-      if (stop_deadline && ports_.now() >= *stop_deadline) return upload_stop_grace_passed(latest);
-      if (ports_.now() >= deadline) return upload_timed_out(timeout, latest);
+      if (ports_.now() >= deadline) return upload_timed_out(timeout);
       ports_.sleep(kPollPeriod);
     }
   }
@@ -443,20 +450,11 @@ class Sequence {
   // The upload's last state as the console names it: the last snapshot's, "deploying" before one was read.
   std::string last_deploy_state() const { return deploy_state_.value_or("deploying"); }
 
-  int upload_stop_grace_passed(const AutorunSnapshot& last) {
-    const std::string state = last_deploy_state();
-    say("[autorun] the upload reached no verdict within {} of the stop request: exiting with the last state \"{}\" "
-        "(exit code {})",
-        duration_text(kStopUploadGrace), state, static_cast<int>(kExitStopped));
-    print_autorun_summary(out_, last, state);
-    return kExitStopped;
-  }
-
-  int upload_timed_out(const AutorunDuration& timeout, const AutorunSnapshot& last) {
+  int upload_timed_out(const AutorunDuration& timeout) {
     const std::string state = last_deploy_state();
     say("[autorun] timed out waiting for the upload verdict ({}): exiting with the last state \"{}\" (exit code {})",
         format_autorun_duration(timeout), state, static_cast<int>(kExitTimedOut));
-    print_autorun_summary(out_, last, state);
+    print_autorun_summary(out_, latest_, state);
     return kExitTimedOut;
   }
 
@@ -467,9 +465,10 @@ class Sequence {
   int exit_ = kExitPrecondition;
   AutorunDuration run_timeout_{};
   Instant run_deadline_{};
-  Stage stage_ = Stage::before_run;
-  std::optional<std::string> deploy_state_;  // none: unreadable
-  std::string deploy_line_;
+  bool upload_stopped_ = false;  // told to stop while the upload ran: its verdict decides the code
+  // The upload's: the last snapshot read while it ran, and its deploy state (none: unreadable).
+  AutorunSnapshot latest_;
+  std::optional<std::string> deploy_state_;
 };
 
 }  // namespace
@@ -525,14 +524,7 @@ int autorun_main(AutorunPorts& ports) {
   } catch (...) {
     sequence.harness_failed(base::exception_text(std::current_exception(), kForeignException));
   }
-  try {
-    sequence.wind_down();
-  } catch (...) {
-    try {
-      sequence.harness_failed(base::exception_text(std::current_exception(), kForeignException));
-    } catch (...) {}
-  }
-  return code;
+  return sequence.leave(code);
 }
 
 }  // namespace orx::autorun

@@ -15,7 +15,7 @@
 #include "autorun/autorun_console.h"
 #include "autorun/autorun_streams.h"
 #include "base/result.h"
-#include "base/wind_down_bounds.h"
+#include "core/way_out.h"
 
 namespace orx::autorun {
 
@@ -28,6 +28,10 @@ enum AutorunExit : int {
   kExitUploadFailed = 5,
   kExitTimedOut = 6,
   kExitStopped = 7,  // the program was told to stop (a stop signal, the window closed) before the upload ended
+  // The way out left work unsettled (the arm not returned or not confirmed in the safe pose, a run that did
+  // not end in time, an upload whose outcome is unknown), whatever the code would have been: the program's
+  // own code for it, decided by the same rule (core::exit_code).
+  kExitUnsettled = core::kExitUnsettled,
 };
 
 // A failure of a device or live-session command as the mode prints it.
@@ -75,22 +79,9 @@ std::string describe_reply_error(const StationReplyError& e);  // "[code] error"
 inline constexpr std::chrono::milliseconds kPollPeriod{500};
 inline constexpr std::chrono::seconds kDeployBusyWindow{60};
 inline constexpr std::chrono::seconds kBusyNoticeInterval{5};
-// The station's own bounds for a stop at the arm's default time-out (20 s): one arm job (the move under
-// way, then the park), then the wait for the run's end, after which the stop writes the run's manifest as
-// cancelled itself. A station with another time-out tells its own (`run_stop_bound`).
-inline constexpr std::chrono::seconds kStationArmJobBound{25};
-inline constexpr std::chrono::seconds kStationRunStopWait{20};
-// The exit's bounds, the program's own (one header for both ways out): stopping a run at the default
-// time-out (the station's move, park and wait, and the margin for the answer, so that the process never
-// ends before the stop has written the run's manifest), reading the snapshot after the stop, waiting for
-// an upload's verdict after a stop request, ending it, finishing the recording, ending the live session.
-inline constexpr std::chrono::milliseconds kRunStopBound =
-    kStationArmJobBound + kStationArmJobBound + kStationRunStopWait + base::kStopAnswerMargin;
-inline constexpr std::chrono::milliseconds kStopSnapshotBound = base::kStopSnapshotBound;
-inline constexpr std::chrono::milliseconds kStopUploadGrace = base::kUploadVerdictBound;
-inline constexpr std::chrono::milliseconds kRecordingFinishBound = base::kRecordingFinishBound;
-inline constexpr std::chrono::milliseconds kUploadEndBound = base::kUploadEndBound;
-inline constexpr std::chrono::milliseconds kSessionEndBound = base::kSessionEndBound;
+// Reading the station's state once more after the way out has wound the upload down, for the lines that
+// say where it was left.
+inline constexpr std::chrono::milliseconds kStopSnapshotBound{5'000};
 
 class AutorunPorts {
  public:
@@ -121,14 +112,11 @@ class AutorunPorts {
   // session, each waited for at most `bound`.
   virtual WindDownStep finish_recording(std::chrono::milliseconds bound) = 0;
   virtual WindDownStep end_live_session(std::chrono::milliseconds bound) = 0;
-  // Stops a run still going through the station's own typed stop (the program's wind-down stops it
-  // the same way, within the station's own bounds): the lines, without their prefix, that say what it did
-  // and where it left the arm.
-  virtual std::vector<std::string> stop_run() = 0;
-  // Ends an upload still running through its owner (its ssh and scp would outlive the process), which
-  // removes the staging folders it left on the board, waiting at most `bound` for the upload to end: the
-  // lines, without their prefix, that say what was ended and what is left; none when none was running.
-  virtual std::vector<std::string> end_upload(std::chrono::milliseconds bound) = 0;
+  // The station's part of the way out, through the program's own call: a run still going is stopped
+  // (its park, its manifest), an upload still going gets its time to reach a verdict on its owner's
+  // signal and is then ended through its owner; each line it says goes to the console with the mode's
+  // prefix. Waited for at most its own bound: what it left (work still going when the bound passed).
+  virtual core::ShutdownOutcome wind_down_station() = 0;
 
   // A variable's raw value, none when unset.
   virtual std::optional<std::string> env(const char* name) = 0;
@@ -156,8 +144,9 @@ std::optional<base::Result<std::string, StationReplyError>> send_station_command
                                                                                  const std::string& name,
                                                                                  std::chrono::milliseconds bound);
 
-// The whole sequence, then the way out: a run still going is stopped, an upload still going is reported,
-// the recording is finished and the live session ended; answers the exit code.
+// The whole sequence, then the way out: a run or an upload still going is wound down through the
+// station's call, the recording is finished and the live session ended; answers the exit code, 8 when the
+// way out left work unsettled.
 int autorun_main(AutorunPorts& ports);
 
 }  // namespace orx::autorun

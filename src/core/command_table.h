@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/way_out.h"
 #include "host/app_context.h"
 
 namespace orx::core {
@@ -36,10 +37,6 @@ std::vector<std::string_view> argument_keys(const CommandSpec& spec);
 // command pool, asynchronous ones as tasks; neither ever runs on the window's thread.
 using CommandBody = std::function<host::Outcome(const host::Invoke& call)>;
 
-// What a tear-down step left behind: nothing, work it could not settle (its console lines say which), or
-// such work still going on threads of its own (a stop still parking the arm, a run still computing, an
-// upload), which the program's end must not race.
-enum class ShutdownOutcome { settled, unsettled, still_working };
 using ShutdownStep = std::function<ShutdownOutcome(host::AppContext&)>;
 // The longest a step (or the unattended mode's stop) may take, asked just before it runs; none: it is
 // not bounded.

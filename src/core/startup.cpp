@@ -30,7 +30,6 @@
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "base/wind_down_bounds.h"
 
 namespace orx::core {
 namespace {
@@ -80,7 +79,7 @@ bool application_setup(CommandRegistry& registry) {
 }
 
 // How long the live session and a recording get to end when the program cannot wait for the rest.
-constexpr std::chrono::milliseconds kNativeEndBound = base::kSessionEndBound;
+constexpr std::chrono::milliseconds kNativeEndBound = kSessionEndBound;
 
 // What must end before the transport and the managed states go: the unattended mode (which ends the
 // process itself), then the modules' own steps. The worst any step left: work unsettled (or a failed
@@ -121,13 +120,12 @@ ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindD
   for (const auto& [step, waits_for, bound] : steps) {
     watch.waiting_for(waits_for);
     try {
-      const ShutdownOutcome left = step(app);
-      if (left == ShutdownOutcome::still_working || worst == ShutdownOutcome::settled) worst = left;
+      worst = worse(worst, step(app));
     } catch (...) {
       // Whatever a step throws, the steps after it still run: each owns something that must end.
       std::fprintf(stderr, "[shutdown] a shutdown step failed: %s\n",
                    base::exception_text(std::current_exception(), "an exception that is not a standard error").c_str());
-      if (worst == ShutdownOutcome::settled) worst = ShutdownOutcome::unsettled;
+      worst = worse(worst, ShutdownOutcome::unsettled);
     }
   }
   return worst;
@@ -153,12 +151,12 @@ ShutdownOutcome wind_down(CommandRegistry& registry, bool autorun_started, WindD
       // No thread for it: the process ends with the session as it is.
     }
   }
-  std::fprintf(stderr,
-               "[shutdown] exiting with code %d: the tear-down left work unsettled and still going (see above)\n",
-               kExitUnsettled);
+  const int code = exit_code(ShutdownOutcome::still_working, kExitClean);
+  std::fprintf(
+      stderr, "[shutdown] exiting with code %d: the tear-down left work unsettled and still going (see above)\n", code);
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(kExitUnsettled);
+  ::_exit(code);
 }
 
 struct ManifestJob {
@@ -402,16 +400,15 @@ int run(ProgramOptions options) {
   const ShutdownOutcome left = wind_down(*registry, autorun_started, watch);
   // The transport is not stopped first: its stop waits for calls in flight, a station stop among them.
   if (left == ShutdownOutcome::still_working) exit_with_work_going(*app);
-  const bool settled = left == ShutdownOutcome::settled;
   watch.waiting_for("the requests still being answered");
   transport.stop();
   app->drain();
   watch.waiting_for("the recording to be finished, the live session to stop and the camera library to close");
   app->release_states();
-  if (settled) return kExitClean;
-  std::fprintf(stderr, "[shutdown] exiting with code %d: the tear-down left work unsettled (see above)\n",
-               kExitUnsettled);
-  return kExitUnsettled;
+  const int code = exit_code(left, kExitClean);
+  if (code != kExitClean)
+    std::fprintf(stderr, "[shutdown] exiting with code %d: the tear-down left work unsettled (see above)\n", code);
+  return code;
 }
 
 }  // namespace orx::core

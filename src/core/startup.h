@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "core/command_table.h"
+#include "core/way_out.h"
 #include "host/manifest.h"
 
 namespace orx::core {
@@ -45,15 +46,6 @@ void prepare_process();
 
 // Parses the command line; nullopt and a message in `error` for a bad one (`error` empty for --help).
 std::optional<ProgramOptions> parse_program_options(int argc, char** argv, std::string& error);
-
-// The program's exit codes besides the unattended mode's own (which ends the process itself).
-inline constexpr int kExitClean = 0;
-inline constexpr int kExitServeFailed = 1;  // the transport did not start, or the token file could not be written
-inline constexpr int kExitUsage = 2;        // a bad command line
-inline constexpr int kExitUnsettled = 8;    // the tear-down left work it could not settle: a calibration run
-                                            // that did not end in time, an arm that could not be parked, or a
-                                            // board upload whose verdict is unknown (the console says which)
-inline constexpr int kExitNoContext = 101;  // building the application context failed
 
 // The whole program; returns the process's exit code.
 int run(ProgramOptions options);

@@ -5,6 +5,7 @@
 // the same. Also the start-up with standard descriptors closed.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,15 +52,17 @@ std::string read_all(const fs::path& p) {
 // and moves at its real speed, so a run is still moving when it is stopped.
 class UnattendedStation {
  public:
-  UnattendedStation() {
+  // `arm_flags`: more flags of the arm's simulator (a faster arm).
+  explicit UnattendedStation(std::vector<std::string> arm_flags = {}) {
     fs::create_directories(bus() / "station");
     fs::create_directories(root() / "home");
     fs::create_directories(root() / "station");
     fs::copy_file(ORX_SOURCE_DIR "/scripts/config.trovik.toml", root() / "station/station.toml");
-    arm_.emplace(
-        std::vector<std::string>{"--name", "trovik-arm", "--state-file", (bus() / "station/arm-state.toml").string(),
-                                 "--positions", "2048,2048,2048,2048,2048,1200"},
-        bus());
+    std::vector<std::string> args{"--name",       "trovik-arm",
+                                  "--state-file", (bus() / "station/arm-state.toml").string(),
+                                  "--positions",  "2048,2048,2048,2048,2048,1200"};
+    args.insert(args.end(), arm_flags.begin(), arm_flags.end());
+    arm_.emplace(args, bus());
     started_ = !arm_->first_line().empty();
     scratch_.write("bus/" + kSerial + ".toml", "[target]\narm_state = \"station/arm-state.toml\"\n");
   }
@@ -93,10 +96,20 @@ class UnattendedStation {
 
   std::string arm_state() const { return read_all(bus() / "station/arm-state.toml"); }
 
+  // The arm's controller hangs (it neither answers nor moves) until `resume_arm`, which the station's end
+  // does too, so that the simulator can be stopped.
+  void hang_arm() { hung_ = ::kill(arm_->pid(), SIGSTOP) == 0; }
+  void resume_arm() {
+    if (hung_) ::kill(arm_->pid(), SIGCONT);
+    hung_ = false;
+  }
+  ~UnattendedStation() { resume_arm(); }
+
  private:
   station::test::ScratchDir scratch_;
   std::optional<station::test::ServoSimProcess> arm_;
   bool started_ = false;
+  bool hung_ = false;
 };
 
 struct Ending {
@@ -201,6 +214,54 @@ TEST(AutorunExit, AStopSignalDuringTheRunStopsItAndEndsWithItsOwnCode) {
         << end.all();
     EXPECT_TRUE(end.has(kStoppedRun)) << end.all();
     expect_run_stopped(station, what);
+  }
+}
+
+// An arm whose controller hangs during the run (the simulator stopped with SIGSTOP: no answer, no move)
+// cannot be parked. Whether the program was told to stop or the run outlived its time-out, the run is
+// stopped through the station's own stop, its manifest says that the arm was not parked, and the exit code
+// is 8, as the program's own exit gives for the same arm: a rig that reads only the code learns it.
+TEST(AutorunExit, AnArmThatHangsInTheRunEndsTheModeWithTheUnsettledCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string hang_at;  // the line at which the arm hangs
+    bool signal;          // then SIGTERM; else the run's time-out ends the mode
+    int mode_code;        // the mode's own code, which the way out overrides
+  };
+  const Case cases[] = {
+      {"SIGTERM at pose 3", {}, "[autorun] progress: Pose 3/", true, 7},
+      // The time-out counts from the session's opening; the arm hangs once the run has started.
+      {"the run's time-out", {"VELNOR_CORVEL_AUTORUN_TIMEOUT_S=10"}, kSentStart, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnattendedStation station({"--time-scale", "0.2"});
+    ASSERT_TRUE(station.started());
+    orx::test::ChildProcess child(station.program(c.env));
+    ASSERT_TRUE(child.started());
+    const Ending end = run_until(child, c.hang_at, [&](orx::test::ChildProcess& program) {
+      station.hang_arm();
+      if (c.signal) ::kill(program.pid(), SIGTERM);
+    });
+    station.resume_arm();
+    EXPECT_EQ(end.status, 8) << end.all();
+    EXPECT_TRUE(end.has(c.signal ? "[autorun] the program was told to stop during the run: stopping the run and "
+                                   "exiting (exit code 7)"
+                                 : "[autorun] the whole run timed out (10s): exiting without finishing this run"))
+        << end.all();
+    // Where the stop left the arm, in its words.
+    EXPECT_TRUE(end.has("[autorun] stopped the calibration run before exiting, but the arm was not ") ||
+                end.has("[autorun] the calibration run did not stop within "))
+        << end.all();
+    ASSERT_FALSE(end.lines.empty());
+    EXPECT_EQ(end.lines.back(), "[autorun] the way out left work unsettled (see above): exiting with code 8, not " +
+                                    std::to_string(c.mode_code))
+        << end.all();
+    const auto manifests = station.manifests();
+    ASSERT_EQ(manifests.size(), 1u) << end.all();
+    EXPECT_EQ(manifests[0].value("status", ""), "cancelled") << manifests[0].dump(1);
+    EXPECT_NE(manifests[0].value("arm", "parked"), "parked") << manifests[0].dump(1);
   }
 }
 

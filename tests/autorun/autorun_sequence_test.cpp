@@ -38,6 +38,9 @@ Reply refused(const std::string& code, const std::string& error) {
   return {false, {{"code", code}, {"error", error}}};
 }
 
+// What the scripted station's wind-down says of an upload it found going.
+const std::string kUploadWoundDown = "[autorun] (the upload's owner: its verdict waited for, then ended)";
+
 struct Script {
   std::optional<AutorunStationStatus> station = AutorunStationStatus{"station", std::nullopt};
   bool native = true;
@@ -46,11 +49,14 @@ struct Script {
   std::map<std::string, std::string> env = {{kSerialVar, kSerial}};
   std::vector<SnapshotReply> snapshots;  // in fetch order; the last one repeats
   std::vector<Reply> replies;            // in send order; the last one repeats
-  // The way out: what the station's stop says it did (the program's wind-down says the same), what
-  // ending the upload through its owner says, and how finishing the recording and ending the live
-  // session go.
-  std::vector<std::string> stop_lines = {"stopped the calibration run before exiting: This run was cancelled"};
-  std::vector<std::string> upload_end_lines;
+  // The way out: the station's wind-down (as the program's own) stops a run it still holds and winds
+  // down an upload still going, each saying so (`stop_lines`, `upload_lines`), and leaves `left`; then
+  // how finishing the recording and ending the live session go.
+  std::vector<std::string> stop_lines = {
+      "[autorun] stopped the calibration run before exiting: This run was cancelled"};
+  std::vector<std::string> upload_lines = {kUploadWoundDown};
+  core::ShutdownOutcome left = core::ShutdownOutcome::settled;
+  bool wind_down_throws = false;
   WindDownStep recording;
   WindDownStep session_end;
   // The program is told to stop once this many snapshots were read.
@@ -86,17 +92,31 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
       ++snapshot_index_;
       return hang(bound);
     }
-    return next(script_.snapshots, snapshot_index_);
+    SnapshotReply reply = next(script_.snapshots, snapshot_index_);
+    if (reply) {
+      run_held_ = reply->primary_action == Action::wait && reply->state != "ERROR";
+      if (reply->deploy_state == "done" || reply->deploy_state == "failed") upload_going_ = false;
+    }
+    return reply;
   }
   std::optional<base::Result<json, json>> station_command(const std::string& name,
                                                           std::chrono::milliseconds bound) override {
     EXPECT_NE(name, "stop") << "a stop through the command path";
     sent.push_back(name);
+    // A command never answered may have been taken all the same.
+    const bool starts_a_run = name == "start" || name == "continue";
+    run_held_ = run_held_ || starts_a_run;
+    upload_going_ = upload_going_ || name == "deploy";
     if (script_.hang_at_reply == reply_index_) {
       ++reply_index_;
       return hang(bound);
     }
-    return next(script_.replies, reply_index_);
+    auto reply = next(script_.replies, reply_index_);
+    if (!reply) {
+      run_held_ = run_held_ && !starts_a_run;
+      upload_going_ = upload_going_ && name != "deploy";
+    }
+    return reply;
   }
   bool stop_requested() override {
     return script_.stop_after_snapshots && snapshot_index_ >= *script_.stop_after_snapshots;
@@ -109,13 +129,18 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
     wound_down.push_back("session within " + std::to_string(bound.count()) + "ms");
     return script_.session_end;
   }
-  std::vector<std::string> stop_run() override {
-    sent.push_back("stop");
-    return script_.stop_lines;
-  }
-  std::vector<std::string> end_upload(std::chrono::milliseconds bound) override {
-    uploads_ended.push_back("upload within " + std::to_string(bound.count()) + "ms");
-    return script_.upload_end_lines;
+  // As the station's: a run is held from an accepted start until a snapshot shows its result, an
+  // upload from an accepted deploy until a snapshot shows its verdict.
+  core::ShutdownOutcome wind_down_station() override {
+    wound_down.push_back("station");
+    if (script_.wind_down_throws) throw std::runtime_error("the station's state is gone");
+    if (run_held_) {
+      sent.push_back("stop");
+      for (const auto& l : script_.stop_lines) lines.push_back(l);
+    }
+    if (upload_going_)
+      for (const auto& l : script_.upload_lines) lines.push_back(l);
+    return script_.left;
   }
   std::optional<std::string> env(const char* name) override {
     auto it = script_.env.find(name);
@@ -131,7 +156,6 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   std::vector<std::string> sent;
   std::vector<std::string> opened;
   std::vector<std::string> wound_down;
-  std::vector<std::string> uploads_ended;
 
  private:
   // A call that never answers: the mode gives up at its bound, which is all the time it had left.
@@ -156,6 +180,8 @@ class ScriptedPorts final : public AutorunPorts, public AutorunConsole {
   }
 
   Script script_;
+  bool run_held_ = false;
+  bool upload_going_ = false;
   std::size_t snapshot_index_ = 0;
   std::size_t reply_index_ = 0;
   Instant now_ = Instant(std::chrono::hours(1));
@@ -483,9 +509,8 @@ std::vector<Case> cases() {
        }),
        6,
        through_session({"[autorun] sent \"start\": run started",
-                        "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)",
-                        "[autorun] stopped the calibration run before exiting: This run was cancelled"}),
-       {"start", "stop"}});
+                        "[autorun] the whole run timed out (2s): exiting without finishing this run (exit code 6)"}),
+       {"start"}});
   all.push_back({"half a second: start is still sent, the next pass times out",
                  with([](Script& s) {
                    s.env[kTimeoutVar] = "0.5";
@@ -589,8 +614,7 @@ std::vector<Case> cases() {
                         "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
                         "[autorun] failed to read the station snapshot: the station snapshot was refused: "
                         "[station_snapshot_task_failed] gone (upload verdict unknown, exiting as a failure)",
-                        "[autorun] the upload's state at exit is unknown (the station snapshot could not be read): it "
-                        "may still be running on the board"}),
+                        kUploadWoundDown}),
        {"start", "deploy"}});
   all.push_back(
       {"an upload that stays deploying past its time-out",
@@ -608,9 +632,7 @@ std::vector<Case> cases() {
                         "\"deploying\" (exit code 6)",
                         "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                         "upload=deploying",
-                        "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": "
-                        "Uploading calibration to the board...): its outcome on the board is unknown, check the board "
-                        "before uploading again"}),
+                        kUploadWoundDown}),
        {"start", "deploy"}});
 
   // The way out of a run that did not end by itself: the run is stopped, whatever its stop answers.
@@ -627,7 +649,7 @@ std::vector<Case> cases() {
                    s.snapshots = {snap(Action::start), snap(Action::wait, false)};
                    s.replies = {ok_note("run started")};
                    s.stop_lines = {
-                       "stopping the calibration run before exiting was refused: [station_internal] the "
+                       "[autorun] stopping the calibration run before exiting was refused: [station_internal] the "
                        "arm port is gone"};
                  }),
                  6,
@@ -718,8 +740,7 @@ std::vector<Case> cases() {
                                   "upload verdict (exit code 6)",
                                   "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                                   "upload=unknown (no answer)",
-                                  "[autorun] the upload's state at exit is unknown (the station snapshot could not be "
-                                  "read): it may still be running on the board"}),
+                                  kUploadWoundDown}),
                  {"start", "deploy"}});
   all.push_back(
       {"a snapshot that never answers while the upload runs",
@@ -738,9 +759,7 @@ std::vector<Case> cases() {
                         "state \"deploying\" (exit code 6)",
                         "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib "
                         "upload=deploying",
-                        "[autorun] the upload was still running when the mode ended (deploy state "
-                        "\"deploying\": Uploading calibration to the board...): its outcome on the board is "
-                        "unknown, check the board before uploading again"}),
+                        kUploadWoundDown}),
        {"start", "deploy"}});
 
   // Told to stop (a stop signal, the window closed): never exit 0 for an upload that did not finish.
@@ -785,10 +804,9 @@ std::vector<Case> cases() {
                  {"start", "deploy"}});
   const std::string uploading = "Uploading calibration to the board...";
   all.push_back(
-      {"told to stop during the upload, whose verdict comes within the grace",
+      {"told to stop during the upload, whose verdict comes while the way out waits for it",
        with([&](Script& s) {
          s.snapshots = {snap(Action::start), finished(true, kPassed),
-                        finished(true, kPassed, deploy("deploying", uploading)),
                         finished(true, kPassed, deploy("deploying", uploading)),
                         finished(true, kPassed, deploy("done", "Uploaded and confirmed"))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
@@ -798,11 +816,13 @@ std::vector<Case> cases() {
        through_session({"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
                         "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
                         "[autorun] upload: " + uploading,
-                        "[autorun] the program was told to stop while the upload runs: waiting up to 30s for its "
-                        "verdict",
-                        "[autorun] upload: Uploaded and confirmed", "[autorun] upload verdict: Uploaded and confirmed",
+                        "[autorun] the program was told to stop while the upload runs: its verdict is waited for "
+                        "before exiting",
+                        kUploadWoundDown, "[autorun] upload: Uploaded and confirmed",
+                        "[autorun] upload verdict: Uploaded and confirmed",
                         "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=done"}),
        {"start", "deploy"}});
+  // The way out ends it through its owner: its outcome on the board is unknown.
   all.push_back(
       {"told to stop during an upload that reaches no verdict",
        with([&](Script& s) {
@@ -810,20 +830,18 @@ std::vector<Case> cases() {
                         finished(true, kPassed, deploy("deploying", uploading))};
          s.replies = {ok_note("run started"), ok_note("upload started")};
          s.stop_after_snapshots = 3;
+         s.left = core::ShutdownOutcome::unsettled;
        }),
-       7,
+       8,
        through_session(
            {"[autorun] sent \"start\": run started", "[autorun] result: " + kPassed,
             "[autorun] verdict for this run: " + kPassed, "[autorun] sent \"deploy\": upload started",
             "[autorun] upload: " + uploading,
-            "[autorun] the program was told to stop while the upload runs: waiting up to 30s for its "
-            "verdict",
-            "[autorun] the upload reached no verdict within 30s of the stop request: exiting with the last "
-            "state \"deploying\" (exit code 7)",
+            "[autorun] the program was told to stop while the upload runs: its verdict is waited for before exiting",
+            kUploadWoundDown,
+            "[autorun] the upload reached no verdict after the stop request: exiting with its last state \"deploying\"",
             "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=deploying",
-            "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": " + uploading +
-                "): its outcome on the board is unknown, check the board before uploading "
-                "again"}),
+            "[autorun] the way out left work unsettled (see above): exiting with code 8, not 7"}),
        {"start", "deploy"}});
 
   // Finishing the recording and ending the live session are bounded, and say when they could not.
@@ -864,42 +882,135 @@ TEST(AutorunSequence, SnapshotSequencesToLinesCommandsAndExitCodes) {
     EXPECT_EQ(ports.sent, c.sent) << c.name;
     const bool session_expected = c.exit == 0 || c.exit == 1 || c.exit >= 4;
     EXPECT_EQ(ports.opened.size(), session_expected ? 1u : 0u) << c.name;
-    // Every way out finishes the recording, then ends the live session.
-    EXPECT_EQ(ports.wound_down, (std::vector<std::string>{"recording within 10000ms", "session within 10000ms"}))
+    // Every way out winds the station down, then finishes the recording, then ends the live session.
+    EXPECT_EQ(ports.wound_down,
+              (std::vector<std::string>{"station", "recording within 10000ms", "session within 10000ms"}))
         << c.name;
   }
 }
 
-// An upload still running when the mode ends is ended through its owner (its ssh and scp would outlive
-// the process), which says what it ended and left on the board; after a verdict there is nothing to end.
-TEST(AutorunSequence, AnUploadLeftRunningIsEndedThroughItsOwner) {
-  const std::string still_running =
-      "[autorun] the upload was still running when the mode ended (deploy state \"deploying\": Uploading calibration "
-      "to the board...): its outcome on the board is unknown, check the board before uploading again";
-  Script s = with([&](Script& s) {
+// The exit code is decided from what the way out left, by the program's own rule: whatever ended the
+// sequence, an arm not returned or not confirmed, a run that did not end in time, an upload whose outcome
+// is unknown give 8, and the last line says so; a way out that settled everything keeps the mode's code.
+// After a stop during the upload, the verdict the way out waited for decides between 0, 5 and 7.
+TEST(AutorunSequence, TheWayOutDecidesTheExitCodeFromWhatTheStationLeft) {
+  using core::ShutdownOutcome;
+  const std::string uploading = "Uploading calibration to the board...";
+  auto stopped_during_run = [](Script& s) {
+    s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+    s.replies = {ok_note("run started")};
+    s.stop_after_snapshots = 2;
+  };
+  auto timed_out_run = [](Script& s) {
+    s.env[kTimeoutVar] = "1";
+    s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+    s.replies = {ok_note("run started")};
+  };
+  auto failed_run = [](Script& s) {
+    s.snapshots = {snap(Action::start), snap(Action::wait, false), finished(false, "only 3 usable poses")};
+    s.replies = {ok_note("run started")};
+  };
+  // Told to stop while the upload runs; the snapshot after the way out shows `after`.
+  auto stopped_during_upload = [uploading](Deploy after) {
+    return [uploading, after](Script& s) {
+      s.snapshots = {snap(Action::start), finished(true, kPassed),
+                     finished(true, kPassed, deploy("deploying", uploading)), finished(true, kPassed, after)};
+      s.replies = {ok_note("run started"), ok_note("upload started")};
+      s.stop_after_snapshots = 3;
+    };
+  };
+  auto upload_timed_out = [uploading](Script& s) {
     s.env[kDeployTimeoutVar] = "1.5";
     s.snapshots = {snap(Action::start), finished(true, kPassed),
-                   finished(true, kPassed, deploy("deploying", "Uploading calibration to the board..."))};
+                   finished(true, kPassed, deploy("deploying", uploading))};
     s.replies = {ok_note("run started"), ok_note("upload started")};
-    s.upload_end_lines = {"ended the upload's ssh/scp commands still running on this computer (1)"};
+  };
+  const std::string stop_line = "[autorun] stopped the calibration run before exiting: This run was cancelled";
+  const std::string summary = "[autorun] summary: run dir=/runs/r1 package dir=/runs/r1/calib upload=";
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> station;
+    ShutdownOutcome left;
+    int exit;
+    Lines last;  // the last lines, from the station's wind-down on
+  };
+  const Case cases[] = {
+      {"stopped during the run, the arm parked", stopped_during_run, ShutdownOutcome::settled, 7, {stop_line}},
+      {"stopped during the run, the park not confirmed",
+       stopped_during_run,
+       ShutdownOutcome::unsettled,
+       8,
+       {stop_line, "[autorun] the way out left work unsettled (see above): exiting with code 8, not 7"}},
+      {"stopped during the run, which did not end in time",
+       stopped_during_run,
+       ShutdownOutcome::still_working,
+       8,
+       {stop_line, "[autorun] the way out left work unsettled (see above): exiting with code 8, not 7"}},
+      {"a run past its time-out, the arm parked", timed_out_run, ShutdownOutcome::settled, 6, {stop_line}},
+      {"a run past its time-out, the arm not returned",
+       timed_out_run,
+       ShutdownOutcome::unsettled,
+       8,
+       {stop_line, "[autorun] the way out left work unsettled (see above): exiting with code 8, not 6"}},
+      {"a failed run, nothing left going",
+       failed_run,
+       ShutdownOutcome::settled,
+       1,
+       {summary + "not uploaded (this run failed)"}},
+      {"stopped during the upload, whose verdict came",
+       stopped_during_upload(deploy("done", "Uploaded and confirmed")),
+       ShutdownOutcome::settled,
+       0,
+       {kUploadWoundDown, "[autorun] upload: Uploaded and confirmed",
+        "[autorun] upload verdict: Uploaded and confirmed", summary + "done"}},
+      {"stopped during the upload, which failed",
+       stopped_during_upload(deploy("failed", "rolled back")),
+       ShutdownOutcome::settled,
+       5,
+       {kUploadWoundDown, "[autorun] upload: rolled back", "[autorun] upload failed: rolled back", summary + "failed"}},
+      {"stopped during the upload, which reached no verdict",
+       stopped_during_upload(deploy("unknown", "ended at exit")),
+       ShutdownOutcome::unsettled,
+       8,
+       {kUploadWoundDown, "[autorun] upload: ended at exit",
+        "[autorun] the upload reached no verdict after the stop request: exiting with its last state \"unknown\"",
+        summary + "unknown", "[autorun] the way out left work unsettled (see above): exiting with code 8, not 7"}},
+      {"an upload past its time-out, ended without a verdict",
+       upload_timed_out,
+       ShutdownOutcome::unsettled,
+       8,
+       {kUploadWoundDown, "[autorun] the way out left work unsettled (see above): exiting with code 8, not 6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = with(c.station);
+    script.left = c.left;
+    ScriptedPorts ports(script);
+    EXPECT_EQ(autorun_main(ports), c.exit);
+    ASSERT_GE(ports.lines.size(), c.last.size());
+    EXPECT_EQ(Lines(ports.lines.end() - static_cast<std::ptrdiff_t>(c.last.size()), ports.lines.end()), c.last);
+    EXPECT_EQ(ports.wound_down,
+              (std::vector<std::string>{"station", "recording within 10000ms", "session within 10000ms"}));
+  }
+}
+
+// A station wind-down that fails itself may have left the run or the upload going: 8, and the recording
+// and the live session are still ended.
+TEST(AutorunSequence, AWayOutThatFailsEndsWithTheUnsettledCode) {
+  Script s = with([](Script& s) {
+    s.snapshots = {snap(Action::start), snap(Action::wait, false)};
+    s.replies = {ok_note("run started")};
+    s.stop_after_snapshots = 2;
+    s.wind_down_throws = true;
   });
   ScriptedPorts ports(s);
-  EXPECT_EQ(autorun_main(ports), 6);
-  EXPECT_EQ(ports.uploads_ended, std::vector<std::string>{"upload within 20000ms"});
-  auto at = std::find(ports.lines.begin(), ports.lines.end(), still_running);
-  ASSERT_NE(at, ports.lines.end());
-  EXPECT_EQ(Lines(at + 1, ports.lines.end()),
-            Lines{"[autorun] ended the upload's ssh/scp commands still running on this computer (1)"});
-
-  // An upload that reached its verdict: its owner has nothing left to end, and nothing is said.
-  Script done = with([](Script& s) {
-    s.snapshots = {snap(Action::start), finished(true, kPassed),
-                   finished(true, kPassed, deploy("done", "uploaded to the board and loaded"))};
-    s.replies = {ok_note("run started"), ok_note("upload started")};
-  });
-  ScriptedPorts finished_ports(done);
-  EXPECT_EQ(autorun_main(finished_ports), 0);
-  EXPECT_EQ(finished_ports.lines.back().rfind("[autorun] summary:", 0), 0u) << finished_ports.lines.back();
+  EXPECT_EQ(autorun_main(ports), 8);
+  ASSERT_GE(ports.lines.size(), 2u);
+  EXPECT_EQ(Lines(ports.lines.end() - 2, ports.lines.end()),
+            (Lines{"[autorun] the automation harness failed: the station's state is gone (exiting as a failure)",
+                   "[autorun] the way out left work unsettled (see above): exiting with code 8, not 7"}));
+  EXPECT_EQ(ports.wound_down,
+            (std::vector<std::string>{"station", "recording within 10000ms", "session within 10000ms"}));
 }
 
 TEST(AutorunSequence, PrimaryStreamVariableReachesTheLiveSession) {

@@ -17,7 +17,6 @@
 #include "station/config/config_location.h"
 #include "station/ipc/deploy_adapter.h"
 #include "station/ipc/station_bodies.h"
-#include "base/wind_down_bounds.h"
 #include "station/ipc/station_shutdown.h"
 #include "station/ipc/station_views.h"
 #include "station/runs/run_history.h"
@@ -241,7 +240,7 @@ void register_station_lifecycle(core::CommandRegistry& registry) {
   auto bound = [](host::AppContext& app) {
     auto runtime = app.states.get<source::StationRuntime>();
     auto current = runtime ? runtime->current_source() : nullptr;
-    return base::station_wind_down_bound(current ? current->run_stop_bound() : std::chrono::milliseconds(0));
+    return station_wind_down_bound(current ? current->run_stop_bound() : std::chrono::milliseconds(0));
   };
   registry.add_shutdown_step(
       wind_down,

@@ -12,12 +12,13 @@
 namespace orx::station::ipc {
 namespace {
 
-// The way out's bounds for an upload are its owner's.
-static_assert(board::BoardUpload::kVerdictBound == base::kUploadVerdictBound);
-static_assert(board::BoardUpload::kEndBound == base::kUploadEndBound);
-
 std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}s", d.count() / 1000.0);
+}
+
+// Whether the stop found a run going and acted on it (its reply may still be a failure: a park that failed).
+bool stopped_a_run(const source::RunStopReport& stop) {
+  return stop.stopped && stop.stopped->was_running;
 }
 
 // The run holds the arm while it moves and while it computes, until a park hands it back.
@@ -45,86 +46,62 @@ std::string arm_clause(const runs::ArmEnding& arm) {
 
 }  // namespace
 
-RunStopOutcome stop_station_run(source::StationSource& source, std::chrono::milliseconds run_wait) {
-  RunStopOutcome out;
+source::RunStopReport stop_station_run(source::StationSource& source, std::chrono::milliseconds run_wait) {
   try {
-    source::RunStopReport report = source.stop_run(run_wait);
-    if (!report.stopped || !report.stopped->was_running) {
-      // No run to stop, or a stop that could not run at all.
-      if (!report.reply) {
-        out.answer = RunStopOutcome::Answer::refused;
-        out.text = error_text(report.reply.error());
-      }
-      return out;
-    }
-    const runs::RunStopped& stopped = *report.stopped;
-    out.answer = RunStopOutcome::Answer::stopped;
-    out.ended = stopped.ended;
-    out.arm_stuck = stopped.arm_stuck;
-    out.arm = runs::arm_ending(stopped);
-    if (report.reply) {
-      out.answered = true;
-      if (const auto* reply = std::get_if<source::StopReply>(&*report.reply)) out.text = reply->note;
-    } else {
-      out.failure = error_text(report.reply.error());
-    }
+    return source.stop_run(run_wait);
   } catch (...) {
-    out = RunStopOutcome{};
-    out.answer = RunStopOutcome::Answer::refused;
-    out.text = fmt::format("[station_command_task_failed] {}", base::exception_text(std::current_exception()));
+    return source::RunStopReport{
+        fail(StationCommandError::make("station_command_task_failed", base::exception_text(std::current_exception()))),
+        std::nullopt};
   }
-  return out;
 }
 
-std::vector<std::string> run_stop_lines(const RunStopOutcome& stopped, std::chrono::milliseconds bound) {
-  using Answer = RunStopOutcome::Answer;
-  if (stopped.answer == Answer::none) return {};
-  if (stopped.answer == Answer::refused)
-    return {fmt::format("stopping the calibration run before exiting was refused: {}", stopped.text)};
+core::ShutdownOutcome shutdown_outcome(const source::RunStopReport& stop) {
+  using core::ShutdownOutcome;
+  // No run to stop is settled; a stop that could not run at all leaves the run and the arm as they were.
+  if (!stopped_a_run(stop)) return stop.reply ? ShutdownOutcome::settled : ShutdownOutcome::unsettled;
+  if (!stop.stopped->ended) return ShutdownOutcome::still_working;
+  return runs::arm_ending(*stop.stopped).arm == runs::ArmReturn::parked ? ShutdownOutcome::settled
+                                                                        : ShutdownOutcome::unsettled;
+}
+
+std::vector<std::string> run_stop_lines(const source::RunStopReport& stop, std::chrono::milliseconds bound) {
+  if (!stopped_a_run(stop)) {
+    if (stop.reply) return {};
+    return {fmt::format("stopping the calibration run before exiting was refused: {}", error_text(stop.reply.error()))};
+  }
+  const runs::RunStopped& stopped = *stop.stopped;
+  const runs::ArmEnding arm = runs::arm_ending(stopped);
   if (stopped.arm_stuck)
     return {fmt::format("the calibration run did not stop within {}: exiting with the arm where the run left it",
                         seconds_text(bound))};
   if (!stopped.ended)
     return {fmt::format("the calibration run did not end within {}: {}, exiting while the run still computes",
-                        seconds_text(bound), arm_clause(stopped.arm))};
+                        seconds_text(bound), arm_clause(arm))};
   // The stop's note says in words where the arm went; a stop whose park failed has no note.
-  if (stopped.answered) return {fmt::format("stopped the calibration run before exiting: {}", stopped.text)};
-  if (stopped.arm.arm == runs::ArmReturn::not_confirmed)
+  if (stop.reply) {
+    const auto* reply = std::get_if<source::StopReply>(&*stop.reply);
+    return {fmt::format("stopped the calibration run before exiting: {}", reply ? reply->note : std::string())};
+  }
+  if (arm.arm == runs::ArmReturn::not_confirmed)
     return {fmt::format(
         "stopped the calibration run before exiting, but the arm was not confirmed in the safe pose: {}; confirm the "
         "arm's pose by hand before operating it",
-        stopped.arm.reason)};
+        arm.reason)};
   return {fmt::format(
       "stopped the calibration run before exiting, but the arm was not returned to the safe pose: {}; confirm the "
       "arm's pose by hand before operating it",
-      stopped.arm.reason)};
-}
-
-StationWindDown::Run run_wind_down(const RunStopOutcome& stopped) {
-  using Run = StationWindDown::Run;
-  switch (stopped.answer) {
-    case RunStopOutcome::Answer::none:
-      return Run::none;
-    case RunStopOutcome::Answer::refused:
-      return Run::not_parked;
-    case RunStopOutcome::Answer::stopped:
-      break;
-  }
-  if (!stopped.ended) return Run::not_ended;
-  switch (stopped.arm.arm) {
-    case runs::ArmReturn::parked:
-      return Run::parked;
-    case runs::ArmReturn::not_confirmed:
-      return Run::park_unconfirmed;
-    case runs::ArmReturn::not_returned:
-      break;
-  }
-  return Run::not_parked;
+      arm.reason)};
 }
 
 core::ShutdownOutcome shutdown_outcome(const StationWindDown& did) {
-  if (did.clean()) return core::ShutdownOutcome::settled;
-  return did.work_going() ? core::ShutdownOutcome::still_working : core::ShutdownOutcome::unsettled;
+  using core::ShutdownOutcome;
+  const ShutdownOutcome run = did.run ? shutdown_outcome(*did.run) : ShutdownOutcome::settled;
+  // An upload whose outcome on the board is open is unsettled; one whose thread did not end is still going.
+  ShutdownOutcome upload = ShutdownOutcome::settled;
+  if (did.upload == StationWindDown::Upload::unknown) upload = ShutdownOutcome::unsettled;
+  if (did.upload == StationWindDown::Upload::still_running) upload = ShutdownOutcome::still_working;
+  return core::worse(run, upload);
 }
 
 StationWindDown wind_down_station(const std::shared_ptr<station::source::StationSource>& source,
@@ -138,10 +115,9 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
   // The stop parks the arm and writes the run's manifest; the computation is never cut short, but the
   // stop's own wait is bounded, and so is its wait for a move under way.
   if (arm_held_by_run(source->snapshot())) {
-    const RunStopOutcome stopped = stop_station_run(*source, bounds.run_wait);
+    did.run = stop_station_run(*source, bounds.run_wait);
     // The bound the stop had: the source's own, with this wait for the run's end in place of its default.
-    tell(run_stop_lines(stopped, source->run_stop_bound() - runs::kRunStopWait + bounds.run_wait));
-    did.run = run_wind_down(stopped);
+    tell(run_stop_lines(*did.run, source->run_stop_bound() - runs::kRunStopWait + bounds.run_wait));
   }
   // An upload of an earlier source (before a configuration switch), or of the USB link, is the same
   // owner's: it alone says whether one runs, and its lines name that upload in its own words.

@@ -9,59 +9,61 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/wind_down_bounds.h"
-#include "core/command_table.h"
+#include "core/way_out.h"
 #include "station/runs/calibration_run.h"
 #include "board/board_upload.h"
 #include "station/source/station_source.h"
 
 namespace orx::station::ipc {
 
+// Beyond the stop's own bound (`StationSource::run_stop_bound`: the move under way, the park, the wait
+// for the run's end): room for the stop's answer, so that the process never ends before the stop has
+// written the manifest.
+inline constexpr std::chrono::milliseconds kStopAnswerMargin{5'000};
 struct StationShutdownBounds {
   // How long the stop waits for the run's end once the arm is parked (the computation is never cut
   // short); its manifest is written either way.
   std::chrono::milliseconds run_wait = runs::kRunStopWait;
-  std::chrono::milliseconds upload_verdict = base::kUploadVerdictBound;
+  // Cutting an upload short could leave the board between two calibrations: once the program is told to
+  // stop it gets its owner's while to reach a verdict, then it is ended through its owner.
+  std::chrono::milliseconds upload_verdict = board::BoardUpload::kVerdictBound;
   // An upload without a verdict is then ended: its commands, its thread, its staging folders.
-  std::chrono::milliseconds upload_end = base::kUploadEndBound;
+  std::chrono::milliseconds upload_end = board::BoardUpload::kEndBound;
 };
 
-// What the stop of a run did, as both ways out read it.
-struct RunStopOutcome {
-  enum class Answer {
-    none,     // no run was going (or it ended by itself before the stop)
-    stopped,  // the stop ran: `arm` says where it left the arm, `ended` whether the run ended
-    refused,  // the stop did not run at all: `text` says why
-  };
-  Answer answer = Answer::none;
-  std::string text;        // stopped with an answer: the stop's note; refused: "[code] error"
-  bool answered = false;   // stopped: the stop answered ok (its note says what it did in words)
-  bool ended = true;       // the run ended within the stop's bound (else it still computes or is stuck)
-  bool arm_stuck = false;  // the run's move did not end: nobody parked
-  runs::ArmEnding arm;     // where the arm was left
-  std::string failure;     // stopped without an answer: the stop's error, "[code] error"
-};
+// The longest the stop of a run may take, its answer included, when the stop itself may take `run_stop`.
+constexpr std::chrono::milliseconds answered_stop_bound(std::chrono::milliseconds run_stop) {
+  return run_stop + kStopAnswerMargin;
+}
+
+// The longest the station's part of the way out may take with the default bounds when a stop of its run
+// may take `run_stop`: the stop with its answer, then an upload's verdict and its end.
+constexpr std::chrono::milliseconds station_wind_down_bound(std::chrono::milliseconds run_stop) {
+  const StationShutdownBounds bounds;
+  return answered_stop_bound(run_stop) + bounds.upload_verdict + bounds.upload_end;
+}
 
 // Stops the run of `source` through its typed stop, waiting for the run's end at most `run_wait` after
-// the park. A source whose stop throws answers refused.
-RunStopOutcome stop_station_run(source::StationSource& source, std::chrono::milliseconds run_wait = runs::kRunStopWait);
+// the park: what the stop answered and what it did. A source whose stop throws answers a failed reply
+// ("station_command_task_failed") with nothing stopped.
+source::RunStopReport stop_station_run(source::StationSource& source,
+                                       std::chrono::milliseconds run_wait = runs::kRunStopWait);
+
+// What the exit makes of a stop: settled when no run was going or the run ended with the arm parked and
+// confirmed; unsettled when the stop failed or the arm was not returned or not confirmed; still working
+// when the run outlasted the stop's bound (its manifest says "cancelled").
+core::ShutdownOutcome shutdown_outcome(const source::RunStopReport& stop);
 
 // The lines (without their "[station] " or "[autorun] " prefix) that say what the stop did; `bound` is
 // the stop's own, named when the run outlasted it.
-std::vector<std::string> run_stop_lines(const RunStopOutcome& stopped, std::chrono::milliseconds bound);
+std::vector<std::string> run_stop_lines(const source::RunStopReport& stop, std::chrono::milliseconds bound);
 
 // What the wind-down found and did, for the exit code (the console lines say the details).
 struct StationWindDown {
-  enum class Run {
-    none,              // no run was going (or it ended by itself before the stop)
-    parked,            // the run was stopped, the arm parked and the run ended with its manifest
-    park_unconfirmed,  // as parked, but the arm did not confirm the safe pose (the line says why)
-    not_parked,        // the stop failed or was refused: the arm was not returned (the line says why)
-    not_ended,         // the run outlasted the stop's bound: its manifest says "cancelled"
-  };
   enum class Upload {
     none,           // no upload was going
     ended,          // it reached its verdict (done or failed) within the bound
@@ -69,22 +71,13 @@ struct StationWindDown {
                     // open); its thread has ended and been joined
     still_running,  // it was ended, but its thread did not end within the bound
   };
-  Run run = Run::none;
+  // The stop of the run the station still held (moving or computing); none when it held none.
+  std::optional<source::RunStopReport> run;
   Upload upload = Upload::none;
-  // Nothing was left, or everything that was going ended cleanly.
-  bool clean() const {
-    return (run == Run::none || run == Run::parked) && (upload == Upload::none || upload == Upload::ended);
-  }
-  // Station work still goes on (a run, an upload): the program must not end through its destructors,
-  // which would race it.
-  bool work_going() const { return run == Run::not_ended || upload == Upload::still_running; }
 };
 
-// The report of a stop, for the exit code.
-StationWindDown::Run run_wind_down(const RunStopOutcome& stopped);
-
-// What the program's exit makes of the wind-down: settled (0), unsettled (8), or work still going (8,
-// without the destructors).
+// What the program's exit (and the unattended mode's) makes of the wind-down: settled (its own code),
+// unsettled (8), or work still going (8, without the destructors, which would race it).
 core::ShutdownOutcome shutdown_outcome(const StationWindDown& did);
 
 // Winds `source` down; each line it has to say goes to `say` with `prefix` before it. `upload` is the

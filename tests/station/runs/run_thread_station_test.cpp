@@ -265,7 +265,6 @@ TEST(StationRunThread, AStopDuringTheComputationRepliesWithTheRunsOwnResult) {
 // it reports what it did for the exit code: settled when nothing was going or all of it ended, not when
 // its own bound passed with the run still computing.
 TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
-  using Run = ipc::StationWindDown::Run;
   enum class Phase { idle, pose, computation };
   // How the arm answers from the stop on: as it should, not at all (a hung controller: no reply, no
   // move), or with a position cache that no longer refreshes.
@@ -274,29 +273,29 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     const char* name;
     Phase phase;
     std::optional<std::chrono::milliseconds> bound;  // none: the station's own for its configuration
-    Run run;
-    bool settled;  // what the exit makes of it: 0, or 8 for what was left
+    bool stopped;                                    // a run was held and stopped
+    bool settled;                                    // what the exit makes of it: 0, or 8 for what was left
     const char* said;
     Arm arm = Arm::sound;
     // What the stopped run's manifest says of the arm; none: the run wrote its own ending.
     const char* manifest_arm = nullptr;
   };
   const Case cases[] = {
-      {"idle", Phase::idle, std::nullopt, Run::none, true, nullptr},
-      {"in_a_pose", Phase::pose, std::nullopt, Run::parked, true,
+      {"idle", Phase::idle, std::nullopt, false, true, nullptr},
+      {"in_a_pose", Phase::pose, std::nullopt, true, true,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm is back in the safe "
        "pose",
        Arm::sound, "parked"},
-      {"in_the_computation", Phase::computation, std::nullopt, Run::parked, true,
+      {"in_the_computation", Phase::computation, std::nullopt, true, true,
        "[station] stopped the calibration run before exiting: "},
       // Frames written are not a park: an arm that does not answer is not "back in the safe pose", and the
       // stop that sent it there was not refused.
-      {"the_arm_hangs", Phase::pose, std::nullopt, Run::park_unconfirmed, false,
+      {"the_arm_hangs", Phase::pose, std::nullopt, true, false,
        "[station] stopped the calibration run before exiting, but the arm was not confirmed in the safe pose: the arm "
        "was sent back to the safe pose but did not confirm that it got there: the arm did not answer the position "
        "read before the move",
        Arm::hung, "not_confirmed"},
-      {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, Run::park_unconfirmed, false,
+      {"a_cache_that_cannot_confirm", Phase::pose, std::nullopt, true, false,
        "[station] stopped the calibration run before exiting: This run was cancelled: the arm was sent back to the "
        "safe pose, but it cannot confirm that it got there (arrival could not be confirmed: the controller's "
        "position cache did not refresh",
@@ -338,8 +337,8 @@ TEST(StationWindDown, AStopAtExitParksAndEndsTheRunInEveryPhase) {
     if (c.bound) bounds.run_wait = *c.bound;
     const ipc::StationWindDown did = ipc::wind_down_station(
         f.source, [&](const std::string& line) { said.push_back(line); }, bounds);
-    EXPECT_EQ(did.run, c.run);
-    EXPECT_EQ(did.clean(), c.settled);
+    EXPECT_EQ(did.run.has_value(), c.stopped);
+    EXPECT_EQ(ipc::shutdown_outcome(did) == core::ShutdownOutcome::settled, c.settled);
     if (!c.said) {
       EXPECT_TRUE(said.empty()) << said.front();
       continue;
@@ -392,8 +391,9 @@ TEST(StationWindDown, AFailedParkOfTheRunsOwnWrapUpIsTheStopsAnswer) {
   wind_down.join();
   f.join_run();
   ASSERT_TRUE(did);
-  EXPECT_EQ(did->run, ipc::StationWindDown::Run::not_parked);
-  EXPECT_FALSE(did->clean());
+  ASSERT_TRUE(did->run);
+  EXPECT_EQ(runs::arm_ending(*did->run->stopped).arm, runs::ArmReturn::not_returned);
+  EXPECT_EQ(ipc::shutdown_outcome(*did), core::ShutdownOutcome::unsettled);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said.front().rfind("[station] stopped the calibration run before exiting, but the arm was not returned to "
                                "the safe pose: arm serial I/O failed",

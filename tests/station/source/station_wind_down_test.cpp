@@ -17,7 +17,7 @@
 namespace orx::station::source {
 namespace {
 
-using RunEnd = ipc::StationWindDown::Run;
+using core::ShutdownOutcome;
 using UploadEnd = ipc::StationWindDown::Upload;
 
 StationSnapshot snapshot_of(StationState state, PrimaryAction primary_action,
@@ -105,9 +105,8 @@ const runs::ParkOutcome kNotSent{std::nullopt, StationError::internal("the port 
 // Every line about the arm comes from the park's outcome: a park the arm did not confirm is never said to
 // have taken the arm back, nor a stop that parked to have been refused.
 TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
-  // What the exit makes of the report: all ended cleanly, something unsettled (exit code 8), or station
-  // work still going (exit code 8 without the normal tear-down).
-  enum class Exit { settled, unsettled, work_going };
+  // What the exit makes of it: all ended cleanly, something unsettled (exit code 8), or station work
+  // still going (exit code 8 without the normal tear-down).
   const StationSnapshot running = snapshot_of(StationState::RUNNING, PrimaryAction::wait);
   const StationSnapshot computing = snapshot_of(StationState::COMPUTING, PrimaryAction::wait);
   const StationSnapshot idle = snapshot_of(StationState::IDLE, PrimaryAction::next_unit);
@@ -115,39 +114,34 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
     const char* name;
     StationSnapshot before;
     std::function<RunStopReport()> stop;
-    RunEnd run;
-    Exit exit;
+    ShutdownOutcome exit;
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"nothing_going", snapshot_of(StationState::IDLE, PrimaryAction::start), {}, RunEnd::none, Exit::settled, {}},
+      {"nothing_going", snapshot_of(StationState::IDLE, PrimaryAction::start), {}, ShutdownOutcome::settled, {}},
       {"stopped_and_parked",
        computing,
        answered("parked", stopped_run(kParked)),
-       RunEnd::parked,
-       Exit::settled,
+       ShutdownOutcome::settled,
        {"[station] stopped the calibration run before exiting: parked"}},
       // The stop's note says in words that the arm cannot confirm the safe pose.
       {"the_park_unconfirmed_by_the_cache",
        running,
        answered("sent back, not confirmed", stopped_run(kCacheCannotConfirm)),
-       RunEnd::park_unconfirmed,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {"[station] stopped the calibration run before exiting: sent back, not confirmed"}},
       // Sent, but the arm did not answer: parked as far as the stop could, not confirmed, and not refused.
       {"the_park_sent_to_an_arm_that_does_not_answer",
        running,
        failed(StationCommandError::make("arm_park_unconfirmed", "not confirmed"), stopped_run(kNoAnswer)),
-       RunEnd::park_unconfirmed,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {"[station] stopped the calibration run before exiting, but the arm was not confirmed in the safe pose: the "
         "arm was sent back to the safe pose but did not confirm that it got there: the arm did not answer; confirm "
         "the arm's pose by hand before operating it"}},
       {"the_park_not_sent",
        running,
        failed(StationCommandError::make("station_internal", "the port is gone"), stopped_run(kNotSent)),
-       RunEnd::not_parked,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {"[station] stopped the calibration run before exiting, but the arm was not returned to the safe pose: "
         "internal invariant broken: the port is gone (no guessing, no continuing; please report this error as-is); "
         "confirm the arm's pose by hand before operating it"}},
@@ -155,15 +149,13 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
       {"the_computation_outlasts_the_stop",
        computing,
        answered("cancelled", stopped_run(kParked, false)),
-       RunEnd::not_ended,
-       Exit::work_going,
+       ShutdownOutcome::still_working,
        {"[station] the calibration run did not end within 70s: the stop has taken the arm back to the safe pose, "
         "exiting while the run still computes"}},
       {"the_computation_outlasts_a_park_not_confirmed",
        computing,
        answered("cancelled", stopped_run(kCacheCannotConfirm, false)),
-       RunEnd::not_ended,
-       Exit::work_going,
+       ShutdownOutcome::still_working,
        {"[station] the calibration run did not end within 70s: the stop sent the arm back to the safe pose, but the "
         "arm did not confirm it (the controller's position cache did not refresh), exiting while the run still "
         "computes"}},
@@ -171,8 +163,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
       {"the_wrap_up_not_parked_in_time",
        computing,
        answered("cancelled", stopped_run(std::nullopt, false)),
-       RunEnd::not_ended,
-       Exit::work_going,
+       ShutdownOutcome::still_working,
        {"[station] the calibration run did not end within 70s: the arm was not returned to the safe pose (the run's "
         "own wrap-up had not returned the arm to the safe pose when the stop gave up waiting), exiting while the run "
         "still computes"}},
@@ -181,14 +172,12 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
        running,
        failed(StationCommandError::make("arm_busy", "cannot park the arm right now"),
               stopped_run(std::nullopt, false, true)),
-       RunEnd::not_ended,
-       Exit::work_going,
+       ShutdownOutcome::still_working,
        {"[station] the calibration run did not stop within 70s: exiting with the arm where the run left it"}},
       {"the_stop_itself_fails",
        running,
        []() -> RunStopReport { throw std::runtime_error("out of threads"); },
-       RunEnd::not_parked,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {"[station] stopping the calibration run before exiting was refused: [station_command_task_failed] out of "
         "threads"}},
   };
@@ -198,10 +187,10 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
     std::vector<std::string> said;
     const ipc::StationWindDown did =
         ipc::wind_down_station(source, [&](const std::string& line) { said.push_back(line); });
-    EXPECT_EQ(did.run, c.run);
+    // A stop is made only of a run the station holds.
+    EXPECT_EQ(did.run.has_value(), static_cast<bool>(c.stop));
     EXPECT_EQ(did.upload, UploadEnd::none);
-    EXPECT_EQ(did.clean(), c.exit == Exit::settled);
-    EXPECT_EQ(did.work_going(), c.exit == Exit::work_going);
+    EXPECT_EQ(ipc::shutdown_outcome(did), c.exit);
     EXPECT_EQ(said, c.said);
   }
 }
@@ -217,7 +206,6 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
   deploy_done.deploy_state = DeployState::done;
   deploy_done.deploy_line = "uploaded to the board and loaded: root@127.0.0.1 is running the new calibration";
   using Verdict = board::UploadVerdict;
-  enum class Exit { settled, unsettled, work_going };
   enum class Ends { during_the_wait, when_ended, never };
   struct Case {
     const char* name;
@@ -225,7 +213,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
     Verdict verdict;
     std::string line;
     UploadEnd upload;
-    Exit exit;
+    ShutdownOutcome exit;
     std::vector<std::string> said;
   };
   const std::string running =
@@ -243,7 +231,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Verdict::done,
        "calibration files uploaded",
        UploadEnd::ended,
-       Exit::settled,
+       ShutdownOutcome::settled,
        {running,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (done): calibration files "
         "uploaded"}},
@@ -252,7 +240,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Verdict::failed,
        "failed to back up the board's calibration",
        UploadEnd::ended,
-       Exit::settled,
+       ShutdownOutcome::settled,
        {running,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (failed): failed to back "
         "up the board's calibration"}},
@@ -261,7 +249,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Verdict::unknown,
        "restarting the service failed; the restart may still take effect on the board",
        UploadEnd::unknown,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {running,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (outcome unknown): "
         "restarting the service failed; the restart may still take effect on the board"}},
@@ -270,7 +258,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Verdict::failed,
        "failed to upload: cut short",
        UploadEnd::unknown,
-       Exit::unsettled,
+       ShutdownOutcome::unsettled,
        {short_wait, at_exit,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (failed): failed to upload: cut "
         "short"}},
@@ -279,7 +267,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Verdict::failed,
        "",
        UploadEnd::still_running,
-       Exit::work_going,
+       ShutdownOutcome::still_working,
        {short_wait, at_exit, "[station] the upload did not end within 0.01s: exiting without it"}},
   };
   for (const Case& c : cases) {
@@ -321,9 +309,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
         bounds, &owner);
     if (!released) let_go.set_value();  // the owner joins its thread when it goes
     EXPECT_EQ(did.upload, c.upload);
-    EXPECT_EQ(did.clean(), c.exit == Exit::settled);
-    EXPECT_EQ(did.work_going(), c.exit == Exit::work_going);
-    EXPECT_EQ(ipc::shutdown_outcome(did) == core::ShutdownOutcome::unsettled, c.exit == Exit::unsettled);
+    EXPECT_EQ(ipc::shutdown_outcome(did), c.exit);
     EXPECT_EQ(said, c.said);
   }
 }
