@@ -196,18 +196,9 @@ class AppPorts final : public AutorunPorts {
     auto runtime = app_->states.get<station::source::StationRuntime>();
     if (!source || !runtime) return core::ShutdownOutcome::settled;
     auto services = runtime->services();
-    std::shared_ptr<board::BoardUpload> upload = services ? services->uploads : nullptr;
-    const std::chrono::milliseconds bound = station::ipc::station_wind_down_bound(source->run_stop_bound());
-    // The work owns what it uses: past the bound it goes on without a waiter until the process ends.
-    auto left = run_within(bound, [source, upload] {
-      const station::ipc::StationWindDown did = station::ipc::wind_down_station(
-          source, [](const std::string& line) { say_line(line); }, {}, upload.get(), "[autorun] ");
-      return station::ipc::shutdown_outcome(did);
-    });
-    if (left) return *left;
-    say_line(fmt::format("[autorun] the station's wind-down did not end within {}: exiting without it",
-                         format_autorun_duration(bound)));
-    return core::ShutdownOutcome::still_working;
+    return wind_down_station_within(source, services ? services->uploads : nullptr,
+                                    station::ipc::station_wind_down_bound(source->run_stop_bound()),
+                                    [](const std::string& line) { say_line(line); });
   }
 
   std::optional<std::string> env(const char* name) override {
@@ -301,6 +292,19 @@ base::Result<AutorunSnapshot, json> read_station_snapshot(station::source::Stati
     return base::fail(
         station::ipc::task_failure_reply("station_snapshot", base::exception_text(std::current_exception())));
   }
+}
+
+core::ShutdownOutcome wind_down_station_within(std::shared_ptr<station::source::StationSource> source,
+                                               std::shared_ptr<board::BoardUpload> upload,
+                                               std::chrono::milliseconds bound,
+                                               std::function<void(const std::string&)> say) {
+  auto left = run_within(bound, [source, upload, say] {
+    return station::ipc::shutdown_outcome(station::ipc::wind_down_station(source, say, {}, upload.get(), "[autorun] "));
+  });
+  if (left) return *left;
+  say(fmt::format("[autorun] the station's wind-down did not end within {}: exiting without it",
+                  format_autorun_duration(bound)));
+  return core::ShutdownOutcome::still_working;
 }
 
 void autorun_thread_body(std::shared_ptr<host::AppContext> app) {

@@ -3,14 +3,19 @@
 // thread body that ends the process with the sequence's exit code.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "autorun/autorun_console.h"
 #include "base/result.h"
+#include "board/board_upload.h"
 #include "core/command_table.h"
 #include "host/app_context.h"
+#include "core/way_out.h"
 #include "station/source/station_source.h"
 
 namespace orx::autorun {
@@ -19,6 +24,15 @@ namespace orx::autorun {
 // each maximal run of bytes that are not UTF-8 as one U+FFFD. A source that throws is refused with the
 // bridge's failure object.
 base::Result<AutorunSnapshot, nlohmann::json> read_station_snapshot(station::source::StationSource& source);
+
+// The station's part of the mode's way out: the program's own `wind_down_station` on `source` (an upload
+// ended through `upload`), each line said through `say` with the mode's prefix, waited for at most
+// `bound`, past which the work goes on without a waiter (it owns what it uses; `say` must outlive it):
+// what it left, work still going when the bound passed (then `say` is told so).
+core::ShutdownOutcome wind_down_station_within(std::shared_ptr<station::source::StationSource> source,
+                                               std::shared_ptr<board::BoardUpload> upload,
+                                               std::chrono::milliseconds bound,
+                                               std::function<void(const std::string&)> say);
 
 // Runs the sequence and its way out (a run still going stopped, the recording finished, the live session
 // ended), flushes both output streams and ends the process with the exit code; it never returns.

@@ -3,6 +3,10 @@
 // for each maximal invalid run, and two log lines that differ only in such bytes read as one text.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,92 @@ TEST(AutorunStationSnapshot, LinesThatDifferOnlyInBadBytesAreOneLine) {
   ASSERT_TRUE(second);
   progress.observe_snapshot(*second);
   EXPECT_EQ(out.take(), (std::vector<std::string>{"folder " + kU}));
+}
+
+// A station whose run holds the arm and whose stop answers once it is let go (a stop that hangs on a
+// dead link or a lock until then).
+class HeldStopSource final : public station::source::StationSource {
+ public:
+  explicit HeldStopSource(std::shared_future<void> let_go) : let_go_(std::move(let_go)) {}
+
+  std::shared_ptr<station::live_camera::StationCamera> camera() override { return nullptr; }
+  StationSnapshot snapshot() override {
+    StationSnapshot s;
+    s.state = station::StationState::RUNNING;
+    return s;
+  }
+  station::source::StationResult command(const station::source::StationRequest& request) override {
+    return stub_.command(request);
+  }
+  station::Result<station::live_camera::PaneImage, station::StationCommandError> frame(
+      station::live_camera::Pane pane) override {
+    return stub_.frame(pane);
+  }
+  StationCapability capability() override { return {}; }
+  station::Result<std::string, station::StationCommandError> probe_arm() override { return stub_.probe_arm(); }
+  std::optional<std::filesystem::path> config_path() override { return std::nullopt; }
+  station::source::RunStopReport stop_run(std::chrono::milliseconds) override {
+    let_go_.wait();
+    station::runs::RunStopped stopped;
+    stopped.was_running = true;
+    stopped.parked_by_stop = true;
+    stopped.park = station::runs::ParkOutcome{};
+    stopped.ended = true;
+    station::source::StopReply reply;
+    reply.note = "parked";
+    return {station::source::StationReply(std::move(reply)), stopped};
+  }
+
+ private:
+  std::shared_future<void> let_go_;
+  station::source::StubStationSource stub_;
+};
+
+// The lines said, from whatever thread says them, and a wait for the n-th.
+struct SaidLines {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+  void add(const std::string& line) {
+    {
+      std::lock_guard held(mutex);
+      lines.push_back(line);
+    }
+    added.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock held(mutex);
+    added.wait_for(held, std::chrono::minutes(1), [&] { return lines.size() >= n; });
+    return lines;
+  }
+};
+
+// The station's part of the mode's way out is bounded as a whole: a stop that does not answer (on a run
+// time-out nothing else bounds the mode's exit) leaves the exit to go on, as work still going (exit 8);
+// one that answers in time gives what it left.
+TEST(AutorunWayOut, TheStationsWindDownIsWaitedForWithinItsBound) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the stop answers" : "the stop hangs");
+    std::promise<void> let_go;
+    auto source = std::make_shared<HeldStopSource>(let_go.get_future().share());
+    if (answers) let_go.set_value();
+    auto said = std::make_shared<SaidLines>();
+    const core::ShutdownOutcome left =
+        wind_down_station_within(source, nullptr, answers ? std::chrono::minutes(1) : std::chrono::milliseconds(50),
+                                 [said](const std::string& line) { said->add(line); });
+    const std::string stopped = "[autorun] stopped the calibration run before exiting: parked";
+    if (answers) {
+      EXPECT_EQ(left, core::ShutdownOutcome::settled);
+      EXPECT_EQ(said->wait_for(1), std::vector<std::string>{stopped});
+      continue;
+    }
+    EXPECT_EQ(left, core::ShutdownOutcome::still_working);
+    // Let go, the stop answers on its own thread; the test waits for its line before its state goes.
+    let_go.set_value();
+    EXPECT_EQ(said->wait_for(2),
+              (std::vector<std::string>{"[autorun] the station's wind-down did not end within 50ms: exiting without it",
+                                        stopped}));
+  }
 }
 
 }  // namespace
