@@ -99,8 +99,8 @@ core::ShutdownOutcome shutdown_outcome(const StationWindDown& did) {
   const ShutdownOutcome run = did.run ? shutdown_outcome(*did.run) : ShutdownOutcome::settled;
   // An upload whose outcome on the board is open is unsettled; one whose thread did not end is still going.
   ShutdownOutcome upload = ShutdownOutcome::settled;
-  if (did.upload == StationWindDown::Upload::unknown) upload = ShutdownOutcome::unsettled;
-  if (did.upload == StationWindDown::Upload::still_running) upload = ShutdownOutcome::still_working;
+  if (did.upload.outcome == board::UploadWindDown::Outcome::unknown) upload = ShutdownOutcome::unsettled;
+  if (did.upload.outcome == board::UploadWindDown::Outcome::still_running) upload = ShutdownOutcome::still_working;
   return core::worse(run, upload);
 }
 
@@ -122,21 +122,8 @@ StationWindDown wind_down_station(const std::shared_ptr<station::source::Station
   // An upload of an earlier source (before a configuration switch), or of the USB link, is the same
   // owner's: it alone says whether one runs, and its lines name that upload in its own words.
   if (!upload) return did;
-  const board::UploadWindDown ended =
+  did.upload =
       upload->wind_down(bounds.upload_verdict, bounds.upload_end, [&](const std::string& line) { say(prefix + line); });
-  switch (ended.outcome) {
-    case board::UploadWindDown::Outcome::none:
-      break;
-    case board::UploadWindDown::Outcome::settled:
-      did.upload = StationWindDown::Upload::ended;
-      break;
-    case board::UploadWindDown::Outcome::unknown:
-      did.upload = StationWindDown::Upload::unknown;
-      break;
-    case board::UploadWindDown::Outcome::still_running:
-      did.upload = StationWindDown::Upload::still_running;
-      break;
-  }
   return did;
 }
 

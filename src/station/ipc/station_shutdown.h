@@ -64,16 +64,10 @@ std::vector<std::string> run_stop_lines(const source::RunStopReport& stop, std::
 
 // What the wind-down found and did, for the exit code (the console lines say the details).
 struct StationWindDown {
-  enum class Upload {
-    none,           // no upload was going
-    ended,          // it reached its verdict (done or failed) within the bound
-    unknown,        // its outcome on the board is unknown (no verdict within the bound, or one that leaves it
-                    // open); its thread has ended and been joined
-    still_running,  // it was ended, but its thread did not end within the bound
-  };
   // The stop of the run the station still held (moving or computing); none when it held none.
   std::optional<source::RunStopReport> run;
-  Upload upload = Upload::none;
+  // What the upload owner's own wind-down did with the upload going, if any.
+  board::UploadWindDown upload;
 };
 
 // What the program's exit (and the unattended mode's) makes of the wind-down: settled (its own code),

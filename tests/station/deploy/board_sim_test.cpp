@@ -479,7 +479,7 @@ TEST_F(BoardDeploy, TheWindDownEndsAHeldUploadThroughItsOwner) {
   std::vector<std::string> said;
   const ipc::StationWindDown did = ipc::wind_down_station(
       std::make_shared<UploadingSource>(), [&](const std::string& line) { said.push_back(line); }, bounds, owner.get());
-  EXPECT_EQ(did.upload, ipc::StationWindDown::Upload::unknown);
+  EXPECT_EQ(did.upload.outcome, board::UploadWindDown::Outcome::unknown);
   // Unsettled, but not still going: its thread has ended, so the normal tear-down may run.
   EXPECT_EQ(ipc::shutdown_outcome(did), core::ShutdownOutcome::unsettled);
   ASSERT_TRUE(result);

@@ -18,7 +18,7 @@ namespace orx::station::source {
 namespace {
 
 using core::ShutdownOutcome;
-using UploadEnd = ipc::StationWindDown::Upload;
+using UploadEnd = board::UploadWindDown::Outcome;
 
 StationSnapshot snapshot_of(StationState state, PrimaryAction primary_action,
                             DeployState deploy_state = DeployState::idle) {
@@ -189,7 +189,7 @@ TEST(StationWindDownReport, EachWayAStopCanEndGivesItsLineAndItsReport) {
         ipc::wind_down_station(source, [&](const std::string& line) { said.push_back(line); });
     // A stop is made only of a run the station holds.
     EXPECT_EQ(did.run.has_value(), static_cast<bool>(c.stop));
-    EXPECT_EQ(did.upload, UploadEnd::none);
+    EXPECT_EQ(did.upload.outcome, UploadEnd::none);
     EXPECT_EQ(ipc::shutdown_outcome(did), c.exit);
     EXPECT_EQ(said, c.said);
   }
@@ -230,7 +230,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Ends::during_the_wait,
        Verdict::done,
        "calibration files uploaded",
-       UploadEnd::ended,
+       UploadEnd::settled,
        ShutdownOutcome::settled,
        {running,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (done): calibration files "
@@ -239,7 +239,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
        Ends::during_the_wait,
        Verdict::failed,
        "failed to back up the board's calibration",
-       UploadEnd::ended,
+       UploadEnd::settled,
        ShutdownOutcome::settled,
        {running,
         "[station] the USB-link upload_calibration_package to root@127.0.0.1 ended (failed): failed to back "
@@ -308,7 +308,7 @@ TEST(StationWindDownReport, TheUploadThatRanIsWaitedForAndNamed) {
         },
         bounds, &owner);
     if (!released) let_go.set_value();  // the owner joins its thread when it goes
-    EXPECT_EQ(did.upload, c.upload);
+    EXPECT_EQ(did.upload.outcome, c.upload);
     EXPECT_EQ(ipc::shutdown_outcome(did), c.exit);
     EXPECT_EQ(said, c.said);
   }
