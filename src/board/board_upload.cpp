@@ -9,6 +9,7 @@
 
 #include "base/exception_text.h"
 #include "base/text.h"
+#include "board/command_runner.h"
 
 namespace orx::board {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr std::size_t kTargetShown = 320;
 
 std::string seconds_text(std::chrono::milliseconds d) {
-  return fmt::format("{}s", d.count() / 1000.0);
+  return format_seconds(d.count() / 1000.0) + "s";
 }
 
 std::string_view usb_link_command(UploadTask task) {

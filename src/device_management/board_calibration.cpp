@@ -147,10 +147,6 @@ std::optional<std::string> backup_dir_problem(std::string_view dir) {
   return board::backup_folder_problem(dir, "/root");
 }
 
-std::string board_target(const std::string& board_host) {
-  return ssh_target(board_host);
-}
-
 TextResult upload_calibration_package(const std::string& board_host, const std::string& calib_dir,
                                       const board::Clock& clock, std::string stamp, board::FollowedWork* work) {
   const fs::path dir(calib_dir);

@@ -43,8 +43,6 @@ TextResult upload_calibration_package(const std::string& board_host, const std::
 BackupListResult list_calibration_backups(const std::string& board_host, board::FollowedWork* work = nullptr);
 TextResult restore_calibration(const std::string& board_host, const std::string& backup_dir, std::string stamp = {},
                                board::FollowedWork* work = nullptr);
-// The board a board host names ("root@<host>" when it names no user), as the board work's owner shows it.
-std::string board_target(const std::string& board_host);
 
 // ---- Pieces, exposed for tests. ----
 std::string backup_listing_command();

@@ -13,6 +13,7 @@
 
 #include "base/exception_text.h"
 #include "device_management/board_calibration.h"
+#include "board/board_address.h"
 #include "board/board_upload.h"
 #include "core/path_argument.h"
 
@@ -43,7 +44,7 @@ std::optional<std::string> run_owned(board::BoardUpload& owner, board::UploadTas
   board::UploadStatus asked;
   asked.user = board::UploadUser::usb_link;
   asked.task = task;
-  asked.target = board_target(board_host);
+  asked.target = board::ssh_target(board_host);
   const auto number = owner.begin(asked.user, task, asked.target, board::describe_upload(asked) + " is running");
   if (!number) return std::string(kAnotherUpload);
   try {

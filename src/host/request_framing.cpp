@@ -12,15 +12,8 @@ namespace {
 // What a size line may hold besides its digits (extensions, which nothing here reads).
 constexpr std::size_t kMaxChunkSizeLine = 1024;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// What HTTP allows around a field's name and value.
+constexpr std::string_view kBlanks = " \t";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,12 +43,12 @@ FramingRead read_body_framing(std::string_view head) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view raw_name = line.substr(0, colon);
-    const std::string_view name = trim_blanks(raw_name);
+    const std::string_view name = base::trim(raw_name, kBlanks);
     const bool is_length = base::equals_ignoring_ascii_case(name, "Content-Length");
     const bool is_coding = base::equals_ignoring_ascii_case(name, "Transfer-Encoding");
     if (!is_length && !is_coding) continue;
     if (name.size() != raw_name.size()) return {std::nullopt, kAmbiguousLength};
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const std::string_view value = base::trim(line.substr(colon + 1), kBlanks);
     if (is_coding) {
       if (coded || !base::equals_ignoring_ascii_case(value, "chunked")) return {std::nullopt, kUnknownCoding};
       coded = chunked = true;

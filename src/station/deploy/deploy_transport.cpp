@@ -472,14 +472,13 @@ Result<Done> DeployTransport::back_up_and_swap(DeployPaths& paths) const {
   if (cut_short(out)) {
     // The moves may still be under way on the board: the staging folder keeps the files not swapped in yet.
     if (runners_.work) runners_.work->unstaged(paths.staging_dir);
-    DeployError error = DeployError::after_swap(
-        fmt::format("swap failed: the swap did not finish, and it may still take effect on the board ({}); the "
-                    "board's calibration may already be partly the new data, {}; the staging folder {} is left on "
-                    "the board with the files not swapped in yet",
-                    returned_text(out), old_data, paths.staging_dir),
-        rollback_hint(paths, output_summary(out)), kept_backup(paths));
-    error.open = true;
-    return error;
+    return DeployError::after_swap(
+               fmt::format("swap failed: the swap did not finish, and it may still take effect on the board ({}); the "
+                           "board's calibration may already be partly the new data, {}; the staging folder {} is left "
+                           "on the board with the files not swapped in yet",
+                           returned_text(out), old_data, paths.staging_dir),
+               rollback_hint(paths, output_summary(out)), kept_backup(paths))
+        .opened();
   }
   if (out.status != 0) {
     if (runners_.work) runners_.work->swap_over(paths.staging_dir);
