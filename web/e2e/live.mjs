@@ -18,25 +18,21 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
   ProgramRun,
+  SKIP,
   chromiumPath,
   freePort,
   openBrowser,
   programPath,
   servesFrontEnd,
+  skip,
   waitFor,
   webDir,
 } from './program.mjs';
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'live');
 const camera = 'ORX0000000000000001';
 const refusingCamera = 'ORX00000000000000C3';
 const secondCamera = 'ORX12345678000000B2';
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);

@@ -23,6 +23,15 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** The exit status that tells the test runner a run was skipped (the program or a browser is missing). */
+export const SKIP = 77;
+
+/** Ends the run as skipped, saying why. */
+export function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(SKIP);
+}
+
 /**
  * The suite's hang guard: a wait for an event ends in a failure after it instead of stalling the run. It is
  * no measure of speed: on a busy two-core machine a frame or a drawn cloud can take many seconds to come.

@@ -8,18 +8,19 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
   ProgramRun,
+  SKIP,
   chromiumPath,
   freePort,
   openBrowser as launch,
   programPath as program,
   servesFrontEnd,
+  skip,
   waitFor,
   webDir,
 } from './program.mjs';
 
 const openBrowser = (profile, problems) => launch(chromium, profile, problems);
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts');
 const requiredCommands = [
   'get_corvel_bootstrap',
@@ -33,11 +34,6 @@ const firstCamera = 'ORX0000000000000001';
 const pluggedCamera = 'ORX12345678000000B2';
 // Two polls of one second each, plus the library's 250 ms change period and a little scheduling slack.
 const twoPollsMs = 2 * 1000 + 250 + 750;
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 async function shot(page, name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });

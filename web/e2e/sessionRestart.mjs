@@ -9,11 +9,13 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
   ProgramRun,
+  SKIP,
   chromiumPath,
   freePort,
   openBrowser,
   programPath,
   servesFrontEnd,
+  skip,
   watchPage,
   webDir,
 } from './program.mjs';
@@ -26,13 +28,7 @@ import {
   watchStarts,
 } from './sessionPages.mjs';
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'session-restart');
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 /** What a page shows of the camera's live view. */
 const shows = (page) =>

@@ -9,23 +9,19 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
   ProgramRun,
+  SKIP,
   chromiumPath,
   freePort,
   openBrowser,
   programPath,
   servesFrontEnd,
+  skip,
   waitFor,
   webDir,
 } from './program.mjs';
 import { cameraRow as row, connectWithDepth, depthDrawn, sessionScratch, watchStarts } from './sessionPages.mjs';
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'session');
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 /** When the page's session-lost notice appeared, by the page's clock (the same as this process's). */
 const lostAt = (page) =>

@@ -12,26 +12,22 @@ import { chromium } from 'playwright-core';
 import { buildRecording } from './mcapFixtures.mjs';
 import {
   ProgramRun,
+  SKIP,
   chromiumPath,
   freePort,
   hangGuardMs,
   openBrowser,
   programPath,
   servesFrontEnd,
+  skip,
   waitFor as waitUntil,
   watchPage,
   webDir,
 } from './program.mjs';
 
-const SKIP = 77;
 const bench = process.argv.includes('--bench');
 const artifacts = join(webDir, 'e2e', 'artifacts', 'viewer');
 const camera = 'ORX0000000000000001';
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 // The viewer's attributes change with every cloud, so they are looked at more often than the shared default.
 const waitFor = (what, predicate, timeoutMs = hangGuardMs, intervalMs = 25) =>

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { buildRecording } from './mcapFixtures.mjs';
 import { startDisplay, xvfbPath as xvfb } from './display.mjs';
-import { ProgramRun, freePort, programPath, waitFor, webDir } from './program.mjs';
+import { ProgramRun, freePort, programPath, skip, waitFor, webDir } from './program.mjs';
 import {
   endWindowRun,
   pageUntil,
@@ -21,16 +21,10 @@ import {
   windowScratch,
 } from './windowProgram.mjs';
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window');
 const camera = windowCamera;
 // The whole run: two page loads and their checks; far above what a busy machine needs.
 const runLimitMs = 240000;
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 /** One infrared picture of the simulated camera, as the camera sends it, for the recording the page opens. */
 async function cameraJpegs(work, simDir) {

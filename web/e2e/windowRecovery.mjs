@@ -7,18 +7,12 @@
 import { existsSync } from 'node:fs';
 import { startDisplay, xvfbPath } from './display.mjs';
 import { webProcesses } from '../bench/processes.mjs';
-import { freePort, hangGuardMs, programPath, waitFor } from './program.mjs';
+import { freePort, hangGuardMs, programPath, skip, waitFor } from './program.mjs';
 import { endWindowRun, startWindowProgram, windowRunFailed, windowScratch } from './windowProgram.mjs';
 
-const SKIP = 77;
 // Reloads the window makes in a row for a page whose process died within a minute of loading, before it gives
 // up; each kill below follows the page's load at once.
 const reloadsBeforeGivingUp = 3;
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 async function main() {
   if (!existsSync(programPath)) skip(`${programPath} is not built yet`);

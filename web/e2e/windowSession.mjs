@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from
 import { join } from 'node:path';
 import { webProcesses } from '../bench/processes.mjs';
 import { startDisplay, xvfbPath } from './display.mjs';
-import { freePort, hangGuardMs, programPath, waitFor, webDir } from './program.mjs';
+import { freePort, hangGuardMs, programPath, skip, waitFor, webDir } from './program.mjs';
 import {
   endWindowRun,
   pageUntil,
@@ -21,14 +21,8 @@ import {
   windowScratch,
 } from './windowProgram.mjs';
 
-const SKIP = 77;
 const artifacts = join(webDir, 'e2e', 'artifacts', 'window-session');
 const shown = `ORX…${windowCamera.slice(-8)}`;
-
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
 
 /**
  * Runs in the page (an async function body with `stage` and `origin`); answers JSON text. Once the first stage
